@@ -1,0 +1,32 @@
+// The product IDs that count as cameras: one table for the product-ID list, the factory, each
+// driver class's iPID and the simulator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace orq {
+
+inline constexpr uint16_t kVendorID = 0x4F52;
+inline constexpr int32_t kProductCount = 140;
+
+struct ProductEntry {
+    uint16_t pid;
+    const char *model;      // model name as ORQCameraInfo reports it, without the maker's word
+    const char *className;  // driver class, or null for the IDs that never get a class
+};
+
+// The 140 entries in their fixed order (by family).
+std::span<const ProductEntry> ProductTable();
+// The entry of a product ID, or null.
+const ProductEntry *FindProduct(uint32_t pid);
+// The first entry whose driver class is className, or null.
+const ProductEntry *FindProductByClass(std::string_view className);
+// The product ID of a driver class (its first row); 0 when unknown.
+uint16_t ProductIdOfClass(std::string_view className);
+
+// The maker's word that precedes every model name ("QVX ORQK43MM Pro").
+inline constexpr char kMakerWord[] = "QVX";
+
+}  // namespace orq

@@ -1,0 +1,88 @@
+#include "sdk/core/Log.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Priority.hh>
+#include <log4cpp/RollingFileAppender.hh>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/Platform.h"
+
+namespace orq {
+
+namespace {
+
+constexpr size_t kLineChars = 256;  // 255 characters and the terminating zero
+constexpr size_t kMaxFileSize = 5242880;
+constexpr unsigned kMaxBackups = 1;
+constexpr char kCategory[] = "ORQCamera";
+constexpr char kPattern[] = "%d: %p %c %x: %m%n";
+
+std::atomic<bool> g_logSwitch{false};
+std::once_flag g_setupOnce;
+std::atomic<log4cpp::Category *> g_category{nullptr};
+
+void SetUp() {
+    log4cpp::Category &category = log4cpp::Category::getInstance(kCategory);
+    auto *layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern(kPattern);
+
+    std::string folder = platform::AppDataDir() + "/orqcamerasdk";
+    if (!platform::MakeDirectory(folder)) std::fputs("failed to create directory\n", stdout);
+    std::string file = folder + "/orqcamerasdk.log";
+
+    auto *appender = new log4cpp::RollingFileAppender("rollfileAppender", file, kMaxFileSize, kMaxBackups,
+                                                      true, 0644);
+    appender->setLayout(layout);
+    category.addAppender(appender);
+    category.setPriority(log4cpp::Priority::DEBUG);
+    g_category.store(&category);
+}
+
+}  // namespace
+
+bool LogIsEnabled() { return g_logSwitch.load(std::memory_order_relaxed); }
+void LogSetEnabled(bool on) { g_logSwitch.store(on, std::memory_order_relaxed); }
+
+int LogPrint(int32_t id, const char *label, const char *format, ...) {
+    if (!LogIsEnabled()) return 0;
+    char line[kLineChars] = {};
+    int prefix = id < 1 ? std::snprintf(line, sizeof line, "[%s]: ", label ? label : "")
+                        : std::snprintf(line, sizeof line, "[%X::%s]: ", static_cast<unsigned>(id),
+                                        label ? label : "");
+    size_t used = prefix < 0 ? 0 : std::min(static_cast<size_t>(prefix), sizeof line - 1);
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line + used, sizeof line - used, format, args);
+        va_end(args);
+    }
+    platform::DebugOutput(line);
+    size_t len = std::strlen(line);
+    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+
+    std::call_once(g_setupOnce, SetUp);
+    if (log4cpp::Category *category = g_category.load()) {
+        category->setPriority(log4cpp::Priority::DEBUG);
+        category->info(std::string(line));  // finished text: a '%' stays as it is
+    }
+    return 0;
+}
+
+void SysInfo() {
+    std::string os = platform::OperatingSystemName();
+    if (!os.empty()) LogPrint(-1, "CCameraBase::SysInfo", "%s\n", os.c_str());
+    LogPrint(-1, "CCameraBase::SysInfo", "Win32\n");
+}
+
+void LogShutdown() {
+    if (g_category.load()) log4cpp::Category::shutdown();
+}
+
+}  // namespace orq
