@@ -92,8 +92,9 @@ bool ThreadHandle::Ended() {
 }
 
 std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body) {
-    auto handle = std::make_shared<ThreadHandle>();
+    std::shared_ptr<ThreadHandle> handle;
     try {
+        handle = std::make_shared<ThreadHandle>();
         std::thread t([handle, body = std::move(body)] {
             // Raise this thread as far as the process may (nice is per thread on Linux).
             const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));

@@ -5,6 +5,7 @@
 #include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -22,26 +23,41 @@ constexpr size_t kLineChars = 256;  // 255 characters and the terminating zero
 constexpr size_t kMaxFileSize = 5242880;
 constexpr unsigned kMaxBackups = 1;
 constexpr char kCategory[] = "ORQCamera";
+constexpr char kAppender[] = "rollfileAppender";
 constexpr char kPattern[] = "%d: %p %c %x: %m%n";
 
 std::atomic<bool> g_logSwitch{false};
 std::once_flag g_setupOnce;
 std::atomic<log4cpp::Category *> g_category{nullptr};
+// Serialises the priority set and the append, so lines of different threads stay whole and in
+// the order of their appends. Also guards g_filePath.
+std::mutex g_appendMutex;
+std::string g_filePath;
 
+// Runs exactly once per process, on the first line logged while the switch is on. The path is
+// built as a string of its own length, so an application-data folder of any length cannot
+// overrun anything; a path the OS refuses leaves a file that is never opened.
 void SetUp() {
     log4cpp::Category &category = log4cpp::Category::getInstance(kCategory);
     auto *layout = new log4cpp::PatternLayout();
     layout->setConversionPattern(kPattern);
 
-    std::string folder = platform::AppDataDir() + "/orqcamerasdk";
-    if (!platform::MakeDirectory(folder)) std::fputs("failed to create directory\n", stdout);
-    std::string file = folder + "/orqcamerasdk.log";
+    const std::string folder = platform::AppDataDir() + "/orqcamerasdk";
+    // The parents are created too: the default data folder of a fresh account may not exist yet.
+    if (!platform::MakeDirectories(folder)) {
+        std::fputs("failed to create directory\n", stdout);
+        std::fflush(stdout);
+    }
+    const std::string file = folder + "/orqcamerasdk.log";
 
-    auto *appender = new log4cpp::RollingFileAppender("rollfileAppender", file, kMaxFileSize, kMaxBackups,
-                                                      true, 0644);
+    auto *appender = new log4cpp::RollingFileAppender(kAppender, file, kMaxFileSize, kMaxBackups, true, 0644);
     appender->setLayout(layout);
     category.addAppender(appender);
     category.setPriority(log4cpp::Priority::DEBUG);
+    {
+        std::lock_guard<std::mutex> lk(g_appendMutex);
+        g_filePath = file;
+    }
     g_category.store(&category);
 }
 
@@ -50,27 +66,39 @@ void SetUp() {
 bool LogIsEnabled() { return g_logSwitch.load(std::memory_order_relaxed); }
 void LogSetEnabled(bool on) { g_logSwitch.store(on, std::memory_order_relaxed); }
 
+bool LogIsSetUp() { return g_category.load() != nullptr; }
+
+std::string LogFilePath() {
+    std::lock_guard<std::mutex> lk(g_appendMutex);
+    return g_filePath;
+}
+
 int LogPrint(int32_t id, const char *label, const char *format, ...) {
     if (!LogIsEnabled()) return 0;
-    char line[kLineChars] = {};
-    int prefix = id < 1 ? std::snprintf(line, sizeof line, "[%s]: ", label ? label : "")
-                        : std::snprintf(line, sizeof line, "[%X::%s]: ", static_cast<unsigned>(id),
-                                        label ? label : "");
-    size_t used = prefix < 0 ? 0 : std::min(static_cast<size_t>(prefix), sizeof line - 1);
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(line + used, sizeof line - used, format, args);
-        va_end(args);
-    }
-    platform::DebugOutput(line);
-    size_t len = std::strlen(line);
-    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+    try {
+        char line[kLineChars] = {};
+        const char *name = label ? label : "";
+        const int prefix = id < 1 ? std::snprintf(line, sizeof line, "[%s]: ", name)
+                                  : std::snprintf(line, sizeof line, "[%X::%s]: ", static_cast<unsigned>(id), name);
+        const size_t used = prefix < 0 ? 0 : std::min(static_cast<size_t>(prefix), sizeof line - 1);
+        if (format) {
+            va_list args;
+            va_start(args, format);
+            std::vsnprintf(line + used, sizeof line - used, format, args);
+            va_end(args);
+        }
+        platform::DebugOutput(line);
+        const size_t len = std::strlen(line);
+        if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
 
-    std::call_once(g_setupOnce, SetUp);
-    if (log4cpp::Category *category = g_category.load()) {
-        category->setPriority(log4cpp::Priority::DEBUG);
-        category->info(std::string(line));  // finished text: a '%' stays as it is
+        std::call_once(g_setupOnce, SetUp);
+        if (log4cpp::Category *category = g_category.load()) {
+            std::lock_guard<std::mutex> lk(g_appendMutex);
+            category->setPriority(log4cpp::Priority::DEBUG);
+            category->info(std::string(line));  // finished text: a '%' stays as it is
+        }
+    } catch (...) {
+        // Logging never stops its caller.
     }
     return 0;
 }
@@ -82,7 +110,9 @@ void SysInfo() {
 }
 
 void LogShutdown() {
-    if (g_category.load()) log4cpp::Category::shutdown();
+    if (!g_category.load()) return;
+    std::lock_guard<std::mutex> lk(g_appendMutex);
+    log4cpp::Category::shutdown();
 }
 
 }  // namespace orq

@@ -4,23 +4,34 @@
 
 namespace orq {
 
+namespace {
+constexpr char kStartLabel[] = "ThreadCtrl::Start";
+constexpr char kStopLabel[] = "ThreadCtrl::Stop";
+}  // namespace
+
 bool ThreadCtrl::SetFunc(Body body) {
     if (running_.load()) return false;
-    body_ = body;
+    body_.store(body);
     return true;
 }
 
 bool ThreadCtrl::Start(void *arg) {
     if (running_.load() || busy_.load()) {
-        LogPrint(-1, "ThreadCtrl::Start", "thread is already running\n");
+        LogPrint(-1, kStartLabel, "thread is already running\n");
         return false;
     }
-    if (!body_) {
-        LogPrint(-1, "ThreadCtrl::Start", "pointer is not assigned\n");
+    if (!body_.load()) {
+        LogPrint(-1, kStartLabel, "pointer is not assigned\n");
         return false;
     }
-    arg_ = arg;
-    running_.store(true);
+    // Claiming the flag atomically keeps a second thread off this ThreadCtrl even when two
+    // callers pass the test above at the same moment.
+    bool idle = false;
+    if (!running_.compare_exchange_strong(idle, true)) {
+        LogPrint(-1, kStartLabel, "thread is already running\n");
+        return false;
+    }
+    arg_.store(arg);
     stop_.store(false);
     // Held until the handle is stored, so neither the thread's end nor Stop can miss it.
     platform::LockGuard guard(lock_);
@@ -35,7 +46,7 @@ bool ThreadCtrl::Start(void *arg) {
 
 void ThreadCtrl::ThreadProc() {
     busy_.store(true);
-    body_(&running_, arg_);
+    body_.load()(&running_, arg_.load());
     platform::LockGuard guard(lock_);
     running_.store(false);
     busy_.store(false);
@@ -48,11 +59,11 @@ void ThreadCtrl::Stop() {
         if (!running_.load() && !busy_.load()) return;
         running_.store(false);
         stop_.store(true);
-        LogPrint(-1, "ThreadCtrl::Stop", "WaitForSingleObject >\n");
+        LogPrint(-1, kStopLabel, "WaitForSingleObject >\n");
         handle = thread_;
     }
     if (handle) handle->Join(stopWaitMs_);
-    LogPrint(-1, "ThreadCtrl::Stop", "WaitForSingleObject <\n");
+    LogPrint(-1, kStopLabel, "WaitForSingleObject <\n");
 }
 
 }  // namespace orq

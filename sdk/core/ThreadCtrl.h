@@ -1,5 +1,9 @@
 // Worker-thread wrapper: one body, at most one thread at a time, a running flag the body polls
 // and a bounded stop.
+//
+// States (running, busy): idle (0,0) accepts Start, and Stop returns at once; starting (1,0) and
+// running (1,1) refuse Start, and Stop clears running and waits; stopping (0,1) refuses Start until
+// the body has returned, and a second Stop waits again. The body's return leads to idle.
 #pragma once
 
 #include <atomic>
@@ -12,39 +16,45 @@ namespace orq {
 
 class ThreadCtrl {
 public:
-    // A thread body: loops while *running is set, returns promptly once it is cleared.
+    // A thread body: loops while *running is set and returns promptly once it is cleared; long
+    // waits are cut into short steps that re-test the flag, or woken by the owner before Stop.
     using Body = void (*)(std::atomic<bool> *running, void *arg);
 
     static constexpr int32_t kDefaultStopWaitMs = 20000;
 
+    // stopWaitMs bounds the wait of Stop; every owner in the library uses the default.
     explicit ThreadCtrl(int32_t stopWaitMs = kDefaultStopWaitMs) : stopWaitMs_(stopWaitMs) {}
     ThreadCtrl(const ThreadCtrl &) = delete;
     ThreadCtrl &operator=(const ThreadCtrl &) = delete;
+    // Neither stops nor waits: owners stop the thread before destroying it and what the body uses.
+    ~ThreadCtrl() = default;
 
-    // False while running (nothing changed); else stores the body.
+    // False while the running flag is set (nothing changed); else stores the body.
     bool SetFunc(Body body);
-    // Starts a thread on the body; false while running or busy, without a body, or when no
-    // thread could be created.
+    // Starts a thread on the body with arg, at the highest priority the process may set. False,
+    // with a log line, while running or busy or without a body; false, silently, when no thread
+    // could be created.
     bool Start(void *arg);
-    // Clears the running flag and waits for the thread, at most the stop wait (20000 ms).
+    // Clears the running flag and waits for the thread, at most the stop wait (20000 ms); an
+    // expired wait is not reported and leaves the ThreadCtrl stopping until the body returns.
     void Stop();
 
     bool IsRunning() const { return running_.load(); }
     bool IsBusy() const { return busy_.load(); }
     bool IsRunningOrBusy() const { return running_.load() || busy_.load(); }
     bool StopRequested() const { return stop_.load(); }
-    void *Arg() const { return arg_; }
+    void *Arg() const { return arg_.load(); }
 
 private:
     void ThreadProc();
 
-    std::shared_ptr<platform::ThreadHandle> thread_;
-    Body body_ = nullptr;
+    std::shared_ptr<platform::ThreadHandle> thread_;  // the last thread started; guarded by lock_
+    std::atomic<Body> body_{nullptr};
     platform::RecursiveLock lock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> busy_{false};
-    void *arg_ = nullptr;
+    std::atomic<void *> arg_{nullptr};
     const int32_t stopWaitMs_;
 };
 

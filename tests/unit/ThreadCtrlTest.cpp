@@ -1,0 +1,193 @@
+// ThreadCtrl: start refusals, a body that returns by itself, stops within their bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sdk/core/ThreadCtrl.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using orq::ThreadCtrl;
+using orq::test::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr char kAlreadyRunning[] = "[ThreadCtrl::Start]: thread is already running\n";
+constexpr char kNoBody[] = "[ThreadCtrl::Start]: pointer is not assigned\n";
+constexpr char kWaitBegin[] = "[ThreadCtrl::Stop]: WaitForSingleObject >\n";
+constexpr char kWaitEnd[] = "[ThreadCtrl::Stop]: WaitForSingleObject <\n";
+
+// What a body shares with its test: how often it ran, and a gate it may be told to wait at.
+struct Probe {
+    std::atomic<int> runs{0};
+    std::atomic<bool> entered{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;  // the gate
+
+    void OpenGate() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    // Waits for the gate, at most 10 s so a broken test cannot hang.
+    void WaitGate() {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait_for(lk, 10s, [this] { return open; });
+    }
+};
+
+// Polls cond every millisecond for at most 10 s.
+template <class Cond>
+bool Eventually(Cond cond) {
+    for (int i = 0; i < 10000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+// Loops while running, in 1 ms steps, as library bodies do.
+void PollingBody(std::atomic<bool> *running, void *arg) {
+    auto *p = static_cast<Probe *>(arg);
+    p->runs++;
+    p->entered = true;
+    while (running->load()) std::this_thread::sleep_for(1ms);
+}
+
+// Returns by itself once the gate opens.
+void OneShotBody(std::atomic<bool> *, void *arg) {
+    auto *p = static_cast<Probe *>(arg);
+    p->runs++;
+    p->entered = true;
+    p->WaitGate();
+}
+
+// Ignores its running flag: stays until the gate opens.
+void DeafBody(std::atomic<bool> *running, void *arg) { OneShotBody(running, arg); }
+
+TEST(ThreadCtrl, StartWithoutBodyIsRefused) {
+    LogCapture cap;
+    ThreadCtrl t;
+    Probe p;
+    EXPECT_FALSE(t.Start(&p));
+    EXPECT_FALSE(t.IsRunning());
+    EXPECT_EQ(t.Arg(), nullptr);
+    EXPECT_EQ(cap.Count(kNoBody), 1u);
+}
+
+TEST(ThreadCtrl, StartWhileRunningIsRefusedAndStopEndsTheBody) {
+    LogCapture cap;
+    ThreadCtrl t;
+    Probe p, other;
+    ASSERT_TRUE(t.SetFunc(PollingBody));
+    ASSERT_TRUE(t.Start(&p));
+    EXPECT_TRUE(t.IsRunning());
+    ASSERT_TRUE(Eventually([&] { return t.IsBusy(); }));
+    EXPECT_FALSE(t.Start(&other));
+    EXPECT_EQ(cap.Count(kAlreadyRunning), 1u);
+    EXPECT_EQ(t.Arg(), &p);  // argument unchanged
+    // The body is kept while running.
+    EXPECT_FALSE(t.SetFunc(OneShotBody));
+    t.Stop();
+    EXPECT_FALSE(t.IsRunningOrBusy());
+    EXPECT_TRUE(t.StopRequested());
+    EXPECT_EQ(cap.Lines(), (std::vector<std::string>{kAlreadyRunning, kWaitBegin, kWaitEnd}));
+    EXPECT_EQ(p.runs, 1);
+    EXPECT_EQ(other.runs, 0);
+    // Idle again: the same body starts anew; SetFunc is accepted.
+    ASSERT_TRUE(t.Start(&p));
+    ASSERT_TRUE(Eventually([&] { return p.runs == 2; }));
+    t.Stop();
+    EXPECT_TRUE(t.SetFunc(OneShotBody));
+}
+
+TEST(ThreadCtrl, BodyThatReturnsByItselfLeavesItIdle) {
+    LogCapture cap;
+    ThreadCtrl t;
+    Probe p;
+    ASSERT_TRUE(t.SetFunc(OneShotBody));
+    ASSERT_TRUE(t.Start(&p));
+    ASSERT_TRUE(Eventually([&] { return p.entered.load(); }));
+    EXPECT_TRUE(t.IsRunning());
+    EXPECT_TRUE(t.IsBusy());
+    p.OpenGate();
+    ASSERT_TRUE(Eventually([&] { return !t.IsRunningOrBusy(); }));
+    EXPECT_FALSE(t.StopRequested());
+    ASSERT_TRUE(t.Start(&p));  // the gate stays open: this run returns at once
+    ASSERT_TRUE(Eventually([&] { return p.runs == 2 && !t.IsRunningOrBusy(); }));
+    cap.Clear();
+    t.Stop();  // idle: returns at once and logs nothing
+    EXPECT_TRUE(cap.Lines().empty());
+    EXPECT_FALSE(t.StopRequested());
+}
+
+TEST(ThreadCtrl, StopOnIdleLogsNothing) {
+    LogCapture cap;
+    ThreadCtrl t;
+    t.Stop();
+    ASSERT_TRUE(t.SetFunc(PollingBody));
+    t.Stop();
+    EXPECT_TRUE(cap.Lines().empty());
+}
+
+// A body that ignores its flag: Stop gives up after its bound, and the ThreadCtrl refuses a new
+// Start until the body has returned.
+TEST(ThreadCtrl, StopIsBoundedAndStoppingRefusesStart) {
+    LogCapture cap;
+    ThreadCtrl t(50);
+    Probe p;
+    ASSERT_TRUE(t.SetFunc(DeafBody));
+    ASSERT_TRUE(t.Start(&p));
+    ASSERT_TRUE(Eventually([&] { return p.entered.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    t.Stop();
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, 50ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(cap.Lines(), (std::vector<std::string>{kWaitBegin, kWaitEnd}));
+    // Stopping: flag cleared, body still there.
+    EXPECT_FALSE(t.IsRunning());
+    EXPECT_TRUE(t.IsBusy());
+    EXPECT_FALSE(t.Start(&p));
+    EXPECT_EQ(cap.Count(kAlreadyRunning), 1u);
+    // A second Stop waits again, and ends as soon as the body returns.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(5ms);
+        p.OpenGate();
+    });
+    t.Stop();
+    opener.join();
+    ASSERT_TRUE(Eventually([&] { return !t.IsRunningOrBusy(); }));
+    EXPECT_EQ(cap.Count(kWaitBegin), 2u);
+    ASSERT_TRUE(t.Start(&p));
+    ASSERT_TRUE(Eventually([&] { return p.runs == 2 && !t.IsRunningOrBusy(); }));
+}
+
+// Many owners racing to start one ThreadCtrl: exactly one thread runs the body.
+TEST(ThreadCtrl, ConcurrentStartsRunOneThread) {
+    LogCapture cap;
+    ThreadCtrl t;
+    Probe p;
+    ASSERT_TRUE(t.SetFunc(PollingBody));
+    std::atomic<int> started{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            if (t.Start(&p)) started++;
+        });
+    for (auto &c : callers) c.join();
+    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(Eventually([&] { return p.runs == 1; }));
+    t.Stop();
+    EXPECT_EQ(p.runs, 1);
+    EXPECT_EQ(cap.Count(kAlreadyRunning), 7u);
+}
+
+}  // namespace
