@@ -25,7 +25,7 @@ struct CameraLocks {
 extern std::atomic<CCameraBase *> CameraObjects[kMaxCameras];
 // Byte size of one output image of each ID, as accepted by the last successful ORQSetROIFormat.
 extern std::atomic<int32_t> ImageBytes[kMaxCameras];
-// The three locks of each ID, created at load.
+// The three locks of an ID, created at load; id must have passed CheckCameraID.
 CameraLocks &Locks(int32_t id);
 
 // The identity path bound to an ID ("" while unbound). Written only by enumeration's binding.

@@ -42,12 +42,18 @@ private:
     std::string path_;
 };
 
-// Constructed during static initialisation, before main and before any test.
-const Home g_home;
+Home &Instance() {
+    static Home home;
+    return home;
+}
+
+// Made during static initialisation, before main and before any test; on first use if another
+// static initialiser asks earlier.
+[[maybe_unused]] const bool g_madeEarly = (Instance(), true);
 
 }  // namespace
 
-const std::string &TestHome() { return g_home.path(); }
+const std::string &TestHome() { return Instance().path(); }
 
 std::string MakeTempDir(const std::string &prefix) {
     std::string pattern = TestHome() + "/" + prefix + "-XXXXXX";

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -144,9 +145,13 @@ TEST_F(LogTest, ConcurrentFirstLinesSetUpOnce) {
     LogCapture cap;
     const size_t from = orq::LogIsSetUp() ? FileSize() : 0;
     constexpr int kThreads = 8, kLines = 20;
+    std::atomic<int> waiting{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &waiting] {
+            // All threads log their first line together.
+            waiting--;
+            while (waiting.load() > 0) std::this_thread::yield();
             for (int i = 0; i < kLines; ++i) LogPrint(t + 1, "LogTest::Race", "line %d\n", i);
         });
     for (auto &th : threads) th.join();

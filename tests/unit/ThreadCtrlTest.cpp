@@ -170,24 +170,29 @@ TEST(ThreadCtrl, StopIsBoundedAndStoppingRefusesStart) {
     ASSERT_TRUE(Eventually([&] { return p.runs == 2 && !t.IsRunningOrBusy(); }));
 }
 
-// Many owners racing to start one ThreadCtrl: exactly one thread runs the body.
+// Owners racing to start one ThreadCtrl: exactly one thread runs the body, round after round.
 TEST(ThreadCtrl, ConcurrentStartsRunOneThread) {
     LogCapture cap;
     ThreadCtrl t;
     Probe p;
     ASSERT_TRUE(t.SetFunc(PollingBody));
-    std::atomic<int> started{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 8; ++i)
-        callers.emplace_back([&] {
-            if (t.Start(&p)) started++;
-        });
-    for (auto &c : callers) c.join();
-    EXPECT_EQ(started, 1);
-    ASSERT_TRUE(Eventually([&] { return p.runs == 1; }));
-    t.Stop();
-    EXPECT_EQ(p.runs, 1);
-    EXPECT_EQ(cap.Count(kAlreadyRunning), 7u);
+    constexpr int kRounds = 100, kCallers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> started{0}, waiting{kCallers};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i)
+            callers.emplace_back([&] {
+                waiting--;
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (t.Start(&p)) started++;
+            });
+        for (auto &c : callers) c.join();
+        ASSERT_EQ(started, 1) << "round " << round;
+        ASSERT_TRUE(Eventually([&] { return p.runs == round + 1; }));
+        t.Stop();
+    }
+    EXPECT_EQ(p.runs, kRounds);
+    EXPECT_EQ(cap.Count(kAlreadyRunning), size_t{kRounds} * (kCallers - 1));
 }
 
 }  // namespace
