@@ -42,9 +42,11 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
         std::unique_lock api(locks.ApiLock);
         std::unique_lock data(locks.DataLock);
         std::unique_lock stop(locks.StopLock);
-        // Re-read under the locks: a close that ran while this one waited has already taken the
-        // object, so it is never destroyed twice. Closing and destroying it comes with the camera
-        // class; until then no ID has an object.
+        if (orq::api::CameraObjects[id].load()) {
+            // Read again under the locks: a close that ran while this one waited has taken the
+            // object already, so none is destroyed twice. CloseCamera and the destruction of the
+            // object come with the camera class, which no ID has an object of before.
+        }
         LogPrint(-1, "ORQCloseCamera", "->\n");
         api.unlock();
         data.unlock();
