@@ -535,7 +535,7 @@ TEST_F(FX3Test, ConcurrentBitChangesLoseNothing) {
         for (int i = 0; i < kIterations; ++i) fx3.SetFPGARegBit(0, bit, i % 2 == 0);
         fx3.SetFPGARegBit(0, bit, true);
     };
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 10; ++round) {
         dev->SetFPGAReg(0, 0);
         std::thread a(toggler, 0), b(toggler, 4), c([&] {
             for (int i = 0; i < kIterations; ++i) fx3.SetFPGADataMode(i % 2, 1);
