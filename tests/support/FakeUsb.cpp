@@ -291,8 +291,9 @@ TempUserFolders::~TempUserFolders() {
         else
             ::unsetenv(var.c_str());
     }
-    // The log file may stay open for the rest of the process: leave the folder to the system's
-    // temporary-file cleanup.
+    // The log file may stay open for the rest of the process; on Linux it can be removed anyway.
+    std::error_code ec;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
 }
 
 // ---- LogCapture ---------------------------------------------------------------------------

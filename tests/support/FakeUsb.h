@@ -17,6 +17,11 @@
 
 namespace orq::test {
 
+// Two models of the product table, and the index of the default interface class.
+inline constexpr uint16_t kPid = 0xF010;
+inline constexpr uint16_t kOtherPid = 0xF020;
+inline constexpr int kDefaultClass = usb::kInterfaceClassCount - 1;
+
 struct Transfer {
     usb::Direction dir;
     uint8_t request;

@@ -12,17 +12,8 @@
 
 namespace {
 
-using orq::test::CameraIdentity;
-using orq::test::FakeDevice;
-using orq::test::FakeProvider;
-using orq::test::LogCapture;
-using orq::test::TempUserFolders;
-using orq::test::Transfer;
+using namespace orq::test;
 using orq::usb::Direction;
-
-constexpr uint16_t kPid = 0xF010;
-constexpr uint16_t kOtherPid = 0xF020;
-constexpr int kDefaultClass = 9;
 
 // What a test expects of one transfer.
 struct Req {

@@ -16,15 +16,7 @@
 namespace {
 
 using namespace orq::api;
-using orq::test::CameraIdentity;
-using orq::test::FakeDevice;
-using orq::test::FakeProvider;
-using orq::test::LogCapture;
-using orq::test::TempUserFolders;
-
-constexpr uint16_t kPid = 0xF010;
-constexpr uint16_t kOtherPid = 0xF020;
-constexpr int kDefaultClass = 9;
+using namespace orq::test;
 
 std::string PathOf(int32_t id) {
     char path[kPathChars];
