@@ -18,7 +18,4 @@ ORQ_API int32_t ORQCameraCheck(int32_t vendorId, int32_t productId) {
     return vendorId == orq::kVendorID && orq::FindProduct(static_cast<uint32_t>(productId)) ? 1 : 0;
 }
 
-// Placeholder until enumeration is built.
-ORQ_API int32_t ORQGetNumOfConnectedCameras(void) { return 0; }
-
 }  // extern "C"
