@@ -298,31 +298,4 @@ TempUserFolders::~TempUserFolders() {
 
 // ---- LogCapture ---------------------------------------------------------------------------
 
-LogCapture::LogCapture()
-    : m_(std::make_shared<std::mutex>()), lines_(std::make_shared<std::vector<std::string>>()), wasOn_(LogIsEnabled()) {
-    platform::SetDebugOutputSink([m = m_, lines = lines_](const char *line) {
-        std::lock_guard lk(*m);
-        lines->emplace_back(line);
-    });
-    LogSetEnabled(true);
-}
-
-LogCapture::~LogCapture() {
-    LogSetEnabled(wasOn_);
-    platform::SetDebugOutputSink(nullptr);
-}
-
-std::vector<std::string> LogCapture::Lines() {
-    std::lock_guard lk(*m_);
-    return *lines_;
-}
-
-bool LogCapture::Contains(const std::string &text) { return Count(text) > 0; }
-
-size_t LogCapture::Count(const std::string &text) {
-    std::lock_guard lk(*m_);
-    return static_cast<size_t>(
-        std::count_if(lines_->begin(), lines_->end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
-}
-
 }  // namespace orq::test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/usb/UsbDevice.h"
+#include "tests/support/LogCapture.h"
 
 namespace orq::test {
 
@@ -119,21 +120,6 @@ public:
 private:
     std::string root_;
     std::map<std::string, std::pair<bool, std::string>> saved_;
-};
-
-// Switches the log on and collects the lines written to the debugger output while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> Lines();
-    bool Contains(const std::string &text);
-    size_t Count(const std::string &text);
-
-private:
-    std::shared_ptr<std::mutex> m_;
-    std::shared_ptr<std::vector<std::string>> lines_;
-    bool wasOn_;
 };
 
 }  // namespace orq::test

@@ -37,6 +37,19 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
     }
+    // Whether any line contains this text.
+    bool Contains(const std::string &text) const {
+        std::lock_guard<std::mutex> lk(m_);
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    }
+    // How many lines contain this text.
+    size_t CountContaining(const std::string &text) const {
+        std::lock_guard<std::mutex> lk(m_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string &l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
     void Clear() {
         std::lock_guard<std::mutex> lk(m_);
         lines_.clear();

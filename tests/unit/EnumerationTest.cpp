@@ -227,7 +227,7 @@ TEST_F(EnumerationTest, FindDevPathIndexLogsTheMatch) {
     EXPECT_TRUE(log.Contains("[FindDevPathIndex]: index: 1, usb-B, ID: 1, usb-B"));
     EXPECT_EQ(FindDevPathIndex(2), -1);
     EXPECT_EQ(FindDevPathIndex(-1), -1);
-    EXPECT_EQ(log.Count("[FindDevPathIndex]"), 1u);
+    EXPECT_EQ(log.CountContaining("[FindDevPathIndex]"), 1u);
 }
 
 TEST_F(EnumerationTest, MoreThan256DevicesKeepTheFirst256) {
@@ -258,8 +258,8 @@ TEST_F(EnumerationTest, OpenCamerasAreRecheckedAndClosedWhenGoneOrSilent) {
     EXPECT_EQ(FirmwareReads(0), 1);
     EXPECT_EQ(FirmwareReads(2), 3);  // three attempts before giving up
     EXPECT_EQ(Closed(), std::vector<int32_t>{2});
-    EXPECT_EQ(log.Count("[ORQGetNumOfConnectedCameras]: can't get FW version, close"), 1u);
-    EXPECT_EQ(log.Count("[ORQGetNumOfConnectedCameras]: ORQGetNumOfConnectedCameras => ORQCloseCamera"), 1u);
+    EXPECT_EQ(log.CountContaining("[ORQGetNumOfConnectedCameras]: can't get FW version, close"), 1u);
+    EXPECT_EQ(log.CountContaining("[ORQGetNumOfConnectedCameras]: ORQGetNumOfConnectedCameras => ORQCloseCamera"), 1u);
     EXPECT_EQ(PathOf(2), "usb-C");  // still connected: the ID stays bound
 
     bus.Detach(b);
