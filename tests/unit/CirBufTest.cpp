@@ -36,6 +36,7 @@ int InsertFx3(CirBuf &ring, const std::vector<uint16_t> &f) {
 
 // Bounded wait until the insert thread has copied the pending frame.
 bool WaitCopied(const CirBuf &ring) {
+    for (int i = 0; i < 1000 && ring.InsertPending(); ++i) std::this_thread::yield();
     for (int i = 0; i < 2000 && ring.InsertPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return !ring.InsertPending();
 }
@@ -82,10 +83,15 @@ TEST_F(CirBufTest, FullAfterTwoFramesAndReadInOrder) {
     EXPECT_EQ(ring.FrameCount(), 0);
 }
 
+// Rings that a test body creates live on the heap: the log capture's lock lives on the stack,
+// and a ring's locks at an address it used before would look like the same lock to ThreadSanitizer.
+std::unique_ptr<CirBuf> NewRing(uint32_t slotBytes) { return std::make_unique<CirBuf>(slotBytes, 2); }
+
 TEST(CirBufPending, RefusedWhileTheCopyIsPending) {
     // Without its insert thread the ring never copies, so the first frame stays pending.
     test::LogCapture log;
-    CirBuf ring(kFrameBytes, 2);
+    auto owner = NewRing(kFrameBytes);
+    CirBuf &ring = *owner;
     auto a = MakeFrame(1), b = MakeFrame(2);
     ASSERT_EQ(InsertFx3(ring, a), CirBuf::kInsertAccepted);
     EXPECT_TRUE(ring.InsertPending());
@@ -97,7 +103,7 @@ TEST(CirBufPending, RefusedWhileTheCopyIsPending) {
     std::vector<uint16_t> out(kWords);
     ASSERT_TRUE(ring.ReadBuff(reinterpret_cast<uint8_t *>(out.data()), kFrameBytes, 2000));
     EXPECT_EQ(out, a);
-    EXPECT_FALSE(ring.InsertPending());
+    EXPECT_TRUE(WaitCopied(ring));
 }
 
 struct BadFrameCase {
@@ -230,7 +236,8 @@ TEST_F(CirBufTest, HeadWordIsComparedWithoutConsuming) {
 
 TEST(CirBufThread, StopsAndRestarts) {
     test::LogCapture log;
-    CirBuf ring(kFrameBytes, 2);
+    auto owner = NewRing(kFrameBytes);
+    CirBuf &ring = *owner;
     ASSERT_TRUE(ring.StartInsertThread());
     EXPECT_FALSE(ring.StartInsertThread());
     ring.StopInstBufThr();
@@ -266,7 +273,7 @@ TEST(CirBufStress, ProducerAndReaderOnTheirOwnThreads) {
         for (int i = 1; i <= kFrames; ++i) {
             const int b = i & 1;
             if (b == pendingBuffer) {
-                for (int t = 0; t < 100000 && ring.InsertPending(); ++t) std::this_thread::yield();
+                ASSERT_TRUE(WaitCopied(ring));
             }
             buffers[b] = MakeFrame(static_cast<uint16_t>(i), kStressWords);
             if (i % 97 == 0) buffers[b][kStressWords - 2] ^= 1;  // a damaged counter now and then
@@ -281,6 +288,8 @@ TEST(CirBufStress, ProducerAndReaderOnTheirOwnThreads) {
             }
             if (i % 5 == 0) std::this_thread::yield();
         }
+        // The buffers go with this thread: the last accepted frame must be copied first.
+        EXPECT_TRUE(WaitCopied(ring));
         producerDone.store(true);
     });
 
