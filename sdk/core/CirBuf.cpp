@@ -1,0 +1,183 @@
+#include "sdk/core/CirBuf.h"
+
+#include <cstring>
+
+#include "sdk/core/Log.h"
+
+namespace orq {
+
+namespace {
+
+constexpr int32_t kNoCamera = -1;
+
+// The 16-bit word at word position pos, if the frame holds it.
+bool WordAt(const uint8_t *data, uint32_t bytes, uint32_t pos, uint16_t *word) {
+    if (static_cast<uint64_t>(pos) * 2 + 2 > bytes) return false;
+    std::memcpy(word, data + static_cast<uint64_t>(pos) * 2, sizeof *word);
+    return true;
+}
+
+}  // namespace
+
+CirBuf::CirBuf(uint32_t slotBytes, int32_t /*count*/) : slotBytes_(slotBytes) {
+    insertThread_.SetFunc(&CirBuf::InsertBufThd);
+    for (auto &slot : slots_) slot = std::make_unique<uint8_t[]>(slotBytes_ ? slotBytes_ : 1);
+}
+
+CirBuf::~CirBuf() { StopInstBufThr(); }
+
+bool CirBuf::StartInsertThread() {
+    stopping_.store(false);
+    return insertThread_.Start(this);
+}
+
+void CirBuf::StopInstBufThr() {
+    if (!insertThread_.IsRunningOrBusy()) return;
+    // The thread waits for insert requests without a time-out: flag it first, then wake it.
+    stopping_.store(true);
+    LogPrint(kNoCamera, "CirBuf::StopInstBufThr", ">> wait InsertBufThr exit\n");
+    insertRequest_.Release();
+    insertThread_.Stop();
+    LogPrint(kNoCamera, "CirBuf::StopInstBufThr", "<< wait InsertBufThr exit\n");
+}
+
+bool CirBuf::MarksCorrect(const uint8_t *data, uint32_t bytes) {
+    uint16_t word = 0;
+    if (headMark_ != 0 && (!WordAt(data, bytes, headPos_, &word) || word != headMark_)) return false;
+    if (tailMark_ != 0 && (!WordAt(data, bytes, tailPos_, &word) || word != tailMark_)) return false;
+    if (countPos0_ != 0 && countPos1_ != 0) {
+        uint16_t count0 = 0, count1 = 0;
+        if (!WordAt(data, bytes, countPos0_, &count0) || !WordAt(data, bytes, countPos1_, &count1)) return false;
+        if (count0 != count1) {
+            LogPrint(kNoCamera, "CirBuf::InsertBuff", "Count Addrcount0= %02X, Addrcount1=%02X \n", count0, count1);
+            return false;
+        }
+    }
+    return true;
+}
+
+int CirBuf::InsertBuff(const uint8_t *data, uint32_t bytes, uint16_t headMark, uint32_t headPos,
+                       uint16_t tailMark, uint32_t tailPos, uint32_t countPos0, uint32_t countPos1) {
+    static constexpr char kLabel[] = "CirBuf::InsertBuff";
+    if (!data) {
+        LogPrint(kNoCamera, kLabel, "Data point is NULL.\n");
+        return kInsertNotTaken;
+    }
+    if (frameCount_.load(std::memory_order_acquire) >= kSlots) {
+        LogPrint(kNoCamera, kLabel, "Buffer is full.\n");
+        return kInsertNotTaken;
+    }
+    // An accepted frame counts as pending from here until the insert thread has copied it, so
+    // a second frame can never replace one that was already answered as accepted.
+    if (InsertPending()) {
+        LogPrint(kNoCamera, kLabel, "The previous insert buffer operation has not ended yet.\n");
+        return kInsertNotTaken;
+    }
+    if (bytes > slotBytes_) {
+        LogPrint(kNoCamera, kLabel, "Frame of %u bytes exceeds the slot of %u bytes.\n", bytes, slotBytes_);
+        return kInsertNotTaken;
+    }
+    headMark_ = headMark;
+    headPos_ = headPos;
+    tailMark_ = tailMark;
+    tailPos_ = tailPos;
+    countPos0_ = countPos0;
+    countPos1_ = countPos1;
+    if (!MarksCorrect(data, bytes)) return kInsertBadMarks;
+
+    pendingData_.store(data, std::memory_order_relaxed);
+    pendingBytes_.store(bytes, std::memory_order_relaxed);
+    pendingFlag_.store(true, std::memory_order_release);
+    insertRequest_.Release();
+    return kInsertAccepted;
+}
+
+int CirBuf::LockIndexedSlot(const std::atomic<int> &index) {
+    // ResetCirBuff changes the indexes only while it holds both slot locks, so once the slot
+    // is locked and the index still names it, the index stays put until the unlock.
+    for (;;) {
+        int slot = index.load(std::memory_order_acquire);
+        slotLocks_[slot].lock();
+        if (index.load(std::memory_order_acquire) == slot) return slot;
+        slotLocks_[slot].unlock();
+    }
+}
+
+void CirBuf::CopyPending() {
+    const uint8_t *data = pendingData_.load(std::memory_order_relaxed);
+    if (data && pendingFlag_.load(std::memory_order_acquire)) {
+        uint32_t bytes = pendingBytes_.load(std::memory_order_relaxed);
+        int slot = LockIndexedSlot(writeIndex_);
+        std::memcpy(slots_[slot].get(), data, bytes);
+        if (frameCount_.fetch_add(1, std::memory_order_acq_rel) == 0) dataReady_.Release();
+        writeIndex_.store(slot ^ 1, std::memory_order_release);
+        slotLocks_[slot].unlock();
+    }
+    pendingData_.store(nullptr, std::memory_order_relaxed);
+    pendingFlag_.store(false, std::memory_order_release);
+    busy_.store(false);
+}
+
+void CirBuf::InsertLoop(std::atomic<bool> *running) {
+    LogPrint(kNoCamera, "InsertBufThd", "InsertBufThr begin\n");
+    while (running->load() && !stopping_.load()) {
+        insertRequest_.Wait(platform::kInfinite);
+        busy_.store(true);
+        CopyPending();
+    }
+    LogPrint(kNoCamera, "InsertBufThd", "thread InsertBufThd Exit\n");
+}
+
+void CirBuf::InsertBufThd(std::atomic<bool> *running, void *arg) { static_cast<CirBuf *>(arg)->InsertLoop(running); }
+
+bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs) {
+    static constexpr char kLabel[] = "CirBuf::ReadBuff";
+    if (!dst) {
+        LogPrint(kNoCamera, kLabel, "error, pData is 0\n");
+        return false;
+    }
+    if (bytes > slotBytes_) {
+        LogPrint(kNoCamera, kLabel, "error, read of %u bytes exceeds the slot of %u bytes\n", bytes, slotBytes_);
+        return false;
+    }
+    if (FrameCount() == 0) {
+        if (waitMs == 0 || !dataReady_.Wait(waitMs)) return false;
+        // The signal may be left over from a frame that was read or reset away since.
+        if (FrameCount() == 0 && (!dataReady_.Wait(waitMs) || FrameCount() == 0)) return false;
+    }
+    int slot = LockIndexedSlot(readIndex_);
+    if (FrameCount() == 0) {  // emptied by a reset since the check above
+        slotLocks_[slot].unlock();
+        return false;
+    }
+    std::memcpy(dst, slots_[slot].get(), bytes);
+    // Only this reader decreases the count, and a reset needs this slot's lock: it stays >= 1.
+    frameCount_.fetch_sub(1, std::memory_order_acq_rel);
+    readIndex_.store(slot ^ 1, std::memory_order_release);
+    slotLocks_[slot].unlock();
+    return true;
+}
+
+void CirBuf::ResetCirBuff() {
+    for (auto &lock : slotLocks_) lock.lock();
+    frameCount_.store(0, std::memory_order_release);
+    readIndex_.store(0, std::memory_order_release);
+    writeIndex_.store(0, std::memory_order_release);
+    LogPrint(kNoCamera, "CirBuf::ResetCirBuff", "Rst\n");
+    for (auto &lock : slotLocks_) lock.unlock();
+}
+
+bool CirBuf::IsBuffHeadCorrect(uint32_t value, int32_t waitMs) {
+    if (FrameCount() == 0 && !dataReady_.Wait(waitMs)) {
+        LogPrint(kNoCamera, "CirBuf::IsBuffHeadCorrect", "Read time out wait %dms\n", waitMs);
+        return false;
+    }
+    if (slotBytes_ < 4) return false;
+    int slot = LockIndexedSlot(readIndex_);
+    const uint8_t *p = slots_[slot].get();
+    uint32_t head = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    slotLocks_[slot].unlock();
+    return head == value;
+}
+
+}  // namespace orq

@@ -1,0 +1,116 @@
+// Two-slot frame ring between a camera's capture thread and the frame reader.
+//
+// The capture thread hands each received frame to InsertBuff, which checks its markers and,
+// when a slot is free, lets the ring's own insert thread copy it, so the capture thread can
+// queue its next bulk reads at once. The reader takes the oldest frame with ReadBuff.
+//
+// Use by the camera object:
+//   ring = new CirBuf(maxWidth * maxHeight * 2, 2);
+//   ring->StartInsertThread();            // once, after construction
+//   ... capture thread: ResetCirBuff() at each start, InsertBuff(...) per frame
+//   ... reader:         ReadBuff(dst, bytes, waitMs)
+//   delete ring;                          // stops the insert thread first
+//
+// Parties: one capture thread (InsertBuff, ResetCirBuff), the insert thread, one reader
+// (ReadBuff, IsBuffHeadCorrect). Each call is safe against the other two parties.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/Platform.h"
+#include "sdk/core/ThreadCtrl.h"
+
+namespace orq {
+
+class CirBuf {
+public:
+    // Markers that the FX3 cameras put into a frame of 16-bit words: the head marker at word 0,
+    // the tail marker at the last word, one frame counter at word 1 and at the second-last word.
+    static constexpr uint16_t kHeadMark = 0x5A7E;
+    static constexpr uint16_t kTailMark = 0x3CF0;
+
+    // Answers of InsertBuff.
+    static constexpr int kInsertAccepted = 0;
+    static constexpr int kInsertNotTaken = 1;  // no data, ring full, copy still pending, too large
+    static constexpr int kInsertBadMarks = 2;  // markers or counters wrong
+
+    // slotBytes: bytes per slot (the full sensor frame at two bytes per pixel). The ring always
+    // has two slots; count is accepted for the callers' sake and not used.
+    explicit CirBuf(uint32_t slotBytes, int32_t count = 2);
+    // Stops the insert thread (if the owner has not), then frees the slots.
+    ~CirBuf();
+    CirBuf(const CirBuf &) = delete;
+    CirBuf &operator=(const CirBuf &) = delete;
+
+    // Starts the insert thread (InsertBufThd); false if it runs already or cannot start.
+    bool StartInsertThread();
+    // Clears the insert thread's running flag, wakes it and waits for it (at most 20000 ms).
+    void StopInstBufThr();
+
+    // Checks a frame of `bytes` bytes at `data` and, when it is good and a slot is free, has the
+    // insert thread copy it. Positions count 16-bit words from the frame start. A mark of 0
+    // switches its check off; the counter check runs only when both counter positions are
+    // non-zero. Answers kInsertAccepted, kInsertNotTaken or kInsertBadMarks. The caller keeps
+    // an accepted frame unchanged until the insert thread has copied it (InsertPending());
+    // InsertBuff itself refuses every frame meanwhile.
+    int InsertBuff(const uint8_t *data, uint32_t bytes, uint16_t headMark, uint32_t headPos,
+                   uint16_t tailMark, uint32_t tailPos, uint32_t countPos0, uint32_t countPos1);
+
+    // Copies the oldest frame's first `bytes` bytes to dst and frees its slot, waiting up to
+    // waitMs for a frame (0: no wait; platform::kInfinite: no limit). False when no frame came,
+    // dst is null or bytes exceeds the slot size (nothing is copied then).
+    bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs);
+
+    // Empties the ring. A frame accepted but not yet copied is still copied afterwards.
+    void ResetCirBuff();
+
+    // Whether the first 32-bit little-endian word of the next frame to read equals value,
+    // waiting up to waitMs for a frame; consumes nothing.
+    bool IsBuffHeadCorrect(uint32_t value, int32_t waitMs);
+
+    // The insert thread's body; arg is the ring.
+    static void InsertBufThd(std::atomic<bool> *running, void *arg);
+
+    // An accepted frame is waiting for, or in, its copy.
+    bool InsertPending() const { return pendingFlag_.load(std::memory_order_acquire) || busy_.load(); }
+    uint32_t SlotBytes() const { return slotBytes_; }
+    int32_t FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
+    ThreadCtrl &InsertThreadCtrl() { return insertThread_; }
+
+private:
+    static constexpr int kSlots = 2;
+
+    void InsertLoop(std::atomic<bool> *running);
+    void CopyPending();
+    bool MarksCorrect(const uint8_t *data, uint32_t bytes);
+    // Locks the slot that index refers to, re-reading index after the lock so that a reset in
+    // between cannot leave the caller on the wrong slot; answers the locked slot.
+    int LockIndexedSlot(const std::atomic<int> &index);
+
+    const uint32_t slotBytes_;
+    std::unique_ptr<uint8_t[]> slots_[kSlots];
+    platform::RecursiveLock slotLocks_[kSlots];
+    platform::Semaphore1 dataReady_;
+    platform::Semaphore1 insertRequest_;
+
+    std::atomic<int> readIndex_{0};
+    std::atomic<int> writeIndex_{0};
+    std::atomic<int32_t> frameCount_{0};
+
+    // Handed from the capture thread to the insert thread through insertRequest_.
+    std::atomic<const uint8_t *> pendingData_{nullptr};
+    std::atomic<uint32_t> pendingBytes_{0};
+    std::atomic<bool> pendingFlag_{false};
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> stopping_{false};
+
+    // The last InsertBuff call's check parameters.
+    uint16_t headMark_ = 0, tailMark_ = 0;
+    uint32_t headPos_ = 0, tailPos_ = 0, countPos0_ = 0, countPos1_ = 0;
+
+    ThreadCtrl insertThread_;
+};
+
+}  // namespace orq
