@@ -1,0 +1,233 @@
+// The camera object: one instance per open camera, of a driver class derived from it (directly
+// or through CCameraCool). It holds every setting and piece of run-time state of one camera, the
+// model constants the driver fills in, the USB request layer, the image post-processing object,
+// the worker-thread controls and, once initialised, the frame ring buffer and frame buffers.
+//
+// Threads: exported calls arrive under the camera ID's locks (ApiLock, DataLock or StopLock, which
+// may overlap); the capture thread, the automatic exposure thread, the ring's insert thread and the
+// cooler thread run beside them. Scalar state that more than one thread touches is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "sdk/core/CirBuf.h"
+#include "sdk/core/ImageProc.h"
+#include "sdk/core/Log.h"
+#include "sdk/core/ThreadCtrl.h"
+#include "sdk/usb/CCameraFX3.h"
+
+// Capability flags: byte N of the model's capability block (N = 16..43).
+enum CapFlag : int {
+    kCapGain = 16, kCapExposure = 17, kCapGamma = 18, kCapOffset = 19, kCapBandwidth = 20,
+    kCapWBRed = 21, kCapWBBlue = 22, kCapRAW8 = 23, kCapRGB24 = 24, kCapY8 = 25, kCapRAW16 = 26,
+    kCapAutoBandwidth = 27, kCapColor = 28, kCapOverclock = 29, kCapTemperature = 30,
+    kCapHardwareBin = 31, kCapHighSpeed = 32, kCapCooler = 33, kCapPatternAdjust = 34,
+    kCapAntiDewHeater = 35, kCapUnused36 = 36, kCapGuidePort = 37, kCapDDR = 38,
+    kCapTriggerCamera = 39, kCapTriggerA = 40, kCapTriggerB = 41, kCapFPGAVariant5 = 42,
+    kCapFPGAVariant6 = 43,
+};
+inline constexpr int kCapFlagCount = 44;
+
+// Internal image types as the drivers see them.
+enum InternalImageType : int32_t { kImg8Bit = 0, kImgRGB24 = 1, kImg16Bit = 4 };
+
+// One trigger output pin as last configured.
+struct TrigOutConf {
+    std::atomic<bool> bActiveHigh{true};
+    std::atomic<int32_t> iDelay{0};
+    std::atomic<int32_t> iDuration{0};
+};
+
+class CCameraBase : public CCameraFX3 {
+public:
+    CCameraBase();
+    virtual ~CCameraBase();
+    CCameraBase(const CCameraBase &) = delete;
+    CCameraBase &operator=(const CCameraBase &) = delete;
+
+    // ---- Virtual operations, in slot order -------------------------------------------------
+    virtual bool OpenCamera(int instance);
+    virtual bool InitCamera() = 0;
+    virtual void CloseCamera();
+    virtual bool SetResolution(int width, int height, int bin, int imgType) = 0;
+    virtual bool SetStartPos(int x, int y) = 0;
+    virtual bool SetGain(int gain, bool autoGain) = 0;
+    virtual int GetGain(bool *autoOut);
+    virtual bool SetGamma(int gamma);
+    virtual int GetGamma();
+    virtual bool SetBrightness(int offset);
+    virtual bool SetHighSpeedMode(bool on);
+    virtual bool SetHardwareBin(bool on);
+    virtual bool SetDDRMode(bool on);
+    virtual bool SetFPSPerc(int percent, bool autoBandwidth);
+    virtual bool SetOverclock(int percent);
+    virtual bool SetWhiteBalance(int red, int blue, bool autoWB) = 0;
+    virtual void SetPatternAdjust(int value);
+    virtual bool SetExp(uint64_t us, bool autoExp) = 0;
+    virtual bool GetImage(uint8_t *buf, int bytes, int waitMs) = 0;
+    virtual float GetSensorTempInside();
+    virtual bool IsHardwareBinActive();
+    virtual int SetControlValue(int type, int32_t value, bool autoOn);
+    virtual int GetControlValue(int type, int32_t *value, int32_t *autoOut);
+    virtual float GetTemperature();
+    virtual bool GetRollingInterval(int *interval);
+    virtual bool GetSHR0Time(float *time);
+    virtual bool IsFanLedCtrlSupported();
+    virtual bool SetFanSpeed(int speed);
+    virtual int GetFanSpeed();
+    virtual bool SetPowerLedBrightness(int brightness);
+    virtual int GetPowerLedBrightness();
+    virtual int UsbHubReset();
+    virtual int GetUsbHubReset();
+    virtual int GetRealExpTime(int clock);
+
+    // ---- Lifecycle ----------------------------------------------------------------------------
+    void AllocImageBuffers();
+    bool StartCapture(bool snap);
+    bool StopCapture();
+    bool ReConnectCamera();
+    void SetFPGAUsb3Flag(bool on);
+    void SetFPGASnapFlag(bool on);
+    void SetFlipFlags(bool row, bool column);
+    bool IsCapturing();
+    bool SendCMDAE();
+    bool SendCMDAF();
+
+    // ---- Settings store -------------------------------------------------------------------------
+    void LoadSetting();
+    void SaveSetting();
+    void BuildRegKeyName();
+
+    // ---- Controls and properties ------------------------------------------------------------------
+    bool FillControlCaps(ORQControlCaps *caps, int type);
+    int BuildControlList();
+    void FillCameraProperty(ORQCameraInfo *info);
+
+    // ---- Logging ------------------------------------------------------------------------------
+    template <class... Args>
+    void LogPrintID(const char *label, const char *format, Args... args) {
+        orq::LogPrint(LogID(), label, format, args...);
+    }
+
+    bool CapFlag(int n) const { return n >= 0 && n < kCapFlagCount && bCapFlags[n] != 0; }
+
+    // ======================================================================================
+    // State fields
+    // ======================================================================================
+    char *szDevPath = nullptr;  // 512 characters: identity path the exported interface binds
+    std::atomic<int32_t> iWidth{0}, iHeight{0};
+    std::atomic<int32_t> iBin{1};
+    std::atomic<uint32_t> iExpLines{0};
+    std::atomic<uint64_t> lExpTime{0};
+    std::atomic<bool> bLongExpMode{false};
+    std::atomic<bool> bSnap{false};
+    std::atomic<bool> bModeAE{false};
+    std::atomic<bool> bHardwareBin{false};
+    std::atomic<int32_t> iGain{0};
+    std::atomic<int32_t> iGamma{0};
+    std::atomic<int32_t> iOffset{0};
+    std::atomic<int32_t> iInstance{0};
+    std::atomic<int32_t> iCMOSClk{0};
+    std::atomic<bool> b16Bit{false};
+    std::atomic<bool> bHighSpeed{false};
+    std::atomic<bool> bRawOutput{false};
+    std::atomic<uint16_t> iPkg{0};
+    std::atomic<int32_t> iFrameTime{0}, iTransferTime{0};
+    std::atomic<int32_t> iBandwidthPerc{0};
+    std::atomic<bool> bAutoBandwidth{false};
+    std::atomic<bool> bFlipRow{false}, bFlipColumn{false};
+    std::atomic<int32_t> iWB_R{0}, iWB_B{0};
+    std::atomic<int32_t> iPattern{0};
+    std::atomic<bool> bAutoExp{false}, bAutoGain{false}, bAutoWB{false};
+    std::atomic<int32_t> iStartX{0}, iStartY{0};
+    std::atomic<bool> bAutoBL{false};
+    std::atomic<uint8_t> byEE{0}, byOO{0}, byEO{0}, byOE{0};  // per-channel black-level flags
+    std::atomic<int32_t> iImgType{0};
+    std::atomic<int32_t> iAutoGainMax{50};
+    std::atomic<int32_t> iAutoExpMaxMs{30000};
+    std::atomic<int32_t> iTargetBrightness{100};
+    std::atomic<bool> bUSB3Host{false};
+    std::atomic<bool> bHPC{false};
+    std::atomic<bool> bCutDark{false};
+    char szDarkPath[256] = {};
+    std::atomic<int32_t> iExpStatus{EXP_IDLE};
+    std::atomic<int32_t> iSnapStatus{EXP_IDLE};
+    std::atomic<float> fCoolerPower{0.0f};
+    std::atomic<float> fTemperature{0.0f};
+    std::atomic<int32_t> iTargetTemp{0};
+    std::atomic<bool> bCoolerOn{false};
+    std::atomic<int32_t> iOverclock{0};
+    std::atomic<float> fDataRate{0.0f}, fMaxFPS{0.0f};
+    std::atomic<bool> bMonoBin{false};
+    std::atomic<bool> bDebugLog{false};
+    std::atomic<int32_t> iCameraMode{ModeNormal};
+    TrigOutConf trigOut[2];
+    uint8_t byGamma8[256] = {};
+    std::unique_ptr<uint16_t[]> pGamma16;
+    std::atomic<int32_t> iDroppedFrames{0};
+    std::atomic<float> fThermistorTemp{0.0f};
+    std::unique_ptr<uint8_t[]> pImgBuf;
+    std::unique_ptr<orq::CirBuf> pCirBuf;
+    std::unique_ptr<uint8_t[]> pXferBuf1, pXferBuf2;
+    int32_t iBandwidthPercUSB3 = 0;
+    int32_t iControlList[64] = {};
+    int32_t iControlCount = 0;
+    std::atomic<int32_t> iLastSetExp{-1};
+    std::atomic<bool> bLastSetExpAuto{false};
+    std::atomic<int32_t> byFPGACtrlBase{0x21};
+    std::string szRegKeyName;  // "SOFTWARE\" + short model name, built on first use
+    int8_t pHwBinOffsetMap[80];  // per bin factor 0..4, per Bayer phase: column, row offset; 127 none
+    int32_t iThermMaxTemp = 0, iThermMinTemp = 0;
+    std::atomic<int32_t> iSetGainExpLimit{0};  // frame-length limit of the auto-exposure thread, us
+
+    // ---- Dark frame (CameraDark.cpp) ------------------------------------------------------------
+
+    // ---- Hot pixels and flash (CameraHotPixels.cpp) ---------------------------------------------
+
+    // ---- GPS (CameraGps.cpp) --------------------------------------------------------------------
+
+    // ======================================================================================
+    // Model constants (InitModelInfo and the driver constructor)
+    // ======================================================================================
+    bool bUSB3Camera = false;
+    float fElecPerADU = 0.0f;
+    int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iOffsetHighGain = -1;
+    int32_t iLowGain = -1, iUnityGain = -1, iHighGain = -1;
+    bool bHwBinSum = false;
+    bool bDDR = false;
+    int32_t iTempSource = 0;
+    int32_t iCoolerType = 0;
+    int32_t iPID = 0, iVID = 0;
+    int32_t iBandwidthMin = 0, iBandwidthMax = 0;
+    int64_t lMaxExp = 0;
+    const char *szModelName = "";
+    const char *szShortName = "";
+    double dPixelSize = 0.0;
+    int32_t iMaxWidth = 0, iMaxHeight = 0;
+    int32_t iADCBits = 0;
+    int32_t iBayerPattern = 0;
+    uint8_t byBins[16] = {1};
+    uint8_t bCapFlags[kCapFlagCount] = {};  // indices 16..43 used
+    int32_t iGainDefault = 0, iGainMax = 0, iGainMin = 0;
+    int32_t iExpDefault = 0, iExpMax = 0, iExpMin = 0;
+    int32_t iGammaDefault = 0, iGammaMax = 0, iGammaMin = 0;
+    int32_t iWBRDefault = 0, iWBBDefault = 0, iWBMax = 0, iWBMin = 0;
+    int32_t iOffsetDefault = 0, iOffsetMax = 0, iOffsetMin = 0;
+    int32_t iBandwidthCtrlMin = 0, iBandwidthCtrlMax = 0;
+    int32_t iPatternMax = 0, iPatternMin = 0;
+    int32_t iHeaterType = 0;
+
+    // ======================================================================================
+    // Embedded parts
+    // ======================================================================================
+    orq::platform::RecursiveLock csDarkROI, csDarkFull, csHotList, csHPC;
+    orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
+    orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
+    orq::ImageProc imageProc;
+    orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
+};

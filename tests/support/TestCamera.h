@@ -1,0 +1,41 @@
+// A small driver class for tests of the camera base: a colour (or mono) model with simple sensor
+// operations, on a device of the default interface class. Tests attach a simulated camera with
+// kTestPid to open it.
+#pragma once
+
+#include <atomic>
+
+#include "sdk/core/CCameraBase.h"
+
+namespace orq::test {
+
+// A listed product ID that no driver class claims, so the test camera never meets a real driver.
+inline constexpr uint16_t kTestCameraPid = 0xF1C0;
+
+class TestCamera : public CCameraBase {
+public:
+    struct Options {
+        int width = 64;
+        int height = 48;
+        bool color = true;
+        uint16_t pid = kTestCameraPid;
+    };
+    TestCamera() : TestCamera(Options{}) {}
+    explicit TestCamera(const Options &opt);
+    ~TestCamera() override;
+
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+
+    // A capture-thread body that loops until stopped (video) or ends at once with success (snap).
+    static void WorkingFunc(std::atomic<bool> *running, void *arg);
+
+    std::atomic<int> initCount{0};
+};
+
+}  // namespace orq::test
