@@ -343,6 +343,7 @@ TEST(SimPixels, SwappedGeneratorSeesTheProgrammedExposure) {
 
     rig.cam->SetExposureOverrideUs(5000.0);
     rig.cam->SetGainOverrideDb(12.0);
+    rig.Bulk().Abort();  // drop a frame made before the overrides
     ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
     EXPECT_DOUBLE_EQ(gen->Last().exposureUs, 5000.0);
     EXPECT_DOUBLE_EQ(gen->Last().gainDb, 12.0);

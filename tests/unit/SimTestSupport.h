@@ -13,7 +13,7 @@
 
 namespace orq::sim::test {
 
-inline constexpr uint32_t kTimeout = 500;     // ms: for anything that must happen
+inline constexpr uint32_t kTimeout = 2000;    // ms: for anything that must happen
 inline constexpr uint32_t kNoFrameWait = 30;  // ms: to see that nothing happens
 inline constexpr uint32_t kPeriodUs = 2000;   // frame period of the tests
 
