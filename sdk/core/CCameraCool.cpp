@@ -144,9 +144,9 @@ int CCameraCool::PowerToDA(float amps) {
     int da = -1;
     for (int i = 1; i < kCoolerTableRows && da < 0; ++i) {
         const CoolerTableRow &lo = kCoolerTable[i - 1], &hi = kCoolerTable[i];
-        const float mid = static_cast<float>((hi.dAmps + lo.dAmps) / 2);
-        const float half = static_cast<float>((hi.dAmps - lo.dAmps) / 2);
-        if (std::fabs(half) < std::fabs(amps - mid)) continue;
+        // Compared in single precision, so a current on a row lies inside both its intervals.
+        const double mid = (hi.dAmps + lo.dAmps) / 2, half = (hi.dAmps - lo.dAmps) / 2;
+        if (static_cast<float>(std::fabs(half)) < static_cast<float>(std::fabs(amps - mid))) continue;
         da = static_cast<int>((amps - lo.dAmps) * (hi.iDA - lo.iDA) / (hi.dAmps - lo.dAmps) + lo.iDA);
     }
     if (da < 0) {
