@@ -253,7 +253,6 @@ float CCameraCool::MeasureTemperature() { return CCameraBase::GetTemperature(); 
 void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
     auto *cam = static_cast<CCameraCool *>(arg);
     cam->LogPrintID("AutoTempFunc", "Thread AutoTemp start!\n");
-    cam->RegulationSleep(kStartDelayMs);
     // Sleeps in short steps so a stop is noticed within one of them.
     const auto pause = [&](int steps) {
         for (int i = 0; i < steps; ++i) {
@@ -264,7 +263,7 @@ void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
     };
     // One step uses the reading taken 1.59 s before it; two readings per step keep the cached
     // temperature fresh for callers.
-    bool go = running->load();
+    bool go = pause(kStartDelayMs / kSleepStepMs);
     while (go) {
         cam->PIDStep(running, cam->fTemperature);
         for (int m = 0; m < 2 && go; ++m) {
