@@ -1,5 +1,6 @@
 #include "plugin/x2/X2Config.h"
 
+#include <sys/stat.h>
 #include <tinyxml.h>
 
 #include <climits>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -73,11 +75,27 @@ std::vector<std::string> KeyParts(const char *keyPath) {
     return std::vector<std::string>(slots.get(), slots.get() + n);
 }
 
-// Loads folder + fileName into a new document of key; answers whether it parsed.
-bool LoadDocument(const std::string &folder, const char *fileName, ConfigKey &key) {
+// The settings file holds a few keys per camera model; anything far larger is not ours.
+constexpr off_t kMaxConfigBytes = 4 << 20;
+
+// Loads folder + fileName into a new document of key; on failure error holds the reason.
+bool LoadDocument(const std::string &folder, const char *fileName, ConfigKey &key, std::string &error) {
     key.file = folder + (fileName ? fileName : "");
     key.doc = std::make_unique<TiXmlDocument>(key.file.c_str());
-    return key.doc->LoadFile();
+    struct stat st {};
+    if (::stat(key.file.c_str(), &st) == 0) {
+        // The parser sizes its buffer from the file: only a plain file of sane size goes in.
+        if (!S_ISREG(st.st_mode)) error = "Not a regular file";
+        else if (st.st_size > kMaxConfigBytes) error = "File too large";
+        if (!error.empty()) return false;
+    }
+    try {
+        if (key.doc->LoadFile()) return true;
+        error = key.doc->ErrorDesc();
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    return false;
 }
 
 void ReleaseKey(ConfigKey &key) {
@@ -136,8 +154,8 @@ std::string MakeCameraKey(const char *name, size_t nameSize) {
 bool ConfigOpenKey(const char *fileName, const char *keyPath, ConfigKey &key) {
     std::string folder;
     if (!GetConfigDir(folder)) return false;
-    if (!LoadDocument(folder, fileName, key)) {
-        std::printf("Could not load test file %s. Error='%s'. Exiting.\n", key.file.c_str(), key.doc->ErrorDesc());
+    if (std::string error; !LoadDocument(folder, fileName, key, error)) {
+        std::printf("Could not load test file %s. Error='%s'. Exiting.\n", key.file.c_str(), error.c_str());
         ReleaseKey(key);
         return false;
     }
@@ -159,8 +177,8 @@ bool ConfigCreateKey(const char *fileName, const char *keyPath, ConfigKey &key) 
     if (!GetConfigDir(folder)) return false;
     const std::vector<std::string> parts = KeyParts(keyPath);
     if (parts.empty()) return false;
-    if (!LoadDocument(folder, fileName, key)) {
-        std::printf("Could not load test file %s. Error='%s'. Create new.\n", key.file.c_str(), key.doc->ErrorDesc());
+    if (std::string error; !LoadDocument(folder, fileName, key, error)) {
+        std::printf("Could not load test file %s. Error='%s'. Create new.\n", key.file.c_str(), error.c_str());
         // Whatever was parsed before the error is dropped: the file is rewritten from scratch.
         key.doc = std::make_unique<TiXmlDocument>(key.file.c_str());
         key.doc->LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
