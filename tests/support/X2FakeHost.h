@@ -78,11 +78,12 @@ public:
     }
     uint32_t elapsedMs() override {
         ++reads;
-        const uint32_t t = now;
+        last = now;
         now += step;
-        return t;
+        return last;
     }
     uint32_t now = 0;
+    uint32_t last = 0;  // the value the latest reading returned
     uint32_t step = 0;
     int reads = 0;
 
