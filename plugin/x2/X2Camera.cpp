@@ -47,7 +47,8 @@ X2Camera::X2Camera(const char * /*displayName*/, int instanceIndex, ::x2::HostSe
       service7_(service7),
       ioMutex_(ioMutex),
       tickCounter_(tickCounter) {
-    {
+    // The host's number is set under its mutex; a host without one keeps 0.
+    if (ioMutex_) {
         X2MutexGuard guard(ioMutex_);
         cameraIndexNumber_ = 10000;
     }
