@@ -12,6 +12,7 @@
 #include "plugin/x2/X2Config.h"
 #include "plugin/x2/X2Frame.h"
 #include "support/X2FakeHost.h"
+#include "support/X2FakeFixture.h"
 #include "support/X2FakeSdk.h"
 
 using namespace orq::x2;
@@ -19,35 +20,7 @@ using x2fake::FakeCamera;
 
 namespace {
 
-class X2CameraTest : public ::testing::Test {
-protected:
-    void Make(bool withTicks = true) {
-        mutex = new x2fake::CountingMutex();
-        ticks = withTicks ? new x2fake::ManualTicks() : nullptr;
-        facade = new x2fake::FakeFacade();
-        cam = std::make_unique<X2Camera>("", 0, nullptr, facade, nullptr, nullptr, nullptr, mutex, ticks);
-        cam->UseSdk(sdk.Table());
-        if (ticks) sdk.clock = &ticks->last;
-    }
-    int Connect(int chip = 0) { return cam->ConnectCamera(0, chip, nullptr); }
-    X2CameraProbe Probe() { return X2CameraProbe(*cam); }
-    FakeCamera &Cam(int id) { return *sdk.ById(id); }
-    // One connected camera with ID 0.
-    FakeCamera &Connected(const char *name = "QVX ORQK51MC Pro") {
-        sdk.AddCamera(name, 0);
-        Make();
-        EXPECT_EQ(Connect(), 0);
-        sdk.calls.clear();
-        return Cam(0);
-    }
-
-    x2fake::TempHome home;
-    x2fake::FakeSdk sdk;
-    x2fake::CountingMutex *mutex = nullptr;
-    x2fake::ManualTicks *ticks = nullptr;
-    x2fake::FakeFacade *facade = nullptr;
-    std::unique_ptr<X2Camera> cam;
-};
+using X2CameraTest = x2fake::X2CameraFixture;
 
 // --- Connect and disconnect ---------------------------------------------------------------------
 
