@@ -91,25 +91,15 @@ int X2Camera::queryInterface(const char *id, void **out) {
     return 0;
 }
 
-void X2Camera::hardwareNameShort(::x2::TextInterface &out) {
+void X2Camera::WriteDriverText(::x2::TextInterface &out) {
     X2MutexGuard guard(ioMutex_);
     out.setText(kDriverText);
 }
 
-void X2Camera::hardwareNameLong(::x2::TextInterface &out) {
-    X2MutexGuard guard(ioMutex_);
-    out.setText(kDriverText);
-}
-
-void X2Camera::hardwareDescription(::x2::TextInterface &out) {
-    X2MutexGuard guard(ioMutex_);
-    out.setText(kDriverText);
-}
-
-void X2Camera::hardwareFirmwareText(::x2::TextInterface &out) {
-    X2MutexGuard guard(ioMutex_);
-    out.setText(kDriverText);
-}
+void X2Camera::hardwareNameShort(::x2::TextInterface &out) { WriteDriverText(out); }
+void X2Camera::hardwareNameLong(::x2::TextInterface &out) { WriteDriverText(out); }
+void X2Camera::hardwareDescription(::x2::TextInterface &out) { WriteDriverText(out); }
+void X2Camera::hardwareFirmwareText(::x2::TextInterface &out) { WriteDriverText(out); }
 
 void X2Camera::hardwareModelText(::x2::TextInterface &out) {
     X2MutexGuard guard(ioMutex_);
@@ -122,10 +112,7 @@ double X2Camera::driverVersion() {
     return kDriverVersion;
 }
 
-void X2Camera::driverDetails(::x2::TextInterface &out) {
-    X2MutexGuard guard(ioMutex_);
-    out.setText(kDriverText);
-}
+void X2Camera::driverDetails(::x2::TextInterface &out) { WriteDriverText(out); }
 
 int X2Camera::cameraIndexNumber() {
     X2MutexGuard guard(ioMutex_);
@@ -312,50 +299,23 @@ int X2Camera::setSubframeOrigin(const int &left, const int &top, const int &widt
     return 0;
 }
 
-void X2Camera::noEffect17() { X2MutexGuard guard(ioMutex_); }
-
-int X2Camera::noEffect21() {
+// Slots the host may call that do nothing but hold the mutex like their neighbours.
+int X2Camera::LockedNoEffect() {
     X2MutexGuard guard(ioMutex_);
     return 0;
 }
 
-int X2Camera::noEffect22() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-int X2Camera::noEffect27() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-int X2Camera::noEffect29() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-int X2Camera::noEffect30() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-int X2Camera::noEffect31() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-int X2Camera::noEffect32() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-int X2Camera::noEffect33() {
-    X2MutexGuard guard(ioMutex_);
-    return 0;
-}
-
-void X2Camera::noEffect34() { X2MutexGuard guard(ioMutex_); }
-void X2Camera::noEffect35() { X2MutexGuard guard(ioMutex_); }
+void X2Camera::noEffect17() { LockedNoEffect(); }
+int X2Camera::noEffect21() { return LockedNoEffect(); }
+int X2Camera::noEffect22() { return LockedNoEffect(); }
+int X2Camera::noEffect27() { return LockedNoEffect(); }
+int X2Camera::noEffect29() { return LockedNoEffect(); }
+int X2Camera::noEffect30() { return LockedNoEffect(); }
+int X2Camera::noEffect31() { return LockedNoEffect(); }
+int X2Camera::noEffect32() { return LockedNoEffect(); }
+int X2Camera::noEffect33() { return LockedNoEffect(); }
+void X2Camera::noEffect34() { LockedNoEffect(); }
+void X2Camera::noEffect35() { LockedNoEffect(); }
 
 int X2Camera::shutterPresent(bool &present) {
     X2MutexGuard guard(ioMutex_);

@@ -174,6 +174,8 @@ private:
     };
 
     int CameraId() const { return record_.CameraID; }
+    int LockedNoEffect();
+    void WriteDriverText(::x2::TextInterface &out);
     Region CurrentRegion();
     // Reads the next snap (or video) frame of the current region into the image buffer.
     bool ReadFrame(bool video);

@@ -29,6 +29,13 @@ FakeCamera *Open(int32_t id, ORQErrorCode &rc) {
     return rc == Success ? c : nullptr;
 }
 
+// The answer of a call that only needs an open camera.
+ORQErrorCode OpenOnly(int32_t id) {
+    ORQErrorCode rc;
+    Open(id, rc);
+    return rc;
+}
+
 const char *SdkVersion() { return "1, 34, 0, 0"; }
 int32_t NumCameras() {
     Log("GetNumOfConnectedCameras");
@@ -143,18 +150,8 @@ ORQErrorCode GetStart(int32_t id, int32_t *x, int32_t *y) {
     }
     return rc;
 }
-ORQErrorCode StartVideo(int32_t id) {
-    Log("StartVideoCapture", id);
-    ORQErrorCode rc;
-    Open(id, rc);
-    return rc;
-}
-ORQErrorCode StopVideo(int32_t id) {
-    Log("StopVideoCapture", id);
-    ORQErrorCode rc;
-    Open(id, rc);
-    return rc;
-}
+ORQErrorCode StartVideo(int32_t id) { return Log("StartVideoCapture", id), OpenOnly(id); }
+ORQErrorCode StopVideo(int32_t id) { return Log("StopVideoCapture", id), OpenOnly(id); }
 ORQErrorCode Deliver(int32_t id, unsigned char *buffer, int32_t size) {
     ORQErrorCode rc;
     FakeCamera *c = Open(id, rc);
@@ -169,18 +166,8 @@ ORQErrorCode VideoData(int32_t id, unsigned char *buffer, int32_t size, int32_t 
     Log("GetVideoData", id, size, wait);
     return Deliver(id, buffer, size);
 }
-ORQErrorCode StartExp(int32_t id, int32_t unused) {
-    Log("StartExposure", id, unused);
-    ORQErrorCode rc;
-    Open(id, rc);
-    return rc;
-}
-ORQErrorCode StopExp(int32_t id) {
-    Log("StopExposure", id);
-    ORQErrorCode rc;
-    Open(id, rc);
-    return rc;
-}
+ORQErrorCode StartExp(int32_t id, int32_t unused) { return Log("StartExposure", id, unused), OpenOnly(id); }
+ORQErrorCode StopExp(int32_t id) { return Log("StopExposure", id), OpenOnly(id); }
 ORQErrorCode ExpStatus(int32_t id, int32_t *status) {
     ORQErrorCode rc;
     FakeCamera *c = Open(id, rc);
@@ -197,18 +184,8 @@ ORQErrorCode DataAfterExp(int32_t id, unsigned char *buffer, int32_t size) {
     Log("GetDataAfterExp", id, size);
     return Deliver(id, buffer, size);
 }
-ORQErrorCode GuideOn(int32_t id, int32_t direction) {
-    Log("PulseGuideOn", direction);
-    ORQErrorCode rc;
-    Open(id, rc);
-    return rc;
-}
-ORQErrorCode GuideOff(int32_t id, int32_t direction) {
-    Log("PulseGuideOff", direction);
-    ORQErrorCode rc;
-    Open(id, rc);
-    return rc;
-}
+ORQErrorCode GuideOn(int32_t id, int32_t direction) { return Log("PulseGuideOn", direction), OpenOnly(id); }
+ORQErrorCode GuideOff(int32_t id, int32_t direction) { return Log("PulseGuideOff", direction), OpenOnly(id); }
 
 const orq::x2::X2Sdk kFakeTable{
     &SdkVersion, &NumCameras,   &Property,  &PropertyById, &OpenCam,    &InitCam,    &CloseCam,     &NumControls,
