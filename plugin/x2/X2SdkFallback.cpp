@@ -1,6 +1,8 @@
 // Weak stand-ins for the camera exports the plug-in calls, answering as an SDK that has bound no
-// camera ID. The real exports are strong definitions and replace these at link time; this file
-// goes once every export below exists in sdk/api.
+// camera ID, for trees in which those exports are not built yet. They compile to nothing once the
+// exports' common frame (sdk/api/ExportShape.h) is in the tree: in a static archive a weak
+// stand-in could otherwise be picked in place of the real export. Delete this file then.
+#if !__has_include("sdk/api/ExportShape.h")
 #include "ORQCamera.h"
 
 #define ORQ_FALLBACK extern "C" ORQ_API __attribute__((weak))
@@ -27,3 +29,5 @@ ORQ_FALLBACK ORQErrorCode ORQGetExpStatus(int32_t, int32_t *) { return BadCamera
 ORQ_FALLBACK ORQErrorCode ORQGetDataAfterExp(int32_t, unsigned char *, int32_t) { return BadCameraID; }
 ORQ_FALLBACK ORQErrorCode ORQPulseGuideOn(int32_t, int32_t) { return BadCameraID; }
 ORQ_FALLBACK ORQErrorCode ORQPulseGuideOff(int32_t, int32_t) { return BadCameraID; }
+
+#endif
