@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint64_t kMaxFrameBytes = 512ull << 20;
 constexpr size_t kMaxReadsInFlight = 1024;
+constexpr size_t kMaxReadRecords = 4096;  // reads in flight plus those done and not yet collected
 constexpr double kMinPeriodUs = 100.0;
 constexpr double kDefaultPeriodUs = 50000.0;  // before the driver programs any timing
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
@@ -330,6 +331,8 @@ public:
         if (!s_.freeRecords.empty()) {
             r = s_.freeRecords.back();
             s_.freeRecords.pop_back();
+        } else if (s_.pool.size() >= kMaxReadRecords) {
+            return Fail(kErrorInvalidParameter), nullptr;
         } else {
             s_.pool.push_back(std::make_unique<ReadRecord>());
             r = s_.pool.back().get();
