@@ -115,7 +115,7 @@ void SimCamera::State::DiscardJob() {
     job.pixels.reset();
 }
 
-void SimCamera::State::StartJob(bool resend, Clock::time_point now) {
+void SimCamera::State::StartJob(bool resend) {
     FrameJob j;
     if (resend) {
         if (!held.valid) return;
@@ -173,7 +173,6 @@ void SimCamera::State::StartJob(bool resend, Clock::time_point now) {
             break;
         }
     }
-    (void)now;
     j.pixels = pixels;
     j.serial = ++jobSerial;
     j.active = true;
@@ -193,19 +192,19 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk) {
             if (job.active)
                 ++stats.framesSkipped;  // the camera had to drop it: the previous frame is unread
             else
-                StartJob(false, now);
+                StartJob(false);
             advance(now);
         }
         if (open && !job.active) {
             if (resendPending) {
                 resendPending = false;
-                StartJob(true, now);
+                StartJob(true);
             } else if (mode == OutputMode::LongExposure && longFramePending) {
                 longFramePending = false;
-                StartJob(false, now);
+                StartJob(false);
             } else if (mode == OutputMode::Triggered && triggersPending > 0) {
                 --triggersPending;
-                StartJob(false, now);
+                StartJob(false);
             }
         }
         if (open && job.active && !queue.empty()) {
