@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace orq {
 
@@ -100,6 +101,11 @@ private:
     mutable std::mutex wbLock_;
     WBTables wbShared_;
     WBTables wbConv_;
+
+    // Column sums of one Bayer-binned row (8-bit and 16-bit samples); each grows to the widest
+    // input row once, then stays.
+    std::vector<uint16_t> colSum8_;
+    std::vector<uint32_t> colSum16_;
 };
 
 }  // namespace orq
