@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 namespace orq {
@@ -491,7 +492,26 @@ void ApplyLUT(T *buf, const T *lut, unsigned width, unsigned height) {
 }  // namespace
 
 void ImageProc::ApplyLUT8(uint8_t *buf, const uint8_t *lut, unsigned width, unsigned height) {
-    ApplyLUT(buf, lut, width, height);
+    if (!buf || !lut) return;
+    const size_t count = static_cast<size_t>(width) * height;
+    size_t i = 0;
+    if (count >= kPairLutMinSamples) {
+        // Two samples per look-up through a table of every pair of bytes: half the look-ups
+        // for the cost of building the 65536 pairs, which pays for itself on a large frame.
+        thread_local std::unique_ptr<uint16_t[]> perThread;
+        if (!perThread) perThread = std::make_unique<uint16_t[]>(65536);
+        uint16_t *const pairs = perThread.get();
+        for (unsigned v = 0; v < 65536; ++v)
+            pairs[v] = static_cast<uint16_t>(lut[v & 255] | (lut[v >> 8] << 8));
+        // The pair is read and written in the same byte order, so either order maps each byte.
+        for (; i + 2 <= count; i += 2) {
+            uint16_t v;
+            std::memcpy(&v, buf + i, 2);
+            v = pairs[v];
+            std::memcpy(buf + i, &v, 2);
+        }
+    }
+    for (; i < count; ++i) buf[i] = lut[buf[i]];
 }
 
 void ImageProc::ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, unsigned height) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -60,7 +61,10 @@ public:
     static void FlipImage16(uint16_t *buf, int width, int height, bool flipV, bool flipH);
     static void FlipImage(void *buf, int width, int height, bool is16, bool flipV, bool flipH);
 
-    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries.
+    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries. From
+    // kPairLutMinSamples samples on, ApplyLUT8 builds a table of byte pairs once per call (kept
+    // per thread, allocated on the thread's first large frame).
+    static constexpr size_t kPairLutMinSamples = size_t{1} << 18;
     static void ApplyLUT8(uint8_t *buf, const uint8_t *lut, unsigned width, unsigned height);
     static void ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, unsigned height);
 
