@@ -47,24 +47,19 @@ void Flip(benchmark::State &state, bool flipV, bool flipH) {
     SetFrameBytes(state, kPixels * sizeof(T));
 }
 
-void Lut8(benchmark::State &state) {
-    auto buf = Noise<uint8_t>(kPixels, 255);
-    const auto lut = Noise<uint8_t>(256, 255);
+template <class T>
+void Lut(benchmark::State &state) {
+    constexpr unsigned kMax = sizeof(T) == 1 ? 255 : 65535;
+    auto buf = Noise<T>(kPixels, kMax);
+    const auto lut = Noise<T>(kMax + 1, kMax);
     for (auto _ : state) {
-        ImageProc::ApplyLUT8(buf.data(), lut.data(), kWidth, kHeight);
+        if constexpr (sizeof(T) == 1)
+            ImageProc::ApplyLUT8(buf.data(), lut.data(), kWidth, kHeight);
+        else
+            ImageProc::ApplyLUT16(buf.data(), lut.data(), kWidth, kHeight);
         benchmark::ClobberMemory();
     }
-    SetFrameBytes(state, kPixels);
-}
-
-void Lut16(benchmark::State &state) {
-    auto buf = Noise<uint16_t>(kPixels, 65535);
-    const auto lut = Noise<uint16_t>(65536, 65535);
-    for (auto _ : state) {
-        ImageProc::ApplyLUT16(buf.data(), lut.data(), kWidth, kHeight);
-        benchmark::ClobberMemory();
-    }
-    SetFrameBytes(state, kPixels * 2);
+    SetFrameBytes(state, kPixels * sizeof(T));
 }
 
 void BlockStats(benchmark::State &state, bool is16) {
@@ -93,7 +88,7 @@ void AddFrameGroup(const char *depth) {
     Add("FlipImage/" + d + "/vertical", [](benchmark::State &s) { Flip<T>(s, true, false); });
     Add("FlipImage/" + d + "/horizontal", [](benchmark::State &s) { Flip<T>(s, false, true); });
     Add("FlipImage/" + d + "/both", [](benchmark::State &s) { Flip<T>(s, true, true); });
-    Add("ApplyLUT/" + d, [](benchmark::State &s) { sizeof(T) == 1 ? Lut8(s) : Lut16(s); });
+    Add("ApplyLUT/" + d, [](benchmark::State &s) { Lut<T>(s); });
 }
 
 const bool g_registered = [] {
