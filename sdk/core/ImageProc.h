@@ -5,8 +5,8 @@
 // stride = width); nothing is allocated per frame. Sizes are the caller's promise: the camera's
 // work buffer holds the full sensor frame at two bytes per pixel.
 //
-// Threads: ConvertBayer, BinImage and BinBayerImage keep per-object conversion state, so they
-// must not overlap on one object (the frame reader runs them under its data lock).
+// Threads: ConvertBayer and BinBayerImage keep per-object working state, so they must not
+// overlap on one object (the frame reader runs them under its data lock).
 // SetWBTables may run at the same time as a conversion: the conversion uses either the old or
 // the new pair of tables, never a mix. GetWBBlockStats may run at the same time as anything.
 #pragma once
