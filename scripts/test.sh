@@ -38,7 +38,7 @@ run_build() {
 # Sanitizer builds: light optimisation and line tables only, which keeps their compile time down
 # while reports still name files and lines.
 sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
-run_build release Release
+run_build release Release -DORQ_BUILD_BENCH=ON  # benchmarks are built, not run
 run_build asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 run_build tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
 echo "== all tests passed in the release, asan and tsan builds"
