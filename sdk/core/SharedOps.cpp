@@ -39,6 +39,14 @@ void RemapCorrections(Camera &cam) {
         if (cam.bHPC) cam.AdjustHPCTable();
 }
 
+// Clamps and stores a gain before any register write.
+int StoreGain(CCameraBase &cam, int gain, int maxGain, bool autoGain) {
+    gain = std::clamp(gain, 0, maxGain);
+    cam.bAutoGain = autoGain;
+    cam.iGain = gain;
+    return gain;
+}
+
 int FrameBytes(int width, int height, int factor, bool wide) {
     const int64_t bytes = int64_t{width} * factor * (int64_t{height} * factor) * (wide ? 2 : 1);
     return static_cast<int>(std::clamp<int64_t>(bytes, 0, INT_MAX));
@@ -52,9 +60,7 @@ int CCameraBase::GetGain(bool *autoOut) {
 }
 
 bool CCameraBase::SetGain480(int gain, bool autoGain) {
-    gain = std::clamp(gain, 0, 480);
-    bAutoGain = autoGain;
-    iGain = gain;
+    gain = StoreGain(*this, gain, 480, autoGain);
     WriteSensorReg(kHoldGain480, 1);
     WriteSensorReg(kGain480Low, Low(gain));
     WriteSensorReg(kGain480High, High(gain));
@@ -63,9 +69,7 @@ bool CCameraBase::SetGain480(int gain, bool autoGain) {
 }
 
 bool CCameraBase::SetGainHCG600(int gain, bool autoGain) {
-    gain = std::clamp(gain, 0, 600);
-    bAutoGain = autoGain;
-    iGain = gain;
+    gain = StoreGain(*this, gain, 600, autoGain);
     WriteSensorReg(kHold, 1);
     uint8_t v = 0;
     if (!ReadSensorReg(kConversionGain, v)) v = 0;
