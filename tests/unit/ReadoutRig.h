@@ -27,8 +27,7 @@ struct BasicReadoutRig {
         cam.pGamma16.reset(new uint16_t[65536]);
         for (int i = 0; i < 65536; ++i) cam.pGamma16[i] = static_cast<uint16_t>(i);
         for (int i = 0; i < 256; ++i) cam.byGamma8[i] = static_cast<uint8_t>(i);
-        cam.pHPCMap.reset(new uint8_t[pixels]());
-        cam.pHPCROIMap.reset(new uint8_t[pixels]());
+        cam.AllocHPCMaps();
     }
 
     // Region as a driver's SetResolution leaves it (no checks: tests set what they need).
