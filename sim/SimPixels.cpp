@@ -50,29 +50,69 @@ constexpr double Unit(uint32_t h) { return static_cast<double>(h) / 4294967296.0
 
 class SceneGenerator final : public PixelGenerator {
 public:
-    explicit SceneGenerator(const SceneParams &p) : p_(p) { p_.starCellPixels = std::max(p_.starCellPixels, 12); }
+    explicit SceneGenerator(const SceneParams &p) : p_(p) { p_.starCellPixels = std::max(p_.starCellPixels, 4 * kStarReach); }
 
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         const double seconds = std::max(f.exposureUs, 0.0) / 1e6;
         const double gain = std::pow(10.0, f.gainDb / 20.0);
         const int32_t y = f.originY + static_cast<int32_t>(row);
-        for (uint32_t i = 0; i < count; ++i) {
-            const int32_t x = f.originX + static_cast<int32_t>(col + i);
-            double rate = (p_.skyPerSecond + StarFlux(x, y)) * Channel(f, x, y);
-            double fixed = 0.0;
-            uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-            if (Unit(Hash3(ux, uy, p_.seed ^ 0x5bd1e995U)) < p_.hotPixelFraction) {
-                rate += p_.hotPerSecond;
-                fixed = kHotFixed;
+        const uint32_t uy = static_cast<uint32_t>(y);
+        const uint32_t noiseSeed = Hash(f.counter * 2654435761U ^ p_.seed);
+        const int32_t cell = p_.starCellPixels;
+        uint32_t i = 0;
+        while (i < count) {
+            // One star cell at a time: the star's row profile is worked out once per cell.
+            const int32_t x0 = f.originX + static_cast<int32_t>(col + i);
+            const int32_t cx = FloorDiv(x0, cell);
+            const uint32_t run = std::min<uint32_t>(count - i, static_cast<uint32_t>((cx + 1) * cell - x0));
+            const Star star = StarOf(cx, FloorDiv(y, cell));
+            const double dy = y - star.y;
+            const double rowPeak = std::abs(dy) <= kStarReach ? star.peak * std::exp(-dy * dy * kProfile) : 0.0;
+            for (uint32_t k = 0; k < run; ++k, ++i) {
+                const int32_t x = x0 + static_cast<int32_t>(k);
+                const uint32_t ux = static_cast<uint32_t>(x);
+                double rate = p_.skyPerSecond;
+                if (rowPeak > 0.0) {
+                    const double dx = x - star.x;
+                    if (std::abs(dx) <= kStarReach) rate += rowPeak * std::exp(-dx * dx * kProfile);
+                }
+                rate *= Channel(f, x, y);
+                double fixed = 0.0;
+                if (Unit(Hash(ux * 0x9E3779B1U ^ uy * 0x85EBCA77U ^ p_.seed)) < p_.hotPixelFraction) {
+                    rate += p_.hotPerSecond;
+                    fixed = kHotFixed;
+                }
+                const double noise = (Unit(Hash(ux * 0xC2B2AE3DU ^ uy * 0x27D4EB2FU ^ noiseSeed)) - 0.5) * p_.noise;
+                const double v = p_.bias + (rate * seconds + fixed + noise) * gain;
+                Store(dst, i, f.bytesPerPixel, static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)));
             }
-            double noise = (Unit(Hash3(ux, uy, f.counter * 2654435761U ^ p_.seed)) - 0.5) * p_.noise;
-            double v = p_.bias + (rate * seconds + fixed + noise) * gain;
-            Store(dst, i, f.bytesPerPixel, static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)));
         }
     }
 
 private:
     static constexpr double kHotFixed = 8000.0;  // a hot pixel stands out even in short exposures
+    static constexpr int32_t kStarReach = 5;    // pixels from a star's centre that see its light
+    static constexpr double kSigma = 1.3;       // seeing, in pixels
+    static constexpr double kProfile = 1.0 / (2.0 * kSigma * kSigma);
+
+    struct Star {
+        double x = 0.0, y = 0.0, peak = 0.0;
+    };
+
+    static int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
+
+    // The star of one cell (peak 0: none). Its core stays inside the cell, so a pixel need
+    // look at its own cell only.
+    Star StarOf(int32_t cx, int32_t cy) const {
+        const uint32_t h = Hash3(static_cast<uint32_t>(cx), static_cast<uint32_t>(cy), p_.seed);
+        if (Unit(h) >= p_.starFraction) return {};
+        const int32_t cell = p_.starCellPixels;
+        const uint32_t span = static_cast<uint32_t>(cell - 2 * kStarReach);
+        const double u = Unit(Hash(h + 2));
+        return {cx * cell + kStarReach + static_cast<int32_t>(Hash(h) % span) + 0.5,
+                cy * cell + kStarReach + static_cast<int32_t>(Hash(h + 1) % span) + 0.5,
+                p_.starPeakPerSecond * u * u * u};  // many faint stars, few bright
+    }
 
     // Colour sensors see the sky through their filter: red and blue answer less than green.
     static double Channel(const FrameInfo &f, int32_t x, int32_t y) {
@@ -84,24 +124,6 @@ private:
         if (px == 0 && py == 0) return 0.8;  // red
         if (px == 1 && py == 1) return 0.6;  // blue
         return 1.0;
-    }
-
-    double StarFlux(int32_t x, int32_t y) const {
-        const int32_t cell = p_.starCellPixels;
-        const int32_t cx = x >= 0 ? x / cell : (x - cell + 1) / cell;
-        const int32_t cy = y >= 0 ? y / cell : (y - cell + 1) / cell;
-        const uint32_t h = Hash3(static_cast<uint32_t>(cx), static_cast<uint32_t>(cy), p_.seed);
-        if (Unit(h) >= p_.starFraction) return 0.0;
-        // Keep the star's core inside its cell so a pixel need look at its own cell only.
-        const int32_t margin = 5;
-        const int32_t span = cell - 2 * margin;
-        const double sx = cx * cell + margin + static_cast<int32_t>(Hash(h) % static_cast<uint32_t>(span)) + 0.5;
-        const double sy = cy * cell + margin + static_cast<int32_t>(Hash(h + 1) % static_cast<uint32_t>(span)) + 0.5;
-        const double dx = x - sx, dy = y - sy;
-        if (std::abs(dx) > margin || std::abs(dy) > margin) return 0.0;
-        const double u = Unit(Hash(h + 2));
-        const double peak = p_.starPeakPerSecond * u * u * u;  // many faint stars, few bright
-        return peak * std::exp(-(dx * dx + dy * dy) / (2.0 * 1.3 * 1.3));
     }
 
     SceneParams p_;
