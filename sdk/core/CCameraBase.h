@@ -95,8 +95,11 @@ public:
     void SetFPGASnapFlag(bool on);
     void SetFlipFlags(bool row, bool column);
     bool IsCapturing();
+    // The controller's mode requests; bModeAE follows a request that went through.
     bool SendCMDAE();
     bool SendCMDAF();
+    // Reads the FPGA's capability byte (register 28) into capability flags 39..43 (CameraModes.cpp).
+    bool ReadFPGACapability();
 
     // ---- Settings store -------------------------------------------------------------------------
     void LoadSetting();
@@ -107,6 +110,7 @@ public:
     bool FillControlCaps(ORQControlCaps *caps, int type);
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
+    void SetMonoBin(bool on);
 
     // ---- Logging ------------------------------------------------------------------------------
     template <class... Args>
@@ -186,10 +190,22 @@ public:
     std::atomic<int32_t> iSetGainExpLimit{0};  // frame-length limit of the auto-exposure thread, us
 
     // ---- Dark frame (CameraDark.cpp) ------------------------------------------------------------
+    // 1 loaded and subtraction on; 6 the file cannot be opened; 7 not of the sensor's size; 0 any
+    // other format fault.
+    int LoadBMPFromFile(const char *path);
 
     // ---- Hot pixels and flash (CameraHotPixels.cpp) ---------------------------------------------
+    // One byte per sensor pixel, allocated by AllocImageBuffers: the map as loaded from flash, and
+    // the map for the current raw frame.
+    std::unique_ptr<uint8_t[]> pHPCMap, pHPCROIMap;
 
     // ---- GPS (CameraGps.cpp) --------------------------------------------------------------------
+    // FPGA register 70 bit 0; false when the device is closed or the read fails.
+    bool IsGPSSupported();
+    // The start line (which 0, registers 71-72) or end line (which 1, registers 73-74) at which
+    // the FPGA latches a GPS record. Success, BadGPSLine or FPGARegisterError.
+    int SetGPSLine(int which, int line);
+    int GetGPSLine(int which, int *line);
 
     // ======================================================================================
     // Model constants (InitModelInfo and the driver constructor)

@@ -19,6 +19,8 @@ public:
         int height = 48;
         bool color = true;
         uint16_t pid = kTestCameraPid;
+        // Load the model's saved settings at the end of construction, as every driver does.
+        bool loadSettings = false;
     };
     TestCamera() : TestCamera(Options{}) {}
     explicit TestCamera(const Options &opt);
@@ -34,8 +36,12 @@ public:
 
     // A capture-thread body that loops until stopped (video) or ends at once with success (snap).
     static void WorkingFunc(std::atomic<bool> *running, void *arg);
+    // The trigger capture thread's body: counts its starts, then runs as WorkingFunc.
+    static void TriggerFunc(std::atomic<bool> *running, void *arg);
 
     std::atomic<int> initCount{0};
+    std::atomic<int> setExpCount{0};
+    std::atomic<int> triggerStarts{0};
 };
 
 }  // namespace orq::test
