@@ -99,6 +99,7 @@ bool TestCamera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 void TestCamera::WorkingFunc(std::atomic<bool> *running, void *arg) {
     auto *cam = static_cast<TestCamera *>(static_cast<CCameraBase *>(arg));
     if (cam->bSnap) {
+        while (cam->holdSnap && running->load()) platform::SleepMs(1);
         cam->iSnapStatus = EXP_SUCCESS;
         cam->iExpStatus = EXP_SUCCESS;
         return;
@@ -110,6 +111,11 @@ void TestCamera::WorkingFunc(std::atomic<bool> *running, void *arg) {
 void TestCamera::TriggerFunc(std::atomic<bool> *running, void *arg) {
     ++static_cast<TestCamera *>(static_cast<CCameraBase *>(arg))->triggerStarts;
     WorkingFunc(running, arg);
+}
+
+CameraRig::CameraRig(TestCamera::Options opt) {
+    device = bus.Attach(kDefaultClass, CameraIdentity(opt.pid, "usb-rig"));
+    camera = std::make_unique<TestCamera>(opt);
 }
 
 }  // namespace orq::test
