@@ -59,8 +59,8 @@ CCameraBase::CCameraBase() {
 
 CCameraBase::~CCameraBase() {
     LogPrintID("CCameraBase::~CCameraBase", "~CCameraBase\n");
-    // A capture thread still running here (its device vanished, so CloseCamera could not stop it)
-    // would go on using the buffers freed below.
+    // Last resort for an object destroyed with its capture still running (the exported close stops
+    // it before): the thread must not outlive the buffers freed below.
     WorkingThr.Stop();
     TriggerThr.Stop();
     SetGainExpThr.Stop();
