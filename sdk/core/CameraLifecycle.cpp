@@ -148,8 +148,7 @@ void CCameraBase::AllocImageBuffers() {
     if (pCirBuf) pCirBuf->StopInstBufThr();
 
     pGamma16.reset(new uint16_t[65536]());
-    pHPCMap.reset(new uint8_t[pixels]());
-    pHPCROIMap.reset(new uint8_t[pixels]());
+    AllocHPCMaps();
     pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
     pCirBuf->StartInsertThread();
     pXferBuf1.reset(new uint8_t[frameBytes]);

@@ -166,6 +166,9 @@ TEST_F(CameraExportsTest, EdgeCases) {
              int32_t w, h, bin, type;
              EXPECT_EQ(ORQGetROIFormat(id, &w, &h, &bin, &type), Success);
              EXPECT_EQ(std::vector<int32_t>({w, h, bin, type}), std::vector<int32_t>({32, 24, 2, RGB24}));
+             std::vector<unsigned char> frame(32 * 24 * 3);
+             EXPECT_EQ(ORQGetDataAfterExp(id, frame.data(), static_cast<int32_t>(frame.size()) - 1), BufferTooSmall);
+             EXPECT_EQ(ORQGetVideoData(id, frame.data(), static_cast<int32_t>(frame.size()) - 1, 0), BufferTooSmall);
          }},
         {"refused size keeps the region, not the raw flag",
          [](int32_t id, TestCamera &camera, FakeDevice &) {
