@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,36 @@ TEST_F(CameraExportsTest, ControlExports) {
     EXPECT_EQ(ORQGetControlValue(id, Gain, &value, &isAuto), Success);
     EXPECT_EQ(isAuto, 0);
     EXPECT_EQ(ORQSetControlValue(id, CoolerOn, 1, 0), BadControlType);
+}
+
+// Rows that a family file registers, for product IDs outside the product table.
+constexpr uint32_t kRowPid = 0xFFF0;
+CCameraBase *MakeMono() { return new TestCamera(TestCamera::Options{.color = false}); }
+const orq::api::FactoryRow kRows[] = {{kRowPid, orq::api::Construct<TestCamera>}, {kRowPid, MakeMono}};
+const orq::api::FactoryRegistration kRegistration(kRows);
+
+TEST_F(CameraExportsTest, FactoryRowsAndOverrides) {
+    std::unique_ptr<CCameraBase> made(orq::api::mallocCameraForPid(kRowPid));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->CapFlag(kCapColor));  // the first row of a product ID counts
+    EXPECT_FALSE(made->IsOpen());
+    {
+        orq::api::ScopedFactoryOverride mono(kRowPid, MakeMono);
+        made.reset(orq::api::mallocCameraForPid(kRowPid));
+        ASSERT_NE(made, nullptr);
+        EXPECT_FALSE(made->CapFlag(kCapColor));
+    }
+    made.reset(orq::api::mallocCameraForPid(kRowPid));
+    EXPECT_TRUE(made->CapFlag(kCapColor));
+    made.reset();
+
+    // By enumeration index: the fixture's device is the test camera.
+    made.reset(orq::api::mallocCamera(0));
+    EXPECT_EQ(g_live, 1);
+    made.reset();
+    LogCapture log;
+    EXPECT_EQ(orq::api::mallocCamera(5), nullptr);  // no such device: no product ID, no row
+    EXPECT_TRUE(log.Contains("[mallocCamera]: memory fail"));
 }
 
 // Opening, closing and reading the property of one ID from several threads at once never makes
