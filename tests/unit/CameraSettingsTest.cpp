@@ -1,6 +1,7 @@
 // The per-user settings store and the camera settings kept in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -305,7 +306,7 @@ std::string DarkBmp() {
     put(22, kH, 4);
     put(26, 1, 2);
     put(28, 8, 2);
-    put(30, 0, 24);
+    std::fill(f.begin() + 30, f.begin() + kOffset, '\0');  // no compression, no palette
     return f;
 }
 
