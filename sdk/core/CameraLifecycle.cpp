@@ -5,12 +5,9 @@
 
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
+#include "sdk/core/Thermistor.h"
 
 namespace {
-
-// Extremes of the thermistor table (a 10 kOhm NTC listed from -50 to 113 degrees C).
-constexpr int32_t kThermTableMinTemp = -50;
-constexpr int32_t kThermTableMaxTemp = 113;
 
 constexpr uint8_t kFPGACtrlBaseUSB3 = 0x21;
 constexpr uint8_t kFPGACtrlBaseUSB2 = 0x61;
@@ -52,8 +49,7 @@ CCameraBase::CCameraBase() {
     // image tables exist by now.
     orq::SysInfo();
     szDevPath = new char[512]();
-    iThermMinTemp = kThermTableMinTemp;
-    iThermMaxTemp = kThermTableMaxTemp;
+    orq::ThermistorTableRange(iThermMinTemp, iThermMaxTemp);
     std::memset(pHwBinOffsetMap, 127, sizeof pHwBinOffsetMap);
 }
 
