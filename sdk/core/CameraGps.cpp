@@ -295,9 +295,10 @@ int CCameraBase::ParseGPSData_Ver1_SingleLine(const uint8_t (&r)[kGPSRecordBytes
         const double f = den == 0 ? HUGE_VAL : static_cast<double>(num) / den;
         return refuse("Invalid microsecond data:%f\n", f);
     }
-    const double f = static_cast<double>(num) / den;
-    // Both parts from one truncation, so they never disagree at a millisecond boundary.
-    const int64_t units = static_cast<int64_t>(f * static_cast<double>(kUnitsPerSecond));
+    // Exact in integers (num < 2^32, so num * 10^7 < 2^56): a double quotient truncated would lose
+    // a unit whenever it lands just below the exact value. Both parts come from one truncation,
+    // so they never disagree at a millisecond boundary.
+    const int64_t units = static_cast<int64_t>(uint64_t{num} * kUnitsPerSecond / den);
     d.MSecond = static_cast<int32_t>(units / kUnitsPerMs);
     d.USecond = static_cast<int32_t>(units % kUnitsPerMs);
     LogPrintID(kLabelSingle, "Before, MSecond: %d, USecond: %d\n", d.MSecond, d.USecond);
