@@ -6,32 +6,13 @@
 
 #include "ORQCamera.h"
 #include "sdk/api/ExportShape.h"
+#include "sdk/api/FrameRead.h"
 #include "sdk/core/CCameraBase.h"
 
 using orq::api::CameraCall;
 using orq::api::ExportLock;
 
 namespace {
-
-// How long a snap read waits for its frame once the exposure has succeeded.
-constexpr int32_t kSnapFrameWaitMs = 10000;
-
-// The frame reads of ORQGetVideoData and ORQGetDataAfterExp, as the GPS forms need them.
-ORQErrorCode ReadVideoFrame(int32_t id, CCameraBase &camera, unsigned char *buffer, int32_t bufferSize,
-                            int32_t waitMs) {
-    const int32_t bytes = orq::api::ImageBytes[id].load();
-    if (!buffer || bufferSize < bytes) return BufferTooSmall;
-    return camera.GetImage(buffer, bytes, waitMs) ? Success : Timeout;
-}
-
-ORQErrorCode ReadSnapFrame(int32_t id, CCameraBase &camera, unsigned char *buffer, int32_t bufferSize) {
-    const int32_t bytes = orq::api::ImageBytes[id].load();
-    if (!buffer || bufferSize < bytes) return BufferTooSmall;
-    if (camera.iExpStatus.load() != EXP_SUCCESS) return Timeout;
-    const bool delivered = camera.GetImage(buffer, bytes, kSnapFrameWaitMs);
-    camera.iExpStatus = EXP_IDLE;
-    return delivered ? Success : Timeout;
-}
 
 // Decodes the record of the frame just delivered into buffer; the record never extends past the
 // caller's buffer nor past the image.
@@ -48,7 +29,7 @@ extern "C" {
 ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
                                         ORQGPSData *gps) {
     return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        const ORQErrorCode rc = ReadVideoFrame(id, camera, buffer, bufferSize, waitMs);
+        const ORQErrorCode rc = orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs);
         if (rc == Success) AttachGPS(id, camera, buffer, bufferSize, gps);
         return rc;
     });
@@ -56,7 +37,7 @@ ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32
 
 ORQ_API ORQErrorCode ORQGetDataAfterExpGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, ORQGPSData *gps) {
     return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        const ORQErrorCode rc = ReadSnapFrame(id, camera, buffer, bufferSize);
+        const ORQErrorCode rc = orq::api::ReadSnapFrame(camera, id, buffer, bufferSize);
         if (rc == Success) AttachGPS(id, camera, buffer, bufferSize, gps);
         return rc;
     });

@@ -1,5 +1,5 @@
-// A test camera object on a simulated camera: the device opened through the simulated bus and the
-// object registered under a camera ID, so tests reach it both directly and through the exports.
+// A test camera object on a simulated camera, opened by OpenCamera (capability byte included) and
+// registered under a camera ID, so tests reach it both directly and through the exports.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "sdk/api/CameraTable.h"
-#include "sdk/api/ProductIds.h"
 #include "sim/SimBus.h"
 #include "support/TestCamera.h"
 
@@ -25,8 +24,7 @@ public:
         config.sensor.height = options.height;
         sim = bus.Attach(std::move(config));
         cam = std::make_unique<Camera>(options);
-        const uint16_t pids[] = {options.pid};
-        EXPECT_TRUE(cam->OpenInstance(kVendorID, pids, 1));
+        EXPECT_TRUE(cam->OpenCamera(1));
         api::BindIDPath(kId, "/test/sim-camera-rig");
         api::CameraObjects[kId].store(cam.get());
     }

@@ -44,16 +44,6 @@ orq::sim::SimCameraConfig WithCapability(uint8_t capability) {
     return c;
 }
 
-// The capability flags as OpenCamera leaves them for the simulated camera's capability byte.
-void LatchCapability(Rig &rig) {
-    const uint8_t c = rig.sim->FpgaRegister(28);
-    rig.cam->bCapFlags[kCapTriggerCamera] = c >= 160;
-    rig.cam->bCapFlags[kCapTriggerA] = c >= 160;
-    rig.cam->bCapFlags[kCapTriggerB] = c >= 192;
-    rig.cam->bCapFlags[kCapFPGAVariant5] = c == 5;
-    rig.cam->bCapFlags[kCapFPGAVariant6] = c == 6;
-}
-
 std::vector<int32_t> SupportList(int32_t id) {
     int32_t modes[8];
     std::fill(std::begin(modes), std::end(modes), 99);
@@ -96,7 +86,6 @@ TEST_P(SupportedModes, ListAndAcceptance) {
     const SupportCase &c = GetParam();
     Rig rig(WithCapability(c.capability));
     rig.cam->servesTrigger = c.servesTrigger;
-    LatchCapability(rig);
     EXPECT_EQ(SupportList(Rig::kId), c.modes);
     // Exactly the listed modes are accepted; every other one, and anything beyond 6, is refused.
     for (int32_t mode : {0, 1, 2, 3, 4, 5, 6, 7, -1, 1000}) {
@@ -127,7 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SupportedModesList, NullListIsNotWritten) {
     Rig rig(WithCapability(orq::sim::kCapabilityTriggerAB));
-    LatchCapability(rig);
     EXPECT_EQ(ORQGetCameraSupportMode(Rig::kId, nullptr), Success);
     EXPECT_EQ(ORQGetCameraMode(Rig::kId, nullptr), Success);
 }
@@ -136,7 +124,7 @@ TEST(SupportedModesList, NullListIsNotWritten) {
 
 class CameraModeTest : public ::testing::Test {
 protected:
-    CameraModeTest() : rig(WithCapability(orq::sim::kCapabilityTriggerAB)) { LatchCapability(rig); }
+    CameraModeTest() : rig(WithCapability(orq::sim::kCapabilityTriggerAB)) {}
 
     // Register 40 as read-modify-write steps: each write preceded by a read of the register.
     std::vector<uint8_t> Reg40ReadModifyWrites() {
@@ -326,7 +314,6 @@ TEST(TriggerOutputPins, OtherPinsFailWithoutAccess) {
 
 TEST(Triggers, SoftAndExternalTriggersDriveTheOutputs) {
     Rig rig(WithCapability(orq::sim::kCapabilityTriggerA));
-    LatchCapability(rig);
     ASSERT_EQ(ORQSetTriggerOutputIOConf(Rig::kId, 0, 0, 250, 100), Success);
     ASSERT_EQ(ORQSetCameraMode(Rig::kId, TrigA1), Success);
     ASSERT_TRUE(rig.cam->StartStream());
@@ -362,6 +349,7 @@ TEST(Triggers, SoftTriggerFailsOnAClosedDevice) {
 
 TEST(GuidePulses, OnAndOffPerDirection) {
     Rig rig;
+    rig.sim->ClearRequestLog();
     for (int32_t d : {GuideYPlus, GuideYMinus, GuideXPlus, GuideXMinus}) {
         EXPECT_EQ(ORQPulseGuideOn(Rig::kId, d), Success);
         EXPECT_EQ(ORQPulseGuideOff(Rig::kId, d), Success);
@@ -395,6 +383,7 @@ TEST(GuidePulses, OverlappingDirectionsPairSeparately) {
 
 TEST(GuidePulses, OtherDirectionsAndClosedDeviceSendNothing) {
     Rig rig;
+    rig.sim->ClearRequestLog();
     LogCapture log;
     for (int32_t d : {4, 7, -1}) {
         EXPECT_EQ(ORQPulseGuideOn(Rig::kId, d), Success);
