@@ -40,6 +40,18 @@ struct BasicReadoutRig {
         cam.bRawOutput = raw;
     }
 
+    // A mapped dark frame of one value over width x height, subtraction on, as a load and its
+    // mapping would leave them.
+    void FlatDark(uint8_t value, int mean, int width, int height) {
+        const size_t sensor = size_t(cam.iMaxWidth) * cam.iMaxHeight;
+        cam.pDarkROI.reset(new uint8_t[sensor]);
+        std::memset(cam.pDarkROI.get(), value, sensor);
+        cam.iDarkWidth = width;
+        cam.iDarkHeight = height;
+        cam.iDarkMean = mean;
+        cam.bCutDark = true;
+    }
+
     // Puts the camera's markers into the frame (head marker and counter at the start, counter and
     // tail marker at the end), inserts it and waits until the ring has copied it.
     void Feed(std::vector<uint8_t> frame) {
