@@ -139,6 +139,7 @@ uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
     if (reg >= c.measuredExposureReg && reg < c.measuredExposureReg + 5)
         return static_cast<uint8_t>(exposureCounter >> (8 * (reg - c.measuredExposureReg)));
     if (reg == kFanLedHubReg) return config.fanLedHub ? 1 : 0;
+    if (auto v = gps->ReadRegister(reg, regs)) return *v;
     return written[reg];
 }
 
@@ -182,6 +183,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
         if (!was && is) {
             exposureRunning = true;
             exposureStart = now;
+            if (mode == OutputMode::Triggered) trigger.OnTrigger(TriggerSource::Soft, streaming, now, regs);
             if (mode == OutputMode::Triggered && streaming) triggersPending = std::min(triggersPending + 1, 64);
             if (mode == OutputMode::LongExposure) held.valid = false;  // the memory takes the new frame
         } else if (was && !is && exposureRunning) {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "platform/usb/UsbDevice.h"
+#include "sim/SimGps.h"
 #include "sim/SimPersonality.h"
 #include "sim/SimPixels.h"
+#include "sim/SimTrigger.h"
 
 namespace orq::sim {
 
@@ -165,6 +167,15 @@ public:
     void SetGainOverrideDb(double db);
     // Waits until `count` frames have been sent in total; false on time-out.
     bool WaitForFramesSent(uint64_t count, uint32_t timeoutMs) const;
+
+    // --- trigger inputs and outputs (SimTrigger.h)
+    std::vector<TriggerEvent> TriggerLog() const;
+    std::vector<TrigOutPulse> TriggerOutputLog() const;
+    void ClearTriggerLogs();
+
+    // --- GPS receiver (SimGps.h); version 0 wraps the pixel generator set before this call
+    void SetGps(GpsConfig config);
+    GpsConfig Gps() const;
 
     // --- faults
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);

@@ -136,6 +136,10 @@ struct SimCamera::State {
     std::deque<GuideEvent> guideLog;
     SimStats stats;
 
+    // trigger logic and GPS receiver (the receiver has its own lock: frames are stamped outside m)
+    TriggerRecorder trigger;
+    std::shared_ptr<GpsReceiver> gps = std::make_shared<GpsReceiver>();
+
     // frame thread
     std::thread thread;
     bool threadRunning = false;
