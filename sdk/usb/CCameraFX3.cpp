@@ -30,6 +30,7 @@ enum Request : uint8_t {
     kReqFPGARead = 0xBC,
     kReqFPGAWrite = 0xBD,
     kReqFlashAccess = 0xBE,
+    kReqFlashProgram = 0xC2,
     kReqFlashRead = 0xC3,
     kReqSectorErase = 0xC4,
     kReqSerialNumber = 0xC8,
@@ -500,6 +501,11 @@ int CCameraFX3::EraseSPISector(uint32_t limitMs) {
 bool CCameraFX3::ReadSPIFlash(uint8_t *buffer, int32_t length, uint32_t address) {
     if (address >> 8 > 0xFFFF) return false;  // beyond what the page index can address
     return ControlIn(kReqFlashRead, 0, static_cast<uint16_t>(address >> 8), buffer, length);
+}
+
+bool CCameraFX3::WriteSPIFlashPage(const uint8_t *data, int32_t length, uint32_t address) {
+    if (!data || length <= 0 || length > 256 || address >> 8 > 0xFFFF) return false;
+    return ControlOut(kReqFlashProgram, 0, static_cast<uint16_t>(address >> 8), data, length);
 }
 
 bool CCameraFX3::FPGADDRTest() {

@@ -144,6 +144,9 @@ public:
     // Erases the user-page sector: 0 erased, 1 failed (also when still busy after limitMs).
     int EraseSPISector(uint32_t limitMs = kEraseSectorLimitMs);
     bool ReadSPIFlash(uint8_t *buffer, int32_t length, uint32_t address);
+    // Programs one flash page (at most 256 bytes) at a page-aligned byte address; the page must
+    // have been erased (programming only clears bits).
+    bool WriteSPIFlashPage(const uint8_t *data, int32_t length, uint32_t address);
     bool FPGADDRTest();
 
     // ---- FPGA register-file setters (multi-byte values little-endian inside the bracket) ----
