@@ -108,6 +108,35 @@ public:
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
 
+    // ---- Shared model operations (SharedOps.cpp) ---------------------------------------------
+    // Slot bodies several driver families share; a driver's override calls the one that fits
+    // its sensor. Each stores its field before any register write.
+    bool SetGain480(int gain, bool autoGain);        // SetGain: 0..480 in 0x3204/0x3205
+    bool SetGainHCG600(int gain, bool autoGain);     // SetGain: 0..600, high conversion above 60
+    bool SetBrightnessPair(int offset);              // SetBrightness: 0x300B, 0x300A
+    bool SetBrightnessOneReg(int offset);            // SetBrightness: register 0x45
+    bool SetBrightness200(int offset);               // SetBrightness: 0..200 in 0x30DC/0x30DD
+    bool SetStartPosWindow(int x, int y);            // SetStartPos: the sensor's window
+    bool SetWhiteBalanceFPGA(int red, int blue, bool autoWB);  // SetWhiteBalance: FPGA gains
+    bool SetHighSpeedModeFlag(bool on);              // SetHighSpeedMode: flag only
+    bool SetHighSpeedModeReapply(bool on);           // SetHighSpeedMode: flag, then re-program
+    bool SetDDRModeFlag(bool on);                    // SetDDRMode: flag only
+    bool SetDDRModeRestart(bool on);                 // SetDDRMode: FPGA bypass bit, re-program
+    bool AlwaysTrue(bool);                           // SetHighSpeedMode, SetHardwareBin: no feature
+    int CalcFrameBytes();   // delivered frame bytes; hardware bin at bin 2, 3 or 4
+    int GetFrameBytes();    // delivered frame bytes; hardware bin at bin 2 or 4
+    bool SetSensorStandby(bool on);                  // sensor register 0 bit 0
+    bool SetSensorReg0Bit2();                        // sensor register 0 bit 2
+
+    // ---- Temperature sources (CameraTemperature.cpp) ---------------------------------------
+    float GetDigitalTemp();        // source 0: 12-bit sensor, 1/16 degC
+    float GetThermistorTemp8();    // source 1: thermistor, low 8 bits of the ADC reading
+    float GetThermistorTemp12();   // source 2: thermistor, 12-bit ADC reading
+    float GetTMP451Temp();         // source 3: TMP451, whole degrees and sixteenths
+    // The thermistor temperature of a resistance; the last good one when it falls outside the
+    // table or its range.
+    float ThermistorTemperature(float kOhm);
+
     // ---- Logging ------------------------------------------------------------------------------
     template <class... Args>
     void LogPrintID(const char *label, const char *format, Args... args) {

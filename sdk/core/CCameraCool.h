@@ -55,7 +55,7 @@ class CCameraCool : public CCameraBase {
 public:
     // The heater-enable byte written to FPGA register 42 on models whose heater has its own
     // power stage (iHeaterType above 1); the same on every such model.
-    static constexpr uint8_t kHeaterEnableValue = 0x5A;
+    static constexpr uint8_t kHeaterEnableValue = 0x01;
     // Regulation thread timing, in 10-ms steps of the regulation clock.
     static constexpr int kStartDelayMs = 200;
     static constexpr int kPreMeasureSteps = 20;
@@ -97,15 +97,21 @@ public:
     int GetLensHeat();
 
     // ---- Regulation clock -----------------------------------------------------------------
-    // A 64-bit millisecond count. The default extends the platform's 32-bit tick count.
+    // The regulation runs on its own time line: a 64-bit millisecond count and a sleep on it.
+    // The default is the platform's tick count (extended past its 32-bit wrap) and real sleeps.
     using TickSource = std::function<uint64_t()>;
-    // Replaces the regulation clock: ticks in ms of the regulation time line and the number of
-    // those ms that pass per real ms (the thread's sleeps are shortened by it). For tests that run
-    // regulation faster than real time; set before the regulation thread starts.
-    void SetRegulationClock(TickSource ticks, float timeScale);
+    using SleepFn = std::function<void(uint32_t ms)>;
+    // Replaces the regulation clock (both or neither; empty functions restore the default).
+    // Set while the regulation thread is stopped.
+    void SetRegulationClock(TickSource ticks, SleepFn sleep);
+    // A real-time clock running timeScale times faster than the platform's: ticks count
+    // timeScale ms per real ms and sleeps last 1/timeScale of their length.
+    void SetRegulationTimeScale(float timeScale);
     uint64_t RegulationTick();
-    // Sleeps ms of regulation time.
     void RegulationSleep(uint32_t ms);
+
+    // Starts the regulation thread on this camera (InitCamera of the cooled models).
+    bool StartAutoTempThr();
 
     // ======================================================================================
     // Fields
@@ -128,10 +134,12 @@ public:
     CoolingOfTiming Ramp;
 
 private:
-    TickSource tickSource_;          // set before the thread starts; empty: platform ticks
-    std::atomic<float> fTimeScale_{1.0f};
+    // Set only while the regulation thread is stopped.
+    TickSource tickSource_;
+    SleepFn sleepFn_;
     // Extends the platform's wrapping 32-bit tick count to 64 bits.
-    std::atomic<uint64_t> tickHigh_{0};
-    std::atomic<uint32_t> tickLast_{0};
     orq::platform::RecursiveLock csTick_;
+    uint64_t tickHigh_ = 0;
+    uint32_t tickLast_ = 0;
+    bool tickStarted_ = false;
 };

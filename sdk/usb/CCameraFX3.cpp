@@ -23,6 +23,8 @@ enum Request : uint8_t {
     kReqFirmwareVer = 0xAD,
     kReqModeOn = 0xAE,
     kReqModeOff = 0xAF,
+    kReqCoolerLevel = 0xB2,
+    kReqTemperature = 0xB3,
     kReqUsb3Host = 0xB4,
     kReqXferLength = 0xB5,
     kReqSensorWrite = 0xB6,
@@ -33,6 +35,7 @@ enum Request : uint8_t {
     kReqFlashProgram = 0xC2,
     kReqFlashRead = 0xC3,
     kReqSectorErase = 0xC4,
+    kReqThermistor = 0xC7,
     kReqSerialNumber = 0xC8,
 };
 
@@ -390,6 +393,16 @@ bool CCameraFX3::IsUSB3Host() {
     uint8_t flag = 0;
     return ControlIn(kReqUsb3Host, 0, 0, &flag, 1) && flag == 1;
 }
+
+bool CCameraFX3::ReadTemperatureSensor(uint8_t reply[2]) {
+    return reply && ControlIn(kReqTemperature, 0, 0, reply, 2);
+}
+
+bool CCameraFX3::ReadThermistorADC(uint8_t reply[2]) {
+    return reply && ControlIn(kReqThermistor, 0, 0, reply, 2);
+}
+
+bool CCameraFX3::SetCoolerLevel(uint16_t level) { return ControlOut(kReqCoolerLevel, level, 0, nullptr, 0); }
 
 bool CCameraFX3::GetSerialNumberFromDevice(uint8_t *sn) {
     if (!sn) return false;

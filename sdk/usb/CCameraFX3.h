@@ -123,6 +123,11 @@ public:
     bool ReadFPGAVer(uint16_t &version, uint8_t digits[4]);
     bool GetFPGAVer();    // ReadFPGAVer into FPGAVersion() and its digits, with a log line
     bool IsUSB3Host();
+    // The temperature sensor's two raw bytes (0xB3) and the thermistor ADC's (0xC7).
+    bool ReadTemperatureSensor(uint8_t reply[2]);
+    bool ReadThermistorADC(uint8_t reply[2]);
+    // The cooler's DA level on cameras that take it by request (0xB2).
+    bool SetCoolerLevel(uint16_t level);
     // The camera's 8-byte serial number into sn; false when the transfer fails or all bytes are
     // zero (sn is then left as it was).
     bool GetSerialNumberFromDevice(uint8_t *sn);
