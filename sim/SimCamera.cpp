@@ -1,0 +1,666 @@
+// The simulated camera's registers, memories and control requests.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "platform/Platform.h"
+#include "sim/SimCameraState.h"
+
+namespace orq::sim {
+
+namespace {
+
+// Vendor requests the controller answers.
+enum Request : uint8_t {
+    kRamLoad = 0xA0,
+    kModelCmdA3 = 0xA3,
+    kModelCmdA4 = 0xA4,
+    kSensorWrite16 = 0xA6,
+    kSensorRead16 = 0xA7,
+    kStreamOnOrEeprom = 0xA9,
+    kStreamOff = 0xAA,
+    kModelCmdAB = 0xAB,
+    kModelCmdAC = 0xAC,
+    kFirmwareVersion = 0xAD,
+    kControllerModeOn = 0xAE,
+    kControllerModeOff = 0xAF,
+    kGuideOn = 0xB0,
+    kGuideOff = 0xB1,
+    kCoolerLevel = 0xB2,
+    kTemperature = 0xB3,
+    kUsb3Host = 0xB4,
+    kTransferLength = 0xB5,
+    kSensorWrite8 = 0xB6,
+    kSensorRead8 = 0xB7,
+    kFpgaRead = 0xBC,
+    kFpgaWrite = 0xBD,
+    kFlashAccess = 0xBE,
+    kFlashProgram = 0xC2,
+    kFlashRead = 0xC3,
+    kFlashErase = 0xC4,
+    kThermistor = 0xC7,
+    kSerialNumber = 0xC8,
+};
+
+constexpr int32_t kMaxControlData = 4096;  // the largest data stage of the protocol (an EEPROM page)
+constexpr uint32_t kRamBytes = 0x10000;
+constexpr uint32_t kEepromBytes = 0x10000;
+constexpr uint16_t kCpuControlAddress = 0xE600;  // one byte: 1 holds the controller's processor
+constexpr uint32_t kFlashPage = 256;
+constexpr uint32_t kFlashSector = 0x10000;
+constexpr uint32_t kMaxFlashRead = 4096;
+constexpr uint32_t kMinFlashBytes = 0x80000, kMaxFlashBytes = 64u << 20;
+
+// Fan, LED and hub registers of the FX3 cameras.
+constexpr uint8_t kFanOffReg = 25, kFanOffBit = 7;
+constexpr uint8_t kCoolerReg = 38;
+constexpr uint8_t kHubStatusReg = 252, kHubStatusBit = 2;
+constexpr uint8_t kHubCommandReg = 253, kHubReset = 2;
+constexpr uint8_t kFanLedHubReg = 254;
+
+// The cooler's drive: a DA level falls as the current rises (255 off, 40 full); on cooler type 1
+// the FPGA register holds a rising value (14 off, 199 full).
+constexpr double kDaOff = 255.0, kDaFull = 40.0;
+constexpr double kRegOff = 14.0, kRegFull = 199.0;
+
+// A 10 kOhm NTC on a 10 kOhm divider read by a 12-bit ADC.
+constexpr double kNtcBeta = 3950.0, kNtcR25 = 10.0, kKelvin = 273.15;
+
+std::atomic<uint32_t> g_serialSeed{1};
+
+}  // namespace
+
+SimCamera::State::State(SimCameraConfig c) : config(std::move(c)) {
+    personality = config.personality ? config.personality : PersonalityFor(config.productId);
+    pixels = config.pixels ? config.pixels : MakePatternGenerator();
+    flash.assign(std::clamp(config.flashBytes, kMinFlashBytes, kMaxFlashBytes), 0xFF);
+    ram.assign(kRamBytes, 0);
+    eeprom.assign(kEepromBytes, 0xFF);
+    if (std::all_of(config.serial.begin(), config.serial.end(), [](uint8_t b) { return b == 0; })) {
+        uint32_t n = g_serialSeed.fetch_add(1);
+        config.serial = {'S', 'M', static_cast<uint8_t>(config.productId >> 8),
+                         static_cast<uint8_t>(config.productId), static_cast<uint8_t>(n >> 24),
+                         static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    }
+    identity.vendorId = config.vendorId;
+    identity.productId = config.productId;
+    identity.devicePath = config.devicePath;
+    identity.locationPaths = config.locationPaths;
+    identity.locationInfo = config.locationInfo;
+    identity.friendlyName = config.friendlyName;
+    temperatureC = config.ambientC;
+    thermalTime = Clock::now();
+    PowerUp();
+}
+
+void SimCamera::State::PowerUp() {
+    regs.fpga.fill(0);
+    regs.sensor.fill(0);
+    regs.fpga[personality->Controls().capabilityReg] = config.capability;
+    for (size_t i = 0; i < config.fpgaVersion.size(); ++i) regs.fpga[29 + i] = config.fpgaVersion[i];
+    written = regs.fpga;
+    staged.fill(false);
+    bracketOpen = false;
+    flashBracketOpen = false;
+    erasePollsLeft = 0;
+    eraseSector = -1;
+    std::fill(ram.begin(), ram.end(), 0);
+    controllerHeld = false;
+    controllerMode = false;
+    transferBlocks = 0;
+    cooler = CoolerState{};
+    coolerByRegister = false;
+    exposureCounter = 0;
+    streaming = false;
+    frameCounter = 0;
+    job = FrameJob{};
+    held = HeldFrame{};
+    longFramePending = false;
+    exposureRunning = false;
+    triggersPending = 0;
+    resendPending = false;
+}
+
+bool SimCamera::State::DdrInUse() const {
+    const ControlMap &c = personality->Controls();
+    return !regs.FpgaBit(c.ddrOffReg, c.ddrOffBit);
+}
+
+uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
+    const ControlMap &c = personality->Controls();
+    if (reg == c.statusReg) {
+        uint8_t v = written[reg] & static_cast<uint8_t>(~((1u << c.ddrReadyBit) | (1u << c.frameHeldBit)));
+        if (!ddrNeverReady) v |= static_cast<uint8_t>(1u << c.ddrReadyBit);
+        if (held.valid && DdrInUse()) v |= static_cast<uint8_t>(1u << c.frameHeldBit);
+        return v;
+    }
+    if (reg >= c.measuredExposureReg && reg < c.measuredExposureReg + 5)
+        return static_cast<uint8_t>(exposureCounter >> (8 * (reg - c.measuredExposureReg)));
+    if (reg == kFanLedHubReg) return config.fanLedHub ? 1 : 0;
+    return written[reg];
+}
+
+void SimCamera::State::TraceWrite(RegisterSpace space, uint16_t reg, uint16_t value, Clock::time_point now) {
+    AppendBounded(writeTrace, RegisterWrite{now, space, reg, value});
+}
+
+void SimCamera::State::WriteFpga(uint8_t reg, uint8_t value, Clock::time_point now) {
+    TraceWrite(RegisterSpace::Fpga, reg, value, now);
+    written[reg] = value;
+    if (reg == 1) {
+        // The bracket: values written while register 1 is 1 take effect together when it goes
+        // back to 0, so the hardware never sees half of a multi-byte value.
+        regs.fpga[1] = value;
+        bracketOpen = value != 0;
+        if (!bracketOpen) {
+            for (int r = 0; r < 256; ++r) {
+                if (!staged[static_cast<size_t>(r)]) continue;
+                staged[static_cast<size_t>(r)] = false;
+                Latch(static_cast<uint8_t>(r), written[static_cast<size_t>(r)], now);
+            }
+        }
+        return;
+    }
+    if (bracketOpen)
+        staged[reg] = true;
+    else
+        Latch(reg, value, now);
+}
+
+void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) {
+    const ControlMap &c = personality->Controls();
+    const OutputMode modeBefore = Mode();
+    const bool stoppedBefore = regs.FpgaBit(c.dataStopReg, c.dataStopBit);
+    const uint8_t old = regs.fpga[reg];
+    regs.fpga[reg] = value;
+    const OutputMode mode = Mode();
+
+    if (reg == c.exposureReg) {
+        const bool was = (old >> c.exposureBit) & 1u, is = (value >> c.exposureBit) & 1u;
+        if (!was && is) {
+            exposureRunning = true;
+            exposureStart = now;
+            if (mode == OutputMode::Triggered && streaming) triggersPending = std::min(triggersPending + 1, 64);
+            if (mode == OutputMode::LongExposure) held.valid = false;  // the memory takes the new frame
+        } else if (was && !is && exposureRunning) {
+            exposureRunning = false;
+            const double us = std::chrono::duration<double, std::micro>(now - exposureStart).count();
+            exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;
+            if (mode == OutputMode::LongExposure && streaming) {
+                longFramePending = true;
+                longExposureUs = us;
+            }
+        }
+    }
+    if (reg == c.resendReg) {
+        if (value == c.ddrRestartValue) {
+            held.valid = false;
+            resendPending = false;
+            ++stats.ddrRestarts;
+        } else if (((value >> c.resendBit) & 1u) && held.valid && DdrInUse() && streaming) {
+            resendPending = true;
+        }
+    }
+    // A free-running stream starts its period afresh when its gate opens.
+    const bool runningBefore = !stoppedBefore && modeBefore == OutputMode::FreeRun;
+    const bool running = !regs.FpgaBit(c.dataStopReg, c.dataStopBit) && mode == OutputMode::FreeRun;
+    if (!runningBefore && running) nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+
+    if (reg == kCoolerReg) {
+        cooler.register38 = value;
+        coolerByRegister = true;
+    }
+    if (reg == kCoolerReg || reg == kFanOffReg) UpdateCooler(now);
+    if (reg == kHubCommandReg && value == kHubReset) {
+        written[kHubStatusReg] |= 1u << kHubStatusBit;
+        regs.fpga[kHubStatusReg] |= 1u << kHubStatusBit;
+    }
+    frameCv.notify_all();
+}
+
+void SimCamera::State::UpdateThermal(Clock::time_point now) {
+    const double target = config.ambientC - config.coolingDeltaC * cooler.power;
+    const double ms = std::chrono::duration<double, std::milli>(now - thermalTime).count();
+    thermalTime = now;
+    if (config.thermalTimeConstantMs == 0)
+        temperatureC = target;
+    else
+        temperatureC = target + (temperatureC - target) * std::exp(-ms / config.thermalTimeConstantMs);
+}
+
+void SimCamera::State::UpdateCooler(Clock::time_point now) {
+    UpdateThermal(now);
+    double p = 0.0;
+    if (regs.FpgaBit(kFanOffReg, kFanOffBit))
+        p = 0.0;  // cooler and fan off
+    else if (coolerByRegister)
+        p = (cooler.register38 - kRegOff) / (kRegFull - kRegOff);
+    else if (cooler.daLevel >= 0)
+        p = (kDaOff - cooler.daLevel) / (kDaOff - kDaFull);
+    cooler.power = std::clamp(p, 0.0, 1.0);
+}
+
+namespace {
+
+void EncodeTemperature(TemperatureFormat format, double c, uint8_t *out) {
+    if (format == TemperatureFormat::Tmp451) {
+        double t = std::clamp(c, 0.0, 255.9375);
+        int whole = static_cast<int>(t);
+        out[1] = static_cast<uint8_t>(whole);
+        out[0] = static_cast<uint8_t>(std::lround((t - whole) * 16.0) & 0x0F);
+        return;
+    }
+    // 12-bit two's complement in sixteenths of a degree.
+    long v = std::lround(std::clamp(c, -127.0, 127.0) * 16.0);
+    uint32_t raw = static_cast<uint32_t>(v < 0 ? 0x1000 + v : v) & 0xFFF;
+    out[0] = static_cast<uint8_t>((raw & 0xF) << 4);
+    out[1] = static_cast<uint8_t>(raw >> 4);
+}
+
+void EncodeThermistor(double c, uint8_t *out) {
+    double r = kNtcR25 * std::exp(kNtcBeta * (1.0 / (c + kKelvin) - 1.0 / (25.0 + kKelvin)));
+    long a = std::clamp(std::lround(4096.0 * r / (kNtcR25 + r)), 1L, 4095L);
+    out[0] = static_cast<uint8_t>((a & 0xF) << 4);
+    out[1] = static_cast<uint8_t>(a >> 4);
+}
+
+bool InRange(uint64_t address, uint64_t length, size_t size) { return address + length <= size; }
+
+}  // namespace
+
+bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                              int32_t &length, Clock::time_point now) {
+    const bool in = dir == usb::Direction::In;
+    const uint64_t len = static_cast<uint64_t>(length);
+    auto answer = [&](std::initializer_list<uint8_t> bytes) {
+        if (!in || len < bytes.size()) return false;
+        std::copy(bytes.begin(), bytes.end(), data);
+        length = static_cast<int32_t>(bytes.size());
+        return true;
+    };
+    auto command = [&] { return !in && len == 0; };
+
+    switch (request) {
+    case kRamLoad:
+        if (in || len == 0 || !InRange(value, len, ram.size())) return false;
+        std::memcpy(ram.data() + value, data, len);
+        if (value == kCpuControlAddress && len == 1) controllerHeld = data[0] & 1u;
+        return true;
+    case kModelCmdA3:
+    case kModelCmdA4:
+    case kModelCmdAB:
+    case kModelCmdAC:
+        return command();
+    case kSensorWrite16:
+        if (!command()) return false;
+        regs.sensor[value] = index;
+        TraceWrite(RegisterSpace::Sensor16, value, index, now);
+        return true;
+    case kSensorRead16:
+        return answer({static_cast<uint8_t>(regs.sensor[value] >> 8), static_cast<uint8_t>(regs.sensor[value])});
+    case kStreamOnOrEeprom:
+        if (command()) {
+            StreamOn(now);
+            return true;
+        }
+        // With the loader firmware running: one EEPROM page, written or read back.
+        if (len == 0 || !InRange(value, len, eeprom.size())) return false;
+        if (in)
+            std::memcpy(data, eeprom.data() + value, len);
+        else
+            std::memcpy(eeprom.data() + value, data, len);
+        return true;
+    case kStreamOff:
+        if (!command()) return false;
+        StreamOff();
+        return true;
+    case kFirmwareVersion:
+        return answer({config.firmwareLetter, config.firmwareVersion});
+    case kControllerModeOn:
+    case kControllerModeOff:
+        if (!command()) return false;
+        controllerMode = request == kControllerModeOn;
+        return true;
+    case kGuideOn:
+    case kGuideOff:
+        if (!command()) return false;
+        AppendBounded(guideLog, GuideEvent{now, value, request == kGuideOn});
+        return true;
+    case kCoolerLevel:
+        if (!command()) return false;
+        cooler.daLevel = value;
+        coolerByRegister = false;
+        UpdateCooler(now);
+        return true;
+    case kTemperature: {
+        UpdateThermal(now);
+        uint8_t b[2];
+        EncodeTemperature(config.temperatureFormat, temperatureC, b);
+        return answer({b[0], b[1]});
+    }
+    case kThermistor: {
+        UpdateThermal(now);
+        uint8_t b[2];
+        EncodeThermistor(temperatureC, b);
+        return answer({b[0], b[1]});
+    }
+    case kUsb3Host:
+        return answer({static_cast<uint8_t>(config.usb3Host ? 1 : 0)});
+    case kTransferLength:
+        if (!command()) return false;
+        transferBlocks = static_cast<uint32_t>(value) << 16 | index;
+        return true;
+    case kSensorWrite8:
+        if (!command()) return false;
+        regs.sensor[value] = index & 0xFF;
+        TraceWrite(RegisterSpace::Sensor8, value, index & 0xFF, now);
+        return true;
+    case kSensorRead8:
+        return answer({static_cast<uint8_t>(regs.sensor[value])});
+    case kFpgaRead:
+        if (value > 255) return false;
+        return answer({ReadFpga(static_cast<uint8_t>(value))});
+    case kFpgaWrite:
+        if (!command() || value > 255) return false;
+        WriteFpga(static_cast<uint8_t>(value), static_cast<uint8_t>(index), now);
+        return true;
+    case kFlashAccess:
+        if (!command() || value > 1) return false;
+        flashBracketOpen = value == 0;  // 0 before an access, 1 after it
+        return true;
+    case kFlashProgram: {
+        if (!flashBracketOpen) ++stats.flashAccessOutsideBracket;
+        const uint64_t address = uint64_t{index} * kFlashPage;
+        if (in || len == 0 || len > kFlashPage || erasePollsLeft > 0 || !InRange(address, len, flash.size()))
+            return false;
+        // NOR flash: programming only clears bits; an erase sets them again.
+        for (uint64_t i = 0; i < len; ++i) flash[address + i] &= data[i];
+        return true;
+    }
+    case kFlashRead: {
+        if (!flashBracketOpen) ++stats.flashAccessOutsideBracket;
+        const uint64_t address = uint64_t{index} * kFlashPage;
+        if (!in || len == 0 || len > kMaxFlashRead || !InRange(address, len, flash.size())) return false;
+        std::memcpy(data, flash.data() + address, len);
+        return true;
+    }
+    case kFlashErase:
+        if (!flashBracketOpen) ++stats.flashAccessOutsideBracket;
+        if (!in) {
+            if (!command() || value != 1 || !InRange(uint64_t{index} * kFlashSector, kFlashSector, flash.size()))
+                return false;
+            eraseSector = index;
+            erasePollsLeft = erasePolls;
+        } else if (len == 0) {
+            return false;
+        } else if (erasePollsLeft > 0) {
+            --erasePollsLeft;
+            data[0] = 1;  // busy
+            length = 1;
+            if (erasePollsLeft > 0) return true;
+        } else {
+            data[0] = 0;
+            length = 1;
+        }
+        if (eraseSector >= 0 && erasePollsLeft == 0) {
+            auto first = flash.begin() + static_cast<std::ptrdiff_t>(uint64_t(eraseSector) * kFlashSector);
+            std::fill(first, first + kFlashSector, 0xFF);
+            eraseSector = -1;
+        }
+        return true;
+    case kSerialNumber:
+        if (!in || len < 8) return false;
+        std::copy(config.serial.begin(), config.serial.end(), data);
+        length = 8;
+        return true;
+    default:
+        return false;  // the controller stalls requests it does not know
+    }
+}
+
+bool ControlTransfer(SimCamera::State &s, uint64_t generation, usb::Direction dir, uint8_t request,
+                     uint16_t value, uint16_t index, uint8_t *data, int32_t &length, uint32_t timeoutMs) {
+    const int32_t requested = length;
+    if (length < 0 || length > kMaxControlData || (length > 0 && !data)) {
+        length = 0;
+        return false;
+    }
+    bool fail = false;
+    uint32_t delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        if (!s.Alive(generation)) {
+            length = 0;
+            return false;
+        }
+        if (s.failRequests > 0 && (s.failRequestCode < 0 || s.failRequestCode == request)) {
+            --s.failRequests;
+            fail = true;
+        }
+        delayMs = s.controlDelayMs;
+    }
+    if (delayMs > 0) {
+        // A slow device: the host gives up at its time-out.
+        platform::SleepMs(std::min(delayMs, timeoutMs));
+        if (delayMs > timeoutMs) fail = true;
+    }
+    std::lock_guard<std::mutex> lk(s.m);
+    if (!s.Alive(generation)) {
+        length = 0;
+        return false;
+    }
+    const auto now = Clock::now();
+    const bool ok = !fail && s.Handle(dir, request, value, index, data, length, now);
+    if (!ok) length = 0;
+    ControlRecord rec{now, dir, request, value, index, {}, ok};
+    const int32_t shown = dir == usb::Direction::Out ? requested : length;
+    if (data && shown > 0) rec.data.assign(data, data + shown);
+    AppendBounded(s.requestLog, std::move(rec));
+    ++s.stats.controlRequests;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test interface
+
+std::shared_ptr<SimCamera> SimCamera::Create(SimCameraConfig config) {
+    return std::shared_ptr<SimCamera>(new SimCamera(std::move(config)));
+}
+
+SimCamera::SimCamera(SimCameraConfig config) : s_(std::make_unique<State>(std::move(config))) {}
+
+SimCamera::~SimCamera() {
+    {
+        std::lock_guard<std::mutex> lk(s_->m);
+        s_->stopThread = true;
+        s_->frameCv.notify_all();
+    }
+    if (s_->thread.joinable()) s_->thread.join();
+}
+
+usb::DeviceIdentity SimCamera::Identity() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->identity;
+}
+
+void SimCamera::SetIdentity(const usb::DeviceIdentity &identity) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->identity = identity;
+}
+
+bool SimCamera::Present() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->present;
+}
+
+uint8_t SimCamera::FpgaRegister(uint8_t reg) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->ReadFpga(reg);
+}
+
+uint8_t SimCamera::LatchedFpgaRegister(uint8_t reg) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->regs.fpga[reg];
+}
+
+void SimCamera::SetFpgaRegister(uint8_t reg, uint8_t value) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->written[reg] = value;
+    s_->regs.fpga[reg] = value;
+    s_->staged[reg] = false;
+    s_->frameCv.notify_all();
+}
+
+uint16_t SimCamera::SensorRegister(uint16_t reg) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->regs.sensor[reg];
+}
+
+void SimCamera::SetSensorRegister(uint16_t reg, uint16_t value) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->regs.sensor[reg] = value;
+}
+
+namespace {
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t> &mem, uint32_t address, uint32_t length) {
+    if (!InRange(address, length, mem.size())) return {};
+    return {mem.begin() + address, mem.begin() + address + length};
+}
+
+}  // namespace
+
+std::vector<uint8_t> SimCamera::Flash(uint32_t address, uint32_t length) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return Slice(s_->flash, address, length);
+}
+
+bool SimCamera::SetFlash(uint32_t address, std::span<const uint8_t> bytes) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    if (!InRange(address, bytes.size(), s_->flash.size())) return false;
+    std::copy(bytes.begin(), bytes.end(), s_->flash.begin() + address);
+    return true;
+}
+
+void SimCamera::EraseFlash() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    std::fill(s_->flash.begin(), s_->flash.end(), 0xFF);
+}
+
+void SimCamera::SetFlashErasePolls(uint32_t polls) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->erasePolls = polls;
+}
+
+std::vector<uint8_t> SimCamera::Eeprom(uint32_t address, uint32_t length) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return Slice(s_->eeprom, address, length);
+}
+
+std::vector<uint8_t> SimCamera::Ram(uint32_t address, uint32_t length) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return Slice(s_->ram, address, length);
+}
+
+bool SimCamera::ControllerHeld() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->controllerHeld;
+}
+
+void SimCamera::SetSerialNumber(const std::array<uint8_t, 8> &serial) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->config.serial = serial;
+}
+
+void SimCamera::SetFirmwareReply(uint8_t letter, uint8_t version) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->config.firmwareLetter = letter;
+    s_->config.firmwareVersion = version;
+}
+
+void SimCamera::SetUsb3Host(bool usb3) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->config.usb3Host = usb3;
+}
+
+void SimCamera::SetTemperature(double celsius) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->UpdateThermal(Clock::now());
+    s_->temperatureC = celsius;
+    s_->config.ambientC = celsius + s_->config.coolingDeltaC * s_->cooler.power;
+}
+
+double SimCamera::Temperature() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->UpdateThermal(Clock::now());
+    return s_->temperatureC;
+}
+
+CoolerState SimCamera::Cooler() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->cooler;
+}
+
+void SimCamera::SetMeasuredExposureCounter(uint64_t ticks) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->exposureCounter = ticks & 0xFFFFFFFFFFull;
+}
+
+void SimCamera::FailControlRequests(int count, int request) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->failRequests = std::max(count, 0);
+    s_->failRequestCode = request;
+}
+
+void SimCamera::SetControlDelayMs(uint32_t ms) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->controlDelayMs = ms;
+}
+
+void SimCamera::FailOpens(int count) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->failOpens = std::max(count, 0);
+}
+
+void SimCamera::SetDdrNeverReady(bool never) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->ddrNeverReady = never;
+}
+
+std::vector<ControlRecord> SimCamera::RequestLog() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return {s_->requestLog.begin(), s_->requestLog.end()};
+}
+
+void SimCamera::ClearRequestLog() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->requestLog.clear();
+}
+
+std::vector<RegisterWrite> SimCamera::WriteTrace() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return {s_->writeTrace.begin(), s_->writeTrace.end()};
+}
+
+void SimCamera::ClearWriteTrace() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->writeTrace.clear();
+}
+
+std::vector<GuideEvent> SimCamera::GuideLog() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return {s_->guideLog.begin(), s_->guideLog.end()};
+}
+
+void SimCamera::ClearGuideLog() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->guideLog.clear();
+}
+
+SimStats SimCamera::Stats() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->stats;
+}
+
+}  // namespace orq::sim

@@ -1,0 +1,191 @@
+// The simulated camera: a device-side model of one camera that speaks the camera protocol. It
+// holds the FPGA register file, the sensor registers, the SPI flash, the controller's RAM and
+// EEPROM, the thermal state, and a frame engine that streams frames into the reads queued on its
+// bulk-in pipe. Tests reach it directly; the library reaches it through the connections it hands
+// out (orq::usb::DeviceConnection), exactly as it would reach a real device.
+//
+// Every member may be called from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/usb/UsbDevice.h"
+#include "sim/SimPersonality.h"
+#include "sim/SimPixels.h"
+
+namespace orq::sim {
+
+// How the camera encodes request 0xB3.
+enum class TemperatureFormat : uint8_t {
+    Digital12,  // 12-bit reading in 1/16 degC: byte 1 = bits 11..4, byte 0 bits 7..4 = bits 3..0
+    Tmp451,     // byte 1 = whole degrees, byte 0 = sixteenths
+};
+
+struct SimCameraConfig {
+    uint16_t vendorId = 0x4F52;
+    uint16_t productId = 0;
+    SensorGeometry sensor;
+    std::array<uint8_t, 8> serial{};   // all zero: one is made up from the product ID
+    uint8_t firmwareLetter = 'V';      // reply to 0xAD: letter, version
+    uint8_t firmwareVersion = 0x32;
+    bool usb3Host = true;
+    uint8_t capability = 3;            // FPGA register 28
+    std::array<uint8_t, 5> fpgaVersion{0x12, 0x01, 0x00, 0x12, 0x34};  // registers 29-33
+    bool fanLedHub = true;             // register 254 reads 1
+    TemperatureFormat temperatureFormat = TemperatureFormat::Digital12;
+    double ambientC = 20.0;
+    double coolingDeltaC = 35.0;       // how far full cooler power pulls below ambient
+    uint32_t thermalTimeConstantMs = 8000;  // 0: the temperature follows the cooler at once
+    uint32_t exposureTicksPerMs = 1000;     // rate of the measured exposure counter
+    uint32_t flashBytes = 2u << 20;
+    std::shared_ptr<const Personality> personality;  // null: the product ID's personality
+    std::shared_ptr<const PixelGenerator> pixels;    // null: the test pattern
+    // Identity on the bus; empty texts are filled in when the camera is attached.
+    std::string devicePath;
+    std::string locationPaths;
+    std::string locationInfo;
+    std::string friendlyName;
+};
+
+// One control transfer as the device saw it.
+struct ControlRecord {
+    std::chrono::steady_clock::time_point time;
+    usb::Direction direction = usb::Direction::Out;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    std::vector<uint8_t> data;  // bytes sent (out) or answered (in)
+    bool ok = false;
+};
+
+enum class RegisterSpace : uint8_t { Fpga, Sensor8, Sensor16 };
+struct RegisterWrite {
+    std::chrono::steady_clock::time_point time;
+    RegisterSpace space = RegisterSpace::Fpga;
+    uint16_t reg = 0;
+    uint16_t value = 0;
+};
+
+struct GuideEvent {
+    std::chrono::steady_clock::time_point time;
+    uint16_t direction = 0;
+    bool on = false;
+};
+
+struct CoolerState {
+    int32_t daLevel = -1;      // last level of request 0xB2; -1 before any
+    int32_t register38 = -1;   // last write of FPGA register 38; -1 before any
+    double power = 0.0;        // 0..1 as the cooler drives now
+};
+
+struct SimStats {
+    uint64_t framesSent = 0;      // frames whose last byte reached a read
+    uint64_t framesSkipped = 0;   // frames that came due while an earlier one was still unread
+    uint64_t framesResent = 0;    // frames sent again from the frame memory
+    uint64_t framesDiscarded = 0; // frames cut off by abort, pipe reset, stream stop or unplug
+    uint64_t emptyReads = 0;
+    uint64_t frameSizeMismatches = 0;   // frames whose size disagreed with the declared length
+    uint64_t deviceResets = 0;
+    uint64_t ddrRestarts = 0;
+    uint64_t flashAccessOutsideBracket = 0;
+    uint64_t controlRequests = 0;
+};
+
+enum class FrameFault : uint8_t {
+    WrongHead,     // the head marker is wrong
+    WrongTail,     // the tail marker is wrong
+    WrongCounter,  // the counter copy differs from the counter
+    Short,         // the frame ends early (after shortBytes, default half the frame)
+    Empty,         // every read queued when the frame comes due completes with no bytes
+};
+
+class SimCamera : public std::enable_shared_from_this<SimCamera> {
+public:
+    static std::shared_ptr<SimCamera> Create(SimCameraConfig config = {});
+    ~SimCamera();
+    SimCamera(const SimCamera &) = delete;
+    SimCamera &operator=(const SimCamera &) = delete;
+
+    // --- bus side
+    usb::DeviceIdentity Identity() const;
+    void SetIdentity(const usb::DeviceIdentity &identity);
+    // A connection as a provider hands it out; null while unplugged or when an open fault fires.
+    std::unique_ptr<usb::DeviceConnection> Connect();
+    // The device leaves the bus: pending reads complete with kErrorDeviceGone, connections die.
+    void Unplug();
+    // The device comes back, powered up afresh (registers and streaming reset; flash, EEPROM,
+    // identity and faults kept). Old connections stay dead.
+    void Replug();
+    bool Present() const;
+
+    // --- registers
+    uint8_t FpgaRegister(uint8_t reg) const;        // as the last write (or the device) left it
+    uint8_t LatchedFpgaRegister(uint8_t reg) const; // as the hardware uses it
+    void SetFpgaRegister(uint8_t reg, uint8_t value);  // both, without side effects
+    uint16_t SensorRegister(uint16_t reg) const;
+    void SetSensorRegister(uint16_t reg, uint16_t value);
+
+    // --- memories
+    std::vector<uint8_t> Flash(uint32_t address, uint32_t length) const;
+    bool SetFlash(uint32_t address, std::span<const uint8_t> bytes);
+    void EraseFlash();                               // every byte 0xFF
+    void SetFlashErasePolls(uint32_t polls);         // busy polls of a sector erase (default 2)
+    std::vector<uint8_t> Eeprom(uint32_t address, uint32_t length) const;
+    std::vector<uint8_t> Ram(uint32_t address, uint32_t length) const;
+    bool ControllerHeld() const;                     // 0xE600 = 1 was the last CPU control write
+
+    // --- identity and environment
+    void SetSerialNumber(const std::array<uint8_t, 8> &serial);
+    void SetFirmwareReply(uint8_t letter, uint8_t version);
+    void SetUsb3Host(bool usb3);
+    void SetTemperature(double celsius);             // now, and as the ambient
+    double Temperature() const;
+    CoolerState Cooler() const;
+    void SetMeasuredExposureCounter(uint64_t ticks);
+
+    // --- frames
+    bool Streaming() const;
+    uint32_t FrameCounter() const;                  // counter of the last frame produced
+    FrameFormat CurrentFormat() const;
+    // A fixed frame period (tests use a few ms); 0 = the period the driver programmed.
+    void SetFramePeriodUs(uint32_t periodUs);
+    void FireTrigger();                              // an external trigger edge
+    void SetPixelGenerator(std::shared_ptr<const PixelGenerator> generator);  // null: pattern
+    // Exposure and gain the scene uses instead of what the driver programmed; < 0 = programmed.
+    void SetExposureOverrideUs(double us);
+    void SetGainOverrideDb(double db);
+    // Waits until `count` frames have been sent in total; false on time-out.
+    bool WaitForFramesSent(uint64_t count, uint32_t timeoutMs) const;
+
+    // --- faults
+    void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);
+    void SetStalled(bool stalled);                   // no frames while stalled
+    void StallFor(uint32_t ms);
+    void FailControlRequests(int count, int request = -1);  // -1: any request
+    void SetControlDelayMs(uint32_t ms);             // beyond the caller's time-out: it fails
+    void FailOpens(int count);
+    void SetDdrNeverReady(bool never);
+
+    // --- what the device saw
+    std::vector<ControlRecord> RequestLog() const;
+    void ClearRequestLog();
+    std::vector<RegisterWrite> WriteTrace() const;
+    void ClearWriteTrace();
+    std::vector<GuideEvent> GuideLog() const;
+    void ClearGuideLog();
+    SimStats Stats() const;
+
+    struct State;  // internal
+
+private:
+    explicit SimCamera(SimCameraConfig config);
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace orq::sim

@@ -1,0 +1,186 @@
+// Inside of the simulated camera, shared by its source files. One lock guards all of it; the
+// frame thread writes pixel data into a read's buffer outside the lock while that read is marked
+// as being filled, and nothing else touches such a read until the fill ends.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "sim/SimCamera.h"
+
+namespace orq::sim {
+
+using Clock = std::chrono::steady_clock;
+
+// Code of a read or call refused for a bad argument.
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+
+// A bulk-in read. The handle the endpoint gives out is this record's address; records are pooled
+// and reused, so queueing a read allocates nothing once the pool has grown.
+struct ReadRecord {
+    uint8_t *buffer = nullptr;
+    int32_t length = 0;
+    int32_t received = 0;
+    bool inUse = false;      // handed out and not yet finished
+    bool done = false;
+    bool filling = false;    // the frame thread is writing into it without the lock
+    bool cancelAsked = false;
+    uint64_t owner = 0;      // the connection that queued it
+    uint32_t cancelStatus = usb::kErrorOperationAborted;
+    uint32_t status = usb::kErrorSuccess;
+};
+
+// A frame on its way out: what the pixels are made of and how much of it has left.
+struct FrameJob {
+    bool active = false;
+    bool resend = false;
+    uint64_t serial = 0;
+    FrameInfo info;
+    uint64_t bytes = 0;  // bytes it puts on the wire (fewer than the frame when cut short)
+    uint64_t sent = 0;
+    std::array<FrameMark, kMaxFrameMarks> marks{};
+    int markCount = 0;
+    std::shared_ptr<const PixelGenerator> pixels;
+};
+
+// The long-exposure frame kept in the frame memory for sending again.
+struct HeldFrame {
+    bool valid = false;
+    FrameInfo info;
+    uint64_t bytes = 0;
+};
+
+struct FaultEntry {
+    FrameFault fault;
+    int remaining;
+    uint64_t shortBytes;
+};
+
+struct SimCamera::State {
+    explicit State(SimCameraConfig c);
+
+    // --- everything below is guarded by m
+    mutable std::mutex m;
+    std::condition_variable frameCv;           // wakes the frame thread
+    mutable std::condition_variable eventCv;   // read completions, fill ends, frames sent
+
+    SimCameraConfig config;
+    std::shared_ptr<const Personality> personality;
+    usb::DeviceIdentity identity;
+    bool present = true;
+    uint64_t generation = 1;  // connections of another generation are dead
+    int failOpens = 0;
+
+    // registers: `written` is what reads answer, `regs.fpga` what the hardware uses
+    RegisterFile regs;
+    std::array<uint8_t, 256> written{};
+    std::array<bool, 256> staged{};
+    bool bracketOpen = false;
+
+    // memories
+    std::vector<uint8_t> flash;
+    bool flashBracketOpen = false;
+    uint32_t erasePolls = 2;
+    uint32_t erasePollsLeft = 0;
+    int32_t eraseSector = -1;
+    std::vector<uint8_t> ram;
+    std::vector<uint8_t> eeprom;
+    bool controllerHeld = false;
+    bool controllerMode = false;
+    uint32_t transferBlocks = 0;
+
+    // environment
+    double temperatureC = 20.0;
+    Clock::time_point thermalTime;
+    CoolerState cooler;
+    bool coolerByRegister = false;
+    uint64_t exposureCounter = 0;
+
+    // frames
+    bool streaming = false;
+    uint32_t periodOverrideUs = 0;
+    Clock::time_point nextDue;
+    uint32_t frameCounter = 0;
+    uint64_t jobSerial = 0;
+    FrameJob job;
+    HeldFrame held;
+    bool longFramePending = false;
+    double longExposureUs = 0.0;
+    bool exposureRunning = false;
+    Clock::time_point exposureStart;
+    int triggersPending = 0;
+    bool resendPending = false;
+    bool ddrNeverReady = false;
+    bool stalled = false;
+    Clock::time_point stallUntil;
+    std::shared_ptr<const PixelGenerator> pixels;
+    double exposureOverrideUs = -1.0;
+    double gainOverrideDb = -1.0;
+    std::deque<FaultEntry> faults;
+
+    // bulk-in pipe
+    std::vector<std::unique_ptr<ReadRecord>> pool;
+    std::vector<ReadRecord *> freeRecords;
+    std::deque<ReadRecord *> queue;  // reads in flight, oldest first
+    int filling = 0;
+    uint64_t nextConnection = 1;
+
+    // control faults
+    int failRequests = 0;
+    int failRequestCode = -1;
+    uint32_t controlDelayMs = 0;
+
+    // what the device saw
+    std::deque<ControlRecord> requestLog;
+    std::deque<RegisterWrite> writeTrace;
+    std::deque<GuideEvent> guideLog;
+    SimStats stats;
+
+    // frame thread
+    std::thread thread;
+    bool threadRunning = false;
+    bool stopThread = false;
+
+    // --- helpers; all expect m held
+    void PowerUp();
+    uint8_t ReadFpga(uint8_t reg) const;
+    void WriteFpga(uint8_t reg, uint8_t value, Clock::time_point now);
+    void Latch(uint8_t reg, uint8_t value, Clock::time_point now);
+    bool Handle(usb::Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                int32_t &length, Clock::time_point now);
+    void UpdateThermal(Clock::time_point now);
+    void UpdateCooler(Clock::time_point now);
+    void TraceWrite(RegisterSpace space, uint16_t reg, uint16_t value, Clock::time_point now);
+
+    OutputMode Mode() const { return personality->Mode(regs); }
+    bool DdrInUse() const;
+    double PeriodUs() const;
+    bool OutputOpen(Clock::time_point now) const;
+    void StreamOn(Clock::time_point now);
+    void StreamOff();
+    void DiscardJob();
+    void StartJob(bool resend, Clock::time_point now);
+    void RunFrameThread(std::unique_lock<std::mutex> &lk);
+
+    bool Alive(uint64_t gen) const { return present && gen == generation; }
+    ReadRecord *Find(const usb::BulkRead *handle) const;
+    void Complete(ReadRecord *r, uint32_t status);
+    void CompleteAll(uint32_t status, std::unique_lock<std::mutex> &lk);
+    void Release(ReadRecord *r);
+};
+
+// One control transfer through a connection of the given generation.
+bool ControlTransfer(SimCamera::State &s, uint64_t generation, usb::Direction dir, uint8_t request,
+                     uint16_t value, uint16_t index, uint8_t *data, int32_t &length, uint32_t timeoutMs);
+
+// Copies of the sequence kept for tests are bounded so a long run cannot eat the memory.
+inline constexpr size_t kMaxLogEntries = 1u << 16;
+template <typename T>
+void AppendBounded(std::deque<T> &log, T entry) {
+    if (log.size() >= kMaxLogEntries) log.pop_front();
+    log.push_back(std::move(entry));
+}
+
+}  // namespace orq::sim

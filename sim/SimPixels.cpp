@@ -1,0 +1,143 @@
+#include "sim/SimPixels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orq::sim {
+
+namespace {
+
+void Store(uint8_t *dst, uint32_t i, uint32_t bytesPerPixel, uint16_t v16) {
+    if (bytesPerPixel == 2) {
+        dst[2 * i] = static_cast<uint8_t>(v16 & 0xFF);
+        dst[2 * i + 1] = static_cast<uint8_t>(v16 >> 8);
+    } else {
+        dst[i] = static_cast<uint8_t>(v16 >> 8);
+    }
+}
+
+class PatternGenerator final : public PixelGenerator {
+public:
+    void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row;
+        uint32_t sensorCol = static_cast<uint32_t>(f.originX) + col;
+        // The pattern is linear in the column: step both bytes instead of recomputing.
+        uint16_t first = PatternValue16(sensorRow, sensorCol, f.counter);
+        uint8_t hi = static_cast<uint8_t>(first >> 8);
+        uint8_t lo = static_cast<uint8_t>(first & 0xFF);
+        if (f.bytesPerPixel == 2) {
+            for (uint32_t i = 0; i < count; ++i, hi = static_cast<uint8_t>(hi + 5), lo = static_cast<uint8_t>(lo + 13)) {
+                dst[2 * i] = lo;
+                dst[2 * i + 1] = hi;
+            }
+        } else {
+            for (uint32_t i = 0; i < count; ++i, hi = static_cast<uint8_t>(hi + 5)) dst[i] = hi;
+        }
+    }
+};
+
+// A small integer hash (lowbias32): good enough to scatter stars, noise and hot pixels.
+constexpr uint32_t Hash(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+constexpr uint32_t Hash3(uint32_t a, uint32_t b, uint32_t c) { return Hash(a ^ Hash(b ^ Hash(c))); }
+constexpr double Unit(uint32_t h) { return static_cast<double>(h) / 4294967296.0; }
+
+class SceneGenerator final : public PixelGenerator {
+public:
+    explicit SceneGenerator(const SceneParams &p) : p_(p) { p_.starCellPixels = std::max(p_.starCellPixels, 4 * kStarReach); }
+
+    void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        const double seconds = std::max(f.exposureUs, 0.0) / 1e6;
+        const double gain = std::pow(10.0, f.gainDb / 20.0);
+        const int32_t y = f.originY + static_cast<int32_t>(row);
+        const uint32_t uy = static_cast<uint32_t>(y);
+        const uint32_t noiseSeed = Hash(f.counter * 2654435761U ^ p_.seed);
+        const int32_t cell = p_.starCellPixels;
+        uint32_t i = 0;
+        while (i < count) {
+            // One star cell at a time: the star's row profile is worked out once per cell.
+            const int32_t x0 = f.originX + static_cast<int32_t>(col + i);
+            const int32_t cx = FloorDiv(x0, cell);
+            const uint32_t run = std::min<uint32_t>(count - i, static_cast<uint32_t>((cx + 1) * cell - x0));
+            const Star star = StarOf(cx, FloorDiv(y, cell));
+            const double dy = y - star.y;
+            const double rowPeak = std::abs(dy) <= kStarReach ? star.peak * std::exp(-dy * dy * kProfile) : 0.0;
+            for (uint32_t k = 0; k < run; ++k, ++i) {
+                const int32_t x = x0 + static_cast<int32_t>(k);
+                const uint32_t ux = static_cast<uint32_t>(x);
+                double rate = p_.skyPerSecond;
+                if (rowPeak > 0.0) {
+                    const double dx = x - star.x;
+                    if (std::abs(dx) <= kStarReach) rate += rowPeak * std::exp(-dx * dx * kProfile);
+                }
+                rate *= Channel(f, x, y);
+                double fixed = 0.0;
+                if (Unit(Hash(ux * 0x9E3779B1U ^ uy * 0x85EBCA77U ^ p_.seed)) < p_.hotPixelFraction) {
+                    rate += p_.hotPerSecond;
+                    fixed = kHotFixed;
+                }
+                const double noise = (Unit(Hash(ux * 0xC2B2AE3DU ^ uy * 0x27D4EB2FU ^ noiseSeed)) - 0.5) * p_.noise;
+                const double v = p_.bias + (rate * seconds + fixed + noise) * gain;
+                Store(dst, i, f.bytesPerPixel, static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)));
+            }
+        }
+    }
+
+private:
+    static constexpr double kHotFixed = 8000.0;  // a hot pixel stands out even in short exposures
+    static constexpr int32_t kStarReach = 5;    // pixels from a star's centre that see its light
+    static constexpr double kSigma = 1.3;       // seeing, in pixels
+    static constexpr double kProfile = 1.0 / (2.0 * kSigma * kSigma);
+
+    struct Star {
+        double x = 0.0, y = 0.0, peak = 0.0;
+    };
+
+    static int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
+
+    // The star of one cell (peak 0: none). Its core stays inside the cell, so a pixel need
+    // look at its own cell only.
+    Star StarOf(int32_t cx, int32_t cy) const {
+        const uint32_t h = Hash3(static_cast<uint32_t>(cx), static_cast<uint32_t>(cy), p_.seed);
+        if (Unit(h) >= p_.starFraction) return {};
+        const int32_t cell = p_.starCellPixels;
+        const uint32_t span = static_cast<uint32_t>(cell - 2 * kStarReach);
+        const double u = Unit(Hash(h + 2));
+        return {cx * cell + kStarReach + static_cast<int32_t>(Hash(h) % span) + 0.5,
+                cy * cell + kStarReach + static_cast<int32_t>(Hash(h + 1) % span) + 0.5,
+                p_.starPeakPerSecond * u * u * u};  // many faint stars, few bright
+    }
+
+    // Colour sensors see the sky through their filter: red and blue answer less than green.
+    static double Channel(const FrameInfo &f, int32_t x, int32_t y) {
+        if (!f.sensor.colour) return 1.0;
+        // Colour at (x & 1, y & 1) for RGGB; the other layouts shift the phase.
+        static constexpr int kShiftX[4] = {0, 1, 1, 0}, kShiftY[4] = {0, 1, 0, 1};
+        int b = std::clamp(f.sensor.bayer, 0, 3);
+        int px = (x + kShiftX[b]) & 1, py = (y + kShiftY[b]) & 1;
+        if (px == 0 && py == 0) return 0.8;  // red
+        if (px == 1 && py == 1) return 0.6;  // blue
+        return 1.0;
+    }
+
+    SceneParams p_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PixelGenerator> MakePatternGenerator() {
+    static const auto pattern = std::make_shared<const PatternGenerator>();
+    return pattern;
+}
+
+std::shared_ptr<const PixelGenerator> MakeSceneGenerator(const SceneParams &params) {
+    return std::make_shared<const SceneGenerator>(params);
+}
+
+}  // namespace orq::sim

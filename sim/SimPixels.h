@@ -1,0 +1,72 @@
+// What the simulated sensor sees: a deterministic test pattern that tests can compute exactly,
+// and a sky scene (stars, sky glow, noise, hot pixels) whose brightness follows exposure and gain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace orq::sim {
+
+// The full sensor of one model.
+struct SensorGeometry {
+    int32_t width = 1920;
+    int32_t height = 1080;
+    bool colour = false;
+    int32_t bayer = 0;  // ORQBayerPattern of the colour filter: 0 RGGB, 1 BGGR, 2 GRBG, 3 GBRG
+};
+
+// Everything a generator needs to know about the frame it fills. Frame coordinates (row, column)
+// start at the first pixel on the wire; originX / originY place that pixel on the sensor.
+struct FrameInfo {
+    uint32_t width = 0;           // pixels per row on the wire
+    uint32_t height = 0;          // rows on the wire
+    uint32_t bytesPerPixel = 1;   // 1, or 2 (16-bit little-endian samples)
+    int32_t originX = 0;
+    int32_t originY = 0;
+    uint32_t counter = 0;         // the frame counter the camera stamps into this frame
+    double exposureUs = 0.0;      // exposure the sensor integrated for this frame
+    double gainDb = 0.0;          // analogue gain in dB
+    SensorGeometry sensor;
+};
+
+// Fills pixel data. Called from the camera's frame thread, possibly while another thread swaps
+// the generator (the camera keeps the old one alive until its frame is done); must not throw.
+class PixelGenerator {
+public:
+    virtual ~PixelGenerator() = default;
+    // Writes `count` pixels of frame row `row`, from frame column `col` on, into dst in the
+    // frame's sample format. Never called with col + count beyond the row.
+    virtual void FillRow(const FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count,
+                         uint8_t *dst) const = 0;
+};
+
+// The test pattern, a function of sensor row, sensor column and frame counter. The 8-bit
+// sample is the high byte of the 16-bit sample, as the sensor's 8-bit output is.
+constexpr uint16_t PatternValue16(uint32_t row, uint32_t col, uint32_t frame) {
+    uint32_t hi = (row * 3u + col * 5u + frame * 7u) & 0xFFu;
+    uint32_t lo = (row * 11u + col * 13u + frame) & 0xFFu;
+    return static_cast<uint16_t>((hi << 8) | lo);
+}
+constexpr uint8_t PatternValue8(uint32_t row, uint32_t col, uint32_t frame) {
+    return static_cast<uint8_t>(PatternValue16(row, col, frame) >> 8);
+}
+
+// Pattern at sensor position (originY + row, originX + col); negative positions wrap as unsigned.
+std::shared_ptr<const PixelGenerator> MakePatternGenerator();
+
+// The scene. Brightness in 16-bit units per second of exposure at 0 dB; 8-bit samples are the
+// high byte. All of it is a pure function of position, frame counter, exposure and gain.
+struct SceneParams {
+    uint32_t seed = 1;
+    double skyPerSecond = 40000.0;     // sky glow
+    double starPeakPerSecond = 4.0e6;  // brightest star's peak pixel
+    int32_t starCellPixels = 48;       // one star at most per cell of this size
+    double starFraction = 0.35;        // share of cells that hold a star
+    double bias = 256.0;               // black level added to every sample
+    double noise = 96.0;               // peak-to-peak read noise
+    double hotPixelFraction = 2.0e-4;  // share of pixels that are hot
+    double hotPerSecond = 2.0e6;       // hot pixel signal, plus a fixed part of 8000
+};
+std::shared_ptr<const PixelGenerator> MakeSceneGenerator(const SceneParams &params = {});
+
+}  // namespace orq::sim

@@ -1,0 +1,561 @@
+// The simulated camera's frame engine and bulk-in pipe, and the connections the library uses.
+//
+// Frames leave the camera one at a time: a frame that has come due waits in the camera until
+// reads are queued for it (the host drives a bulk pipe), and frames that come due meanwhile are
+// skipped. The frame thread writes a frame's bytes straight into the queued reads, in queue order;
+// a read ends when it is full or when the frame ends in it.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "sim/SimCameraState.h"
+
+namespace orq::sim {
+
+namespace {
+
+constexpr uint64_t kMaxFrameBytes = 512ull << 20;
+constexpr size_t kMaxReadsInFlight = 1024;
+constexpr double kMinPeriodUs = 100.0;
+constexpr double kDefaultPeriodUs = 50000.0;  // before the driver programs any timing
+constexpr auto kIdleWake = std::chrono::milliseconds(200);
+
+// Writes bytes [offset, offset + n) of a frame: pixel data with the frame's marks over it.
+void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_t n) {
+    const FrameInfo &f = job.info;
+    const uint64_t bpp = f.bytesPerPixel, width = f.width;
+    const uint64_t pixelBytes = width * f.height * bpp;
+    uint8_t *out = dst;
+    uint64_t pos = offset;
+    const uint64_t end = offset + n;
+    auto onePixel = [&](uint64_t p, uint8_t (&tmp)[2]) {
+        job.pixels->FillRow(f, static_cast<uint32_t>(p / width), static_cast<uint32_t>(p % width), 1, tmp);
+    };
+    if (width == 0 || bpp == 0 || pos >= pixelBytes) {
+        std::memset(out, 0, n);
+    } else {
+        uint8_t tmp[2] = {};
+        if (pos % bpp != 0) {  // a read that began inside a 16-bit sample
+            onePixel(pos / bpp, tmp);
+            *out++ = tmp[pos % bpp];
+            ++pos;
+        }
+        const uint64_t dataEnd = std::min(end, pixelBytes);
+        while (pos + bpp <= dataEnd) {
+            const uint64_t p = pos / bpp;
+            const uint64_t col = p % width;
+            const uint64_t count = std::min(width - col, (dataEnd - pos) / bpp);
+            job.pixels->FillRow(f, static_cast<uint32_t>(p / width), static_cast<uint32_t>(col),
+                                static_cast<uint32_t>(count), out);
+            out += count * bpp;
+            pos += count * bpp;
+        }
+        if (pos < dataEnd) {  // a read that ends inside a 16-bit sample
+            onePixel(pos / bpp, tmp);
+            *out++ = tmp[0];
+            ++pos;
+        }
+        if (pos < end) std::memset(out, 0, end - pos);
+    }
+    for (int i = 0; i < job.markCount; ++i) {
+        const FrameMark &m = job.marks[static_cast<size_t>(i)];
+        const uint8_t bytes[2] = {static_cast<uint8_t>(m.value & 0xFF), static_cast<uint8_t>(m.value >> 8)};
+        for (uint64_t b = 0; b < 2; ++b) {
+            const uint64_t at = m.byteOffset + b;
+            if (at >= offset && at < end) dst[at - offset] = bytes[b];
+        }
+    }
+}
+
+}  // namespace
+
+double SimCamera::State::PeriodUs() const {
+    double us = periodOverrideUs > 0 ? periodOverrideUs : personality->FramePeriodUs(regs);
+    if (!(us > 0.0)) us = kDefaultPeriodUs;
+    return std::max(us, kMinPeriodUs);
+}
+
+bool SimCamera::State::OutputOpen(Clock::time_point now) const {
+    const ControlMap &c = personality->Controls();
+    return present && streaming && !stalled && now >= stallUntil && !regs.FpgaBit(c.dataStopReg, c.dataStopBit);
+}
+
+void SimCamera::State::StreamOn(Clock::time_point now) {
+    streaming = true;
+    nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+    if (!threadRunning) {
+        // A previous frame thread has left its loop (it cleared threadRunning under this lock).
+        if (thread.joinable()) thread.join();
+        try {
+            threadRunning = true;
+            thread = std::thread([this] {
+                std::unique_lock<std::mutex> lk(m);
+                RunFrameThread(lk);
+            });
+        } catch (...) {
+            threadRunning = false;  // no thread, no frames
+        }
+    }
+    frameCv.notify_all();
+}
+
+void SimCamera::State::StreamOff() {
+    streaming = false;
+    DiscardJob();
+    longFramePending = false;
+    triggersPending = 0;
+    resendPending = false;
+    frameCv.notify_all();
+}
+
+void SimCamera::State::DiscardJob() {
+    if (job.active) ++stats.framesDiscarded;
+    job.active = false;
+    job.pixels.reset();
+}
+
+void SimCamera::State::StartJob(bool resend, Clock::time_point now) {
+    FrameJob j;
+    if (resend) {
+        if (!held.valid) return;
+        j.info = held.info;
+        j.bytes = held.bytes;
+        j.resend = true;
+    } else {
+        const FrameFormat fmt = personality->Format(regs);
+        if (fmt.bytes == 0 || fmt.bytes > kMaxFrameBytes) return;  // nothing the camera can send
+        if (fmt.declaredBytes != 0 && fmt.declaredBytes != fmt.bytes) ++stats.frameSizeMismatches;
+        const OutputMode mode = Mode();
+        FrameInfo &f = j.info;
+        f.width = fmt.width;
+        f.height = fmt.height;
+        f.bytesPerPixel = fmt.bytesPerPixel;
+        f.originX = fmt.originX;
+        f.originY = fmt.originY;
+        f.counter = ++frameCounter;
+        f.sensor = config.sensor;
+        double programmed = mode == OutputMode::LongExposure ? longExposureUs : personality->ExposureUs(regs);
+        if (!(programmed > 0.0)) programmed = PeriodUs();
+        f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
+        f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : 0.0;
+        j.bytes = fmt.bytes;
+        // The frame memory keeps a long exposure until the next one begins.
+        if (mode == OutputMode::LongExposure && DdrInUse()) held = HeldFrame{true, f, fmt.bytes};
+    }
+    j.markCount = personality->Marks(j.bytes, j.info.counter, j.marks);
+
+    if (!faults.empty()) {
+        FaultEntry &fe = faults.front();
+        const FrameFault fault = fe.fault;
+        const uint64_t shortBytes = fe.shortBytes;
+        if (--fe.remaining <= 0) faults.pop_front();
+        switch (fault) {
+        case FrameFault::Empty:
+            while (!queue.empty()) {
+                queue.front()->received = 0;
+                Complete(queue.front(), usb::kErrorSuccess);
+            }
+            ++stats.emptyReads;
+            return;
+        case FrameFault::Short:
+            j.bytes = std::clamp<uint64_t>(shortBytes ? shortBytes : j.bytes / 2, 1, j.bytes);
+            break;
+        default:
+            for (int i = 0; i < j.markCount; ++i) {
+                FrameMark &m = j.marks[static_cast<size_t>(i)];
+                if ((fault == FrameFault::WrongHead && m.role == MarkRole::Head) ||
+                    (fault == FrameFault::WrongTail && m.role == MarkRole::Tail))
+                    m.value = static_cast<uint16_t>(~m.value);
+                if (fault == FrameFault::WrongCounter && m.role == MarkRole::CounterCopy)
+                    m.value = static_cast<uint16_t>(m.value + 1);
+            }
+            break;
+        }
+    }
+    (void)now;
+    j.pixels = pixels;
+    j.serial = ++jobSerial;
+    j.active = true;
+    job = std::move(j);
+}
+
+void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk) {
+    const auto advance = [this](Clock::time_point now) {
+        nextDue += std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+        if (nextDue <= now) nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+    };
+    while (!stopThread && streaming && present) {
+        const auto now = Clock::now();
+        const bool open = OutputOpen(now);
+        const OutputMode mode = Mode();
+        if (open && mode == OutputMode::FreeRun && now >= nextDue) {
+            if (job.active)
+                ++stats.framesSkipped;  // the camera had to drop it: the previous frame is unread
+            else
+                StartJob(false, now);
+            advance(now);
+        }
+        if (open && !job.active) {
+            if (resendPending) {
+                resendPending = false;
+                StartJob(true, now);
+            } else if (mode == OutputMode::LongExposure && longFramePending) {
+                longFramePending = false;
+                StartJob(false, now);
+            } else if (mode == OutputMode::Triggered && triggersPending > 0) {
+                --triggersPending;
+                StartJob(false, now);
+            }
+        }
+        if (open && job.active && !queue.empty()) {
+            ReadRecord *r = queue.front();
+            const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(r->length - r->received), job.bytes - job.sent);
+            const FrameJob snapshot = job;  // the job may be discarded while we write
+            const uint64_t offset = job.sent;
+            uint8_t *dst = r->buffer + r->received;
+            r->filling = true;
+            ++filling;
+            lk.unlock();
+            WriteFrameBytes(snapshot, offset, dst, n);
+            lk.lock();
+            r->filling = false;
+            --filling;
+            r->received += static_cast<int32_t>(n);
+            const bool sameJob = job.active && job.serial == snapshot.serial;
+            if (sameJob) job.sent += n;
+            const bool frameEnd = sameJob && job.sent >= job.bytes;
+            if (r->cancelAsked)
+                Complete(r, r->cancelStatus);
+            else if (r->received == r->length || frameEnd || !sameJob)
+                Complete(r, usb::kErrorSuccess);
+            if (frameEnd) {
+                ++stats.framesSent;
+                if (job.resend) ++stats.framesResent;
+                job.active = false;
+                job.pixels.reset();
+            }
+            eventCv.notify_all();
+            continue;
+        }
+        auto wake = now + kIdleWake;
+        if (open && mode == OutputMode::FreeRun) wake = std::min(wake, nextDue);
+        if (stallUntil > now) wake = std::min(wake, stallUntil);
+        frameCv.wait_until(lk, wake);
+    }
+    threadRunning = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bulk-in pipe
+
+ReadRecord *SimCamera::State::Find(const usb::BulkRead *handle) const {
+    if (!handle) return nullptr;
+    for (const auto &r : pool)
+        if (r->inUse && reinterpret_cast<const usb::BulkRead *>(r.get()) == handle) return r.get();
+    return nullptr;
+}
+
+void SimCamera::State::Complete(ReadRecord *r, uint32_t status) {
+    r->done = true;
+    r->status = status;
+    auto it = std::find(queue.begin(), queue.end(), r);
+    if (it != queue.end()) queue.erase(it);
+    eventCv.notify_all();
+}
+
+void SimCamera::State::CompleteAll(uint32_t status, std::unique_lock<std::mutex> &lk) {
+    for (ReadRecord *r : std::vector<ReadRecord *>(queue.begin(), queue.end())) {
+        if (r->filling) {
+            r->cancelAsked = true;
+            r->cancelStatus = status;
+        } else {
+            Complete(r, status);
+        }
+    }
+    // A fill in progress ends after one read's worth of bytes; then its read completes too.
+    eventCv.wait(lk, [this] { return filling == 0; });
+}
+
+void SimCamera::State::Release(ReadRecord *r) {
+    *r = ReadRecord{};
+    freeRecords.push_back(r);
+}
+
+namespace {
+
+usb::BulkRead *Handle(ReadRecord *r) { return reinterpret_cast<usb::BulkRead *>(r); }
+
+class SimControl final : public usb::ControlEndpoint {
+public:
+    SimControl(SimCamera::State &s, uint64_t generation) : s_(s), generation_(generation) {}
+    bool VendorRequest(usb::Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                       int32_t &length, uint32_t timeoutMs) override {
+        return ControlTransfer(s_, generation_, dir, request, value, index, data, length, timeoutMs);
+    }
+
+private:
+    SimCamera::State &s_;
+    uint64_t generation_;
+};
+
+class SimBulkIn final : public usb::BulkInEndpoint {
+public:
+    SimBulkIn(SimCamera::State &s, uint64_t generation, uint64_t owner)
+        : s_(s), generation_(generation), owner_(owner) {}
+
+    bool Abort() override {
+        std::unique_lock<std::mutex> lk(s_.m);
+        if (!s_.Alive(generation_)) return Fail(usb::kErrorDeviceGone);
+        s_.CompleteAll(usb::kErrorOperationAborted, lk);
+        s_.DiscardJob();  // what was left of the frame is flushed with the pipe
+        return true;
+    }
+
+    bool Reset() override {
+        std::lock_guard<std::mutex> lk(s_.m);
+        if (!s_.Alive(generation_)) return Fail(usb::kErrorDeviceGone);
+        s_.DiscardJob();
+        return true;
+    }
+
+    void SetXferSize(uint32_t bytes) override { xferSize_.store(bytes); }
+    uint32_t XferSize() const override { return xferSize_.load(); }
+
+    usb::BulkRead *BeginRead(uint8_t *buffer, int32_t length) override {
+        std::lock_guard<std::mutex> lk(s_.m);
+        if (!s_.Alive(generation_)) return Fail(usb::kErrorDeviceGone), nullptr;
+        if (!buffer || length <= 0) return Fail(kErrorInvalidParameter), nullptr;
+        if (s_.queue.size() >= kMaxReadsInFlight) return Fail(kErrorInvalidParameter), nullptr;
+        ReadRecord *r = nullptr;
+        if (!s_.freeRecords.empty()) {
+            r = s_.freeRecords.back();
+            s_.freeRecords.pop_back();
+        } else {
+            s_.pool.push_back(std::make_unique<ReadRecord>());
+            r = s_.pool.back().get();
+        }
+        r->buffer = buffer;
+        r->length = length;
+        r->inUse = true;
+        r->owner = owner_;
+        s_.queue.push_back(r);
+        s_.frameCv.notify_all();
+        lastError_.store(usb::kErrorSuccess);
+        return Handle(r);
+    }
+
+    bool WaitRead(usb::BulkRead *read, uint32_t timeoutMs) override {
+        std::unique_lock<std::mutex> lk(s_.m);
+        ReadRecord *r = s_.Find(read);
+        if (!r) return Fail(usb::kErrorNotFound);
+        if (!s_.eventCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [r] { return r->done; }))
+            return Fail(usb::kErrorIoPending);
+        lastError_.store(r->status);
+        return true;
+    }
+
+    bool CancelRead(usb::BulkRead *read) override {
+        std::lock_guard<std::mutex> lk(s_.m);
+        ReadRecord *r = s_.Find(read);
+        if (!r || r->done) return Fail(usb::kErrorNotFound);
+        if (r->filling)
+            r->cancelAsked = true;  // it completes when the write into it ends
+        else
+            s_.Complete(r, usb::kErrorOperationAborted);
+        return true;
+    }
+
+    bool FinishRead(usb::BulkRead *read, int32_t &bytes) override {
+        std::unique_lock<std::mutex> lk(s_.m);
+        bytes = 0;
+        ReadRecord *r = s_.Find(read);
+        if (!r) return Fail(usb::kErrorNotFound);
+        if (!r->done) {
+            // Collecting a read still in flight cancels it first: its buffer is the caller's again.
+            if (r->filling)
+                r->cancelAsked = true;
+            else
+                s_.Complete(r, usb::kErrorOperationAborted);
+            s_.eventCv.wait(lk, [r] { return r->done; });
+        }
+        bytes = r->received;
+        const uint32_t status = r->status;
+        s_.Release(r);
+        lastError_.store(status);
+        return status == usb::kErrorSuccess;
+    }
+
+    uint32_t LastError() const override { return lastError_.load(); }
+
+private:
+    bool Fail(uint32_t error) {
+        lastError_.store(error);
+        return false;
+    }
+
+    SimCamera::State &s_;
+    uint64_t generation_;
+    uint64_t owner_;
+    std::atomic<uint32_t> xferSize_{0};
+    std::atomic<uint32_t> lastError_{usb::kErrorSuccess};
+};
+
+class SimConnection final : public usb::DeviceConnection {
+public:
+    SimConnection(std::shared_ptr<SimCamera> camera, SimCamera::State &s, uint64_t generation, uint64_t id)
+        : camera_(std::move(camera)), s_(s), generation_(generation), id_(id), identity_(s.identity),
+          control_(s, generation), bulk_(s, generation, id) {}
+
+    // A closed connection takes its reads with it: nothing is written into their buffers later.
+    ~SimConnection() override {
+        std::unique_lock<std::mutex> lk(s_.m);
+        for (const auto &r : s_.pool) {
+            if (!r->inUse || r->owner != id_ || r->done) continue;
+            if (r->filling)
+                r->cancelAsked = true;
+            else
+                s_.Complete(r.get(), usb::kErrorOperationAborted);
+        }
+        s_.eventCv.wait(lk, [this] { return s_.filling == 0; });
+        for (const auto &r : s_.pool)
+            if (r->inUse && r->owner == id_) s_.Release(r.get());
+    }
+
+    const usb::DeviceIdentity &Identity() const override { return identity_; }
+    usb::ControlEndpoint &Control() override { return control_; }
+    usb::BulkInEndpoint &BulkIn() override { return bulk_; }
+
+    bool Reset() override {
+        std::unique_lock<std::mutex> lk(s_.m);
+        if (!s_.Alive(generation_)) return false;
+        s_.CompleteAll(usb::kErrorOperationAborted, lk);
+        s_.DiscardJob();
+        ++s_.stats.deviceResets;
+        return true;
+    }
+
+    bool ReEnumerate() override {
+        {
+            std::lock_guard<std::mutex> lk(s_.m);
+            if (!s_.Alive(generation_)) return false;
+        }
+        camera_->Unplug();
+        camera_->Replug();
+        return true;
+    }
+
+private:
+    std::shared_ptr<SimCamera> camera_;  // keeps the device alive while the library holds it
+    SimCamera::State &s_;
+    uint64_t generation_;
+    uint64_t id_;
+    usb::DeviceIdentity identity_;
+    SimControl control_;
+    SimBulkIn bulk_;
+};
+
+}  // namespace
+
+std::unique_ptr<usb::DeviceConnection> SimCamera::Connect() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    if (!s_->present) return nullptr;
+    if (s_->failOpens > 0) {
+        --s_->failOpens;
+        return nullptr;
+    }
+    try {
+        return std::make_unique<SimConnection>(shared_from_this(), *s_, s_->generation, s_->nextConnection++);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void SimCamera::Unplug() {
+    std::unique_lock<std::mutex> lk(s_->m);
+    if (!s_->present) return;
+    s_->present = false;
+    ++s_->generation;
+    s_->CompleteAll(usb::kErrorDeviceGone, lk);
+    s_->StreamOff();
+}
+
+void SimCamera::Replug() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    if (s_->present) return;
+    s_->PowerUp();
+    s_->present = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame side of the test interface
+
+bool SimCamera::Streaming() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->streaming;
+}
+
+uint32_t SimCamera::FrameCounter() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->frameCounter;
+}
+
+FrameFormat SimCamera::CurrentFormat() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->Format(s_->regs);
+}
+
+void SimCamera::SetFramePeriodUs(uint32_t periodUs) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->periodOverrideUs = periodUs;
+    s_->nextDue = std::min(s_->nextDue, Clock::now() + std::chrono::microseconds(static_cast<int64_t>(s_->PeriodUs())));
+    s_->frameCv.notify_all();
+}
+
+void SimCamera::FireTrigger() {
+    std::lock_guard<std::mutex> lk(s_->m);
+    if (s_->Mode() != OutputMode::Triggered || !s_->streaming) return;
+    s_->triggersPending = std::min(s_->triggersPending + 1, 64);
+    s_->frameCv.notify_all();
+}
+
+void SimCamera::SetPixelGenerator(std::shared_ptr<const PixelGenerator> generator) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->pixels = generator ? std::move(generator) : MakePatternGenerator();
+}
+
+void SimCamera::SetExposureOverrideUs(double us) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->exposureOverrideUs = us;
+}
+
+void SimCamera::SetGainOverrideDb(double db) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->gainOverrideDb = db;
+}
+
+bool SimCamera::WaitForFramesSent(uint64_t count, uint32_t timeoutMs) const {
+    std::unique_lock<std::mutex> lk(s_->m);
+    return s_->eventCv.wait_for(lk, std::chrono::milliseconds(timeoutMs),
+                                [this, count] { return s_->stats.framesSent >= count; });
+}
+
+void SimCamera::InjectFrameFault(FrameFault fault, int frames, uint64_t shortBytes) {
+    if (frames <= 0) return;
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->faults.push_back(FaultEntry{fault, frames, shortBytes});
+    s_->frameCv.notify_all();
+}
+
+void SimCamera::SetStalled(bool stalled) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->stalled = stalled;
+    s_->frameCv.notify_all();
+}
+
+void SimCamera::StallFor(uint32_t ms) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->stallUntil = Clock::now() + std::chrono::milliseconds(ms);
+    s_->frameCv.notify_all();
+}
+
+}  // namespace orq::sim

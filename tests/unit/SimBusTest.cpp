@@ -1,0 +1,154 @@
+// The simulated bus: devices per interface class, identities, the provider registry, model
+// traits, camera names and the cameras named in the environment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "SimTestSupport.h"
+#include "platform/Platform.h"
+#include "sdk/core/Log.h"
+
+namespace orq::sim::test {
+namespace {
+
+const usb::InterfaceClass &kDefault = usb::DefaultInterfaceClass();
+
+TEST(SimBus, DevicesPerClassWithTheirIdentity) {
+    SimBus bus(false);
+    auto a = bus.Attach(0xF2B3);
+    auto b = bus.Attach(SimCamera::Create([] {
+                            SimCameraConfig c;
+                            c.productId = 0xF270;
+                            c.locationInfo = "Port_#0003.Hub_#0001";
+                            return c;
+                        }()),
+                        usb::InterfaceClassAt(2));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(bus.Attach(0x1234), nullptr) << "a product ID outside the table";
+    EXPECT_EQ(bus.DeviceCount(kDefault), 1);
+    EXPECT_EQ(bus.DeviceCount(usb::InterfaceClassAt(2)), 1);
+    EXPECT_EQ(bus.DeviceCount(usb::InterfaceClassAt(3)), 0);
+
+    auto conn = bus.OpenDevice(kDefault, 0);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->Identity().vendorId, kVendorID);
+    EXPECT_EQ(conn->Identity().productId, 0xF2B3);
+    EXPECT_NE(conn->Identity().locationInfo.find("usb"), std::string::npos);
+    EXPECT_EQ(bus.OpenDevice(kDefault, 1), nullptr);
+    EXPECT_EQ(bus.OpenDevice(usb::InterfaceClassAt(2), 0)->Identity().locationInfo, "Port_#0003.Hub_#0001")
+        << "a location a test sets is kept";
+    EXPECT_NE(bus.Camera(0)->Identity().devicePath, bus.Camera(1)->Identity().devicePath);
+    EXPECT_EQ(bus.Camera(2), nullptr);
+}
+
+TEST(SimBus, UnpluggedDetachedAndUnopenableDevices) {
+    SimBus bus(false);
+    auto a = bus.Attach(0xF2B3);
+    auto b = bus.Attach(0xF2B2);
+    a->Unplug();
+    EXPECT_EQ(bus.DeviceCount(kDefault), 1);
+    EXPECT_EQ(bus.OpenDevice(kDefault, 0)->Identity().productId, 0xF2B2) << "indices skip absent devices";
+    a->Replug();
+    EXPECT_TRUE(bus.Detach(a));
+    EXPECT_FALSE(bus.Detach(a));
+    EXPECT_FALSE(a->Present());
+    EXPECT_EQ(bus.DeviceCount(kDefault), 1);
+    b->FailOpens(1);
+    EXPECT_EQ(bus.OpenDevice(kDefault, 0), nullptr);
+    EXPECT_NE(bus.OpenDevice(kDefault, 0), nullptr);
+}
+
+TEST(SimBus, RegisteredBusServesTheUsbDeviceObject) {
+    SimBus bus;
+    bus.Attach(0xF2B3);
+    bus.Attach(0xF270);
+    usb::UsbDevice device(kDefault);
+    EXPECT_EQ(device.DeviceCount(), 2);
+    ASSERT_TRUE(device.Open(1));
+    EXPECT_EQ(device.ProductID(), 0xF270);
+    int32_t len = 2;
+    uint8_t reply[2] = {};
+    EXPECT_TRUE(device.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, len, kTimeout));
+    EXPECT_EQ(reply[0], 'V');
+}
+
+TEST(SimBus, ModelTraitsShapeTheAttachedCamera) {
+    SetModelGeometryLookup([](uint16_t pid) -> std::optional<ModelTraits> {
+        if (pid != 0xF010) return std::nullopt;
+        return ModelTraits{SensorGeometry{1280, 960, true, 1}, 0};
+    });
+    SimBus bus(false);
+    bus.Attach(0xF010);
+    bus.Attach(0xF2B3);
+    SetModelGeometryLookup(nullptr);
+    EXPECT_EQ(bus.DeviceCount(usb::InterfaceClassAt(0)), 1);
+    EXPECT_EQ(bus.DeviceCount(kDefault), 1);
+    EXPECT_EQ(ModelTraitsFor(0xF010).sensor.width, 1920) << "the default once the lookup is gone";
+}
+
+struct NameCase {
+    const char *name;
+    uint16_t pid;  // 0: unknown
+};
+
+class SimCameraNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SimCameraNames, ResolveToTheirProduct) {
+    const ProductEntry *e = ResolveCameraName(GetParam().name);
+    EXPECT_EQ(e ? e->pid : 0, GetParam().pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SimCameraNames,
+                         ::testing::Values(NameCase{"CCameraK43MM_Pro", 0xF2B3}, NameCase{"ORQK43MM Pro", 0xF2B3},
+                                           NameCase{"QVX ORQK43MM Pro", 0xF2B3},
+                                           NameCase{"  qvx  orqk43mm pro ", 0xF2B3},
+                                           NameCase{"ORQK33MM", 0xF212},  // shared by two classes
+                                           NameCase{"ORQK10MC", 0xF0A0}, NameCase{"CCameraK41MC_DDR", 0xF290},
+                                           NameCase{"ORQK28MC", 0xF1C0}, NameCase{"ORQK99MC", 0},
+                                           NameCase{"QVX", 0}, NameCase{"", 0}, NameCase{"QVXORQK43MM Pro", 0}));
+
+TEST(SimCameraList, UnknownEntriesAreSetAside) {
+    std::vector<std::string> unknown;
+    auto pids = ParseCameraList(" CCameraK43MM_Pro, bogus ,ORQK39MC,, QVX ORQK40MC ", &unknown);
+    EXPECT_EQ(pids, (std::vector<uint16_t>{0xF2B3, 0xF270, 0xF280}));
+    EXPECT_EQ(unknown, (std::vector<std::string>{"bogus"}));
+    EXPECT_TRUE(ParseCameraList("", nullptr).empty());
+}
+
+// The environment bus is registered for the rest of the process, so this runs in a child.
+TEST(SimEnvironmentCameras, AttachedOnceAndUnknownNamesLoggedOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto home = std::filesystem::temp_directory_path() / ("orq-sim-env-" + std::to_string(::getpid()));
+            std::filesystem::create_directories(home);
+            for (const char *var : {"HOME", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR"})
+                ::setenv(var, home.c_str(), 1);
+            ::setenv("ORQ_SIMULATED_CAMERAS", "CCameraK43MM_Pro, nosuch, QVX ORQK39MC, nosuch", 1);
+            std::atomic<int> reports{0};
+            platform::SetDebugOutputSink([&](const char *line) {
+                if (std::string(line).find("nosuch") != std::string::npos) ++reports;
+            });
+            LogSetEnabled(true);
+            std::thread other(EnsureEnvironmentCameras);
+            EnsureEnvironmentCameras();
+            other.join();
+            EnsureEnvironmentCameras();
+            LogSetEnabled(false);
+            platform::SetDebugOutputSink(nullptr);
+            usb::UsbDevice device(usb::DefaultInterfaceClass());
+            bool ok = device.DeviceCount() == 2 && device.Open(0) && device.ProductID() == 0xF2B3 &&
+                      device.Open(1) && device.ProductID() == 0xF270 && reports.load() == 1;
+            device.Close();
+            std::filesystem::remove_all(home);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orq::sim::test

@@ -1,0 +1,393 @@
+// Frames of the simulated camera: geometry, markers and counters, the output gates (streaming,
+// data stop, long exposure, triggers), the frame memory, frame faults and the pixel sources.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <numeric>
+
+#include "SimTestSupport.h"
+#include "platform/Platform.h"
+
+namespace orq::sim::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The frame the FX3 design sends for a geometry and a counter.
+Bytes ExpectedFrame(uint32_t w, uint32_t h, bool sixteen, uint32_t x, uint32_t y, uint32_t counter) {
+    const size_t bpp = sixteen ? 2 : 1;
+    Bytes f(w * h * bpp);
+    for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t c = 0; c < w; ++c) {
+            const size_t at = (size_t{r} * w + c) * bpp;
+            if (sixteen) {
+                uint16_t v = PatternValue16(y + r, x + c, counter);
+                f[at] = static_cast<uint8_t>(v);
+                f[at + 1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                f[at] = PatternValue8(y + r, x + c, counter);
+            }
+        }
+    const size_t words = f.size() / 2;
+    auto put = [&](size_t word, uint16_t v) {
+        f[2 * word] = static_cast<uint8_t>(v);
+        f[2 * word + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    put(0, 0x5A7E);
+    put(1, static_cast<uint16_t>(counter));
+    put(words - 2, static_cast<uint16_t>(counter));
+    put(words - 1, 0x3CF0);
+    return f;
+}
+
+// Reads one whole frame in reads of `chunk` bytes.
+Bytes ReadFrame(Rig &rig, size_t bytes, int32_t chunk) {
+    Bytes frame(bytes);
+    size_t at = 0;
+    while (at < bytes) {
+        const int32_t len = static_cast<int32_t>(std::min<size_t>(chunk, bytes - at));
+        auto r = rig.Read(frame.data() + at, len);
+        if (!r.ok || r.bytes == 0) return {};
+        at += static_cast<size_t>(r.bytes);
+    }
+    return frame;
+}
+
+TEST(SimFx3Personality, DecodesWhatTheDriverProgrammed) {
+    Fx3Personality p;
+    RegisterFile regs;
+    regs.fpga[4] = 0x80, regs.fpga[5] = 0x07;  // 1920
+    regs.fpga[8] = 0x38, regs.fpga[9] = 0x04;  // 1080
+    regs.fpga[10] = 0x10;                      // 16-bit
+    regs.sensor[0x303C] = 0x10, regs.sensor[0x303D] = 0x01;
+    regs.sensor[0x3044] = 0x08;
+    const uint64_t words = 1920ull * 1080 * 2 / 4;
+    for (int i = 0; i < 4; ++i) regs.fpga[64 + i] = static_cast<uint8_t>(words >> (8 * i));
+    FrameFormat f = p.Format(regs);
+    EXPECT_EQ(f.width, 1920u);
+    EXPECT_EQ(f.height, 1080u);
+    EXPECT_EQ(f.bytesPerPixel, 2u);
+    EXPECT_EQ(f.originX, 0x110);
+    EXPECT_EQ(f.originY, 8);
+    EXPECT_EQ(f.bytes, 1920ull * 1080 * 2);
+    EXPECT_EQ(f.declaredBytes, f.bytes);
+
+    // VMAX 1125 lines of pkg 400 periods of the 20 MHz clock: 20 us a line.
+    regs.fpga[16] = 0x65, regs.fpga[17] = 0x04;
+    regs.fpga[19] = 0x90, regs.fpga[20] = 0x01;
+    EXPECT_DOUBLE_EQ(p.FramePeriodUs(regs), 22500.0);
+    EXPECT_DOUBLE_EQ(p.ExposureUs(regs), 22500.0) << "no shutter start: the whole frame";
+    regs.sensor[0x3050] = 100;
+    EXPECT_DOUBLE_EQ(p.ExposureUs(regs), (1125 - 100 - 6) * 20.0);
+
+    std::array<FrameMark, kMaxFrameMarks> marks{};
+    ASSERT_EQ(p.Marks(128, 0x12345, marks), 4);
+    EXPECT_EQ(marks[1].value, 0x2345) << "the counter word holds the low 16 bits";
+    EXPECT_EQ(marks[3].byteOffset, 126u);
+    EXPECT_EQ(p.Marks(6, 1, marks), 0) << "no room for the marker words";
+}
+
+TEST(SimFx3Personality, ModeFollowsTriggerAndLongExposureBits) {
+    Fx3Personality p;
+    RegisterFile regs;
+    EXPECT_EQ(p.Mode(regs), OutputMode::FreeRun);
+    regs.fpga[0] = 0xC0;
+    EXPECT_EQ(p.Mode(regs), OutputMode::LongExposure);
+    regs.fpga[40] = 0x04;
+    EXPECT_EQ(p.Mode(regs), OutputMode::Triggered);
+}
+
+struct GeometryCase {
+    uint32_t w, h;
+    bool sixteen;
+    uint32_t x, y;
+    int32_t chunk;  // read length; odd lengths split 16-bit samples
+};
+
+class SimFrameGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(SimFrameGeometry, FramesCarryPatternMarkersAndCounters) {
+    const GeometryCase c = GetParam();
+    Rig rig;
+    rig.Program(c.w, c.h, c.sixteen, c.x, c.y);
+    rig.Stream(true);
+    const size_t bytes = size_t{c.w} * c.h * (c.sixteen ? 2 : 1);
+    Bytes first = ReadFrame(rig, bytes, c.chunk);
+    ASSERT_EQ(first.size(), bytes);
+    const uint32_t counter = Word(first, 1);
+    EXPECT_EQ(first, ExpectedFrame(c.w, c.h, c.sixteen, c.x, c.y, counter));
+    Bytes second = ReadFrame(rig, bytes, c.chunk);
+    ASSERT_EQ(second.size(), bytes);
+    EXPECT_EQ(Word(second, 1), static_cast<uint16_t>(counter + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SimFrameGeometry,
+                         ::testing::Values(GeometryCase{16, 4, false, 0, 0, 64},
+                                           GeometryCase{16, 4, true, 100, 20, 33},
+                                           GeometryCase{40, 6, false, 7, 3, 100},
+                                           GeometryCase{1000, 600, true, 0, 0, 1 << 20}));
+
+TEST(SimFrames, OnlyWhileStreamingWithTheDataGateOpen) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    Bytes buf(64);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "not streaming";
+    rig.SetFpgaBit(0, 4, true);  // sensor data stopped
+    rig.Stream(true);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "data stopped";
+    rig.SetFpgaBit(0, 4, false);
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    rig.Stream(false);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "streaming stopped";
+}
+
+TEST(SimFrames, DeclaredFrameLengthIsCrossChecked) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.WriteFpgaValue(64, 16, 4);  // 64 bytes: agrees
+    rig.Stream(true);
+    Bytes buf(64);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(rig.cam->Stats().frameSizeMismatches, 0u);
+    rig.WriteFpgaValue(64, 15, 4);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "the frame follows width and height";
+    EXPECT_GE(rig.cam->Stats().frameSizeMismatches, 1u);
+}
+
+TEST(SimFrames, FramesThatComeDueWhileOneIsUnreadAreSkipped) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.Stream(true);
+    for (int i = 0; i < 200 && rig.cam->Stats().framesSkipped < 2; ++i) platform::SleepMs(1);
+    EXPECT_GE(rig.cam->Stats().framesSkipped, 2u);
+    Bytes buf(64);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(Word(buf, 1), 1) << "the waiting frame is the first one";
+}
+
+class SimLongExposure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.Program(16, 4, false);
+        rig.SetFpgaBit(0, 6, true);
+        rig.SetFpgaBit(0, 7, true);
+        rig.Stream(true);
+    }
+    void Expose() {
+        rig.SetFpgaBit(11, 0, true);
+        rig.SetFpgaBit(11, 0, false);
+    }
+    bool Held() { return rig.ReadFpga(35) & 4; }
+    Rig rig;
+    Bytes buf = Bytes(64);
+};
+
+TEST_F(SimLongExposure, OneFrameWhenTheDriverEndsTheExposure) {
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
+    rig.SetFpgaBit(11, 0, true);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "still exposing";
+    rig.SetFpgaBit(11, 0, false);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(Word(buf, 0), 0x5A7E);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "one frame per exposure";
+    uint64_t counter = 0;
+    for (int i = 0; i < 5; ++i) counter |= uint64_t{rig.ReadFpga(static_cast<uint8_t>(208 + i))} << (8 * i);
+    EXPECT_GE(counter, uint64_t{kNoFrameWait} * 1000) << "the measured exposure covers the time bit 0 of register 11 was set";
+}
+
+TEST_F(SimLongExposure, HeldFrameIsSentAgainOnRequest) {
+    Expose();
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_TRUE(Held());
+    Bytes again(64);
+    rig.SetFpgaBit(24, 0, true);
+    ASSERT_EQ(rig.Read(again.data(), 64).bytes, 64);
+    EXPECT_EQ(again, buf) << "the same frame, counter and all";
+    rig.WriteFpga(24, 0x01);  // the bit stays set; each write asks again
+    ASSERT_EQ(rig.Read(again.data(), 64).bytes, 64);
+    EXPECT_EQ(rig.cam->Stats().framesResent, 2u);
+
+    rig.WriteFpga(24, 0x80);  // restart the DDR memory: the frame is gone
+    EXPECT_FALSE(Held());
+    rig.WriteFpga(24, 0x01);
+    EXPECT_FALSE(rig.Read(again.data(), 64, kNoFrameWait).completed);
+}
+
+TEST_F(SimLongExposure, ShortFrameCanBeRecoveredFromTheFrameMemory) {
+    rig.cam->InjectFrameFault(FrameFault::Short, 1, 20);
+    Expose();
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 20);
+    EXPECT_TRUE(Held());
+    rig.SetFpgaBit(24, 0, true);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(Word(buf, 63 / 2), 0x3CF0);
+}
+
+TEST_F(SimLongExposure, NoFrameMemoryWhenTheDdrIsOffOrNeverReady) {
+    rig.SetFpgaBit(10, 6, true);  // DDR off
+    Expose();
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_FALSE(Held());
+    EXPECT_EQ(rig.ReadFpga(35) & 1, 1);
+    rig.cam->SetDdrNeverReady(true);
+    EXPECT_EQ(rig.ReadFpga(35) & 1, 0);
+    rig.WriteFpga(24, 0x80);
+    EXPECT_EQ(rig.ReadFpga(35) & 1, 0) << "a restart does not help";
+    EXPECT_EQ(rig.cam->Stats().ddrRestarts, 1u);
+}
+
+TEST(SimTriggers, OneFramePerSoftOrExternalTrigger) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.SetFpgaBit(40, 2, true);
+    rig.Stream(true);
+    Bytes buf(64);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
+    rig.cam->FireTrigger();
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
+    rig.SetFpgaBit(11, 0, true);  // soft trigger
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    rig.SetFpgaBit(11, 0, false);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "the falling edge triggers nothing";
+}
+
+struct FaultCase {
+    FrameFault fault;
+    uint64_t shortBytes;
+    int32_t bytes;
+    bool headOk, tailOk, countersEqual;
+};
+
+class SimFrameFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SimFrameFaults, NextFrameIsDamagedThenFramesAreWholeAgain) {
+    const FaultCase c = GetParam();
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.cam->InjectFrameFault(c.fault, 1, c.shortBytes);
+    Bytes buf(64, 0);
+    usb::BulkRead *read = rig.Bulk().BeginRead(buf.data(), 64);
+    rig.Stream(true);
+    ASSERT_TRUE(rig.Bulk().WaitRead(read, kTimeout));
+    int32_t bytes = -1;
+    EXPECT_TRUE(rig.Bulk().FinishRead(read, bytes));
+    ASSERT_EQ(bytes, c.bytes);
+    if (bytes == 64) {
+        EXPECT_EQ(Word(buf, 0) == 0x5A7E, c.headOk);
+        EXPECT_EQ(Word(buf, 31) == 0x3CF0, c.tailOk);
+        EXPECT_EQ(Word(buf, 1) == Word(buf, 30), c.countersEqual);
+    }
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(Word(buf, 0), 0x5A7E);
+    EXPECT_EQ(Word(buf, 31), 0x3CF0);
+    EXPECT_EQ(Word(buf, 1), Word(buf, 30));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SimFrameFaults,
+                         ::testing::Values(FaultCase{FrameFault::WrongHead, 0, 64, false, true, true},
+                                           FaultCase{FrameFault::WrongTail, 0, 64, true, false, true},
+                                           FaultCase{FrameFault::WrongCounter, 0, 64, true, true, false},
+                                           FaultCase{FrameFault::Short, 0, 32, true, true, true},
+                                           FaultCase{FrameFault::Short, 10, 10, true, true, true},
+                                           FaultCase{FrameFault::Empty, 0, 0, true, true, true}));
+
+TEST(SimFrameFaults, StalledCameraSendsNothing) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.cam->SetStalled(true);
+    rig.Stream(true);
+    Bytes buf(64);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
+    rig.cam->SetStalled(false);
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    rig.cam->StallFor(kNoFrameWait);
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait / 3).completed);
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "a timed stall ends by itself";
+}
+
+// Records what the camera asks a generator for.
+class RecordingGenerator : public PixelGenerator {
+public:
+    void FillRow(const FrameInfo &f, uint32_t, uint32_t, uint32_t count, uint8_t *dst) const override {
+        std::memset(dst, 0x42, size_t{count} * f.bytesPerPixel);
+        std::lock_guard<std::mutex> lk(m_);
+        last_ = f;
+    }
+    FrameInfo Last() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return last_;
+    }
+
+private:
+    mutable std::mutex m_;
+    mutable FrameInfo last_;
+};
+
+TEST(SimPixels, SwappedGeneratorSeesTheProgrammedExposure) {
+    Rig rig;
+    auto gen = std::make_shared<RecordingGenerator>();
+    rig.cam->SetPixelGenerator(gen);
+    rig.Program(16, 4, false);
+    rig.WriteFpgaValue(16, 1125, 3);  // VMAX
+    rig.WriteFpgaValue(19, 400, 2);   // 20 us a line
+    rig.SensorPair(0x3050, 100);      // SSH1
+    rig.Stream(true);
+    Bytes buf(64);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(buf[10], 0x42);
+    EXPECT_EQ(Word(buf, 0), 0x5A7E) << "markers go over the generator's pixels";
+    EXPECT_DOUBLE_EQ(gen->Last().exposureUs, (1125 - 100 - 6) * 20.0);
+    EXPECT_DOUBLE_EQ(gen->Last().gainDb, 0.0);
+
+    rig.cam->SetExposureOverrideUs(5000.0);
+    rig.cam->SetGainOverrideDb(12.0);
+    rig.Bulk().Abort();  // drop a frame made before the overrides
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_DOUBLE_EQ(gen->Last().exposureUs, 5000.0);
+    EXPECT_DOUBLE_EQ(gen->Last().gainDb, 12.0);
+}
+
+double MeanOf(const PixelGenerator &g, FrameInfo f) {
+    std::vector<uint8_t> row(f.width * f.bytesPerPixel);
+    double sum = 0;
+    for (uint32_t r = 0; r < f.height; ++r) {
+        g.FillRow(f, r, 0, f.width, row.data());
+        for (uint32_t c = 0; c < f.width; ++c) sum += row[2 * c] | row[2 * c + 1] << 8;
+    }
+    return sum / (f.width * f.height);
+}
+
+TEST(SimPixels, SceneBrightnessFollowsExposureAndGain) {
+    SceneParams params;
+    auto scene = MakeSceneGenerator(params);
+    FrameInfo f;
+    f.width = 192, f.height = 192, f.bytesPerPixel = 2;
+    f.exposureUs = 10000;
+    const double shortExp = MeanOf(*scene, f) - params.bias;
+    f.exposureUs = 100000;
+    const double longExp = MeanOf(*scene, f) - params.bias;
+    EXPECT_NEAR(longExp / shortExp, 10.0, 1.0);
+    f.gainDb = 20.0;
+    EXPECT_NEAR((MeanOf(*scene, f) - params.bias) / longExp, 10.0, 1.0);
+    EXPECT_DOUBLE_EQ(MeanOf(*scene, f), MeanOf(*scene, f)) << "the scene is deterministic";
+}
+
+TEST(SimPixels, ColourSceneShowsItsBayerMosaic) {
+    SceneParams params;
+    params.starFraction = 0, params.hotPixelFraction = 0, params.noise = 0;
+    auto scene = MakeSceneGenerator(params);
+    FrameInfo f;
+    f.width = 4, f.height = 2, f.bytesPerPixel = 2, f.exposureUs = 100000;
+    f.sensor.colour = true, f.sensor.bayer = 0;  // RGGB
+    uint8_t row0[8], row1[8];
+    scene->FillRow(f, 0, 0, 4, row0);
+    scene->FillRow(f, 1, 0, 4, row1);
+    auto v = [](const uint8_t *r, int c) { return r[2 * c] | r[2 * c + 1] << 8; };
+    EXPECT_LT(v(row0, 0), v(row0, 1)) << "red below green";
+    EXPECT_LT(v(row1, 1), v(row0, 0)) << "blue below red";
+}
+
+}  // namespace
+}  // namespace orq::sim::test
