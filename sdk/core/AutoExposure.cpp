@@ -164,11 +164,13 @@ void CCameraBase::AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes) {
     const int64_t bw = w / kWBBlocks, bh = h / kWBBlocks;
     if (bw <= 0 || bh <= 0) return;
     const bool is16 = b16Bit;
-    // The block statistics sample a 10 x 10 grid of 2 x 2 cells; the bottom-right block reaches
-    // furthest. A frame too small to hold it is not measured.
+    // The block statistics sample a 10 x 10 grid of 2 x 2 cells, whose last cells reach past a
+    // small block; the bottom-right block reaches furthest. A frame that does not hold that
+    // sample is too small to measure.
     const int64_t lastX = (kWBBlocks - 1) * w / kWBBlocks + static_cast<int64_t>(9.0f * (static_cast<float>(bw) / 10.0f)) + 1;
     const int64_t lastY = (kWBBlocks - 1) * h / kWBBlocks + static_cast<int64_t>(9.0f * (static_cast<float>(bh) / 10.0f)) + 1;
-    if (lastX >= w || lastY >= h || static_cast<uint64_t>(w * h) * (is16 ? 2 : 1) > frameBytes) return;
+    const uint64_t lastByte = static_cast<uint64_t>(lastY * w + lastX) * (is16 ? 2 : 1) + (is16 ? 1 : 0);
+    if (lastByte >= frameBytes) return;
 
     constexpr int kBlocks = kWBBlocks * kWBBlocks;
     std::array<std::array<int, kBlocks>, 3> dev{}, mean{};
