@@ -21,10 +21,10 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 sanitizer_reports='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:'
 
 run_build() {
-  local name=$1; shift
+  local name=$1 type=$2; shift 2
   local dir=build/$name
   echo "== $name build"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $name tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
@@ -35,7 +35,10 @@ run_build() {
   fi
 }
 
-run_build release
-run_build asan -DORQ_SANITIZE=address
-run_build tsan -DORQ_SANITIZE=thread
+# Sanitizer builds: light optimisation and line tables only, which keeps their compile time down
+# while reports still name files and lines.
+sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
+run_build release Release -DORQ_BUILD_BENCH=ON  # benchmarks are built, not run
+run_build asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
+run_build tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
 echo "== all tests passed in the release, asan and tsan builds"

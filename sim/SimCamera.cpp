@@ -628,35 +628,28 @@ void SimCamera::SetDdrNeverReady(bool never) {
     s_->ddrNeverReady = never;
 }
 
-std::vector<ControlRecord> SimCamera::RequestLog() const {
-    std::lock_guard<std::mutex> lk(s_->m);
-    return {s_->requestLog.begin(), s_->requestLog.end()};
+namespace {
+
+template <typename T>
+std::vector<T> Snapshot(std::mutex &m, const std::deque<T> &log) {
+    std::lock_guard<std::mutex> lk(m);
+    return {log.begin(), log.end()};
 }
 
-void SimCamera::ClearRequestLog() {
-    std::lock_guard<std::mutex> lk(s_->m);
-    s_->requestLog.clear();
+template <typename T>
+void Clear(std::mutex &m, std::deque<T> &log) {
+    std::lock_guard<std::mutex> lk(m);
+    log.clear();
 }
 
-std::vector<RegisterWrite> SimCamera::WriteTrace() const {
-    std::lock_guard<std::mutex> lk(s_->m);
-    return {s_->writeTrace.begin(), s_->writeTrace.end()};
-}
+}  // namespace
 
-void SimCamera::ClearWriteTrace() {
-    std::lock_guard<std::mutex> lk(s_->m);
-    s_->writeTrace.clear();
-}
-
-std::vector<GuideEvent> SimCamera::GuideLog() const {
-    std::lock_guard<std::mutex> lk(s_->m);
-    return {s_->guideLog.begin(), s_->guideLog.end()};
-}
-
-void SimCamera::ClearGuideLog() {
-    std::lock_guard<std::mutex> lk(s_->m);
-    s_->guideLog.clear();
-}
+std::vector<ControlRecord> SimCamera::RequestLog() const { return Snapshot(s_->m, s_->requestLog); }
+void SimCamera::ClearRequestLog() { Clear(s_->m, s_->requestLog); }
+std::vector<RegisterWrite> SimCamera::WriteTrace() const { return Snapshot(s_->m, s_->writeTrace); }
+void SimCamera::ClearWriteTrace() { Clear(s_->m, s_->writeTrace); }
+std::vector<GuideEvent> SimCamera::GuideLog() const { return Snapshot(s_->m, s_->guideLog); }
+void SimCamera::ClearGuideLog() { Clear(s_->m, s_->guideLog); }
 
 SimStats SimCamera::Stats() const {
     std::lock_guard<std::mutex> lk(s_->m);

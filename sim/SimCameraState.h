@@ -161,7 +161,7 @@ struct SimCamera::State {
     void StreamOn(Clock::time_point now);
     void StreamOff();
     void DiscardJob();
-    void StartJob(bool resend, Clock::time_point now);
+    void StartJob(bool resend);
     void RunFrameThread(std::unique_lock<std::mutex> &lk);
 
     bool Alive(uint64_t gen) const { return present && gen == generation; }

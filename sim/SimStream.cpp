@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint64_t kMaxFrameBytes = 512ull << 20;
 constexpr size_t kMaxReadsInFlight = 1024;
+constexpr size_t kMaxReadRecords = 4096;  // reads in flight plus those done and not yet collected
 constexpr double kMinPeriodUs = 100.0;
 constexpr double kDefaultPeriodUs = 50000.0;  // before the driver programs any timing
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
@@ -114,7 +115,7 @@ void SimCamera::State::DiscardJob() {
     job.pixels.reset();
 }
 
-void SimCamera::State::StartJob(bool resend, Clock::time_point now) {
+void SimCamera::State::StartJob(bool resend) {
     FrameJob j;
     if (resend) {
         if (!held.valid) return;
@@ -172,7 +173,6 @@ void SimCamera::State::StartJob(bool resend, Clock::time_point now) {
             break;
         }
     }
-    (void)now;
     j.pixels = pixels;
     j.serial = ++jobSerial;
     j.active = true;
@@ -192,19 +192,19 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk) {
             if (job.active)
                 ++stats.framesSkipped;  // the camera had to drop it: the previous frame is unread
             else
-                StartJob(false, now);
+                StartJob(false);
             advance(now);
         }
         if (open && !job.active) {
             if (resendPending) {
                 resendPending = false;
-                StartJob(true, now);
+                StartJob(true);
             } else if (mode == OutputMode::LongExposure && longFramePending) {
                 longFramePending = false;
-                StartJob(false, now);
+                StartJob(false);
             } else if (mode == OutputMode::Triggered && triggersPending > 0) {
                 --triggersPending;
-                StartJob(false, now);
+                StartJob(false);
             }
         }
         if (open && job.active && !queue.empty()) {
@@ -330,6 +330,8 @@ public:
         if (!s_.freeRecords.empty()) {
             r = s_.freeRecords.back();
             s_.freeRecords.pop_back();
+        } else if (s_.pool.size() >= kMaxReadRecords) {
+            return Fail(kErrorInvalidParameter), nullptr;
         } else {
             s_.pool.push_back(std::make_unique<ReadRecord>());
             r = s_.pool.back().get();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 namespace orq {
@@ -329,18 +330,23 @@ struct BayerBin {
 
 // Main-region columns of output row y >= 1 (no overlap with its input, as for MonoBinRow): each
 // column pair takes an even-phase window at 2Nq and an odd-phase window 2 * (N / 2) + 1 further.
-template <class T, int N>
-void BayerBinMainRow(const T *__restrict in, size_t inStride, T *__restrict out, int pairs) {
-    using Acc = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
+// The N rows of a window are first added column by column into colSum (contiguous, so the
+// additions run on whole vectors), then each output adds its N columns of colSum.
+template <class T, int N, class Acc>
+void BayerBinMainRow(const T *__restrict in, size_t inStride, T *__restrict out, int pairs, Acc *__restrict colSum) {
     constexpr int kOdd = 2 * (N / 2) + 1;
+    const size_t cols = static_cast<size_t>(2 * N) * (pairs - 1) + kOdd + 2 * (N - 1) + 1;
+    for (size_t c = 0; c < cols; ++c) colSum[c] = in[c];
+    for (int m = 1; m < N; ++m) {
+        const T *row = in + 2 * m * inStride;
+        for (size_t c = 0; c < cols; ++c) colSum[c] += row[c];
+    }
     for (int q = 0; q < pairs; ++q) {
-        Acc even = 0, odd = 0;
-        for (int m = 0; m < N; ++m) {
-            const T *r = in + 2 * m * inStride + static_cast<size_t>(2 * N) * q;
-            for (int k = 0; k < N; ++k) {
-                even += r[2 * k];
-                odd += r[kOdd + 2 * k];
-            }
+        const Acc *s = colSum + static_cast<size_t>(2 * N) * q;
+        uint32_t even = 0, odd = 0;
+        for (int k = 0; k < N; ++k) {
+            even += s[2 * k];
+            odd += s[kOdd + 2 * k];
         }
         if constexpr (sizeof(T) == 1) {
             out[2 * q] = static_cast<T>(even > 255 ? 255 : even);
@@ -352,9 +358,14 @@ void BayerBinMainRow(const T *__restrict in, size_t inStride, T *__restrict out,
     }
 }
 
+// Column sums of 8-bit samples fit 16 bits up to bin 4 (16 x 255).
 template <class T>
-void BayerBinImage(T *buf, int width, int height, int n) {
+using ColSum = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
+
+template <class T>
+void BayerBinImage(T *buf, int width, int height, int n, std::vector<ColSum<T>> &colSum) {
     const BayerBin g(width, height, n);
+    if (colSum.size() < g.inStride) colSum.resize(g.inStride);
     for (int y = 0; y < height; ++y) {
         T *out = buf + static_cast<size_t>(y) * width;
         int x = 0;
@@ -362,9 +373,9 @@ void BayerBinImage(T *buf, int width, int height, int n) {
             const T *in = buf + g.MainStart(y) * g.inStride;
             const int pairs = g.mainColsEnd / 2;
             switch (n) {
-            case 2: BayerBinMainRow<T, 2>(in, g.inStride, out, pairs); break;
-            case 3: BayerBinMainRow<T, 3>(in, g.inStride, out, pairs); break;
-            default: BayerBinMainRow<T, 4>(in, g.inStride, out, pairs); break;
+            case 2: BayerBinMainRow<T, 2>(in, g.inStride, out, pairs, colSum.data()); break;
+            case 3: BayerBinMainRow<T, 3>(in, g.inStride, out, pairs, colSum.data()); break;
+            default: BayerBinMainRow<T, 4>(in, g.inStride, out, pairs, colSum.data()); break;
             }
             x = g.mainColsEnd;
         }
@@ -387,19 +398,52 @@ void ImageProc::BinImage(uint8_t *buf8, uint16_t *buf16, int width, int height, 
 void ImageProc::BinBayerImage(uint8_t *buf8, uint16_t *buf16, int width, int height, int bin, bool is16) {
     if (bin < 2 || width <= 0 || height <= 0) return;
     if (is16) {
-        if (buf16) BayerBinImage(buf16, width, height, bin);
+        if (buf16) BayerBinImage(buf16, width, height, bin, colSum16_);
     } else if (buf8) {
-        BayerBinImage(buf8, width, height, bin);
+        BayerBinImage(buf8, width, height, bin, colSum8_);
     }
 }
 
-// ---- Flip -----------------------------------------------------------------------------------
+// ---- Flip ---------------------------------------------------------------------------------
 
 namespace {
 
+// The samples of an 8-byte word in reverse order.
+template <class T>
+inline uint64_t ReverseWord(uint64_t v) {
+    v = __builtin_bswap64(v);
+    if constexpr (sizeof(T) == 2) v = ((v >> 8) & 0x00FF00FF00FF00FFull) | ((v & 0x00FF00FF00FF00FFull) << 8);
+    return v;
+}
+
+// Reverses count samples in place, eight bytes from each end at a time.
 template <class T>
 void ReverseRange(T *first, size_t count) {
-    for (size_t i = 0, j = count - 1; i < count / 2; ++i, --j) std::swap(first[i], first[j]);
+    constexpr size_t kPerWord = sizeof(uint64_t) / sizeof(T);
+    size_t i = 0, j = count;  // [i, j) is still to be reversed
+    while (j - i >= 2 * kPerWord) {
+        uint64_t front, back;
+        std::memcpy(&front, first + i, 8);
+        std::memcpy(&back, first + j - kPerWord, 8);
+        front = ReverseWord<T>(front);
+        back = ReverseWord<T>(back);
+        std::memcpy(first + i, &back, 8);
+        std::memcpy(first + j - kPerWord, &front, 8);
+        i += kPerWord;
+        j -= kPerWord;
+    }
+    for (; j > i + 1; ++i, --j) std::swap(first[i], first[j - 1]);
+}
+
+// Swaps two rows through a small stack buffer, a chunk at a time.
+void SwapRows(uint8_t *a, uint8_t *b, size_t bytes) {
+    uint8_t tmp[4096];
+    for (size_t done = 0; done < bytes; done += sizeof tmp) {
+        const size_t n = std::min(sizeof tmp, bytes - done);
+        std::memcpy(tmp, a + done, n);
+        std::memcpy(a + done, b + done, n);
+        std::memcpy(b + done, tmp, n);
+    }
 }
 
 template <class T>
@@ -410,7 +454,8 @@ void Flip(T *buf, int width, int height, bool flipV, bool flipH) {
         ReverseRange(buf, Area(width, height));
     } else if (flipV) {
         for (int y = 0; y < height / 2; ++y)
-            std::swap_ranges(buf + y * w, buf + (y + 1) * w, buf + (height - 1 - y) * w);
+            SwapRows(reinterpret_cast<uint8_t *>(buf + y * w), reinterpret_cast<uint8_t *>(buf + (height - 1 - y) * w),
+                     w * sizeof(T));
     } else {
         for (int y = 0; y < height; ++y) ReverseRange(buf + y * w, w);
     }
@@ -447,7 +492,26 @@ void ApplyLUT(T *buf, const T *lut, unsigned width, unsigned height) {
 }  // namespace
 
 void ImageProc::ApplyLUT8(uint8_t *buf, const uint8_t *lut, unsigned width, unsigned height) {
-    ApplyLUT(buf, lut, width, height);
+    if (!buf || !lut) return;
+    const size_t count = static_cast<size_t>(width) * height;
+    size_t i = 0;
+    if (count >= kPairLutMinSamples) {
+        // Two samples per look-up through a table of every pair of bytes: half the look-ups
+        // for the cost of building the 65536 pairs, which pays for itself on a large frame.
+        thread_local std::unique_ptr<uint16_t[]> perThread;
+        if (!perThread) perThread = std::make_unique<uint16_t[]>(65536);
+        uint16_t *const pairs = perThread.get();
+        for (unsigned v = 0; v < 65536; ++v)
+            pairs[v] = static_cast<uint16_t>(lut[v & 255] | (lut[v >> 8] << 8));
+        // The pair is read and written in the same byte order, so either order maps each byte.
+        for (; i + 2 <= count; i += 2) {
+            uint16_t v;
+            std::memcpy(&v, buf + i, 2);
+            v = pairs[v];
+            std::memcpy(buf + i, &v, 2);
+        }
+    }
+    for (; i < count; ++i) buf[i] = lut[buf[i]];
 }
 
 void ImageProc::ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, unsigned height) {

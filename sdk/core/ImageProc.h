@@ -5,15 +5,17 @@
 // stride = width); nothing is allocated per frame. Sizes are the caller's promise: the camera's
 // work buffer holds the full sensor frame at two bytes per pixel.
 //
-// Threads: ConvertBayer, BinImage and BinBayerImage keep per-object conversion state, so they
-// must not overlap on one object (the frame reader runs them under its data lock).
+// Threads: ConvertBayer and BinBayerImage keep per-object working state, so they must not
+// overlap on one object (the frame reader runs them under its data lock).
 // SetWBTables may run at the same time as a conversion: the conversion uses either the old or
 // the new pair of tables, never a mix. GetWBBlockStats may run at the same time as anything.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace orq {
 
@@ -59,7 +61,10 @@ public:
     static void FlipImage16(uint16_t *buf, int width, int height, bool flipV, bool flipH);
     static void FlipImage(void *buf, int width, int height, bool is16, bool flipV, bool flipH);
 
-    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries.
+    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries. From
+    // kPairLutMinSamples samples on, ApplyLUT8 builds a table of byte pairs once per call (kept
+    // per thread, allocated on the thread's first large frame).
+    static constexpr size_t kPairLutMinSamples = size_t{1} << 18;
     static void ApplyLUT8(uint8_t *buf, const uint8_t *lut, unsigned width, unsigned height);
     static void ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, unsigned height);
 
@@ -100,6 +105,11 @@ private:
     mutable std::mutex wbLock_;
     WBTables wbShared_;
     WBTables wbConv_;
+
+    // Column sums of one Bayer-binned row (8-bit and 16-bit samples); each grows to the widest
+    // input row once, then stays.
+    std::vector<uint16_t> colSum8_;
+    std::vector<uint32_t> colSum16_;
 };
 
 }  // namespace orq

@@ -283,10 +283,14 @@ TEST(CirBufStress, ProducerAndReaderOnTheirOwnThreads) {
                 acceptedCount.store(static_cast<int>(accepted.size()));
                 pendingBuffer = b;
                 break;
-            case CirBuf::kInsertNotTaken: ++refused; break;
+            case CirBuf::kInsertNotTaken:
+                ++refused;
+                // Frames come at a camera's pace, not back to back: let the other threads run.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                break;
             default: ++bad; break;
             }
-            if (i % 5 == 0) std::this_thread::yield();
+            std::this_thread::yield();  // give the insert thread a chance, as a bulk read would
         }
         // The buffers go with this thread: the last accepted frame must be copied first.
         EXPECT_TRUE(WaitCopied(ring));

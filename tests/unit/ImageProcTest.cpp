@@ -557,6 +557,18 @@ TEST(LookUp, EverySampleGoesThroughTheTable) {
     ImageProc::ApplyLUT8(nullptr, lut8, 3, 1);
 }
 
+TEST(LookUp, LargeEightBitFramesMatchThePlainLoop) {
+    // Past the size where byte pairs are looked up together; an odd count leaves one sample.
+    const unsigned w = 641, h = 409;
+    ASSERT_GE(size_t{w} * h, ImageProc::kPairLutMinSamples);
+    const Bytes lut = Random<uint8_t>(256, 7, 255);
+    const Bytes in = Random<uint8_t>(size_t{w} * h + 1, 8, 255);
+    Bytes got = in, want = in;
+    ImageProc::ApplyLUT8(got.data(), lut.data(), w, h);
+    for (size_t i = 0; i < size_t{w} * h; ++i) want[i] = lut[want[i]];
+    EXPECT_EQ(got, want);
+}
+
 // ---- White-balance block statistics ---------------------------------------------------------
 
 struct StatsCase {

@@ -17,6 +17,13 @@ constexpr uint8_t kCanary = 0xC5;
 class SimEndpoint : public ::testing::Test {
 protected:
     void SetUp() override { rig.Program(kW, kH, false); }
+    // Frames flowing after a read was collected never reach its buffer.
+    void ExpectUntouchedWhileFramesFlow(const std::vector<uint8_t> &buf) {
+        rig.Stream(true);
+        std::vector<uint8_t> other(kFrame);
+        EXPECT_TRUE(rig.Read(other.data(), kFrame).ok);
+        EXPECT_EQ(buf, std::vector<uint8_t>(kFrame, kCanary));
+    }
     Rig rig;
 };
 
@@ -64,12 +71,7 @@ TEST_F(SimEndpoint, TimedOutReadStaysInFlightUntilCancelledAndCollected) {
     EXPECT_EQ(rig.Bulk().LastError(), usb::kErrorOperationAborted);
     EXPECT_FALSE(rig.Bulk().CancelRead(read)) << "a collected read is no longer in flight";
     EXPECT_EQ(rig.Bulk().LastError(), usb::kErrorNotFound);
-
-    // Frames flowing afterwards never reach the collected buffer.
-    rig.Stream(true);
-    std::vector<uint8_t> other(kFrame);
-    EXPECT_TRUE(rig.Read(other.data(), kFrame).ok);
-    EXPECT_EQ(buf, std::vector<uint8_t>(kFrame, kCanary));
+    ExpectUntouchedWhileFramesFlow(buf);
 }
 
 TEST_F(SimEndpoint, TimedOutReadIsStillFilledByALaterFrame) {
@@ -91,10 +93,7 @@ TEST_F(SimEndpoint, FinishingAReadInFlightCancelsIt) {
     EXPECT_FALSE(rig.Bulk().FinishRead(read, bytes));
     EXPECT_EQ(bytes, 0);
     EXPECT_EQ(rig.Bulk().LastError(), usb::kErrorOperationAborted);
-    rig.Stream(true);
-    std::vector<uint8_t> other(kFrame);
-    EXPECT_TRUE(rig.Read(other.data(), kFrame).ok);
-    EXPECT_EQ(buf, std::vector<uint8_t>(kFrame, kCanary));
+    ExpectUntouchedWhileFramesFlow(buf);
 }
 
 TEST_F(SimEndpoint, AbortCompletesEveryPendingRead) {
@@ -167,10 +166,7 @@ TEST_F(SimEndpoint, ClosingAConnectionTakesItsReadsWithIt) {
     std::vector<uint8_t> buf(kFrame, kCanary);
     ASSERT_NE(second->BulkIn().BeginRead(buf.data(), kFrame), nullptr);
     second.reset();
-    rig.Stream(true);
-    std::vector<uint8_t> other(kFrame);
-    EXPECT_EQ(rig.Read(other.data(), kFrame).bytes, kFrame);
-    EXPECT_EQ(buf, std::vector<uint8_t>(kFrame, kCanary));
+    ExpectUntouchedWhileFramesFlow(buf);
 }
 
 TEST_F(SimEndpoint, PortResetAbortsReadsAndCountsTheReset) {

@@ -1,0 +1,109 @@
+// Image post-processing at full frames, each group after the memcpy of its bytes.
+#include <string>
+
+#include "BenchFrames.h"
+#include "sdk/core/ImageProc.h"
+
+namespace orq::bench {
+namespace {
+
+void Debayer(benchmark::State &state, int kind, bool whiteBalance) {
+    const auto src = Noise<uint8_t>(kPixels, 255);
+    std::vector<uint8_t> dst(kPixels * (kind == ImageProc::kRGB24 ? 3 : 1));
+    ImageProc ip;
+    ip.SetBayerPattern(0);
+    if (whiteBalance) ip.SetWBTables(62, 41);
+    for (auto _ : state) {
+        ip.ConvertBayer(src.data(), dst.data(), kWidth, kHeight, kind, false, false);
+        benchmark::ClobberMemory();
+    }
+    SetFrameBytes(state, dst.size());
+}
+
+// Bins a full frame in place (the frame is binned again on every pass; the work is the same).
+template <class T>
+void Bin(benchmark::State &state, bool bayer, int bin) {
+    auto buf = Noise<T>(kPixels, sizeof(T) == 1 ? 255 : 65535);
+    ImageProc ip;
+    uint8_t *b8 = sizeof(T) == 1 ? reinterpret_cast<uint8_t *>(buf.data()) : nullptr;
+    uint16_t *b16 = sizeof(T) == 2 ? reinterpret_cast<uint16_t *>(buf.data()) : nullptr;
+    for (auto _ : state) {
+        if (bayer)
+            ip.BinBayerImage(b8, b16, kWidth / bin, kHeight / bin, bin, sizeof(T) == 2);
+        else
+            ip.BinImage(b8, b16, kWidth / bin, kHeight / bin, bin, sizeof(T) == 2);
+        benchmark::ClobberMemory();
+    }
+    SetFrameBytes(state, kPixels * sizeof(T));
+}
+
+template <class T>
+void Flip(benchmark::State &state, bool flipV, bool flipH) {
+    auto buf = Noise<T>(kPixels, 255);
+    for (auto _ : state) {
+        ImageProc::FlipImage(buf.data(), kWidth, kHeight, sizeof(T) == 2, flipV, flipH);
+        benchmark::ClobberMemory();
+    }
+    SetFrameBytes(state, kPixels * sizeof(T));
+}
+
+template <class T>
+void Lut(benchmark::State &state) {
+    constexpr unsigned kMax = sizeof(T) == 1 ? 255 : 65535;
+    auto buf = Noise<T>(kPixels, kMax);
+    const auto lut = Noise<T>(kMax + 1, kMax);
+    for (auto _ : state) {
+        if constexpr (sizeof(T) == 1)
+            ImageProc::ApplyLUT8(buf.data(), lut.data(), kWidth, kHeight);
+        else
+            ImageProc::ApplyLUT16(buf.data(), lut.data(), kWidth, kHeight);
+        benchmark::ClobberMemory();
+    }
+    SetFrameBytes(state, kPixels * sizeof(T));
+}
+
+void BlockStats(benchmark::State &state, bool is16) {
+    const auto buf = Noise<uint16_t>(kPixels, 65535);
+    ImageProc ip;
+    int dev[3], mean[3];
+    for (auto _ : state) {
+        ip.GetWBBlockStats(buf.data(), 1000, 800, 512, 512, kWidth, dev, mean, is16);
+        benchmark::DoNotOptimize(mean);
+    }
+}
+
+template <class F>
+void Add(const std::string &name, F f) {
+    benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond);
+}
+
+template <class T>
+void AddFrameGroup(const char *depth) {
+    const std::string d = depth;
+    Add("Memcpy/" + d, [](benchmark::State &s) { MemcpyOf(s, kPixels * sizeof(T)); });
+    for (int bin : {2, 3, 4}) {
+        Add("BinImage/" + d + "/bin" + std::to_string(bin), [bin](benchmark::State &s) { Bin<T>(s, false, bin); });
+        Add("BinBayerImage/" + d + "/bin" + std::to_string(bin), [bin](benchmark::State &s) { Bin<T>(s, true, bin); });
+    }
+    Add("FlipImage/" + d + "/vertical", [](benchmark::State &s) { Flip<T>(s, true, false); });
+    Add("FlipImage/" + d + "/horizontal", [](benchmark::State &s) { Flip<T>(s, false, true); });
+    Add("FlipImage/" + d + "/both", [](benchmark::State &s) { Flip<T>(s, true, true); });
+    Add("ApplyLUT/" + d, [](benchmark::State &s) { Lut<T>(s); });
+}
+
+const bool g_registered = [] {
+    Add("Memcpy/RGB24", [](benchmark::State &s) { MemcpyOf(s, kPixels * 3); });
+    Add("ConvertBayer/RGB24", [](benchmark::State &s) { Debayer(s, ImageProc::kRGB24, false); });
+    Add("ConvertBayer/RGB24/whiteBalance", [](benchmark::State &s) { Debayer(s, ImageProc::kRGB24, true); });
+    Add("Memcpy/Y8", [](benchmark::State &s) { MemcpyOf(s, kPixels); });
+    Add("ConvertBayer/Y8", [](benchmark::State &s) { Debayer(s, ImageProc::kY8, false); });
+    Add("ConvertBayer/Y8/whiteBalance", [](benchmark::State &s) { Debayer(s, ImageProc::kY8, true); });
+    AddFrameGroup<uint8_t>("8bit");
+    AddFrameGroup<uint16_t>("16bit");
+    benchmark::RegisterBenchmark("GetWBBlockStats/8bit", [](benchmark::State &s) { BlockStats(s, false); });
+    benchmark::RegisterBenchmark("GetWBBlockStats/16bit", [](benchmark::State &s) { BlockStats(s, true); });
+    return true;
+}();
+
+}  // namespace
+}  // namespace orq::bench

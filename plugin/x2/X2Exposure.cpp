@@ -1,0 +1,224 @@
+// X2Camera: region set-up, snap exposure with its watchdog and retries, readout into the host's
+// buffer.
+#include <climits>
+#include <new>
+
+#include "plugin/x2/X2Camera.h"
+#include "plugin/x2/X2Frame.h"
+#include "sdk/core/Log.h"
+
+namespace orq::x2 {
+
+namespace {
+
+// The watchdog gives up on an exposure after this long and three exposure times.
+constexpr uint32_t kWatchdogMinimumMs = 10000;
+constexpr int kSnapRetries = 3;
+
+}  // namespace
+
+int X2Camera::ApplyFrameSettings() {
+    int32_t w0 = 0, h0 = 0, bin0 = 0, type0 = -1;
+    sdk_->GetROIFormat(CameraId(), &w0, &h0, &bin0, &type0);
+    int32_t hw = 0, isAuto = 0;
+    sdk_->GetControlValue(CameraId(), HardwareBin, &hw, &isAuto);
+
+    if (hw != lastHardwareBin_ || bin_ != appliedBin_) {
+        const FrameSize full = FullFrameForBin(record_.MaxWidth, record_.MaxHeight, bin_, hw != 0);
+        fullWidth_ = full.width;
+        fullHeight_ = full.height;
+    }
+    if (bin0 != bin_) {
+        if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+        if (sdk_->SetROIFormat(CameraId(), fullWidth_, fullHeight_, bin_, type0) == Success) {
+            appliedWidth_ = fullWidth_;
+            appliedHeight_ = fullHeight_;
+            appliedBin_ = bin_;
+        }
+    }
+    if (frameWidth_ != appliedWidth_ || subframeLeft_ != appliedLeft_)
+        frameWidth_ = AlignSubframeWidth(frameWidth_, subframeLeft_, bin_, hw != 0, fullWidth_);
+    if (frameHeight_ != appliedHeight_ || subframeTop_ != appliedTop_)
+        frameHeight_ = AlignSubframeHeight(frameHeight_, subframeTop_, bin_, hw != 0, fullHeight_);
+    if (frameWidth_ > fullWidth_) frameWidth_ = fullWidth_;
+    if (frameHeight_ > fullHeight_) frameHeight_ = fullHeight_;
+
+    if (type0 != imageType_ || w0 != frameWidth_ || h0 != frameHeight_) {
+        if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+        if (sdk_->SetROIFormat(CameraId(), frameWidth_, frameHeight_, bin_, imageType_) == Success) {
+            appliedWidth_ = frameWidth_;
+            appliedHeight_ = frameHeight_;
+            appliedBin_ = bin_;
+        }
+    }
+
+    int32_t x0 = 0, y0 = 0;
+    sdk_->GetStartPos(CameraId(), &x0, &y0);
+    if (x0 != startX_ || y0 != startY_) {
+        if (sdk_->SetStartPos(CameraId(), startX_, startY_) == Success) {
+            appliedLeft_ = subframeLeft_;
+            appliedTop_ = subframeTop_;
+        }
+    }
+    lastHardwareBin_ = hw;
+    return hw;
+}
+
+X2Camera::Region X2Camera::CurrentRegion() {
+    Region r;
+    sdk_->GetROIFormat(CameraId(), &r.width, &r.height, &r.bin, &r.type);
+    return r;
+}
+
+int X2Camera::GetImageByteSize() {
+    const Region r = CurrentRegion();
+    return ClampToInt(FrameBytes(r.width, r.height, r.type));
+}
+
+bool X2Camera::SetImageFormat(int width, int height, int bin, int imageType) {
+    if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+    return sdk_->SetROIFormat(CameraId(), width, height, bin, imageType) == Success;
+}
+
+void X2Camera::DeleteImgBuf() {
+    if (!imageBuffer_) return;
+    imageBuffer_.reset();
+    imageBufferSize_ = 0;
+    LogPrint(-1, "X2Camera::DeleteImgBuf", "clr\n");
+}
+
+bool X2Camera::EnsureImageBuffer(int64_t bytes) {
+    if (bytes < 0 || bytes > INT32_MAX) return false;
+    if (imageBuffer_ && imageBufferSize_ >= bytes) return true;
+    DeleteImgBuf();
+    imageBuffer_.reset(new (std::nothrow) unsigned char[static_cast<size_t>(bytes)]);
+    imageBufferSize_ = imageBuffer_ ? bytes : 0;
+    return imageBuffer_ != nullptr;
+}
+
+bool X2Camera::ReadFrame(bool video) {
+    const Region r = CurrentRegion();
+    const int64_t bytes = FrameBytes(r.width, r.height, r.type);
+    if (!EnsureImageBuffer(bytes)) return false;
+    const auto size = static_cast<int32_t>(imageBufferSize_);
+    const ORQErrorCode rc = video ? sdk_->GetVideoData(CameraId(), imageBuffer_.get(), size, videoWaitMs_)
+                                  : sdk_->GetDataAfterExp(CameraId(), imageBuffer_.get(), size);
+    if (rc != Success) return false;
+    readoutWidth_ = r.width;
+    readoutHeight_ = r.height;
+    readoutType_ = r.type;
+    readoutBytes_ = bytes;
+    return true;
+}
+
+void X2Camera::SyncExposure(double seconds) {
+    int32_t us = 0, isAuto = 0;
+    sdk_->GetControlValue(CameraId(), Exposure, &us, &isAuto);
+    exposureTimeMs_ = us / 1000;
+    if (static_cast<double>(exposureTimeMs_) != seconds * 1000.0) {
+        sdk_->SetControlValue(CameraId(), Exposure, ExposureMicroseconds(seconds), 0);
+        sdk_->GetControlValue(CameraId(), Exposure, &us, &isAuto);
+        exposureTimeMs_ = us / 1000;
+    }
+}
+
+int X2Camera::BeginExposure(const double &seconds, int frameKind, int, int) {
+    X2MutexGuard guard(ioMutex_);
+    if (!linked_) return ::x2::kErrNotLinked;
+    if (frameKind < 1 || frameKind > 5) return ::x2::kErrCommandFailed;
+    ApplyFrameSettings();
+    exposureStartTick_ = tickCounter_ ? tickCounter_->elapsedMs() : 0;
+    SyncExposure(seconds);
+    sdk_->StartExposure(CameraId(), 0);
+    retryCount_ = 0;
+    return 0;
+}
+
+int X2Camera::CCIsExposureComplete(bool &complete) {
+    X2MutexGuard guard(ioMutex_);
+    if (!linked_) return ::x2::kErrNotLinked;
+    if (highSpeed_) {
+        complete = true;
+        return 0;
+    }
+    if (tickCounter_ && tickCounter_->elapsedMs() - exposureStartTick_ > kWatchdogMinimumMs &&
+        int64_t{tickCounter_->elapsedMs() - exposureStartTick_} > int64_t{exposureTimeMs_} * 3) {
+        sdk_->StopExposure(CameraId());
+        complete = true;
+        return 0;
+    }
+    int32_t status = EXP_IDLE;
+    sdk_->GetExpStatus(CameraId(), &status);
+    if (status == EXP_WORKING) {
+        complete = false;
+    } else if (status == EXP_FAILED) {
+        // A restart keeps the start tick: the watchdog measures from the first start.
+        ++retryCount_;
+        if (retryCount_ <= kSnapRetries) {
+            LogPrint(-1, "X2Camera::CCIsExposureComplete", "snap image failed, Retry %d!\n", retryCount_);
+            sdk_->StartExposure(CameraId(), 0);
+            complete = false;
+        } else {
+            complete = true;
+        }
+    } else {
+        complete = true;
+    }
+    return 0;
+}
+
+int X2Camera::FinishExposure(const bool &abort) {
+    X2MutexGuard guard(ioMutex_);
+    if (!linked_) return ::x2::kErrNotLinked;
+    if (abort) sdk_->StopExposure(CameraId());
+    int32_t status = EXP_IDLE;
+    if (!highSpeed_ && sdk_->GetExpStatus(CameraId(), &status) == Success && status == EXP_SUCCESS)
+        imageReady_ = ReadFrame(false);
+    return 0;
+}
+
+int X2Camera::CopyImageToHost(const int &width, const int &height, const int &rowBytes, unsigned char *buffer) {
+    X2MutexGuard guard(ioMutex_);
+    if (!linked_) return ::x2::kErrNotLinked;
+    if (highSpeed_) imageReady_ = ReadFrame(true);
+    if (!imageReady_) return ::x2::kErrNoImage;
+    imageReady_ = false;
+
+    int32_t type = -1;
+    sdk_->GetStartPos(CameraId(), &startX_, &startY_);
+    sdk_->GetROIFormat(CameraId(), &frameWidth_, &frameHeight_, &bin_, &type);
+    if (frameWidth_ != readoutWidth_ || frameHeight_ != readoutHeight_ || type != readoutType_) {
+        LogPrint(-1, "X2Camera::CopyImageToHost", "region changed since readout, frame dropped\n");
+        return ::x2::kErrNoImage;
+    }
+
+    CopyRequest request;
+    request.left = subframeLeft_;
+    request.top = subframeTop_;
+    request.hostWidth = width;
+    request.hostHeight = height;
+    request.hostRowBytes = rowBytes;
+    request.startX = startX_;
+    request.startY = startY_;
+    request.frameWidth = frameWidth_;
+    request.frameHeight = frameHeight_;
+    request.imageType = type;
+    request.frameBytes = readoutBytes_ <= imageBufferSize_ ? readoutBytes_ : 0;
+    CopyPlan plan;
+    switch (PlanCopy(request, plan)) {
+    case CopyCheck::Copy:
+        if (!buffer) return ::x2::kErrCommandFailed;
+        CopyRows(plan, imageBuffer_.get(), frameWidth_, buffer, rowBytes);
+        return 0;
+    case CopyCheck::Nothing:
+        return 0;
+    case CopyCheck::BadHostRows:
+        LogPrint(-1, "X2Camera::CopyImageToHost", "host row of %d bytes too short for %d pixels\n", rowBytes, plan.cw);
+        return ::x2::kErrCommandFailed;
+    case CopyCheck::FrameTooSmall:
+        return ::x2::kErrNoImage;
+    }
+    return 0;
+}
+
+}  // namespace orq::x2

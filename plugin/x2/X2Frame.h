@@ -1,0 +1,101 @@
+// The plug-in's pure computations: the regions a camera accepts for the host's subframe, the
+// copy of a frame's overlap with the host's rectangle, exposure and video-wait conversions and the
+// schedule of a synchronous guide pulse. All sizes and offsets are worked out in 64 bits from
+// values the host or the camera gave, and checked before any copy.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace orq::x2 {
+
+struct FrameSize {
+    int width = 0;
+    int height = 0;
+};
+
+// A bin the host may hand over (0 or negative counts as 1).
+int SaneBin(int bin);
+
+// The largest region for a bin: with hardware binning the binned size rounded down to a multiple
+// of 8 (width) and to an even number (height); without, the largest binned width whose
+// full-resolution width is a multiple of 8 and binned height whose full-resolution height is even.
+FrameSize FullFrameForBin(int maxWidth, int maxHeight, int bin, bool hardwareBin);
+
+// A subframe width or height moved to what the camera accepts: at least 128, with room for the
+// start position the camera aligns down (to 4 columns or 2 rows), and aligned for the bin. The
+// result is not yet limited to the full frame.
+int AlignSubframeWidth(int64_t width, int left, int bin, bool hardwareBin, int fullWidth);
+int AlignSubframeHeight(int64_t height, int top, int bin, bool hardwareBin, int fullHeight);
+
+// A 64-bit size result brought into the int range.
+int ClampToInt(int64_t value);
+
+// The bytes of a frame of width x height in an image type (RAW8 and Y8: 1, RAW16: 2, other: 0).
+int64_t FrameBytes(int width, int height, int imageType);
+
+// How a frame's overlap with the host's rectangle goes into the host buffer.
+enum class CopyMode {
+    Bytes,  // 8-bit samples into 8-bit pixels
+    Words,  // 16-bit samples
+    Widen,  // 8-bit samples zero-extended into 16-bit pixels
+};
+
+struct CopyRequest {
+    // The host's rectangle (binned pixels) and buffer rows.
+    int left = 0, top = 0, hostWidth = 0, hostHeight = 0, hostRowBytes = 0;
+    // The frame in the image buffer: its region and type, and the bytes it fills.
+    int startX = 0, startY = 0, frameWidth = 0, frameHeight = 0, imageType = 0;
+    int64_t frameBytes = 0;
+};
+
+struct CopyPlan {
+    int ox = 0, oy = 0;  // first frame column and row copied
+    int cw = 0, ch = 0;  // columns and rows copied
+    CopyMode mode = CopyMode::Bytes;
+};
+
+enum class CopyCheck {
+    Copy,          // the plan is good
+    Nothing,       // the rectangles do not overlap (or the host's is empty)
+    BadHostRows,   // the host row length cannot hold the copied samples
+    FrameTooSmall  // the frame's bytes do not cover its stated region
+};
+
+CopyCheck PlanCopy(const CopyRequest &request, CopyPlan &plan);
+// Copies the planned overlap; host row i starts at i x hostRowBytes.
+void CopyRows(const CopyPlan &plan, const unsigned char *frame, int frameWidth, unsigned char *host,
+              int hostRowBytes);
+
+// A host's double truncated toward zero into the int range (NaN gives 0).
+int TruncateToInt(double value);
+
+// Seconds from the host as the microseconds of the Exposure control, kept within the int range
+// (NaN and negative times give 0).
+int32_t ExposureMicroseconds(double seconds);
+
+// How long a readout waits for a video frame of an exposure in ms.
+int VideoWaitMs(int exposureMs);
+
+// Guide relays: on-times in hundredths of a second, negative ones counting as 0 and long ones
+// capped so that a synchronous pulse never holds the host's mutex for more than a minute.
+inline constexpr int kMaxRelayHundredths = 6000;
+int SaneRelayTime(int hundredths);
+
+// One step of a synchronous pulse: wait until waitMs after the start, then switch off the listed
+// guide directions.
+struct RelayPhase {
+    uint32_t waitMs = 0;
+    int count = 0;
+    std::array<int, 4> directions{};
+};
+
+struct RelayPlan {
+    int phases = 0;
+    std::array<RelayPhase, 2> phase{};
+};
+
+// The off-schedule of on-times already made sane.
+RelayPlan PlanRelayPulse(int xPlus, int xMinus, int yPlus, int yMinus);
+
+}  // namespace orq::x2

@@ -1,0 +1,247 @@
+// The plug-in's region, copy, exposure and guide-pulse computations.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "plugin/x2/X2Frame.h"
+
+using namespace orq::x2;
+
+namespace {
+
+TEST(X2Frame, FullFrameFollowsBinAndHardwareBin) {
+    struct Case {
+        int w, h, bin;
+        bool hw;
+        int fullW, fullH;
+    } cases[] = {
+        {1937, 1095, 1, false, 1936, 1094},
+        {1937, 1095, 2, false, 968, 547},   // 968 x 2 = 1936; 547 x 2 is even
+        {1937, 1095, 3, false, 640, 364},   // 645 down to 640: 640 x 3 is a multiple of 8
+        {1937, 1095, 2, true, 968, 546},
+        {1937, 1095, 3, true, 640, 364},
+        {7, 1, 1, false, 0, 0},             // nothing fits
+        {1936, 1096, 0, false, 1936, 1096}, // bin 0 counts as 1
+        {1936, 1096, -4, true, 1936, 1096},
+        {-8, -2, 1, true, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bin " << c.bin << " hw " << c.hw);
+        const FrameSize f = FullFrameForBin(c.w, c.h, c.bin, c.hw);
+        EXPECT_EQ(f.width, c.fullW);
+        EXPECT_EQ(f.height, c.fullH);
+    }
+}
+
+TEST(X2Frame, SubframeSizesAreAlignedForTheCamera) {
+    struct Case {
+        int64_t size;
+        int start, bin;
+        bool hw;
+        int full;
+        bool width;
+        int expected;
+    } cases[] = {
+        {200, 10, 1, false, 1936, true, 208},   // +4 for the start, then to a multiple of 8
+        {200, 10, 1, false, 206, true, 204},    // no aligned value below the full width
+        {200, 10, 1, true, 1936, true, 208},    // rounded up (200) plus 8
+        {200, 12, 1, true, 1936, true, 200},
+        {201, 12, 1, true, 1936, true, 208},
+        {100, 12, 1, false, 1936, true, 128},
+        {100, 10, 1, false, 1936, true, 132},
+        {-50, 10, 1, true, 1936, true, 132},
+        {130, 0, 3, false, 1936, true, 136},    // 136 x 3 = 408, a multiple of 8
+        {100, 4, 1, false, 1094, false, 128},
+        {100, 5, 1, false, 1094, false, 130},
+        {201, 4, 1, true, 1094, false, 202},
+        {201, 5, 1, true, 1094, false, 204},
+        {201, 5, 2, false, 1094, false, 203},   // 203 x 2 is even already
+        {int64_t{INT_MAX} + 10, 1, 1, true, 1936, true, INT_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.width ? "width " : "height ") << c.size << " at " << c.start);
+        const int got = c.width ? AlignSubframeWidth(c.size, c.start, c.bin, c.hw, c.full)
+                                : AlignSubframeHeight(c.size, c.start, c.bin, c.hw, c.full);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(X2Frame, FrameBytesByImageType) {
+    EXPECT_EQ(FrameBytes(100, 50, RAW8), 5000);
+    EXPECT_EQ(FrameBytes(100, 50, Y8), 5000);
+    EXPECT_EQ(FrameBytes(100, 50, RAW16), 10000);
+    EXPECT_EQ(FrameBytes(100, 50, RGB24), 0);
+    EXPECT_EQ(FrameBytes(-100, 50, RAW8), 0);
+    EXPECT_EQ(FrameBytes(65536, 65536, RAW16), int64_t{1} << 33);
+}
+
+// A frame of width x height samples at (x0, y0) whose samples tell their own position.
+struct CopyFixture {
+    CopyRequest request;
+    std::vector<unsigned char> frame;
+    std::vector<unsigned char> host;
+
+    CopyFixture(int x0, int y0, int w, int h, int type) {
+        request.startX = x0;
+        request.startY = y0;
+        request.frameWidth = w;
+        request.frameHeight = h;
+        request.imageType = type;
+        const int bytes = type == RAW16 ? 2 : 1;
+        frame.resize(static_cast<size_t>(w) * h * bytes);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<unsigned char>(i * 7 + 3);
+        request.frameBytes = static_cast<int64_t>(frame.size());
+    }
+    CopyCheck Run(int left, int top, int hostW, int hostH, int rowBytes) {
+        request.left = left;
+        request.top = top;
+        request.hostWidth = hostW;
+        request.hostHeight = hostH;
+        request.hostRowBytes = rowBytes;
+        CopyPlan plan;
+        const CopyCheck check = PlanCopy(request, plan);
+        if (check == CopyCheck::Copy) {
+            host.assign(static_cast<size_t>(hostH) * static_cast<size_t>(rowBytes), 0xEE);
+            CopyRows(plan, frame.data(), request.frameWidth, host.data(), rowBytes);
+        }
+        lastPlan = plan;
+        return check;
+    }
+    CopyPlan lastPlan;
+};
+
+TEST(X2Frame, CopyTakesTheOverlapIntoTheHostsFirstRowsAndColumns) {
+    CopyFixture f(10, 20, 16, 8, RAW8);
+    // Host rectangle starting 2 columns and 3 rows into the frame, reaching past its right edge.
+    ASSERT_EQ(f.Run(12, 23, 30, 4, 30), CopyCheck::Copy);
+    EXPECT_EQ(f.lastPlan.ox, 2);
+    EXPECT_EQ(f.lastPlan.oy, 3);
+    EXPECT_EQ(f.lastPlan.cw, 14);
+    EXPECT_EQ(f.lastPlan.ch, 4);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 14; ++j)
+            EXPECT_EQ(f.host[static_cast<size_t>(i * 30 + j)], f.frame[static_cast<size_t>((3 + i) * 16 + 2 + j)]);
+    EXPECT_EQ(f.host[14], 0xEE) << "columns past the overlap stay untouched";
+
+    // Host rectangle starting before the frame: copied from the frame's corner.
+    ASSERT_EQ(f.Run(5, 18, 10, 4, 10), CopyCheck::Copy);
+    EXPECT_EQ(f.lastPlan.ox, 0);
+    EXPECT_EQ(f.lastPlan.oy, 0);
+    EXPECT_EQ(f.lastPlan.cw, 5);
+    EXPECT_EQ(f.lastPlan.ch, 2);
+    EXPECT_EQ(f.host[0], f.frame[0]);
+}
+
+TEST(X2Frame, EightBitSamplesWidenUnshiftedIntoSixteenBitRows) {
+    CopyFixture f(0, 0, 4, 2, RAW8);
+    f.frame[1] = 200;
+    ASSERT_EQ(f.Run(0, 0, 4, 2, 8), CopyCheck::Copy);
+    EXPECT_EQ(f.lastPlan.mode, CopyMode::Widen);
+    uint16_t word = 0;
+    std::memcpy(&word, &f.host[2], 2);
+    EXPECT_EQ(word, 200);
+    std::memcpy(&word, &f.host[8 + 6], 2);
+    EXPECT_EQ(word, f.frame[7]);
+
+    CopyFixture w(0, 0, 4, 2, RAW16);
+    ASSERT_EQ(w.Run(0, 0, 4, 2, 8), CopyCheck::Copy);
+    EXPECT_EQ(w.lastPlan.mode, CopyMode::Words);
+    EXPECT_EQ(std::memcmp(w.host.data(), w.frame.data(), 16), 0);
+}
+
+TEST(X2Frame, CopyChecksTheHostGeometry) {
+    struct Case {
+        const char *name;
+        int type, left, top, hostW, hostH, rowBytes;
+        CopyCheck check;
+    } cases[] = {
+        {"width 0", RAW8, 0, 0, 0, 8, 16, CopyCheck::Nothing},
+        {"negative width", RAW8, 0, 0, -5, 8, 16, CopyCheck::Nothing},
+        {"height 0", RAW8, 0, 0, 16, 0, 16, CopyCheck::Nothing},
+        {"no overlap", RAW8, 100, 0, 16, 8, 16, CopyCheck::Nothing},
+        {"row length 0", RAW8, 0, 0, 16, 8, 0, CopyCheck::BadHostRows},
+        {"negative row length", RAW8, 0, 0, 16, 8, -32, CopyCheck::BadHostRows},
+        {"row shorter than 8-bit samples", RAW8, 0, 0, 16, 8, 15, CopyCheck::BadHostRows},
+        {"16-bit row holding 8-bit samples", RAW16, 0, 0, 16, 8, 16, CopyCheck::BadHostRows},
+        {"widened row exactly long enough", RAW8, 0, 0, 16, 8, 32, CopyCheck::Copy},
+        {"16-bit row exactly long enough", RAW16, 0, 0, 16, 8, 32, CopyCheck::Copy},
+        {"offsets near the int limits", RAW8, INT_MAX - 2, INT_MAX - 2, INT_MAX, INT_MAX, 16, CopyCheck::Nothing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyFixture f(0, 0, 16, 8, c.type);
+        EXPECT_EQ(f.Run(c.left, c.top, c.hostW, c.hostH, c.rowBytes), c.check);
+    }
+}
+
+TEST(X2Frame, CopyRefusesAFrameSmallerThanItsRegion) {
+    CopyFixture f(0, 0, 16, 8, RAW16);
+    f.request.frameBytes = 16 * 8 * 2 - 1;
+    EXPECT_EQ(f.Run(0, 0, 16, 8, 32), CopyCheck::FrameTooSmall);
+}
+
+TEST(X2Frame, ExposureAndWaitConversions) {
+    EXPECT_EQ(ExposureMicroseconds(0.5), 500000);
+    EXPECT_EQ(ExposureMicroseconds(0.0005), 500);
+    EXPECT_EQ(ExposureMicroseconds(2147.483647), 2147483647);
+    EXPECT_EQ(ExposureMicroseconds(1e6), INT32_MAX);
+    EXPECT_EQ(ExposureMicroseconds(-1.0), 0);
+    EXPECT_EQ(ExposureMicroseconds(std::nan("")), 0);
+    EXPECT_EQ(TruncateToInt(-12.9), -12);
+    EXPECT_EQ(TruncateToInt(-1e30), INT_MIN);
+    EXPECT_EQ(VideoWaitMs(400), 1300);
+    EXPECT_EQ(VideoWaitMs(999), 2498);
+    EXPECT_EQ(VideoWaitMs(1000), 3000);
+    EXPECT_EQ(VideoWaitMs(2500), 4500);
+    EXPECT_EQ(VideoWaitMs(INT_MAX), INT_MAX);
+    EXPECT_EQ(SaneBin(0), 1);
+    EXPECT_EQ(SaneBin(-3), 1);
+    EXPECT_EQ(SaneBin(4), 4);
+}
+
+TEST(X2Frame, RelayTimesAreBounded) {
+    EXPECT_EQ(SaneRelayTime(-1), 0);
+    EXPECT_EQ(SaneRelayTime(INT_MIN), 0);
+    EXPECT_EQ(SaneRelayTime(250), 250);
+    EXPECT_EQ(SaneRelayTime(kMaxRelayHundredths + 1), kMaxRelayHundredths);
+    EXPECT_EQ(SaneRelayTime(INT_MAX), kMaxRelayHundredths);
+}
+
+TEST(X2Frame, PulsePlanSwitchesTheShorterAxisOffFirst) {
+    using Dirs = std::vector<int>;
+    struct Phase {
+        uint32_t wait;
+        Dirs dirs;
+    };
+    struct Case {
+        const char *name;
+        int xp, xm, yp, ym;
+        std::vector<Phase> phases;
+    } cases[] = {
+        {"X longer", 50, 0, 0, 20, {{200, {GuideYMinus, GuideYPlus}}, {500, {GuideXPlus, GuideXMinus}}}},
+        {"Y longer", 10, 0, 40, 0, {{100, {GuideXPlus, GuideXMinus}}, {400, {GuideYMinus, GuideYPlus}}}},
+        {"equal", 30, 10, 20, 0, {{400, {GuideXPlus, GuideXMinus, GuideYMinus, GuideYPlus}}}},
+        {"no X", 0, 0, 7, 0, {{70, {GuideXPlus, GuideXMinus, GuideYMinus, GuideYPlus}}}},
+        {"no Y", 0, 9, 0, 0, {{90, {GuideXPlus, GuideXMinus, GuideYMinus, GuideYPlus}}}},
+        {"all zero", 0, 0, 0, 0, {{0, {GuideXPlus, GuideXMinus, GuideYMinus, GuideYPlus}}}},
+        {"longest", kMaxRelayHundredths, 0, 0, 0, {{0, {GuideXPlus, GuideXMinus, GuideYMinus, GuideYPlus}}}},
+    };
+    cases[6].phases[0].wait = kMaxRelayHundredths * 10;  // dy = 0: waits the X time
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RelayPlan plan = PlanRelayPulse(c.xp, c.xm, c.yp, c.ym);
+        ASSERT_EQ(plan.phases, static_cast<int>(c.phases.size()));
+        for (int p = 0; p < plan.phases; ++p) {
+            const RelayPhase &got = plan.phase[static_cast<size_t>(p)];
+            EXPECT_EQ(got.waitMs, c.phases[static_cast<size_t>(p)].wait);
+            EXPECT_EQ(Dirs(got.directions.begin(), got.directions.begin() + got.count),
+                      c.phases[static_cast<size_t>(p)].dirs);
+        }
+    }
+}
+
+}  // namespace
