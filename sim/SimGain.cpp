@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "sdk/api/ProductIds.h"
 
@@ -30,38 +28,20 @@ int FamilyOf(uint16_t productId) {
     return std::atoi(e->model + 4);
 }
 
-class GainPersonality final : public Fx3Personality {
-public:
-    explicit GainPersonality(const GainMap &map) : map_(map) {}
-    const char *Name() const override { return "FX3 with gain"; }
-    double GainDb(const RegisterFile &regs) const override { return DecodeGainDb(regs, map_); }
-
-private:
-    GainMap map_;
-};
-
 }  // namespace
+
+GainMap GainMapFor(uint16_t productId) {
+    const int family = FamilyOf(productId);
+    for (const FamilyGain &f : kFamilyGains)
+        if (f.family == family) return f.map;
+    return GainMap{};
+}
 
 double DecodeGainDb(const RegisterFile &regs, const GainMap &map) {
     if (map.codeReg == 0) return 0.0;
     int32_t tenths = static_cast<int32_t>(regs.SensorPair(map.codeReg)) * map.codeStep;
     if (map.switchReg != 0 && (regs.sensor[map.switchReg] & 0xFF) == 1) tenths += map.switchedTenths;
     return tenths / 10.0;
-}
-
-std::shared_ptr<const Personality> GainDecodingPersonalityFor(uint16_t productId) {
-    const int family = FamilyOf(productId);
-    for (const FamilyGain &f : kFamilyGains) {
-        if (f.family != family) continue;
-        // One personality per family, made once.
-        static std::mutex m;
-        static std::map<int, std::shared_ptr<const Personality>> made;
-        std::lock_guard<std::mutex> lk(m);
-        auto &p = made[family];
-        if (!p) p = std::make_shared<const GainPersonality>(f.map);
-        return p;
-    }
-    return nullptr;
 }
 
 }  // namespace orq::sim

@@ -1,10 +1,9 @@
 // Analogue gain as the simulated sensors take it, so a scene brightens with the gain a driver
-// programs. A design whose sensor keeps its gain in registers the camera knows gets the FX3
-// framing with that gain decoded; the table of such designs grows as families are added.
+// programs. The table of sensors grows as families are added; a product without an entry runs
+// at 0 dB.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "sim/SimPersonality.h"
 
@@ -14,17 +13,16 @@ namespace orq::sim {
 // codeReg + 1) counting codeStep tenths of a dB, and, where the sensor has one, a conversion-gain
 // switch register that adds switchedTenths while it holds 1.
 struct GainMap {
-    uint16_t codeReg = 0;
+    uint16_t codeReg = 0;    // 0: gain not decoded
     uint16_t switchReg = 0;  // 0: no switch
     int32_t codeStep = 1;
     int32_t switchedTenths = 0;
 };
 
+// The gain registers of a product's sensor.
+GainMap GainMapFor(uint16_t productId);
+
 // Gain in dB as the sensor registers hold it.
 double DecodeGainDb(const RegisterFile &regs, const GainMap &map);
-
-// The FX3 design with the gain of the product's sensor decoded; null when the product's sensor
-// has no entry.
-std::shared_ptr<const Personality> GainDecodingPersonalityFor(uint16_t productId);
 
 }  // namespace orq::sim

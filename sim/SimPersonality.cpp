@@ -3,8 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "sim/SimGain.h"
-
 namespace orq::sim {
 
 uint64_t RegisterFile::FpgaValue(uint8_t first, int count) const {
@@ -105,7 +103,6 @@ std::shared_ptr<const Personality> PersonalityFor(uint16_t productId) {
         for (auto it = Lookups().rbegin(); it != Lookups().rend(); ++it)
             if (auto p = (*it)(productId)) return p;
     }
-    if (auto p = GainDecodingPersonalityFor(productId)) return p;
     static const auto fx3 = std::make_shared<const Fx3Personality>();
     return fx3;
 }

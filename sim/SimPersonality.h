@@ -74,8 +74,6 @@ public:
     virtual double FramePeriodUs(const RegisterFile &regs) const = 0;
     // The programmed exposure of a free-running frame in microseconds; 0 when unknown.
     virtual double ExposureUs(const RegisterFile &regs) const = 0;
-    // The programmed analogue gain in dB; 0 for a design whose gain is not decoded.
-    virtual double GainDb(const RegisterFile &) const { return 0.0; }
     virtual OutputMode Mode(const RegisterFile &regs) const;
     // The words stamped into a frame of `bytes` bytes with this counter; answers how many.
     virtual int Marks(uint64_t bytes, uint32_t counter,

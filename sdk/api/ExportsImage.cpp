@@ -3,30 +3,81 @@
 // another thread waits for a frame.
 #include "ORQCamera.h"
 #include "sdk/api/ExportShape.h"
+#include "sdk/api/FrameRead.h"
+#include "sdk/core/CCameraBase.h"
 
 using orq::api::CameraCall;
 using orq::api::ExportLock;
-using orq::api::WorkNotBuilt;
+
+namespace orq::api {
+
+namespace {
+
+// A null buffer holds no bytes at all.
+bool BufferFits(int32_t id, const unsigned char *buffer, int32_t bufferSize) {
+    return buffer && bufferSize >= ImageBytes[id].load();
+}
+
+}  // namespace
+
+ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
+                            int32_t waitMs) {
+    if (!BufferFits(id, buffer, bufferSize)) return BufferTooSmall;
+    return camera.GetImage(buffer, ImageBytes[id].load(), waitMs) ? Success : Timeout;
+}
+
+ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize) {
+    if (!BufferFits(id, buffer, bufferSize)) return BufferTooSmall;
+    if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
+    const bool delivered = camera.GetImage(buffer, ImageBytes[id].load(), kSnapFrameWaitMs);
+    camera.iExpStatus = EXP_IDLE;
+    return delivered ? Success : Timeout;
+}
+
+}  // namespace orq::api
 
 extern "C" {
 
-ORQ_API ORQErrorCode ORQGetVideoData(int32_t id, unsigned char * /*buffer*/, int32_t /*bufferSize*/,
-                                     int32_t /*waitMs*/) {
-    return CameraCall<ExportLock::Data>(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetVideoData(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs) {
+    return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
+        return orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs);
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetDataAfterExp(int32_t id, unsigned char * /*buffer*/, int32_t /*bufferSize*/) {
-    return CameraCall<ExportLock::Data>(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetDataAfterExp(int32_t id, unsigned char *buffer, int32_t bufferSize) {
+    return CameraCall<ExportLock::Data>(
+        id, [&](CCameraBase &camera) { return orq::api::ReadSnapFrame(camera, id, buffer, bufferSize); });
 }
 
-ORQ_API ORQErrorCode ORQEnableDarkSubtract(int32_t id, const char * /*bmpPath*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQEnableDarkSubtract(int32_t id, const char *bmpPath) {
+    return CameraCall(id, [&](CCameraBase &camera) {
+        switch (camera.LoadBMPFromFile(bmpPath)) {
+            case CCameraBase::kBmpLoaded: return Success;
+            case CCameraBase::kBmpOpenFailed: return FileOpenFailed;
+            case CCameraBase::kBmpFormatFault:
+            case CCameraBase::kBmpWrongSize: return BadFileFormat;
+            default: return OperationFailed;
+        }
+    });
 }
 
-ORQ_API ORQErrorCode ORQDisableDarkSubtract(int32_t id) { return CameraCall(id, WorkNotBuilt); }
+ORQ_API ORQErrorCode ORQDisableDarkSubtract(int32_t id) {
+    return CameraCall(id, [](CCameraBase &camera) {
+        camera.SetDarkSubtract(false);
+        return Success;
+    });
+}
 
-ORQ_API ORQErrorCode ORQGetID(int32_t id, ORQUserID * /*userId*/) { return CameraCall(id, WorkNotBuilt); }
+ORQ_API ORQErrorCode ORQGetID(int32_t id, ORQUserID *userId) {
+    return CameraCall(id, [&](CCameraBase &camera) {
+        return userId && camera.ReadCameraID(userId->ID) ? Success : OperationFailed;
+    });
+}
 
-ORQ_API ORQErrorCode ORQSetID(int32_t id, ORQUserID /*userId*/) { return CameraCall(id, WorkNotBuilt); }
+ORQ_API ORQErrorCode ORQSetID(int32_t id, ORQUserID userId) {
+    return CameraCall(id, [&](CCameraBase &camera) {
+        return camera.WriteCameraID(userId.ID) ? Success : OperationFailed;
+    });
+}
 
 }  // extern "C"

@@ -109,6 +109,35 @@ public:
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
 
+    // ---- Shared model operations (SharedOps.cpp) ---------------------------------------------
+    // Slot bodies several driver families share; a driver's override calls the one that fits
+    // its sensor. Each stores its field before any register write.
+    bool SetGain480(int gain, bool autoGain);        // SetGain: 0..480 in 0x3204/0x3205
+    bool SetGainHCG600(int gain, bool autoGain);     // SetGain: 0..600, high conversion above 60
+    bool SetBrightnessPair(int offset);              // SetBrightness: 0x300B, 0x300A
+    bool SetBrightnessOneReg(int offset);            // SetBrightness: register 0x45
+    bool SetBrightness200(int offset);               // SetBrightness: 0..200 in 0x30DC/0x30DD
+    bool SetStartPosWindow(int x, int y);            // SetStartPos: the sensor's window
+    bool SetWhiteBalanceFPGA(int red, int blue, bool autoWB);  // SetWhiteBalance: FPGA gains
+    bool SetHighSpeedModeFlag(bool on);              // SetHighSpeedMode: flag only
+    bool SetHighSpeedModeReapply(bool on);           // SetHighSpeedMode: flag, then re-program
+    bool SetDDRModeFlag(bool on);                    // SetDDRMode: flag only
+    bool SetDDRModeRestart(bool on);                 // SetDDRMode: FPGA bypass bit, re-program
+    bool AlwaysTrue(bool);                           // SetHighSpeedMode, SetHardwareBin: no feature
+    int CalcFrameBytes();   // delivered frame bytes; hardware bin at bin 2, 3 or 4
+    int GetFrameBytes();    // delivered frame bytes; hardware bin at bin 2 or 4
+    bool SetSensorStandby(bool on);                  // sensor register 0 bit 0
+    bool SetSensorReg0Bit2();                        // sensor register 0 bit 2
+
+    // ---- Temperature sources (CameraTemperature.cpp) ---------------------------------------
+    float GetDigitalTemp();        // source 0: 12-bit sensor, 1/16 degC
+    float GetThermistorTemp8();    // source 1: thermistor, low 8 bits of the ADC reading
+    float GetThermistorTemp12();   // source 2: thermistor, 12-bit ADC reading
+    float GetTMP451Temp();         // source 3: TMP451, whole degrees and sixteenths
+    // The thermistor temperature of a resistance; the last good one when it falls outside the
+    // table or its range.
+    float ThermistorTemperature(float kOhm);
+
     // ---- Logging ------------------------------------------------------------------------------
     template <class... Args>
     void LogPrintID(const char *label, const char *format, Args... args) {
@@ -207,9 +236,96 @@ public:
     // Copies the offered frame into dst (resized to fit); answers its bytes, 0 when none is offered.
     uint32_t CopyAutoFrame(std::vector<uint8_t> &dst);
 
-    // ---- Dark frame (CameraDark.cpp) ------------------------------------------------------------
+    // ---- Frame read-out (ReadoutPipeline.cpp) ---------------------------------------------------
+    // The shared GetImage bodies. They differ in how the camera bins, which decides the size of
+    // the frame that arrives, and in when the software bin step runs; each writes at most `bytes`
+    // bytes into buf whatever the region does meanwhile. False, buf untouched, when no frame came.
+    bool GetImageMono(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageColor(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageColorSoftBin(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageColorNoHwBin(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageColorHwBin24(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageMonoHwBin24(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageColorHwBin234(uint8_t *buf, int bytes, int waitMs);
+    bool GetImageMonoHwBin234(uint8_t *buf, int bytes, int waitMs);
 
-    // ---- Hot pixels and flash (CameraHotPixels.cpp) ---------------------------------------------
+    // How a camera bins on its side: which bins it does in hardware when bHardwareBin is set.
+    enum class CameraBinRule : uint8_t {
+        Full,         // every bin; nothing left for the software
+        FullSoftBin,  // as Full, but the software bins whenever iBin > 1
+        None,         // never; the software bins
+        Bin24,        // bins 2 and 4 (4 as 2 x 2 in the camera, then 2 in software)
+        Bin234,       // bins 2, 3 and 4 (4 as above)
+    };
+    bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
+
+    // ---- Dark frame (DarkFrame.cpp) -------------------------------------------------------------
+    // Answers of LoadBMPFromFile.
+    static constexpr int kBmpFormatFault = 0, kBmpLoaded = 1, kBmpOpenFailed = 6, kBmpWrongSize = 7;
+    // Loads an 8-bit BMP dark frame of the full sensor size and switches subtraction on.
+    // kBmpOpenFailed also switches subtraction off; the format faults keep the earlier dark frame.
+    int LoadBMPFromFile(const char *path);
+    // Maps the loaded dark frame to the current region, bin and hardware bin; rebuilds the mean
+    // and the list of bright pixels. Nothing without a loaded dark frame.
+    void AdjustDarkBuff();
+    // Subtracts the mapped dark frame from the 8-bit work frame in pImgBuf, adding its mean back.
+    void SubtractDark();
+    // Stores the switch; off frees both dark buffers.
+    void SetDarkSubtract(bool on);
+
+    // Locks: csDarkROI before csDarkFull, csDarkROI before csHotList.
+    std::unique_ptr<uint8_t[]> pDarkFull;  // iMaxWidth x iMaxHeight, as loaded (csDarkFull)
+    std::unique_ptr<uint8_t[]> pDarkROI;   // the same size, mapped to the raw frame (csDarkROI)
+    std::atomic<int32_t> iDarkWidth{0}, iDarkHeight{0};  // mapped size, written under csDarkROI
+    int32_t iDarkMean = 0;                                // csDarkROI
+    // Mapped pixels more than 30 above the mean, as y * width + x of the size they were listed
+    // for (csHotList).
+    int32_t iDarkHotCount = 0;
+    std::unique_ptr<int32_t[]> pDarkHotList;
+    int32_t iDarkHotWidth = 0, iDarkHotHeight = 0;
+
+    // ---- Hot pixels and flash (HotPixels.cpp) -----------------------------------------------
+    // Sets bHPC and loads the camera's hot-pixel record; a failed load clears bHPC. Models call
+    // it in InitCamera right after AllocImageBuffers.
+    void SetHPCStates();
+    // Reads the record from flash, expands it into pHPCMap and maps it to the current region.
+    // False without pHPCMap or when the record cannot be read or is refused.
+    bool LoadHPCTable();
+    // Reads the record and decodes it into bitmap (one bit per sensor pixel), `bytes` long.
+    bool ReadFromFLAHAndUnCompress(uint8_t *bitmap, uint32_t bytes);
+    // Decodes a record of `length` bytes, header included, into a new bitmap of
+    // iMaxWidth x iMaxHeight / 8 bytes; null when a pair falls outside it.
+    std::unique_ptr<uint8_t[]> Uncompress(const uint8_t *record, uint32_t length);
+    // Whether the region differs from the one the mapped map was built for.
+    bool IsHPCChange();
+    // Rebuilds the mapped map, its bad rows and columns and the list of hot pixels.
+    void AdjustHPCTable();
+    // Repairs the listed hot pixels, bad rows and columns, and the dark frame's bright pixels in
+    // the work frame pImgBuf (16-bit samples when is16; the no-argument form reads b16Bit).
+    void CorrectHPCPixels();
+    void CorrectHPCPixels(bool is16);
+    // The 256-byte user page in flash: its first n bytes out; n bytes laid over its start.
+    bool ReadSPI(uint8_t *out, int n);
+    bool WriteSPI(const uint8_t *data, int n);
+    // The 8-byte user ID kept on the user page after the text "ID".
+    bool ReadCameraID(uint8_t id[8]);
+    bool WriteCameraID(const uint8_t id[8]);
+
+    // Per sensor pixel, 1 for a hot pixel as loaded from flash; allocated with the frame buffers.
+    std::unique_ptr<uint8_t[]> pHPCMap;
+    // csHPC: the map of the raw frame as delivered, its size, bad lines (null when none) and list.
+    std::unique_ptr<uint8_t[]> pHPCROIMap;
+    int32_t iHPCWidth = 0, iHPCHeight = 0;
+    std::unique_ptr<int32_t[]> pHPCBadRows, pHPCBadCols;
+    int32_t iHPCCount = 0;
+    std::unique_ptr<int32_t[]> pHPCList;
+    std::atomic<bool> bHPCRebuild{true};
+    // The region the mapped map was built for (ApiLock).
+    struct HPCRegion {
+        int32_t bin = 0;
+        bool hardwareBin = false;
+        int32_t width = 0, height = 0, startX = -1, startY = -1;
+    } hpcLastRegion;
 
     // ---- GPS (CameraGps.cpp) --------------------------------------------------------------------
 

@@ -23,6 +23,8 @@ enum Request : uint8_t {
     kReqFirmwareVer = 0xAD,
     kReqModeOn = 0xAE,
     kReqModeOff = 0xAF,
+    kReqCoolerLevel = 0xB2,
+    kReqTemperature = 0xB3,
     kReqUsb3Host = 0xB4,
     kReqXferLength = 0xB5,
     kReqSensorWrite = 0xB6,
@@ -30,8 +32,10 @@ enum Request : uint8_t {
     kReqFPGARead = 0xBC,
     kReqFPGAWrite = 0xBD,
     kReqFlashAccess = 0xBE,
+    kReqFlashProgram = 0xC2,
     kReqFlashRead = 0xC3,
     kReqSectorErase = 0xC4,
+    kReqThermistor = 0xC7,
     kReqSerialNumber = 0xC8,
 };
 
@@ -390,6 +394,16 @@ bool CCameraFX3::IsUSB3Host() {
     return ControlIn(kReqUsb3Host, 0, 0, &flag, 1) && flag == 1;
 }
 
+bool CCameraFX3::ReadTemperatureSensor(uint8_t reply[2]) {
+    return reply && ControlIn(kReqTemperature, 0, 0, reply, 2);
+}
+
+bool CCameraFX3::ReadThermistorADC(uint8_t reply[2]) {
+    return reply && ControlIn(kReqThermistor, 0, 0, reply, 2);
+}
+
+bool CCameraFX3::SetCoolerLevel(uint16_t level) { return ControlOut(kReqCoolerLevel, level, 0, nullptr, 0); }
+
 bool CCameraFX3::GetSerialNumberFromDevice(uint8_t *sn) {
     if (!sn) return false;
     uint8_t reply[8] = {};
@@ -500,6 +514,11 @@ int CCameraFX3::EraseSPISector(uint32_t limitMs) {
 bool CCameraFX3::ReadSPIFlash(uint8_t *buffer, int32_t length, uint32_t address) {
     if (address >> 8 > 0xFFFF) return false;  // beyond what the page index can address
     return ControlIn(kReqFlashRead, 0, static_cast<uint16_t>(address >> 8), buffer, length);
+}
+
+bool CCameraFX3::WriteSPIFlashPage(const uint8_t *data, int32_t length, uint32_t address) {
+    if (!data || length <= 0 || length > 256 || address >> 8 > 0xFFFF) return false;
+    return ControlOut(kReqFlashProgram, 0, static_cast<uint16_t>(address >> 8), data, length);
 }
 
 bool CCameraFX3::FPGADDRTest() {

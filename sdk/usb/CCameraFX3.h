@@ -123,6 +123,11 @@ public:
     bool ReadFPGAVer(uint16_t &version, uint8_t digits[4]);
     bool GetFPGAVer();    // ReadFPGAVer into FPGAVersion() and its digits, with a log line
     bool IsUSB3Host();
+    // The temperature sensor's two raw bytes (0xB3) and the thermistor ADC's (0xC7).
+    bool ReadTemperatureSensor(uint8_t reply[2]);
+    bool ReadThermistorADC(uint8_t reply[2]);
+    // The cooler's DA level on cameras that take it by request (0xB2).
+    bool SetCoolerLevel(uint16_t level);
     // The camera's 8-byte serial number into sn; false when the transfer fails or all bytes are
     // zero (sn is then left as it was).
     bool GetSerialNumberFromDevice(uint8_t *sn);
@@ -144,6 +149,9 @@ public:
     // Erases the user-page sector: 0 erased, 1 failed (also when still busy after limitMs).
     int EraseSPISector(uint32_t limitMs = kEraseSectorLimitMs);
     bool ReadSPIFlash(uint8_t *buffer, int32_t length, uint32_t address);
+    // Programs one flash page (at most 256 bytes) at a page-aligned byte address; the page must
+    // have been erased (programming only clears bits).
+    bool WriteSPIFlashPage(const uint8_t *data, int32_t length, uint32_t address);
     bool FPGADDRTest();
 
     // ---- FPGA register-file setters (multi-byte values little-endian inside the bracket) ----

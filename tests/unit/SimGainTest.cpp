@@ -30,8 +30,7 @@ TEST_P(SimGainDecode, FollowsCodeAndConversionSwitch) {
     regs.sensor[c.codeReg] = c.code & 0xFF;
     regs.sensor[c.codeReg + 1] = c.code >> 8;
     if (c.switchOn >= 0) regs.sensor[0x3030] = static_cast<uint16_t>(c.switchOn);
-    const auto personality = PersonalityFor(c.pid);
-    EXPECT_DOUBLE_EQ(personality->GainDb(regs), c.wantDb) << c.name;
+    EXPECT_DOUBLE_EQ(DecodeGainDb(regs, GainMapFor(c.pid)), c.wantDb) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,185 @@
+// Dark-frame subtraction: a dark frame of the full sensor, loaded from an 8-bit BMP file, mapped
+// to the current region and binning, subtracted from every 8-bit frame with its mean added back.
+//
+// Locks: csDarkROI guards the mapped frame, its size and mean; csDarkFull the frame as loaded;
+// csHotList the list of bright dark pixels. Order: csDarkROI, then csDarkFull or csHotList.
+// The loader and the mapping run under the camera ID's ApiLock, the subtraction under DataLock.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/DarkBmp.h"
+
+namespace {
+
+constexpr char kLoadLabel[] = "CCameraBase::LoadBMPFromFile";
+constexpr char kAdjustLabel[] = "CCameraBase::AdjustDarkBuff";
+
+// A mapped dark pixel this far above the mean is bright enough to be repaired like a hot pixel.
+constexpr int kBrightAboveMean = 30;
+// Automatic exposure below this many microseconds keeps frames as they are: short frames carry
+// too little dark signal for the subtraction to help.
+constexpr uint64_t kMinAutoExpDarkUs = 500000;
+
+// Offset of a Bayer phase in the hardware-bin offset map: the camera's binned block can start
+// a few pixels away from the region's origin. 127 marks an unused entry.
+int HwBinOffset(const int8_t *map, int bin, int entry) {
+    if (bin < 0 || bin > 4) return 0;
+    const int8_t v = map[16 * bin + entry];
+    return v == 127 ? 0 : v;
+}
+
+}  // namespace
+
+int CCameraBase::LoadBMPFromFile(const char *path) {
+    std::FILE *file = path ? std::fopen(path, "rb") : nullptr;
+    if (!file) {
+        SetDarkSubtract(false);
+        LogPrintID(kLoadLabel, "Open file %s failed!\n", path ? path : "");
+        return kBmpOpenFailed;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(file, &std::fclose);
+
+    orq::bmp::FileSource source(file);
+    orq::bmp::Header hdr;
+    std::vector<uint8_t> pixels;
+    const orq::bmp::Result result = orq::bmp::ReadDarkFrame(source, iMaxWidth, iMaxHeight, hdr, pixels, stdout);
+    std::fflush(stdout);
+    switch (result) {
+        case orq::bmp::Result::Loaded: break;
+        case orq::bmp::Result::ShortFileHeader:
+            LogPrintID(kLoadLabel, "Read bmp header failed!\n");
+            return kBmpFormatFault;
+        case orq::bmp::Result::BadSignature: LogPrintID(kLoadLabel, "bmp header err\n"); return kBmpFormatFault;
+        case orq::bmp::Result::ShortInfoHeader:
+            LogPrintID(kLoadLabel, "Read bmp information failed!\n");
+            return kBmpFormatFault;
+        case orq::bmp::Result::BadWidth:
+            LogPrintID(kLoadLabel, "bmp width err: iMaxWidth=%d Wbmp=%d\n", iMaxWidth, hdr.width);
+            return kBmpWrongSize;
+        case orq::bmp::Result::BadHeight: LogPrintID(kLoadLabel, "bmp height err\n"); return kBmpWrongSize;
+        case orq::bmp::Result::BadDepth: LogPrintID(kLoadLabel, "bmp biBitCount err\n"); return kBmpFormatFault;
+        case orq::bmp::Result::BadPixelData:
+        case orq::bmp::Result::ShortPixelData:
+            LogPrintID(kLoadLabel, "Read bmp data failed!\n");
+            return kBmpFormatFault;
+    }
+
+    // The pixels were read whole into a scratch buffer first, so a file that fails half way
+    // never leaves a half-replaced dark frame behind.
+    {
+        std::lock_guard roi(csDarkROI);
+        std::lock_guard full(csDarkFull);
+        const size_t bytes = pixels.size();  // iMaxWidth x iMaxHeight
+        if (!pDarkROI) pDarkROI.reset(new uint8_t[bytes]());
+        if (!pDarkFull) pDarkFull.reset(new uint8_t[bytes]);
+        std::memcpy(pDarkFull.get(), pixels.data(), bytes);
+    }
+    AdjustDarkBuff();
+    bCutDark = true;
+    if (path != szDarkPath) {
+        std::strncpy(szDarkPath, path, sizeof szDarkPath - 1);
+        szDarkPath[sizeof szDarkPath - 1] = '\0';
+    }
+    LogPrintID(kLoadLabel, "Open file %s --> succeed!\n", path);
+    return kBmpLoaded;
+}
+
+void CCameraBase::AdjustDarkBuff() {
+    const int n = iBin;
+    const bool hardwareBinned = IsHardwareBinActive();
+    const int b = (bHardwareBin && n == 4) ? 2 : n;
+    const int64_t width = iWidth, height = iHeight;
+    const int64_t startX = iStartX, startY = iStartY;
+    int64_t mapW = n * width, mapH = n * height;
+    if (hardwareBinned) {
+        mapW = n == 4 ? 2 * width : width;
+        mapH = n == 4 ? 2 * height : height;
+    }
+
+    std::unique_lock roi(csDarkROI);
+    {
+        std::lock_guard full(csDarkFull);
+        if (!pDarkFull || !pDarkROI) return;
+        // The mapped frame lives in a buffer of the full sensor: a region that cannot fit it maps
+        // to nothing rather than past it.
+        const int64_t maxW = iMaxWidth, maxH = iMaxHeight;
+        if (n < 1 || b < 1 || mapW <= 0 || mapH <= 0 || mapW > maxW || mapH > maxH) mapW = mapH = 0;
+        iDarkWidth = static_cast<int32_t>(mapW);
+        iDarkHeight = static_cast<int32_t>(mapH);
+        if (hardwareBinned) std::memset(pDarkROI.get(), 0, static_cast<size_t>(maxW * maxH));
+
+        const int64_t fullBytes = maxW * maxH;
+        const uint8_t *src = pDarkFull.get();
+        uint8_t *dst = pDarkROI.get();
+        const int64_t rows = mapW ? n * height : 0, cols = mapW ? n * width : 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            for (int64_t j = 0; j < cols; ++j) {
+                const int64_t at = (startY + i) * maxW + startX + j;
+                if (at < 0 || at >= fullBytes) continue;
+                const uint8_t v = src[at];
+                if (!hardwareBinned) {
+                    if (i < mapH && j < mapW) dst[i * mapW + j] = v;
+                    continue;
+                }
+                const int dx = HwBinOffset(pHwBinOffsetMap, n, 2 * static_cast<int>(j % 2));
+                const int dy = HwBinOffset(pHwBinOffsetMap, n, 2 * static_cast<int>(i % 2) + 1);
+                const int64_t row = i % 2 + 2 * ((i + dy) / (2 * b));
+                const int64_t col = j % 2 + 2 * ((j + dx) / (2 * b));
+                if (row < 0 || row >= mapH || col < 0 || col >= mapW) continue;
+                const int add = bHwBinSum ? v : v / b / b;
+                uint8_t &t = dst[row * mapW + col];
+                t = static_cast<uint8_t>(std::min(255, t + add));
+            }
+        }
+    }
+
+    const int64_t count = int64_t{iDarkWidth} * iDarkHeight;
+    int64_t sum = 0;
+    for (int64_t k = 0; k < count; ++k) sum += pDarkROI[k];
+    iDarkMean = count ? static_cast<int32_t>(sum / count) : 0;
+    LogPrintID(kAdjustLabel, "avarage:%d\n", iDarkMean);
+
+    std::unique_lock hot(csHotList);
+    std::vector<int32_t> bright;
+    for (int64_t k = 0; k < count; ++k)
+        if (pDarkROI[k] > iDarkMean + kBrightAboveMean) bright.push_back(static_cast<int32_t>(k));
+    const int32_t listW = iDarkWidth, listH = iDarkHeight;
+    roi.unlock();
+    pDarkHotList.reset(new int32_t[bright.size()]);
+    std::copy(bright.begin(), bright.end(), pDarkHotList.get());
+    iDarkHotCount = static_cast<int32_t>(bright.size());
+    iDarkHotWidth = listW;
+    iDarkHotHeight = listH;
+    hot.unlock();
+    LogPrintID(kAdjustLabel, "Dead pixel:%d\n", static_cast<int>(bright.size()));
+}
+
+void CCameraBase::SubtractDark() {
+    if (!bCutDark) return;
+    if (bAutoExp && lExpTime < kMinAutoExpDarkUs) return;
+    std::lock_guard roi(csDarkROI);
+    uint8_t *frame = pImgBuf.get();
+    const uint8_t *dark = pDarkROI.get();
+    if (!frame || !dark) return;
+    // The mapped size never exceeds the sensor, and the work buffer holds the sensor twice over.
+    const int64_t count = int64_t{iDarkWidth} * iDarkHeight;
+    const int mean = iDarkMean;
+    for (int64_t k = 0; k < count; ++k) {
+        const int p = frame[k], d = dark[k];
+        frame[k] = static_cast<uint8_t>(std::min(255, (p > d ? p - d : 0) + mean));
+    }
+}
+
+void CCameraBase::SetDarkSubtract(bool on) {
+    bCutDark = on;
+    if (on) return;
+    std::lock_guard roi(csDarkROI);
+    std::lock_guard full(csDarkFull);
+    pDarkROI.reset();
+    pDarkFull.reset();
+}

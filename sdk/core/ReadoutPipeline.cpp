@@ -1,0 +1,161 @@
+// The frame read-out: one frame out of the ring into the work buffer, its marker words patched,
+// dark frame, gamma and hot pixels applied, binned in software where the camera did not, flipped,
+// and written into the caller's buffer as the chosen image type. Every step after the read works
+// in place in pImgBuf; the caller's buffer sees one copy or one debayer.
+//
+// Runs on the caller's thread under the camera ID's DataLock; the region, bin, flip and type
+// setters run under ApiLock at the same time. So the geometry is taken once per frame, and every
+// size derived from it is checked against the work buffer and the caller's byte count before use.
+#include <algorithm>
+#include <cstring>
+
+#include "sdk/core/CCameraBase.h"
+
+namespace {
+
+constexpr char kLabel[] = "CCameraBase::GetImage";
+
+// The fields a frame is processed with, read once at the start of the frame.
+struct FrameGeometry {
+    int64_t width, height;  // output, after binning
+    int32_t bin;
+    bool hardwareBin;
+    bool is16;
+    int32_t imgType;
+    bool rawOutput, monoBin, flipRow, flipColumn;
+    int32_t gamma;
+};
+
+// What the camera delivers: (width x camFactor) x (height x camFactor) samples, then binned by
+// softBin in software (1: not at all).
+struct CameraSide {
+    int64_t camFactor;
+    int32_t softBin;
+};
+
+CameraSide ResolveRule(CCameraBase::CameraBinRule rule, int32_t bin, bool hardwareBin) {
+    using Rule = CCameraBase::CameraBinRule;
+    const CameraSide software{bin, bin};
+    switch (rule) {
+        case Rule::Full: return hardwareBin ? CameraSide{1, 1} : software;
+        case Rule::FullSoftBin: return hardwareBin ? CameraSide{1, bin} : software;
+        case Rule::None: return software;
+        case Rule::Bin24:
+        case Rule::Bin234: {
+            const bool inCamera = hardwareBin && (bin == 2 || bin == 4 || (rule == Rule::Bin234 && bin == 3));
+            if (!inCamera) return software;
+            // Bin 4 is binned 2 x 2 by the sensor; the remaining 2 x 2 is left to the software.
+            return bin == 4 ? CameraSide{2, 2} : CameraSide{1, 1};
+        }
+    }
+    return software;
+}
+
+// Bytes per pixel of the output image of an internal type: 1 RGB24, 3 and 4 16-bit, else 8-bit.
+int64_t OutputBytesPerPixel(int32_t imgType) {
+    switch (imgType) {
+        case kImgRGB24: return 3;
+        case 3:
+        case kImg16Bit: return 2;
+        default: return 1;
+    }
+}
+
+}  // namespace
+
+bool CCameraBase::GetImageMono(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, false, CameraBinRule::Full);
+}
+bool CCameraBase::GetImageColor(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, true, CameraBinRule::Full);
+}
+bool CCameraBase::GetImageColorSoftBin(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, true, CameraBinRule::FullSoftBin);
+}
+bool CCameraBase::GetImageColorNoHwBin(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, true, CameraBinRule::None);
+}
+bool CCameraBase::GetImageColorHwBin24(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, true, CameraBinRule::Bin24);
+}
+bool CCameraBase::GetImageMonoHwBin24(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, false, CameraBinRule::Bin24);
+}
+bool CCameraBase::GetImageColorHwBin234(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, true, CameraBinRule::Bin234);
+}
+bool CCameraBase::GetImageMonoHwBin234(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, false, CameraBinRule::Bin234);
+}
+
+bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule) {
+    uint8_t *img = pImgBuf.get();
+    if (!buf || bytes <= 0 || !img || !pCirBuf) return false;
+
+    const FrameGeometry g{iWidth,      iHeight,   iBin,      bHardwareBin, b16Bit, iImgType,
+                          bRawOutput, bMonoBin, bFlipRow, bFlipColumn,  iGamma};
+    if (g.width <= 0 || g.height <= 0 || g.bin < 1) return false;
+    const CameraSide side = ResolveRule(rule, g.bin, g.hardwareBin);
+    const int64_t s = g.is16 ? 2 : 1;
+    const int64_t dw = g.width * side.camFactor, dh = g.height * side.camFactor;
+    const int64_t delivered = dw * dh * s;
+    const int64_t binnedFrom = g.width * side.softBin * g.height * side.softBin * s;
+    const int64_t capacity = int64_t{iMaxWidth} * iMaxHeight * 2;
+    const int64_t outBytes = g.width * g.height * OutputBytesPerPixel(g.imgType);
+    if (delivered > capacity || binnedFrom > capacity) return false;
+    if (outBytes > bytes) {
+        // The region or type changed after the caller's buffer was checked: the frame stays in
+        // the ring for a read that is checked against the new size.
+        LogPrintID(kLabel, "image of %lld bytes does not fit the checked %d bytes\n",
+                   static_cast<long long>(outBytes), bytes);
+        return false;
+    }
+
+    if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), waitMs)) return false;
+
+    // The camera's head marker and counter, and the counter copy and tail marker, sit in the
+    // first and last four bytes: take the samples of the same colour a row (two on a mosaic)
+    // further in.
+    const int64_t off = (colour ? 2 : 1) * dw * s / 4, words = delivered / 4;
+    if (off > 0 && off < words) {
+        std::memcpy(img, img + 4 * off, 4);
+        std::memcpy(img + 4 * (words - 1), img + 4 * (words - 1 - off), 4);
+    }
+
+    if (g.is16) {
+        const uint16_t *lut = pGamma16.get();
+        if (g.gamma != 50 && lut)
+            orq::ImageProc::ApplyLUT16(reinterpret_cast<uint16_t *>(img), lut, static_cast<unsigned>(delivered / 2), 1);
+    } else {
+        SubtractDark();
+        if (g.gamma != 50) orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
+    }
+
+    CorrectHPCPixels(g.is16);
+
+    const int w = static_cast<int>(g.width), h = static_cast<int>(g.height);
+    auto *img16 = reinterpret_cast<uint16_t *>(img);
+    if (side.softBin > 1) {
+        if (colour && !g.monoBin)
+            imageProc.BinBayerImage(img, img16, w, h, side.softBin, g.is16);
+        else
+            imageProc.BinImage(img, img16, w, h, side.softBin, g.is16);
+    }
+
+    if (g.is16)
+        orq::ImageProc::FlipImage16(img16, w, h, g.flipColumn, g.flipRow);
+    else
+        orq::ImageProc::FlipImage8(img, w, h, g.flipColumn, g.flipRow);
+
+    const int64_t pixels = g.width * g.height;
+    if (g.imgType == kImgRGB24 && colour) {
+        imageProc.ConvertBayer(img, buf, w, h, orq::ImageProc::kRGB24, g.flipColumn, g.flipRow);
+    } else if (g.imgType == kImgRGB24) {
+        for (int64_t k = 0; k < pixels; ++k) std::memset(buf + 3 * k, img[k], 3);
+    } else if (g.imgType == kImg8Bit && colour && !g.rawOutput) {
+        imageProc.ConvertBayer(img, buf, w, h, orq::ImageProc::kY8, g.flipColumn, g.flipRow);
+    } else {
+        std::memcpy(buf, img, static_cast<size_t>(std::min<int64_t>(bytes, capacity)));
+    }
+    return true;
+}
