@@ -96,8 +96,11 @@ public:
     void SetFPGASnapFlag(bool on);
     void SetFlipFlags(bool row, bool column);
     bool IsCapturing();
+    // The controller's mode requests; bModeAE follows a request that went through.
     bool SendCMDAE();
     bool SendCMDAF();
+    // Reads the FPGA's capability byte (register 28) into capability flags 39..43 (CameraModes.cpp).
+    bool ReadFPGACapability();
 
     // ---- Settings store -------------------------------------------------------------------------
     void LoadSetting();
@@ -108,6 +111,7 @@ public:
     bool FillControlCaps(ORQControlCaps *caps, int type);
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
+    void SetMonoBin(bool on);
 
     // ---- Shared model operations (SharedOps.cpp) ---------------------------------------------
     // Slot bodies several driver families share; a driver's override calls the one that fits
@@ -328,6 +332,12 @@ public:
     } hpcLastRegion;
 
     // ---- GPS (CameraGps.cpp) --------------------------------------------------------------------
+    // FPGA register 70 bit 0; false when the device is closed or the read fails.
+    bool IsGPSSupported();
+    // The start line (which 0, registers 71-72) or end line (which 1, registers 73-74) at which
+    // the FPGA latches a GPS record. Success, BadGPSLine or FPGARegisterError.
+    int SetGPSLine(int which, int line);
+    int GetGPSLine(int which, int *line);
 
     // ======================================================================================
     // Model constants (InitModelInfo and the driver constructor)
