@@ -73,6 +73,7 @@ std::atomic<uint32_t> g_serialSeed{1};
 
 SimCamera::State::State(SimCameraConfig c) : config(std::move(c)) {
     personality = config.personality ? config.personality : PersonalityFor(config.productId);
+    gain = GainMapFor(config.productId);
     pixels = config.pixels ? config.pixels : MakePatternGenerator();
     flash.assign(std::clamp(config.flashBytes, kMinFlashBytes, kMaxFlashBytes), 0xFF);
     ram.assign(kRamBytes, 0);

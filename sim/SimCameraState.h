@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/SimCamera.h"
+#include "sim/SimGain.h"
 
 namespace orq::sim {
 
@@ -68,6 +69,7 @@ struct SimCamera::State {
 
     SimCameraConfig config;
     std::shared_ptr<const Personality> personality;
+    GainMap gain;  // where the sensor keeps its gain
     usb::DeviceIdentity identity;
     bool present = true;
     uint64_t generation = 1;  // connections of another generation are dead

@@ -1,109 +1,275 @@
 // Exports that open, initialise and close a camera, set and read its region and start position,
 // start and stop capture, and read its status, identity and gain presets, and switch the log.
+#include "sdk/api/ExportsCamera.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "ORQCamera.h"
 #include "sdk/api/CameraTable.h"
+#include "sdk/api/Enumeration.h"
 #include "sdk/api/ExportShape.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ImageTypeMap.h"
+#include "sdk/core/CCameraBase.h"
 #include "sdk/core/Log.h"
 
 using orq::LogPrint;
 using orq::api::CameraCall;
+using orq::api::CameraObjects;
 using orq::api::ExportLock;
-using orq::api::WorkNotBuilt;
+
+namespace orq::api {
+
+namespace {
+
+std::recursive_mutex g_openClose[kMaxCameras];
+
+bool ReadFirmwareVersion(int32_t id) {
+    CCameraBase *camera = CameraObjects[id].load();
+    uint8_t version = 0;
+    return camera && camera->GetFirmwareVer(version);
+}
+
+void DevicePath(int32_t id, char (&out)[kPathChars]) {
+    out[0] = '\0';
+    if (CCameraBase *camera = CameraObjects[id].load(); camera && camera->szDevPath)
+        std::snprintf(out, kPathChars, "%s", camera->szDevPath);
+}
+
+struct HookInstaller {
+    HookInstaller() { InstallOpenCameraHooks(); }
+} g_hookInstaller;
+
+}  // namespace
+
+void InstallOpenCameraHooks() { SetOpenCameraHooks({ReadFirmwareVersion, DevicePath, ORQCloseCamera}); }
+
+std::recursive_mutex &OpenCloseLock(int32_t id) { return g_openClose[id]; }
+
+}  // namespace orq::api
+
+namespace {
+
+template <class T>
+void Put(T *out, T value) {
+    if (out) *out = value;
+}
+
+}  // namespace
 
 extern "C" {
 
-// No lock: opening runs outside the ID's locks, as enumeration does.
+// No per-ID lock: a camera that is being opened has no object that another call could reach.
 ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
-    LogPrint(-1, "ORQOpenCamera", "camera ID:%d >>\n", id);
+    static constexpr char kLabel[] = "ORQOpenCamera";
+    LogPrint(-1, kLabel, "camera ID:%d >>\n", id);
     if (ORQErrorCode rc = orq::api::CheckCameraID(id); rc != Success) return rc;
-    if (orq::api::CameraObjects[id].load()) {
-        LogPrint(-1, "ORQOpenCamera", "camera of ID%d is already opened\n", id);
+    return orq::api::NoThrowCall([id]() -> ORQErrorCode {
+        std::lock_guard<std::recursive_mutex> making(orq::api::OpenCloseLock(id));
+        if (CameraObjects[id].load()) {
+            LogPrint(-1, kLabel, "camera of ID%d is already opened\n", id);
+            return Success;
+        }
+        char path[orq::api::kPathChars];
+        orq::api::GetIDPath(id, path);
+        orq::api::EnumeratedDevice device;
+        if (path[0] == '\0' || !orq::api::FindEnumeratedDevice(path, device)) return BadCameraID;
+
+        std::unique_ptr<CCameraBase> camera(orq::api::mallocCameraForPid(device.pid));
+        if (!camera) return OperationFailed;
+        std::snprintf(camera->szDevPath, orq::api::kPathChars, "%s", device.path);
+        // The object becomes visible to other calls only once its device is open.
+        if (!camera->OpenCamera(device.instance)) {
+            camera.reset();
+            LogPrint(-1, kLabel, "pCamera iCameraID=%d deleted\n", id);
+            return OpenFailed;
+        }
+        LogPrint(-1, kLabel, "iPtIndex%d: %s\n", id, device.path);
+        LogPrint(-1, kLabel, "pCamera iCameraID=%d is opened\n", id);
+        CameraObjects[id].store(camera.release());
         return Success;
-    }
-    // Without enumerated devices the ID's path is among none of them.
-    return BadCameraID;
+    });
 }
 
 ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
     LogPrint(-1, "ORQInitCamera", "camera ID:%d >>\n", id);
-    return CameraCall(id, WorkNotBuilt);
+    return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
+        if (!camera.InitCamera()) return OperationFailed;
+        ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
+        ORQSerialNumber sn{};
+        ORQGetSerialNumber(id, &sn);
+        char hex[2 * sizeof sn.SN + 1] = {};
+        for (size_t i = 0; i < sizeof sn.SN; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sn.SN[i]);
+        LogPrint(-1, "ORQInitCamera", "SN:%s\n", hex);
+        return Success;
+    });
 }
 
 // Takes no lock when the ID has no object; else ApiLock, DataLock and StopLock in that order, which
 // waits for every frame read, stop and other call on the ID to end.
 ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
-    LogPrint(-1, "ORQCloseCamera", "camera ID:%d >>\n", id);
+    static constexpr char kLabel[] = "ORQCloseCamera";
+    LogPrint(-1, kLabel, "camera ID:%d >>\n", id);
     if (ORQErrorCode rc = orq::api::CheckCameraID(id); rc != Success) return rc;
-    if (!orq::api::CameraObjects[id].load()) return Success;
+    if (!CameraObjects[id].load()) return Success;
     return orq::api::NoThrowCall([id]() -> ORQErrorCode {
+        std::lock_guard<std::recursive_mutex> making(orq::api::OpenCloseLock(id));
         orq::api::CameraLocks &locks = orq::api::Locks(id);
         std::unique_lock api(locks.ApiLock);
         std::unique_lock data(locks.DataLock);
         std::unique_lock stop(locks.StopLock);
-        if (orq::api::CameraObjects[id].load()) {
-            // Read again under the locks: a close that ran while this one waited has taken the
-            // object already, so none is destroyed twice. CloseCamera and the destruction of the
-            // object come with the camera class, which no ID has an object of before.
+        // Taken out under the locks: a close that ran while this one waited has taken the object
+        // already, so none is destroyed twice.
+        if (std::unique_ptr<CCameraBase> camera{CameraObjects[id].exchange(nullptr)}) {
+            camera->CloseCamera();
+            camera.reset();
+            LogPrint(-1, kLabel, "pCamera iCameraID=%d deleted\n", id);
         }
-        LogPrint(-1, "ORQCloseCamera", "->\n");
+        LogPrint(-1, kLabel, "->\n");
         api.unlock();
         data.unlock();
         stop.unlock();
-        LogPrint(-1, "ORQCloseCamera", "<-\n");
+        LogPrint(-1, kLabel, "<-\n");
         return Success;
     });
 }
 
-ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t /*width*/, int32_t /*height*/, int32_t /*bin*/,
-                                     int32_t /*imageType*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, int32_t bin, int32_t imageType) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        LogPrint(-1, "ORQSetROIFormat", "set camera ID %d: width:%d, height:%d, bin:%d, ImgType:%d\n", id, width,
+                 height, bin, imageType);
+        orq::api::InternalImageType type;
+        if (!orq::api::ToInternalImageType(imageType, type)) return BadImageType;
+        camera.bRawOutput = type.rawOutput;
+        // The image size must fit the 32-bit buffer lengths of the frame reads.
+        const int64_t bytes = orq::api::ImageByteSize(type, width, height);
+        if (bytes > INT32_MAX || !camera.SetResolution(width, height, bin, type.imgType)) return BadSize;
+        orq::api::ImageBytes[id] = static_cast<int32_t>(bytes);
+        return Success;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetROIFormat(int32_t id, int32_t * /*width*/, int32_t * /*height*/, int32_t * /*bin*/,
-                                     int32_t * /*imageType*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetROIFormat(int32_t id, int32_t *width, int32_t *height, int32_t *bin,
+                                     int32_t *imageType) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        Put(width, camera.iWidth.load());
+        Put(height, camera.iHeight.load());
+        Put(bin, camera.iBin.load());
+        Put(imageType, orq::api::ToPublicImageType(camera.iImgType, camera.bRawOutput));
+        return Success;
+    });
 }
 
-ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t /*startX*/, int32_t /*startY*/) {
-    return CameraCall(id, WorkNotBuilt);
+// Start positions are given in binned pixels; the drivers take full-resolution ones.
+ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        LogPrint(-1, "ORQSetStartPos", "set camera ID %d: StartPos: (%d,%d)\n", id, startX, startY);
+        const int64_t bin = camera.iBin;
+        const int64_t x = startX * bin, y = startY * bin;
+        if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) return BadStartPos;
+        return camera.SetStartPos(static_cast<int32_t>(x), static_cast<int32_t>(y)) ? Success : BadStartPos;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t * /*startX*/, int32_t * /*startY*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        const int32_t bin = camera.iBin > 0 ? camera.iBin.load() : 1;
+        Put(startX, camera.iStartX / bin);
+        Put(startY, camera.iStartY / bin);
+        return Success;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t * /*dropped*/) { return CameraCall(id, WorkNotBuilt); }
-
-ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) { return CameraCall(id, WorkNotBuilt); }
-
-ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) { return CameraCall<ExportLock::Stop>(id, WorkNotBuilt); }
-
-ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) { return CameraCall(id, WorkNotBuilt); }
-
-ORQ_API ORQErrorCode ORQStopExposure(int32_t id) { return CameraCall<ExportLock::Stop>(id, WorkNotBuilt); }
-
-ORQ_API ORQErrorCode ORQGetExpStatus(int32_t id, int32_t * /*status*/) { return CameraCall(id, WorkNotBuilt); }
-
-ORQ_API ORQErrorCode ORQGetSerialNumber(int32_t id, ORQSerialNumber * /*serial*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        Put(dropped, camera.iDroppedFrames.load());
+        return Success;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetGainOffset(int32_t id, int32_t * /*offsetHighestDR*/, int32_t * /*offsetUnityGain*/,
-                                      int32_t * /*gainLowestRN*/, int32_t * /*offsetLowestRN*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) {
+    return CameraCall(id, [](CCameraBase &camera) -> ORQErrorCode {
+        if (camera.bSnap && camera.iExpStatus == EXP_WORKING) return ExposureInProgress;
+        return camera.StartCapture(false) ? Success : OperationFailed;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetLMHGainOffset(int32_t id, int32_t * /*lowGain*/, int32_t * /*medGain*/,
-                                         int32_t * /*highGain*/, int32_t * /*highOffset*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) {
+    return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
+        return camera.StopCapture() ? Success : CameraClosed;
+    });
 }
 
-ORQ_API ORQErrorCode ORQEnableDebugLog(int32_t id, int32_t /*enable*/) { return CameraCall(id, WorkNotBuilt); }
+ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) {
+    return CameraCall(id, [](CCameraBase &camera) -> ORQErrorCode {
+        if (!camera.bSnap && camera.IsCapturing()) return VideoModeActive;
+        camera.StartCapture(true);
+        return Success;
+    });
+}
 
-ORQ_API ORQErrorCode ORQGetDebugLogIsEnabled(int32_t id, int32_t * /*enabled*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
+    return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
+        camera.StopCapture();
+        return Success;
+    });
+}
+
+ORQ_API ORQErrorCode ORQGetExpStatus(int32_t id, int32_t *status) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        const bool snapRunning = camera.bSnap && camera.WorkingThr.IsRunningOrBusy();
+        Put(status, snapRunning ? static_cast<int32_t>(EXP_WORKING) : camera.iExpStatus.load());
+        return Success;
+    });
+}
+
+ORQ_API ORQErrorCode ORQGetSerialNumber(int32_t id, ORQSerialNumber *serial) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        return serial && camera.GetSerialNumberFromDevice(serial->SN) ? Success : OperationFailed;
+    });
+}
+
+ORQ_API ORQErrorCode ORQGetGainOffset(int32_t id, int32_t *offsetHighestDR, int32_t *offsetUnityGain,
+                                      int32_t *gainLowestRN, int32_t *offsetLowestRN) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        Put(offsetHighestDR, camera.iOffsetLowGain);
+        Put(offsetUnityGain, camera.iOffsetUnityGain);
+        Put(gainLowestRN, camera.iHighGain);
+        Put(offsetLowestRN, camera.iOffsetHighGain);
+        return Success;
+    });
+}
+
+ORQ_API ORQErrorCode ORQGetLMHGainOffset(int32_t id, int32_t *lowGain, int32_t *medGain, int32_t *highGain,
+                                         int32_t *highOffset) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        Put(lowGain, camera.iLowGain);
+        Put(medGain, camera.iUnityGain);
+        Put(highGain, camera.iHighGain);
+        Put(highOffset, camera.iOffsetHighGain);
+        return Success;
+    });
+}
+
+// The log switch is process-wide: any camera's call sets it for all.
+ORQ_API ORQErrorCode ORQEnableDebugLog(int32_t id, int32_t enable) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        const bool on = enable == 1;
+        camera.bDebugLog = on;
+        orq::LogSetEnabled(on);
+        return Success;
+    });
+}
+
+ORQ_API ORQErrorCode ORQGetDebugLogIsEnabled(int32_t id, int32_t *enabled) {
+    return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
+        Put(enabled, camera.bDebugLog ? 1 : 0);
+        return Success;
+    });
 }
 
 }  // extern "C"

@@ -1,31 +1,247 @@
 // Construction, opening, buffers, capture start and stop, re-connection, closing, destruction.
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 
+namespace {
+
+// Extremes of the thermistor table (a 10 kOhm NTC listed from -50 to 113 degrees C).
+constexpr int32_t kThermTableMinTemp = -50;
+constexpr int32_t kThermTableMaxTemp = 113;
+
+constexpr uint8_t kFPGACtrlBaseUSB3 = 0x21;
+constexpr uint8_t kFPGACtrlBaseUSB2 = 0x61;
+
+// FPGA register 69: bit 0 the camera is on a USB 3 host, bit 1 single-frame capture.
+constexpr uint16_t kRegHostFlags = 69;
+constexpr uint8_t kUsb3Bit = 0x01;
+constexpr uint8_t kSnapBit = 0x02;
+
+constexpr uint32_t kReconnectSettleMs = 50;
+constexpr uint32_t kReconnectRetryMs = 1000;
+
+// Models that answer to further product IDs besides their own iPID; every ID of the product table
+// listed with the same class counts as theirs.
+constexpr const char *kMultiIdClasses[] = {"CCameraK10MC", "CCameraK16MC"};
+
+// The product IDs that a camera object of product ID pid opens.
+std::vector<uint16_t> OwnProductIds(int32_t pid) {
+    std::vector<uint16_t> ids{static_cast<uint16_t>(pid)};
+    const orq::ProductEntry *own = orq::FindProduct(static_cast<uint32_t>(pid));
+    if (!own || !own->className) return ids;
+    for (const char *cls : kMultiIdClasses) {
+        if (std::strcmp(own->className, cls) != 0) continue;
+        for (const orq::ProductEntry &e : orq::ProductTable())
+            if (e.pid != pid && e.className && std::strcmp(e.className, cls) == 0) ids.push_back(e.pid);
+    }
+    return ids;
+}
+
+// The models whose FPGA must be told whether a capture is a single frame.
+bool NeedsSnapFlag(int32_t pid) {
+    return pid != 0 && (pid == orq::ProductIdOfClass("CCameraK27MM_Pro") || pid == orq::ProductIdOfClass("CCameraK32MM_Pro"));
+}
+
+}  // namespace
+
 CCameraBase::CCameraBase() {
+    // The fields' initialisers give the start values; the embedded locks, thread controls and
+    // image tables exist by now.
     orq::SysInfo();
     szDevPath = new char[512]();
+    iThermMinTemp = kThermTableMinTemp;
+    iThermMaxTemp = kThermTableMaxTemp;
     std::memset(pHwBinOffsetMap, 127, sizeof pHwBinOffsetMap);
 }
 
-CCameraBase::~CCameraBase() { delete[] szDevPath; }
+CCameraBase::~CCameraBase() {
+    LogPrintID("CCameraBase::~CCameraBase", "~CCameraBase\n");
+    // A capture thread still running here (its device vanished, so CloseCamera could not stop it)
+    // would go on using the buffers freed below.
+    WorkingThr.Stop();
+    TriggerThr.Stop();
+    SetGainExpThr.Stop();
 
-bool CCameraBase::OpenCamera(int) { return false; }
-void CCameraBase::CloseCamera() {}
-void CCameraBase::AllocImageBuffers() {}
-bool CCameraBase::StartCapture(bool) { return false; }
-bool CCameraBase::StopCapture() { return true; }
-bool CCameraBase::ReConnectCamera() { return false; }
-void CCameraBase::SetFPGAUsb3Flag(bool) {}
-void CCameraBase::SetFPGASnapFlag(bool) {}
+    pGamma16.reset();
+    pHPCMap.reset();
+    pHPCROIMap.reset();
+    if (pCirBuf) {
+        // The insert thread waits for requests without a time-out: it is woken before it is
+        // stopped, and the ring is freed only after it has ended.
+        pCirBuf->StopInstBufThr();
+        pCirBuf.reset();
+    }
+    pXferBuf1.reset();
+    pXferBuf2.reset();
+    pImgBuf.reset();
+    delete[] szDevPath;
+    szDevPath = nullptr;
+}
+
+bool CCameraBase::OpenCamera(int instance) {
+    static constexpr char kLabel[] = "CCameraBase::OpenCamera";
+    if (IsOpen()) return true;
+    iInstance = instance;
+    if (iVID == 0 || iPID == 0) {
+        LogPrintID(kLabel, "PID or PID is not assigned\n");
+        return false;
+    }
+
+    if (DeviceCount() == 0) {
+        // Drivers that open their device on an interface class of their own fall back to the
+        // default class, on which the newer firmware enumerates.
+        const orq::usb::InterfaceClass &defaultClass = orq::usb::DefaultInterfaceClass();
+        if (DeviceClass() == defaultClass || !CreateDevice(defaultClass) || DeviceCount() == 0) {
+            LogPrintID(kLabel, "no camera found\n");
+            return false;
+        }
+    }
+
+    const std::vector<uint16_t> pids = OwnProductIds(iPID);
+    if (!OpenInstance(static_cast<uint16_t>(iVID), pids, instance)) {
+        LogPrintID(kLabel, "open camera fail\n");
+        return false;
+    }
+    LogPrintID(kLabel, "open camera success\n");
+
+    uint8_t firmware = 0;
+    if (!GetFirmwareVer(firmware)) {
+        CloseCamera();
+        SetOpen(false);
+        LogPrintID(kLabel, "Failed to get firmware version, close camera\n");
+        return false;
+    }
+
+    bUSB3Host = IsUSB3Host();
+    if (bUSB3Host) {
+        LogPrintID(kLabel, "***********USB3.0 Host*********** \n");
+        iBandwidthPerc = iBandwidthPercUSB3;
+        byFPGACtrlBase = kFPGACtrlBaseUSB3;
+    } else {
+        LogPrintID(kLabel, "***********USB2.0 Host***********\n");
+        byFPGACtrlBase = kFPGACtrlBaseUSB2;
+    }
+
+    ReadFPGACapability();
+    if (CapFlag(kCapFPGAVariant6)) iCoolerType = 1;
+    return true;
+}
+
+void CCameraBase::AllocImageBuffers() {
+    const uint64_t pixels = static_cast<uint64_t>(iMaxWidth > 0 ? iMaxWidth : 0) * static_cast<uint64_t>(iMaxHeight > 0 ? iMaxHeight : 0);
+    const uint64_t frameBytes = pixels * 2;
+    imageProc.SetBayerPattern(iBayerPattern);
+
+    // A second initialisation keeps the first set: the buffers are sized for the full sensor, which
+    // does not change, and the ring's insert thread and a running capture may be using them.
+    if (pCirBuf && pCirBuf->SlotBytes() == frameBytes && pXferBuf1 && pXferBuf2 && pImgBuf && pGamma16 &&
+        pHPCMap && pHPCROIMap)
+        return;
+    if (frameBytes > UINT32_MAX) return;  // no sensor is that large; the ring counts in 32 bits
+
+    // Sizes differ, or a part is missing: nothing may use the old set while it is replaced.
+    WorkingThr.Stop();
+    TriggerThr.Stop();
+    if (pCirBuf) pCirBuf->StopInstBufThr();
+
+    pGamma16.reset(new uint16_t[65536]());
+    pHPCMap.reset(new uint8_t[pixels]());
+    pHPCROIMap.reset(new uint8_t[pixels]());
+    pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
+    pCirBuf->StartInsertThread();
+    pXferBuf1.reset(new uint8_t[frameBytes]);
+    pXferBuf2.reset(new uint8_t[frameBytes]);
+    pImgBuf.reset(new uint8_t[frameBytes]);
+}
+
+bool CCameraBase::StartCapture(bool snap) {
+    if (!IsOpen()) return false;
+    if (IsCapturing()) return true;
+    if (NeedsSnapFlag(iPID)) SetFPGASnapFlag(snap);
+    iExpStatus = EXP_WORKING;
+    iSnapStatus = EXP_WORKING;
+    bSnap = snap;
+    LogPrintID("CCameraBase::StartCapture", "start capture create thread\n");
+    // Thread bodies receive the object as a CCameraBase pointer.
+    void *arg = static_cast<CCameraBase *>(this);
+    const bool started = iCameraMode == ModeNormal ? WorkingThr.Start(arg) : TriggerThr.Start(arg);
+    if (!started) iExpStatus = EXP_FAILED;
+    return started;
+}
+
+bool CCameraBase::StopCapture() {
+    static constexpr char kLabel[] = "CCameraBase::StopCapture";
+    if (!IsCapturing()) return true;
+    if (!IsOpen()) return false;
+    if (!bSnap) SaveSetting();
+    LogPrintID(kLabel, "stop capture\n");
+    LogPrintID(kLabel, ">> wait Working thread exit\n");
+    WorkingThr.Stop();
+    TriggerThr.Stop();
+    LogPrintID(kLabel, "<< wait Working thread exit\n");
+    return true;
+}
+
+void CCameraBase::CloseCamera() {
+    if (!IsOpen()) return;
+    // Video saves when it stops; a snap has no stop of its own.
+    if (bSnap) SaveSetting();
+    StopCapture();
+    CloseDevice();
+    LogPrintID("CCameraBase::CloseCamera", "camera closed\n");
+}
+
+bool CCameraBase::ReConnectCamera() {
+    static constexpr char kLabel[] = "CCameraBase::ReConnectCamera";
+    LogPrintID(kLabel, "reconnect camera\n");
+    if (!HasDevice()) return false;
+    CloseDevice();
+    DestroyDevice();
+    LogPrintID(kLabel, "camera closed\n");
+    orq::platform::SleepMs(kReconnectSettleMs);
+
+    if (CreateDevice(orq::usb::DefaultInterfaceClass())) OpenDeviceIndex(0);
+    if (OpenCamera(iInstance)) return true;
+    orq::platform::SleepMs(kReconnectRetryMs);
+    return OpenCamera(iInstance);
+}
+
+// Clearing one of the two flags also clears bits 2 to 7, as the FPGA expects.
+void CCameraBase::SetFPGAUsb3Flag(bool on) {
+    if (on)
+        ModifyFPGAReg(kRegHostFlags, 0, kUsb3Bit);
+    else
+        ModifyFPGAReg(kRegHostFlags, static_cast<uint8_t>(~kSnapBit), 0);
+}
+
+void CCameraBase::SetFPGASnapFlag(bool on) {
+    if (on)
+        ModifyFPGAReg(kRegHostFlags, 0, kSnapBit);
+    else
+        ModifyFPGAReg(kRegHostFlags, static_cast<uint8_t>(~kUsb3Bit), 0);
+}
+
 void CCameraBase::SetFlipFlags(bool row, bool column) {
     bFlipRow = row;
     bFlipColumn = column;
 }
+
 bool CCameraBase::IsCapturing() { return WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy(); }
-bool CCameraBase::SendCMDAE() { return false; }
-bool CCameraBase::SendCMDAF() { return false; }
+
+bool CCameraBase::SendCMDAE() {
+    const bool ok = CCameraFX3::SendCMDAE();
+    if (ok) bModeAE = true;
+    return ok;
+}
+
+bool CCameraBase::SendCMDAF() {
+    const bool ok = CCameraFX3::SendCMDAF();
+    if (ok) bModeAE = false;
+    return ok;
+}
 
 // Base bodies of the operations most models keep.
 bool CCameraBase::SetBrightness(int) { return false; }

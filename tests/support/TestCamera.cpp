@@ -41,6 +41,8 @@ TestCamera::TestCamera(const Options &opt) {
     iGamma = 50;
     iBandwidthPercUSB3 = 100;
     WorkingThr.SetFunc(&TestCamera::WorkingFunc);
+    TriggerThr.SetFunc(&TestCamera::TriggerFunc);
+    if (opt.loadSettings) LoadSetting();
 }
 
 TestCamera::~TestCamera() = default;
@@ -48,6 +50,7 @@ TestCamera::~TestCamera() = default;
 bool TestCamera::InitCamera() {
     ++initCount;
     AllocImageBuffers();
+    SetGamma(iGamma);
     return true;
 }
 
@@ -82,6 +85,7 @@ bool TestCamera::SetWhiteBalance(int red, int blue, bool autoWB) {
 }
 
 bool TestCamera::SetExp(uint64_t us, bool autoExp) {
+    ++setExpCount;
     lExpTime = us;
     bAutoExp = autoExp;
     return true;
@@ -93,14 +97,25 @@ bool TestCamera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 }
 
 void TestCamera::WorkingFunc(std::atomic<bool> *running, void *arg) {
-    auto *cam = static_cast<TestCamera *>(arg);
+    auto *cam = static_cast<TestCamera *>(static_cast<CCameraBase *>(arg));
     if (cam->bSnap) {
+        while (cam->holdSnap && running->load()) platform::SleepMs(1);
         cam->iSnapStatus = EXP_SUCCESS;
         cam->iExpStatus = EXP_SUCCESS;
         return;
     }
     while (running->load()) platform::SleepMs(1);
     cam->iExpStatus = cam->iSnapStatus.load();
+}
+
+void TestCamera::TriggerFunc(std::atomic<bool> *running, void *arg) {
+    ++static_cast<TestCamera *>(static_cast<CCameraBase *>(arg))->triggerStarts;
+    WorkingFunc(running, arg);
+}
+
+CameraRig::CameraRig(TestCamera::Options opt) {
+    device = bus.Attach(kDefaultClass, CameraIdentity(opt.pid, "usb-rig"));
+    camera = std::make_unique<TestCamera>(opt);
 }
 
 }  // namespace orq::test

@@ -1,11 +1,13 @@
 // A small driver class for tests of the camera base: a colour (or mono) model with simple sensor
-// operations, on a device of the default interface class. Tests attach a simulated camera with
-// kTestPid to open it.
+// operations, on a device of the default interface class. Tests attach a simulated or fake camera
+// with kTestCameraPid to open it (CameraRig does so with a fake one).
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "sdk/core/CCameraBase.h"
+#include "tests/support/FakeUsb.h"
 
 namespace orq::test {
 
@@ -19,6 +21,8 @@ public:
         int height = 48;
         bool color = true;
         uint16_t pid = kTestCameraPid;
+        // Load the model's saved settings at the end of construction, as every driver does.
+        bool loadSettings = false;
     };
     TestCamera() : TestCamera(Options{}) {}
     explicit TestCamera(const Options &opt);
@@ -32,10 +36,29 @@ public:
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
 
-    // A capture-thread body that loops until stopped (video) or ends at once with success (snap).
+    // A capture-thread body that loops until stopped (video) or ends at once with success (snap;
+    // while holdSnap is set, a snap runs until stopped as well).
     static void WorkingFunc(std::atomic<bool> *running, void *arg);
+    // The trigger capture thread's body: counts its starts, then runs as WorkingFunc.
+    static void TriggerFunc(std::atomic<bool> *running, void *arg);
 
     std::atomic<int> initCount{0};
+    std::atomic<int> setExpCount{0};
+    std::atomic<int> triggerStarts{0};
+    std::atomic<bool> holdSnap{false};
+};
+
+// A test camera and a fake device of its product ID on the default interface class, with the user
+// folders (and so the settings store) in a temporary place.
+struct CameraRig {
+    explicit CameraRig(TestCamera::Options opt = {});
+    // OpenCamera(1) on the camera.
+    bool Open() { return camera->OpenCamera(1); }
+
+    TempUserFolders folders;
+    FakeProvider bus;
+    std::shared_ptr<FakeDevice> device;
+    std::unique_ptr<TestCamera> camera;
 };
 
 }  // namespace orq::test

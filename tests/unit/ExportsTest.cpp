@@ -222,8 +222,6 @@ TEST_F(ExportsTest, CameraCallRunsTheWorkUnderItsLock) {
     EXPECT_EQ(orq::api::CameraCall(kBoundId, [](CCameraBase &) -> ORQErrorCode { throw std::bad_alloc(); }),
               OperationFailed);
     EXPECT_FALSE(ownsLock(ExportLock::Api));  // released on the exception too
-    // A camera whose work is not built yet answers OperationFailed.
-    EXPECT_EQ(ORQGetDroppedFrames(kBoundId, &outs_.a), OperationFailed);
     orq::api::CameraObjects[kBoundId].store(nullptr);
 }
 

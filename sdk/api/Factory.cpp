@@ -1,0 +1,71 @@
+#include "sdk/api/Factory.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sdk/api/Enumeration.h"
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/Log.h"
+
+namespace orq::api {
+
+namespace {
+
+// Built on first use, so registrations from any file's static initialisers find it ready.
+struct Table {
+    std::mutex m;
+    std::vector<FactoryRow> rows;
+    std::map<uint32_t, CameraConstructor> overrides;
+};
+
+Table &TheTable() {
+    static Table table;
+    return table;
+}
+
+CameraConstructor Find(uint32_t pid) {
+    Table &t = TheTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    if (auto it = t.overrides.find(pid); it != t.overrides.end()) return it->second;
+    for (const FactoryRow &row : t.rows)
+        if (row.pid == pid) return row.make;
+    return nullptr;
+}
+
+}  // namespace
+
+FactoryRegistration::FactoryRegistration(std::span<const FactoryRow> rows) {
+    Table &t = TheTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.rows.insert(t.rows.end(), rows.begin(), rows.end());
+}
+
+CCameraBase *mallocCameraForPid(uint32_t pid) {
+    CameraConstructor make = Find(pid);
+    if (!make) {
+        LogPrint(-1, "mallocCamera", "memory fail\n");
+        return nullptr;
+    }
+    try {
+        return make();
+    } catch (...) {
+        return nullptr;  // a constructor that ran out of memory
+    }
+}
+
+CCameraBase *mallocCamera(int32_t index) { return mallocCameraForPid(EnumPIDs(index)); }
+
+ScopedFactoryOverride::ScopedFactoryOverride(uint32_t pid, CameraConstructor make) : pid_(pid) {
+    Table &t = TheTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.overrides[pid] = make;
+}
+
+ScopedFactoryOverride::~ScopedFactoryOverride() {
+    Table &t = TheTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.overrides.erase(pid_);
+}
+
+}  // namespace orq::api

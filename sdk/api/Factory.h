@@ -1,0 +1,73 @@
+// The model factory: turns the product ID of an enumerated device into a new, unopened camera
+// object of the matching driver class. It is the only place where the library asks for a driver
+// class by product ID.
+//
+// The factory table is assembled from rows that each driver family registers in its own file,
+// after its classes; the factory itself names no driver class:
+//
+//   namespace {
+//   const orq::api::FactoryRow kFactoryRows[] = {
+//       {0xF390, orq::api::Construct<CCameraK39MC>},
+//       {0xF391, orq::api::Construct<CCameraK39MC_Pro>},
+//   };
+//   const orq::api::FactoryRegistration kRegistration(kFactoryRows);
+//   }  // namespace
+//
+// Registration runs while the library loads. The shared library links every object file, so every
+// family registers; a program linking the static archive gets a family's rows together with its
+// classes (they are in one file), so a test that opens a family's camera through the factory
+// names something of that family.
+//
+// A constructor takes no arguments and yields an object of its class on which OpenCamera has not
+// run, with its model constants filled and its saved settings loaded.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <span>
+
+class CCameraBase;
+
+namespace orq::api {
+
+using CameraConstructor = CCameraBase *(*)();
+
+struct FactoryRow {
+    uint32_t pid;
+    CameraConstructor make;
+};
+
+// A new object of class T, or null when it cannot be allocated.
+template <class T>
+CCameraBase *Construct() {
+    return new (std::nothrow) T;
+}
+
+// Adds rows to the factory table for the life of the process (rows must outlive it; a static
+// array does). A product ID registered twice keeps its first row.
+class FactoryRegistration {
+public:
+    explicit FactoryRegistration(std::span<const FactoryRow> rows);
+};
+
+// A new, unopened camera object for the index-th device of the last enumeration. Null, with the
+// log line "memory fail" (label "mallocCamera"), for a product ID without a row; null without a
+// log line when the object cannot be made.
+CCameraBase *mallocCamera(int32_t index);
+// The same for a product ID taken from the enumeration already (one consistent view of it).
+CCameraBase *mallocCameraForPid(uint32_t pid);
+
+// Test use only: while it lives, the factory builds objects for pid with make, in place of any
+// registered row (or of the absence of one).
+class ScopedFactoryOverride {
+public:
+    ScopedFactoryOverride(uint32_t pid, CameraConstructor make);
+    ~ScopedFactoryOverride();
+    ScopedFactoryOverride(const ScopedFactoryOverride &) = delete;
+    ScopedFactoryOverride &operator=(const ScopedFactoryOverride &) = delete;
+
+private:
+    uint32_t pid_;
+};
+
+}  // namespace orq::api
