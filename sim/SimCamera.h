@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,8 @@ struct SimCameraConfig {
     double ambientC = 20.0;
     double coolingDeltaC = 35.0;       // how far full cooler power pulls below ambient
     uint32_t thermalTimeConstantMs = 8000;  // 0: the temperature follows the cooler at once
+    double thermalTimeScale = 1.0;          // the cooler's model time runs this much faster
+    std::function<double()> thermalClockMs; // the cooler's model time in ms; empty: scaled real time
     uint32_t exposureTicksPerMs = 1000;     // rate of the measured exposure counter
     uint32_t flashBytes = 2u << 20;
     std::shared_ptr<const Personality> personality;  // null: the product ID's personality

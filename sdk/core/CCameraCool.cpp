@@ -144,9 +144,9 @@ int CCameraCool::PowerToDA(float amps) {
     int da = -1;
     for (int i = 1; i < kCoolerTableRows && da < 0; ++i) {
         const CoolerTableRow &lo = kCoolerTable[i - 1], &hi = kCoolerTable[i];
-        const float mid = static_cast<float>((hi.dAmps + lo.dAmps) / 2);
-        const float half = static_cast<float>((hi.dAmps - lo.dAmps) / 2);
-        if (std::fabs(half) < std::fabs(amps - mid)) continue;
+        // Compared in single precision, so a current on a row lies inside both its intervals.
+        const double mid = (hi.dAmps + lo.dAmps) / 2, half = (hi.dAmps - lo.dAmps) / 2;
+        if (static_cast<float>(std::fabs(half)) < static_cast<float>(std::fabs(amps - mid))) continue;
         da = static_cast<int>((amps - lo.dAmps) * (hi.iDA - lo.iDA) / (hi.dAmps - lo.dAmps) + lo.iDA);
     }
     if (da < 0) {
@@ -253,7 +253,6 @@ float CCameraCool::MeasureTemperature() { return CCameraBase::GetTemperature(); 
 void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
     auto *cam = static_cast<CCameraCool *>(arg);
     cam->LogPrintID("AutoTempFunc", "Thread AutoTemp start!\n");
-    cam->RegulationSleep(kStartDelayMs);
     // Sleeps in short steps so a stop is noticed within one of them.
     const auto pause = [&](int steps) {
         for (int i = 0; i < steps; ++i) {
@@ -264,7 +263,7 @@ void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
     };
     // One step uses the reading taken 1.59 s before it; two readings per step keep the cached
     // temperature fresh for callers.
-    bool go = running->load();
+    bool go = pause(kStartDelayMs / kSleepStepMs);
     while (go) {
         cam->PIDStep(running, cam->fTemperature);
         for (int m = 0; m < 2 && go; ++m) {

@@ -59,10 +59,10 @@ void ThermistorTableRange(int32_t &minTemp, int32_t &maxTemp) {
 bool ThermistorLookup(float kOhm, double &celsius) {
     for (size_t i = 1; i < std::size(kThermistorTable); ++i) {
         const ThermistorRow &lo = kThermistorTable[i - 1], &hi = kThermistorTable[i];
-        // The interval test is made in single precision, as the camera's reading is.
-        const float mid = static_cast<float>((hi.kOhm + lo.kOhm) / 2);
-        const float half = static_cast<float>((hi.kOhm - lo.kOhm) / 2);
-        if (std::fabs(half) < std::fabs(kOhm - mid)) continue;
+        // The distances are compared in single precision, the precision of the reading, so a
+        // resistance on a row lies inside the intervals on both sides of it.
+        const double mid = (hi.kOhm + lo.kOhm) / 2, half = (hi.kOhm - lo.kOhm) / 2;
+        if (static_cast<float>(std::fabs(half)) < static_cast<float>(std::fabs(kOhm - mid))) continue;
         celsius = lo.celsius + (hi.celsius - lo.celsius) * (kOhm - lo.kOhm) / (hi.kOhm - lo.kOhm);
         return true;
     }
