@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
@@ -23,8 +24,8 @@ using Writes = std::vector<Write>;
 // The constructor of a class, through the family's factory rows.
 inline std::unique_ptr<CCameraBase> MakeCamera(const std::string &className) {
     const uint16_t pid = ProductIdOfClass(className);
-    for (const TimedFactoryRow &row : FactoryRows())
-        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.create());
+    for (const api::FactoryRow &row : FactoryRows())
+        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.make());
     ADD_FAILURE() << "no factory row for " << className;
     return nullptr;
 }
@@ -71,7 +72,24 @@ public:
         sim->ClearWriteTrace();
     }
 
+    ~TimedRig() {
+        if (cam) cam->CloseCamera();  // stops a capture and the cooler before the bus goes
+    }
+    TimedRig(const TimedRig &) = delete;
+    TimedRig &operator=(const TimedRig &) = delete;
+
     Steps steps() { return Steps(cam.get()); }
+
+    // Polls until pred holds, at most timeoutMs.
+    template <class Pred>
+    static bool WaitFor(Pred pred, uint32_t timeoutMs = 5000) {
+        const uint32_t start = platform::GetTickCount32();
+        while (!pred()) {
+            if (platform::GetTickCount32() - start > timeoutMs) return false;
+            platform::SleepMs(2);
+        }
+        return true;
+    }
 
     // Sensor writes (8-bit requests), in order.
     Writes SensorWrites() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FakeUsb.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/TimedTestSupport.h"
 
@@ -423,6 +424,66 @@ TEST(TimedSwitches, HardwareBinReappliesTheBinnedReadout) {
     EXPECT_EQ(rig.state->iSkipLines, 2);
     EXPECT_EQ(rig.SensorPair(0x3046), 1202u);
     EXPECT_TRUE(rig.FpgaBit(10, 0));
+}
+
+// A CCameraK40MC started up on the simulated camera at bin 2, with a settings folder of its own
+// (stopping video saves the settings).
+class TimedCaptureSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.cam->OpenCamera(1));
+        ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetResolution(640, 480, 2, 0));
+    }
+    uint64_t FramesSent() const { return rig.sim->Stats().framesSent; }
+
+    orq::test::TempUserFolders home;
+    TimedRig rig{"CCameraK40MC", true, false};
+};
+
+TEST_F(TimedCaptureSwitch, HardwareBinChangeDuringVideoStopsReappliesAndRestarts) {
+    ASSERT_TRUE(rig.cam->SetHardwareBin(true));
+    ASSERT_TRUE(rig.cam->StartCapture(false));
+    ASSERT_TRUE(TimedRig::WaitFor([&] { return FramesSent() >= 1; }));
+    orq::test::LogCapture log;
+    EXPECT_TRUE(rig.cam->SetHardwareBin(false));
+    EXPECT_EQ(log.CountContaining("stop capture"), 1u);
+    EXPECT_EQ(log.CountContaining("start capture create thread"), 1u);
+    EXPECT_TRUE(rig.cam->IsCapturing());
+    EXPECT_FALSE(rig.cam->bSnap);
+    EXPECT_EQ(rig.state->iMinPkg, 230);
+    EXPECT_TRUE(rig.FpgaBit(10, 0));
+    EXPECT_EQ(rig.Fpga(4, 2), 1280u);  // full-resolution columns again
+    const uint64_t sent = FramesSent();
+    EXPECT_TRUE(TimedRig::WaitFor([&] { return FramesSent() > sent; }));
+}
+
+TEST_F(TimedCaptureSwitch, HardwareBinFlagOutsideItsBinsLeavesVideoRunning) {
+    ASSERT_TRUE(rig.cam->SetResolution(640, 480, 1, 0));
+    ASSERT_TRUE(rig.cam->StartCapture(false));
+    orq::test::LogCapture log;
+    EXPECT_TRUE(rig.cam->SetHardwareBin(true));
+    EXPECT_FALSE(log.Contains("stop capture"));
+    EXPECT_TRUE(rig.cam->IsCapturing());
+}
+
+TEST_F(TimedCaptureSwitch, HighSpeedDuringASnapEndsItAndLeavesVideoRunning) {
+    ASSERT_TRUE(rig.cam->SetExp(3000000, false));  // a long exposure, still under way
+    ASSERT_TRUE(rig.cam->StartCapture(true));
+    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
+    EXPECT_TRUE(rig.cam->IsCapturing());
+    EXPECT_FALSE(rig.cam->bSnap);
+    EXPECT_EQ(rig.state->iMinPkg, 163);
+    EXPECT_FALSE(rig.FpgaBit(10, 0));
+    ASSERT_TRUE(rig.cam->StopCapture());
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_FAILED);  // as after every video capture
+}
+
+TEST_F(TimedCaptureSwitch, SwitchesWithoutACaptureStartNone) {
+    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
+    EXPECT_TRUE(rig.cam->SetHardwareBin(true));
+    EXPECT_FALSE(rig.cam->IsCapturing());
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_IDLE);
 }
 
 // ---- Gain and offset ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 
@@ -136,8 +137,6 @@ public:
     std::atomic<int32_t> iMinPkg;
     // USB throughput in thousands of bytes per second: 400000 on a USB 3 host, else 43272.
     std::atomic<int32_t> iUSBThroughput{400000};
-    // The capture thread's automatic-bandwidth memory: -1 until its first run, then 0 or 1.
-    std::atomic<int32_t> iAutoBandwidthSeen{-1};
 };
 
 // The timed state of a camera object, or null when it is not a timed camera.
@@ -191,13 +190,9 @@ private:
 extern template class TimedCamera<CCameraBase>;
 extern template class TimedCamera<CCameraCool>;
 
-// One factory row: a product ID and the constructor of its class.
-struct TimedFactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-// The 23 rows of this family, in product-table order.
-std::span<const TimedFactoryRow> FactoryRows();
+// The family's 23 factory rows (product ID and constructor), in product-table order; the
+// factory gets them when the library loads.
+std::span<const api::FactoryRow> FactoryRows();
 
 }  // namespace orq::timed
 
