@@ -346,13 +346,32 @@ TEST(TimedDepth, DataModeFollowsTheReadoutFlags) {
     }
 }
 
-TEST(TimedSwitches, HighSpeedAtSixteenBitsOnlyStoresTheFlag) {
-    TimedRig rig("CCameraK41MC_DDR");
-    ASSERT_TRUE(rig.cam->SetResolution(1000, 600, 1, 4));
-    rig.ClearTrace();
-    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
-    EXPECT_TRUE(rig.cam->bHighSpeed);
-    EXPECT_TRUE(rig.sim->WriteTrace().empty());
+struct QuietSwitch {
+    const char *cls;
+    int width, height, bin, imgType;
+    bool hardwareBin;  // the switch: hardware bin, else high speed
+    bool result, flagAfter;
+};
+
+// Switches that only store their flag, or refuse, and send nothing to the camera.
+TEST(TimedSwitches, SwitchesThatLeaveTheCameraAlone) {
+    const QuietSwitch cases[] = {
+        {"CCameraK41MC_DDR", 1000, 600, 1, 4, false, true, true},  // high speed never at 16 bits
+        {"CCameraK43MC_Pro", 1000, 600, 1, 0, false, true, true},  // no high-speed switch of its own
+        {"CCameraK42MM_DDR", 400, 300, 1, 0, true, true, true},    // hardware bin only at 2 and 4
+        {"CCameraK42MM_DDR", 400, 300, 3, 0, true, true, true},
+        {"CCameraK42MM_DDR", 100, 300, 2, 0, true, false, false},  // output width not a multiple of 8
+        {"CCameraK42MM_DDR", 1000, 601, 2, 0, true, false, false}, // odd output height
+    };
+    for (const QuietSwitch &c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " bin " + std::to_string(c.bin) + (c.hardwareBin ? " hw" : " hs"));
+        TimedRig rig(c.cls);
+        ASSERT_TRUE(rig.cam->SetResolution(c.width, c.height, c.bin, c.imgType));
+        rig.sim->ClearRequestLog();
+        EXPECT_EQ(c.hardwareBin ? rig.cam->SetHardwareBin(true) : rig.cam->SetHighSpeedMode(true), c.result);
+        EXPECT_EQ(c.hardwareBin ? rig.cam->bHardwareBin.load() : rig.cam->bHighSpeed.load(), c.flagAfter);
+        EXPECT_TRUE(rig.sim->RequestLog().empty());
+    }
 }
 
 TEST(TimedSwitches, HighSpeedReappliesTheReadoutAndKeepsTheStart) {
@@ -372,39 +391,14 @@ TEST(TimedSwitches, HighSpeedReappliesTheReadoutAndKeepsTheStart) {
     EXPECT_TRUE(rig.FpgaBit(10, 0));
 }
 
-TEST(TimedSwitches, FamilyWithoutTheHighSpeedSwitchOnlyStoresTheFlag) {
+TEST(TimedSwitches, StoredHighSpeedFlagTakesEffectAtTheNextReadoutChange) {
     TimedRig rig("CCameraK43MC_Pro");
     ASSERT_TRUE(rig.cam->SetResolution(1000, 600, 1, 0));
-    rig.ClearTrace();
-    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
-    EXPECT_TRUE(rig.cam->bHighSpeed);
-    EXPECT_TRUE(rig.sim->WriteTrace().empty());
-    // The flag takes effect with the next change of readout.
+    ASSERT_TRUE(rig.cam->SetHighSpeedMode(true));
     ASSERT_TRUE(rig.cam->SetResolution(500, 300, 2, 0));
     EXPECT_EQ(rig.state->iMinPkg, 176);
     EXPECT_FALSE(rig.FpgaBit(10, 0));
-}
-
-TEST(TimedSwitches, HardwareBinOutsideBinsTwoAndFourOnlyStoresTheFlag) {
-    for (int bin : {1, 3}) {
-        TimedRig rig("CCameraK42MM_DDR");
-        ASSERT_TRUE(rig.cam->SetResolution(400, 300, bin, 0));
-        rig.sim->ClearRequestLog();
-        EXPECT_TRUE(rig.cam->SetHardwareBin(true));
-        EXPECT_TRUE(rig.cam->bHardwareBin);
-        EXPECT_TRUE(rig.sim->RequestLog().empty());
-        EXPECT_TRUE(rig.cam->SetHardwareBin(false));
-        EXPECT_FALSE(rig.cam->bHardwareBin);
-    }
-}
-
-TEST(TimedSwitches, HardwareBinRefusesARegionItCannotBin) {
-    TimedRig rig("CCameraK42MM_DDR");
-    ASSERT_TRUE(rig.cam->SetResolution(100, 300, 2, 0));
-    rig.sim->ClearRequestLog();
-    EXPECT_FALSE(rig.cam->SetHardwareBin(true));
-    EXPECT_FALSE(rig.cam->bHardwareBin);
-    EXPECT_TRUE(rig.sim->RequestLog().empty());
+    EXPECT_EQ(rig.sim->SensorRegister(0x3022), 0);
 }
 
 TEST(TimedSwitches, HardwareBinReappliesTheBinnedReadout) {
