@@ -50,8 +50,7 @@ constexpr RegInitEntry kK45BinOff[] = {{0x3022, 0}};
 constexpr RegInitEntry kK45HighSpeed[] = {{0x3031, 0}, {0x3032, 0}, {0x3701, 35}};
 constexpr RegInitEntry kK45Normal[] = {{0x3031, 1}, {0x3032, 1}, {0x3701, 33}};
 
-// The sensors of ORQK39 and ORQK43 want their output set-up register re-asserted before every
-// start change.
+// ORQK39 and ORQK43 write 0x3018 again, as the start-up left it, ahead of each new start.
 constexpr RegInitEntry kStartPreamble3018[] = {{0x3018, 20}};
 
 constexpr std::span<const RegInitEntry> kEmpty{};
