@@ -289,6 +289,10 @@ public:
     int32_t iDarkHotWidth = 0, iDarkHotHeight = 0;
 
     // ---- Hot pixels and flash (HotPixels.cpp) -----------------------------------------------
+    // Allocates (again) the two hot-pixel maps of the full sensor, cleared, under csHPC, so a
+    // frame being corrected never sees them replaced; the next mapping rebuilds. For
+    // AllocImageBuffers.
+    void AllocHPCMaps();
     // Sets bHPC and loads the camera's hot-pixel record; a failed load clears bHPC. Models call
     // it in InitCamera right after AllocImageBuffers.
     void SetHPCStates();

@@ -59,8 +59,8 @@ CCameraBase::CCameraBase() {
 
 CCameraBase::~CCameraBase() {
     LogPrintID("CCameraBase::~CCameraBase", "~CCameraBase\n");
-    // A capture thread still running here (its device vanished, so CloseCamera could not stop it)
-    // would go on using the buffers freed below.
+    // Last resort for an object destroyed with its capture still running (the exported close stops
+    // it before): the thread must not outlive the buffers freed below.
     WorkingThr.Stop();
     TriggerThr.Stop();
     SetGainExpThr.Stop();
@@ -148,8 +148,7 @@ void CCameraBase::AllocImageBuffers() {
     if (pCirBuf) pCirBuf->StopInstBufThr();
 
     pGamma16.reset(new uint16_t[65536]());
-    pHPCMap.reset(new uint8_t[pixels]());
-    pHPCROIMap.reset(new uint8_t[pixels]());
+    AllocHPCMaps();
     pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
     pCirBuf->StartInsertThread();
     pXferBuf1.reset(new uint8_t[frameBytes]);

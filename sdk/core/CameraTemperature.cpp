@@ -86,6 +86,19 @@ constexpr int kExposureCounterBytes = 5;
 // A reading of the temperature sensor in sixteenths of a degree.
 constexpr float kSixteenth = 0.0625f;
 
+// The fan and LED board answers only where register 254 says it is fitted.
+bool BoardFitted(CCameraBase &cam, const char *label) {
+    if (cam.IsFanLedCtrlSupported()) return true;
+    cam.LogPrintID(label, "not support");
+    return false;
+}
+
+int ReadBoardReg(CCameraBase &cam, const char *label, uint16_t reg) {
+    if (!BoardFitted(cam, label)) return 0;
+    uint8_t v = 0;
+    return cam.ReadFPGAReg(reg, v) ? v : 0;
+}
+
 // The thermistor sits in a divider with a 10 kOhm resistor; adc counts of full scale.
 float DividerKOhm(uint32_t adc, uint32_t fullScale) {
     return static_cast<float>(10.0 * adc / static_cast<double>(fullScale - adc));
@@ -157,40 +170,20 @@ bool CCameraBase::IsFanLedCtrlSupported() {
 }
 
 bool CCameraBase::SetFanSpeed(int speed) {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::SetFanSpeed", "not support");
-        return false;
-    }
+    if (!BoardFitted(*this, "CCameraBase::SetFanSpeed")) return false;
     SetFPGARegBit(kFanOffReg, kFanOffBit, false);  // a speed means the fan runs
     return WriteFPGAReg(kFanSpeedReg, static_cast<uint8_t>(speed));
 }
 
-int CCameraBase::GetFanSpeed() {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::GetFanSpeed", "not support");
-        return 0;
-    }
-    uint8_t v = 0;
-    if (!ReadFPGAReg(kFanSpeedReg, v)) return 0;
-    return v;
-}
+int CCameraBase::GetFanSpeed() { return ReadBoardReg(*this, "CCameraBase::GetFanSpeed", kFanSpeedReg); }
 
 bool CCameraBase::SetPowerLedBrightness(int brightness) {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::SetPowerLedBrightness", "not support");
-        return false;
-    }
+    if (!BoardFitted(*this, "CCameraBase::SetPowerLedBrightness")) return false;
     return WriteFPGAReg(kPowerLedReg, static_cast<uint8_t>(brightness));
 }
 
 int CCameraBase::GetPowerLedBrightness() {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::GetPowerLedBrightness", "not support");
-        return 0;
-    }
-    uint8_t v = 0;
-    if (!ReadFPGAReg(kPowerLedReg, v)) return 0;
-    return v;
+    return ReadBoardReg(*this, "CCameraBase::GetPowerLedBrightness", kPowerLedReg);
 }
 
 int CCameraBase::UsbHubReset() {

@@ -29,7 +29,6 @@ using RegWrites = std::vector<std::pair<uint16_t, uint16_t>>;
 class ModelClock {
 public:
     uint64_t Now() const { return ms_.load(); }
-    void Set(uint64_t ms) { ms_ = ms; }
     void Advance(uint64_t ms) { ms_ += ms; }
     void RunUntil(uint64_t ms) { limit_ = ms; }
     void Sleep(uint32_t ms, const orq::ThreadCtrl &thread) {
@@ -452,6 +451,19 @@ TEST_F(Cooling, DestructionStopsTheThreadFirst) {
     ASSERT_NE(at("Thread AutoTemp Exit!"), lines.end());
     EXPECT_LT(at("~CCameraCool"), at("Thread AutoTemp Exit!"));
     EXPECT_EQ(Levels(), std::vector<uint16_t>{255});
+}
+
+TEST_F(Cooling, ScaledRegulationClockRunsFasterThanRealTime) {
+    CoolCamera scaled;
+    scaled.SetRegulationTimeScale(1000.0f);
+    const uint64_t t0 = scaled.RegulationTick();
+    scaled.RegulationSleep(3000);  // about 3 ms of real time
+    EXPECT_GE(scaled.RegulationTick() - t0, 3000u);
+    scaled.SetRegulationTimeScale(1.0f);  // back on the platform clock
+    const uint64_t p0 = scaled.RegulationTick();
+    scaled.RegulationSleep(2);
+    EXPECT_GE(scaled.RegulationTick() - p0, 2u);
+    EXPECT_LT(scaled.RegulationTick() - p0, 1000000u);
 }
 
 // ---- Fan and anti-dew heater ------------------------------------------------------------------

@@ -203,10 +203,7 @@ struct SubtractCase {
 
 TEST_F(DarkTest, SubtractsAndAddsTheMeanBack) {
     const SubtractCase cases[] = {{100, 130, 10, 10}, {200, 20, 10, 190}, {250, 0, 10, 255}, {7, 7, 0, 0}};
-    rig.cam.pDarkROI.reset(new uint8_t[64 * 48]());
-    rig.cam.bCutDark = true;
-    rig.cam.iDarkWidth = 1;
-    rig.cam.iDarkHeight = 1;
+    rig.FlatDark(0, 0, 1, 1);
     uint8_t *frame = rig.cam.pImgBuf.get();
     for (const SubtractCase &c : cases) {
         frame[0] = c.pixel;
@@ -226,12 +223,7 @@ TEST_F(DarkTest, ShortAutomaticExposuresAreNotSubtracted) {
         uint64_t us;
         bool subtracted;
     };
-    rig.cam.pDarkROI.reset(new uint8_t[64 * 48]);
-    std::memset(rig.cam.pDarkROI.get(), 5, 64 * 48);
-    rig.cam.iDarkWidth = 64;
-    rig.cam.iDarkHeight = 48;
-    rig.cam.iDarkMean = 0;
-    rig.cam.bCutDark = true;
+    rig.FlatDark(5, 0, 64, 48);
     for (const Case &c : {Case{false, 1000, true}, Case{true, 499999, false}, Case{true, 500000, true}}) {
         rig.cam.bAutoExp = c.autoExp;
         rig.cam.lExpTime = c.us;

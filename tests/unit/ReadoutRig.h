@@ -27,8 +27,7 @@ struct BasicReadoutRig {
         cam.pGamma16.reset(new uint16_t[65536]);
         for (int i = 0; i < 65536; ++i) cam.pGamma16[i] = static_cast<uint16_t>(i);
         for (int i = 0; i < 256; ++i) cam.byGamma8[i] = static_cast<uint8_t>(i);
-        cam.pHPCMap.reset(new uint8_t[pixels]());
-        cam.pHPCROIMap.reset(new uint8_t[pixels]());
+        cam.AllocHPCMaps();
     }
 
     // Region as a driver's SetResolution leaves it (no checks: tests set what they need).
@@ -39,6 +38,18 @@ struct BasicReadoutRig {
         cam.iImgType = imgType;
         cam.b16Bit = imgType == kImg16Bit;
         cam.bRawOutput = raw;
+    }
+
+    // A mapped dark frame of one value over width x height, subtraction on, as a load and its
+    // mapping would leave them.
+    void FlatDark(uint8_t value, int mean, int width, int height) {
+        const size_t sensor = size_t(cam.iMaxWidth) * cam.iMaxHeight;
+        cam.pDarkROI.reset(new uint8_t[sensor]);
+        std::memset(cam.pDarkROI.get(), value, sensor);
+        cam.iDarkWidth = width;
+        cam.iDarkHeight = height;
+        cam.iDarkMean = mean;
+        cam.bCutDark = true;
     }
 
     // Puts the camera's markers into the frame (head marker and counter at the start, counter and

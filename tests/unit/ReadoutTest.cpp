@@ -211,12 +211,7 @@ TEST(Readout, Raw16OnColourIsNeverDarkSubtracted) {
     ReadoutRig rig({.width = 32, .height = 16, .color = true});
     rig.Region(32, 16, 1, kImg16Bit);
     // A dark frame that would change every 8-bit sample.
-    rig.cam.pDarkROI.reset(new uint8_t[32 * 16]);
-    std::memset(rig.cam.pDarkROI.get(), 50, 32 * 16);
-    rig.cam.iDarkWidth = 32;
-    rig.cam.iDarkHeight = 16;
-    rig.cam.iDarkMean = 3;
-    rig.cam.bCutDark = true;
+    rig.FlatDark(50, 3, 32, 16);
 
     std::vector<uint16_t> samples(32 * 16);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(1000 + 17 * i);
