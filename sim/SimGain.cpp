@@ -15,10 +15,11 @@ struct FamilyGain {
     int family;
     GainMap map;
 };
+// Their FPGAs balance colour through registers 12 to 15.
 constexpr FamilyGain kFamilyGains[] = {
-    {39, {0x306C, 0x3030, 3, 150}}, {40, {0x3070, 0x3030, 3, 150}}, {41, {0x3070, 0x3030, 3, 150}},
-    {42, {0x3070, 0x3030, 3, 80}},  {43, {0x306C, 0x3030, 3, 78}},  {44, {0x3070, 0x3030, 3, 80}},
-    {45, {0x3090, 0, 3, 0}},
+    {39, {0x306C, 0x3030, 3, 150, 12}}, {40, {0x3070, 0x3030, 3, 150, 12}}, {41, {0x3070, 0x3030, 3, 150, 12}},
+    {42, {0x3070, 0x3030, 3, 80, 12}},  {43, {0x306C, 0x3030, 3, 78, 12}},  {44, {0x3070, 0x3030, 3, 80, 12}},
+    {45, {0x3090, 0, 3, 0, 12}},
 };
 
 // The family number of a product ("ORQK43MM Pro" -> 43), or 0.
@@ -42,6 +43,18 @@ double DecodeGainDb(const RegisterFile &regs, const GainMap &map) {
     int32_t tenths = static_cast<int32_t>(regs.SensorPair(map.codeReg)) * map.codeStep;
     if (map.switchReg != 0 && (regs.sensor[map.switchReg] & 0xFF) == 1) tenths += map.switchedTenths;
     return tenths / 10.0;
+}
+
+void DecodeColourGains(const RegisterFile &regs, const GainMap &map, double out[3]) {
+    out[0] = out[1] = out[2] = 1.0;
+    if (map.colourGainReg == 0) return;
+    const auto factor = [&](int i) {
+        const uint8_t v = regs.fpga[static_cast<size_t>(map.colourGainReg + i)];
+        return v == 0 ? 1.0 : v / 128.0;
+    };
+    out[0] = factor(0);
+    out[1] = (factor(1) + factor(2)) / 2.0;
+    out[2] = factor(3);
 }
 
 }  // namespace orq::sim

@@ -17,6 +17,9 @@ struct GainMap {
     uint16_t switchReg = 0;  // 0: no switch
     int32_t codeStep = 1;
     int32_t switchedTenths = 0;
+    // First of four FPGA registers with the red, green, green and blue gains the FPGA applies
+    // to the data (128 = 1.0; 0, as at power-up, also counts as 1.0); 0: no such gains.
+    uint8_t colourGainReg = 0;
 };
 
 // The gain registers of a product's sensor.
@@ -24,5 +27,7 @@ GainMap GainMapFor(uint16_t productId);
 
 // Gain in dB as the sensor registers hold it.
 double DecodeGainDb(const RegisterFile &regs, const GainMap &map);
+// The red, green and blue factors of the FPGA's colour gains; 1.0 each without such gains.
+void DecodeColourGains(const RegisterFile &regs, const GainMap &map, double out[3]);
 
 }  // namespace orq::sim

@@ -321,7 +321,7 @@ TEST_F(CaptureEngineTest, TruncatedLongFrameIsReloadedFromTheCameraMemory) {
 
 TEST_F(CaptureEngineTest, ReloadsStopAfterThreeAndTheSnapFails) {
     LogCapture log;
-    cam().SetExp(1000000, false);
+    cam().SetExp(1100000, false);  // longer than the snap deadline by itself
     rig.simCam->InjectFrameFault(FrameFault::Short, 100);
     ASSERT_TRUE(cam().Start(true));
     ASSERT_TRUE(cam().WaitEnded(6000));

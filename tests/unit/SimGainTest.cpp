@@ -66,5 +66,23 @@ TEST(SimGainScene, BrighterWithMoreGain) {
     EXPECT_GT(high, 2.0 * low);
 }
 
+TEST(SimColourGains, FollowTheFpgaRegistersWithPowerUpAsUnity) {
+    RegisterFile regs;
+    double g[3];
+    DecodeColourGains(regs, GainMapFor(0xF280), g);
+    EXPECT_EQ(g[0], 1.0);
+    EXPECT_EQ(g[2], 1.0);
+    regs.fpga[12] = 64;   // red 0.5
+    regs.fpga[13] = 128;
+    regs.fpga[14] = 128;
+    regs.fpga[15] = 192;  // blue 1.5
+    DecodeColourGains(regs, GainMapFor(0xF280), g);
+    EXPECT_DOUBLE_EQ(g[0], 0.5);
+    EXPECT_DOUBLE_EQ(g[1], 1.0);
+    EXPECT_DOUBLE_EQ(g[2], 1.5);
+    DecodeColourGains(regs, GainMapFor(0xF1C0), g);  // a design without them
+    EXPECT_EQ(g[0], 1.0);
+}
+
 }  // namespace
 }  // namespace orq::sim::test
