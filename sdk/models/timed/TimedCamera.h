@@ -20,7 +20,6 @@
 #include <span>
 #include <type_traits>
 
-#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 
@@ -190,9 +189,14 @@ private:
 extern template class TimedCamera<CCameraBase>;
 extern template class TimedCamera<CCameraCool>;
 
-// The family's 23 factory rows (product ID and constructor), in product-table order; the
-// factory gets them when the library loads.
-std::span<const api::FactoryRow> FactoryRows();
+// One factory row: a product ID and the constructor of its class.
+struct TimedFactoryRow {
+    uint16_t pid;
+    CCameraBase *(*create)();
+};
+// The family's 23 rows, in product-table order; the model factory gets them when the library
+// loads.
+std::span<const TimedFactoryRow> FactoryRows();
 
 }  // namespace orq::timed
 

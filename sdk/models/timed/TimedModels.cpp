@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSensorTables.h"
@@ -159,10 +160,10 @@ consteval const TimedModel &RowOf(std::string_view className) {
 
 std::span<const TimedModel> Models() { return kModels; }
 
-std::span<const api::FactoryRow> FactoryRows() {
+std::span<const TimedFactoryRow> FactoryRows() {
     using api::Construct;
     static const auto rows = [] {
-        std::array<api::FactoryRow, std::size(kModels)> r{{
+        std::array<TimedFactoryRow, std::size(kModels)> r{{
             {0, &Construct<CCameraK39MC>},     {0, &Construct<CCameraK39MC_Pro>}, {0, &Construct<CCameraK40MC>},
             {0, &Construct<CCameraK40MC_Pro>}, {0, &Construct<CCameraK41MC_DDR>}, {0, &Construct<CCameraK41MC_Pro>},
             {0, &Construct<CCameraK41MM_DDR>}, {0, &Construct<CCameraK41MM_Pro>}, {0, &Construct<CCameraK42MC_DDR>},
@@ -180,7 +181,14 @@ std::span<const api::FactoryRow> FactoryRows() {
 }
 
 namespace {
-const api::FactoryRegistration kRegistration(FactoryRows());
+
+const auto kFactoryRows = [] {
+    std::array<api::FactoryRow, std::size(kModels)> r{};
+    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+    return r;
+}();
+const api::FactoryRegistration kRegistration(kFactoryRows);
+
 }  // namespace
 
 }  // namespace orq::timed
