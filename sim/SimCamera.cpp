@@ -77,6 +77,7 @@ SimCoolerParams CoolerParams(const SimCameraConfig &c) {
 
 SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(CoolerParams(config)) {
     personality = config.personality ? config.personality : PersonalityFor(config.productId);
+    gain = GainMapFor(config.productId);
     pixels = config.pixels ? config.pixels : MakePatternGenerator();
     flash.assign(std::clamp(config.flashBytes, kMinFlashBytes, kMaxFlashBytes), 0xFF);
     ram.assign(kRamBytes, 0);

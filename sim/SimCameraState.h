@@ -10,6 +10,7 @@
 
 #include "sim/SimCamera.h"
 #include "sim/SimCooler.h"
+#include "sim/SimGain.h"
 
 namespace orq::sim {
 
@@ -69,6 +70,7 @@ struct SimCamera::State {
 
     SimCameraConfig config;
     std::shared_ptr<const Personality> personality;
+    GainMap gain;  // where the sensor keeps its gain
     usb::DeviceIdentity identity;
     bool present = true;
     uint64_t generation = 1;  // connections of another generation are dead

@@ -121,9 +121,9 @@ private:
         static constexpr int kShiftX[4] = {0, 1, 1, 0}, kShiftY[4] = {0, 1, 0, 1};
         int b = std::clamp(f.sensor.bayer, 0, 3);
         int px = (x + kShiftX[b]) & 1, py = (y + kShiftY[b]) & 1;
-        if (px == 0 && py == 0) return 0.8;  // red
-        if (px == 1 && py == 1) return 0.6;  // blue
-        return 1.0;
+        if (px == 0 && py == 0) return 0.8 * f.colourGain[0];  // red
+        if (px == 1 && py == 1) return 0.6 * f.colourGain[2];  // blue
+        return f.colourGain[1];
     }
 
     SceneParams p_;

@@ -138,7 +138,8 @@ void SimCamera::State::StartJob(bool resend) {
         double programmed = mode == OutputMode::LongExposure ? longExposureUs : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
-        f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : 0.0;
+        f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : DecodeGainDb(regs, gain);
+        DecodeColourGains(regs, gain, f.colourGain);
         j.bytes = fmt.bytes;
         // The frame memory keeps a long exposure until the next one begins.
         if (mode == OutputMode::LongExposure && DdrInUse()) held = HeldFrame{true, f, fmt.bytes};

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
@@ -194,6 +195,9 @@ public:
     std::atomic<int32_t> iFrameTime{0}, iTransferTime{0};
     std::atomic<int32_t> iBandwidthPerc{0};
     std::atomic<bool> bAutoBandwidth{false};
+    // The automatic-bandwidth flag as the capture thread last saw it: -1 before the first capture,
+    // else 0 or 1. A drop burst lowers the bandwidth only within 20 s of this flag turning on.
+    std::atomic<int8_t> iPrevAutoBandwidth{-1};
     std::atomic<bool> bFlipRow{false}, bFlipColumn{false};
     std::atomic<int32_t> iWB_R{0}, iWB_B{0};
     std::atomic<int32_t> iPattern{0};
@@ -238,6 +242,24 @@ public:
     int8_t pHwBinOffsetMap[80];  // per bin factor 0..4, per Bayer phase: column, row offset; 127 none
     int32_t iThermMaxTemp = 0, iThermMinTemp = 0;
     std::atomic<int32_t> iSetGainExpLimit{0};  // frame-length limit of the auto-exposure thread, us
+
+    // ---- Automatic exposure, gain and white balance (AutoExposure.cpp) --------------------------
+    // One step each on a raw frame of frameBytes bytes as received (before software binning);
+    // samples that would lie beyond frameBytes are not read. They change settings only through
+    // the driver's SetGain, SetExp and SetWhiteBalance, and may run beside exported calls.
+    void AutoExpGain(const uint8_t *frame, uint64_t frameBytes);
+    void AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes);
+    // The automatic-exposure thread of a video capture; camera is the CCameraBase.
+    static void SetGainExpFunc(std::atomic<bool> *running, void *camera);
+    bool StartSetGainExpThr();
+    void StopSetGainExpThr();
+    // The newest complete video frame that sits in a capture buffer no read is filling: the
+    // capture thread offers it after the frame check and withdraws it before it queues reads into
+    // that buffer again, so SetGainExpFunc copies out a whole frame and never one being written.
+    void OfferAutoFrame(const uint8_t *frame, uint32_t bytes);
+    void WithdrawAutoFrame(const uint8_t *frame);  // null: whatever is offered
+    // Copies the offered frame into dst (resized to fit); answers its bytes, 0 when none is offered.
+    uint32_t CopyAutoFrame(std::vector<uint8_t> &dst);
 
     // ---- Frame read-out (ReadoutPipeline.cpp) ---------------------------------------------------
     // The shared GetImage bodies. They differ in how the camera bins, which decides the size of
@@ -398,4 +420,7 @@ public:
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     orq::ImageProc imageProc;
     orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
+    orq::platform::RecursiveLock csAutoFrame;  // guards the two fields below
+    const uint8_t *pAutoFrame = nullptr;
+    uint32_t iAutoFrameBytes = 0;
 };

@@ -1,0 +1,676 @@
+// The operations of the timed cameras, written once for all 23 classes and driven by their family
+// table and class row.
+//
+// Timing arithmetic runs in single precision, one operation at a time in the written order, with
+// integer operands converted where they enter and every conversion back to an integer truncating
+// toward zero: the sensor's HMAX, VMAX and SSH1 and the FPGA's idle count depend on it (HMAX of
+// pkg 119 is 220, not 221).
+#include "sdk/models/timed/TimedCamera.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/Platform.h"
+#include "sdk/api/ProductIds.h"
+
+namespace orq::timed {
+
+namespace {
+
+constexpr int32_t kSensorClockKHz = 20000;
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+// From this exposure on the capture thread times the exposure and the sensor just runs frames.
+constexpr uint64_t kLongExpUs = 1000000;
+// In long-exposure mode the sensor's frames are this much longer than its frame time.
+constexpr int32_t kLongExpFrameMarginUs = 10000;
+// The maximum frame rate is only worked out (and logged) below this exposure.
+constexpr uint64_t kMaxFpsBelowUs = 100000;
+constexpr int32_t kUsb3Throughput = 400000, kUsb2Throughput = 43272;  // thousands of bytes per s
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+// The sensor's line-length unit against the FPGA's.
+constexpr float kHmaxPerPkg = 1.85625f;
+constexpr uint32_t kVmaxMax = 0xFFFFFF;
+constexpr uint32_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
+constexpr uint32_t kSsh1Min = 8;         // shutter start never before line 8
+constexpr uint32_t kStretchLines = 8;    // a stretched frame: VMAX = n + 8, SSH1 = 8
+constexpr int32_t kExpLinesTail = 6;      // lines between SSH1 and the frame's end not exposed
+constexpr int32_t kGainMax = 600;
+constexpr int32_t kGainStep = 3;          // one gain code step is 0.3 dB
+
+constexpr uint16_t kRegStandby = 0x3000, kRegHold = 0x3001;
+constexpr uint16_t kRegWinHeight = 0x3046, kRegStartY = 0x3044;
+constexpr uint16_t kRegSsh1 = 0x3050;
+constexpr uint16_t kRegGainSwitch = 0x3030;
+
+constexpr uint8_t kReqDDRInit = 0xAF;
+
+// FPGA register 0: bit 4 holds the sensor's data back while streaming is stopped, bits 6 and 7
+// mark long-exposure mode; start-up clears bit 0 and sets bit 5.
+constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
+constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
+constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
+
+// Float to integer, truncating toward zero; an infinite or NaN value (a clock of 0 makes the line
+// time infinite) saturates instead of faulting.
+int64_t Trunc(float v) {
+    constexpr float kLimit = 9223372036854775808.0f;  // 2^63
+    if (std::isnan(v)) return 0;
+    if (v >= kLimit) return INT64_MAX;
+    if (v <= -kLimit) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+constexpr int64_t RoundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+
+// "Class::Operation" for the log.
+class Label {
+public:
+    Label(const char *cls, const char *op) { std::snprintf(text_, sizeof text_, "%s::%s", cls, op); }
+    operator const char *() const { return text_; }
+
+private:
+    char text_[80];
+};
+
+void NoTriggerCapture(std::atomic<bool> *, void *) {}
+
+}  // namespace
+
+int GainFactorToGain(float elecPerADU) {
+    if (!(elecPerADU > 1.0f)) return 0;
+    return static_cast<int>(Trunc(200.0f * std::log10(elecPerADU)));
+}
+
+TimedState::TimedState(const TimedModel &row)
+    : model(row),
+      family(*row.family),
+      iSkipLines(row.family->readout[kReadoutNormal].iSkipLines),
+      iBlankLines(row.family->readout[kReadoutNormal].iBlankLines),
+      iMinPkg(row.family->readout[kReadoutNormal].iMinPkg) {}
+
+TimedState *StateOf(CCameraBase *camera) { return dynamic_cast<TimedState *>(camera); }
+
+// ==== Construction ===============================================================================
+
+template <class Base>
+TimedCamera<Base>::TimedCamera(const TimedModel &row) : Base(), TimedState(row) {
+    this->CreateDevice();
+    this->LogPrintID(Label(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    this->bCapFlags[kCapDDR] = 1;
+    InitModelInfo();
+    this->iCMOSClk = kSensorClockKHz;
+    this->iBandwidthPerc = 80;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = 100;
+    this->iPkg = static_cast<uint16_t>(family.readout[kReadoutNormal].iMinPkg);
+    this->bDDR = true;
+    this->iTempSource = 0;
+    this->LoadSetting();
+    // The device is not open yet: this clamps and stores the loaded balance only.
+    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+}
+
+template <class Base>
+void TimedCamera<Base>::InitModelInfo() {
+    const TimedFamily &f = family;
+    this->szModelName = model.modelName;
+    this->szShortName = model.shortName;
+    this->iMaxWidth = f.iMaxWidth;
+    this->iMaxHeight = f.iMaxHeight;
+    this->iWidth = f.iMaxWidth;
+    this->iHeight = f.iMaxHeight;
+    this->dPixelSize = f.dPixelSize;
+    this->iADCBits = 12;
+    this->iBayerPattern = RGGB;  // on the mono sensors too
+    this->bUSB3Camera = true;
+    this->lExpTime = 10000;
+    this->iGamma = 50;
+    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    this->iBandwidthMin = kBandwidthMin;
+    this->iBandwidthMax = kBandwidthMax;
+
+    int n = 1;  // the base put bin 1 first
+    this->byBins[n++] = 2;
+    if (f.bBinsTo4) {
+        this->byBins[n++] = 3;
+        this->byBins[n++] = 4;
+    }
+    this->byBins[n] = 0;
+
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
+                     kCapTemperature, kCapHardwareBin})
+        this->bCapFlags[flag] = 1;
+    if (model.bColour) {
+        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
+    } else {
+        this->bCapFlags[kCapColor] = 0;
+    }
+    if (f.bHighSpeed) this->bCapFlags[kCapHighSpeed] = 1;
+    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
+
+    this->iGain = f.iGainDefault;
+    this->iGainDefault = f.iGainDefault;
+    this->iGainMax = kGainMax;
+    this->iGainMin = 0;
+    this->iExpDefault = 10000;
+    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
+    this->iExpMin = static_cast<int32_t>(kExpMinUs);
+    this->iGammaDefault = 50;
+    this->iGammaMax = 100;
+    this->iGammaMin = 1;
+    this->iOffset = model.iOffsetDefault;
+    this->iOffsetDefault = model.iOffsetDefault;
+    this->iOffsetMax = f.iOffsetMax;
+    this->iOffsetMin = 0;
+    this->iBandwidthCtrlMin = kBandwidthMin;
+    this->iBandwidthCtrlMax = kBandwidthMax;
+    if (model.bColour) {
+        this->iWB_R = f.iWBRDefault;
+        this->iWB_B = f.iWBBDefault;
+        this->iWBRDefault = f.iWBRDefault;
+        this->iWBBDefault = f.iWBBDefault;
+        this->iWBMin = 1;
+        this->iWBMax = 99;
+    }
+
+    this->fElecPerADU = model.fElecPerADU;
+    this->iOffsetLowGain = f.iOffsetLowGain;
+    this->iOffsetUnityGain = f.iOffsetUnityGain;
+    this->iOffsetHighGain = f.iOffsetHighGain;
+    this->iLowGain = 0;
+    this->iUnityGain = f.iUnityGain >= 0 ? f.iUnityGain : GainFactorToGain(model.fElecPerADU);
+    this->iHighGain = model.iHighGain;
+    this->iAutoGainMax = 300;
+    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    this->iHeaterType = 1;
+    this->iVID = kVendorID;
+    this->iPID = ProductIdOfClass(model.className);
+}
+
+// ==== Helpers ====================================================================================
+
+template <class Base>
+bool TimedCamera<Base>::HardwareBinInEffect() const {
+    const int32_t bin = this->iBin;
+    return this->bHardwareBin && (bin == 2 || bin == 4);
+}
+
+template <class Base>
+int32_t TimedCamera<Base>::SensorColumns() const {
+    const int32_t bin = this->iBin;
+    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
+    return this->iWidth * f;
+}
+
+template <class Base>
+int32_t TimedCamera<Base>::SensorLines() const {
+    const int32_t bin = this->iBin;
+    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
+    return this->iHeight * f;
+}
+
+template <class Base>
+void TimedCamera<Base>::WriteTable(std::span<const RegInitEntry> table) {
+    for (const RegInitEntry &e : table) {
+        if (e.reg == kSleepReg)
+            platform::SleepMs(e.value);
+        else
+            this->WriteSensorReg(e.reg, static_cast<uint8_t>(e.value));
+    }
+}
+
+template <class Base>
+bool TimedCamera<Base>::WritePair(uint16_t lowReg, uint32_t value) {
+    this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
+    return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+// ==== Start-up and readout =======================================================================
+
+template <class Base>
+bool TimedCamera<Base>::InitCamera() {
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(&TimedWorkingFunc);
+    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+
+    this->WriteSensorReg(kRegHold, 1);
+    WriteTable(family.sensorInit);
+    WriteTable(family.trailing);
+    this->WriteSensorReg(kRegHold, 0);
+
+    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
+    // FPGA has been set up.
+    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+    platform::SleepMs(20);
+    this->SendCMD(kReqDDRInit);
+    if (!this->FPGADDRTest()) return false;
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlMemPathBit, true);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    this->ModifyFPGAReg(kFpgaMode, kModeDDROff, this->bDDR ? 0 : kModeDDROff);
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, kModeNormalReadout);
+    this->SetFPGAGain(128, 128, 128, 128);
+
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+
+    this->SetGamma(this->iGamma);
+    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->SetBrightness(this->iOffset);
+    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
+    SetCMOSClk();
+    InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetGain(this->iGain, this->bAutoGain);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    this->WriteSensorReg(kRegStandby, 1);
+    return true;
+}
+
+template <class Base>
+bool TimedCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType) {
+    this->iBin = bin;
+    const bool is16 = imageType == 3 || imageType == kImg16Bit;
+    this->LogPrintID(Label(model.className, "InitSensorMode"), "HardwareBin:%d Bin:%d b16Bit:%d\n",
+                     hardwareBin ? 1 : 0, bin, is16 ? 1 : 0);
+    this->WriteSensorReg(kRegHold, 1);
+
+    // Hardware binning wins over high speed; high speed never carries 16-bit data.
+    Readout r = kReadoutNormal;
+    if (HardwareBinInEffect())
+        r = kReadoutHardwareBin;
+    else if (highSpeed && !is16)
+        r = kReadoutHighSpeed;
+    const ReadoutMode &mode = family.readout[r];
+    iSkipLines = mode.iSkipLines;
+    iBlankLines = mode.iBlankLines;
+    iMinPkg = mode.iMinPkg;
+
+    WriteTable(mode.before);
+    this->SetFPGADataMode(r == kReadoutNormal ? 1 : 0, r == kReadoutHighSpeed ? 0 : is16);
+    WriteTable(mode.after);
+    this->WriteSensorReg(kRegHold, 0);
+    return true;
+}
+
+template <class Base>
+bool TimedCamera<Base>::Cam_SetResolution() {
+    const int64_t w = SensorColumns(), h = SensorLines(), skip = iSkipLines;
+    const int64_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    this->SetFPGAFrameSize(static_cast<uint32_t>(w * bytesPerPixel * h / 4));
+
+    int64_t winWidth, winHeight;
+    if (HardwareBinInEffect()) {
+        winWidth = 2 * w;
+        winHeight = family.winHeightHwBinFactor * (h + skip);
+    } else {
+        winWidth = RoundUp(w, 16);
+        winHeight = RoundUp(h * family.winHeightScale + family.winHeightAdd, family.winHeightAlign) + skip;
+    }
+    this->WriteSensorReg(kRegHold, 1);
+    WritePair(family.winWidthReg, static_cast<uint32_t>(winWidth));
+    WritePair(kRegWinHeight, static_cast<uint32_t>(winHeight));
+    this->WriteSensorReg(kRegHold, 0);
+    this->SetFPGAHeight(static_cast<uint32_t>(h));
+    this->SetFPGAWidth(static_cast<uint32_t>(w));
+    if (family.bLogRegion)
+        this->LogPrintID(Label(model.className, "Cam_SetResolution"), "Cam_SetResolution: %d, %d\n",
+                         static_cast<int>(w), static_cast<int>(h));
+    return true;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
+    bool listed = false;
+    for (int i = 0; i < 16 && this->byBins[i] > 0; ++i)
+        if (this->byBins[i] == bin) listed = true;
+    if (!listed) return false;
+    // 64-bit: a huge width or height must not wrap past the size checks.
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
+    if ((bin == 2 || bin == 4) && this->bHardwareBin && (height % 2 != 0 || width % 8 != 0)) return false;
+    if (sh % 2 != 0 || sw % 8 != 0) return false;
+
+    this->iHeight = height;
+    this->iWidth = width;
+    if (imgType != this->iImgType || bin != this->iBin)
+        InitSensorMode(this->bHardwareBin, bin, this->bHighSpeed, imgType);
+    this->iImgType = imgType;
+    this->iBin = bin;
+    this->LogPrintID(Label(model.className, "SetResolution"), "SetResolution: sPx:%d, sPy:%d, w:%d, h:%d, bin:%d \n",
+                     this->iStartX.load(), this->iStartY.load(), width, height, bin);
+
+    // The old start is kept while it still fits; it is in sensor pixels, the size in output
+    // pixels, as the camera has always compared them.
+    if (int64_t{this->iStartX} + width > this->iMaxWidth || int64_t{this->iStartY} + height > this->iMaxHeight) {
+        this->iStartX = static_cast<int32_t>((this->iMaxWidth - sw) / 2);
+        this->iStartY = static_cast<int32_t>((this->iMaxHeight - sh) / 2);
+    }
+    this->SetStartPos(this->iStartX, this->iStartY);
+    SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
+    Cam_SetResolution();
+    SetCMOSClk();
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    return true;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetStartPos(int x, int y) {
+    x = std::max(x, 0) & ~1;
+    y = std::max(y, 0) & ~3;
+    const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
+    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
+    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    if (this->bCutDark) this->AdjustDarkBuff();
+    if (this->bHPC) this->AdjustHPCTable();
+
+    // The sensor crops horizontally; the FPGA only drops the skip lines at the top.
+    this->SetFPGAXOffset(0);
+    this->SetFPGAYOffset(static_cast<uint32_t>(iSkipLines.load()));
+    WriteTable(family.startPreamble);
+    this->WriteSensorReg(kRegHold, 1);
+    WritePair(family.startXReg, static_cast<uint32_t>(this->iStartX.load()));
+    WritePair(kRegStartY, static_cast<uint32_t>(this->iStartY.load() * family.startYScale));
+    this->WriteSensorReg(kRegHold, 0);
+    if (family.bLogRegion)
+        this->LogPrintID(Label(model.className, "SetStartPos"), "SetStartPos: %ld, %ld\n",
+                         static_cast<long>(this->iStartX.load()), static_cast<long>(this->iStartY.load()));
+    return true;
+}
+
+// ==== Frame timing ===============================================================================
+
+template <class Base>
+void TimedCamera<Base>::SetCMOSClk() {
+    if (!this->IsOpen()) return;
+    this->LogPrintID(Label(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
+    this->iCMOSClk = kSensorClockKHz;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int64_t w = SensorColumns(), h = SensorLines();
+    const int32_t clk = this->iCMOSClk;
+    if (clk < kSensorClockKHz) return false;
+    const bool usb3 = this->bUSB3Host;
+    const int64_t link = usb3 ? kUsb3Throughput : kUsb2Throughput;
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const bool hwBin = HardwareBinInEffect();
+
+    const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    // Switching automatic bandwidth on starts from the host's full rate.
+    if (autoBandwidth && !this->bAutoBandwidth)
+        this->iBandwidthPerc = usb3 ? 100 : 80;
+    else
+        this->iBandwidthPerc = v;
+    this->bAutoBandwidth = autoBandwidth;
+    const int32_t perc = this->iBandwidthPerc;
+
+    int64_t pkg;
+    float p;
+    int32_t logged = v;
+    if (this->bDDR) {
+        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
+        // FPGA paces the link.
+        pkg = iMinPkg;
+        p = static_cast<float>(perc * link) / 400000.0f;
+        if (family.bLimit90) logged = perc;
+    } else {
+        // Without frame memory the line is stretched until the sensor's output fits the link.
+        int32_t r = perc;
+        if (family.bLimit90 && usb3 && this->b16Bit && v > 90) {
+            const bool large = this->bHardwareBin
+                                   ? int64_t{this->iHeight} * this->iWidth > 921600
+                                   : int64_t{this->iBin} * this->iBin * this->iHeight * this->iWidth > 2073600;
+            if (large) r = 90;
+        }
+        if (family.bLimit90) logged = r;
+        const float fps100 = static_cast<float>(int64_t{iUSBThroughput} * 100) * 10.0f / bytesPerPixel /
+                             static_cast<float>(h) / static_cast<float>(w);
+        const int64_t lines = hwBin ? 2 * (iBlankLines + h) : iBlankLines + h;
+        const float lt = 1000000.0f / fps100 / static_cast<float>(lines);
+        int64_t c = Trunc(static_cast<float>(clk) * lt / 1000.0f);
+        c = std::max<int64_t>(c, iMinPkg);
+        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / r, 0xFFFF);
+        p = 100.0f;
+    }
+    this->iPkg = static_cast<uint16_t>(pkg);
+    const uint32_t hmax = static_cast<uint32_t>(Trunc(static_cast<float>(pkg) * kHmaxPerPkg));
+    const Label label(model.className, "SetFPSPerc");
+    this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
+    this->WriteSensorReg(kRegHold, 1);
+    WritePair(family.hmaxReg, hmax);
+    this->WriteSensorReg(kRegHold, 0);
+    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    this->SetFPGABandwidth(p);
+
+    const int64_t lines = hwBin ? 2 * (iBlankLines + h) : iBlankLines + h;
+    const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
+    const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000.0f / 1000.0f;
+    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
+                     static_cast<double>(size), logged, static_cast<int>(pkg));
+    if (this->bDDR) {
+        const float out = p * 400000.0f * 10.0f / 1000.0f / 1000.0f;
+        const float ofps = out * 1000.0f * 1000.0f / bytesPerPixel / static_cast<float>(h) / static_cast<float>(w);
+        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
+                         static_cast<double>(ofps), static_cast<double>(p));
+    }
+    CalcFrameTime();
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+template <class Base>
+void TimedCamera<Base>::CalcFrameTime() {
+    const int64_t w = SensorColumns(), h = SensorLines();
+    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    // Counted without the doubling of a hardware-binned frame.
+    this->iFrameTime = static_cast<int32_t>(std::clamp<int64_t>(Trunc(lt * static_cast<float>(iBlankLines + h)),
+                                                                INT32_MIN, INT32_MAX));
+    if (this->bDDR) {
+        const int64_t link = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
+        const float rate = static_cast<float>(this->iBandwidthPerc * link) * 10.0f / 1000.0f / 1000.0f;
+        const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
+        this->iTransferTime = static_cast<int32_t>(
+            std::clamp<int64_t>(Trunc(static_cast<float>(bytes) / rate), INT32_MIN, INT32_MAX));
+    } else {
+        this->iTransferTime = 0;
+    }
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
+    const int64_t h = SensorLines();
+    this->bAutoExp = autoExp;
+    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    this->lExpTime = e;
+
+    const Label label(model.className, "SetExp");
+    if (e >= kLongExpUs && !this->bLongExpMode) {
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
+        this->bLongExpMode = true;
+        this->LogPrintID(label, "Enter long exp mode\n");
+    } else if (e < kLongExpUs && this->bLongExpMode) {
+        this->LogPrintID(label, "Exit long exp mode\n");
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
+        this->bLongExpMode = false;
+    }
+
+    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const int32_t frameTime = this->iFrameTime;
+    CalcMaxFPS();
+    const bool longExp = this->bLongExpMode;
+    // In long-exposure mode the capture thread times the exposure; the sensor only has to keep
+    // its frames a little longer than it takes to read them.
+    const uint64_t t = longExp ? static_cast<uint64_t>(int64_t{frameTime} + kLongExpFrameMarginUs) : e;
+    // Bounded so that a line time of 0 cannot push VMAX past its own limit arithmetic.
+    const int64_t n = std::clamp<int64_t>(Trunc(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
+
+    const bool hwBin = HardwareBinInEffect();
+    int64_t vmax, ssh1;
+    if (t > static_cast<uint64_t>(static_cast<uint32_t>(frameTime))) {
+        vmax = n + (hwBin ? family.hwBinStretchVmaxAdd : kStretchLines);
+        ssh1 = hwBin ? family.hwBinStretchSsh1 : kStretchLines;
+    } else {
+        vmax = hwBin ? 2 * (iBlankLines + h) + family.hwBinShortVmaxAdd : iBlankLines + h;
+        if (vmax - kSsh1Min <= n)
+            ssh1 = kSsh1Min;
+        else
+            ssh1 = std::max<int64_t>(vmax - n - kSsh1Min, kSsh1Min);
+        ssh1 = std::min<int64_t>(ssh1, vmax - kSsh1Min);
+    }
+    vmax = std::min<int64_t>(vmax, kVmaxMax);
+    if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
+    this->iExpLines = static_cast<uint32_t>(vmax - ssh1 - kExpLinesTail);
+
+    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
+                     static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
+                     static_cast<int>(e));
+    this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
+    this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
+    this->WriteSensorReg(kRegHold, 1);
+    this->WriteSensorReg(kRegSsh1, static_cast<uint8_t>(ssh1 & 0xFF));
+    this->WriteSensorReg(kRegSsh1 + 1, static_cast<uint8_t>((ssh1 >> 8) & 0xFF));
+    const bool ok = this->WriteSensorReg(kRegSsh1 + 2, static_cast<uint8_t>((ssh1 >> 16) & 0xFF));
+    this->WriteSensorReg(kRegHold, 0);
+    return ok;
+}
+
+template <class Base>
+void TimedCamera<Base>::CalcMaxFPS() {
+    const int64_t w = SensorColumns(), h = SensorLines();
+    if (this->lExpTime >= kMaxFpsBelowUs) return;
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const int32_t clk = this->iCMOSClk;
+    const int64_t frameBytes = bytesPerPixel * w * h;
+    if (this->bDDR) {
+        const int64_t k = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
+        const float link = static_cast<float>(this->iBandwidthPerc * k) * 10.0f / 1000.0f / 1000.0f;
+        const float lfps = link * 1000.0f * 1000.0f / bytesPerPixel / static_cast<float>(h) / static_cast<float>(w);
+        const float sfps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
+                                              static_cast<double>((iBlankLines + h) * this->iPkg.load()));
+        const float srate = static_cast<float>(frameBytes) * sfps / 1000.0f / 1000.0f;
+        this->fMaxFPS = sfps > lfps ? lfps : sfps;
+        this->fDataRate = srate > link ? link : srate;
+    } else {
+        const float fps = static_cast<float>(1000000.0 / static_cast<double>(this->iFrameTime.load()));
+        this->fMaxFPS = fps;
+        this->fDataRate = static_cast<float>(frameBytes) * fps / 1000.0f / 1000.0f;
+    }
+    this->LogPrintID(Label(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+                     static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
+                     static_cast<int>(this->iPkg.load()));
+}
+
+// ==== Output depth, high speed, hardware binning =================================================
+
+template <class Base>
+void TimedCamera<Base>::SetOutputDepth(bool on) {
+    this->b16Bit = on;
+    const bool packed = HardwareBinInEffect() || (this->bHighSpeed && !on);
+    this->SetFPGADataMode(packed ? 0 : 1, on ? 1 : 0);
+    iUSBThroughput = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
+}
+
+template <class Base>
+void TimedCamera<Base>::ReapplyReadout(bool restartCapture) {
+    const int32_t x = this->iStartX, y = this->iStartY;
+    InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
+    this->SetStartPos(x, y);
+    if (restartCapture) this->StartCapture(false);
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetHighSpeedMode(bool on) {
+    // The readout switch of its own is not offered on every family; there only the flag is kept.
+    if (!family.bHighSpeed) return this->SetHighSpeedModeFlag(on);
+    this->bHighSpeed = on;
+    if (this->b16Bit && !HardwareBinInEffect()) return true;  // takes effect at the next change
+    const bool wasRunning = this->IsCapturing();
+    if (wasRunning) this->StopCapture();
+    ReapplyReadout(wasRunning);
+    return true;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetHardwareBin(bool on) {
+    const int32_t bin = this->iBin;
+    if (bin != 2 && bin != 4) {
+        this->bHardwareBin = on;
+        return true;
+    }
+    const int64_t w = this->iWidth, h = this->iHeight;
+    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
+    this->bHardwareBin = on;
+    const bool wasRunning = this->IsCapturing();
+    this->StopCapture();
+    ReapplyReadout(wasRunning);
+    return true;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetDDRMode(bool on) {
+    return this->SetDDRModeRestart(on);
+}
+
+// ==== Gain, offset, white balance, frames ========================================================
+
+template <class Base>
+bool TimedCamera<Base>::SetGain(int gain, bool autoGain) {
+    const int32_t g = std::clamp(gain, 0, kGainMax);
+    this->bAutoGain = autoGain;
+    this->iGain = g;
+    this->WriteSensorReg(kRegHold, 1);
+    int32_t code = g / kGainStep;
+    if (family.bGainSwitch) {
+        // From the switch point the sensor runs at its high conversion gain, which takes over
+        // iGainSwitchSub of the gain: the code drops there.
+        const bool high = g >= family.iGainSwitchAt;
+        this->WriteSensorReg(kRegGainSwitch, high ? 1 : 0);
+        if (high) code = (g - family.iGainSwitchSub) / kGainStep;
+    }
+    const bool ok = WritePair(family.gainReg, static_cast<uint32_t>(code));
+    this->WriteSensorReg(kRegHold, 0);
+    return ok;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetBrightness(int offset) {
+    if (family.bBrightness200) return this->SetBrightness200(offset);
+    const int32_t v = std::clamp(offset, 0, family.iOffsetMax);
+    this->iOffset = v;
+    this->WriteSensorReg(kRegHold, 1);
+    const bool ok = WritePair(family.offsetReg, static_cast<uint32_t>(v));
+    this->WriteSensorReg(kRegHold, 0);
+    return ok;
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
+    if (!model.bColour) return true;  // mono sensors have no balance to set
+    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
+}
+
+template <class Base>
+bool TimedCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    return model.bColour ? this->GetImageColorHwBin24(buf, bytes, waitMs)
+                         : this->GetImageMonoHwBin24(buf, bytes, waitMs);
+}
+
+template class TimedCamera<CCameraBase>;
+template class TimedCamera<CCameraCool>;
+
+}  // namespace orq::timed

@@ -1,0 +1,377 @@
+// The shared capture engine on a simulated camera: frames, snaps, long exposures, reloads, the
+// fault paths and the counters a capture leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+#include "tests/unit/CaptureTestSupport.h"
+
+namespace orq::test {
+namespace {
+
+using capture::CapturePolicy;
+using sim::FrameFault;
+using sim::RegisterSpace;
+
+uint32_t Elapsed(uint32_t since) { return platform::GetTickCount32() - since; }
+
+// ---- Time-outs and the long-exposure wait ----------------------------------------------------
+
+struct FirstWaitCase {
+    uint64_t expUs;
+    int32_t frameUs;
+    uint32_t wantMs;
+};
+
+TEST(CaptureWaits, FirstChunkFollowsExposureAndFramePeriod) {
+    const capture::CaptureDesign design = TestDesign();
+    const TestPolicy policy(design);
+    const FirstWaitCase cases[] = {
+        {10000, 30000, 110},       // shorter than the frame: twice the frame period
+        {500000, 30000, 1500},     // up to a second: the exposure plus a second
+        {999999, 30000, 1999},
+        {1000000, 30000, 3000},    // outside long-exposure mode: plus two seconds
+        {2000000000, 30000, 2002000},
+        {30000, 30000, 1030},      // equal to the frame period counts as longer
+        {10, -5000000, 0},         // a negative period never gives a negative wait
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(policy.FirstChunkWaitMs(c.expUs, c.frameUs), c.wantMs) << c.expUs << " us, t " << c.frameUs;
+}
+
+TEST(CaptureWaits, LaterChunksWaitTheirShareOfTheFrame) {
+    const capture::CaptureDesign design = TestDesign();
+    const TestPolicy policy(design);
+    EXPECT_EQ(policy.NextChunkWaitMs(30000, 16), 101u);
+    EXPECT_EQ(policy.NextChunkWaitMs(30000, 1), 130u);
+    EXPECT_EQ(policy.NextChunkWaitMs(-900000, 1), 0u);
+}
+
+struct LongWaitCase {
+    uint64_t expUs;
+    uint32_t preStopMs;
+    uint32_t wantMs;
+};
+
+TEST(CaptureWaits, LongExposureWaitIsNeverNegative) {
+    const LongWaitCase cases[] = {
+        {1000000, 200, 800}, {1000000, 225, 775}, {2000000, 200, 1800}, {2000000, 225, 1775},
+        {0, 225, 775},            // an exposure read as 0 still waits the shortest long exposure
+        {999, 225, 775},
+        {1500000, 1600, 0},       // a pre-stop longer than the exposure: no wait at all
+        {2000000000, 225, 1999775},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(capture::LongExposureWaitMs(c.expUs, 1000, c.preStopMs), c.wantMs) << c.expUs << " us";
+}
+
+// ---- Frames -------------------------------------------------------------------------------------
+
+class CaptureEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(rig.opened); }
+    void TearDown() override { cam().Stop(); }
+    EngineCamera &cam() { return *rig.cam; }
+
+    // The FPGA writes of a register seen since the trace was cleared.
+    std::vector<uint16_t> FpgaWrites(uint16_t reg) {
+        std::vector<uint16_t> v;
+        for (const auto &w : rig.simCam->WriteTrace())
+            if (w.space == RegisterSpace::Fpga && w.reg == reg) v.push_back(w.value);
+        return v;
+    }
+
+    EngineRig rig{64, 48};
+};
+
+// A frame of two chunks, 16-bit: every sample arrives where the pattern puts it, also after a
+// frame that ended early and left the second chunk's read to time out.
+TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
+    EngineRig rig(1024, 640);
+    ASSERT_TRUE(rig.opened);
+    EngineCamera &cam = *rig.cam;
+    ASSERT_TRUE(cam.SetResolution(1024, 640, 1, kImg16Bit));
+    ASSERT_EQ(cam.FrameBytes(), 1024u * 640 * 2);  // 1.25 MiB: a full chunk and a short one
+    ASSERT_TRUE(cam.Start(false));
+    std::vector<uint8_t> frame;
+    uint16_t last = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) rig.simCam->InjectFrameFault(sim::FrameFault::Short, 1, 600000);
+        ASSERT_TRUE(cam.ReadFrame(frame)) << "frame " << i;
+        const uint16_t counter = FrameCounterOf(frame);
+        EXPECT_GT(counter, last);
+        last = counter;
+        EXPECT_TRUE(MatchesPattern(frame, 1024, 640, true, counter));
+    }
+    cam.Stop();
+    EXPECT_EQ(cam.iDroppedFrames, 0);
+    EXPECT_EQ(cam.iExpStatus, EXP_FAILED);  // what a video leaves behind
+}
+
+TEST_F(CaptureEngineTest, SnapDeliversOneFrameAndEnds) {
+    LogCapture log;
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(2000));
+    EXPECT_EQ(cam().iSnapStatus, EXP_SUCCESS);
+    EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS);
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame, 0));
+    EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame)));
+    EXPECT_FALSE(cam().ReadFrame(frame, 0)) << "a snap leaves exactly one frame";
+    EXPECT_EQ(log.CountContaining("snap: EXP_SUCCESS"), 1u);
+    EXPECT_FALSE(rig.simCam->Streaming());
+}
+
+TEST_F(CaptureEngineTest, SnapWithoutFramesFailsAfterItsDeadline) {
+    LogCapture log;
+    rig.simCam->SetStalled(true);
+    const uint32_t start = platform::GetTickCount32();
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(5000));
+    EXPECT_GE(Elapsed(start), 1000u);
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
+    EXPECT_TRUE(log.Contains("snap Exp: EXP_FAILED:"));
+}
+
+TEST_F(CaptureEngineTest, FrameTooLargeForTheBuffersIsNeverRead) {
+    cam().policy.frameBytesOverride = 64 * 48 * 2 + 2;
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(500));
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
+    cam().policy.frameBytesOverride = 6;  // no room for the four marker words
+    ASSERT_TRUE(cam().Start(false));
+    ASSERT_TRUE(cam().WaitEnded(500));
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
+}
+
+TEST_F(CaptureEngineTest, FullRingDropsFramesWithoutResynchronising) {
+    LogCapture log;
+    ASSERT_TRUE(cam().Start(false));
+    ASSERT_TRUE(rig.simCam->WaitForFramesSent(8, 2000));  // two in the ring, the rest refused
+    const auto sent = rig.simCam->Stats().framesSent;
+    ASSERT_TRUE(rig.simCam->WaitForFramesSent(sent + 2, 2000));
+    EXPECT_GE(cam().iDroppedFrames, 4);
+    EXPECT_TRUE(log.Contains("Frame is dropped due to the busy buffer. Total dropped frames:"));
+    EXPECT_FALSE(log.Contains("drop frames:"));
+    cam().Stop();
+    EXPECT_EQ(cam().iDroppedFrames, 0);
+}
+
+// ---- Faults, one table ---------------------------------------------------------------------------
+
+struct FaultCase {
+    const char *name;
+    FrameFault fault;
+    int frames;
+    const char *logLine;    // a line the engine must log
+    bool countsDropped;     // the dropped-frame count rises
+    uint64_t deviceResets;  // resets the camera sees
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class CaptureFaults : public CaptureEngineTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CaptureFaults, BadFramesAreDroppedAndFramesFlowAgain) {
+    const FaultCase &c = GetParam();
+    LogCapture log;
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame));
+    rig.simCam->InjectFrameFault(c.fault, c.frames);
+    // Frames come back after the fault, and each one is whole.
+    const uint32_t start = platform::GetTickCount32();
+    while (log.CountContaining(c.logLine) == 0 && Elapsed(start) < 3000) cam().ReadFrame(frame, 20);
+    ASSERT_GE(log.CountContaining(c.logLine), 1u) << c.name;
+    if (c.countsDropped) {
+        EXPECT_GE(cam().iDroppedFrames, 1) << c.name;
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(cam().ReadFrame(frame)) << c.name;
+        EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame))) << c.name;
+    }
+    EXPECT_EQ(rig.simCam->Stats().deviceResets, c.deviceResets) << c.name;
+    cam().Stop();
+    EXPECT_EQ(cam().iDroppedFrames, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CaptureFaults,
+    ::testing::Values(FaultCase{"WrongHead", FrameFault::WrongHead, 1, "head:0x", true, 0},
+                      FaultCase{"WrongTail", FrameFault::WrongTail, 1, "head:0x5a7e", true, 0},
+                      FaultCase{"WrongCounter", FrameFault::WrongCounter, 1, "drop frames:1", true, 0},
+                      FaultCase{"Short", FrameFault::Short, 1, "get len:0x", true, 0},
+                      FaultCase{"ThreeEmpty", FrameFault::Empty, 3, "nothing get count:3", false, 0},
+                      FaultCase{"FourEmpty", FrameFault::Empty, 4, "no frame more than 5, reset!", false, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Empty reads add up across accepted frames; a damaged frame starts the count again.
+TEST_F(CaptureEngineTest, EmptyReadCountSurvivesGoodFramesButNotDrops) {
+    LogCapture log;
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    auto emptyThenFrames = [&](int expectCount) {
+        rig.simCam->InjectFrameFault(FrameFault::Empty, 1);
+        const std::string line = "nothing get count:" + std::to_string(expectCount);
+        const uint32_t start = platform::GetTickCount32();
+        while (!log.Contains(line) && Elapsed(start) < 2000) cam().ReadFrame(frame, 20);
+        ASSERT_TRUE(log.Contains(line));
+        ASSERT_TRUE(cam().ReadFrame(frame));
+    };
+    emptyThenFrames(1);
+    emptyThenFrames(2);
+    rig.simCam->InjectFrameFault(FrameFault::WrongHead, 1);
+    const uint32_t start = platform::GetTickCount32();
+    while (!log.Contains("drop frames:") && Elapsed(start) < 2000) cam().ReadFrame(frame, 20);
+    emptyThenFrames(1);
+    EXPECT_EQ(rig.simCam->Stats().deviceResets, 0u);
+}
+
+// ---- Automatic bandwidth ------------------------------------------------------------------------
+
+TEST_F(CaptureEngineTest, EarlyDropBurstLowersTheBandwidthOnce) {
+    LogCapture log;
+    cam().bAutoBandwidth = true;
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame));
+    rig.simCam->InjectFrameFault(FrameFault::WrongHead, 3);
+    const uint32_t start = platform::GetTickCount32();
+    while (!log.Contains("BAD delta time:") && Elapsed(start) < 3000) cam().ReadFrame(frame, 20);
+    ASSERT_TRUE(cam().ReadFrame(frame));
+    cam().Stop();
+    ASSERT_EQ(cam().fpsCalls, std::vector<int>{76});
+    EXPECT_TRUE(log.Contains("time from start:"));
+}
+
+TEST_F(CaptureEngineTest, WithoutAutomaticBandwidthDropsOnlyCount) {
+    LogCapture log;
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame));
+    rig.simCam->InjectFrameFault(FrameFault::WrongCounter, 5);
+    const uint32_t start = platform::GetTickCount32();
+    while (!log.Contains("try lowing pkg!!") && Elapsed(start) < 3000) cam().ReadFrame(frame, 20);
+    cam().Stop();
+    EXPECT_TRUE(log.Contains("try lowing pkg!!"));
+    EXPECT_TRUE(cam().fpsCalls.empty());
+}
+
+// ---- Long exposures ----------------------------------------------------------------------------
+
+TEST_F(CaptureEngineTest, LongSnapOfOneSecondTimesItThroughRegisterEleven) {
+    LogCapture log;
+    cam().SetExp(1000000, false);
+    rig.simCam->ClearWriteTrace();
+    const uint32_t start = platform::GetTickCount32();
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(4000));
+    const uint32_t took = Elapsed(start);
+    EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS);
+    EXPECT_GE(took, 25u + 775u + 200u);
+    EXPECT_LT(took, 2500u);
+    // 11 bit 0 opens and closes the exposure; 25 bit 0 and 11 bit 4 only past a second.
+    EXPECT_EQ(FpgaWrites(11), (std::vector<uint16_t>{0x01, 0x01, 0x00}));
+    EXPECT_EQ(FpgaWrites(25), (std::vector<uint16_t>{0x00}));
+    EXPECT_TRUE(log.Contains("Begin long exp 1000"));
+    EXPECT_TRUE(log.Contains("Long exp:Get one Frame 1000"));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame, 0));
+    EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame)));
+}
+
+// A new exposure or a stop ends the wait at the next step; the frame is still read and delivered.
+TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
+    for (bool stop : {false, true}) {
+        cam().SetExp(20000000, false);
+        const uint32_t start = platform::GetTickCount32();
+        ASSERT_TRUE(cam().Start(true));
+        platform::SleepMs(150);
+        if (stop)
+            cam().Stop();
+        else
+            cam().lExpTime = 19000000;
+        ASSERT_TRUE(cam().WaitEnded(3000));
+        EXPECT_LT(Elapsed(start), 1500u) << (stop ? "stop" : "change");
+        EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS) << (stop ? "stop" : "change");
+        std::vector<uint8_t> frame;
+        EXPECT_TRUE(cam().ReadFrame(frame, 0));
+    }
+}
+
+TEST_F(CaptureEngineTest, TruncatedLongFrameIsReloadedFromTheCameraMemory) {
+    LogCapture log;
+    cam().SetExp(1000000, false);
+    rig.simCam->InjectFrameFault(FrameFault::Short, 2);
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(5000));
+    EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS);
+    EXPECT_EQ(log.CountContaining("Reload long exp data."), 2u);
+    EXPECT_EQ(log.CountContaining("Begin long exp"), 1u);
+    EXPECT_EQ(rig.simCam->Stats().framesResent, 2u);  // one short, one whole
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame, 0));
+    EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame)));
+}
+
+TEST_F(CaptureEngineTest, ReloadsStopAfterThreeAndTheSnapFails) {
+    LogCapture log;
+    cam().SetExp(1100000, false);  // longer than the snap deadline by itself
+    rig.simCam->InjectFrameFault(FrameFault::Short, 100);
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(6000));
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
+    EXPECT_EQ(log.CountContaining("Reload long exp data."), 3u);
+    EXPECT_EQ(log.CountContaining("USB cable has an exception, reload failed!"), 1u);
+    EXPECT_GE(rig.simCam->Stats().deviceResets, 1u);
+    EXPECT_TRUE(log.Contains("after ResetDevice"));
+    EXPECT_TRUE(log.Contains("snap Exp: EXP_FAILED:"));
+}
+
+// A reload scheduled for a long exposure is dropped when the camera leaves long-exposure mode
+// before it runs, so the snap deadline holds again.
+TEST_F(CaptureEngineTest, PendingReloadDoesNotOutliveLongExposureMode) {
+    std::atomic<bool> flipped{false};
+    EngineCamera *c = &cam();
+    LogCapture log;
+    platform::SetDebugOutputSink([&](const char *line) {
+        if (!flipped && std::string(line).find("Buffer status:") != std::string::npos) {
+            flipped = true;
+            c->lExpTime = 10000;
+            c->bLongExpMode = false;
+        }
+    });
+    cam().SetExp(1000000, false);
+    rig.simCam->InjectFrameFault(FrameFault::Short, 100);
+    ASSERT_TRUE(cam().Start(true));
+    const bool ended = cam().WaitEnded(5000);
+    platform::SetDebugOutputSink(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(flipped);
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
+}
+
+// ---- The device goes away ------------------------------------------------------------------------
+
+TEST_F(CaptureEngineTest, VanishingDeviceNeitherHangsNorCrashes) {
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame));
+    rig.simCam->Unplug();
+    platform::SleepMs(100);
+    const uint32_t start = platform::GetTickCount32();
+    cam().Stop();
+    EXPECT_LT(Elapsed(start), 1000u);
+    EXPECT_FALSE(cam().WorkingThr.IsRunningOrBusy());
+    ASSERT_TRUE(cam().Start(true));
+    ASSERT_TRUE(cam().WaitEnded(3000));
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
+}
+
+}  // namespace
+}  // namespace orq::test

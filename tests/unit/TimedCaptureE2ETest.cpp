@@ -1,0 +1,601 @@
+// The timed cameras end to end through the exported functions, on simulated cameras: video and
+// snap frames checked pixel by pixel against the simulator's pattern, long exposures and their
+// register sequence, the fault paths, automatic exposure and white balance on a scene, and
+// stopping, closing and reading from several threads at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/core/ImageProc.h"
+#include "sdk/models/timed/TimedCamera.h"
+#include "sdk/models/timed/TimedSimGeometry.h"
+#include "sim/SimBus.h"
+#include "tests/support/FakeUsb.h"
+
+namespace orq::test {
+namespace {
+
+uint32_t Now() { return platform::GetTickCount32(); }
+
+// Waits (bounded) until done answers true.
+bool WaitUntil(const std::function<bool()> &done, uint32_t ms) {
+    const uint32_t start = Now();
+    while (!done()) {
+        if (Now() - start > ms) return false;
+        platform::SleepMs(5);
+    }
+    return true;
+}
+
+// A simulated camera of one driver class, opened and initialised through the exported functions,
+// with the user folders (and so the saved settings) of its own.
+class E2ERig {
+public:
+    explicit E2ERig(const char *className) {
+        timed::InstallSimGeometry();
+        for (const timed::TimedFactoryRow &row : timed::FactoryRows())
+            factory_.push_back(std::make_unique<api::ScopedFactoryOverride>(row.pid, row.create));
+        sim = bus_.Attach(ProductIdOfClass(className));
+        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
+        const int32_t n = ORQGetNumOfConnectedCameras();
+        for (int32_t i = 0; i < n; ++i) {
+            ORQCameraInfo info{};
+            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
+                id = info.CameraID;
+                colour = info.IsColor != 0;
+                bayer = info.BayerPattern;
+                maxWidth = info.MaxWidth;
+                maxHeight = info.MaxHeight;
+            }
+        }
+        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
+    }
+    ~E2ERig() {
+        if (id >= 0) ORQCloseCamera(id);
+    }
+
+    int32_t Control(ORQControlType type) {
+        int32_t v = 0, a = 0;
+        ORQGetControlValue(id, type, &v, &a);
+        return v;
+    }
+    int32_t ExpStatus() {
+        int32_t s = -1;
+        ORQGetExpStatus(id, &s);
+        return s;
+    }
+    int32_t Dropped() {
+        int32_t d = -1;
+        ORQGetDroppedFrames(id, &d);
+        return d;
+    }
+    // Waits for a snap to end and answers its status.
+    int32_t WaitSnap(uint32_t ms) {
+        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms);
+        return ExpStatus();
+    }
+
+    TempUserFolders folders_;
+
+private:
+    std::vector<std::unique_ptr<api::ScopedFactoryOverride>> factory_;
+    sim::SimBus bus_;
+
+public:
+    std::shared_ptr<sim::SimCamera> sim;
+    int32_t id = -1;
+    bool colour = false;
+    int bayer = 0;
+    int maxWidth = 0, maxHeight = 0;
+    bool opened = false;
+};
+
+// ---- What the camera must deliver ---------------------------------------------------------------
+
+struct Shot {
+    int width, height, bin, type;
+    bool hardwareBin;
+    int flip;
+};
+
+// The image the pipeline makes of the simulated camera's frame with this counter: the pattern
+// at the frame's origin, the marker words replaced by samples of the same colour further down,
+// the camera's and the software's bin, the flip, then the output type.
+std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, bool colour,
+                              ImageProc &ip) {
+    const bool is16 = s.type == RAW16;
+    // The camera sends the region times f; the software bins by f again (hardware bin 2 x 2 at
+    // bin 2 leaves nothing for it, at bin 4 half).
+    const int f = s.hardwareBin && (s.bin == 2 || s.bin == 4) ? (s.bin == 4 ? 2 : 1) : s.bin;
+    const int soft = f;
+    const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
+    std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
+    for (int64_t r = 0; r < dh; ++r)
+        for (int64_t c = 0; c < dw; ++c) {
+            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r), static_cast<uint32_t>(fmt.originX + c), counter);
+            const size_t p = static_cast<size_t>(r * dw + c);
+            if (is16) {
+                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
+                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                raw[p] = static_cast<uint8_t>(v >> 8);
+            }
+        }
+    const int64_t off = (colour ? 2 : 1) * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
+    std::memcpy(raw.data(), raw.data() + 4 * off, 4);
+    std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
+
+    const int w = s.width, h = s.height;
+    std::vector<uint8_t> img(static_cast<size_t>(w) * h * bpp);
+    auto sample = [&](const std::vector<uint8_t> &b, int64_t i) {
+        return is16 ? uint32_t{b[2 * i]} | uint32_t{b[2 * i + 1]} << 8 : uint32_t{b[i]};
+    };
+    auto put = [&](std::vector<uint8_t> &b, int64_t i, uint32_t v) {
+        if (is16) {
+            b[2 * i] = static_cast<uint8_t>(v & 0xFF);
+            b[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        } else {
+            b[i] = static_cast<uint8_t>(v);
+        }
+    };
+    if (soft > 1 && colour) {
+        std::vector<uint8_t> work = raw;
+        ip.BinBayerImage(work.data(), reinterpret_cast<uint16_t *>(work.data()), w, h, soft, is16);
+        std::memcpy(img.data(), work.data(), img.size());
+    } else if (soft > 1) {
+        // Mono: 8-bit samples add up to at most 255, 16-bit ones average.
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t sum = 0;
+                for (int k = 0; k < soft; ++k)
+                    for (int l = 0; l < soft; ++l) sum += sample(raw, (int64_t{y} * soft + k) * dw + x * soft + l);
+                put(img, int64_t{y} * w + x, is16 ? sum / static_cast<uint32_t>(soft * soft) : std::min(sum, 255u));
+            }
+    } else {
+        img = raw;
+    }
+
+    const bool flipH = s.flip & FlipHoriz, flipV = s.flip & FlipVert;
+    std::vector<uint8_t> flipped(img.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            put(flipped, int64_t{flipV ? h - 1 - y : y} * w + (flipH ? w - 1 - x : x), sample(img, int64_t{y} * w + x));
+
+    if (s.type == RGB24 || (s.type == Y8 && colour)) {
+        const int kind = s.type == RGB24 ? ImageProc::kRGB24 : ImageProc::kY8;
+        std::vector<uint8_t> out(static_cast<size_t>(w) * h * (s.type == RGB24 ? 3 : 1));
+        if (colour) {
+            ip.ConvertBayer(flipped.data(), out.data(), w, h, kind, flipV, flipH);
+        } else {
+            for (size_t i = 0; i < flipped.size(); ++i) std::memset(&out[3 * i], flipped[i], 3);
+        }
+        return out;
+    }
+    return flipped;
+}
+
+// Whether an image is the pipeline's image of one of the camera's recent frames.
+// Whether an image is the pipeline's image of a frame with a counter from first to last.
+::testing::AssertionResult IsFrameBetween(E2ERig &rig, const Shot &s, const std::vector<uint8_t> &got, uint32_t first,
+                                          uint32_t last) {
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    ImageProc ip;
+    ip.SetBayerPattern(rig.bayer);
+    for (uint32_t c = last + 1; c-- > first;)
+        if (Expected(s, fmt, c, rig.colour, ip) == got) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
+}
+
+size_t ImageBytes(const Shot &s) {
+    const size_t perPixel = s.type == RGB24 ? 3 : s.type == RAW16 ? 2 : 1;
+    return static_cast<size_t>(s.width) * s.height * perPixel;
+}
+
+// ---- Video, one table of regions, bins and types ---------------------------------------------------
+
+struct VideoCase {
+    const char *name;
+    const char *className;
+    Shot shot;
+    int startX, startY;
+};
+void PrintTo(const VideoCase &c, std::ostream *os) { *os << c.name; }
+
+class TimedVideo : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(TimedVideo, FramesFollowThePattern) {
+    const VideoCase &c = GetParam();
+    E2ERig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    Shot s = c.shot;
+    if (s.width == 0) {  // full frame
+        s.width = rig.maxWidth;
+        s.height = rig.maxHeight;
+    }
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+
+    // The frame starts where the region does, on the sensor's own scale.
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    EXPECT_EQ(fmt.originX, x * s.bin);
+    EXPECT_EQ(fmt.originY, y * s.bin);
+
+    std::vector<uint8_t> image(ImageBytes(s));
+    const auto size = static_cast<int32_t>(image.size());
+    for (int i = 0; i < 2; ++i) {
+        // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
+        while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success) {
+        }
+        // At most the two frames in the capture buffers are older than this.
+        const uint32_t oldest = rig.sim->FrameCounter() - std::min(rig.sim->FrameCounter(), 2u);
+        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 2000), Success) << i;
+        EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
+    }
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimedVideo,
+    ::testing::Values(
+        VideoCase{"FullFrameRaw8", "CCameraK40MC", {0, 0, 1, RAW8, false, FlipNone}, 0, 0},
+        VideoCase{"FullFrameRaw16", "CCameraK40MC", {0, 0, 1, RAW16, false, FlipNone}, 0, 0},
+        VideoCase{"RegionBin2Rgb24", "CCameraK40MC", {320, 240, 2, RGB24, false, FlipHoriz}, 64, 40},
+        VideoCase{"RegionY8FlipBoth", "CCameraK40MC", {320, 240, 1, Y8, false, FlipBoth}, 96, 60},
+        VideoCase{"MonoRegionBin2Raw8Flip", "CCameraK44MM", {320, 240, 2, RAW8, false, FlipVert}, 40, 20},
+        VideoCase{"MonoRegionRgb24", "CCameraK44MM", {256, 128, 1, RGB24, false, FlipNone}, 8, 8},
+        VideoCase{"HardwareBin2Raw8", "CCameraK44MM", {400, 300, 2, RAW8, true, FlipNone}, 100, 50},
+        VideoCase{"HardwareBin4Raw16", "CCameraK44MM", {200, 150, 4, RAW16, true, FlipHoriz}, 16, 8},
+        VideoCase{"OwnWindowRegisters", "CCameraK45MM_DDR", {640, 480, 1, RAW16, false, FlipNone}, 128, 64}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Snaps ---------------------------------------------------------------------------------------
+
+class TimedSnap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, shot.bin, shot.type), Success);
+    }
+    bool ReadSnap() {
+        image.assign(ImageBytes(shot), 0);
+        return ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())) == Success;
+    }
+    // Times of the writes of an FPGA register, with the value of one bit after each.
+    struct BitChange {
+        uint32_t ms;  // since the first write of register 11
+        bool on;
+    };
+    std::vector<BitChange> Changes(uint8_t reg, int bit) {
+        std::vector<BitChange> v;
+        std::chrono::steady_clock::time_point start{};
+        bool last = false, first = true;
+        for (const auto &w : rig.sim->WriteTrace()) {
+            if (w.space != sim::RegisterSpace::Fpga) continue;
+            if (w.reg == 11 && start == std::chrono::steady_clock::time_point{}) start = w.time;
+            if (w.reg != reg) continue;
+            const bool on = (w.value >> bit) & 1;
+            if (first || on != last)
+                v.push_back({static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count()), on});
+            first = false;
+            last = on;
+        }
+        return v;
+    }
+
+    E2ERig rig{"CCameraK40MC"};
+    Shot shot{320, 240, 1, RAW8, false, FlipNone};
+    std::vector<uint8_t> image;
+};
+
+TEST_F(TimedSnap, ShortSnapDeliversItsFrame) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(3000), EXP_SUCCESS);
+    ASSERT_TRUE(ReadSnap());
+    EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
+    EXPECT_EQ(rig.ExpStatus(), EXP_IDLE);
+}
+
+// 1.5 s: the exposure bit of register 11 opens it; register 25 bit 0 follows at the 60th 10-ms
+// step, register 11 bit 4 at the 80th; the wait ends 225 ms before the exposure time, and the
+// exposure bit falls 200 ms later.
+TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
+    rig.sim->ClearWriteTrace();
+    const uint32_t start = Now();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+    EXPECT_GE(Now() - start, 1500u);
+    ASSERT_TRUE(ReadSnap());
+    EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
+
+    const auto expBit = Changes(11, 0), lateBit = Changes(11, 4), phaseBit = Changes(25, 0);
+    ASSERT_EQ(expBit.size(), 2u);
+    EXPECT_TRUE(expBit[0].on);
+    EXPECT_FALSE(expBit[1].on);
+    EXPECT_GE(expBit[1].ms, 1275u + 200u);
+    EXPECT_LT(expBit[1].ms, 2500u);
+    ASSERT_EQ(phaseBit.size(), 2u);
+    EXPECT_TRUE(phaseBit[0].on);
+    EXPECT_GE(phaseBit[0].ms, 600u);
+    EXPECT_FALSE(phaseBit[1].on);
+    ASSERT_GE(lateBit.size(), 3u);  // off with the exposure bit, on at step 80, off at the end
+    EXPECT_TRUE(lateBit[1].on);
+    EXPECT_GE(lateBit[1].ms, 800u);
+    EXPECT_LT(phaseBit[0].ms, lateBit[1].ms);
+    EXPECT_LE(phaseBit[1].ms, lateBit.back().ms);
+}
+
+// A stop during a long exposure ends the wait; the exposure is closed and its frame delivered.
+TEST_F(TimedSnap, StopDuringLongExposureEndsItPromptly) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    platform::SleepMs(300);
+    const uint32_t start = Now();
+    ASSERT_EQ(ORQStopExposure(rig.id), Success);
+    EXPECT_LT(Now() - start, 2000u);
+    EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
+    ASSERT_TRUE(ReadSnap());
+    EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
+}
+
+// ---- Faults, one table -----------------------------------------------------------------------------
+
+struct FaultCase {
+    const char *name;
+    void (*run)(E2ERig &rig);
+};
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+bool ReadOne(E2ERig &rig, int32_t waitMs = 1000) {
+    std::vector<uint8_t> image(320 * 240);
+    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), waitMs) == Success;
+}
+
+// Video until a condition holds while frames are read, then frames still flow; a stop leaves no
+// dropped frames and a failed exposure status behind.
+void VideoUntil(E2ERig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadOne(rig));
+    inject();
+    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 4000));
+    EXPECT_TRUE(ReadOne(rig));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+const FaultCase kFaults[] = {
+    {"BadMarkersAreDropped",
+     [](E2ERig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
+     }},
+    {"FourEmptyReadsResetTheDevice",
+     [](E2ERig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 4); },
+                    [&] { return rig.sim->Stats().deviceResets == 1; });
+     }},
+    {"DropBurstLowersTheBandwidth",
+     [](E2ERig &rig) {
+         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+         const int32_t before = rig.Control(BandWidth);
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 3); },
+                    [&] { return rig.Control(BandWidth) == before - 4; });
+     }},
+    {"TruncatedLongFrameIsReloaded",
+     [](E2ERig &rig) {
+         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+         rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
+         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+         EXPECT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+         EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
+     }},
+    {"TruncatedLongFrameThatStaysShortFails",
+     [](E2ERig &rig) {
+         // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
+         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
+         rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
+         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+         EXPECT_EQ(rig.WaitSnap(6000), EXP_FAILED);
+         EXPECT_EQ(rig.sim->Stats().framesResent, 3u);
+         EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
+     }},
+    {"VanishingDevice",
+     [](E2ERig &rig) {
+         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+         ASSERT_TRUE(ReadOne(rig));
+         rig.sim->Unplug();
+         platform::SleepMs(50);
+         std::vector<uint8_t> image(320 * 240);
+         while (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 0) == Success) {
+         }
+         EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 200), Timeout);
+         const uint32_t start = Now();
+         EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+         EXPECT_LT(Now() - start, 1000u);
+         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+         EXPECT_EQ(rig.WaitSnap(3000), EXP_FAILED);
+     }},
+};
+
+class TimedFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(TimedFaults, RecoverOrFailCleanly) {
+    E2ERig rig("CCameraK41MC_DDR");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    GetParam().run(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TimedFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Automatic exposure, gain and white balance on a scene -------------------------------------------
+
+// A featureless sky, so that the measured brightness is the sky's.
+std::shared_ptr<const sim::PixelGenerator> Sky(double perSecond) {
+    sim::SceneParams p;
+    p.skyPerSecond = perSecond;
+    p.starFraction = 0.0;
+    p.hotPixelFraction = 0.0;
+    p.noise = 16.0;
+    return sim::MakeSceneGenerator(p);
+}
+
+double CentreMean(const std::vector<uint8_t> &img, int w, int h, int phase = -1) {
+    double sum = 0;
+    int n = 0;
+    for (int y = h / 5; y < 4 * h / 5; ++y)
+        for (int x = w / 5; x < 4 * w / 5; ++x) {
+            if (phase >= 0 && ((x & 1) + 2 * (y & 1)) != phase) continue;
+            sum += img[static_cast<size_t>(y) * w + x];
+            ++n;
+        }
+    return n ? sum / n : 0.0;
+}
+
+class TimedAuto : public ::testing::Test {
+protected:
+    static constexpr int kW = 320, kH = 240;
+    std::vector<uint8_t> Frame(E2ERig &rig) {
+        std::vector<uint8_t> img(kW * kH);
+        EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), 2000), Success);
+        return img;
+    }
+};
+
+TEST_F(TimedAuto, ExposureAndGainSettleOnTheTarget) {
+    E2ERig rig("CCameraK44MM");
+    ASSERT_TRUE(rig.opened);
+    rig.sim->SetPixelGenerator(Sky(3.0e6));
+    ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 0, 1), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    int settled = 0;
+    double mean = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        mean = CentreMean(Frame(rig), kW, kH);
+        settled = mean >= 80 && mean <= 120 ? settled + 1 : 0;
+        return settled >= 5;
+    }, 8000)) << "mean " << mean;
+    EXPECT_LE(rig.Control(Gain), rig.Control(AutoExpMaxGain));
+    EXPECT_LE(rig.Control(Exposure), rig.Control(AutoExpMaxExpMS) * 1000);
+    ORQStopVideoCapture(rig.id);
+}
+
+TEST_F(TimedAuto, TooDarkASceneEndsAtTheLimits) {
+    E2ERig rig("CCameraK44MM");
+    ASSERT_TRUE(rig.opened);
+    rig.sim->SetPixelGenerator(Sky(1.0e4));
+    ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, AutoExpMaxExpMS, 5, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, AutoExpMaxGain, 120, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 0, 1), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    EXPECT_TRUE(WaitUntil([&] {
+        Frame(rig);
+        return rig.Control(Gain) == 120 && rig.Control(Exposure) == 5000;
+    }, 8000)) << "gain " << rig.Control(Gain) << " exposure " << rig.Control(Exposure);
+    ORQStopVideoCapture(rig.id);
+}
+
+TEST_F(TimedAuto, WhiteBalanceSettlesOnATintedSky) {
+    E2ERig rig("CCameraK40MC");
+    ASSERT_TRUE(rig.opened);
+    rig.sim->SetPixelGenerator(Sky(2.0e6));
+    ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, WB_R, 50, 1), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, WB_B, 50, 1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    // RGGB: red at phase 0, blue at phase 3; the sky answers 0.8 in red and 0.6 in blue.
+    double r = 0, g = 0, b = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto img = Frame(rig);
+        r = CentreMean(img, kW, kH, 0);
+        g = (CentreMean(img, kW, kH, 1) + CentreMean(img, kW, kH, 2)) / 2;
+        b = CentreMean(img, kW, kH, 3);
+        return std::abs(r - g) <= 0.1 * g && std::abs(b - g) <= 0.1 * g;
+    }, 8000)) << "r " << r << " g " << g << " b " << b;
+    EXPECT_GT(rig.Control(WB_R), 50);
+    EXPECT_GT(rig.Control(WB_B), rig.Control(WB_R));
+    ORQStopVideoCapture(rig.id);
+}
+
+// ---- Threads at once -------------------------------------------------------------------------------
+
+// Readers, stoppers, snaps and a close on one camera at the same time: every thread ends, nothing
+// deadlocks, and the camera is closed at the end.
+TEST(TimedThreads, StopCloseAndReadAtOnce) {
+    for (int round = 0; round < 3; ++round) {
+        E2ERig rig("CCameraK41MM_DDR");
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW8), Success);
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        std::atomic<bool> stop{false};
+        const int32_t id = rig.id;
+        auto reader = [id, &stop] {
+            std::vector<uint8_t> image(256 * 128);
+            while (!stop) ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 50);
+        };
+        auto starter = [id, &stop] {
+            while (!stop) {
+                ORQStopVideoCapture(id);
+                ORQStartVideoCapture(id);
+                platform::SleepMs(3);
+            }
+        };
+        auto snapper = [id, &stop] {
+            int32_t status = 0;
+            std::vector<uint8_t> image(256 * 128);
+            while (!stop) {
+                ORQStartExposure(id, 0);
+                ORQGetExpStatus(id, &status);
+                ORQGetDataAfterExp(id, image.data(), static_cast<int32_t>(image.size()));
+                ORQStopExposure(id);
+                ORQGetDroppedFrames(id, &status);
+            }
+        };
+        std::vector<std::future<void>> threads;
+        threads.push_back(std::async(std::launch::async, reader));
+        threads.push_back(std::async(std::launch::async, reader));
+        threads.push_back(std::async(std::launch::async, starter));
+        threads.push_back(std::async(std::launch::async, snapper));
+        platform::SleepMs(150 + 50 * round);
+        auto closer = std::async(std::launch::async, [id] { return ORQCloseCamera(id); });
+        EXPECT_EQ(closer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "close deadlocked";
+        stop = true;
+        for (auto &t : threads)
+            EXPECT_EQ(t.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a caller deadlocked";
+        EXPECT_EQ(closer.get(), Success);
+        std::vector<uint8_t> image(256 * 128);
+        EXPECT_EQ(ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 0), CameraClosed);
+    }
+}
+
+}  // namespace
+}  // namespace orq::test
