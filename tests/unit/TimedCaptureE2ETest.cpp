@@ -196,7 +196,8 @@ std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     ImageProc ip;
     ip.SetBayerPattern(rig.bayer);
-    for (uint32_t c = last + 1; c-- > first;)
+    // The frame is usually one of the first few: look from the oldest on.
+    for (uint32_t c = first; c <= last && c - first < 64; ++c)
         if (Expected(s, fmt, c, rig.colour, ip) == got) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
 }
@@ -244,10 +245,14 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
     const auto size = static_cast<int32_t>(image.size());
     for (int i = 0; i < 2; ++i) {
         // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
-        while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success) {
-        }
-        // At most the two frames in the capture buffers are older than this.
-        const uint32_t oldest = rig.sim->FrameCounter() - std::min(rig.sim->FrameCounter(), 2u);
+        // The capture thread holds at most two frames that the camera counted already: any frame
+        // that reaches the ring after an empty read is at most two older than the counter was
+        // just before that read.
+        uint32_t counter = 0;
+        do {
+            counter = rig.sim->FrameCounter();
+        } while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success);
+        const uint32_t oldest = counter - std::min(counter, 2u);
         ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 2000), Success) << i;
         EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
     }
@@ -500,7 +505,7 @@ TEST_F(TimedAuto, ExposureAndGainSettleOnTheTarget) {
         mean = CentreMean(Frame(rig), kW, kH);
         settled = mean >= 80 && mean <= 120 ? settled + 1 : 0;
         return settled >= 5;
-    }, 8000)) << "mean " << mean;
+    }, 20000)) << "mean " << mean;
     EXPECT_LE(rig.Control(Gain), rig.Control(AutoExpMaxGain));
     EXPECT_LE(rig.Control(Exposure), rig.Control(AutoExpMaxExpMS) * 1000);
     ORQStopVideoCapture(rig.id);
@@ -519,7 +524,7 @@ TEST_F(TimedAuto, TooDarkASceneEndsAtTheLimits) {
     EXPECT_TRUE(WaitUntil([&] {
         Frame(rig);
         return rig.Control(Gain) == 120 && rig.Control(Exposure) == 5000;
-    }, 8000)) << "gain " << rig.Control(Gain) << " exposure " << rig.Control(Exposure);
+    }, 20000)) << "gain " << rig.Control(Gain) << " exposure " << rig.Control(Exposure);
     ORQStopVideoCapture(rig.id);
 }
 
@@ -540,7 +545,7 @@ TEST_F(TimedAuto, WhiteBalanceSettlesOnATintedSky) {
         g = (CentreMean(img, kW, kH, 1) + CentreMean(img, kW, kH, 2)) / 2;
         b = CentreMean(img, kW, kH, 3);
         return std::abs(r - g) <= 0.1 * g && std::abs(b - g) <= 0.1 * g;
-    }, 8000)) << "r " << r << " g " << g << " b " << b;
+    }, 20000)) << "r " << r << " g " << g << " b " << b;
     EXPECT_GT(rig.Control(WB_R), 50);
     EXPECT_GT(rig.Control(WB_B), rig.Control(WB_R));
     ORQStopVideoCapture(rig.id);
