@@ -232,6 +232,33 @@ TEST_F(CaptureEngineTest, EmptyReadCountSurvivesGoodFramesButNotDrops) {
     EXPECT_EQ(rig.simCam->Stats().deviceResets, 0u);
 }
 
+// ---- Automatic steps on long frames --------------------------------------------------------------
+
+// Frames of 100 ms or more get their automatic steps from the capture thread itself, on every
+// second frame; the automatic-exposure thread leaves them alone.
+TEST_F(CaptureEngineTest, LongFramesGetTheirAutomaticStepsOnEverySecondFrame) {
+    LogCapture log;
+    cam().lExpTime = 150000;  // below long-exposure mode; the simulated frames stay short
+    cam().bAutoGain = true;
+    cam().iGain = 300;
+    cam().iGainMax = 600;
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    int read = 0;
+    for (; read < 12; ++read) ASSERT_TRUE(cam().ReadFrame(frame));
+    cam().Stop();
+    while (cam().ReadFrame(frame, 0)) ++read;
+    const auto steps = static_cast<int>(log.CountContaining("Dest:100 Mean:"));
+    // A frame the full ring refused still counts in the alternation, so under load fewer get one.
+    EXPECT_GE(steps, 1);
+    EXPECT_LE(steps, read / 2 + 1);
+    // The pattern is mostly brighter than the target: steps take gain off, one step at a time.
+    EXPECT_LT(cam().iGain, 300);
+    EXPECT_GE(cam().iGain, 300 - 6 * steps);
+    EXPECT_EQ((300 - cam().iGain) % 6, 0);
+    EXPECT_EQ(log.CountContaining("Thread SetGainExpFunc Exit!"), 1u);
+}
+
 // ---- Automatic bandwidth ------------------------------------------------------------------------
 
 TEST_F(CaptureEngineTest, EarlyDropBurstLowersTheBandwidthOnce) {
