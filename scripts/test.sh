@@ -42,3 +42,5 @@ run_build release Release -DORQ_BUILD_BENCH=ON  # benchmarks are built, not run
 run_build asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 run_build tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
 echo "== all tests passed in the release, asan and tsan builds"
+# The parsers of outside data (dark-frame files, the camera's hot-pixel record) under the fuzzer.
+bash scripts/fuzz.sh 15

@@ -52,26 +52,30 @@ constexpr uint32_t kFlashSector = 0x10000;
 constexpr uint32_t kMaxFlashRead = 4096;
 constexpr uint32_t kMinFlashBytes = 0x80000, kMaxFlashBytes = 64u << 20;
 
-// Fan, LED and hub registers of the FX3 cameras.
-constexpr uint8_t kFanOffReg = 25, kFanOffBit = 7;
-constexpr uint8_t kCoolerReg = 38;
+// LED and hub registers of the FX3 cameras.
 constexpr uint8_t kHubStatusReg = 252, kHubStatusBit = 2;
 constexpr uint8_t kHubCommandReg = 253, kHubReset = 2;
 constexpr uint8_t kFanLedHubReg = 254;
-
-// The cooler's drive: a DA level falls as the current rises (255 off, 40 full); on cooler type 1
-// the FPGA register holds a rising value (14 off, 199 full).
-constexpr double kDaOff = 255.0, kDaFull = 40.0;
-constexpr double kRegOff = 14.0, kRegFull = 199.0;
-
-// A 10 kOhm NTC on a 10 kOhm divider read by a 12-bit ADC.
-constexpr double kNtcBeta = 3950.0, kNtcR25 = 10.0, kKelvin = 273.15;
 
 std::atomic<uint32_t> g_serialSeed{1};
 
 }  // namespace
 
-SimCamera::State::State(SimCameraConfig c) : config(std::move(c)) {
+namespace {
+
+SimCoolerParams CoolerParams(const SimCameraConfig &c) {
+    SimCoolerParams p;
+    p.ambientC = c.ambientC;
+    p.coolingDeltaC = c.coolingDeltaC;
+    p.timeConstantMs = c.thermalTimeConstantMs;
+    p.timeScale = c.thermalTimeScale;
+    p.clockMs = c.thermalClockMs;
+    return p;
+}
+
+}  // namespace
+
+SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(CoolerParams(config)) {
     personality = config.personality ? config.personality : PersonalityFor(config.productId);
     gain = GainMapFor(config.productId);
     pixels = config.pixels ? config.pixels : MakePatternGenerator();
@@ -90,8 +94,6 @@ SimCamera::State::State(SimCameraConfig c) : config(std::move(c)) {
     identity.locationPaths = config.locationPaths;
     identity.locationInfo = config.locationInfo;
     identity.friendlyName = config.friendlyName;
-    temperatureC = config.ambientC;
-    thermalTime = Clock::now();
     PowerUp();
 }
 
@@ -110,8 +112,7 @@ void SimCamera::State::PowerUp() {
     controllerHeld = false;
     controllerMode = false;
     transferBlocks = 0;
-    cooler = CoolerState{};
-    coolerByRegister = false;
+    cooler.PowerUp();
     exposureCounter = 0;
     streaming = false;
     frameCounter = 0;
@@ -139,6 +140,7 @@ uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
     if (reg >= c.measuredExposureReg && reg < c.measuredExposureReg + 5)
         return static_cast<uint8_t>(exposureCounter >> (8 * (reg - c.measuredExposureReg)));
     if (reg == kFanLedHubReg) return config.fanLedHub ? 1 : 0;
+    if (auto v = gps->ReadRegister(reg, regs)) return *v;
     return written[reg];
 }
 
@@ -182,6 +184,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
         if (!was && is) {
             exposureRunning = true;
             exposureStart = now;
+            if (mode == OutputMode::Triggered) trigger.OnTrigger(TriggerSource::Soft, streaming, now, regs);
             if (mode == OutputMode::Triggered && streaming) triggersPending = std::min(triggersPending + 1, 64);
             if (mode == OutputMode::LongExposure) held.valid = false;  // the memory takes the new frame
         } else if (was && !is && exposureRunning) {
@@ -208,11 +211,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     const bool running = !regs.FpgaBit(c.dataStopReg, c.dataStopBit) && mode == OutputMode::FreeRun;
     if (!runningBefore && running) nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
 
-    if (reg == kCoolerReg) {
-        cooler.register38 = value;
-        coolerByRegister = true;
-    }
-    if (reg == kCoolerReg || reg == kFanOffReg) UpdateCooler(now);
+    if (SimCooler::IsCoolerRegister(reg)) cooler.WriteRegister(reg, value);
     if (reg == kHubCommandReg && value == kHubReset) {
         written[kHubStatusReg] |= 1u << kHubStatusBit;
         regs.fpga[kHubStatusReg] |= 1u << kHubStatusBit;
@@ -220,51 +219,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     frameCv.notify_all();
 }
 
-void SimCamera::State::UpdateThermal(Clock::time_point now) {
-    const double target = config.ambientC - config.coolingDeltaC * cooler.power;
-    const double ms = std::chrono::duration<double, std::milli>(now - thermalTime).count();
-    thermalTime = now;
-    if (config.thermalTimeConstantMs == 0)
-        temperatureC = target;
-    else
-        temperatureC = target + (temperatureC - target) * std::exp(-ms / config.thermalTimeConstantMs);
-}
-
-void SimCamera::State::UpdateCooler(Clock::time_point now) {
-    UpdateThermal(now);
-    double p = 0.0;
-    if (regs.FpgaBit(kFanOffReg, kFanOffBit))
-        p = 0.0;  // cooler and fan off
-    else if (coolerByRegister)
-        p = (cooler.register38 - kRegOff) / (kRegFull - kRegOff);
-    else if (cooler.daLevel >= 0)
-        p = (kDaOff - cooler.daLevel) / (kDaOff - kDaFull);
-    cooler.power = std::clamp(p, 0.0, 1.0);
-}
-
 namespace {
-
-void EncodeTemperature(TemperatureFormat format, double c, uint8_t *out) {
-    if (format == TemperatureFormat::Tmp451) {
-        double t = std::clamp(c, 0.0, 255.9375);
-        int whole = static_cast<int>(t);
-        out[1] = static_cast<uint8_t>(whole);
-        out[0] = static_cast<uint8_t>(std::lround((t - whole) * 16.0) & 0x0F);
-        return;
-    }
-    // 12-bit two's complement in sixteenths of a degree.
-    long v = std::lround(std::clamp(c, -127.0, 127.0) * 16.0);
-    uint32_t raw = static_cast<uint32_t>(v < 0 ? 0x1000 + v : v) & 0xFFF;
-    out[0] = static_cast<uint8_t>((raw & 0xF) << 4);
-    out[1] = static_cast<uint8_t>(raw >> 4);
-}
-
-void EncodeThermistor(double c, uint8_t *out) {
-    double r = kNtcR25 * std::exp(kNtcBeta * (1.0 / (c + kKelvin) - 1.0 / (25.0 + kKelvin)));
-    long a = std::clamp(std::lround(4096.0 * r / (kNtcR25 + r)), 1L, 4095L);
-    out[0] = static_cast<uint8_t>((a & 0xF) << 4);
-    out[1] = static_cast<uint8_t>(a >> 4);
-}
 
 bool InRange(uint64_t address, uint64_t length, size_t size) { return address + length <= size; }
 
@@ -330,20 +285,16 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         return true;
     case kCoolerLevel:
         if (!command()) return false;
-        cooler.daLevel = value;
-        coolerByRegister = false;
-        UpdateCooler(now);
+        cooler.SetLevel(value);
         return true;
     case kTemperature: {
-        UpdateThermal(now);
         uint8_t b[2];
-        EncodeTemperature(config.temperatureFormat, temperatureC, b);
+        cooler.EncodeSensor(config.temperatureFormat, b);
         return answer({b[0], b[1]});
     }
     case kThermistor: {
-        UpdateThermal(now);
         uint8_t b[2];
-        EncodeThermistor(temperatureC, b);
+        cooler.EncodeThermistor(b);
         return answer({b[0], b[1]});
     }
     case kUsb3Host:
@@ -587,20 +538,18 @@ void SimCamera::SetUsb3Host(bool usb3) {
 
 void SimCamera::SetTemperature(double celsius) {
     std::lock_guard<std::mutex> lk(s_->m);
-    s_->UpdateThermal(Clock::now());
-    s_->temperatureC = celsius;
-    s_->config.ambientC = celsius + s_->config.coolingDeltaC * s_->cooler.power;
+    s_->cooler.SetTemperature(celsius);
+    s_->config.ambientC = s_->cooler.AmbientC();
 }
 
 double SimCamera::Temperature() const {
     std::lock_guard<std::mutex> lk(s_->m);
-    s_->UpdateThermal(Clock::now());
-    return s_->temperatureC;
+    return s_->cooler.Temperature();
 }
 
 CoolerState SimCamera::Cooler() const {
     std::lock_guard<std::mutex> lk(s_->m);
-    return s_->cooler;
+    return s_->cooler.State();
 }
 
 void SimCamera::SetMeasuredExposureCounter(uint64_t ticks) {

@@ -10,14 +10,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/usb/UsbDevice.h"
+#include "sim/SimGps.h"
 #include "sim/SimPersonality.h"
 #include "sim/SimPixels.h"
+#include "sim/SimTrigger.h"
 
 namespace orq::sim {
 
@@ -42,6 +45,8 @@ struct SimCameraConfig {
     double ambientC = 20.0;
     double coolingDeltaC = 35.0;       // how far full cooler power pulls below ambient
     uint32_t thermalTimeConstantMs = 8000;  // 0: the temperature follows the cooler at once
+    double thermalTimeScale = 1.0;          // the cooler's model time runs this much faster
+    std::function<double()> thermalClockMs; // the cooler's model time in ms; empty: scaled real time
     uint32_t exposureTicksPerMs = 1000;     // rate of the measured exposure counter
     uint32_t flashBytes = 2u << 20;
     std::shared_ptr<const Personality> personality;  // null: the product ID's personality
@@ -162,6 +167,15 @@ public:
     void SetGainOverrideDb(double db);
     // Waits until `count` frames have been sent in total; false on time-out.
     bool WaitForFramesSent(uint64_t count, uint32_t timeoutMs) const;
+
+    // --- trigger inputs and outputs (SimTrigger.h)
+    std::vector<TriggerEvent> TriggerLog() const;
+    std::vector<TrigOutPulse> TriggerOutputLog() const;
+    void ClearTriggerLogs();
+
+    // --- GPS receiver (SimGps.h); version 0 wraps the pixel generator set before this call
+    void SetGps(GpsConfig config);
+    GpsConfig Gps() const;
 
     // --- faults
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sim/SimCamera.h"
+#include "sim/SimCooler.h"
 #include "sim/SimGain.h"
 
 namespace orq::sim {
@@ -94,10 +95,7 @@ struct SimCamera::State {
     uint32_t transferBlocks = 0;
 
     // environment
-    double temperatureC = 20.0;
-    Clock::time_point thermalTime;
-    CoolerState cooler;
-    bool coolerByRegister = false;
+    SimCooler cooler;
     uint64_t exposureCounter = 0;
 
     // frames
@@ -140,6 +138,10 @@ struct SimCamera::State {
     std::deque<GuideEvent> guideLog;
     SimStats stats;
 
+    // trigger logic and GPS receiver (the receiver has its own lock: frames are stamped outside m)
+    TriggerRecorder trigger;
+    std::shared_ptr<GpsReceiver> gps = std::make_shared<GpsReceiver>();
+
     // frame thread
     std::thread thread;
     bool threadRunning = false;
@@ -152,8 +154,6 @@ struct SimCamera::State {
     void Latch(uint8_t reg, uint8_t value, Clock::time_point now);
     bool Handle(usb::Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                 int32_t &length, Clock::time_point now);
-    void UpdateThermal(Clock::time_point now);
-    void UpdateCooler(Clock::time_point now);
     void TraceWrite(RegisterSpace space, uint16_t reg, uint16_t value, Clock::time_point now);
 
     OutputMode Mode() const { return personality->Mode(regs); }

@@ -516,7 +516,9 @@ void SimCamera::SetFramePeriodUs(uint32_t periodUs) {
 
 void SimCamera::FireTrigger() {
     std::lock_guard<std::mutex> lk(s_->m);
-    if (s_->Mode() != OutputMode::Triggered || !s_->streaming) return;
+    const bool accepted = s_->Mode() == OutputMode::Triggered && s_->streaming;
+    s_->trigger.OnTrigger(TriggerSource::External, accepted, Clock::now(), s_->regs);
+    if (!accepted) return;
     s_->triggersPending = std::min(s_->triggersPending + 1, 64);
     s_->frameCv.notify_all();
 }

@@ -126,6 +126,10 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
         // already, so none is destroyed twice.
         if (std::unique_ptr<CCameraBase> camera{CameraObjects[id].exchange(nullptr)}) {
             camera->CloseCamera();
+            // A capture that outlived its device (CloseCamera cannot stop it then) ends here, while
+            // the whole object still exists for its thread.
+            camera->WorkingThr.Stop();
+            camera->TriggerThr.Stop();
             camera.reset();
             LogPrint(-1, kLabel, "pCamera iCameraID=%d deleted\n", id);
         }

@@ -1,25 +1,52 @@
 // Exports of GPS time stamps: the frame reads with the GPS record of their frame hold DataLock.
+// A GPS record is decoded only after a frame was delivered; its failures are logged, never
+// reported in place of the frame read's own result. Null GPS out-arguments are not written.
+#include <algorithm>
+#include <cstdint>
+
 #include "ORQCamera.h"
 #include "sdk/api/ExportShape.h"
+#include "sdk/api/FrameRead.h"
+#include "sdk/core/CCameraBase.h"
 
 using orq::api::CameraCall;
 using orq::api::ExportLock;
-using orq::api::WorkNotBuilt;
+
+namespace {
+
+// Decodes the record of the frame just delivered into buffer; the record never extends past the
+// caller's buffer nor past the image.
+void AttachGPS(int32_t id, CCameraBase &camera, const unsigned char *buffer, int32_t bufferSize, ORQGPSData *gps) {
+    if (!gps) return;
+    const int64_t bytes = std::min<int64_t>(bufferSize, orq::api::ImageBytes[id].load());
+    camera.ParseGPSData(buffer, bytes, gps);
+}
+
+}  // namespace
 
 extern "C" {
 
-ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char * /*buffer*/, int32_t /*bufferSize*/,
-                                        int32_t /*waitMs*/, ORQGPSData * /*gps*/) {
-    return CameraCall<ExportLock::Data>(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
+                                        ORQGPSData *gps) {
+    return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
+        const ORQErrorCode rc = orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs);
+        if (rc == Success) AttachGPS(id, camera, buffer, bufferSize, gps);
+        return rc;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGetDataAfterExpGPS(int32_t id, unsigned char * /*buffer*/, int32_t /*bufferSize*/,
-                                           ORQGPSData * /*gps*/) {
-    return CameraCall<ExportLock::Data>(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGetDataAfterExpGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, ORQGPSData *gps) {
+    return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
+        const ORQErrorCode rc = orq::api::ReadSnapFrame(camera, id, buffer, bufferSize);
+        if (rc == Success) AttachGPS(id, camera, buffer, bufferSize, gps);
+        return rc;
+    });
 }
 
-ORQ_API ORQErrorCode ORQGPSGetData(int32_t id, ORQGPSData * /*startLine*/, ORQGPSData * /*endLine*/) {
-    return CameraCall(id, WorkNotBuilt);
+ORQ_API ORQErrorCode ORQGPSGetData(int32_t id, ORQGPSData *startLine, ORQGPSData *endLine) {
+    return CameraCall(id, [&](CCameraBase &camera) {
+        return static_cast<ORQErrorCode>(camera.GPSGetData(startLine, endLine));
+    });
 }
 
 }  // extern "C"

@@ -13,23 +13,28 @@ namespace orq::api {
 
 namespace {
 
-// A null buffer holds no bytes at all.
-bool BufferFits(int32_t id, const unsigned char *buffer, int32_t bufferSize) {
-    return buffer && bufferSize >= ImageBytes[id].load();
+// The image size is read once: a region change under ApiLock may change it meanwhile, and the
+// frame read must stay within the size the caller's buffer was checked for. A null buffer holds
+// no bytes at all. Answers the checked size, or -1 when the buffer is too small.
+int32_t CheckedImageBytes(int32_t id, const unsigned char *buffer, int32_t bufferSize) {
+    const int32_t bytes = ImageBytes[id].load();
+    return buffer && bufferSize >= bytes ? bytes : -1;
 }
 
 }  // namespace
 
 ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
                             int32_t waitMs) {
-    if (!BufferFits(id, buffer, bufferSize)) return BufferTooSmall;
-    return camera.GetImage(buffer, ImageBytes[id].load(), waitMs) ? Success : Timeout;
+    const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
+    if (bytes < 0) return BufferTooSmall;
+    return camera.GetImage(buffer, bytes, waitMs) ? Success : Timeout;
 }
 
 ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize) {
-    if (!BufferFits(id, buffer, bufferSize)) return BufferTooSmall;
+    const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
+    if (bytes < 0) return BufferTooSmall;
     if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
-    const bool delivered = camera.GetImage(buffer, ImageBytes[id].load(), kSnapFrameWaitMs);
+    const bool delivered = camera.GetImage(buffer, bytes, kSnapFrameWaitMs);
     camera.iExpStatus = EXP_IDLE;
     return delivered ? Success : Timeout;
 }

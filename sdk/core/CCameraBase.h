@@ -150,6 +150,27 @@ public:
 
     bool CapFlag(int n) const { return n >= 0 && n < kCapFlagCount && bCapFlags[n] != 0; }
 
+    // ---- Camera modes, triggers and guide pulses (TriggerModes.cpp) -------------------------------
+    // Whether the driver has a trigger capture thread that delivers triggered frames. A camera
+    // whose FPGA offers trigger inputs but whose driver does not serve them stays in mode 0: a
+    // capture in a trigger mode would otherwise never end. Drivers with trigger capture answer true.
+    virtual bool HasTriggerCapture() const { return false; }
+    // Trigger modes of group A (1-3) / group B (4-6) that this camera can both latch and serve.
+    bool OffersTriggerGroupA() const;
+    bool OffersTriggerGroupB() const;
+    bool OffersTriggerModes() const { return OffersTriggerGroupA() || OffersTriggerGroupB(); }
+    // Writes ModeNormal, the served trigger modes and -1 into modes (8 entries); answers the
+    // number of modes written before the -1.
+    int GetSupportedModes(int32_t (&modes)[8]) const;
+    // Success, CaptureRunning or UnsupportedMode; programs registers 0 and 40 only on a change.
+    int SetCameraMode(int mode);
+    bool ApplyCameraMode(int mode);
+    // Pin 0 or 1 (registers 41 and 48-63); OperationFailed for another pin.
+    int SetTriggerOutputIOConf(int pin, bool activeHigh, int32_t delay, int32_t duration);
+    // Directions 0..3 (ORQGuideDirection); always true.
+    bool PulseGuideOn(int direction);
+    bool PulseGuideOff(int direction);
+
     // ======================================================================================
     // State fields
     // ======================================================================================
@@ -289,6 +310,10 @@ public:
     int32_t iDarkHotWidth = 0, iDarkHotHeight = 0;
 
     // ---- Hot pixels and flash (HotPixels.cpp) -----------------------------------------------
+    // Allocates (again) the two hot-pixel maps of the full sensor, cleared, under csHPC, so a
+    // frame being corrected never sees them replaced; the next mapping rebuilds. For
+    // AllocImageBuffers.
+    void AllocHPCMaps();
     // Sets bHPC and loads the camera's hot-pixel record; a failed load clears bHPC. Models call
     // it in InitCamera right after AllocImageBuffers.
     void SetHPCStates();
@@ -338,6 +363,23 @@ public:
     // the FPGA latches a GPS record. Success, BadGPSLine or FPGARegisterError.
     int SetGPSLine(int which, int line);
     int GetGPSLine(int which, int *line);
+    // Register 70 taken as a signed byte, shifted right once, when bit 0 is set; else -1.
+    int GetGPSVersion();
+    // Decodes the GPS record of a just delivered image of `bytes` bytes into gps (version 0: the
+    // record at the start of the image; version 1: the start-line record in the FPGA). Failures
+    // are only logged; gps is then left as it was or partly written.
+    void ParseGPSData(const uint8_t *image, int64_t bytes, ORQGPSData *gps);
+    // Both version 1 records: Success, NoGPS, GPSVersionTooOld, FPGARegisterError or BadGPSData.
+    int GPSGetData(ORQGPSData *start, ORQGPSData *end);
+    int ParseGPSData_Ver0(const uint8_t *image, int64_t bytes, ORQGPSData *gps);
+    int ParseGPSData_Ver1(ORQGPSData *start, ORQGPSData *end);
+    // which 0: the start-line record (registers 80-134), 1: the end-line record (144-198).
+    int ReadGPSDataFromFPGA_Ver1(int which, ORQGPSData *gps);
+    static constexpr int kGPSRecordBytes = 55;
+    int ParseGPSData_Ver1_SingleLine(const uint8_t (&record)[kGPSRecordBytes], ORQGPSData *gps, bool startLine);
+    // Adds us microseconds (0 or more) to a valid date-time, carrying into seconds, minutes,
+    // hours, days, months and years.
+    void DateTimeAdd(ORQDateTime *d, int64_t us);
 
     // ======================================================================================
     // Model constants (InitModelInfo and the driver constructor)

@@ -28,6 +28,21 @@ constexpr int kMaxPowerRounds = 100;
 
 constexpr float kTargetMin = -40.0f, kTargetMax = 30.0f;
 
+// The cooler-table row whose distance is smallest; a tie keeps the earlier row.
+template <class Distance>
+int NearestRow(Distance distance) {
+    int best = 0;
+    auto bestDist = distance(kCoolerTable[0]);
+    for (int i = 1; i < kCoolerTableRows; ++i) {
+        const auto dist = distance(kCoolerTable[i]);
+        if (dist < bestDist) {
+            best = i;
+            bestDist = dist;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 // ---- Set-point ramp ----------------------------------------------------------------------
@@ -125,15 +140,7 @@ void CCameraCool::RegulationSleep(uint32_t ms) {
 
 void CCameraCool::InitCooling(int daLevel) {
     orq::platform::LockGuard lk(csCool);
-    int best = 0;
-    int bestDist = std::abs(daLevel - kCoolerTable[0].iDA);
-    for (int i = 1; i < kCoolerTableRows; ++i) {
-        const int dist = std::abs(daLevel - kCoolerTable[i].iDA);
-        if (dist < bestDist) {
-            best = i;
-            bestDist = dist;
-        }
-    }
+    const int best = NearestRow([daLevel](const CoolerTableRow &r) { return std::abs(daLevel - r.iDA); });
     DA_Min = static_cast<float>(kCoolerTable[best].iDA);
     I_Max = static_cast<float>(kCoolerTable[best].dAmps);
     LogPrintID("CCameraCool::InitCooling", "DA_Min:%.2f, I_Max:%.2f\n", static_cast<double>(DA_Min.load()),
@@ -144,24 +151,13 @@ int CCameraCool::PowerToDA(float amps) {
     int da = -1;
     for (int i = 1; i < kCoolerTableRows && da < 0; ++i) {
         const CoolerTableRow &lo = kCoolerTable[i - 1], &hi = kCoolerTable[i];
-        const float mid = static_cast<float>((hi.dAmps + lo.dAmps) / 2);
-        const float half = static_cast<float>((hi.dAmps - lo.dAmps) / 2);
-        if (std::fabs(half) < std::fabs(amps - mid)) continue;
+        // Compared in single precision, so a current on a row lies inside both its intervals.
+        const double mid = (hi.dAmps + lo.dAmps) / 2, half = (hi.dAmps - lo.dAmps) / 2;
+        if (static_cast<float>(std::fabs(half)) < static_cast<float>(std::fabs(amps - mid))) continue;
         da = static_cast<int>((amps - lo.dAmps) * (hi.iDA - lo.iDA) / (hi.dAmps - lo.dAmps) + lo.iDA);
     }
-    if (da < 0) {
-        // Outside the table: the row of the nearest current.
-        int best = 0;
-        double bestDist = std::fabs(amps - kCoolerTable[0].dAmps);
-        for (int i = 1; i < kCoolerTableRows; ++i) {
-            const double dist = std::fabs(amps - kCoolerTable[i].dAmps);
-            if (dist < bestDist) {
-                best = i;
-                bestDist = dist;
-            }
-        }
-        da = kCoolerTable[best].iDA;
-    }
+    if (da < 0)  // outside the table: the row of the nearest current
+        da = kCoolerTable[NearestRow([amps](const CoolerTableRow &r) { return std::fabs(amps - r.dAmps); })].iDA;
     da = std::max(da, static_cast<int>(DA_Min.load()));
     da = std::min(da, static_cast<int>(DA_Max.load()));
     return da;
@@ -253,7 +249,6 @@ float CCameraCool::MeasureTemperature() { return CCameraBase::GetTemperature(); 
 void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
     auto *cam = static_cast<CCameraCool *>(arg);
     cam->LogPrintID("AutoTempFunc", "Thread AutoTemp start!\n");
-    cam->RegulationSleep(kStartDelayMs);
     // Sleeps in short steps so a stop is noticed within one of them.
     const auto pause = [&](int steps) {
         for (int i = 0; i < steps; ++i) {
@@ -264,7 +259,7 @@ void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
     };
     // One step uses the reading taken 1.59 s before it; two readings per step keep the cached
     // temperature fresh for callers.
-    bool go = running->load();
+    bool go = pause(kStartDelayMs / kSleepStepMs);
     while (go) {
         cam->PIDStep(running, cam->fTemperature);
         for (int m = 0; m < 2 && go; ++m) {

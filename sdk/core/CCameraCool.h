@@ -56,7 +56,8 @@ public:
     // The heater-enable byte written to FPGA register 42 on models whose heater has its own
     // power stage (iHeaterType above 1); the same on every such model.
     static constexpr uint8_t kHeaterEnableValue = 0x01;
-    // Regulation thread timing, in 10-ms steps of the regulation clock.
+    // Regulation thread timing on the regulation clock: a start delay, then per step two
+    // readings, each after kPreMeasureSteps and before kPostMeasureSteps sleeps of kSleepStepMs.
     static constexpr int kStartDelayMs = 200;
     static constexpr int kPreMeasureSteps = 20;
     static constexpr int kPostMeasureSteps = 159;
@@ -110,7 +111,8 @@ public:
     uint64_t RegulationTick();
     void RegulationSleep(uint32_t ms);
 
-    // Starts the regulation thread on this camera (InitCamera of the cooled models).
+    // Starts the regulation thread on this camera. A cooled model's InitCamera calls it, then
+    // SetCoolerPower(0) and PID_init(false, iTargetTemp).
     bool StartAutoTempThr();
 
     // ======================================================================================

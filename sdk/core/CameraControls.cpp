@@ -328,5 +328,5 @@ void CCameraBase::FillCameraProperty(ORQCameraInfo *info) {
         info->ElectronsPerADU = fElecPerADU / factor;
     }
     info->ADCBits = iADCBits;
-    info->HasTrigger = CapFlag(kCapTriggerCamera);
+    info->HasTrigger = OffersTriggerModes();  // only what the driver can capture in
 }

@@ -5,12 +5,9 @@
 
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
+#include "sdk/core/Thermistor.h"
 
 namespace {
-
-// Extremes of the thermistor table (a 10 kOhm NTC listed from -50 to 113 degrees C).
-constexpr int32_t kThermTableMinTemp = -50;
-constexpr int32_t kThermTableMaxTemp = 113;
 
 constexpr uint8_t kFPGACtrlBaseUSB3 = 0x21;
 constexpr uint8_t kFPGACtrlBaseUSB2 = 0x61;
@@ -52,15 +49,14 @@ CCameraBase::CCameraBase() {
     // image tables exist by now.
     orq::SysInfo();
     szDevPath = new char[512]();
-    iThermMinTemp = kThermTableMinTemp;
-    iThermMaxTemp = kThermTableMaxTemp;
+    orq::ThermistorTableRange(iThermMinTemp, iThermMaxTemp);
     std::memset(pHwBinOffsetMap, 127, sizeof pHwBinOffsetMap);
 }
 
 CCameraBase::~CCameraBase() {
     LogPrintID("CCameraBase::~CCameraBase", "~CCameraBase\n");
-    // A capture thread still running here (its device vanished, so CloseCamera could not stop it)
-    // would go on using the buffers freed below.
+    // Last resort for an object destroyed with its capture still running (the exported close stops
+    // it before): the thread must not outlive the buffers freed below.
     WorkingThr.Stop();
     TriggerThr.Stop();
     SetGainExpThr.Stop();
@@ -148,8 +144,7 @@ void CCameraBase::AllocImageBuffers() {
     if (pCirBuf) pCirBuf->StopInstBufThr();
 
     pGamma16.reset(new uint16_t[65536]());
-    pHPCMap.reset(new uint8_t[pixels]());
-    pHPCROIMap.reset(new uint8_t[pixels]());
+    AllocHPCMaps();
     pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
     pCirBuf->StartInsertThread();
     pXferBuf1.reset(new uint8_t[frameBytes]);

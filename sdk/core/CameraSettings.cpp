@@ -164,7 +164,10 @@ void CCameraBase::SaveSetting() {
     SaveByte(key, "HPC", bHPC);
     SaveByte(key, "HardwareBin", bHardwareBin);
     SaveByte(key, "CutDark", bCutDark);
-    key.SetBinary("BMPPATH", szDarkPath, strnlen(szDarkPath, kDarkPathBytes));
+    {
+        std::lock_guard full(csDarkFull);  // ORQEnableDarkSubtract may be writing the path
+        key.SetBinary("BMPPATH", szDarkPath, strnlen(szDarkPath, kDarkPathBytes));
+    }
     key.Close();
     LogPrintID("CCameraBase::SaveSetting", "save REG\n");
 }

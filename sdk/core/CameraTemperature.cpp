@@ -59,10 +59,10 @@ void ThermistorTableRange(int32_t &minTemp, int32_t &maxTemp) {
 bool ThermistorLookup(float kOhm, double &celsius) {
     for (size_t i = 1; i < std::size(kThermistorTable); ++i) {
         const ThermistorRow &lo = kThermistorTable[i - 1], &hi = kThermistorTable[i];
-        // The interval test is made in single precision, as the camera's reading is.
-        const float mid = static_cast<float>((hi.kOhm + lo.kOhm) / 2);
-        const float half = static_cast<float>((hi.kOhm - lo.kOhm) / 2);
-        if (std::fabs(half) < std::fabs(kOhm - mid)) continue;
+        // The distances are compared in single precision, the precision of the reading, so a
+        // resistance on a row lies inside the intervals on both sides of it.
+        const double mid = (hi.kOhm + lo.kOhm) / 2, half = (hi.kOhm - lo.kOhm) / 2;
+        if (static_cast<float>(std::fabs(half)) < static_cast<float>(std::fabs(kOhm - mid))) continue;
         celsius = lo.celsius + (hi.celsius - lo.celsius) * (kOhm - lo.kOhm) / (hi.kOhm - lo.kOhm);
         return true;
     }
@@ -85,6 +85,19 @@ constexpr int kExposureCounterBytes = 5;
 
 // A reading of the temperature sensor in sixteenths of a degree.
 constexpr float kSixteenth = 0.0625f;
+
+// The fan and LED board answers only where register 254 says it is fitted.
+bool BoardFitted(CCameraBase &cam, const char *label) {
+    if (cam.IsFanLedCtrlSupported()) return true;
+    cam.LogPrintID(label, "not support");
+    return false;
+}
+
+int ReadBoardReg(CCameraBase &cam, const char *label, uint16_t reg) {
+    if (!BoardFitted(cam, label)) return 0;
+    uint8_t v = 0;
+    return cam.ReadFPGAReg(reg, v) ? v : 0;
+}
 
 // The thermistor sits in a divider with a 10 kOhm resistor; adc counts of full scale.
 float DividerKOhm(uint32_t adc, uint32_t fullScale) {
@@ -157,40 +170,20 @@ bool CCameraBase::IsFanLedCtrlSupported() {
 }
 
 bool CCameraBase::SetFanSpeed(int speed) {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::SetFanSpeed", "not support");
-        return false;
-    }
+    if (!BoardFitted(*this, "CCameraBase::SetFanSpeed")) return false;
     SetFPGARegBit(kFanOffReg, kFanOffBit, false);  // a speed means the fan runs
     return WriteFPGAReg(kFanSpeedReg, static_cast<uint8_t>(speed));
 }
 
-int CCameraBase::GetFanSpeed() {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::GetFanSpeed", "not support");
-        return 0;
-    }
-    uint8_t v = 0;
-    if (!ReadFPGAReg(kFanSpeedReg, v)) return 0;
-    return v;
-}
+int CCameraBase::GetFanSpeed() { return ReadBoardReg(*this, "CCameraBase::GetFanSpeed", kFanSpeedReg); }
 
 bool CCameraBase::SetPowerLedBrightness(int brightness) {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::SetPowerLedBrightness", "not support");
-        return false;
-    }
+    if (!BoardFitted(*this, "CCameraBase::SetPowerLedBrightness")) return false;
     return WriteFPGAReg(kPowerLedReg, static_cast<uint8_t>(brightness));
 }
 
 int CCameraBase::GetPowerLedBrightness() {
-    if (!IsFanLedCtrlSupported()) {
-        LogPrintID("CCameraBase::GetPowerLedBrightness", "not support");
-        return 0;
-    }
-    uint8_t v = 0;
-    if (!ReadFPGAReg(kPowerLedReg, v)) return 0;
-    return v;
+    return ReadBoardReg(*this, "CCameraBase::GetPowerLedBrightness", kPowerLedReg);
 }
 
 int CCameraBase::UsbHubReset() {

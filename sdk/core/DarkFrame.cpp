@@ -82,6 +82,8 @@ int CCameraBase::LoadBMPFromFile(const char *path) {
     AdjustDarkBuff();
     bCutDark = true;
     if (path != szDarkPath) {
+        // The settings writer reads the path under the same lock, from a capture stop.
+        std::lock_guard full(csDarkFull);
         std::strncpy(szDarkPath, path, sizeof szDarkPath - 1);
         szDarkPath[sizeof szDarkPath - 1] = '\0';
     }

@@ -90,6 +90,19 @@ void RepairLines(Sample *f, int64_t W, int64_t H, int64_t s, const int32_t *mark
 
 // ---- Loading the record --------------------------------------------------------------------
 
+void CCameraBase::AllocHPCMaps() {
+    const size_t pixels = iMaxWidth > 0 && iMaxHeight > 0 ? size_t(iMaxWidth) * size_t(iMaxHeight) : 0;
+    std::lock_guard hpc(csHPC);
+    pHPCMap.reset(new uint8_t[pixels ? pixels : 1]());
+    pHPCROIMap.reset(new uint8_t[pixels ? pixels : 1]());
+    iHPCWidth = iHPCHeight = 0;
+    iHPCCount = 0;
+    pHPCList.reset();
+    pHPCBadRows.reset();
+    pHPCBadCols.reset();
+    bHPCRebuild = true;
+}
+
 void CCameraBase::SetHPCStates() {
     bHPC = true;
     if (LoadHPCTable()) {

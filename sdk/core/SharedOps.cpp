@@ -30,13 +30,12 @@ constexpr int kDDRBypassBit = 6;
 uint8_t Low(int v) { return static_cast<uint8_t>(v & 0xFF); }
 uint8_t High(int v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
 
-// The dark frame and the hot-pixel map follow the region through their own mappings.
-template <class Camera>
-void RemapCorrections(Camera &cam) {
-    if constexpr (requires { cam.AdjustDarkBuff(); })
-        if (cam.bCutDark) cam.AdjustDarkBuff();
-    if constexpr (requires { cam.AdjustHPCTable(); })
-        if (cam.bHPC) cam.AdjustHPCTable();
+// Clamps and stores a gain before any register write.
+int StoreGain(CCameraBase &cam, int gain, int maxGain, bool autoGain) {
+    gain = std::clamp(gain, 0, maxGain);
+    cam.bAutoGain = autoGain;
+    cam.iGain = gain;
+    return gain;
 }
 
 int FrameBytes(int width, int height, int factor, bool wide) {
@@ -52,9 +51,7 @@ int CCameraBase::GetGain(bool *autoOut) {
 }
 
 bool CCameraBase::SetGain480(int gain, bool autoGain) {
-    gain = std::clamp(gain, 0, 480);
-    bAutoGain = autoGain;
-    iGain = gain;
+    gain = StoreGain(*this, gain, 480, autoGain);
     WriteSensorReg(kHoldGain480, 1);
     WriteSensorReg(kGain480Low, Low(gain));
     WriteSensorReg(kGain480High, High(gain));
@@ -63,9 +60,7 @@ bool CCameraBase::SetGain480(int gain, bool autoGain) {
 }
 
 bool CCameraBase::SetGainHCG600(int gain, bool autoGain) {
-    gain = std::clamp(gain, 0, 600);
-    bAutoGain = autoGain;
-    iGain = gain;
+    gain = StoreGain(*this, gain, 600, autoGain);
     WriteSensorReg(kHold, 1);
     uint8_t v = 0;
     if (!ReadSensorReg(kConversionGain, v)) v = 0;
@@ -114,7 +109,9 @@ bool CCameraBase::SetStartPosWindow(int x, int y) {
     x = static_cast<int>(sx);
     iStartY = y;
     iStartX = x;
-    RemapCorrections(*this);
+    // The dark frame and the hot-pixel map follow the region through their own mappings.
+    if (bCutDark) AdjustDarkBuff();
+    if (bHPC) AdjustHPCTable();
     WriteSensorReg(kHold, 1);
     WriteSensorReg(kWindowXLow, Low(x));
     WriteSensorReg(kWindowXHigh, High(x));

@@ -209,6 +209,7 @@ bool CCameraFX3::ControlIn(uint8_t request, uint16_t value, uint16_t index, uint
 }
 
 bool CCameraFX3::SendCMD(uint8_t request) { return ControlOut(request, 0, 0, nullptr, 0); }
+bool CCameraFX3::SendCMDValue(uint8_t request, uint16_t value) { return ControlOut(request, value, 0, nullptr, 0); }
 bool CCameraFX3::StartStream() { return SendCMD(kReqStartStream); }
 bool CCameraFX3::StopStream() { return SendCMD(kReqStopStream); }
 bool CCameraFX3::SendCMDAE() { return SendCMD(kReqModeOn); }

@@ -88,6 +88,9 @@ public:
     // ---- Vendor requests (false without any transfer while the device is not open; a failed
     // read leaves the destination as it was) ---------------------------------------------------
     bool SendCMD(uint8_t request);
+    // A request without data whose wValue carries an argument (the guide port's 0xB0 / 0xB1
+    // take the direction there).
+    bool SendCMDValue(uint8_t request, uint16_t value);
     bool StartStream();   // 0xA9
     bool StopStream();    // 0xAA
     bool SendCMDAE();     // 0xAE, controller mode on; the camera object then sets bModeAE

@@ -374,6 +374,24 @@ TEST(Gamma, RefusedBeforeTheTablesExist) {
 
 // ---- The property record ------------------------------------------------------------------------
 
+// The trigger flag reports trigger modes only where the driver can capture in them.
+TEST(CameraProperty, TriggerFlagFollowsTheDriversTriggerCapture) {
+    struct TriggerCamera : TestCamera {
+        bool HasTriggerCapture() const override { return true; }
+    };
+    TriggerCamera withCapture;
+    TestCamera without;
+    for (TestCamera *camera : {static_cast<TestCamera *>(&withCapture), &without}) {
+        camera->bCapFlags[kCapTriggerCamera] = 1;
+        camera->bCapFlags[kCapTriggerA] = 1;
+    }
+    ORQCameraInfo info{};
+    withCapture.FillCameraProperty(&info);
+    EXPECT_EQ(info.HasTrigger, 1);
+    without.FillCameraProperty(&info);
+    EXPECT_EQ(info.HasTrigger, 0);
+}
+
 TEST(CameraProperty, ColourAndMonoRecords) {
     for (bool color : {true, false}) {
         SCOPED_TRACE(color ? "colour" : "mono");
@@ -407,7 +425,7 @@ TEST(CameraProperty, ColourAndMonoRecords) {
         EXPECT_EQ(info.OnUSB3Host, 1);
         EXPECT_EQ(info.IsUSB3Camera, 1);
         EXPECT_EQ(info.ADCBits, 12);
-        EXPECT_EQ(info.HasTrigger, 1);
+        EXPECT_EQ(info.HasTrigger, 0) << "the test driver has no trigger capture";
         EXPECT_EQ(info.Reserved[15], 0x5A);
     }
 }

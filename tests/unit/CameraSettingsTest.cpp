@@ -1,6 +1,7 @@
 // The per-user settings store and the camera settings kept in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +287,44 @@ TEST(CameraLoadSetting, CutDarkSwitchesToTheFullFrame) {
     camera.iWidth = 16;
     camera.LoadSetting();
     EXPECT_EQ(camera.iWidth, 16);  // off: the region stays
+}
+
+// An 8-bit BMP of the test sensor (64 x 48), every pixel 9.
+std::string DarkBmp() {
+    constexpr uint32_t kOffset = 54, kW = 64, kH = 48;
+    std::string f(kOffset + kW * kH, '\x09');
+    auto put = [&](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) f[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    f[0] = 'B';
+    f[1] = 'M';
+    put(2, static_cast<uint32_t>(f.size()), 4);
+    put(6, 0, 4);
+    put(10, kOffset, 4);
+    put(14, 40, 4);
+    put(18, kW, 4);
+    put(22, kH, 4);
+    put(26, 1, 2);
+    put(28, 8, 2);
+    std::fill(f.begin() + 30, f.begin() + kOffset, '\0');  // no compression, no palette
+    return f;
+}
+
+TEST(CameraLoadSetting, SavedDarkFrameIsLoaded) {
+    TempUserFolders folders;
+    const std::string path = folders.Path() + "/dark.bmp";
+    std::ofstream(path, std::ios::binary) << DarkBmp();
+    {
+        SettingsKey key;
+        ASSERT_TRUE(key.Create(kKey));
+        key.SetBinary("CutDark", "\x01", 1);
+        key.SetBinary("BMPPATH", path.data(), path.size());
+        ASSERT_TRUE(key.Close());
+    }
+    auto camera = Loaded();
+    EXPECT_TRUE(camera->bCutDark);
+    EXPECT_TRUE(camera->pDarkFull);
+    EXPECT_STREQ(camera->szDarkPath, path.c_str());
 }
 
 // ---- Saving -----------------------------------------------------------------------------------

@@ -151,7 +151,9 @@ TEST(SimFrames, DeclaredFrameLengthIsCrossChecked) {
     ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
     EXPECT_EQ(rig.cam->Stats().frameSizeMismatches, 0u);
     rig.WriteFpgaValue(64, 15, 4);
-    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "the frame follows width and height";
+    // A frame may already be waiting from before the write: the next one sees the new length.
+    for (int i = 0; i < 3 && rig.cam->Stats().frameSizeMismatches == 0; ++i)
+        ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "the frame follows width and height";
     EXPECT_GE(rig.cam->Stats().frameSizeMismatches, 1u);
 }
 
@@ -302,7 +304,7 @@ TEST(SimFrameFaults, StalledCameraSendsNothing) {
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
     rig.cam->SetStalled(false);
     EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64);
-    rig.cam->StallFor(kNoFrameWait);
+    rig.cam->StallFor(10 * kNoFrameWait);  // long enough that a loaded machine still sees the stall
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait / 3).completed);
     EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "a timed stall ends by itself";
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
+#include "tests/support/FakeUsb.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/TimedTestSupport.h"
 
@@ -242,6 +244,51 @@ TEST(TimedModels, NamedSimulatedCamerasComeUpWithTheirGeometry) {
     EXPECT_EQ(k43.width, 3552);
     EXPECT_EQ(k43.height, 3552);
     EXPECT_TRUE(k43.colour);  // the ORQK43 mono builds carry the colour path
+}
+
+TEST(TimedModels, FactoryBuildsEachClassByItsProductId) {
+    for (const TimedModel &m : Models()) {
+        SCOPED_TRACE(m.className);
+        std::unique_ptr<CCameraBase> cam(api::mallocCameraForPid(ProductIdOfClass(m.className)));
+        ASSERT_NE(cam, nullptr);
+        EXPECT_STREQ(StateOf(cam.get())->model.className, m.className);
+    }
+}
+
+// Every class through its life on a simulated camera of its own product: open, start-up, the full
+// frame the export sets next, a region, a snap exposure and the frame out of the ring.
+TEST(TimedModels, EveryClassTakesASnapOnTheSimulatedCamera) {
+    orq::test::TempUserFolders home;
+    for (const TimedModel &m : Models()) {
+        SCOPED_TRACE(m.className);
+        TimedRig rig(m.className, true, false);
+        ASSERT_TRUE(rig.cam->OpenCamera(1));
+        EXPECT_TRUE(rig.cam->bUSB3Host);
+        ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetResolution(m.family->iMaxWidth, m.family->iMaxHeight, 1, 0));
+        constexpr int kW = 640, kH = 480;
+        ASSERT_TRUE(rig.cam->SetResolution(kW, kH, 1, 0));
+        rig.cam->bRawOutput = true;  // RAW8, not luminance
+        ASSERT_TRUE(rig.cam->SetStartPos(64, 32));
+        EXPECT_EQ(rig.sim->CurrentFormat().width, uint32_t{kW});
+        EXPECT_EQ(rig.sim->CurrentFormat().height, uint32_t{kH});
+        EXPECT_EQ(rig.sim->CurrentFormat().originX, 64);
+        EXPECT_EQ(rig.sim->CurrentFormat().originY, 32);
+
+        ASSERT_TRUE(rig.cam->StartCapture(true));
+        ASSERT_TRUE(TimedRig::WaitFor([&] { return rig.cam->iExpStatus != EXP_WORKING; }));
+        ASSERT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+        std::vector<uint8_t> frame(kW * kH);
+        ASSERT_TRUE(rig.cam->GetImage(frame.data(), static_cast<int>(frame.size()), 1000));
+        // The test pattern steps by 5 per column and 3 per row (mod 256), whatever the frame; the
+        // marker words at both ends were patched from other rows.
+        for (int r : {1, kH / 2, kH - 3})  // clear of the patched marker words
+            for (int c : {1, kW / 2, kW - 2}) {
+                const uint8_t v = frame[static_cast<size_t>(r * kW + c)];
+                EXPECT_EQ(frame[static_cast<size_t>(r * kW + c + 1)], static_cast<uint8_t>(v + 5)) << r << "," << c;
+                EXPECT_EQ(frame[static_cast<size_t>((r + 1) * kW + c)], static_cast<uint8_t>(v + 3)) << r << "," << c;
+            }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
@@ -71,7 +72,24 @@ public:
         sim->ClearWriteTrace();
     }
 
+    ~TimedRig() {
+        if (cam) cam->CloseCamera();  // stops a capture and the cooler before the bus goes
+    }
+    TimedRig(const TimedRig &) = delete;
+    TimedRig &operator=(const TimedRig &) = delete;
+
     Steps steps() { return Steps(cam.get()); }
+
+    // Polls until pred holds, at most timeoutMs.
+    template <class Pred>
+    static bool WaitFor(Pred pred, uint32_t timeoutMs = 5000) {
+        const uint32_t start = platform::GetTickCount32();
+        while (!pred()) {
+            if (platform::GetTickCount32() - start > timeoutMs) return false;
+            platform::SleepMs(2);
+        }
+        return true;
+    }
 
     // Sensor writes (8-bit requests), in order.
     Writes SensorWrites() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FakeUsb.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/TimedTestSupport.h"
 
@@ -345,13 +346,32 @@ TEST(TimedDepth, DataModeFollowsTheReadoutFlags) {
     }
 }
 
-TEST(TimedSwitches, HighSpeedAtSixteenBitsOnlyStoresTheFlag) {
-    TimedRig rig("CCameraK41MC_DDR");
-    ASSERT_TRUE(rig.cam->SetResolution(1000, 600, 1, 4));
-    rig.ClearTrace();
-    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
-    EXPECT_TRUE(rig.cam->bHighSpeed);
-    EXPECT_TRUE(rig.sim->WriteTrace().empty());
+struct QuietSwitch {
+    const char *cls;
+    int width, height, bin, imgType;
+    bool hardwareBin;  // the switch: hardware bin, else high speed
+    bool result, flagAfter;
+};
+
+// Switches that only store their flag, or refuse, and send nothing to the camera.
+TEST(TimedSwitches, SwitchesThatLeaveTheCameraAlone) {
+    const QuietSwitch cases[] = {
+        {"CCameraK41MC_DDR", 1000, 600, 1, 4, false, true, true},  // high speed never at 16 bits
+        {"CCameraK43MC_Pro", 1000, 600, 1, 0, false, true, true},  // no high-speed switch of its own
+        {"CCameraK42MM_DDR", 400, 300, 1, 0, true, true, true},    // hardware bin only at 2 and 4
+        {"CCameraK42MM_DDR", 400, 300, 3, 0, true, true, true},
+        {"CCameraK42MM_DDR", 100, 300, 2, 0, true, false, false},  // output width not a multiple of 8
+        {"CCameraK42MM_DDR", 1000, 601, 2, 0, true, false, false}, // odd output height
+    };
+    for (const QuietSwitch &c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " bin " + std::to_string(c.bin) + (c.hardwareBin ? " hw" : " hs"));
+        TimedRig rig(c.cls);
+        ASSERT_TRUE(rig.cam->SetResolution(c.width, c.height, c.bin, c.imgType));
+        rig.sim->ClearRequestLog();
+        EXPECT_EQ(c.hardwareBin ? rig.cam->SetHardwareBin(true) : rig.cam->SetHighSpeedMode(true), c.result);
+        EXPECT_EQ(c.hardwareBin ? rig.cam->bHardwareBin.load() : rig.cam->bHighSpeed.load(), c.flagAfter);
+        EXPECT_TRUE(rig.sim->RequestLog().empty());
+    }
 }
 
 TEST(TimedSwitches, HighSpeedReappliesTheReadoutAndKeepsTheStart) {
@@ -371,39 +391,14 @@ TEST(TimedSwitches, HighSpeedReappliesTheReadoutAndKeepsTheStart) {
     EXPECT_TRUE(rig.FpgaBit(10, 0));
 }
 
-TEST(TimedSwitches, FamilyWithoutTheHighSpeedSwitchOnlyStoresTheFlag) {
+TEST(TimedSwitches, StoredHighSpeedFlagTakesEffectAtTheNextReadoutChange) {
     TimedRig rig("CCameraK43MC_Pro");
     ASSERT_TRUE(rig.cam->SetResolution(1000, 600, 1, 0));
-    rig.ClearTrace();
-    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
-    EXPECT_TRUE(rig.cam->bHighSpeed);
-    EXPECT_TRUE(rig.sim->WriteTrace().empty());
-    // The flag takes effect with the next change of readout.
+    ASSERT_TRUE(rig.cam->SetHighSpeedMode(true));
     ASSERT_TRUE(rig.cam->SetResolution(500, 300, 2, 0));
     EXPECT_EQ(rig.state->iMinPkg, 176);
     EXPECT_FALSE(rig.FpgaBit(10, 0));
-}
-
-TEST(TimedSwitches, HardwareBinOutsideBinsTwoAndFourOnlyStoresTheFlag) {
-    for (int bin : {1, 3}) {
-        TimedRig rig("CCameraK42MM_DDR");
-        ASSERT_TRUE(rig.cam->SetResolution(400, 300, bin, 0));
-        rig.sim->ClearRequestLog();
-        EXPECT_TRUE(rig.cam->SetHardwareBin(true));
-        EXPECT_TRUE(rig.cam->bHardwareBin);
-        EXPECT_TRUE(rig.sim->RequestLog().empty());
-        EXPECT_TRUE(rig.cam->SetHardwareBin(false));
-        EXPECT_FALSE(rig.cam->bHardwareBin);
-    }
-}
-
-TEST(TimedSwitches, HardwareBinRefusesARegionItCannotBin) {
-    TimedRig rig("CCameraK42MM_DDR");
-    ASSERT_TRUE(rig.cam->SetResolution(100, 300, 2, 0));
-    rig.sim->ClearRequestLog();
-    EXPECT_FALSE(rig.cam->SetHardwareBin(true));
-    EXPECT_FALSE(rig.cam->bHardwareBin);
-    EXPECT_TRUE(rig.sim->RequestLog().empty());
+    EXPECT_EQ(rig.sim->SensorRegister(0x3022), 0);
 }
 
 TEST(TimedSwitches, HardwareBinReappliesTheBinnedReadout) {
@@ -423,6 +418,66 @@ TEST(TimedSwitches, HardwareBinReappliesTheBinnedReadout) {
     EXPECT_EQ(rig.state->iSkipLines, 2);
     EXPECT_EQ(rig.SensorPair(0x3046), 1202u);
     EXPECT_TRUE(rig.FpgaBit(10, 0));
+}
+
+// A CCameraK40MC started up on the simulated camera at bin 2, with a settings folder of its own
+// (stopping video saves the settings).
+class TimedCaptureSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.cam->OpenCamera(1));
+        ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetResolution(640, 480, 2, 0));
+    }
+    uint64_t FramesSent() const { return rig.sim->Stats().framesSent; }
+
+    orq::test::TempUserFolders home;
+    TimedRig rig{"CCameraK40MC", true, false};
+};
+
+TEST_F(TimedCaptureSwitch, HardwareBinChangeDuringVideoStopsReappliesAndRestarts) {
+    ASSERT_TRUE(rig.cam->SetHardwareBin(true));
+    ASSERT_TRUE(rig.cam->StartCapture(false));
+    ASSERT_TRUE(TimedRig::WaitFor([&] { return FramesSent() >= 1; }));
+    orq::test::LogCapture log;
+    EXPECT_TRUE(rig.cam->SetHardwareBin(false));
+    EXPECT_EQ(log.CountContaining("stop capture"), 1u);
+    EXPECT_EQ(log.CountContaining("start capture create thread"), 1u);
+    EXPECT_TRUE(rig.cam->IsCapturing());
+    EXPECT_FALSE(rig.cam->bSnap);
+    EXPECT_EQ(rig.state->iMinPkg, 230);
+    EXPECT_TRUE(rig.FpgaBit(10, 0));
+    EXPECT_EQ(rig.Fpga(4, 2), 1280u);  // full-resolution columns again
+    const uint64_t sent = FramesSent();
+    EXPECT_TRUE(TimedRig::WaitFor([&] { return FramesSent() > sent; }));
+}
+
+TEST_F(TimedCaptureSwitch, HardwareBinFlagOutsideItsBinsLeavesVideoRunning) {
+    ASSERT_TRUE(rig.cam->SetResolution(640, 480, 1, 0));
+    ASSERT_TRUE(rig.cam->StartCapture(false));
+    orq::test::LogCapture log;
+    EXPECT_TRUE(rig.cam->SetHardwareBin(true));
+    EXPECT_FALSE(log.Contains("stop capture"));
+    EXPECT_TRUE(rig.cam->IsCapturing());
+}
+
+TEST_F(TimedCaptureSwitch, HighSpeedDuringASnapEndsItAndLeavesVideoRunning) {
+    ASSERT_TRUE(rig.cam->SetExp(3000000, false));  // a long exposure, still under way
+    ASSERT_TRUE(rig.cam->StartCapture(true));
+    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
+    EXPECT_TRUE(rig.cam->IsCapturing());
+    EXPECT_FALSE(rig.cam->bSnap);
+    EXPECT_EQ(rig.state->iMinPkg, 163);
+    EXPECT_FALSE(rig.FpgaBit(10, 0));
+    ASSERT_TRUE(rig.cam->StopCapture());
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_FAILED);  // as after every video capture
+}
+
+TEST_F(TimedCaptureSwitch, SwitchesWithoutACaptureStartNone) {
+    EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
+    EXPECT_TRUE(rig.cam->SetHardwareBin(true));
+    EXPECT_FALSE(rig.cam->IsCapturing());
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_IDLE);
 }
 
 // ---- Gain and offset ---------------------------------------------------------------------------

@@ -45,8 +45,8 @@ constexpr uint16_t kRegGainSwitch = 0x3030;
 
 constexpr uint8_t kReqDDRInit = 0xAF;
 
-// FPGA register 0: bit 0 must be clear for the sensor interface, bit 5 enables the frame
-// memory path, bit 4 stops sensor data, bits 6 and 7 mark long-exposure mode.
+// FPGA register 0: bit 4 holds the sensor's data back while streaming is stopped, bits 6 and 7
+// mark long-exposure mode; start-up clears bit 0 and sets bit 5.
 constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
 constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
 constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
@@ -55,7 +55,7 @@ constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x
 // time infinite) saturates instead of faulting.
 int64_t Trunc(float v) {
     constexpr float kLimit = 9223372036854775808.0f;  // 2^63
-    if (v != v) return 0;
+    if (std::isnan(v)) return 0;
     if (v >= kLimit) return INT64_MAX;
     if (v <= -kLimit) return INT64_MIN;
     return static_cast<int64_t>(v);
@@ -255,8 +255,7 @@ bool TimedCamera<Base>::InitCamera() {
     this->SetFPGAGain(128, 128, 128, 128);
 
     if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->AutoTempCtrl.SetFunc(&CCameraCool::AutoTempFunc);
-        this->AutoTempCtrl.Start(static_cast<CCameraCool *>(this));
+        this->StartAutoTempThr();
         this->SetCoolerPower(0.0f);
         this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
     }

@@ -136,8 +136,6 @@ public:
     std::atomic<int32_t> iMinPkg;
     // USB throughput in thousands of bytes per second: 400000 on a USB 3 host, else 43272.
     std::atomic<int32_t> iUSBThroughput{400000};
-    // The capture thread's automatic-bandwidth memory: -1 until its first run, then 0 or 1.
-    std::atomic<int32_t> iAutoBandwidthSeen{-1};
 };
 
 // The timed state of a camera object, or null when it is not a timed camera.
@@ -196,7 +194,8 @@ struct TimedFactoryRow {
     uint16_t pid;
     CCameraBase *(*create)();
 };
-// The 23 rows of this family, in product-table order.
+// The family's 23 rows, in product-table order; the model factory gets them when the library
+// loads.
 std::span<const TimedFactoryRow> FactoryRows();
 
 }  // namespace orq::timed

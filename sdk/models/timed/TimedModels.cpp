@@ -1,10 +1,11 @@
 // The timed families ORQK39 to ORQK45 as data: mode registers per readout, the family table, the
-// 23 class rows, the class constructors and the factory rows.
+// 23 class rows, the class constructors and the factory rows, which the factory gets when the
+// library loads.
 #include <algorithm>
 #include <array>
-#include <new>
 #include <string_view>
 
+#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSensorTables.h"
@@ -50,8 +51,7 @@ constexpr RegInitEntry kK45BinOff[] = {{0x3022, 0}};
 constexpr RegInitEntry kK45HighSpeed[] = {{0x3031, 0}, {0x3032, 0}, {0x3701, 35}};
 constexpr RegInitEntry kK45Normal[] = {{0x3031, 1}, {0x3032, 1}, {0x3701, 33}};
 
-// The sensors of ORQK39 and ORQK43 want their output set-up register re-asserted before every
-// start change.
+// ORQK39 and ORQK43 write 0x3018 again, as the start-up left it, ahead of each new start.
 constexpr RegInitEntry kStartPreamble3018[] = {{0x3018, 20}};
 
 constexpr std::span<const RegInitEntry> kEmpty{};
@@ -156,26 +156,22 @@ consteval const TimedModel &RowOf(std::string_view className) {
     throw "no such timed camera class";
 }
 
-template <class Camera>
-CCameraBase *Create() {
-    return new (std::nothrow) Camera();
-}
-
 }  // namespace
 
 std::span<const TimedModel> Models() { return kModels; }
 
 std::span<const TimedFactoryRow> FactoryRows() {
+    using api::Construct;
     static const auto rows = [] {
         std::array<TimedFactoryRow, std::size(kModels)> r{{
-            {0, &Create<CCameraK39MC>},     {0, &Create<CCameraK39MC_Pro>}, {0, &Create<CCameraK40MC>},
-            {0, &Create<CCameraK40MC_Pro>}, {0, &Create<CCameraK41MC_DDR>}, {0, &Create<CCameraK41MC_Pro>},
-            {0, &Create<CCameraK41MM_DDR>}, {0, &Create<CCameraK41MM_Pro>}, {0, &Create<CCameraK42MC_DDR>},
-            {0, &Create<CCameraK42MC_Pro>}, {0, &Create<CCameraK42MM_DDR>}, {0, &Create<CCameraK42MM_Pro>},
-            {0, &Create<CCameraK43MC_DDR>}, {0, &Create<CCameraK43MC_Pro>}, {0, &Create<CCameraK43MM_DDR>},
-            {0, &Create<CCameraK43MM_Pro>}, {0, &Create<CCameraK44MC>},     {0, &Create<CCameraK44MC_Pro>},
-            {0, &Create<CCameraK44MM>},     {0, &Create<CCameraK45MC_DDR>}, {0, &Create<CCameraK45MC_Pro>},
-            {0, &Create<CCameraK45MM_DDR>}, {0, &Create<CCameraK45MM_Pro>},
+            {0, &Construct<CCameraK39MC>},     {0, &Construct<CCameraK39MC_Pro>}, {0, &Construct<CCameraK40MC>},
+            {0, &Construct<CCameraK40MC_Pro>}, {0, &Construct<CCameraK41MC_DDR>}, {0, &Construct<CCameraK41MC_Pro>},
+            {0, &Construct<CCameraK41MM_DDR>}, {0, &Construct<CCameraK41MM_Pro>}, {0, &Construct<CCameraK42MC_DDR>},
+            {0, &Construct<CCameraK42MC_Pro>}, {0, &Construct<CCameraK42MM_DDR>}, {0, &Construct<CCameraK42MM_Pro>},
+            {0, &Construct<CCameraK43MC_DDR>}, {0, &Construct<CCameraK43MC_Pro>}, {0, &Construct<CCameraK43MM_DDR>},
+            {0, &Construct<CCameraK43MM_Pro>}, {0, &Construct<CCameraK44MC>},     {0, &Construct<CCameraK44MC_Pro>},
+            {0, &Construct<CCameraK44MM>},     {0, &Construct<CCameraK45MC_DDR>}, {0, &Construct<CCameraK45MC_Pro>},
+            {0, &Construct<CCameraK45MM_DDR>}, {0, &Construct<CCameraK45MM_Pro>},
         }};
         // The product IDs come from the one product table, by class name, in row order.
         for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
@@ -183,6 +179,17 @@ std::span<const TimedFactoryRow> FactoryRows() {
     }();
     return rows;
 }
+
+namespace {
+
+const auto kFactoryRows = [] {
+    std::array<api::FactoryRow, std::size(kModels)> r{};
+    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+    return r;
+}();
+const api::FactoryRegistration kRegistration(kFactoryRows);
+
+}  // namespace
 
 }  // namespace orq::timed
 

@@ -1,0 +1,136 @@
+// Camera modes (free-running or one of six trigger modes), the two trigger output pins and the
+// guide port.
+//
+// The FPGA selects a trigger mode through register 40 and holds frames back from the sensor while
+// register 0 bit 7 is set; register 0 bit 4 stops the sensor data while the mode is re-programmed
+// and stays set until the next capture start clears it. Every bit change below is its own
+// read-modify-write of a shadowed register under the device lock.
+#include <cstddef>
+
+#include "sdk/core/CCameraBase.h"
+
+namespace {
+
+constexpr uint16_t kRegControl = 0;
+constexpr int kBitDataStopped = 4;
+constexpr int kBitFramesHeld = 7;
+
+constexpr uint16_t kRegTriggerMode = 40;
+constexpr uint16_t kRegTrigOut = 41;
+
+constexpr uint8_t kReqGuideOn = 0xB0;
+constexpr uint8_t kReqGuideOff = 0xB1;
+
+constexpr int kMaxMode = TrigB3;
+
+// Register 40 bits 0, 2, 4 and 5 of each trigger mode, written in this order.
+struct ModeBits {
+    int bit;
+    bool on[kMaxMode + 1];  // per mode; mode 0 is handled apart
+};
+constexpr ModeBits kModeBits[] = {
+    //        mode: 0      1      2      3      4      5      6
+    {0, {false, false, true, true, false, true, true}},
+    {2, {false, true, true, true, true, true, true}},
+    {4, {false, false, false, false, true, true, true}},
+    {5, {false, false, false, true, false, false, true}},
+};
+
+// Per output pin: its enable bit (set while a pulse of non-zero length is wanted), its inversion
+// bit (set for an active-low pin) and its delay and duration setters.
+struct TrigOutPinRegs {
+    int enableBit;
+    int invertBit;
+    bool (CCameraFX3::*setDelay)(uint32_t);
+    bool (CCameraFX3::*setDuration)(uint32_t);
+};
+constexpr TrigOutPinRegs kTrigOutPins[2] = {
+    {0, 4, &CCameraFX3::SetFPGATrigOutDelay0, &CCameraFX3::SetFPGATrigOutDuration0},
+    {1, 5, &CCameraFX3::SetFPGATrigOutDelay1, &CCameraFX3::SetFPGATrigOutDuration1},
+};
+
+bool IsGuideDirection(int direction) { return direction >= GuideYPlus && direction <= GuideXMinus; }
+
+}  // namespace
+
+bool CCameraBase::OffersTriggerGroupA() const {
+    return CapFlag(kCapTriggerCamera) && CapFlag(kCapTriggerA) && HasTriggerCapture();
+}
+
+bool CCameraBase::OffersTriggerGroupB() const {
+    return CapFlag(kCapTriggerCamera) && CapFlag(kCapTriggerB) && HasTriggerCapture();
+}
+
+int CCameraBase::GetSupportedModes(int32_t (&modes)[8]) const {
+    int n = 0;
+    modes[n++] = ModeNormal;
+    if (OffersTriggerGroupA())
+        for (int m : {TrigA1, TrigA2, TrigA3}) modes[n++] = m;
+    if (OffersTriggerGroupB())
+        for (int m : {TrigB1, TrigB2, TrigB3}) modes[n++] = m;
+    modes[n] = -1;
+    return n;
+}
+
+int CCameraBase::SetCameraMode(int mode) {
+    LogPrintID("CCameraBase::SetCameraMode", "set camera mode %d\n", mode);
+    if (IsCapturing()) return CaptureRunning;
+    if (static_cast<unsigned>(mode) > static_cast<unsigned>(kMaxMode)) return UnsupportedMode;
+    if (mode >= TrigA1 && mode <= TrigA3 && !OffersTriggerGroupA()) return UnsupportedMode;
+    if (mode >= TrigB1 && mode <= TrigB3 && !OffersTriggerGroupB()) return UnsupportedMode;
+    if (mode != iCameraMode.load()) {
+        ApplyCameraMode(mode);
+        iCameraMode = mode;
+    }
+    return Success;
+}
+
+bool CCameraBase::ApplyCameraMode(int mode) {
+    if (static_cast<unsigned>(mode) > static_cast<unsigned>(kMaxMode)) return false;
+    // Failed register accesses are not reported: the next capture start programs register 0 again.
+    SetFPGARegBit(kRegControl, kBitDataStopped, true);
+    if (mode != iCameraMode.load()) {
+        if (mode == ModeNormal) {
+            // Free-running frames are held back only while a long exposure runs.
+            SetFPGARegBit(kRegControl, kBitFramesHeld, bLongExpMode.load());
+            SetFPGARegBit(kRegTriggerMode, 0, false);
+            SetFPGARegBit(kRegTriggerMode, 2, false);
+        } else {
+            // A triggered frame waits in the camera until its trigger comes.
+            SetFPGARegBit(kRegControl, kBitFramesHeld, true);
+            for (const ModeBits &b : kModeBits) SetFPGARegBit(kRegTriggerMode, b.bit, b.on[mode]);
+        }
+    }
+    iCameraMode = mode;
+    // The exposure is timed differently in the trigger modes: program it again for the new mode.
+    SetExp(lExpTime.load(), bAutoExp.load());
+    return true;
+}
+
+int CCameraBase::SetTriggerOutputIOConf(int pin, bool activeHigh, int32_t delay, int32_t duration) {
+    if (pin != TrigOutPin0 && pin != TrigOutPin1) return OperationFailed;
+    const TrigOutPinRegs &regs = kTrigOutPins[pin];
+    SetFPGARegBit(kRegTrigOut, regs.enableBit, duration > 0);
+    SetFPGARegBit(kRegTrigOut, regs.invertBit, !activeHigh);
+    // The setters clamp to the FPGA's limit; a negative value reaches it as that limit.
+    (this->*regs.setDelay)(static_cast<uint32_t>(delay));
+    (this->*regs.setDuration)(static_cast<uint32_t>(duration));
+    TrigOutConf &conf = trigOut[pin];
+    conf.bActiveHigh = activeHigh;
+    conf.iDelay = delay;
+    conf.iDuration = duration;
+    return Success;
+}
+
+bool CCameraBase::PulseGuideOn(int direction) {
+    LogPrintID("CCameraBase::PulseGuideOn", "PulseGuide Direction On:%d", direction);
+    // The pulse lasts until the matching off request: its length is the caller's.
+    if (IsGuideDirection(direction)) SendCMDValue(kReqGuideOn, static_cast<uint16_t>(direction));
+    return true;
+}
+
+bool CCameraBase::PulseGuideOff(int direction) {
+    LogPrintID("CCameraBase::PulseGuideOff", "PulseGuide Direction Off:%d", direction);
+    if (IsGuideDirection(direction)) SendCMDValue(kReqGuideOff, static_cast<uint16_t>(direction));
+    return true;
+}
