@@ -11,14 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
-#include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 
@@ -46,9 +43,6 @@ constexpr char kClass[] = "CCameraK43MM_Pro";
 
 void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodUs) {
     timed::InstallSimGeometry();
-    std::vector<std::unique_ptr<api::ScopedFactoryOverride>> factory;
-    for (const timed::TimedFactoryRow &row : timed::FactoryRows())
-        factory.push_back(std::make_unique<api::ScopedFactoryOverride>(row.pid, row.create));
     sim::SimBus bus;
     auto camera = bus.Attach(ProductIdOfClass(kClass));
     if (simPeriodUs) camera->SetFramePeriodUs(simPeriodUs);

@@ -19,10 +19,8 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
-#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/ImageProc.h"
-#include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
@@ -48,8 +46,6 @@ class E2ERig {
 public:
     explicit E2ERig(const char *className) {
         timed::InstallSimGeometry();
-        for (const timed::TimedFactoryRow &row : timed::FactoryRows())
-            factory_.push_back(std::make_unique<api::ScopedFactoryOverride>(row.pid, row.create));
         sim = bus_.Attach(ProductIdOfClass(className));
         const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
         const int32_t n = ORQGetNumOfConnectedCameras();
@@ -93,7 +89,6 @@ public:
     TempUserFolders folders_;
 
 private:
-    std::vector<std::unique_ptr<api::ScopedFactoryOverride>> factory_;
     sim::SimBus bus_;
 
 public:
