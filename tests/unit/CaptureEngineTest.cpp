@@ -97,6 +97,7 @@ TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
     EngineCamera &cam = *rig.cam;
     ASSERT_TRUE(cam.SetResolution(1024, 640, 1, kImg16Bit));
     ASSERT_EQ(cam.FrameBytes(), 1024u * 640 * 2);  // 1.25 MiB: a full chunk and a short one
+    LogCapture log;
     ASSERT_TRUE(cam.Start(false));
     std::vector<uint8_t> frame;
     uint16_t last = 0;
@@ -109,6 +110,8 @@ TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
         EXPECT_TRUE(MatchesPattern(frame, 1024, 640, true, counter));
     }
     cam.Stop();
+    // The second chunk of the short frame waited in vain, with its read still pending.
+    EXPECT_TRUE(log.Contains("wait for xfer error:997 1"));
     EXPECT_EQ(cam.iDroppedFrames, 0);
     EXPECT_EQ(cam.iExpStatus, EXP_FAILED);  // what a video leaves behind
 }
