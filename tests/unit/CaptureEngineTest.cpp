@@ -90,19 +90,25 @@ protected:
 };
 
 // A frame of two chunks, 16-bit: every sample arrives where the pattern puts it, also after a
-// frame that ended early and left the second chunk's read to time out.
+// frame that ended early and after waits that timed out.
 TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
     EngineRig rig(1024, 640);
     ASSERT_TRUE(rig.opened);
     EngineCamera &cam = *rig.cam;
     ASSERT_TRUE(cam.SetResolution(1024, 640, 1, kImg16Bit));
     ASSERT_EQ(cam.FrameBytes(), 1024u * 640 * 2);  // 1.25 MiB: a full chunk and a short one
+    cam.lExpTime = 1000;  // shorter than the frame: the first chunk waits 2 x 4 + 50 ms
     LogCapture log;
     ASSERT_TRUE(cam.Start(false));
     std::vector<uint8_t> frame;
     uint16_t last = 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         if (i == 3) rig.simCam->InjectFrameFault(sim::FrameFault::Short, 1, 600000);
+        if (i == 4) {  // the camera holds back: every chunk's wait times out, its read is cancelled
+            rig.simCam->SetStalled(true);
+            platform::SleepMs(150);
+            rig.simCam->SetStalled(false);
+        }
         ASSERT_TRUE(cam.ReadFrame(frame)) << "frame " << i;
         const uint16_t counter = FrameCounterOf(frame);
         EXPECT_GT(counter, last);
@@ -110,7 +116,8 @@ TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
         EXPECT_TRUE(MatchesPattern(frame, 1024, 640, true, counter));
     }
     cam.Stop();
-    // The second chunk of the short frame waited in vain, with its read still pending.
+    // Both chunks waited in vain while the camera held back, their reads still pending.
+    EXPECT_TRUE(log.Contains("wait for xfer error:997 0"));
     EXPECT_TRUE(log.Contains("wait for xfer error:997 1"));
     EXPECT_EQ(cam.iDroppedFrames, 0);
     EXPECT_EQ(cam.iExpStatus, EXP_FAILED);  // what a video leaves behind
