@@ -97,7 +97,7 @@ TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
     EngineCamera &cam = *rig.cam;
     ASSERT_TRUE(cam.SetResolution(1024, 640, 1, kImg16Bit));
     ASSERT_EQ(cam.FrameBytes(), 1024u * 640 * 2);  // 1.25 MiB: a full chunk and a short one
-    cam.lExpTime = 1000;  // shorter than the frame: the first chunk waits 2 x 4 + 50 ms
+    cam.lExpTime = 1000;  // shorter than the frame: the first chunk waits 2 x 10 + 50 ms
     LogCapture log;
     ASSERT_TRUE(cam.Start(false));
     std::vector<uint8_t> frame;

@@ -58,7 +58,7 @@ public:
 
 class EngineCamera : public TestCamera {
 public:
-    static constexpr uint32_t kPeriodUs = 4000;  // the simulated camera's frame period
+    static constexpr uint32_t kPeriodUs = 10000;  // the simulated camera's frame period
 
     explicit EngineCamera(const Options &opt) : TestCamera(opt), policy(design) {
         bDDR = true;

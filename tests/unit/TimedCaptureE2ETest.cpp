@@ -191,9 +191,10 @@ std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     ImageProc ip;
     ip.SetBayerPattern(rig.bayer);
-    // The frame is usually one of the first few: look from the oldest on.
-    for (uint32_t c = first; c <= last && c - first < 64; ++c)
-        if (Expected(s, fmt, c, rig.colour, ip) == got) return ::testing::AssertionSuccess();
+    // A slow reader widens the window; the frame then sits near one of its ends.
+    for (uint32_t k = 0; k <= last - first && k < 48; ++k)
+        if (Expected(s, fmt, first + k, rig.colour, ip) == got || Expected(s, fmt, last - k, rig.colour, ip) == got)
+            return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
 }
 
@@ -227,6 +228,9 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
+    // Frames of 100 ms: at the pace of short exposures the camera would outrun the checks by
+    // hundreds of frames in the sanitizer builds, beyond a sensible search for the counter.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
 
     // The frame starts where the region does, on the sensor's own scale.
@@ -240,18 +244,19 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
     const auto size = static_cast<int32_t>(image.size());
     for (int i = 0; i < 2; ++i) {
         // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
-        // The capture thread holds at most two frames that the camera counted already: any frame
-        // that reaches the ring after an empty read is at most two older than the counter was
-        // just before that read.
-        uint32_t counter = 0;
-        do {
-            counter = rig.sim->FrameCounter();
-        } while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success);
+        // The ring holds at most three frames (two slots and one being copied): three reads, or
+        // an empty one, take every frame it held when the counter was read. A frame that reaches
+        // the ring later is at most two older than that counter (the capture thread holds no
+        // more frames the camera has counted already).
+        const uint32_t counter = rig.sim->FrameCounter();
+        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
+        }
         const uint32_t oldest = counter - std::min(counter, 2u);
         ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 2000), Success) << i;
         EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
     }
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(rig.Dropped(), 0);
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
 }
