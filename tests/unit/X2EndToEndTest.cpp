@@ -372,10 +372,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ShotCase{"ColourBin1Raw8Widened", kColour, 1, RAW8, 10, 7, 200, 150, 2, 0.5},
                       ShotCase{"ColourBin2Raw16", kColour, 2, RAW16, 33, 20, 150, 100, 2, 0.01},
                       ShotCase{"ColourBin1Raw8", kColour, 1, RAW8, 64, 64, 256, 128, 1, 0.01},
+                      ShotCase{"ColourBin1BottomRightCorner", kColour, 1, RAW16, 1700, 930, 220, 150, 2, 0.01},
                       ShotCase{"MonoBin1Raw16", kMono, 1, RAW16, 64, 31, 300, 200, 2, 0.01},
                       ShotCase{"MonoBin2Raw8Widened", kMono, 2, RAW8, 5, 5, 130, 129, 2, 0.01},
                       ShotCase{"MonoBin2FarCorner", kMono, 2, RAW16, 1200, 600, 150, 166, 2, 0.01}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// One connection, one snap after another: the region follows the host's bin and subframe each time.
+TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
+    struct Step {
+        int bin, left, top, width, height;
+    } steps[] = {{2, 101, 51, 300, 200}, {1, 8, 3, 128, 128}, {1, 0, 0, 1920, 1080}, {2, 0, 0, 960, 540}, {1, 600, 400, 333, 222}};
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    for (const Step &s : steps) {
+        SCOPED_TRACE(::testing::Message() << "bin " << s.bin << " at " << s.left << "," << s.top);
+        int width = 0, height = 0;
+        cam->frameSizeForBin(0, 0, s.bin, s.bin, 0, width, height);
+        cam->setSubframeCorners(s.left, s.top, s.left + s.width - 1, s.top + s.height - 1);
+        HostImage host(s.width, s.height, 2);
+        ASSERT_EQ(Snap(0.001, host), 0);
+        EXPECT_TRUE(HostHoldsFrame(id, *sim, host, s.left, s.top));
+    }
+}
+
+// An aborted long exposure ends at once; the frame the camera closes with is the host's.
+TEST_F(X2EndToEnd, AbortEndsALongExposure) {
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    ASSERT_EQ(cam->setSubframeOrigin(40, 20, 256, 128), 0);
+    ASSERT_EQ(cam->BeginExposure(30.0, 1, 0, 0), 0);
+    bool complete = true;
+    ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+    EXPECT_FALSE(complete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    ASSERT_EQ(cam->FinishExposure(true), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    HostImage host(256, 128, 2);
+    ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
+    EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
+}
 
 // ---- Failed snaps ---------------------------------------------------------------------------------
 
