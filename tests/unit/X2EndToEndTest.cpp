@@ -166,7 +166,7 @@ std::vector<uint32_t> PipelineImage(const Roi &roi, const sim::FrameFormat &fmt,
                                              << "x" << roi.height << " at " << roi.startX << "," << roi.startY;
     if (!host.GuardIntact()) return ::testing::AssertionFailure() << "written past the host's rows";
     const uint32_t last = sim.FrameCounter();
-    for (uint32_t counter = last; counter >= 1 && counter + 8 > last; --counter) {
+    for (uint32_t counter = last; counter >= 1; --counter) {
         const std::vector<uint32_t> image = PipelineImage(roi, sim.CurrentFormat(), counter, info.IsColor != 0,
                                                           info.BayerPattern);
         bool same = true;
