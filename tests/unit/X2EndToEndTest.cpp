@@ -184,7 +184,10 @@ class X2EndToEnd : public ::testing::Test {
 protected:
     ~X2EndToEnd() override {
         // The plug-in leaves its camera open when deleted; the test closes what it opened.
-        for (int32_t i = 0, n = ORQGetNumOfConnectedCameras(); i < n; ++i) ORQCloseCamera(IdAt(i));
+        for (int32_t i = 0, n = ORQGetNumOfConnectedCameras(); i < n; ++i) {
+            ORQCameraInfo info{};
+            if (ORQGetCameraProperty(&info, i) == Success) ORQCloseCamera(info.CameraID);
+        }
     }
 
     std::shared_ptr<sim::SimCamera> Attach(const char *className) {
@@ -382,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
     struct Step {
         int bin, left, top, width, height;
-    } steps[] = {{2, 101, 51, 300, 200}, {1, 8, 3, 128, 128}, {1, 0, 0, 1920, 1080}, {2, 0, 0, 960, 540}, {1, 600, 400, 333, 222}};
+    } steps[] = {{2, 101, 51, 300, 200}, {1, 8, 3, 128, 128}, {1, 0, 0, 1920, 1080},
+                 {2, 0, 0, 960, 540},     {1, 600, 400, 333, 222}};
     const auto sim = Attach(kColour);
     const int32_t id = Connected();
     for (const Step &s : steps) {
@@ -718,16 +722,15 @@ protected:
     void MakeDialogHost() {
         MakePlugIn();
         ui().onIndexSet = [this](const std::string &widget) {
-            if (widget == "comboBox") cam->uiEvent(&ui(), "on_comboBox_currentIndexChanged");
-            if (widget == "comboBox_2") cam->uiEvent(&ui(), "on_comboBox_2_currentIndexChanged");
-            if (widget == "comboBox_3") cam->uiEvent(&ui(), "on_comboBox_3_currentIndexChanged");
+            cam->uiEvent(&ui(), ("on_" + widget + "_currentIndexChanged").c_str());
         };
     }
     x2fake::FakeExchange &ui() { return facade->dialog->ui; }
     // Picks the first item of a list that begins with text.
     static void Choose(x2fake::FakeExchange &ui, const char *widget, const std::string &text) {
         const auto &items = ui.widgets[widget].items;
-        const auto it = std::find_if(items.begin(), items.end(), [&](const std::string &i) { return i.rfind(text, 0) == 0; });
+        const auto it =
+            std::find_if(items.begin(), items.end(), [&](const std::string &i) { return i.rfind(text, 0) == 0; });
         ASSERT_NE(it, items.end()) << widget << " has no " << text;
         const int index = static_cast<int>(it - items.begin());
         ui.setCurrentIndex(widget, &index);
