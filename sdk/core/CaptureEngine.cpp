@@ -70,8 +70,9 @@ private:
     void End();
 
     // Waits for slot i's read (0 ms: no wait), cancels it when it has not completed, collects it.
-    // Answers the finish's success; bytes gets what arrived (0..the chunk's length).
-    bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes);
+    // Answers the finish's success; bytes gets what arrived (0..the chunk's length), waitError the
+    // endpoint's error of a failed wait.
+    bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr);
     // Queues slot i's read into buf once the automatic-exposure thread has let go of it.
     void Queue(int i, uint8_t *buf);
     void QueueMissing(uint8_t *buf);
@@ -95,7 +96,6 @@ private:
     uint32_t frameBytes_ = 0;
     int chunks_ = 0;
     Slot slots_[kMaxChunks];
-    bool started_ = false;
 
     bool toggle_ = true;
     int failed_ = 0;
@@ -155,7 +155,6 @@ bool CaptureRun::StartUp() {
         cam_.StartSetGainExpThr();
     }
     RunSequence(cam_, d_.startStream);
-    started_ = true;
 
     cam_.ResetEndPoint();
     cam_.SetXferSize(kChunkBytes);
@@ -199,8 +198,9 @@ CaptureRun::Next CaptureRun::Attempt() {
             Log("Reload long exp data.\n");
         } else {
             reloads_ = 0;
-            Log("Begin long exp %d\n", static_cast<int>(cam_.lExpTime.load() / 1000));
-            policy_.RunLongExposure(cam_, running_, cam_.lExpTime.load());
+            const uint64_t expUs = cam_.lExpTime;
+            Log("Begin long exp %d\n", static_cast<int>(expUs / 1000));
+            policy_.RunLongExposure(cam_, running_, expUs);
         }
         firstWaitMs = d_.longExposure.firstWaitMs;
     } else {
@@ -230,11 +230,9 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, int32_t frameUs, uint8_t *n
     for (int i = 0; i < chunks_; ++i) {
         bool waitOk = false;
         int32_t bytes = 0;
-        const uint32_t waitMs = waitMs_;
-        const bool hadRead = slots_[i].read != nullptr;
-        const bool ok = Collect(i, waitMs, &waitOk, &bytes);
+        uint32_t error = 0;
+        const bool ok = Collect(i, waitMs_, &waitOk, &bytes, &error);
         if (!waitOk) {
-            const uint32_t error = hadRead && ep_ ? ep_->LastError() : usb::kErrorNotFound;
             Log("wait for xfer error:%d %d\n", static_cast<int>(error), i);
             waitMs_ = 1;
         } else {
@@ -384,13 +382,17 @@ void CaptureRun::End() {
     cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
 }
 
-bool CaptureRun::Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes) {
+bool CaptureRun::Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError) {
     Slot &s = slots_[i];
     *waitOk = false;
     *bytes = 0;
+    if (waitError) *waitError = usb::kErrorNotFound;  // no read was queued in the slot
     if (!s.read || !ep_) return false;
     *waitOk = waitMs > 0 ? ep_->WaitRead(s.read, waitMs) : false;
-    if (!*waitOk) ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
+    if (!*waitOk) {
+        if (waitError) *waitError = ep_->LastError();
+        ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
+    }
     int32_t got = static_cast<int32_t>(s.length);
     const bool ok = ep_->FinishRead(s.read, got);
     s.read = nullptr;

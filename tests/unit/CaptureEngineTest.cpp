@@ -90,18 +90,25 @@ protected:
 };
 
 // A frame of two chunks, 16-bit: every sample arrives where the pattern puts it, also after a
-// frame that ended early and left the second chunk's read to time out.
+// frame that ended early and after waits that timed out.
 TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
     EngineRig rig(1024, 640);
     ASSERT_TRUE(rig.opened);
     EngineCamera &cam = *rig.cam;
     ASSERT_TRUE(cam.SetResolution(1024, 640, 1, kImg16Bit));
     ASSERT_EQ(cam.FrameBytes(), 1024u * 640 * 2);  // 1.25 MiB: a full chunk and a short one
+    cam.lExpTime = 1000;  // shorter than the frame: the first chunk waits 2 x 4 + 50 ms
+    LogCapture log;
     ASSERT_TRUE(cam.Start(false));
     std::vector<uint8_t> frame;
     uint16_t last = 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         if (i == 3) rig.simCam->InjectFrameFault(sim::FrameFault::Short, 1, 600000);
+        if (i == 4) {  // the camera holds back: every chunk's wait times out, its read is cancelled
+            rig.simCam->SetStalled(true);
+            platform::SleepMs(300);
+            rig.simCam->SetStalled(false);
+        }
         ASSERT_TRUE(cam.ReadFrame(frame)) << "frame " << i;
         const uint16_t counter = FrameCounterOf(frame);
         EXPECT_GT(counter, last);
@@ -109,6 +116,8 @@ TEST(CaptureEngineFrames, VideoOfSeveralChunksMatchesThePattern) {
         EXPECT_TRUE(MatchesPattern(frame, 1024, 640, true, counter));
     }
     cam.Stop();
+    // Chunks waited in vain while the camera held back, their reads still pending.
+    EXPECT_TRUE(log.Contains("wait for xfer error:997 "));
     EXPECT_EQ(cam.iDroppedFrames, 0);
     EXPECT_EQ(cam.iExpStatus, EXP_FAILED);  // what a video leaves behind
 }
@@ -230,6 +239,33 @@ TEST_F(CaptureEngineTest, EmptyReadCountSurvivesGoodFramesButNotDrops) {
     while (!log.Contains("drop frames:") && Elapsed(start) < 2000) cam().ReadFrame(frame, 20);
     emptyThenFrames(1);
     EXPECT_EQ(rig.simCam->Stats().deviceResets, 0u);
+}
+
+// ---- Automatic steps on long frames --------------------------------------------------------------
+
+// Frames of 100 ms or more get their automatic steps from the capture thread itself, on every
+// second frame; the automatic-exposure thread leaves them alone.
+TEST_F(CaptureEngineTest, LongFramesGetTheirAutomaticStepsOnEverySecondFrame) {
+    LogCapture log;
+    cam().lExpTime = 150000;  // below long-exposure mode; the simulated frames stay short
+    cam().bAutoGain = true;
+    cam().iGain = 300;
+    cam().iGainMax = 600;
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    int read = 0;
+    for (; read < 12; ++read) ASSERT_TRUE(cam().ReadFrame(frame));
+    cam().Stop();
+    while (cam().ReadFrame(frame, 0)) ++read;
+    const auto steps = static_cast<int>(log.CountContaining("Dest:100 Mean:"));
+    // A frame the full ring refused still counts in the alternation, so under load fewer get one.
+    EXPECT_GE(steps, 1);
+    EXPECT_LE(steps, read / 2 + 1);
+    // The pattern is mostly brighter than the target: steps take gain off, one step at a time.
+    EXPECT_LT(cam().iGain, 300);
+    EXPECT_GE(cam().iGain, 300 - 6 * steps);
+    EXPECT_EQ((300 - cam().iGain) % 6, 0);
+    EXPECT_EQ(log.CountContaining("Thread SetGainExpFunc Exit!"), 1u);
 }
 
 // ---- Automatic bandwidth ------------------------------------------------------------------------

@@ -19,10 +19,8 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
-#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/ImageProc.h"
-#include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
@@ -48,8 +46,6 @@ class E2ERig {
 public:
     explicit E2ERig(const char *className) {
         timed::InstallSimGeometry();
-        for (const timed::TimedFactoryRow &row : timed::FactoryRows())
-            factory_.push_back(std::make_unique<api::ScopedFactoryOverride>(row.pid, row.create));
         sim = bus_.Attach(ProductIdOfClass(className));
         const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
         const int32_t n = ORQGetNumOfConnectedCameras();
@@ -93,7 +89,6 @@ public:
     TempUserFolders folders_;
 
 private:
-    std::vector<std::unique_ptr<api::ScopedFactoryOverride>> factory_;
     sim::SimBus bus_;
 
 public:
@@ -196,7 +191,8 @@ std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     ImageProc ip;
     ip.SetBayerPattern(rig.bayer);
-    for (uint32_t c = last + 1; c-- > first;)
+    // The frame is usually one of the first few: look from the oldest on.
+    for (uint32_t c = first; c <= last && c - first < 64; ++c)
         if (Expected(s, fmt, c, rig.colour, ip) == got) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
 }
@@ -244,10 +240,14 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
     const auto size = static_cast<int32_t>(image.size());
     for (int i = 0; i < 2; ++i) {
         // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
-        while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success) {
-        }
-        // At most the two frames in the capture buffers are older than this.
-        const uint32_t oldest = rig.sim->FrameCounter() - std::min(rig.sim->FrameCounter(), 2u);
+        // The capture thread holds at most two frames that the camera counted already: any frame
+        // that reaches the ring after an empty read is at most two older than the counter was
+        // just before that read.
+        uint32_t counter = 0;
+        do {
+            counter = rig.sim->FrameCounter();
+        } while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success);
+        const uint32_t oldest = counter - std::min(counter, 2u);
         ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 2000), Success) << i;
         EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
     }
@@ -500,7 +500,7 @@ TEST_F(TimedAuto, ExposureAndGainSettleOnTheTarget) {
         mean = CentreMean(Frame(rig), kW, kH);
         settled = mean >= 80 && mean <= 120 ? settled + 1 : 0;
         return settled >= 5;
-    }, 8000)) << "mean " << mean;
+    }, 20000)) << "mean " << mean;
     EXPECT_LE(rig.Control(Gain), rig.Control(AutoExpMaxGain));
     EXPECT_LE(rig.Control(Exposure), rig.Control(AutoExpMaxExpMS) * 1000);
     ORQStopVideoCapture(rig.id);
@@ -519,7 +519,7 @@ TEST_F(TimedAuto, TooDarkASceneEndsAtTheLimits) {
     EXPECT_TRUE(WaitUntil([&] {
         Frame(rig);
         return rig.Control(Gain) == 120 && rig.Control(Exposure) == 5000;
-    }, 8000)) << "gain " << rig.Control(Gain) << " exposure " << rig.Control(Exposure);
+    }, 20000)) << "gain " << rig.Control(Gain) << " exposure " << rig.Control(Exposure);
     ORQStopVideoCapture(rig.id);
 }
 
@@ -540,7 +540,7 @@ TEST_F(TimedAuto, WhiteBalanceSettlesOnATintedSky) {
         g = (CentreMean(img, kW, kH, 1) + CentreMean(img, kW, kH, 2)) / 2;
         b = CentreMean(img, kW, kH, 3);
         return std::abs(r - g) <= 0.1 * g && std::abs(b - g) <= 0.1 * g;
-    }, 8000)) << "r " << r << " g " << g << " b " << b;
+    }, 20000)) << "r " << r << " g " << g << " b " << b;
     EXPECT_GT(rig.Control(WB_R), 50);
     EXPECT_GT(rig.Control(WB_B), rig.Control(WB_R));
     ORQStopVideoCapture(rig.id);

@@ -1,0 +1,103 @@
+// Sustained video through ORQGetVideoData at full frame of the largest timed sensor (3552 x 3552),
+// on a simulated camera: frames and megabytes per second delivered to the caller, frames the
+// ring dropped, and the rate at which the simulated camera sent frames, next to each other.
+//
+// Two timings: the frame period the driver programs (the camera sets the pace), and a period
+// short enough that the camera always has a frame ready (the library sets the pace).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/timed/TimedSimGeometry.h"
+#include "sim/SimBus.h"
+
+namespace orq::bench {
+namespace {
+
+// The saved settings and the log go to a folder of the run's own, not to the user's.
+struct PrivateUserFolders {
+    PrivateUserFolders() {
+        const auto base = std::filesystem::temp_directory_path() / ("orq-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(base);
+        root = base.string();
+        for (const char *var : {"HOME", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR"})
+            ::setenv(var, root.c_str(), 1);
+    }
+    ~PrivateUserFolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string root;
+};
+const PrivateUserFolders g_folders;
+
+constexpr char kClass[] = "CCameraK43MM_Pro";
+
+void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodUs) {
+    timed::InstallSimGeometry();
+    sim::SimBus bus;
+    auto camera = bus.Attach(ProductIdOfClass(kClass));
+    if (simPeriodUs) camera->SetFramePeriodUs(simPeriodUs);
+
+    ORQCameraInfo info{};
+    if (ORQGetNumOfConnectedCameras() < 1 || ORQGetCameraProperty(&info, 0) != Success) {
+        state.SkipWithError("no simulated camera");
+        return;
+    }
+    const int32_t id = info.CameraID;
+    if (ORQOpenCamera(id) != Success || ORQInitCamera(id) != Success ||
+        ORQSetROIFormat(id, info.MaxWidth, info.MaxHeight, 1, imageType) != Success ||
+        ORQSetControlValue(id, Exposure, 1000, 0) != Success || ORQStartVideoCapture(id) != Success) {
+        ORQCloseCamera(id);
+        state.SkipWithError("camera did not start");
+        return;
+    }
+    const size_t bytes = static_cast<size_t>(info.MaxWidth) * info.MaxHeight * (imageType == RAW16 ? 2 : 1);
+    std::vector<unsigned char> image(bytes);
+    // One frame first, so the measured run starts with the stream flowing.
+    ORQGetVideoData(id, image.data(), static_cast<int32_t>(bytes), 5000);
+
+    const uint64_t sentBefore = camera->Stats().framesSent;
+    const auto start = std::chrono::steady_clock::now();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        if (ORQGetVideoData(id, image.data(), static_cast<int32_t>(bytes), 5000) != Success) {
+            state.SkipWithError("no frame within 5 s");
+            break;
+        }
+        ++frames;
+        benchmark::DoNotOptimize(image.data());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t sent = camera->Stats().framesSent - sentBefore;
+    int32_t dropped = 0;
+    ORQGetDroppedFrames(id, &dropped);
+    ORQStopVideoCapture(id);
+    ORQCloseCamera(id);
+
+    state.SetBytesProcessed(frames * static_cast<int64_t>(bytes));
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["MB_per_s"] = seconds > 0 ? static_cast<double>(frames) * static_cast<double>(bytes) / seconds / 1e6 : 0.0;
+    state.counters["camera_fps"] = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+    state.counters["dropped"] = static_cast<double>(dropped);
+}
+
+BENCHMARK_CAPTURE(VideoThroughput, Raw8Programmed, RAW8, 0u)
+    ->Name("Video/FullFrame/RAW8/programmed")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(VideoThroughput, Raw16Programmed, RAW16, 0u)
+    ->Name("Video/FullFrame/RAW16/programmed")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(VideoThroughput, Raw8Flat, RAW8, 1000u)
+    ->Name("Video/FullFrame/RAW8/camera-always-ready")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(VideoThroughput, Raw16Flat, RAW16, 1000u)
+    ->Name("Video/FullFrame/RAW16/camera-always-ready")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace orq::bench
