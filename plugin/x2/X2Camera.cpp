@@ -283,8 +283,8 @@ int X2Camera::binOfMode(const int &mode, int &binX, int &binY) {
 
 int X2Camera::setSubframeCorners(const int &left, const int &top, const int &right, const int &bottom) {
     X2MutexGuard guard(ioMutex_);
-    frameWidth_ = ClampToInt(int64_t{right} - left + 1);
-    frameHeight_ = ClampToInt(int64_t{bottom} - top + 1);
+    frameWidth_ = subframeWidth_ = ClampToInt(int64_t{right} - left + 1);
+    frameHeight_ = subframeHeight_ = ClampToInt(int64_t{bottom} - top + 1);
     startX_ = subframeLeft_ = left;
     startY_ = subframeTop_ = top;
     return 0;
@@ -294,8 +294,8 @@ int X2Camera::setSubframeOrigin(const int &left, const int &top, const int &widt
     X2MutexGuard guard(ioMutex_);
     startX_ = subframeLeft_ = left;
     startY_ = subframeTop_ = top;
-    frameWidth_ = width;
-    frameHeight_ = height;
+    frameWidth_ = subframeWidth_ = width;
+    frameHeight_ = subframeHeight_ = height;
     return 0;
 }
 

@@ -181,6 +181,9 @@ private:
     bool ReadFrame(bool video);
     bool HasControls(int cameraId) const;
     bool EnsureImageBuffer(int64_t bytes);
+    // Grows the camera's region when the start the camera settled on leaves part of the host's
+    // subframe outside it.
+    void CoverSubframe(bool hardwareBin);
     // Sets the Exposure control when the host's time differs from the camera's; reads it back.
     void SyncExposure(double seconds);
     void WaitTicks(uint32_t t0, uint32_t ms);
@@ -219,6 +222,9 @@ private:
     int videoWaitMs_ = 0;
     int subframeLeft_ = 0;
     int subframeTop_ = 0;
+    // The size of the host's subframe as asked for (0 until the host sets one).
+    int subframeWidth_ = 0;
+    int subframeHeight_ = 0;
     int dialogControlIndex_ = -1;
     int startX_ = 0;
     int startY_ = 0;

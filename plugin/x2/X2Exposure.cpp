@@ -1,5 +1,6 @@
 // X2Camera: region set-up, snap exposure with its watchdog and retries, readout into the host's
 // buffer.
+#include <algorithm>
 #include <climits>
 #include <new>
 
@@ -60,8 +61,36 @@ int X2Camera::ApplyFrameSettings() {
             appliedTop_ = subframeTop_;
         }
     }
+    CoverSubframe(hw != 0);
     lastHardwareBin_ = hw;
     return hw;
+}
+
+// The slack above assumes a start moved down to a multiple of 4 columns and 2 rows; a camera whose
+// grid is coarser (the timed sensors start on every fourth row) would leave the host's last rows
+// or columns unread. The region grows by what is missing and the start is set again; at the
+// sensor's edge, where the region cannot grow, it stays as it is.
+void X2Camera::CoverSubframe(bool hardwareBin) {
+    if (subframeWidth_ <= 0 || subframeHeight_ <= 0) return;
+    const Region r = CurrentRegion();
+    int32_t x = 0, y = 0;
+    if (r.width <= 0 || r.height <= 0 || sdk_->GetStartPos(CameraId(), &x, &y) != Success) return;
+    const int64_t lackW = int64_t{subframeLeft_} + subframeWidth_ - (int64_t{x} + r.width);
+    const int64_t lackH = int64_t{subframeTop_} + subframeHeight_ - (int64_t{y} + r.height);
+    int width = r.width, height = r.height;
+    if (lackW > 0) width = std::min(AlignSubframeWidth(r.width + lackW, 0, bin_, hardwareBin, fullWidth_), fullWidth_);
+    if (lackH > 0)
+        height = std::min(AlignSubframeHeight(r.height + lackH, 0, bin_, hardwareBin, fullHeight_), fullHeight_);
+    if (width <= r.width && height <= r.height) return;
+    if (!SetImageFormat(width, height, bin_, imageType_)) return;
+    frameWidth_ = appliedWidth_ = width;
+    frameHeight_ = appliedHeight_ = height;
+    appliedBin_ = bin_;
+    // A larger region may have been re-centred by the camera.
+    if (sdk_->SetStartPos(CameraId(), startX_, startY_) == Success) {
+        appliedLeft_ = subframeLeft_;
+        appliedTop_ = subframeTop_;
+    }
 }
 
 X2Camera::Region X2Camera::CurrentRegion() {

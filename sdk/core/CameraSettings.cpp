@@ -111,8 +111,10 @@ void CCameraBase::LoadSetting() {
 
         SettingValue path;
         if (key.Query("BMPPATH", path) && path.data.size() <= kDarkPathBytes) {
-            const size_t n = strnlen(reinterpret_cast<const char *>(path.data.data()), path.data.size());
-            std::memcpy(szDarkPath, path.data.data(), n);
+            // A camera without a dark frame saves an empty path: a value of no bytes at all.
+            const char *text = reinterpret_cast<const char *>(path.data.data());
+            const size_t n = path.data.empty() ? 0 : strnlen(text, path.data.size());
+            if (n > 0) std::memcpy(szDarkPath, text, n);
             std::memset(szDarkPath + n, 0, sizeof szDarkPath - n);
         }
         key.Close();

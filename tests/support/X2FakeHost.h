@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,60 @@ public:
 
 private:
     DeletionLog *log_;
+};
+
+// A tick counter for runs against real cameras. On real time it counts milliseconds of the steady
+// clock; otherwise every reading advances it by `step` ms after returning the current time. Each
+// reading is kept with the instant it was taken, so that what a device saw can be placed on the
+// host's clock.
+class HostClock : public x2::TickCounterInterface {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    struct Reading {
+        Instant at;
+        uint32_t value;
+    };
+
+    explicit HostClock(bool realTime, uint32_t step = 1) : realTime_(realTime), step_(step) {}
+    uint32_t elapsedMs() override {
+        std::lock_guard<std::mutex> lk(m_);
+        const Instant now = std::chrono::steady_clock::now();
+        uint32_t value = now_;
+        if (realTime_)
+            value = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+        else
+            now_ += step_;
+        readings_.push_back({now, value});
+        return value;
+    }
+    // The host's time at an instant: the last reading taken at or before it (none before the first).
+    std::optional<uint32_t> At(Instant instant) const {
+        std::lock_guard<std::mutex> lk(m_);
+        std::optional<uint32_t> value;
+        for (const Reading &r : readings_) {
+            if (r.at > instant) break;
+            value = r.value;
+        }
+        return value;
+    }
+    // The value of the first reading kept (none before it).
+    std::optional<uint32_t> First() const {
+        std::lock_guard<std::mutex> lk(m_);
+        if (readings_.empty()) return std::nullopt;
+        return readings_.front().value;
+    }
+    void ClearReadings() {
+        std::lock_guard<std::mutex> lk(m_);
+        readings_.clear();
+    }
+
+private:
+    mutable std::mutex m_;
+    const bool realTime_;
+    const uint32_t step_;
+    const Instant start_ = std::chrono::steady_clock::now();
+    uint32_t now_ = 0;
+    std::vector<Reading> readings_;
 };
 
 // The dialog's widgets as plain state.

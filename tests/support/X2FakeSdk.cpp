@@ -137,8 +137,8 @@ ORQErrorCode SetStart(int32_t id, int32_t x, int32_t y) {
     Log("SetStartPos", id, x, y);
     ORQErrorCode rc;
     if (FakeCamera *c = Open(id, rc)) {
-        c->startX = x;
-        c->startY = y;
+        c->startX = x - x % c->startGridX;
+        c->startY = y - y % c->startGridY;
     }
     return rc;
 }

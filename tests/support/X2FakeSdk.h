@@ -23,6 +23,7 @@ struct FakeCamera {
     std::map<int, int32_t> values;         // control values by type
     int32_t roiWidth = 0, roiHeight = 0, roiBin = 1, roiType = RAW8;
     int32_t startX = 0, startY = 0;
+    int32_t startGridX = 1, startGridY = 1;  // a start is moved down to a multiple of these
     bool refuseRoi = false;
     int32_t status = EXP_IDLE;
     std::deque<int32_t> statusScript;  // statuses answered before `status`

@@ -215,6 +215,8 @@ TEST(CameraLoadSetting, Rules) {
              EXPECT_FALSE(c.bFlipRow);
              EXPECT_EQ(c.lExpTime, 10000u);
          }},
+        {"empty dark path", [](SettingsKey &k) { k.SetBinary("BMPPATH", "", 0); },
+         [](TestCamera &c) { EXPECT_STREQ(c.szDarkPath, ""); }},
         {"dark path of 255 bytes", [](SettingsKey &k) { k.SetBinary("BMPPATH", std::string(255, 'p').data(), 255); },
          [](TestCamera &c) { EXPECT_EQ(std::string(c.szDarkPath), std::string(255, 'p')); }},
         {"dark path longer than 255 bytes is left alone",

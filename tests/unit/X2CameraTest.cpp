@@ -257,6 +257,25 @@ TEST_F(X2CameraTest, SubframeBecomesARegionTheCameraTakes) {
               (std::vector<std::string>{"SetROIFormat(0,968,548,2,2)", "SetROIFormat(0,968,548,2,2)"}));
 }
 
+// A camera that moves the start further than the slack allows gets a wider and taller region, so
+// that the host's last columns and rows are read too; asked again, the region stays.
+TEST_F(X2CameraTest, RegionGrowsWhenTheCameraMovesTheStartFurther) {
+    FakeCamera &fc = Connected();
+    fc.startGridX = 16;
+    fc.startGridY = 4;
+    cam->setSubframeOrigin(10, 7, 200, 150);
+    ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+    EXPECT_EQ(sdk.CallsOf("SetROIFormat"),
+              (std::vector<std::string>{"SetROIFormat(0,208,152,1,2)", "SetROIFormat(0,216,154,1,2)"}));
+    EXPECT_EQ(sdk.CallsOf("SetStartPos"), (std::vector<std::string>{"SetStartPos(0,10,7)", "SetStartPos(0,10,7)"}));
+    EXPECT_GE(fc.startX + fc.roiWidth, 10 + 200);
+    EXPECT_GE(fc.startY + fc.roiHeight, 7 + 150);
+
+    sdk.calls.clear();
+    ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+    EXPECT_TRUE(sdk.CallsOf("SetROIFormat").empty());
+}
+
 // --- Exposure ----------------------------------------------------------------------------------
 
 TEST_F(X2CameraTest, BeginExposureSetsTheExposureOnlyWhenItDiffers) {

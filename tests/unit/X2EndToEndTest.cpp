@@ -1,0 +1,822 @@
+// The plug-in end to end: X2Camera driven as the host drives it, through the library's own exports,
+// on simulated cameras attached in the test. Connect and disconnect, subframes and bins with the
+// host's image checked pixel by pixel against the simulator's pattern, failed snaps and their
+// retries, cooling, guide relays on the host's clock, FITS keys, the exposure-mode option, and the
+// settings dialog with its settings file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "plugin/x2/X2Camera.h"
+#include "plugin/x2/X2Config.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/core/ImageProc.h"
+#include "sdk/models/timed/TimedCamera.h"
+#include "sdk/models/timed/TimedSimGeometry.h"
+#include "sim/SimBus.h"
+#include "sim/SimTrigger.h"
+#include "support/LogCapture.h"
+#include "support/X2FakeHost.h"
+#include "support/X2FakeSdk.h"
+
+namespace orq::test {
+namespace {
+
+using x2::X2Camera;
+using x2::X2CameraProbe;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kColour = "CCameraK40MC";      // 1920 x 1080, RGGB, guide port
+constexpr const char *kMono = "CCameraK41MM_DDR";    // 2704 x 1536
+constexpr const char *kCooled = "CCameraK41MM_Pro";  // mono, cooled
+
+// Polls until done answers true, at most ms; short sleeps between polls.
+bool PollUntil(const std::function<bool()> &done, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Roi {
+    int32_t width = 0, height = 0, bin = 0, type = -1, startX = 0, startY = 0;
+};
+
+Roi RoiOf(int32_t id) {
+    Roi r;
+    ORQGetROIFormat(id, &r.width, &r.height, &r.bin, &r.type);
+    ORQGetStartPos(id, &r.startX, &r.startY);
+    return r;
+}
+
+int32_t Control(int32_t id, int type) {
+    int32_t value = -12345, isAuto = 0;
+    ORQGetControlValue(id, type, &value, &isAuto);
+    return value;
+}
+
+bool IsOpen(int32_t id) {
+    int32_t n = 0;
+    return ORQGetNumOfControls(id, &n) == Success;
+}
+
+ORQControlCaps CapsOf(int32_t id, int type) {
+    ORQControlCaps caps{};
+    int32_t n = 0;
+    ORQGetNumOfControls(id, &n);
+    for (int32_t i = 0; i < n; ++i)
+        if (ORQGetControlCaps(id, i, &caps) == Success && caps.ControlType == type) return caps;
+    ADD_FAILURE() << "no control of type " << type;
+    return caps;
+}
+
+// A value the plug-in stored in its settings file; empty when it is not there.
+std::string StoredValue(const char *keyPath, const char *name, int *attr = nullptr) {
+    x2::ConfigKey key;
+    if (!x2::ConfigOpenKey(x2::kConfigFileName, keyPath, key)) return {};
+    char bytes[256] = {};
+    int type = 0, count = 0;
+    const bool ok = x2::ConfigGetValue(key, name, attr, &type, bytes, sizeof bytes, &count);
+    x2::ConfigCloseKey(key);
+    return ok ? std::string(bytes, static_cast<size_t>(count)) : std::string();
+}
+
+int32_t StoredInt(const char *keyPath, const char *name) {
+    const std::string bytes = StoredValue(keyPath, name);
+    if (bytes.size() != 4) return -12345;
+    int32_t v = 0;
+    std::memcpy(&v, bytes.data(), 4);
+    return v;
+}
+
+// ---- The host's image and what it must hold -----------------------------------------------------
+
+// The host's buffer: width x height pixels of 1 or 2 bytes, plus one row that nothing may write.
+struct HostImage {
+    HostImage(int w, int h, int bytesPerPixel)
+        : width(w), height(h), rowBytes(w * bytesPerPixel), bytes(static_cast<size_t>(rowBytes) * (h + 1), 0xA5) {}
+    uint32_t At(int row, int col) const {
+        const size_t p = static_cast<size_t>(row) * rowBytes;
+        if (rowBytes == width) return bytes[p + col];
+        return bytes[p + 2 * col] | uint32_t{bytes[p + 2 * col + 1]} << 8;
+    }
+    bool GuardIntact() const {
+        return std::all_of(bytes.end() - rowBytes, bytes.end(), [](uint8_t b) { return b == 0xA5; });
+    }
+    int width, height, rowBytes;
+    std::vector<uint8_t> bytes;
+};
+
+// The camera's current region as the pipeline makes it of the pattern frame with this counter: the
+// sensor pattern at the frame's origin, the marker words replaced by samples of the same colour
+// further down, then binned in software (the plug-in turns hardware binning off). 8-bit samples
+// are the pattern's high byte.
+std::vector<uint32_t> PipelineImage(const Roi &roi, const sim::FrameFormat &fmt, uint32_t counter, bool colour,
+                                    int bayer) {
+    const bool is16 = roi.type == RAW16;
+    const int bpp = is16 ? 2 : 1;
+    const int64_t dw = int64_t{roi.width} * roi.bin, dh = int64_t{roi.height} * roi.bin;
+    std::vector<uint8_t> frame(static_cast<size_t>(dw * dh * bpp));
+    for (int64_t r = 0; r < dh; ++r)
+        for (int64_t c = 0; c < dw; ++c) {
+            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r),
+                                                   static_cast<uint32_t>(fmt.originX + c), counter);
+            uint8_t *p = frame.data() + (r * dw + c) * bpp;
+            if (is16) std::memcpy(p, &v, 2);
+            else *p = static_cast<uint8_t>(v >> 8);
+        }
+    const size_t patchFrom = static_cast<size_t>((colour ? 2 : 1) * dw * bpp);
+    std::memcpy(frame.data(), frame.data() + patchFrom, 4);
+    std::memcpy(frame.data() + frame.size() - 4, frame.data() + frame.size() - 4 - patchFrom, 4);
+    if (roi.bin > 1) {
+        ImageProc ip;
+        ip.SetBayerPattern(bayer);
+        auto *words = reinterpret_cast<uint16_t *>(frame.data());
+        if (colour) ip.BinBayerImage(frame.data(), words, roi.width, roi.height, roi.bin, is16);
+        else ip.BinImage(frame.data(), words, roi.width, roi.height, roi.bin, is16);
+    }
+    std::vector<uint32_t> image(static_cast<size_t>(roi.width) * roi.height);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = is16 ? frame[2 * i] | uint32_t{frame[2 * i + 1]} << 8 : frame[i];
+    return image;
+}
+
+// Whether the host's buffer holds, at its start, the part of a recent frame of the camera that lies
+// at (left, top) in binned pixels, and nothing past its rows.
+::testing::AssertionResult HostHoldsFrame(int32_t id, const sim::SimCamera &sim, const HostImage &host, int left,
+                                          int top) {
+    const Roi roi = RoiOf(id);
+    ORQCameraInfo info{};
+    ORQGetCameraPropertyByID(id, &info);
+    const int ox = left - roi.startX, oy = top - roi.startY;
+    if (ox < 0 || oy < 0 || ox + host.width > roi.width || oy + host.height > roi.height)
+        return ::testing::AssertionFailure() << "the host's rectangle is not inside the camera's region " << roi.width
+                                             << "x" << roi.height << " at " << roi.startX << "," << roi.startY;
+    if (!host.GuardIntact()) return ::testing::AssertionFailure() << "written past the host's rows";
+    const uint32_t last = sim.FrameCounter();
+    for (uint32_t counter = last; counter >= 1; --counter) {
+        const std::vector<uint32_t> image = PipelineImage(roi, sim.CurrentFormat(), counter, info.IsColor != 0,
+                                                          info.BayerPattern);
+        bool same = true;
+        for (int r = 0; r < host.height && same; ++r)
+            for (int c = 0; c < host.width && same; ++c)
+                same = host.At(r, c) == image[static_cast<size_t>(oy + r) * roi.width + ox + c];
+        if (same) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no frame up to counter " << last << " gives the host's image";
+}
+
+// ---- The rig: a simulated bus, a host and the plug-in object ------------------------------------
+
+class X2EndToEnd : public ::testing::Test {
+protected:
+    ~X2EndToEnd() override {
+        // The plug-in leaves its camera open when deleted; the test closes what it opened.
+        for (int32_t i = 0, n = ORQGetNumOfConnectedCameras(); i < n; ++i) {
+            ORQCameraInfo info{};
+            if (ORQGetCameraProperty(&info, i) == Success) ORQCloseCamera(info.CameraID);
+        }
+    }
+
+    std::shared_ptr<sim::SimCamera> Attach(const char *className) {
+        auto sim = bus.Attach(ProductIdOfClass(className));
+        EXPECT_NE(sim, nullptr) << className;
+        return sim;
+    }
+    // The camera ID of the camera at an index of a fresh enumeration.
+    static int32_t IdAt(int index) {
+        ORQGetNumOfConnectedCameras();
+        ORQCameraInfo info{};
+        info.CameraID = -1;
+        ORQGetCameraProperty(&info, index);
+        return info.CameraID;
+    }
+
+    // A new plug-in object with a host clock on real time (or driven by its readings).
+    X2Camera &MakePlugIn(bool realTime = true) {
+        mutex = new x2fake::CountingMutex();
+        clock = new x2fake::HostClock(realTime);
+        facade = new x2fake::FakeFacade();
+        cam = std::make_unique<X2Camera>("", 0, nullptr, facade, nullptr, nullptr, nullptr, mutex, clock);
+        return *cam;
+    }
+    X2CameraProbe Probe() { return X2CameraProbe(*cam); }
+    int32_t Id() { return Probe().record().CameraID; }
+    int Connect(int chip = 0) { return cam->ConnectCamera(0, chip, nullptr); }
+    // Connects a new plug-in object to the only camera of the bus.
+    int32_t Connected(bool realTime = true) {
+        MakePlugIn(realTime);
+        EXPECT_EQ(Connect(), 0);
+        return Id();
+    }
+
+    // Stores the image type the next connect uses for a camera model, as the dialog's OK does.
+    void RememberImageType(const char *cameraName, int type) {
+        X2Camera other("", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        X2CameraProbe(other).imageType() = type;
+        other.SaveCameraSettings(cameraName);
+    }
+
+    // One snap as the host takes it: begin, poll to completion, finish, copy.
+    int Snap(double seconds, HostImage &host) {
+        if (const int rc = cam->BeginExposure(seconds, 1, 0, 0); rc != 0) return rc;
+        bool complete = false;
+        EXPECT_TRUE(PollUntil([&] { return cam->CCIsExposureComplete(complete) == 0 && complete; }, 8000));
+        EXPECT_EQ(cam->FinishExposure(false), 0);
+        return cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data());
+    }
+
+    x2fake::TempHome home;
+    const bool geometry_ = (timed::InstallSimGeometry(), true);
+    sim::SimBus bus;
+    x2fake::CountingMutex *mutex = nullptr;
+    x2fake::HostClock *clock = nullptr;
+    x2fake::FakeFacade *facade = nullptr;
+    std::unique_ptr<X2Camera> cam;
+};
+
+// ---- Connect and disconnect ---------------------------------------------------------------------
+
+struct FirstUseCase {
+    const char *name;
+    bool usb3Host;
+};
+void PrintTo(const FirstUseCase &c, std::ostream *os) { *os << c.name; }
+
+class X2FirstUse : public X2EndToEnd, public ::testing::WithParamInterface<FirstUseCase> {};
+
+// Nothing remembered: the first camera, a full frame of RAW16, the first-use bandwidth, the choice
+// written to the settings file; disconnect closes the camera.
+TEST_P(X2FirstUse, ConnectsTheFirstCameraWithItsDefaults) {
+    Attach(kMono)->SetUsb3Host(GetParam().usb3Host);
+    Attach(kColour);
+    MakePlugIn();
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_TRUE(cam->isLinked());
+    const int32_t id = Id();
+    EXPECT_EQ(id, IdAt(0));
+    EXPECT_STREQ(Probe().record().Name, "QVX ORQK41MM");
+    EXPECT_TRUE(IsOpen(id));
+    EXPECT_FALSE(IsOpen(IdAt(1)));
+
+    const Roi roi = RoiOf(id);
+    EXPECT_EQ(roi.width, 2704);
+    EXPECT_EQ(roi.height, 1536);
+    EXPECT_EQ(roi.bin, 1);
+    EXPECT_EQ(roi.type, RAW16);
+    EXPECT_EQ(Control(id, Gamma), 50);
+    EXPECT_EQ(Control(id, HardwareBin), 0);
+    const ORQControlCaps bandwidth = CapsOf(id, BandWidth);
+    EXPECT_EQ(Control(id, BandWidth), GetParam().usb3Host ? bandwidth.Min : bandwidth.Max * 8 / 10);
+
+    int attr = -1;
+    EXPECT_EQ(StoredValue("app_setting\\camera_chooser", "imager_cam", &attr), "QVX ORQK41MM");
+    EXPECT_EQ(attr, id);
+
+    EXPECT_EQ(cam->DisconnectCamera(0), 0);
+    EXPECT_FALSE(cam->isLinked());
+    EXPECT_FALSE(IsOpen(id));
+    EXPECT_EQ(mutex->depth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X2FirstUse,
+                         ::testing::Values(FirstUseCase{"Usb3Port", true}, FirstUseCase{"Usb2Port", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The camera remembered in the settings file is found by its name and, among cameras of one
+// model, by its ID; the settings saved for its model are applied.
+TEST_F(X2EndToEnd, ConnectFindsTheRememberedCameraAndAppliesItsSettings) {
+    Attach(kColour);
+    Attach(kColour);
+    Attach(kMono);
+    const int32_t second = IdAt(1);
+    {
+        X2Camera chooser("", 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        chooser.SaveAppSetting("camera_chooser", "guider_cam", "QVX ORQK40MC", &second);
+    }
+    RememberImageType("QVX ORQK40MC", RAW8);
+
+    MakePlugIn();
+    ASSERT_EQ(Connect(1), 0);
+    EXPECT_EQ(Id(), second);
+    EXPECT_STREQ(Probe().rememberedName(), "QVX ORQK40MC");
+    EXPECT_TRUE(IsOpen(second));
+    EXPECT_FALSE(IsOpen(IdAt(0)));
+    EXPECT_EQ(RoiOf(second).type, RAW8);
+    EXPECT_EQ(RoiOf(second).width, 1920);
+    EXPECT_EQ(cam->DisconnectCamera(0), 0);
+    EXPECT_FALSE(IsOpen(second));
+
+    // The same object connects the same camera again without reading the file.
+    ASSERT_EQ(Connect(1), 0);
+    EXPECT_EQ(Id(), second);
+}
+
+// ---- Subframe, bin and readout --------------------------------------------------------------------
+
+struct ShotCase {
+    const char *name;
+    const char *className;
+    int bin;
+    int type;
+    int left, top, width, height;  // the host's subframe, in binned pixels
+    int hostBytesPerPixel;
+    double seconds;
+};
+void PrintTo(const ShotCase &c, std::ostream *os) { *os << c.name; }
+
+class X2Shot : public X2EndToEnd, public ::testing::WithParamInterface<ShotCase> {};
+
+TEST_P(X2Shot, HostGetsItsSubframeOfThePattern) {
+    const ShotCase &c = GetParam();
+    const auto sim = Attach(c.className);
+    ORQCameraInfo info{};
+    ASSERT_EQ(ORQGetNumOfConnectedCameras(), 1);
+    ASSERT_EQ(ORQGetCameraProperty(&info, 0), Success);
+    if (c.type != RAW16) RememberImageType(info.Name, c.type);
+    const int32_t id = Connected();
+
+    int width = 0, height = 0;
+    ASSERT_EQ(cam->frameSizeForBin(0, 0, c.bin, c.bin, 0, width, height), 0);
+    EXPECT_EQ(width, info.MaxWidth / c.bin);
+    EXPECT_EQ(height, info.MaxHeight / c.bin);
+    ASSERT_EQ(cam->setSubframeOrigin(c.left, c.top, c.width, c.height), 0);
+
+    HostImage host(c.width, c.height, c.hostBytesPerPixel);
+    const auto start = Clock::now();
+    ASSERT_EQ(Snap(c.seconds, host), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::duration<double>(c.seconds));
+    EXPECT_EQ(Control(id, Exposure), static_cast<int32_t>(c.seconds * 1e6));
+    const Roi roi = RoiOf(id);
+    EXPECT_EQ(roi.bin, c.bin);
+    EXPECT_EQ(roi.type, c.type);
+    EXPECT_TRUE(HostHoldsFrame(id, *sim, host, c.left, c.top));
+    EXPECT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), ::x2::kErrNoImage)
+        << "a frame goes to the host once";
+
+    EXPECT_EQ(cam->DisconnectCamera(0), 0);
+    EXPECT_FALSE(IsOpen(id));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, X2Shot,
+    ::testing::Values(ShotCase{"ColourBin1Raw8Widened", kColour, 1, RAW8, 10, 7, 200, 150, 2, 0.5},
+                      ShotCase{"ColourBin2Raw16", kColour, 2, RAW16, 33, 20, 150, 100, 2, 0.01},
+                      ShotCase{"ColourBin1Raw8", kColour, 1, RAW8, 64, 64, 256, 128, 1, 0.01},
+                      ShotCase{"ColourBin1BottomRightCorner", kColour, 1, RAW16, 1700, 930, 220, 150, 2, 0.01},
+                      ShotCase{"MonoBin1Raw16", kMono, 1, RAW16, 64, 31, 300, 200, 2, 0.01},
+                      ShotCase{"MonoBin2Raw8Widened", kMono, 2, RAW8, 5, 5, 130, 129, 2, 0.01},
+                      ShotCase{"MonoBin2FarCorner", kMono, 2, RAW16, 1200, 600, 150, 166, 2, 0.01}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// One connection, one snap after another: the region follows the host's bin and subframe each time.
+TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
+    struct Step {
+        int bin, left, top, width, height;
+    } steps[] = {{2, 101, 51, 300, 200}, {1, 8, 3, 128, 128}, {1, 0, 0, 1920, 1080},
+                 {2, 0, 0, 960, 540},     {1, 600, 400, 333, 222}};
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    for (const Step &s : steps) {
+        SCOPED_TRACE(::testing::Message() << "bin " << s.bin << " at " << s.left << "," << s.top);
+        int width = 0, height = 0;
+        cam->frameSizeForBin(0, 0, s.bin, s.bin, 0, width, height);
+        cam->setSubframeCorners(s.left, s.top, s.left + s.width - 1, s.top + s.height - 1);
+        HostImage host(s.width, s.height, 2);
+        ASSERT_EQ(Snap(0.001, host), 0);
+        EXPECT_TRUE(HostHoldsFrame(id, *sim, host, s.left, s.top));
+    }
+}
+
+// An aborted long exposure ends at once; the frame the camera closes with is the host's.
+TEST_F(X2EndToEnd, AbortEndsALongExposure) {
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    ASSERT_EQ(cam->setSubframeOrigin(40, 20, 256, 128), 0);
+    ASSERT_EQ(cam->BeginExposure(30.0, 1, 0, 0), 0);
+    bool complete = true;
+    ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+    EXPECT_FALSE(complete);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    ASSERT_EQ(cam->FinishExposure(true), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    HostImage host(256, 128, 2);
+    ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
+    EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
+}
+
+// ---- Failed snaps ---------------------------------------------------------------------------------
+
+struct RetryCase {
+    const char *name;
+    uint32_t stallMs;  // how long the camera sends nothing once the snap starts
+    bool delivered;
+    size_t minRetries, maxRetries;
+};
+void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
+
+class X2Retry : public X2EndToEnd, public ::testing::WithParamInterface<RetryCase> {};
+
+// A snap the camera fails is started again, at most three times; the watchdog stays out of it.
+TEST_P(X2Retry, FailedSnapIsStartedAgain) {
+    const RetryCase &c = GetParam();
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    ASSERT_EQ(cam->setSubframeOrigin(0, 0, 256, 128), 0);
+    LogCapture log;
+    sim->StallFor(c.stallMs);
+    HostImage host(256, 128, 2);
+    const int rc = Snap(0.01, host);
+    const size_t retries = log.CountContaining("snap image failed, Retry");
+    EXPECT_GE(retries, c.minRetries);
+    EXPECT_LE(retries, c.maxRetries);
+    if (c.delivered) {
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 0, 0));
+    } else {
+        EXPECT_EQ(rc, ::x2::kErrNoImage);
+        for (int n = 1; n <= 3; ++n) EXPECT_TRUE(log.Contains("Retry " + std::to_string(n) + "!")) << n;
+    }
+    sim->SetStalled(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X2Retry,
+                         ::testing::Values(RetryCase{"StallOutlastsOneAttempt", 1500, true, 1, 3},
+                                           RetryCase{"CameraStaysSilent", 60000, false, 3, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Cooling ---------------------------------------------------------------------------------------
+
+// The cooled camera with its regulation and the simulator's thermal model both running 200 times
+// faster than real time.
+constexpr float kCoolingTimeScale = 200.0f;
+CCameraBase *MakeFastCooledCamera() {
+    auto *camera = new (std::nothrow) CCameraK41MM_Pro;
+    if (camera) camera->SetRegulationTimeScale(kCoolingTimeScale);
+    return camera;
+}
+
+struct CoolerReading {
+    double temperature = 0, power = 0, setPoint = 0;
+    bool on = false;
+    std::string text;
+};
+
+CoolerReading ReadCooler(X2Camera &cam) {
+    CoolerReading r;
+    char text[64] = {};
+    EXPECT_EQ(cam.temperatureState(r.temperature, r.power, text, sizeof text, r.on, r.setPoint), 0);
+    r.text = text;
+    return r;
+}
+
+TEST_F(X2EndToEnd, CoolerRegulatesToItsSetPointAndSwitchesOff) {
+    const uint16_t pid = ProductIdOfClass(kCooled);
+    api::ScopedFactoryOverride fast(pid, &MakeFastCooledCamera);
+    sim::SimCameraConfig config;
+    config.productId = pid;
+    config.sensor = sim::ModelTraitsFor(pid).sensor;
+    config.thermalTimeScale = kCoolingTimeScale;
+    const auto sim = bus.Attach(config);
+    const int32_t id = Connected();
+    double query = -1;
+    EXPECT_EQ(cam->coolerQuery(query), 0);
+    EXPECT_EQ(query, 0.0);
+
+    // The regulation thread's first reading of the sensor comes a moment after the start.
+    CoolerReading r;
+    EXPECT_TRUE(PollUntil([&] { return (r = ReadCooler(*cam)).temperature != 0.0; }, 2000));
+    EXPECT_FALSE(r.on);
+    EXPECT_NEAR(r.temperature, 20.0, 1.0);
+    EXPECT_EQ(r.text, "cooler power percent");
+
+    ASSERT_EQ(cam->setCooler(true, -5.7), 0);
+    EXPECT_EQ(Control(id, TargetTemp), -5) << "the set-point is truncated";
+    EXPECT_TRUE(PollUntil([&] {
+        r = ReadCooler(*cam);
+        return r.power > 0 && r.temperature <= 10.0;
+    }, 8000)) << "temperature " << r.temperature << ", power " << r.power;
+    EXPECT_TRUE(r.on);
+    EXPECT_EQ(r.setPoint, -5.0);
+    EXPECT_EQ(r.power, Control(id, CoolPowerPerc));
+    EXPECT_EQ(r.temperature, Control(id, Temperature) / 10.0);
+    EXPECT_GT(sim->Cooler().power, 0.0);
+
+    ASSERT_EQ(cam->setCooler(false, -5.0), 0);
+    r = ReadCooler(*cam);
+    EXPECT_FALSE(r.on);
+    EXPECT_EQ(r.power, 0.0);
+    EXPECT_EQ(cam->DisconnectCamera(0), 0);
+    EXPECT_FALSE(IsOpen(id));
+}
+
+TEST_F(X2EndToEnd, CameraWithoutCoolerSaysSo) {
+    Attach(kColour);
+    Connected();
+    double query = -1;
+    EXPECT_EQ(cam->coolerQuery(query), ::x2::kErrNotImplemented);
+    EXPECT_EQ(query, 100.0);
+    const CoolerReading r = ReadCooler(*cam);
+    EXPECT_FALSE(r.on);
+    EXPECT_EQ(r.power, -100.0);
+    EXPECT_EQ(r.setPoint, -100.0);
+    EXPECT_GT(r.temperature, 0.0);
+}
+
+// ---- Guide relays ------------------------------------------------------------------------------------
+
+// The guide-port requests a camera saw, each as "time:direction" and "+" for on or "-" for off,
+// the time in host milliseconds since the pulse's first reading of the host's clock ("s" before
+// it: the relays being set).
+std::string GuideRequests(const sim::SimCamera &sim, const x2fake::HostClock &clock, uint32_t t0) {
+    std::string text;
+    for (const sim::GuideEvent &e : sim.GuideLog()) {
+        const std::optional<uint32_t> at = clock.At(e.time);
+        if (!text.empty()) text += ' ';
+        text += at ? std::to_string(*at - t0) : std::string("s");
+        text += ':' + std::to_string(e.direction) + (e.on ? '+' : '-');
+    }
+    return text;
+}
+
+struct RelayCase {
+    const char *name;
+    int xPlus, xMinus, yPlus, yMinus;  // hundredths of a second
+    const char *requests;
+};
+void PrintTo(const RelayCase &c, std::ostream *os) { *os << c.name; }
+
+class X2Relays : public X2EndToEnd, public ::testing::WithParamInterface<RelayCase> {};
+
+// A synchronous pulse: the relays are set in the order Y+, Y-, X+, X-, then switched off after
+// their on-times on the host's clock.
+TEST_P(X2Relays, GuidePortSeesThePulsesOnTheHostClock) {
+    const RelayCase &c = GetParam();
+    const auto sim = Attach(kColour);
+    Connected(false);
+    sim->ClearGuideLog();
+    clock->ClearReadings();
+    ASSERT_EQ(cam->CCActivateRelays(c.xPlus, c.xMinus, c.yPlus, c.yMinus, true, false, false), 0);
+    const std::optional<uint32_t> t0 = clock->First();
+    ASSERT_TRUE(t0);
+    EXPECT_EQ(GuideRequests(*sim, *clock, *t0), c.requests);
+    EXPECT_EQ(mutex->depth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, X2Relays,
+    ::testing::Values(
+        RelayCase{"XPlus", 50, 0, 0, 0, "s:0- s:1- s:2+ s:3- 500:2- 500:3- 500:1- 500:0-"},
+        RelayCase{"XMinus", 0, 30, 0, 0, "s:0- s:1- s:2- s:3+ 300:2- 300:3- 300:1- 300:0-"},
+        RelayCase{"YPlus", 0, 0, 20, 0, "s:0+ s:1- s:2- s:3- 200:2- 200:3- 200:1- 200:0-"},
+        RelayCase{"YMinus", 0, 0, 0, 40, "s:0- s:1+ s:2- s:3- 400:2- 400:3- 400:1- 400:0-"},
+        RelayCase{"XLongerThanY", 50, 0, 0, 20, "s:0- s:1+ s:2+ s:3- 200:1- 200:0- 500:2- 500:3-"},
+        RelayCase{"YLongerThanX", 10, 0, 30, 0, "s:0+ s:1- s:2+ s:3- 100:2- 100:3- 300:1- 300:0-"},
+        RelayCase{"OppositeXWithY", 30, 10, 20, 0, "s:0+ s:1- s:2+ s:3+ 400:2- 400:3- 400:1- 400:0-"},
+        RelayCase{"OppositeY", 0, 0, 20, 50, "s:0+ s:1+ s:2- s:3- 700:2- 700:3- 700:1- 700:0-"},
+        // A wait of nothing still reads the clock once.
+        RelayCase{"OppositeXEqual", 30, 30, 0, 0, "s:0- s:1- s:2+ s:3+ 1:2- 1:3- 1:1- 1:0-"},
+        RelayCase{"AllZero", 0, 0, 0, 0, "s:0- s:1- s:2- s:3- 1:2- 1:3- 1:1- 1:0-"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without the wait the relays stay as set until the host's next call; an abort switches all off.
+TEST_F(X2EndToEnd, RelaysWithoutWaitStayOnUntilAbort) {
+    const auto sim = Attach(kColour);
+    Connected(false);
+    sim->ClearGuideLog();
+    clock->ClearReadings();
+    ASSERT_EQ(cam->CCActivateRelays(20, 0, 0, 10, false, false, false), 0);
+    ASSERT_EQ(cam->CCActivateRelays(0, 0, 0, 0, false, true, false), 0);
+    EXPECT_EQ(GuideRequests(*sim, *clock, 0), "s:0- s:1+ s:2+ s:3- s:2- s:3- s:1- s:0-");
+    const std::vector<sim::GuidePulse> pulses = sim::GuidePulses(sim->GuideLog());
+    ASSERT_EQ(pulses.size(), 2u);
+    EXPECT_TRUE(pulses[0].ended && pulses[1].ended);
+}
+
+// ---- FITS keys ------------------------------------------------------------------------------------------
+
+struct FitsCase {
+    const char *name;
+    const char *className;
+    int monoBin;
+    int bin;
+    int textKeys;
+};
+void PrintTo(const FitsCase &c, std::ostream *os) { *os << c.name; }
+
+class X2Fits : public X2EndToEnd, public ::testing::WithParamInterface<FitsCase> {};
+
+TEST_P(X2Fits, KeysFollowTheCamera) {
+    const FitsCase &c = GetParam();
+    Attach(c.className);
+    const int32_t id = Connected();
+    if (c.monoBin) {
+        ASSERT_EQ(ORQSetControlValue(id, MonoBin, 1, 0), Success);
+    }
+    ASSERT_EQ(ORQSetControlValue(id, Gain, 123, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(id, Offset, 17, 0), Success);
+    int width = 0, height = 0;
+    cam->frameSizeForBin(0, 0, c.bin, c.bin, 0, width, height);
+    cam->setSubframeOrigin(0, 0, 128, 128);
+    HostImage host(128, 128, 2);
+    ASSERT_EQ(Snap(0.001, host), 0);
+    ASSERT_EQ(RoiOf(id).bin, c.bin);
+
+    int count = -1;
+    ASSERT_EQ(cam->integerKeyCount(count), 0);
+    ASSERT_EQ(count, 3);
+    const int controls[] = {Offset, Gain, BandWidth};
+    const char *names[] = {"Offset", "GAINRAW", "Bandwidth setting"};
+    for (int i = 0; i < 3; ++i) {
+        x2fake::FakeText key, comment;
+        int value = -1;
+        ASSERT_EQ(cam->integerKey(i, key, comment, value), 0);
+        EXPECT_EQ(key.value, names[i]);
+        EXPECT_EQ(value, Control(id, controls[i])) << names[i];
+    }
+    EXPECT_EQ(Control(id, Gain), 123);
+
+    ORQCameraInfo info{};
+    ASSERT_EQ(ORQGetCameraPropertyByID(id, &info), Success);
+    ASSERT_EQ(cam->doubleKeyCount(count), 0);
+    EXPECT_EQ(count, 1);
+    x2fake::FakeText key, comment, text;
+    double adu = 0;
+    ASSERT_EQ(cam->doubleKey(0, key, comment, adu), 0);
+    EXPECT_EQ(key.value, "GAINADU");
+    EXPECT_GT(adu, 0.0);
+    EXPECT_EQ(adu, static_cast<double>(info.ElectronsPerADU));
+
+    ASSERT_EQ(cam->textKeyCount(count), 0);
+    EXPECT_EQ(count, c.textKeys);
+    if (c.textKeys > 0) {
+        ASSERT_EQ(cam->textKey(1, key, comment, text), 0);
+        EXPECT_EQ(key.value, "BAYERPAT");
+        EXPECT_EQ(text.value, "RGGB");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X2Fits,
+                         ::testing::Values(FitsCase{"Mono", kMono, 0, 1, 0}, FitsCase{"Colour", kColour, 0, 1, 3},
+                                           FitsCase{"ColourBin2", kColour, 0, 2, 3},
+                                           FitsCase{"ColourMonoBinAtBin1", kColour, 1, 1, 3},
+                                           FitsCase{"ColourMonoBinAtBin2", kColour, 1, 2, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Exposure-mode option ---------------------------------------------------------------------------
+
+// "High Speed Mode" reads video frames; "Long Exposure Mode" stops the video and snaps again.
+TEST_F(X2EndToEnd, ExposureModeSwitchesBetweenVideoAndSnaps) {
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    ASSERT_EQ(cam->setSubframeOrigin(16, 8, 256, 128), 0);
+    HostImage host(256, 128, 2);
+
+    ASSERT_EQ(cam->exposeWithOption(0.01, 1, 0, 0, 1), 0);
+    EXPECT_TRUE(Probe().highSpeed());
+    EXPECT_EQ(Probe().videoWait(), 520);
+    EXPECT_TRUE(PollUntil([&] { return sim->Streaming(); }, 2000));
+    for (int frame = 0; frame < 3; ++frame) {
+        bool complete = false;
+        ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+        EXPECT_TRUE(complete);
+        ASSERT_EQ(cam->FinishExposure(false), 0);
+        host.bytes.assign(host.bytes.size(), 0xA5);
+        ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0) << frame;
+        EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 16, 8)) << frame;
+    }
+
+    ASSERT_EQ(cam->exposeWithOption(0.01, 1, 0, 0, 0), 0);
+    EXPECT_FALSE(Probe().highSpeed());
+    bool complete = false;
+    ASSERT_TRUE(PollUntil([&] { return cam->CCIsExposureComplete(complete) == 0 && complete; }, 5000));
+    ASSERT_EQ(cam->FinishExposure(false), 0);
+    host.bytes.assign(host.bytes.size(), 0xA5);
+    ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
+    EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 16, 8));
+    EXPECT_FALSE(sim->Streaming());
+    int32_t status = -1;
+    ORQGetExpStatus(id, &status);
+    EXPECT_EQ(status, EXP_IDLE);
+}
+
+// ---- Settings dialog --------------------------------------------------------------------------------
+
+class X2DialogEndToEnd : public X2EndToEnd {
+protected:
+    // A host that reports every index change of the three lists, and a user who picks a camera,
+    // an image type and a control and types a value.
+    void MakeDialogHost() {
+        MakePlugIn();
+        ui().onIndexSet = [this](const std::string &widget) {
+            cam->uiEvent(&ui(), ("on_" + widget + "_currentIndexChanged").c_str());
+        };
+    }
+    x2fake::FakeExchange &ui() { return facade->dialog->ui; }
+    // Picks the first item of a list that begins with text.
+    static void Choose(x2fake::FakeExchange &ui, const char *widget, const std::string &text) {
+        const auto &items = ui.widgets[widget].items;
+        const auto it =
+            std::find_if(items.begin(), items.end(), [&](const std::string &i) { return i.rfind(text, 0) == 0; });
+        ASSERT_NE(it, items.end()) << widget << " has no " << text;
+        const int index = static_cast<int>(it - items.begin());
+        ui.setCurrentIndex(widget, &index);
+    }
+    void UserSets(const char *camera, const char *type, const char *control, const char *value, bool ok) {
+        facade->dialog->accept = ok;
+        facade->dialog->onRun = [=](x2fake::FakeExchange &ui) {
+            if (camera) Choose(ui, "comboBox", camera);
+            Choose(ui, "comboBox_2", type);
+            Choose(ui, "comboBox_3", control);
+            ui.widgets["spinBox"].text = value;
+        };
+    }
+};
+
+TEST_F(X2DialogEndToEnd, OkSavesTheChoiceAndTheNextConnectAppliesIt) {
+    Attach(kColour);
+    Attach(kMono);
+    const int32_t mono = IdAt(1);
+    MakeDialogHost();
+    UserSets("QVX ORQK41MM (ID", "RAW8", "Gain", "123", true);
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_EQ(ui().widgets["label_3"].text, "via USB3");
+    EXPECT_EQ(ui().widgets["spinBox"].properties["value"], 0.0) << "Gain as the camera had it";
+    EXPECT_FALSE(IsOpen(mono)) << "the dialog closes the camera it opened";
+    EXPECT_FALSE(IsOpen(IdAt(0)));
+    EXPECT_EQ(StoredInt("camera_settings/QVX_ORQK41MM", "ImageType"), RAW8);
+    EXPECT_EQ(StoredInt("camera_settings/QVX_ORQK41MM", "Gain"), 123);
+    EXPECT_STREQ(Probe().rememberedName(), "QVX ORQK41MM");
+
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(Id(), mono);
+    EXPECT_EQ(Control(mono, Gain), 123);
+    EXPECT_EQ(RoiOf(mono).type, RAW8);
+    const ORQControlCaps gain = CapsOf(mono, Gain);
+    EXPECT_EQ(ui().widgets["label_2"].text, std::string(gain.Description) + " ,Scale: [" + std::to_string(gain.Min) +
+                                                ", " + std::to_string(gain.Max) + "]");
+    EXPECT_EQ(ui().widgets["spinBox"].properties["maximum"], gain.Max);
+}
+
+TEST_F(X2DialogEndToEnd, CancelChangesNothing) {
+    Attach(kColour);
+    Attach(kMono);
+    MakeDialogHost();
+    UserSets("QVX ORQK41MM (ID", "RAW8", "Gain", "123", false);
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_FALSE(IsOpen(IdAt(1)));
+    EXPECT_EQ(StoredValue("camera_settings/QVX_ORQK41MM", "Gain"), "");
+    EXPECT_STREQ(Probe().rememberedName(), "");
+
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(Id(), IdAt(0)) << "nothing remembered: the first camera";
+    EXPECT_EQ(RoiOf(Id()).type, RAW16);
+}
+
+// While connected the camera cannot be changed; OK applies the values to it at once.
+TEST_F(X2DialogEndToEnd, OkWhileConnectedAppliesAtOnce) {
+    Attach(kColour);
+    MakeDialogHost();
+    ASSERT_EQ(Connect(), 0);
+    const int32_t id = Id();
+    UserSets(nullptr, "RAW8", "Offset", "42", true);
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_FALSE(ui().widgets["comboBox"].enabled);
+    EXPECT_TRUE(IsOpen(id));
+    EXPECT_EQ(Control(id, Offset), 42);
+    EXPECT_EQ(RoiOf(id).type, RAW8);
+    EXPECT_EQ(StoredInt("camera_settings/QVX_ORQK40MC", "Offset"), 42);
+}
+
+TEST_F(X2DialogEndToEnd, EmptyCameraListIsHarmless) {
+    MakeDialogHost();
+    EXPECT_EQ(cam->runSettingsDialog(), ::x2::kErrNotLinked);
+    EXPECT_EQ(facade->creates, 0);
+
+    // A host that reports the list without a current item.
+    Attach(kColour);
+    facade->dialog->onRun = [this](x2fake::FakeExchange &ui) {
+        ui.widgets["comboBox"].index = -1;
+        cam->uiEvent(&ui, "on_comboBox_currentIndexChanged");
+        cam->uiEvent(&ui, "on_comboBox_3_currentIndexChanged");
+        cam->uiEvent(&ui, "on_comboBox_2_currentIndexChanged");
+    };
+    EXPECT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_FALSE(IsOpen(IdAt(0)));
+}
+
+}  // namespace
+}  // namespace orq::test
