@@ -56,8 +56,8 @@ TEST(SimGainScene, BrighterWithMoreGain) {
     auto meanAtCode = [&](uint8_t code) {
         rig.Out(0xB6, 0x3030, 0);
         rig.Out(0xB6, 0x306C, code);
-        // The frame that was due when the gain changed still has the old one: take the next.
         std::vector<uint8_t> frame(128 * 96);
+        // A frame may already be waiting from before the change: measure the one after it.
         for (int i = 0; i < 2; ++i) EXPECT_TRUE(rig.Read(frame.data(), static_cast<int32_t>(frame.size())).ok);
         return std::accumulate(frame.begin() + 8, frame.end() - 8, 0.0) / static_cast<double>(frame.size() - 16);
     };
