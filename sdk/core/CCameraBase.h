@@ -109,6 +109,8 @@ public:
 
     // ---- Controls and properties ------------------------------------------------------------------
     bool FillControlCaps(ORQControlCaps *caps, int type);
+    // value limited to the control's minimum and maximum (unchanged for a type without a row).
+    int32_t ClampToControlRange(int type, int32_t value);
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
     void SetMonoBin(bool on);

@@ -326,16 +326,7 @@ float CCameraCool::GetTemperature() {
 }
 
 int CCameraCool::SetControlValue(int type, int32_t value, bool autoOn) {
-    if (type <= 28) {
-        ORQControlCaps caps;
-        std::memset(&caps, 0, sizeof caps);
-        if (FillControlCaps(&caps, type)) {
-            if (value < caps.Min)
-                value = caps.Min;
-            else if (value > caps.Max)
-                value = caps.Max;
-        }
-    }
+    value = ClampToControlRange(type, value);
     switch (type) {
     case TargetTemp:
         PID_init(bCoolerOn, static_cast<float>(value));

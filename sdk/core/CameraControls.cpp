@@ -159,14 +159,16 @@ int CCameraBase::BuildControlList() {
     return count;
 }
 
-int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
+int32_t CCameraBase::ClampToControlRange(int type, int32_t value) {
     ORQControlCaps caps{};
-    if (FillControlCaps(&caps, type)) {
-        if (value < caps.Min)
-            value = caps.Min;
-        else if (value > caps.Max)
-            value = caps.Max;
-    }
+    if (!FillControlCaps(&caps, type)) return value;
+    if (value < caps.Min) return caps.Min;
+    if (value > caps.Max) return caps.Max;
+    return value;
+}
+
+int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
+    value = ClampToControlRange(type, value);
     switch (type) {
         case Gain: return ByAnswer(SetGain(value, autoOn));
         case Exposure: {
