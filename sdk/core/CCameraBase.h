@@ -155,8 +155,9 @@ public:
     // ---- Camera modes, triggers and guide pulses (TriggerModes.cpp) -------------------------------
     // Whether the driver has a trigger capture thread that delivers triggered frames. A camera
     // whose FPGA offers trigger inputs but whose driver does not serve them stays in mode 0: a
-    // capture in a trigger mode would otherwise never end. Drivers with trigger capture answer true.
-    virtual bool HasTriggerCapture() const { return false; }
+    // capture in a trigger mode would otherwise never end. A driver that installs the shared
+    // trigger loop (orq::capture::InstallTriggerCapture) answers true.
+    virtual bool HasTriggerCapture() const { return bTriggerCapture.load(); }
     // Trigger modes of group A (1-3) / group B (4-6) that this camera can both latch and serve.
     bool OffersTriggerGroupA() const;
     bool OffersTriggerGroupB() const;
@@ -420,6 +421,7 @@ public:
     orq::platform::RecursiveLock csDarkROI, csDarkFull, csHotList, csHPC;
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
+    std::atomic<bool> bTriggerCapture{false};  // TriggerThr runs a trigger loop that delivers frames
     orq::ImageProc imageProc;
     orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
     orq::platform::RecursiveLock csAutoFrame;  // guards the two fields below

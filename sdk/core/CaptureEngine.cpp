@@ -1,8 +1,11 @@
 #include "sdk/core/CaptureEngine.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "platform/Platform.h"
 #include "platform/usb/UsbDevice.h"
@@ -24,95 +27,212 @@ constexpr uint32_t kBurstSpacingMs = 5000;
 constexpr int kBandwidthStep = 4;
 constexpr int kTryLowerMessageAt = 5;
 
-// Settling time of the camera between a device reset and the stream restart.
-constexpr uint32_t kResetSettleMs = 100;
-constexpr uint32_t kRestartGapMs = 10;
-// Time-outs of chunks collected in the drop handling and at the end of the thread.
+// Time-outs of reads collected in the drop handling and at the end of a thread.
 constexpr uint32_t kDropCollectMs = 2;
 constexpr uint32_t kEndCollectMs = 1;
-// A ring copy of the largest frame takes a few ms; past this the ring's thread is taken as gone.
+// A ring copy of the largest frame takes well under a second; past this the ring's thread is
+// taken as gone.
 constexpr uint32_t kRingCopyLimitMs = 5000;
-// FPGA status register: bit 2 set while a frame is held in the DDR memory.
-constexpr uint16_t kStatusReg = 35;
-constexpr uint8_t kFrameHeldBit = 0x04;
 
 uint32_t ClampMs(int64_t ms) {
     return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
 }
 
-// One run of the capture thread.
-class CaptureRun {
-public:
-    CaptureRun(CCameraBase &cam, std::atomic<bool> *running, const CapturePolicy &policy)
-        : cam_(cam), running_(*running), policy_(policy), d_(policy.design) {}
+int32_t ClampUs(int64_t us) {
+    return static_cast<int32_t>(std::clamp<int64_t>(us, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
 
-    void Run();
+uint64_t FullSensorBytes(const CCameraBase &cam) {
+    return static_cast<uint64_t>(std::max(cam.iMaxWidth, 0)) * static_cast<uint64_t>(std::max(cam.iMaxHeight, 0)) * 2;
+}
+
+uint16_t Word(const uint8_t *buf, uint32_t word) {
+    return static_cast<uint16_t>(buf[2 * word] | (buf[2 * word + 1] << 8));
+}
+
+void VLog(const CCameraBase &cam, const char *label, bool withId, const char *format, va_list args) {
+    if (!format) return;
+    char line[256];
+    std::vsnprintf(line, sizeof line, format, args);
+    LogPrint(withId ? cam.LogID() : -1, label, "%s", line);
+}
+
+// The reads a loop keeps in flight on the bulk-in pipe, one per region of the capture buffers,
+// and the buffer rules around them.
+class PipeReads {
+public:
+    PipeReads(CCameraBase &cam, CaptureContext &ctx) : cam_(cam), ctx_(ctx) {}
+
+    // Lays the frame out as reads of at most `piece` bytes.
+    void Layout(uint32_t frameBytes, uint32_t piece, int count) {
+        frameBytes_ = frameBytes;
+        piece_ = piece;
+        slots_.assign(static_cast<size_t>(count), Slot{});
+        for (int i = 0; i < count; ++i)
+            slots_[static_cast<size_t>(i)].length =
+                i + 1 < count ? piece : frameBytes - static_cast<uint32_t>(i) * piece;
+    }
+    void Attach() { ep_ = cam_.BulkIn(); }
+    bool Attached() const { return ep_ != nullptr; }
+    int Count() const { return static_cast<int>(slots_.size()); }
+
+    // Waits for read i (0 ms: a poll), cancels it when it has not completed, collects it.
+    // Answers the finish's success; bytes gets what arrived (0..the read's length), waitError the
+    // endpoint's error of a failed wait.
+    bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr) {
+        Slot &s = slots_[static_cast<size_t>(i)];
+        *waitOk = false;
+        *bytes = 0;
+        if (waitError) *waitError = usb::kErrorNotFound;  // no read was queued in the slot
+        if (!s.read || !ep_) return false;
+        *waitOk = ep_->WaitRead(s.read, waitMs);
+        if (!*waitOk) {
+            if (waitError) *waitError = ep_->LastError();
+            ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
+        }
+        int32_t got = static_cast<int32_t>(s.length);
+        const bool ok = ep_->FinishRead(s.read, got);
+        s.read = nullptr;
+        *bytes = std::clamp<int32_t>(got, 0, static_cast<int32_t>(s.length));
+        return ok;
+    }
+    // Waits for read i in slices of sliceMs while the running flag is set; answers whether it
+    // completed.
+    bool WaitSliced(int i, uint32_t sliceMs) {
+        Slot &s = slots_[static_cast<size_t>(i)];
+        if (!s.read || !ep_) return false;
+        do {
+            if (ep_->WaitRead(s.read, sliceMs)) return true;
+        } while (ctx_.Running());
+        return false;
+    }
+    // Queues read i into buf once the automatic-exposure thread has let go of it.
+    void Queue(int i, uint8_t *buf) {
+        if (offered_ == buf) {
+            cam_.WithdrawAutoFrame(buf);
+            offered_ = nullptr;
+        }
+        Slot &s = slots_[static_cast<size_t>(i)];
+        if (s.read || !ep_) return;
+        s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * piece_, static_cast<int32_t>(s.length));
+    }
+    void QueueMissing(uint8_t *buf) {
+        for (int i = 0; i < Count(); ++i)
+            if (!slots_[static_cast<size_t>(i)].read) Queue(i, buf);
+    }
+    // Back on a frame boundary: flush the pipe, collect every read and queue it into buf again.
+    void Requeue(uint8_t *buf) {
+        cam_.ResetEndPoint();
+        for (int i = 0; i < Count(); ++i) {
+            bool waitOk = false;
+            int32_t bytes = 0;
+            Collect(i, kDropCollectMs, &waitOk, &bytes);
+            Queue(i, buf);
+        }
+    }
+    // Ends every read at the end of a thread.
+    void Drain() {
+        if (ep_) ep_->Abort();
+        for (int i = 0; i < Count(); ++i) {
+            Slot &s = slots_[static_cast<size_t>(i)];
+            if (!s.read) continue;
+            if (!ep_->WaitRead(s.read, kEndCollectMs)) ep_->Abort();
+            bool waitOk = false;
+            int32_t bytes = 0;
+            Collect(i, 0, &waitOk, &bytes);
+        }
+    }
+    void Offer(uint8_t *buf) {
+        cam_.OfferAutoFrame(buf, frameBytes_);
+        offered_ = buf;
+    }
+    void WithdrawOffer() {
+        cam_.WithdrawAutoFrame(nullptr);
+        offered_ = nullptr;
+    }
+
+    // Offers the frame in buf to the ring; once accepted, waits for the ring's copy and clears
+    // the marks as `marks` says, and no reload is pending any more. Answers InsertBuff's answer.
+    int Hand(uint8_t *buf, const FrameMarks &marks) {
+        const uint32_t words = frameBytes_ / 2;
+        const int answer = cam_.pCirBuf->InsertBuff(buf, frameBytes_, marks.head, 0, marks.tail, words - 1,
+                                                    marks.counterWords ? 1 : 0, marks.counterWords ? words - 2 : 0);
+        if (answer == CirBuf::kInsertAccepted) {
+            WaitRingCopy(buf, marks.clearMarks);
+            ctx_.reloadPending = false;
+        }
+        return answer;
+    }
 
 private:
-    enum class Next { Attempt, End };
+    // Waits until the ring's thread has copied the frame just accepted from buf, then clears the
+    // frame's marker words (clearMarks). Until then the buffer must not change: no read is queued
+    // into it.
+    void WaitRingCopy(uint8_t *buf, bool clearMarks) {
+        const uint32_t start = GetTickCount32();
+        while (cam_.pCirBuf->InsertPending()) {
+            if (GetTickCount32() - start > kRingCopyLimitMs) {
+                ctx_.Log("ring copy still pending after %u ms\n", kRingCopyLimitMs);
+                return;
+            }
+            // A copy takes well under a millisecond for most frames: spin briefly, then sleep.
+            if (GetTickCount32() - start < 1)
+                std::this_thread::yield();
+            else
+                SleepMs(1);
+        }
+        if (!clearMarks) return;
+        const uint32_t words = frameBytes_ / 2;
+        for (uint32_t w : {0u, 1u, words - 2, words - 1}) buf[2 * w] = buf[2 * w + 1] = 0;
+    }
 
     struct Slot {
         usb::BulkRead *read = nullptr;
         uint32_t length = 0;
     };
 
-    template <class... Args>
-    void Log(const char *format, Args... args) {
-        cam_.LogPrintID(d_.label, format, args...);
-    }
+    CCameraBase &cam_;
+    CaptureContext &ctx_;
+    usb::BulkInEndpoint *ep_ = nullptr;
+    std::vector<Slot> slots_;
+    uint32_t frameBytes_ = 0;
+    uint32_t piece_ = kChunkBytes;
+    uint8_t *offered_ = nullptr;  // the buffer offered to the automatic-exposure thread
+};
+
+// One run of the chunked capture thread.
+class CaptureRun {
+public:
+    CaptureRun(CCameraBase &cam, std::atomic<bool> *running, const CapturePolicy &policy)
+        : cam_(cam), policy_(policy), d_(policy.design), ctx_(cam, *running, policy.design), reads_(cam, ctx_) {}
+
+    void Run();
+
+private:
+    enum class Next { Attempt, End };
 
     bool StartUp();
     Next Attempt();
-    void CollectChunks(uint32_t firstWaitMs, int32_t frameUs, uint8_t *next, bool requeue);
-    Next CheckFrame(uint8_t *cur, uint8_t *next, int32_t frameUs, bool longExp);
-    Next HandleFailure(uint8_t *next, int32_t frameUs, bool longExp);
+    uint32_t LongFirstWaitMs(bool reload) const;
+    void CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
+    Next CheckFrame(uint8_t *cur, uint8_t *next);
+    Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload);
     void End();
 
-    // Waits for slot i's read (0 ms: no wait), cancels it when it has not completed, collects it.
-    // Answers the finish's success; bytes gets what arrived (0..the chunk's length), waitError the
-    // endpoint's error of a failed wait.
-    bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr);
-    // Queues slot i's read into buf once the automatic-exposure thread has let go of it.
-    void Queue(int i, uint8_t *buf);
-    void QueueMissing(uint8_t *buf);
-    // Waits until the ring's thread has copied the frame just accepted from buf, then clears the
-    // frame's marker words, so a later attempt that checks this buffer without a new frame in it
-    // can never pass the check with the old one. Until then the buffer must not change.
-    void WaitRingCopy(uint8_t *buf);
-    uint16_t Word(const uint8_t *buf, uint32_t word) const {
-        return static_cast<uint16_t>(buf[2 * word] | (buf[2 * word + 1] << 8));
-    }
-
     CCameraBase &cam_;
-    std::atomic<bool> &running_;
     const CapturePolicy &policy_;
     const CaptureDesign &d_;
+    CaptureContext ctx_;
+    PipeReads reads_;
 
-    usb::BulkInEndpoint *ep_ = nullptr;
     uint8_t *buf1_ = nullptr;
     uint8_t *buf2_ = nullptr;
-    bool snap_ = false;
-    uint32_t frameBytes_ = 0;
-    int chunks_ = 0;
-    Slot slots_[kMaxChunks];
-
     bool toggle_ = true;
-    int failed_ = 0;
-    int empty_ = 0;
-    bool reload_ = false;
-    int reloads_ = 0;
     uint32_t snapStart_ = 0;
     uint32_t windowStart_ = 0;
     uint32_t lastBurst_ = 0;
-
-    // Results of the last attempt's chunk loop.
-    uint64_t total_ = 0;
-    bool lastOk_ = false;
-    uint32_t waitMs_ = 0;
-
-    // The buffer offered to the automatic-exposure thread.
-    uint8_t *offered_ = nullptr;
+    bool lastOk_ = false;  // the last chunk's finish of the last pass
 };
 
 void CaptureRun::Run() {
@@ -127,198 +247,217 @@ bool CaptureRun::StartUp() {
     if (cam_.iPrevAutoBandwidth.load() < 0) cam_.iPrevAutoBandwidth = cam_.bAutoBandwidth ? 1 : 0;
     lastBurst_ = GetTickCount32();
     windowStart_ = GetTickCount32();
-    snap_ = cam_.bSnap;
+    ctx_.snap = cam_.bSnap;
 
-    RunSequence(cam_, d_.stopAtStart);
-    Log("working thread begin!\n");
+    if (d_.beginLineFirst) ctx_.Log("working thread begin!\n");
+    policy_.OnThreadStart(ctx_);
+    policy_.StopStream(ctx_, StreamPoint::ThreadStart);
+    if (!d_.beginLineFirst) ctx_.Log("working thread begin!\n");
 
-    frameBytes_ = policy_.FrameBytes(cam_);
+    const uint32_t frameBytes = policy_.FrameBytes(cam_);
+    ctx_.frameBytes = frameBytes;
     cam_.iDroppedFrames = 0;
     if (cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
-    chunks_ = static_cast<int>(frameBytes_ / kChunkBytes + (frameBytes_ % kChunkBytes ? 1 : 0));
+    const uint32_t piece = d_.chunkBytes ? d_.chunkBytes : kChunkBytes;
+    const uint64_t chunks = frameBytes / piece + (frameBytes % piece ? 1 : 0);
+    const uint64_t maxChunks = static_cast<uint64_t>(std::clamp(d_.maxChunks, 1, kMaxChunks));
 
     buf1_ = cam_.pXferBuf1.get();
     buf2_ = cam_.pXferBuf2.get();
     // A frame must hold its four marker words and fit the capture buffers and the chunk table;
     // anything else would be read past the buffers, so the capture does not start.
-    if (!buf1_ || !buf2_ || !cam_.pCirBuf || frameBytes_ < 8 || chunks_ > kMaxChunks ||
-        frameBytes_ > policy_.BufferBytes(cam_)) {
-        Log("frame of %u bytes does not fit the capture buffers, capture not started\n", frameBytes_);
-        if (snap_) cam_.iSnapStatus = EXP_FAILED;
+    if (!buf1_ || !buf2_ || !cam_.pCirBuf || frameBytes < 8 || chunks > maxChunks ||
+        frameBytes > policy_.BufferBytes(cam_)) {
+        ctx_.Log("frame of %u bytes does not fit the capture buffers, capture not started\n", frameBytes);
+        if (ctx_.snap) cam_.iSnapStatus = EXP_FAILED;
         return false;
     }
-    for (int i = 0; i < chunks_; ++i)
-        slots_[i].length = i + 1 < chunks_ ? kChunkBytes : frameBytes_ - static_cast<uint32_t>(i) * kChunkBytes;
+    ctx_.chunks = static_cast<int>(chunks);
+    reads_.Layout(frameBytes, piece, ctx_.chunks);
 
-    if (!snap_) {
+    if (!ctx_.snap) {
         cam_.iSetGainExpLimit = kAutoStepLimitUs;
         cam_.StartSetGainExpThr();
     }
-    RunSequence(cam_, d_.startStream);
+    policy_.StartStream(ctx_, StreamPoint::ThreadStart);
 
     cam_.ResetEndPoint();
-    cam_.SetXferSize(kChunkBytes);
-    ep_ = cam_.BulkIn();
-    for (int i = 0; i < chunks_; ++i) Queue(i, buf1_);
-    if (snap_) snapStart_ = GetTickCount32();
+    cam_.SetXferSize(piece);
+    reads_.Attach();
+    for (int i = 0; i < ctx_.chunks; ++i) reads_.Queue(i, buf1_);
+    if (ctx_.snap) snapStart_ = GetTickCount32();
     return true;
 }
 
+uint32_t CaptureRun::LongFirstWaitMs(bool reload) const {
+    const LongExposureDesign &le = d_.longExposure;
+    const uint32_t ms = reload && le.reloadFirstWaitMs ? le.reloadFirstWaitMs : le.firstWaitMs;
+    if (!le.firstWaitAtLeastFrame) return ms;
+    return std::max(ms, ClampMs(ctx_.frameUs / 1000));
+}
+
 CaptureRun::Next CaptureRun::Attempt() {
+    policy_.OnPassStart(ctx_);
     const bool longExp = cam_.bLongExpMode;
+    ctx_.longExp = longExp;
     // A reload re-reads the frame of a long exposure; once the camera has left long-exposure
     // mode there is no such frame, and a reload left pending would hold off the snap deadline
     // for good.
-    if (reload_ && !longExp) {
-        reload_ = false;
-        reloads_ = 0;
+    if (ctx_.reloadPending && !longExp) {
+        ctx_.reloadPending = false;
+        ctx_.reloads = 0;
     }
-    if (snap_ && !reload_ && GetTickCount32() - snapStart_ > d_.snapDeadlineMs) {
-        Log("snap Exp: EXP_FAILED:%d\n", failed_);
+    if (ctx_.snap && !ctx_.reloadPending && GetTickCount32() - snapStart_ > d_.snapDeadlineMs) {
+        ctx_.Log("snap Exp: EXP_FAILED:%d\n", ctx_.failed);
         cam_.iSnapStatus = EXP_FAILED;
         return Next::End;
     }
-    if (!running_.load()) return Next::End;
+    if (!ctx_.Running()) return Next::End;
 
-    const int64_t period = int64_t{cam_.iFrameTime.load()} + cam_.iTransferTime.load();
-    const int32_t frameUs = static_cast<int32_t>(
-        std::clamp<int64_t>(period, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    ctx_.frameUs = policy_.FramePeriodUs(ctx_);
     uint8_t *cur = toggle_ ? buf1_ : buf2_;
     uint8_t *next = toggle_ ? buf2_ : buf1_;
     toggle_ = !toggle_;
 
+    const LongExposureDesign &le = d_.longExposure;
+    const bool oneBuffer = longExp && le.singleBuffer;
     uint32_t firstWaitMs;
     if (longExp) {
         // One buffer: the next frame comes only after the next exposure (or reload), which this
         // thread starts itself once the reads for it are queued.
-        cur = next = buf1_;
-        QueueMissing(buf1_);
-        if (reload_) {
-            RunSequence(cam_, d_.longExposure.reload);
-            Log("Reload long exp data.\n");
-        } else {
-            reloads_ = 0;
-            const uint64_t expUs = cam_.lExpTime;
-            Log("Begin long exp %d\n", static_cast<int>(expUs / 1000));
-            policy_.RunLongExposure(cam_, running_, expUs);
+        if (oneBuffer) {
+            cur = next = buf1_;
+            reads_.QueueMissing(buf1_);
         }
-        firstWaitMs = d_.longExposure.firstWaitMs;
+        ctx_.Run(le.everyPass);
+        if (ctx_.reloadPending) {
+            ctx_.Run(le.reload);
+            ctx_.Log("Reload long exp data.\n");
+            firstWaitMs = LongFirstWaitMs(true);
+        } else {
+            if (le.resetReloadsOnExposure) ctx_.reloads = 0;
+            if (!policy_.SynchroniseExposure(ctx_)) {
+                policy_.OnSyncFailed(ctx_);
+                return Next::End;
+            }
+            const uint64_t expUs = cam_.lExpTime;
+            if (d_.longBeginLine) ctx_.Log(d_.longBeginLine, static_cast<int>(expUs / 1000));
+            firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
+        }
     } else {
-        firstWaitMs = policy_.FirstChunkWaitMs(cam_.lExpTime.load(), frameUs);
+        firstWaitMs = policy_.FirstChunkWaitMs(cam_.lExpTime.load(), ctx_.frameUs);
     }
 
-    // In long-exposure mode the reads go back into the frame's own buffer only after the ring has
-    // taken the frame (QueueMissing above, on the next attempt or in the drop handling).
-    CollectChunks(firstWaitMs, frameUs, next, !longExp);
+    // With one buffer the reads go back into the frame's own buffer only after the ring has taken
+    // the frame (QueueMissing, on the next attempt or in the drop handling).
+    CollectChunks(firstWaitMs, next, !oneBuffer);
 
-    if (longExp) Log("Long exp:Get one Frame %d\n", static_cast<int>(cam_.lExpTime.load() / 1000));
+    if (longExp) policy_.AfterLongRead(ctx_);
     if (!cam_.bAutoBandwidth) cam_.iPrevAutoBandwidth = 0;
+    policy_.AfterCollect(ctx_);
 
     Next result;
-    if (lastOk_ && total_ == frameBytes_)
-        result = CheckFrame(cur, next, frameUs, longExp);
+    if (lastOk_ && ctx_.received == ctx_.frameBytes)
+        result = CheckFrame(cur, next);
     else
-        result = HandleFailure(next, frameUs, longExp);
-    if (result == Next::Attempt && longExp) QueueMissing(buf1_);
+        result = HandleFailure(next);
+    if (result == Next::Attempt && oneBuffer) reads_.QueueMissing(buf1_);
     return result;
 }
 
-void CaptureRun::CollectChunks(uint32_t firstWaitMs, int32_t frameUs, uint8_t *next, bool requeue) {
-    total_ = 0;
+void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
+    ctx_.received = 0;
     lastOk_ = false;
-    waitMs_ = firstWaitMs;
-    for (int i = 0; i < chunks_; ++i) {
+    uint32_t waitMs = firstWaitMs;
+    for (int i = 0; i < ctx_.chunks; ++i) {
         bool waitOk = false;
         int32_t bytes = 0;
         uint32_t error = 0;
-        const bool ok = Collect(i, waitMs_, &waitOk, &bytes, &error);
-        if (!waitOk) {
-            Log("wait for xfer error:%d %d\n", static_cast<int>(error), i);
-            waitMs_ = 1;
-        } else {
-            waitMs_ = policy_.NextChunkWaitMs(frameUs, chunks_);
-        }
-        total_ += static_cast<uint64_t>(bytes);
+        const bool ok = reads_.Collect(i, waitMs, &waitOk, &bytes, &error);
+        if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
+        waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
+        ctx_.received += static_cast<uint64_t>(bytes);
         lastOk_ = ok;
-        if (requeue) Queue(i, next);
+        if (requeue) reads_.Queue(i, next);
     }
+    ctx_.lastWaitMs = waitMs;
 }
 
-CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next, int32_t frameUs, bool longExp) {
-    const uint32_t words = frameBytes_ / 2;
-    const int answer = cam_.pCirBuf->InsertBuff(cur, frameBytes_, kHeadMark, 0, kTailMark, words - 1, 1, words - 2);
+CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
+    const int answer = reads_.Hand(cur, d_.marks);
     if (answer == CirBuf::kInsertAccepted) {
-        WaitRingCopy(cur);
-        reload_ = false;
-        if (snap_) {
-            Log("snap: EXP_SUCCESS\n");
-            cam_.iSnapStatus = EXP_SUCCESS;
+        if (ctx_.snap) {
+            ctx_.SnapSucceeded();
             return Next::End;
         }
-        if (toggle_ && (cam_.lExpTime.load() >= static_cast<uint64_t>(kAutoStepLimitUs) || frameUs >= kAutoStepLimitUs)) {
-            if (cam_.bAutoExp || cam_.bAutoGain) cam_.AutoExpGain(cur, frameBytes_);
-            if (d_.whiteBalanceStep && cam_.bAutoWB && cam_.CapFlag(kCapColor)) cam_.AutoWB_RAW(cur, frameBytes_);
+        if (toggle_ &&
+            (cam_.lExpTime.load() >= static_cast<uint64_t>(kAutoStepLimitUs) || ctx_.frameUs >= kAutoStepLimitUs)) {
+            if (cam_.bAutoExp || cam_.bAutoGain) cam_.AutoExpGain(cur, ctx_.frameBytes);
+            if (d_.whiteBalanceStep && cam_.bAutoWB && cam_.CapFlag(kCapColor)) cam_.AutoWB_RAW(cur, ctx_.frameBytes);
         }
         // Outside long-exposure mode no read fills this buffer before the next attempt withdraws
         // it; a long-exposure frame gets its steps here and is never offered.
-        if (!longExp) {
-            cam_.OfferAutoFrame(cur, frameBytes_);
-            offered_ = cur;
-        }
+        if (!ctx_.longExp) reads_.Offer(cur);
         return Next::Attempt;
     }
     if (answer == CirBuf::kInsertNotTaken) {
         const int dropped = ++cam_.iDroppedFrames;
-        if (d_.dropMessages) Log("Frame is dropped due to the busy buffer. Total dropped frames: %d\n", dropped);
+        if (d_.busyDropLine) ctx_.Log(d_.busyDropLine, dropped);
         return Next::Attempt;
     }
-    Log("head:0x%x COUNT:%d tail:0x%x count:%d\n", Word(cur, 0), Word(cur, 1), Word(cur, words - 1),
-        Word(cur, words - 2));
-    ++failed_;
+    policy_.OnBadMarkers(ctx_, cur);
+    ++ctx_.failed;
     HandleDrop(next, false);
     return Next::Attempt;
 }
 
-CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next, int32_t frameUs, bool longExp) {
-    if (longExp && cam_.bDDR) {
-        uint8_t status = 0;
-        cam_.ReadFPGAReg(kStatusReg, status);
-        Log("Buffer status:%x\n", status);
-        if ((status & kFrameHeldBit) && reloads_ < d_.maxReloads) {
-            reload_ = true;
-            ++reloads_;
+CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
+    const bool longExp = ctx_.longExp;
+    policy_.OnIncompleteFrame(ctx_);
+    if (longExp && policy_.CanReload(ctx_)) {
+        const uint8_t status = ctx_.ReadStatus();
+        if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
+        if ((status & kFrameHeldBit) && ctx_.reloads < d_.maxReloads) {
+            if (d_.reloadLine) ctx_.Log("%s", d_.reloadLine);
+            ctx_.reloadPending = true;
+            ++ctx_.reloads;
             HandleDrop(next, true);
             return Next::Attempt;
         }
-        if (reloads_ >= d_.maxReloads)
-            Log("USB cable has an exception, reload failed!\n");
+        const bool exhausted = ctx_.reloads >= d_.maxReloads;
+        if (exhausted)
+            ctx_.Log("USB cable has an exception, reload failed!\n");
         else
-            Log("Data in cache is invalid, could not reload!\n");
-        reload_ = false;
-        reloads_ = 0;
+            ctx_.Log("Data in cache is invalid, could not reload!\n");
+        ctx_.reloadPending = false;
+        ctx_.reloads = 0;
+        policy_.OnReloadRefused(ctx_, exhausted);
     }
-    ++failed_;
-    Log("get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", static_cast<uint32_t>(total_), failed_, frameUs,
-        static_cast<int>(waitMs_));
-    if (snap_ && longExp) {
+    ++ctx_.failed;
+    ctx_.Log("get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", static_cast<uint32_t>(ctx_.received), ctx_.failed,
+             ctx_.frameUs, static_cast<int>(ctx_.lastWaitMs));
+    policy_.OnLostFrame(ctx_);
+    if (ctx_.snap && longExp) {
         cam_.ResetDevice();
-        Log("after ResetDevice\n");
+        ctx_.Log("after ResetDevice\n");
         HandleDrop(next, false);
         return Next::Attempt;
     }
-    if (total_ == 0) {
-        ++empty_;
-        Log("nothing get count:%d\n", empty_);
-        if (d_.emptyReadsBeforeReset > 0 && empty_ >= d_.emptyReadsBeforeReset) {
-            Log("no frame more than 5, reset!\n");
+    if (d_.incompleteOnlyCounted) return Next::Attempt;
+    if (ctx_.received == 0) {
+        ++ctx_.empty;
+        ctx_.Log("nothing get count:%d\n", ctx_.empty);
+        policy_.OnEmptyRead(ctx_);
+        if (d_.emptyReadsBeforeReset > 0 && ctx_.empty >= d_.emptyReadsBeforeReset) {
+            ctx_.Log("no frame more than 5, reset!\n");
             cam_.ResetDevice();
-            SleepMs(kResetSettleMs);
-            RunSequence(cam_, d_.stopAtEnd);
-            SleepMs(kRestartGapMs);
-            RunSequence(cam_, d_.startStream);
-            empty_ = 0;
-            reload_ = false;
-            failed_ = 0;
+            SleepMs(d_.resetSettleMs);
+            policy_.StopStream(ctx_, StreamPoint::Reset);
+            SleepMs(d_.restartGapMs);
+            policy_.StartStream(ctx_, StreamPoint::Reset);
+            ctx_.empty = 0;
+            ctx_.reloadPending = false;
+            ctx_.failed = 0;
         }
         return Next::Attempt;
     }
@@ -327,137 +466,260 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next, int32_t frameUs, bool 
 }
 
 void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
-    if (!fromReload && !reload_) {
+    if (!fromReload && !ctx_.reloadPending) {
         const int dropped = ++cam_.iDroppedFrames;
-        if (d_.dropMessages) Log("Total dropped frames: %d\n", dropped);
+        if (d_.dropLine) ctx_.Log(d_.dropLine, dropped);
     }
-    empty_ = 0;
-    Log("drop frames:%d\n", failed_);
+    ctx_.empty = 0;
+    ctx_.Log("drop frames:%d\n", ctx_.failed);
 
     const uint32_t now = GetTickCount32();
     const bool autoBandwidth = cam_.bAutoBandwidth;
     if (autoBandwidth && cam_.iPrevAutoBandwidth.load() == 0) windowStart_ = now;
     cam_.iPrevAutoBandwidth = autoBandwidth ? 1 : 0;
-    if (now - windowStart_ < kBandwidthWindowMs && autoBandwidth && failed_ >= kBurstFailures) {
-        failed_ = 0;
+    if (now - windowStart_ < kBandwidthWindowMs && autoBandwidth && ctx_.failed >= kBurstFailures &&
+        policy_.AllowBandwidthBurst(ctx_)) {
+        ctx_.failed = 0;
         const uint32_t delta = now - lastBurst_;
         lastBurst_ = now;
         if (delta < kBurstSpacingMs) {
-            Log("time from start:%d   time_delta:%d \n", static_cast<int>(now - windowStart_), static_cast<int>(delta));
+            ctx_.Log("time from start:%d   time_delta:%d \n", static_cast<int>(now - windowStart_), static_cast<int>(delta));
             cam_.SetFPSPerc(cam_.iBandwidthPerc - kBandwidthStep, cam_.bAutoBandwidth);
         }
-        Log("BAD delta time:%d pkg:%x\n", static_cast<int>(delta), static_cast<unsigned>(cam_.iPkg.load()));
-    } else if (failed_ == kTryLowerMessageAt) {
-        Log("try lowing pkg!!\n");
+        ctx_.Log("BAD delta time:%d pkg:%x\n", static_cast<int>(delta), static_cast<unsigned>(cam_.iPkg.load()));
+    } else if (ctx_.failed == kTryLowerMessageAt) {
+        ctx_.Log("try lowing pkg!!\n");
     }
 
-    // Back on a frame boundary: flush the pipe and queue the whole frame again.
-    cam_.ResetEndPoint();
-    for (int i = 0; i < chunks_; ++i) {
-        bool waitOk = false;
-        int32_t bytes = 0;
-        Collect(i, kDropCollectMs, &waitOk, &bytes);
-        Queue(i, next);
-    }
+    reads_.Requeue(next);
 }
 
 void CaptureRun::End() {
     cam_.iDroppedFrames = 0;
-    RunSequence(cam_, d_.stopAtEnd);
+    policy_.StopStream(ctx_, StreamPoint::ThreadEnd);
     cam_.ResetEndPoint();
-    cam_.WithdrawAutoFrame(nullptr);
-    offered_ = nullptr;
-    if (!snap_ && cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
-    if (ep_) ep_->Abort();
-    for (int i = 0; i < chunks_; ++i) {
-        if (!slots_[i].read) continue;
-        if (!ep_->WaitRead(slots_[i].read, kEndCollectMs)) ep_->Abort();
-        bool waitOk = false;
-        int32_t bytes = 0;
-        Collect(i, 0, &waitOk, &bytes);
-    }
-    if (!snap_) cam_.StopSetGainExpThr();
-    Log("working thread exit!\n");
+    reads_.WithdrawOffer();
+    if (!ctx_.snap && cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
+    reads_.Drain();
+    if (!ctx_.snap) cam_.StopSetGainExpThr();
+    policy_.OnThreadEnd(ctx_);
+    ctx_.Log("working thread exit!\n");
     const int32_t snapStatus = cam_.iSnapStatus;
     cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
 }
 
-bool CaptureRun::Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError) {
-    Slot &s = slots_[i];
-    *waitOk = false;
-    *bytes = 0;
-    if (waitError) *waitError = usb::kErrorNotFound;  // no read was queued in the slot
-    if (!s.read || !ep_) return false;
-    *waitOk = waitMs > 0 ? ep_->WaitRead(s.read, waitMs) : false;
-    if (!*waitOk) {
-        if (waitError) *waitError = ep_->LastError();
-        ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
+// One run of the external-trigger thread.
+class TriggerRun {
+public:
+    TriggerRun(CCameraBase &cam, std::atomic<bool> *running, const TriggerPolicy &policy)
+        : cam_(cam), policy_(policy), d_(policy.design), ctx_(cam, *running, design_), reads_(cam, ctx_) {
+        design_.label = d_.label;
+        design_.logWithId = d_.logWithId;
     }
-    int32_t got = static_cast<int32_t>(s.length);
-    const bool ok = ep_->FinishRead(s.read, got);
-    s.read = nullptr;
-    *bytes = std::clamp<int32_t>(got, 0, static_cast<int32_t>(s.length));
-    return ok;
-}
 
-void CaptureRun::Queue(int i, uint8_t *buf) {
-    if (offered_ == buf) {
-        cam_.WithdrawAutoFrame(buf);
-        offered_ = nullptr;
-    }
-    Slot &s = slots_[i];
-    if (s.read || !ep_) return;
-    s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * kChunkBytes, static_cast<int32_t>(s.length));
-}
+    void Run();
 
-void CaptureRun::QueueMissing(uint8_t *buf) {
-    for (int i = 0; i < chunks_; ++i)
-        if (!slots_[i].read) Queue(i, buf);
-}
+private:
+    bool StartUp();
+    bool Pass();  // false: the snap has its frame
+    void End();
 
-void CaptureRun::WaitRingCopy(uint8_t *buf) {
-    const uint32_t start = GetTickCount32();
-    while (cam_.pCirBuf->InsertPending()) {
-        if (GetTickCount32() - start > kRingCopyLimitMs) {
-            Log("ring copy still pending after %u ms\n", kRingCopyLimitMs);
-            return;
+    CCameraBase &cam_;
+    const TriggerPolicy &policy_;
+    const TriggerDesign &d_;
+    CaptureDesign design_;  // the label for the context's log lines
+    CaptureContext ctx_;
+    PipeReads reads_;
+    uint8_t *buf1_ = nullptr;
+    uint8_t *buf2_ = nullptr;
+    bool toggle_ = true;
+};
+
+void TriggerRun::Run() {
+    if (StartUp()) {
+        while (Pass() && ctx_.Running()) {
         }
-        // A copy takes well under a millisecond for most frames: spin briefly, then sleep.
-        if (GetTickCount32() - start < 1)
-            std::this_thread::yield();
-        else
-            SleepMs(1);
     }
-    const uint32_t words = frameBytes_ / 2;
-    for (uint32_t w : {0u, 1u, words - 2, words - 1}) buf[2 * w] = buf[2 * w + 1] = 0;
+    End();
+}
+
+bool TriggerRun::StartUp() {
+    ctx_.snap = cam_.bSnap;
+    policy_.StopStream(cam_, StreamPoint::ThreadStart);
+    ctx_.Log("Trigger working thread begin!\n");
+    const uint32_t frameBytes = policy_.FrameBytes(cam_);
+    ctx_.frameBytes = frameBytes;
+    cam_.iDroppedFrames = 0;
+    if (cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
+    buf1_ = cam_.pXferBuf1.get();
+    buf2_ = cam_.pXferBuf2.get();
+    // One read covers the whole frame; it must hold the marker words and fit the buffers.
+    if (!buf1_ || !buf2_ || !cam_.pCirBuf || frameBytes < 8 || frameBytes > policy_.BufferBytes(cam_) ||
+        frameBytes > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        ctx_.Log("frame of %u bytes does not fit the capture buffers, capture not started\n", frameBytes);
+        if (ctx_.snap) cam_.iSnapStatus = EXP_FAILED;
+        return false;
+    }
+    ctx_.chunks = 1;
+    reads_.Layout(frameBytes, frameBytes, 1);
+    ctx_.Run(d_.beforeStart);
+    policy_.StartStream(cam_);
+    cam_.ResetEndPoint();
+    cam_.SetXferSize(frameBytes);
+    reads_.Attach();
+    reads_.Queue(0, buf1_);
+    return true;
+}
+
+bool TriggerRun::Pass() {
+    uint8_t *cur = toggle_ ? buf1_ : buf2_;
+    uint8_t *next = toggle_ ? buf2_ : buf1_;
+    toggle_ = !toggle_;
+    if (ctx_.reloadPending) ctx_.Run(d_.reload);
+
+    reads_.WaitSliced(0, d_.waitSliceMs);
+    bool waitOk = false;
+    int32_t bytes = 0;
+    // A read still pending after a stop is cancelled and collected; it counts as failed.
+    const bool ok = reads_.Collect(0, 0, &waitOk, &bytes);
+    // `next` received its last frame two passes ago; the ring has copied it (WaitRingCopy).
+    reads_.Queue(0, next);
+    ctx_.Run(d_.afterFrame);
+
+    if (ok && static_cast<uint32_t>(bytes) == ctx_.frameBytes) {
+        ctx_.Log("Ext Trig:Get one Frame.\n");
+        if (reads_.Hand(cur, d_.marks) == CirBuf::kInsertAccepted) {
+            if (ctx_.snap) ctx_.SnapSucceeded();
+            return !ctx_.snap;
+        }
+    }
+    const uint8_t status = ctx_.ReadStatus();
+    if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
+    if ((status & kFrameHeldBit) && !ctx_.reloadPending) {
+        ctx_.reloadPending = true;
+    } else {
+        ctx_.reloadPending = false;
+        ++cam_.iDroppedFrames;
+    }
+    return true;
+}
+
+void TriggerRun::End() {
+    cam_.iDroppedFrames = 0;
+    policy_.StopStream(cam_, StreamPoint::ThreadEnd);
+    cam_.ResetEndPoint();
+    reads_.Drain();
+    ctx_.Log("Trig working thread exit!\n");
+    // A snap ends with its frame or as failed; video leaves the statuses as the start set them.
+    if (ctx_.snap) {
+        const int32_t snapStatus = cam_.iSnapStatus;
+        if (snapStatus == EXP_WORKING) cam_.iSnapStatus = EXP_FAILED;
+        cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
+    }
 }
 
 }  // namespace
 
-void RunSequence(CCameraBase &cam, Sequence steps) {
+// ---- Steps ------------------------------------------------------------------------------------
+
+bool StepApplies(const CCameraBase &cam, When when) {
+    switch (when) {
+    case When::Always:
+        return true;
+    case When::WithDDR:
+        return cam.bDDR;
+    case When::WithoutDDR:
+        return !cam.bDDR;
+    case When::WithDDROrUsb3:
+        return cam.bDDR || cam.bUSB3Host;
+    }
+    return false;
+}
+
+void RunSequence(CCameraBase &cam, Sequence steps, const char *label, bool withId) {
     for (const Step &s : steps) {
+        if (!StepApplies(cam, s.when)) continue;
+        const uint8_t bit = static_cast<uint8_t>(s.value & 7);
         switch (s.op) {
         case Step::Request:
             cam.SendCMD(static_cast<uint8_t>(s.arg));
             break;
         case Step::SetBit:
-            cam.SetFPGARegBit(s.arg, s.value, true);
+            cam.SetFPGARegBit(s.arg, bit, true);
             break;
         case Step::ClearBit:
-            cam.SetFPGARegBit(s.arg, s.value, false);
+            cam.SetFPGARegBit(s.arg, bit, false);
             break;
         case Step::Sensor:
-            cam.WriteSensorReg(s.arg, s.value);
+            cam.WriteSensorReg(s.arg, static_cast<uint8_t>(s.value));
             break;
         case Step::Sleep:
             SleepMs(s.arg);
+            break;
+        case Step::Fpga:
+            cam.WriteFPGAReg(s.arg, static_cast<uint8_t>(s.value));
+            break;
+        case Step::Sensor16:
+            cam.WriteSensorReg16(s.arg, s.value);
+            break;
+        case Step::SensorSetBit:
+        case Step::SensorClearBit: {
+            // One read-modify-write under the device lock, so no other thread's change of the
+            // register is lost between the read and the write.
+            std::lock_guard<platform::RecursiveLock> lk(cam.DeviceLock());
+            uint8_t v = 0;
+            if (!cam.ReadSensorReg(s.arg, v)) break;
+            const uint8_t mask = static_cast<uint8_t>(1u << bit);
+            cam.WriteSensorReg(s.arg, static_cast<uint8_t>(s.op == Step::SensorSetBit ? v | mask : v & ~mask));
+            break;
+        }
+        case Step::Log:
+            if (s.text) LogPrint(withId ? cam.LogID() : -1, label, "%s", s.text);
             break;
         }
     }
 }
 
-uint64_t CapturePolicy::BufferBytes(CCameraBase &cam) const {
-    return static_cast<uint64_t>(std::max(cam.iMaxWidth, 0)) * static_cast<uint64_t>(std::max(cam.iMaxHeight, 0)) * 2;
+// ---- The context ------------------------------------------------------------------------------
+
+void CaptureContext::Log(const char *format, ...) const {
+    va_list args;
+    va_start(args, format);
+    VLog(cam, design.label, design.logWithId, format, args);
+    va_end(args);
+}
+
+uint8_t CaptureContext::ReadStatus() {
+    uint8_t v = 0;
+    status = cam.ReadFPGAReg(kStatusReg, v) ? v : 0;
+    return status;
+}
+
+void CaptureContext::Run(Sequence steps) const { RunSequence(cam, steps, design.label, design.logWithId); }
+
+void CaptureContext::SnapSucceeded() const {
+    Log("snap: EXP_SUCCESS\n");
+    cam.iSnapStatus = EXP_SUCCESS;
+}
+
+// ---- Policy defaults --------------------------------------------------------------------------
+
+uint64_t CapturePolicy::BufferBytes(CCameraBase &cam) const { return FullSensorBytes(cam); }
+
+void CapturePolicy::OnThreadStart(CaptureContext &) const {}
+
+void CapturePolicy::StopStream(CaptureContext &ctx, StreamPoint at) const {
+    ctx.Run(at == StreamPoint::ThreadStart ? design.stopAtStart : design.stopAtEnd);
+}
+
+void CapturePolicy::StartStream(CaptureContext &ctx, StreamPoint) const { ctx.Run(design.startStream); }
+
+void CapturePolicy::OnThreadEnd(CaptureContext &) const {}
+
+void CapturePolicy::OnPassStart(CaptureContext &) const {}
+
+int32_t CapturePolicy::FramePeriodUs(CaptureContext &ctx) const {
+    return ClampUs(int64_t{ctx.cam.iFrameTime.load()} + ctx.cam.iTransferTime.load());
 }
 
 uint32_t CapturePolicy::FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const {
@@ -468,44 +730,167 @@ uint32_t CapturePolicy::FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const 
     return ClampMs(static_cast<int64_t>(expUs / 1000) + 2000);
 }
 
-uint32_t CapturePolicy::NextChunkWaitMs(int32_t frameUs, int chunks) const {
+uint32_t CapturePolicy::NextChunkWaitMs(uint32_t, bool waitOk, bool, int32_t frameUs, int chunks) const {
+    if (!waitOk) return design.failedChunkWaitMs;
     return ClampMs((frameUs / 1000) / std::max(chunks, 1) + 100);
 }
+
+void CapturePolicy::OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const {
+    ctx.Log("wait for xfer error:%d %d\n", static_cast<int>(error), chunk);
+}
+
+void CapturePolicy::AfterCollect(CaptureContext &) const {}
+
+bool CapturePolicy::SynchroniseExposure(CaptureContext &ctx) const {
+    const ExposureSyncDesign &s = design.sync;
+    if (!s.enabled) return true;
+    SleepMs(s.settleMs);
+    if (s.readFirst) {
+        ctx.ReadStatus();
+        if (s.readLine) ctx.Log(s.readLine, ctx.status);
+    }
+    for (int pulse = 0; !(ctx.status & kSyncedBit); ++pulse) {
+        if (pulse >= s.pulses) return false;
+        ctx.cam.SetFPGARegBit(0, 4, true);
+        SleepMs(s.pulseMs);
+        ctx.cam.SetFPGARegBit(0, 4, false);
+        SleepMs(s.gapMs);
+        ctx.ReadStatus();
+        if (s.readLine) ctx.Log(s.readLine, ctx.status);
+        if (s.pendingLine && !(ctx.status & kSyncedBit)) ctx.Log(s.pendingLine, ctx.status);
+    }
+    return true;
+}
+
+void CapturePolicy::OnSyncFailed(CaptureContext &ctx) const {
+    if (design.sync.failedLine) ctx.Log("%s", design.sync.failedLine);
+}
+
+uint32_t CapturePolicy::RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const {
+    const LongExposureDesign &le = design.longExposure;
+    ctx.Run(le.open);
+    if (le.waitLine) ctx.Log("wait:%ld\n", static_cast<long>(firstWaitMs));
+    WaitLongExposure(ctx, le, expUs);
+    ctx.Run(le.close);
+    return firstWaitMs;
+}
+
+void CapturePolicy::AfterLongRead(CaptureContext &ctx) const {
+    if (design.longFrameLine) ctx.Log(design.longFrameLine, static_cast<int>(ctx.cam.lExpTime.load() / 1000));
+}
+
+void CapturePolicy::OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const {
+    const uint32_t words = ctx.frameBytes / 2;
+    ctx.Log("head:0x%x COUNT:%d tail:0x%x count:%d\n", Word(buf, 0), Word(buf, 1), Word(buf, words - 1),
+            Word(buf, words - 2));
+}
+
+void CapturePolicy::OnIncompleteFrame(CaptureContext &ctx) const {
+    if (design.lengthLine)
+        ctx.Log(design.lengthLine, static_cast<int>(ctx.frameBytes), static_cast<int>(ctx.received));
+}
+
+bool CapturePolicy::CanReload(CaptureContext &ctx) const { return ctx.cam.bDDR; }
+
+void CapturePolicy::OnReloadRefused(CaptureContext &, bool) const {}
+
+void CapturePolicy::OnLostFrame(CaptureContext &) const {}
+
+void CapturePolicy::OnEmptyRead(CaptureContext &) const {}
+
+bool CapturePolicy::AllowBandwidthBurst(CaptureContext &) const { return true; }
+
+// ---- Long-exposure waits ----------------------------------------------------------------------
 
 uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs) {
     const uint64_t ms = std::max<uint64_t>(expUs / 1000, minMs);
     return ms > preStopMs ? ClampMs(static_cast<int64_t>(std::min<uint64_t>(ms - preStopMs, UINT32_MAX))) : 0;
 }
 
-void CapturePolicy::RunLongExposure(CCameraBase &cam, const std::atomic<bool> &running, uint64_t expUs) const {
-    const LongExposureDesign &le = design.longExposure;
-    RunSequence(cam, le.open);
-    // Taken once: a new exposure during the wait ends the wait, it never stretches or shortens it.
-    const uint32_t waitMs = LongExposureWaitMs(expUs, le.minMs, le.preStopMs);
-    if (expUs / 1000 <= le.minMs) {
-        SleepMs(waitMs);
-    } else {
-        const uint32_t start = GetTickCount32();
-        uint32_t step = 0, now = start;
-        do {
-            for (const TimedStep &ts : le.during) {
-                if (ts.at == step) {
-                    RunSequence(cam, Sequence(&ts.step, 1));
-                    break;
-                }
-            }
-            if (!running.load() || cam.lExpTime.load() != expUs) break;
-            now = GetTickCount32();
-            SleepMs(le.stepMs);
-            ++step;
-        } while (now - start < waitMs);  // unsigned: right across a wrap of the tick count
+bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
+    const uint64_t ms = expUs / 1000;
+    if (ms <= le.shortMaxMs) {
+        const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
+        SleepMs(LongExposureWaitMs(expUs, le.minMs, preStop));
+        return true;
     }
-    RunSequence(cam, le.close);
+    const size_t marks = std::min<size_t>(le.during.size(), kMaxTimedSteps);
+    uint64_t done = 0;  // elapsed-time marks already run
+    const auto runMarks = [&](uint32_t step, bool byTime, uint32_t elapsed) {
+        for (size_t i = 0; i < marks; ++i) {
+            const TimedStep &m = le.during[i];
+            if (m.afterMs != byTime) continue;
+            if (byTime) {
+                if (elapsed <= m.at || (done >> i & 1u)) continue;
+                done |= uint64_t{1} << i;
+            } else if (m.at != step) {
+                continue;
+            }
+            ctx.Run(Sequence(&m.step, 1));
+        }
+    };
+    const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
+    // Taken once: a new exposure during the wait ends the wait, it never stretches or shortens it.
+    const auto cut = [&] { return !ctx.Running() || ctx.cam.lExpTime.load() != expUs; };
+    bool whole = true;
+    const uint32_t start = GetTickCount32();
+    if (!le.counted) {
+        const uint32_t target = LongExposureWaitMs(expUs, 0, le.preStopMs);
+        uint32_t step = 0, elapsed = 0;
+        do {
+            runMarks(step, false, 0);
+            if (cut()) {
+                whole = false;
+                break;
+            }
+            elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
+            runMarks(step, true, elapsed);
+            SleepMs(stepMs);
+            ++step;
+        } while (elapsed < target);
+    } else {
+        const int64_t span = static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs;
+        const int64_t steps = std::max<int64_t>(0, (span > 0 ? span / stepMs : 0) + le.countAdjust);
+        for (int64_t step = 0; step < steps; ++step) {
+            runMarks(static_cast<uint32_t>(step), false, 0);
+            if (cut()) {
+                whole = false;
+                break;
+            }
+            runMarks(static_cast<uint32_t>(step), true, GetTickCount32() - start);
+            SleepMs(stepMs);
+        }
+        if (le.countRemainder && span > 0) SleepMs(static_cast<uint32_t>(span % stepMs));
+    }
+    if (!whole) ctx.Run(le.interrupted);
+    return whole;
 }
 
 void RunCapture(CCameraBase &cam, std::atomic<bool> *running, const CapturePolicy &policy) {
     CaptureRun run(cam, running, policy);
     run.Run();
+}
+
+// ---- The external-trigger loop ----------------------------------------------------------------
+
+uint64_t TriggerPolicy::BufferBytes(CCameraBase &cam) const { return FullSensorBytes(cam); }
+
+void TriggerPolicy::StopStream(CCameraBase &cam, StreamPoint at) const {
+    RunSequence(cam, at == StreamPoint::ThreadStart ? design.stopAtStart : design.stopAtEnd, design.label,
+                design.logWithId);
+}
+
+void TriggerPolicy::StartStream(CCameraBase &cam) const {
+    RunSequence(cam, design.startStream, design.label, design.logWithId);
+}
+
+void RunTriggerCapture(CCameraBase &cam, std::atomic<bool> *running, const TriggerPolicy &policy) {
+    TriggerRun run(cam, running, policy);
+    run.Run();
+}
+
+void InstallTriggerCapture(CCameraBase &cam, ThreadCtrl::Body body) {
+    if (cam.TriggerThr.SetFunc(body)) cam.bTriggerCapture = true;
 }
 
 }  // namespace orq::capture

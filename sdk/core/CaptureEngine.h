@@ -1,13 +1,20 @@
-// The chunked capture loop that the FX3 camera designs share: one thread per capture that owns the
-// bulk-in pipe, reads each frame as 1 MiB chunks into two capture buffers, hands complete frames
-// to the ring, times long exposures through FPGA registers, re-reads a long frame from the
-// camera's DDR memory, resets the device after empty reads, lowers the bandwidth on early drop
-// bursts and sets the snap result.
+// The two capture loops that every FX3 camera design shares.
 //
-// A design brings a CaptureDesign (its register sequences and constants, as data) and, where its
-// behaviour differs, overrides a hook of CapturePolicy. The loop itself is written once, here.
+// The chunked engine (RunCapture): one thread per capture that owns the bulk-in pipe, reads each
+// frame as chunks into two capture buffers, hands complete frames to the ring, times long
+// exposures through FPGA registers, re-reads a long frame from the camera's DDR memory, resets the
+// device after empty reads, lowers the bandwidth on early drop bursts and sets the snap result.
 //
-// Buffer rules the loop keeps: a read whose wait timed out is cancelled and collected before its
+// The external-trigger loop (RunTriggerCapture): one whole-frame read in flight, waited for in
+// slices that test the running flag, one reload of a frame the camera still holds, frames handed
+// to the ring as they come. A snap in a trigger mode ends with its first accepted frame.
+//
+// A design brings its register sequences, constants and log texts as data (CaptureDesign,
+// TriggerDesign) and, where its behaviour differs, overrides a hook of CapturePolicy or
+// TriggerPolicy. Each loop is written once, here; a design whose loop differs at some point adds a
+// hook or a field here, it never copies a loop.
+//
+// Buffer rules both loops keep: a read whose wait timed out is cancelled and collected before its
 // region is queued again; a capture buffer whose frame the ring is still copying, or that the
 // automatic-exposure thread may be copying, gets no new read until that copy is over.
 #pragma once
@@ -16,97 +23,340 @@
 #include <cstdint>
 #include <span>
 
+#include "sdk/core/ThreadCtrl.h"
+
 class CCameraBase;
 
 namespace orq::capture {
 
 inline constexpr uint32_t kChunkBytes = 1048576;
-inline constexpr int kMaxChunks = 256;  // frames of at most 256 MiB
+// Chunk records a design may ask for: enough for the largest sensor of the product table at 16
+// bits (14192 x 10640 x 2 bytes, 289 chunks of 1 MiB).
+inline constexpr int kMaxChunks = 512;
 inline constexpr uint16_t kHeadMark = 0x5A7E;
 inline constexpr uint16_t kTailMark = 0x3CF0;
 // Frames (exposure or frame period) at least this long get their automatic steps from the
 // capture thread, on every second frame; shorter ones from SetGainExpFunc.
 inline constexpr int32_t kAutoStepLimitUs = 100000;
+// FPGA status register: bit 2 set while a frame is held in the DDR memory, bit 4 once the FPGA
+// is synchronised for a long exposure.
+inline constexpr uint16_t kStatusReg = 35;
+inline constexpr uint8_t kFrameHeldBit = 0x04;
+inline constexpr uint8_t kSyncedBit = 0x10;
 
-// One step of a fixed register sequence.
+// When a step runs, from the camera's DDR flag and host.
+enum class When : uint8_t {
+    Always,
+    WithDDR,        // only while bDDR is set
+    WithoutDDR,     // only while bDDR is clear
+    WithDDROrUsb3,  // while bDDR is set or the camera sits on a USB 3 host
+};
+
+// The words a frame carries on the pipe: head and tail marks in the first and last word, the
+// frame counter in word 1 and the second-last word (when counterWords). With clearMarks the four
+// words are cleared in the capture buffer once the ring has the frame, so a later check of that
+// buffer can never pass with the old frame.
+struct FrameMarks {
+    uint16_t head = kHeadMark;
+    uint16_t tail = kTailMark;
+    bool counterWords = true;
+    bool clearMarks = true;
+};
+
+// One step of a fixed register sequence. Values are 16 bits wide; 8-bit registers take the low
+// byte.
 struct Step {
     enum Op : uint8_t {
-        Request,   // vendor request `arg` without data
-        SetBit,    // FPGA register `arg`, bit `value` set (read-modify-write)
-        ClearBit,  // FPGA register `arg`, bit `value` cleared (read-modify-write)
-        Sensor,    // sensor register `arg` = `value`
-        Sleep,     // `arg` milliseconds
+        Request,      // vendor request `arg` without data
+        SetBit,       // FPGA register `arg`, bit `value` set (read-modify-write under the device lock)
+        ClearBit,     // FPGA register `arg`, bit `value` cleared (read-modify-write)
+        Sensor,       // 8-bit sensor register `arg` = `value`
+        Sleep,        // `arg` milliseconds
+        Fpga,         // FPGA register `arg` = `value`, the whole register
+        Sensor16,     // 16-bit sensor register `arg` = `value`
+        SensorSetBit,    // 8-bit sensor register `arg`, bit `value` set (read-modify-write)
+        SensorClearBit,  // 8-bit sensor register `arg`, bit `value` cleared (read-modify-write)
+        Log,          // log `text` under the loop's label
     };
     Op op;
-    uint16_t arg;
-    uint8_t value = 0;
+    uint16_t arg = 0;
+    uint16_t value = 0;
+    When when = When::Always;
+    const char *text = nullptr;  // Log only: a line without conversions
 };
 using Sequence = std::span<const Step>;
 
-// Runs the steps in order; request results are not looked at (a closed device answers false).
-void RunSequence(CCameraBase &cam, Sequence steps);
+// The camera sends the frame held in its DDR memory again.
+inline constexpr Step kReloadFromMemory[] = {{Step::SetBit, 24, 0}};
 
-// A register change made at the start of a given wait step of a timed long exposure.
+// Whether a step's condition holds on the camera now.
+bool StepApplies(const CCameraBase &cam, When when);
+// Runs the steps in order, skipping those whose condition does not hold; request results are not
+// looked at (a closed device answers false). Log steps go under `label`.
+void RunSequence(CCameraBase &cam, Sequence steps, const char *label = "WorkingFunc", bool withId = true);
+
+// A register change made during the wait of a timed long exposure: at the start of wait step `at`
+// (counting from 0), or, with afterMs set, the first time more than `at` ms have passed since the
+// wait began. Several changes may share one mark; they run in table order.
 struct TimedStep {
-    uint32_t at;  // step number, counting from 0
+    uint32_t at;
     Step step;
+    bool afterMs = false;
+};
+inline constexpr int kMaxTimedSteps = 64;
+
+// How a design times a long exposure itself. The pass that exposes runs: everyPass, [the engine's
+// begin line], open, [the "wait:%ld" line], the wait, [interrupted], close. A reload pass runs:
+// everyPass, reload.
+struct LongExposureDesign {
+    Sequence everyPass;              // before every long-exposure pass, reloads included
+    Sequence open;                   // before the wait; it starts the exposure
+    bool waitLine = false;           // log "wait:%ld" with the first-chunk wait after `open`
+    // Exposures of at most shortMaxMs sleep once, max(ms, minMs) - the short pre-stop, and run no
+    // marks; longer ones run the stepped wait below.
+    uint32_t shortMaxMs = 1000;
+    uint32_t minMs = 1000;           // exposure length the short sleep assumes at least
+    int32_t shortPreStopMs = -1;     // < 0: the same as preStopMs
+    bool counted = false;            // counted wait instead of a timed one
+    uint32_t stepMs = 10;            // wait step; the running flag and exposure are tested each step
+    // Timed wait: steps until ms - preStopMs have passed since the wait began (the tick read before
+    // each step's sleep decides).
+    uint32_t preStopMs = 225;
+    // Counted wait: (ms + countOffsetMs) / stepMs + countAdjust steps, never fewer than 0; with
+    // countRemainder the rest of that division is slept after the steps, also after a break.
+    int32_t countOffsetMs = 0;
+    int32_t countAdjust = 0;
+    bool countRemainder = false;
+    std::span<const TimedStep> during;  // register changes during the wait (at most kMaxTimedSteps)
+    Sequence interrupted;            // after a wait cut short by a stop or an exposure change
+    Sequence close;                  // after the wait; it ends the exposure
+    Sequence reload = kReloadFromMemory;  // the camera sends the frame held in its DDR memory again
+    // First chunk's time-out after an exposure: firstWaitMs, or the frame period in ms when
+    // firstWaitAtLeastFrame is set and that is longer. After a reload: reloadFirstWaitMs under the
+    // same rule (0: the same as firstWaitMs).
+    uint32_t firstWaitMs = 1000;
+    bool firstWaitAtLeastFrame = false;
+    uint32_t reloadFirstWaitMs = 0;
+    bool resetReloadsOnExposure = true;  // a new exposure starts with no reloads counted
+    bool singleBuffer = true;        // long-exposure passes read into capture buffer A only
 };
 
-// How a design times a long exposure itself.
-struct LongExposureDesign {
-    Sequence open;                   // before the wait; it starts the exposure
-    uint32_t minMs = 1000;           // exposure length the wait assumes at least
-    uint32_t preStopMs = 225;        // the wait ends this long before the exposure time is over
-    uint32_t stepMs = 10;            // wait step; the running flag and exposure are tested each step
-    std::span<const TimedStep> during;  // at most one per step number
-    Sequence close;                  // after the wait; it ends the exposure
-    Sequence reload;                 // the camera sends the frame held in its DDR memory again
-    uint32_t firstWaitMs = 1000;     // first chunk's time-out after an exposure or a reload
+// Synchronisation with the FPGA before each long exposure that is not a reload: while bit 4 of
+// FPGA register 35 is clear, pulse FPGA register 0 bit 4, at most `pulses` times.
+struct ExposureSyncDesign {
+    bool enabled = false;
+    uint32_t settleMs = 15;          // pause before the synchronisation
+    bool readFirst = false;          // read register 35 before the first test; else the run's last value
+    int pulses = 5;
+    uint32_t pulseMs = 5;            // bit 4 set this long
+    uint32_t gapMs = 20;             // then cleared this long before the status read
+    const char *readLine = nullptr;     // logged after every read with the status ("Sync status:%x\n")
+    const char *pendingLine = nullptr;  // logged after a read that still shows bit 4 clear
+    const char *failedLine = nullptr;   // logged when the synchronisation failed
 };
 
 // What a design is made of, as data.
 struct CaptureDesign {
     const char *label = "WorkingFunc";  // log label of every line of the thread
+    bool logWithId = true;           // lines carry the camera's log ID (else the ID-less form)
+    bool beginLineFirst = false;     // "working thread begin!" before the stream stop at start
     Sequence stopAtStart;  // stream stop when the thread begins
     Sequence stopAtEnd;    // stream stop when the thread ends, and in the device-reset recovery
     Sequence startStream;
     LongExposureDesign longExposure;
+    ExposureSyncDesign sync;
+    uint32_t chunkBytes = kChunkBytes;
+    int maxChunks = 256;             // chunk records (at most kMaxChunks)
+    uint32_t failedChunkWaitMs = 1;  // time-out of the chunk after one whose wait failed (0: a poll)
     uint32_t snapDeadlineMs = 1000;  // a snap attempt later than this after the reads were queued fails
     int maxReloads = 3;              // DDR reloads of one long exposure
     int emptyReadsBeforeReset = 4;   // 0: empty reads never reset the device
-    bool dropMessages = false;       // log every dropped frame with the running total
+    uint32_t resetSettleMs = 100;    // after the device reset of the empty-read recovery
+    uint32_t restartGapMs = 10;      // between its stream stop and start
+    // An incomplete frame outside a long-exposure snap is only counted (no drop handling, no
+    // empty-read recovery); its reads stay queued.
+    bool incompleteOnlyCounted = false;
     bool whiteBalanceStep = true;    // long video frames also get AutoWB_RAW (colour models only)
+    FrameMarks marks;
+    // Log texts that differ by design; null: not logged. Each takes the one value named.
+    const char *busyDropLine = nullptr;     // ring busy: the dropped-frame count
+    const char *dropLine = nullptr;         // a drop counted in the drop handling: the count
+    const char *longBeginLine = "Begin long exp %d\n";       // the exposure in ms
+    const char *longFrameLine = "Long exp:Get one Frame %d\n";  // the exposure in ms
+    const char *lengthLine = nullptr;       // incomplete frame: wanted, got ("data length wanted: %d, ...")
+    const char *reloadLine = nullptr;       // a reload is asked for ("reload...\n", no value)
+    bool bufferStatusLine = true;           // "Buffer status:%x" after the reload check's read
 };
 
-// The points where a design's behaviour differs. Defaults follow the design's data.
+class CaptureContext;
+
+// Where a stream stop or start runs.
+enum class StreamPoint : uint8_t { ThreadStart, Reset, ThreadEnd };
+
+// The points where a design's behaviour differs. Every default follows the design's data and
+// keeps the behaviour described at the hook.
 class CapturePolicy {
 public:
     explicit CapturePolicy(const CaptureDesign &d) : design(d) {}
     virtual ~CapturePolicy() = default;
 
+    // ---- Sizes -------------------------------------------------------------------------------
     // Bytes of one frame on the pipe for the current region; read once per capture.
     virtual uint32_t FrameBytes(CCameraBase &cam) const = 0;
-    // Bytes each capture buffer holds (full sensor frame at two bytes per pixel).
+    // Bytes each capture buffer holds. Default: the full sensor frame at two bytes per pixel.
     virtual uint64_t BufferBytes(CCameraBase &cam) const;
+
+    // ---- Thread start and end, stream start and stop -----------------------------------------
+    // Runs once at the start, before the stream stop (after the begin line when beginLineFirst).
+    // Default: nothing.
+    virtual void OnThreadStart(CaptureContext &ctx) const;
+    // Default: stopAtStart at ThreadStart, stopAtEnd at Reset and ThreadEnd.
+    virtual void StopStream(CaptureContext &ctx, StreamPoint at) const;
+    // At ThreadStart (after the automatic-exposure thread started) and at Reset. Default:
+    // startStream.
+    virtual void StartStream(CaptureContext &ctx, StreamPoint at) const;
+    // Runs once at the end, after the stream stop and the pipe's drain, before the exit line.
+    // Default: nothing.
+    virtual void OnThreadEnd(CaptureContext &ctx) const;
+
+    // ---- Each pass ---------------------------------------------------------------------------
+    // Runs first in every pass, before the snap deadline is tested. Default: nothing.
+    virtual void OnPassStart(CaptureContext &ctx) const;
+    // The frame period of a pass in µs. Default: frame time plus transfer time.
+    virtual int32_t FramePeriodUs(CaptureContext &ctx) const;
     // First chunk's time-out (ms) outside long-exposure mode, from the exposure (us) and the
-    // frame period t (us).
+    // frame period t (us). Default: 2t + 50 ms below one frame, else the exposure plus 1 s
+    // (below 1 s) or 2 s.
     virtual uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const;
-    // Time-out of the chunk after one whose wait succeeded.
-    virtual uint32_t NextChunkWaitMs(int32_t frameUs, int chunks) const;
-    // Times one long exposure of expUs: opens it, waits, closes it. The wait ends early when the
-    // running flag clears or the camera's exposure changes.
-    virtual void RunLongExposure(CCameraBase &cam, const std::atomic<bool> &running, uint64_t expUs) const;
+    // Time-out of the next chunk after a chunk wait of prevMs that succeeded or not. A 0 ms wait
+    // polls a read that may already have completed. Default: after a success the chunk's share of
+    // the frame period plus 100 ms, after a failure failedChunkWaitMs.
+    virtual uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const;
+    // A chunk wait failed. Default: "wait for xfer error:%d %d" (the endpoint's error, chunk).
+    virtual void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const;
+    // Runs after the chunks of every pass, before the frame is judged. Default: nothing.
+    virtual void AfterCollect(CaptureContext &ctx) const;
+
+    // ---- Long exposures ----------------------------------------------------------------------
+    // Synchronises the FPGA before an exposure (not before a reload); false ends the thread after
+    // OnSyncFailed. Default: the design's sync data (always true when it is not enabled).
+    virtual bool SynchroniseExposure(CaptureContext &ctx) const;
+    // Default: the design's failedLine, when set.
+    virtual void OnSyncFailed(CaptureContext &ctx) const;
+    // Times one long exposure of expUs: open, the wait, close. firstWaitMs is the first chunk's
+    // time-out the pass will use; answers the time-out to use instead. The wait ends early when
+    // the running flag clears or the camera's exposure changes. Default: the design's sequence
+    // and WaitLongExposure; answers firstWaitMs.
+    virtual uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const;
+    // Runs after the chunks of every long-exposure pass (reloads too). Default: longFrameLine.
+    virtual void AfterLongRead(CaptureContext &ctx) const;
+
+    // ---- Failed frames -----------------------------------------------------------------------
+    // Wrong markers or counters in a frame of buf. Default: "head:0x%x COUNT:%d tail:0x%x count:%d".
+    virtual void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const;
+    // Runs first for an incomplete frame. Default: lengthLine with the wanted and received bytes.
+    virtual void OnIncompleteFrame(CaptureContext &ctx) const;
+    // Whether an incomplete long-exposure frame may be re-read from the camera's memory.
+    // Default: the camera's DDR flag.
+    virtual bool CanReload(CaptureContext &ctx) const;
+    // A reload was refused (frame not held, or maxReloads reached: exhausted), after its line.
+    // Default: nothing.
+    virtual void OnReloadRefused(CaptureContext &ctx, bool exhausted) const;
+    // After the "get len" line of a lost frame. Default: nothing.
+    virtual void OnLostFrame(CaptureContext &ctx) const;
+    // After the "nothing get count" line of an empty read, before the reset test. Default: nothing.
+    virtual void OnEmptyRead(CaptureContext &ctx) const;
+    // Whether a burst of drops may lower the bandwidth now. Default: true.
+    virtual bool AllowBandwidthBurst(CaptureContext &ctx) const;
 
     const CaptureDesign &design;
+};
+
+// The run's state as hooks see it. Hooks run on the capture thread.
+class CaptureContext {
+public:
+    CaptureContext(CCameraBase &c, const std::atomic<bool> &r, const CaptureDesign &d) : cam(c), running(r), design(d) {}
+
+    // Logs a line under the design's label, with or without the camera's log ID as it says.
+    void Log(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+    bool Running() const { return running.load(); }
+    // Reads FPGA register 35 into status (0 when the read fails) and answers it.
+    uint8_t ReadStatus();
+    // Runs a sequence under the loop's label.
+    void Run(Sequence steps) const;
+    // A snap has its frame: the line and the snap status.
+    void SnapSucceeded() const;
+
+    CCameraBase &cam;
+    const std::atomic<bool> &running;
+    const CaptureDesign &design;
+
+    bool snap = false;
+    uint32_t frameBytes = 0;
+    int chunks = 0;
+    uint8_t status = 0;       // last value of FPGA register 35 in this run
+    // The current pass.
+    bool longExp = false;
+    int32_t frameUs = 0;
+    uint64_t received = 0;    // bytes of the last pass
+    uint32_t lastWaitMs = 0;  // time-out left after its last chunk
+    // Counters of the run.
+    bool reloadPending = false;
+    int reloads = 0;
+    int failed = 0;           // failed frame attempts since the last burst or reset
+    int empty = 0;            // empty reads since the last drop handling or reset
 };
 
 // The wait of a timed long exposure in ms: the exposure (at least minMs) less the pre-stop,
 // never below 0.
 uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs);
+// The stepped wait of a long exposure of expUs as `le` describes it, with its marks; answers
+// false when a stop or an exposure change cut it short (the interrupted sequence has run then).
+bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
 
 // The capture thread's body for one run, until the running flag clears or a snap has ended.
 // Uses the camera's bSnap, buffers, ring and bulk-in endpoint; writes iDroppedFrames,
 // iSnapStatus and iExpStatus.
 void RunCapture(CCameraBase &cam, std::atomic<bool> *running, const CapturePolicy &policy);
+
+// ---- The external-trigger loop ---------------------------------------------------------------
+
+struct TriggerDesign {
+    const char *label = "TriggerFunc";
+    bool logWithId = false;
+    Sequence stopAtStart;   // before the begin line
+    Sequence beforeStart;   // after the ring reset, before the stream start (a stale soft trigger)
+    Sequence startStream;
+    Sequence afterFrame;    // after each read was finished and the next one queued
+    Sequence stopAtEnd;
+    Sequence reload = kReloadFromMemory;  // the camera sends the frame held in its memory again
+    uint32_t waitSliceMs = 1000;  // the read is waited for in slices that test the running flag
+    bool bufferStatusLine = true;  // "Buffer status:%x" after each failed frame's status read
+    FrameMarks marks;
+};
+
+class TriggerPolicy {
+public:
+    explicit TriggerPolicy(const TriggerDesign &d) : design(d) {}
+    virtual ~TriggerPolicy() = default;
+    // Bytes of one frame on the pipe (one read per frame).
+    virtual uint32_t FrameBytes(CCameraBase &cam) const = 0;
+    // Default: the full sensor frame at two bytes per pixel.
+    virtual uint64_t BufferBytes(CCameraBase &cam) const;
+    // Default: stopAtStart at ThreadStart, stopAtEnd at ThreadEnd.
+    virtual void StopStream(CCameraBase &cam, StreamPoint at) const;
+    // Default: startStream.
+    virtual void StartStream(CCameraBase &cam) const;
+
+    const TriggerDesign &design;
+};
+
+// The trigger thread's body for one run: until the running flag clears, or, for a snap, until the
+// first accepted frame (snap and exposure status EXP_SUCCESS; a snap stopped before gets
+// EXP_FAILED). A video run leaves both statuses as StartCapture set them.
+void RunTriggerCapture(CCameraBase &cam, std::atomic<bool> *running, const TriggerPolicy &policy);
+
+// Installs a trigger capture body on the camera: HasTriggerCapture answers true from then on.
+void InstallTriggerCapture(CCameraBase &cam, ThreadCtrl::Body body);
 
 }  // namespace orq::capture

@@ -21,7 +21,9 @@ bool WordAt(const uint8_t *data, uint32_t bytes, uint32_t pos, uint16_t *word) {
 
 CirBuf::CirBuf(uint32_t slotBytes, int32_t /*count*/) : slotBytes_(slotBytes) {
     insertThread_.SetFunc(&CirBuf::InsertBufThd);
-    for (auto &slot : slots_) slot = std::make_unique<uint8_t[]>(slotBytes_ ? slotBytes_ : 1);
+    // Slots of the largest sensors hold about 300 MB each: leave their pages untouched until a
+    // frame is copied in, so a camera costs memory only for what it captures.
+    for (auto &slot : slots_) slot = std::make_unique_for_overwrite<uint8_t[]>(slotBytes_ ? slotBytes_ : 1);
 }
 
 CirBuf::~CirBuf() { StopInstBufThr(); }

@@ -47,9 +47,10 @@ TEST(CaptureWaits, FirstChunkFollowsExposureAndFramePeriod) {
 TEST(CaptureWaits, LaterChunksWaitTheirShareOfTheFrame) {
     const capture::CaptureDesign design = TestDesign();
     const TestPolicy policy(design);
-    EXPECT_EQ(policy.NextChunkWaitMs(30000, 16), 101u);
-    EXPECT_EQ(policy.NextChunkWaitMs(30000, 1), 130u);
-    EXPECT_EQ(policy.NextChunkWaitMs(-900000, 1), 0u);
+    EXPECT_EQ(policy.NextChunkWaitMs(500, true, false, 30000, 16), 101u);
+    EXPECT_EQ(policy.NextChunkWaitMs(500, true, false, 30000, 1), 130u);
+    EXPECT_EQ(policy.NextChunkWaitMs(500, true, false, -900000, 1), 0u);
+    EXPECT_EQ(policy.NextChunkWaitMs(500, false, false, 30000, 16), 1u);  // after a failed wait
 }
 
 struct LongWaitCase {

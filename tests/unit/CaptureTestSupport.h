@@ -41,7 +41,8 @@ inline capture::CaptureDesign TestDesign() {
     d.longExposure.close = kTestLongClose;
     d.longExposure.reload = kTestReload;
     d.longExposure.preStopMs = 225;
-    d.dropMessages = true;
+    d.busyDropLine = "Frame is dropped due to the busy buffer. Total dropped frames: %d\n";
+    d.dropLine = "Total dropped frames: %d\n";
     return d;
 }
 
@@ -77,8 +78,8 @@ public:
         const uint16_t pids[] = {static_cast<uint16_t>(iPID)};
         if (!OpenInstance(kVendorID, pids, 1)) return false;
         const size_t bytes = static_cast<size_t>(iMaxWidth) * iMaxHeight * 2;
-        pXferBuf1 = std::make_unique<uint8_t[]>(bytes);
-        pXferBuf2 = std::make_unique<uint8_t[]>(bytes);
+        pXferBuf1 = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+        pXferBuf2 = std::make_unique_for_overwrite<uint8_t[]>(bytes);
         pCirBuf = std::make_unique<CirBuf>(static_cast<uint32_t>(bytes));
         return pCirBuf->StartInsertThread() && SetResolution(iWidth, iHeight, 1, kImg8Bit);
     }
@@ -139,9 +140,11 @@ public:
     std::vector<int> fpsCalls;  // written by the capture thread; read after it has ended
 };
 
-// A simulated camera on a bus of its own and an engine camera opened on it.
-struct EngineRig {
-    explicit EngineRig(int width = 64, int height = 48, bool color = false) {
+// A simulated camera on a bus of its own and a camera of class Camera (an EngineCamera) for it,
+// not yet opened.
+template <class Camera>
+struct SimCameraRig {
+    explicit SimCameraRig(int width = 64, int height = 48, bool color = false) {
         sim::SimCameraConfig config;
         config.productId = kTestCameraPid;
         config.sensor = {width, height, color, 0};
@@ -151,14 +154,19 @@ struct EngineRig {
         opt.width = width;
         opt.height = height;
         opt.color = color;
-        cam = std::make_unique<EngineCamera>(opt);
-        opened = cam->Open();
+        cam = std::make_unique<Camera>(opt);
     }
-    ~EngineRig() { cam.reset(); }
+    ~SimCameraRig() { cam.reset(); }
 
     sim::SimBus bus;
     std::shared_ptr<sim::SimCamera> simCam;
-    std::unique_ptr<EngineCamera> cam;
+    std::unique_ptr<Camera> cam;
+};
+
+// The same with an engine camera opened on it.
+struct EngineRig : SimCameraRig<EngineCamera> {
+    explicit EngineRig(int width = 64, int height = 48, bool color = false)
+        : SimCameraRig(width, height, color), opened(cam->Open()) {}
     bool opened = false;
 };
 

@@ -46,7 +46,10 @@ capture::CaptureDesign DesignFor(const TimedModel *row) {
     d.longExposure.reload = kReload;
     if (row) {
         d.longExposure.preStopMs = static_cast<uint32_t>(row->iPreStopMs);
-        d.dropMessages = row->bDropMessages;
+        if (row->bDropMessages) {
+            d.busyDropLine = "Frame is dropped due to the busy buffer. Total dropped frames: %d\n";
+            d.dropLine = "Total dropped frames: %d\n";
+        }
         d.whiteBalanceStep = row->bWBStep;
     }
     return d;

@@ -1,0 +1,499 @@
+// The capture engine's design data and hooks on a simulated camera: register steps and their
+// conditions, the waits of a long exposure and the changes made at their marks, the FPGA
+// synchronisation, chunk polls, hooks in their places, and frames of the largest sensor.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+#include "tests/unit/CaptureTestSupport.h"
+
+namespace orq::test {
+namespace {
+
+using capture::CaptureContext;
+using capture::CapturePolicy;
+using capture::Sequence;
+using capture::StreamPoint;
+using capture::TimedStep;
+using capture::When;
+using sim::RegisterSpace;
+using sim::RegisterWrite;
+
+uint32_t Elapsed(uint32_t since) { return platform::GetTickCount32() - since; }
+
+// Milliseconds from the first write that matches `from` to the first later one that matches `to`;
+// -1 when either is missing.
+template <class From, class To>
+long MsBetween(const std::vector<RegisterWrite> &trace, From from, To to) {
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (!from(trace[i])) continue;
+        for (size_t j = i + 1; j < trace.size(); ++j)
+            if (to(trace[j]))
+                return static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(trace[j].time - trace[i].time).count());
+        return -1;
+    }
+    return -1;
+}
+
+auto FpgaBitWrite(uint16_t reg, int bit, bool on) {
+    return [=](const RegisterWrite &w) {
+        return w.space == RegisterSpace::Fpga && w.reg == reg && (((w.value >> bit) & 1) != 0) == on;
+    };
+}
+auto SensorWrite(uint16_t reg, uint16_t value) {
+    return [=](const RegisterWrite &w) { return w.space != RegisterSpace::Fpga && w.reg == reg && w.value == value; };
+}
+
+// ---- Register steps ------------------------------------------------------------------------------
+
+TEST(CaptureSteps, EveryOperationReachesTheCameraAndConditionsFollowDdrAndHost) {
+    EngineRig rig(64, 48);
+    ASSERT_TRUE(rig.opened);
+    EngineCamera &cam = *rig.cam;
+    rig.simCam->SetFpgaRegister(50, 0x0F);
+    rig.simCam->SetSensorRegister(0x3100, 0x81);
+    static constexpr capture::Step kAll[] = {
+        {Step::Request, 0xA9},
+        {Step::SetBit, 50, 6},
+        {Step::ClearBit, 50, 0},
+        {Step::Fpga, 51, 0x5A},
+        {Step::Sensor, 0x3101, 0x22},
+        {Step::Sensor16, 0x60, 0x3C40},
+        {Step::SensorSetBit, 0x3100, 2},
+        {Step::SensorClearBit, 0x3100, 7},
+        {Step::Sleep, 1},
+        {.op = Step::Log, .text = "step line\n"},
+    };
+    LogCapture log;
+    rig.simCam->ClearWriteTrace();
+    capture::RunSequence(cam, kAll, "StepTest");
+    EXPECT_EQ(rig.simCam->FpgaRegister(50), 0x4E);
+    EXPECT_EQ(rig.simCam->FpgaRegister(51), 0x5A);
+    EXPECT_EQ(rig.simCam->SensorRegister(0x3101), 0x22);
+    EXPECT_EQ(rig.simCam->SensorRegister(0x60), 0x3C40);
+    EXPECT_EQ(rig.simCam->SensorRegister(0x3100), 0x05);  // 0x81 | bit 2, without bit 7
+    EXPECT_TRUE(rig.simCam->Streaming());
+    EXPECT_TRUE(log.Contains("StepTest]: step line"));
+
+    struct CondCase {
+        bool ddr, usb3;
+        bool always, withDdr, withoutDdr, ddrOrUsb3;
+    };
+    const CondCase cases[] = {
+        {true, false, true, true, false, true},
+        {false, false, true, false, true, false},
+        {false, true, true, false, true, true},
+        {true, true, true, true, false, true},
+    };
+    static constexpr capture::Step kConditional[] = {
+        {Step::Fpga, 60, 1, When::Always},
+        {Step::Fpga, 61, 1, When::WithDDR},
+        {Step::Fpga, 62, 1, When::WithoutDDR},
+        {Step::Fpga, 63, 1, When::WithDDROrUsb3},
+    };
+    for (const CondCase &c : cases) {
+        for (uint8_t r = 60; r <= 63; ++r) rig.simCam->SetFpgaRegister(r, 0);
+        cam.bDDR = c.ddr;
+        cam.bUSB3Host = c.usb3;
+        capture::RunSequence(cam, kConditional);
+        EXPECT_EQ(rig.simCam->FpgaRegister(60), c.always ? 1 : 0) << c.ddr << c.usb3;
+        EXPECT_EQ(rig.simCam->FpgaRegister(61), c.withDdr ? 1 : 0) << c.ddr << c.usb3;
+        EXPECT_EQ(rig.simCam->FpgaRegister(62), c.withoutDdr ? 1 : 0) << c.ddr << c.usb3;
+        EXPECT_EQ(rig.simCam->FpgaRegister(63), c.ddrOrUsb3 ? 1 : 0) << c.ddr << c.usb3;
+    }
+}
+
+// ---- A recording design ---------------------------------------------------------------------------
+
+// A design that records where its hooks ran, and whose hooks tests can bend.
+class HookPolicy final : public CapturePolicy {
+public:
+    explicit HookPolicy(const capture::CaptureDesign &d) : CapturePolicy(d) {}
+
+    uint32_t FrameBytes(CCameraBase &cam) const override {
+        return static_cast<uint32_t>(int64_t{cam.iWidth} * cam.iBin * cam.iHeight * cam.iBin * (cam.b16Bit ? 2 : 1));
+    }
+    void OnThreadStart(CaptureContext &) const override { Note("start"); }
+    void StopStream(CaptureContext &ctx, StreamPoint at) const override {
+        Note(at == StreamPoint::ThreadStart ? "stop@start" : at == StreamPoint::Reset ? "stop@reset" : "stop@end");
+        CapturePolicy::StopStream(ctx, at);
+    }
+    void StartStream(CaptureContext &ctx, StreamPoint at) const override {
+        Note(at == StreamPoint::ThreadStart ? "stream@start" : "stream@reset");
+        CapturePolicy::StartStream(ctx, at);
+    }
+    void OnThreadEnd(CaptureContext &) const override { Note("end"); }
+    void OnPassStart(CaptureContext &) const override {
+        Note("pass");
+        if (passSleepMs) platform::SleepMs(passSleepMs);
+    }
+    int32_t FramePeriodUs(CaptureContext &ctx) const override {
+        return periodUs ? periodUs : CapturePolicy::FramePeriodUs(ctx);
+    }
+    uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const override {
+        if (pollLaterChunks) return 0;
+        return CapturePolicy::NextChunkWaitMs(prevMs, waitOk, longExp, frameUs, chunks);
+    }
+    void AfterCollect(CaptureContext &ctx) const override {
+        Note("collected");
+        lastPeriodUs = ctx.frameUs;
+    }
+    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const override {
+        Note("long");
+        longFirstWaitMs = firstWaitMs;
+        return CapturePolicy::RunLongExposure(ctx, expUs, firstWaitMs);
+    }
+
+    std::vector<std::string> Notes() const {
+        std::lock_guard<std::mutex> lk(m);
+        return notes;
+    }
+
+    uint32_t passSleepMs = 0;
+    int32_t periodUs = 0;
+    bool pollLaterChunks = false;
+    mutable std::atomic<int32_t> lastPeriodUs{0};
+    mutable std::atomic<uint32_t> longFirstWaitMs{0};
+
+private:
+    void Note(const char *what) const {
+        std::lock_guard<std::mutex> lk(m);
+        if (notes.empty() || notes.back() != what) notes.emplace_back(what);  // repeats fold
+    }
+    mutable std::mutex m;
+    mutable std::vector<std::string> notes;
+};
+
+// An engine camera whose thread runs the recording design.
+class HookCamera : public EngineCamera {
+public:
+    explicit HookCamera(const Options &opt) : EngineCamera(opt), hooks(design) {
+        WorkingThr.SetFunc(&HookCamera::HookBody);
+    }
+    static void HookBody(std::atomic<bool> *running, void *arg) {
+        auto *cam = static_cast<HookCamera *>(arg);
+        capture::RunCapture(*cam, running, cam->hooks);
+    }
+    // Long-exposure mode as a driver's SetExp sets it, for any exposure: the engine times the
+    // exposure and the camera holds the frame until the exposure ends.
+    void LongMode(uint64_t us) {
+        SetFPGARegBit(0, 6, true);
+        SetFPGARegBit(0, 7, true);
+        bLongExpMode = true;
+        lExpTime = us;
+    }
+
+    HookPolicy hooks;
+};
+
+// The design is shaped by each test before the camera opens.
+struct HookRig : SimCameraRig<HookCamera> {
+    using SimCameraRig::SimCameraRig;
+    bool Open() { return cam->Open(); }
+};
+
+TEST(CaptureHooks, RunInTheirPlacesAroundASnap) {
+    HookRig rig;
+    rig.cam->hooks.periodUs = 123456;
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(3000));
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+    EXPECT_EQ(rig.cam->hooks.Notes(),
+              (std::vector<std::string>{"start", "stop@start", "stream@start", "pass", "collected", "stop@end", "end"}));
+    EXPECT_EQ(rig.cam->hooks.lastPeriodUs, 123456);
+}
+
+TEST(CaptureHooks, EmptyReadRecoveryStopsAndStartsTheStreamThroughTheHooks) {
+    HookRig rig;
+    rig.cam->design.emptyReadsBeforeReset = 2;  // the reads pending across a reset come back empty once
+    rig.cam->design.resetSettleMs = 5;
+    ASSERT_TRUE(rig.Open());
+    rig.simCam->InjectFrameFault(sim::FrameFault::Empty, 2);
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(false));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(rig.cam->ReadFrame(frame));
+    rig.cam->Stop();
+    const auto notes = rig.cam->hooks.Notes();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "stop@reset"), notes.end());
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "stream@reset"), notes.end());
+    EXPECT_EQ(rig.simCam->Stats().deviceResets, 1u);
+    EXPECT_TRUE(log.Contains("no frame more than 5, reset!"));
+}
+
+// The begin line before the stream stop, lines under the design's label without the camera's ID.
+TEST(CaptureHooks, LabelAndLineOrderAreDesignData) {
+    HookRig rig;
+    rig.cam->design.label = "OwnLoop";
+    rig.cam->design.logWithId = false;
+    rig.cam->design.beginLineFirst = true;
+    static constexpr capture::Step kStopWithLine[] = {{.op = Step::Log, .text = "stopping\n"}, {Step::Request, 0xAA}};
+    rig.cam->design.stopAtStart = kStopWithLine;
+    ASSERT_TRUE(rig.Open());
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(3000));
+    const auto lines = log.Lines();
+    const auto at = [&](const std::string &text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    const auto begin = at("[OwnLoop]: working thread begin!\n");
+    const auto stop = at("[OwnLoop]: stopping\n");
+    ASSERT_LT(begin, static_cast<long>(lines.size()));
+    ASSERT_LT(stop, static_cast<long>(lines.size()));
+    EXPECT_LT(begin, stop);
+    EXPECT_EQ(at("[OwnLoop]: snap: EXP_SUCCESS\n") < static_cast<long>(lines.size()), true);
+}
+
+// Later chunks polled with 0 ms find their reads complete: the frame is whole, no wait failed.
+TEST(CaptureHooks, ZeroMillisecondWaitPollsACompletedRead) {
+    HookRig rig(1024, 1536);  // 1.5 MiB at 8 bits: two chunks
+    rig.cam->hooks.pollLaterChunks = true;
+    rig.cam->hooks.passSleepMs = 60;  // the whole frame is in before the first wait
+    ASSERT_TRUE(rig.Open());
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(3000));
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+    EXPECT_FALSE(log.Contains("wait for xfer error"));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(rig.cam->ReadFrame(frame, 0));
+    EXPECT_TRUE(MatchesPattern(frame, 1024, 1536, false, FrameCounterOf(frame)));
+}
+
+// ---- Long-exposure waits and their marks -------------------------------------------------------
+
+// 11 bit 0 opens and closes the exposure; marks set other bits on the way.
+constexpr capture::Step kOpen[] = {{Step::SetBit, 11, 0}};
+constexpr capture::Step kClose[] = {{Step::ClearBit, 11, 0}};
+constexpr TimedStep kMarks[] = {
+    {2, {Step::SetBit, 25, 0}},                       // two changes at one step mark
+    {2, {Step::Sensor, 0x305D, 0x33}},
+    {300, {Step::SetBit, 11, 4}, true},               // after 300 ms
+    {1000000, {Step::SetBit, 11, 5}, true},           // never reached
+};
+
+struct WaitCase {
+    const char *name;
+    bool counted;
+    uint32_t stepMs;
+    uint32_t preStopMs;
+    int32_t countOffsetMs, countAdjust;
+    uint64_t expUs;
+    long minOpenMs, maxOpenMs;   // how long 11 bit 0 stays set
+    long stepMarkMs;             // when the step-2 marks come, after 11 bit 0
+};
+
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
+
+class LongWaits : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(LongWaits, EndAtTheirTargetAndRunTheirMarks) {
+    const WaitCase &c = GetParam();
+    HookRig rig;
+    capture::CaptureDesign &d = rig.cam->design;
+    d.longExposure.open = kOpen;
+    d.longExposure.close = kClose;
+    d.longExposure.during = kMarks;
+    d.longExposure.shortMaxMs = 100;
+    d.longExposure.counted = c.counted;
+    d.longExposure.stepMs = c.stepMs;
+    d.longExposure.preStopMs = c.preStopMs;
+    d.longExposure.countOffsetMs = c.countOffsetMs;
+    d.longExposure.countAdjust = c.countAdjust;
+    d.longExposure.waitLine = true;
+    ASSERT_TRUE(rig.Open());
+    rig.cam->LongMode(c.expUs);
+    rig.simCam->ClearWriteTrace();
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(5000));
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS) << c.name;
+    const auto trace = rig.simCam->WriteTrace();
+    const long open = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
+    EXPECT_GE(open, c.minOpenMs) << c.name;
+    EXPECT_LE(open, c.maxOpenMs + 1000) << c.name;
+    const long step = MsBetween(trace, FpgaBitWrite(11, 0, true), SensorWrite(0x305D, 0x33));
+    EXPECT_GE(step, c.stepMarkMs) << c.name;
+    EXPECT_LT(step, c.stepMarkMs + 1000) << c.name;
+    EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)), c.stepMarkMs) << c.name;
+    EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 4, true)), 300) << c.name;
+    EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 5, true)), -1) << c.name;
+    EXPECT_EQ(rig.simCam->SensorRegister(0x305D), 0x33);
+    EXPECT_TRUE(log.Contains("wait:1000"));
+    EXPECT_TRUE(log.Contains("Begin long exp " + std::to_string(c.expUs / 1000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongWaits,
+    ::testing::Values(
+        // Timed: 100 ms steps until 600 - 100 ms have passed, then one more step.
+        WaitCase{"Timed", false, 100, 100, 0, 0, 600000, 500, 700, 200},
+        // Counted: (600 + 100) / 100 - 2 = 5 steps of 100 ms.
+        WaitCase{"Counted", true, 100, 0, 100, -2, 600000, 500, 600, 200}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LongWaitsDirect, ShortBranchSleepsOnceAndCountedRemainderFollowsABreak) {
+    HookRig rig;
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*rig.cam, running, rig.cam->design);
+    capture::LongExposureDesign le;
+    le.shortMaxMs = 1000;
+    le.minMs = 0;
+    le.shortPreStopMs = 150;
+    // The short branch: one sleep of ms - 150.
+    rig.cam->lExpTime = 200000;
+    uint32_t start = platform::GetTickCount32();
+    EXPECT_TRUE(capture::WaitLongExposure(ctx, le, 200000));
+    EXPECT_GE(Elapsed(start), 45u);
+    // A pre-stop longer than the exposure does not wait at all.
+    le.shortPreStopMs = 500;
+    start = platform::GetTickCount32();
+    EXPECT_TRUE(capture::WaitLongExposure(ctx, le, 200000));
+    EXPECT_LT(Elapsed(start), 150u);
+
+    // Counted, cut short by an exposure change: the interrupted steps run, the remainder is
+    // still slept.
+    static constexpr capture::Step kInterrupted[] = {{Step::Fpga, 70, 7}};
+    le.shortMaxMs = 100;
+    le.counted = true;
+    le.stepMs = 50;
+    le.countOffsetMs = -1000;
+    le.countRemainder = true;
+    le.interrupted = kInterrupted;
+    rig.cam->lExpTime = 1130001;  // differs from the exposure waited for
+    start = platform::GetTickCount32();
+    EXPECT_FALSE(capture::WaitLongExposure(ctx, le, 1130000));  // (1130 - 1000) / 50 = 2 steps
+    EXPECT_GE(Elapsed(start), 30u);  // the rest, 30 ms, after the break
+    EXPECT_EQ(rig.simCam->FpgaRegister(70), 7);
+}
+
+// ---- Synchronisation before a long exposure -------------------------------------------------------
+
+struct SyncCase {
+    const char *name;
+    bool readFirst;         // read the status before the first test, else start from the run's 0
+    int setBitAfterPulses;  // the FPGA reports bit 4 after this many pulses; -1: never
+    bool ends;              // the thread ends on its own with EXP_FAILED
+    size_t pendingLines;
+};
+
+void PrintTo(const SyncCase &c, std::ostream *os) { *os << c.name; }
+
+class ExposureSync : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(ExposureSync, PulsesUntilTheFpgaReportsItOrGivesUpAfterFive) {
+    const SyncCase &c = GetParam();
+    HookRig rig;
+    capture::CaptureDesign &d = rig.cam->design;
+    d.sync.enabled = true;
+    d.sync.settleMs = 1;
+    d.sync.readFirst = c.readFirst;
+    d.sync.pendingLine = "EC sync status:0x%x\n";
+    d.sync.failedLine = "Long exposure EC sync failed.\n";
+    d.longExposure.shortMaxMs = 1000;
+    d.longExposure.minMs = 0;
+    d.longExposure.shortPreStopMs = 0;
+    ASSERT_TRUE(rig.Open());
+    rig.cam->LongMode(20000);
+    rig.simCam->SetFpgaRegister(35, 0);
+    // Pulses are FPGA register 0 bit 4 set for 5 ms; the status is read 20 ms after each.
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching && c.setBitAfterPulses >= 0) {
+            int pulses = 0;  // the stream stop sets bit 4 first, the stream start clears it
+            bool high = true;
+            for (const auto &w : rig.simCam->WriteTrace()) {
+                if (w.space != RegisterSpace::Fpga || w.reg != 0) continue;
+                const bool bit = (w.value >> 4) & 1;
+                if (bit && !high) ++pulses;
+                high = bit;
+            }
+            if (pulses >= c.setBitAfterPulses) {
+                rig.simCam->SetFpgaRegister(35, 0x10);
+                return;
+            }
+            platform::SleepMs(1);
+        }
+    });
+    rig.simCam->ClearWriteTrace();
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(true));
+    const bool ended = rig.cam->WaitEnded(5000);
+    watching = false;
+    watcher.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rig.cam->iExpStatus, c.ends ? EXP_FAILED : EXP_SUCCESS) << c.name;
+    EXPECT_EQ(log.CountContaining("EC sync status:0x"), c.pendingLines) << c.name;
+    EXPECT_EQ(log.Contains("Long exposure EC sync failed."), c.ends) << c.name;
+    EXPECT_EQ(log.Contains("Begin long exp"), !c.ends) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExposureSync,
+                         ::testing::Values(SyncCase{"AlreadySynchronised", true, 0, false, 0},
+                                           SyncCase{"AfterOnePulse", false, 1, false, 0},
+                                           SyncCase{"AfterThreePulses", false, 3, false, 2},
+                                           SyncCase{"AfterTheFifthPulse", false, 5, false, 4},
+                                           SyncCase{"Never", false, -1, true, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The largest sensor ----------------------------------------------------------------------------
+
+size_t ResidentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<size_t>(resident) * 4096;
+}
+
+// A full 16-bit frame of 14192 x 10640 pixels (302 MB, 289 chunks) arrives whole; the ring's
+// slots for it take no memory until a frame is copied in.
+TEST(CaptureLargestSensor, FrameOfThreeHundredMegabytesArrivesInChunks) {
+    constexpr int kWidth = 14192, kHeight = 10640;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators touch shadow pages
+    const size_t before = ResidentBytes();
+    CirBuf ring(static_cast<uint32_t>(uint64_t{kWidth} * kHeight * 2));
+    EXPECT_LT(ResidentBytes(), before + (128u << 20)) << "the ring's slots were touched at start-up";
+#endif
+
+    HookRig rig(kWidth, kHeight);
+    rig.cam->design.maxChunks = 512;
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.cam->SetResolution(kWidth, kHeight, 1, kImg16Bit));
+    rig.simCam->SetFramePeriodUs(200000);
+    rig.cam->iFrameTime = 200000;
+    rig.cam->lExpTime = 1000;
+    rig.cam->design.snapDeadlineMs = 30000;
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(120000));
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(rig.cam->ReadFrame(frame, 0));
+    ASSERT_EQ(frame.size(), 302005760u);
+    const uint16_t counter = FrameCounterOf(frame);
+    // Samples from each chunk's start and end (markers aside) follow the pattern.
+    for (uint64_t chunk = 0; chunk < 289; ++chunk) {
+        for (uint64_t byte : {chunk * capture::kChunkBytes + 8, std::min<uint64_t>(frame.size(), (chunk + 1) * capture::kChunkBytes) - 8}) {
+            const uint64_t p = byte / 2;
+            const uint32_t row = static_cast<uint32_t>(p / kWidth), col = static_cast<uint32_t>(p % kWidth);
+            const uint16_t got = static_cast<uint16_t>(frame[2 * p] | frame[2 * p + 1] << 8);
+            ASSERT_EQ(got, sim::PatternValue16(row, col, counter)) << "chunk " << chunk;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orq::test
