@@ -399,6 +399,7 @@ TEST_P(ExposureSync, PulsesUntilTheFpgaReportsItOrGivesUpAfterFive) {
     d.sync.enabled = true;
     d.sync.settleMs = 1;
     d.sync.readFirst = c.readFirst;
+    d.sync.gapMs = 250;  // room for the watcher below to answer a pulse before the status read
     d.sync.pendingLine = "EC sync status:0x%x\n";
     d.sync.failedLine = "Long exposure EC sync failed.\n";
     d.longExposure.shortMaxMs = 1000;
@@ -407,7 +408,7 @@ TEST_P(ExposureSync, PulsesUntilTheFpgaReportsItOrGivesUpAfterFive) {
     ASSERT_TRUE(rig.Open());
     rig.cam->LongMode(20000);
     rig.simCam->SetFpgaRegister(35, 0);
-    // Pulses are FPGA register 0 bit 4 set for 5 ms; the status is read 20 ms after each.
+    // Pulses are FPGA register 0 bit 4 set for 5 ms; the status is read 250 ms after each.
     std::atomic<bool> watching{true};
     std::thread watcher([&] {
         while (watching && c.setBitAfterPulses >= 0) {
