@@ -40,11 +40,17 @@ void *LoadAndLog(const char *path) {
         return nullptr;
     }
     const int32_t id = info.CameraID;
-    if (open(id) != Success || log(id, 1) != Success || init(id) != Success || close(id) != Success) {
-        std::fprintf(stderr, "camera calls failed\n");
-        return nullptr;
+    const struct {
+        const char *name;
+        ORQErrorCode rc;
+    } steps[] = {{"open", open(id)}, {"log", log(id, 1)}, {"init", init(id)}, {"close", close(id)}};
+    bool ok = true;
+    for (const auto &step : steps) {
+        if (step.rc == Success) continue;
+        std::fprintf(stderr, "%s answered %d\n", step.name, static_cast<int>(step.rc));
+        ok = false;
     }
-    return library;
+    return ok ? library : nullptr;
 }
 
 }  // namespace

@@ -666,13 +666,18 @@ TEST(TimedThreads, InitBesideReaders) {
                    : ORQGetVideoData(id, image.data(), bytes, waitMs);
     };
 
-    // No capture: a read without a time-out would wait for ever.
+    // No capture: a read without a time-out would wait for ever. An initialisation that comes
+    // before the read has begun to wait leaves it waiting, so it is repeated until the read ends.
     auto waiting = std::async(std::launch::async, read, -1, false);
-    platform::SleepMs(100);
-    auto init = std::async(std::launch::async, [id] { return ORQInitCamera(id); });
-    ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "init waits for the reader";
-    EXPECT_EQ(init.get(), Success);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 0; i < 20 && waiting.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i) {
+        auto init = std::async(std::launch::async, [id] { return ORQInitCamera(id); });
+        ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "init waits for the reader";
+        EXPECT_EQ(init.get(), Success);
+    }
+    if (waiting.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read was never cut short";
+        ORQCloseCamera(id);  // which wakes it, so the test ends
+    }
     EXPECT_EQ(waiting.get(), Timeout);
 
     // Video: readers and a gamma setter at work while the camera is initialised again and again.
