@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,7 +134,7 @@ public:
     void OnThreadEnd(CaptureContext &) const override { Note("end"); }
     void OnPassStart(CaptureContext &) const override {
         Note("pass");
-        if (passSleepMs) platform::SleepMs(passSleepMs);
+        if (onPass) onPass();
     }
     int32_t FramePeriodUs(CaptureContext &ctx) const override {
         return periodUs ? periodUs : CapturePolicy::FramePeriodUs(ctx);
@@ -157,7 +158,7 @@ public:
         return notes;
     }
 
-    uint32_t passSleepMs = 0;
+    std::function<void()> onPass;
     int32_t periodUs = 0;
     bool pollLaterChunks = false;
     mutable std::atomic<int32_t> lastPeriodUs{0};
@@ -258,8 +259,9 @@ TEST(CaptureHooks, LabelAndLineOrderAreDesignData) {
 TEST(CaptureHooks, ZeroMillisecondWaitPollsACompletedRead) {
     HookRig rig(1024, 1536);  // 1.5 MiB at 8 bits: two chunks
     rig.cam->hooks.pollLaterChunks = true;
-    rig.cam->hooks.passSleepMs = 60;  // the whole frame is in before the first wait
     ASSERT_TRUE(rig.Open());
+    // The whole first frame is in its reads before the first wait.
+    rig.cam->hooks.onPass = [&rig] { rig.simCam->WaitForFramesSent(1, 5000); };
     LogCapture log;
     ASSERT_TRUE(rig.cam->Start(true));
     ASSERT_TRUE(rig.cam->WaitEnded(3000));

@@ -83,10 +83,18 @@ protected:
         if (!cam().ReadFrame(frame, 3000)) return ::testing::AssertionFailure() << "no frame";
         return MatchesPattern(frame, cam().iWidth, cam().iHeight, cam().b16Bit, FrameCounterOf(frame));
     }
+    // Starts the capture and waits (bounded) until the camera streams: a trigger before that is
+    // not taken.
+    bool Start(bool snap) {
+        if (!cam().StartCapture(snap)) return false;
+        const uint32_t start = platform::GetTickCount32();
+        while (!rig.simCam->Streaming() && Elapsed(start) < 5000) platform::SleepMs(1);
+        return rig.simCam->Streaming();
+    }
     // Waits (bounded) until the dropped-frame count reaches n.
     bool WaitDropped(int n) {
         const uint32_t start = platform::GetTickCount32();
-        while (cam().iDroppedFrames < n && Elapsed(start) < 3000) platform::SleepMs(2);
+        while (cam().iDroppedFrames < n && Elapsed(start) < 5000) platform::SleepMs(2);
         return cam().iDroppedFrames >= n;
     }
 
@@ -102,7 +110,7 @@ TEST(TriggerCaptureInstall, ACameraWithTheLoopServesTriggerModes) {
 
 TEST_F(TriggerCaptureTest, OneFramePerTriggerAndNoneWithout) {
     LogCapture log;
-    ASSERT_TRUE(cam().StartCapture(false));
+    ASSERT_TRUE(Start(false));
     EXPECT_TRUE(cam().TriggerThr.IsRunning());
     EXPECT_FALSE(cam().WorkingThr.IsRunning());
     std::vector<uint8_t> frame;
@@ -126,7 +134,7 @@ TEST_F(TriggerCaptureTest, OneFramePerTriggerAndNoneWithout) {
 
 TEST_F(TriggerCaptureTest, SoftTriggerLeftPendingExposesNothing) {
     cam().SetFPGARegBit(11, 0, true);  // set before the run: the loop clears it before streaming
-    ASSERT_TRUE(cam().StartCapture(false));
+    ASSERT_TRUE(Start(false));
     std::vector<uint8_t> frame;
     EXPECT_FALSE(cam().ReadFrame(frame, 300));
     cam().SetFPGARegBit(11, 0, true);  // a soft trigger now brings a frame
@@ -151,7 +159,7 @@ class TriggerReloads : public TriggerCaptureTest, public ::testing::WithParamInt
 TEST_P(TriggerReloads, HeldFrameIsReloadedOnce) {
     const ReloadCase &c = GetParam();
     LogCapture log;
-    ASSERT_TRUE(cam().StartCapture(false));
+    ASSERT_TRUE(Start(false));
     rig.simCam->InjectFrameFault(FrameFault::Short, c.shortFrames, 100);
     rig.simCam->FireTrigger();
     std::vector<uint8_t> frame;
@@ -177,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TriggerReloads,
 TEST_F(TriggerCaptureTest, FrameNotHeldIsDroppedAtOnce) {
     cam().SetFPGARegBit(10, 6, true);  // frame memory off
     LogCapture log;
-    ASSERT_TRUE(cam().StartCapture(false));
+    ASSERT_TRUE(Start(false));
     rig.simCam->InjectFrameFault(FrameFault::WrongTail, 1);
     rig.simCam->FireTrigger();
     ASSERT_TRUE(WaitDropped(1));
@@ -200,8 +208,7 @@ TEST_F(TriggerCaptureTest, StopWhileWaitingEndsWithinAWaitSlice) {
 }
 
 TEST_F(TriggerCaptureTest, SnapEndsWithItsFirstFrameOrFailsWhenStopped) {
-    ASSERT_TRUE(cam().StartCapture(true));
-    platform::SleepMs(50);
+    ASSERT_TRUE(Start(true));
     rig.simCam->FireTrigger();
     ASSERT_TRUE(cam().TriggerThreadEnded(3000));
     EXPECT_EQ(cam().iSnapStatus, EXP_SUCCESS);
