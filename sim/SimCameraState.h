@@ -10,7 +10,7 @@
 
 #include "sim/SimCamera.h"
 #include "sim/SimCooler.h"
-#include "sim/SimGain.h"
+#include "sim/SimTrace.h"
 
 namespace orq::sim {
 
@@ -40,6 +40,7 @@ struct FrameJob {
     bool resend = false;
     uint64_t serial = 0;
     FrameInfo info;
+    SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;  // bytes it puts on the wire (fewer than the frame when cut short)
     uint64_t sent = 0;
     std::array<FrameMark, kMaxFrameMarks> marks{};
@@ -47,10 +48,11 @@ struct FrameJob {
     std::shared_ptr<const PixelGenerator> pixels;
 };
 
-// The long-exposure frame kept in the frame memory for sending again.
+// The long-exposure or triggered frame kept in the frame memory for sending again.
 struct HeldFrame {
     bool valid = false;
     FrameInfo info;
+    SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;
 };
 
@@ -70,7 +72,6 @@ struct SimCamera::State {
 
     SimCameraConfig config;
     std::shared_ptr<const Personality> personality;
-    GainMap gain;  // where the sensor keeps its gain
     usb::DeviceIdentity identity;
     bool present = true;
     uint64_t generation = 1;  // connections of another generation are dead
@@ -137,6 +138,15 @@ struct SimCamera::State {
     std::deque<RegisterWrite> writeTrace;
     std::deque<GuideEvent> guideLog;
     SimStats stats;
+    std::vector<std::string> disagreementTexts;  // each logged once
+
+    // ORQ_SIM_TRACE, when it named a file as the camera was made
+    std::shared_ptr<TraceSink> trace;
+    std::string traceName;
+    Clock::time_point madeAt = Clock::now();
+    uint64_t TraceMs(Clock::time_point now) const {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - madeAt).count());
+    }
 
     // trigger logic and GPS receiver (the receiver has its own lock: frames are stamped outside m)
     TriggerRecorder trigger;
@@ -146,6 +156,7 @@ struct SimCamera::State {
     std::thread thread;
     bool threadRunning = false;
     bool stopThread = false;
+    uint64_t threadSerial = 0;  // a thread whose serial is no longer this one has been retired
 
     // --- helpers; all expect m held
     void PowerUp();
@@ -164,7 +175,10 @@ struct SimCamera::State {
     void StreamOff();
     void DiscardJob();
     void StartJob(bool resend);
-    void RunFrameThread(std::unique_lock<std::mutex> &lk);
+    bool Agrees();  // counts and logs a disagreement; false when strict mode holds the frame back
+    void RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial);
+    // Takes the frame thread out of service; the caller joins it without holding m.
+    std::thread RetireFrameThread();
 
     bool Alive(uint64_t gen) const { return present && gen == generation; }
     ReadRecord *Find(const usb::BulkRead *handle) const;
