@@ -182,6 +182,24 @@ TEST_F(X2DialogTest, OkWhileLinkedRemembersTheConnectedCamera) {
     EXPECT_EQ(Probe().record().CameraID, 1);
 }
 
+// A host that reports no index change leaves the dialog's control table empty: OK while linked
+// then applies and saves no control value, and the saved ones stay.
+TEST_F(X2DialogTest, OkWhileLinkedWithoutReportsKeepsTheSavedControls) {
+    sdk.AddCamera("QVX A", 0);
+    Make();
+    SaveModel(Probe(), "QVX A", RAW8, 123);
+    Make();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_EQ(Cam(0).values[Gain], 123);
+    sdk.calls.clear();
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_TRUE(sdk.CallsOf("SetControlValue").empty());
+    EXPECT_EQ(Cam(0).values[Gain], 123);
+    ASSERT_TRUE(cam->LoadCameraSettings(Cam(0).info));
+    ASSERT_EQ(Probe().controlCount(), 1);
+    EXPECT_EQ(Probe().appliedControls()[0].value, 123);
+}
+
 // The image type and the applied controls change only on OK: picking a camera with other saved
 // settings shows them, and Cancel (or a dialog that fails to run) leaves what is in use.
 TEST_F(X2DialogTest, CancelLeavesTheImageTypeAndAppliedControls) {
