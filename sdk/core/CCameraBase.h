@@ -285,6 +285,10 @@ public:
         Bin234,       // bins 2, 3 and 4 (4 as above)
     };
     bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
+    // Whether the camera bins in hardware at this bin under the rule.
+    static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
+    // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
+    virtual CameraBinRule ReadoutBinRule() const { return CameraBinRule::Full; }
 
     // ---- Dark frame (DarkFrame.cpp) -------------------------------------------------------------
     // Answers of LoadBMPFromFile.

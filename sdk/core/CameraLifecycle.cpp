@@ -247,6 +247,6 @@ bool CCameraBase::SetFPSPerc(int, bool) { return false; }
 bool CCameraBase::SetOverclock(int) { return false; }
 void CCameraBase::SetPatternAdjust(int) {}
 float CCameraBase::GetSensorTempInside() { return 0.0f; }
-bool CCameraBase::IsHardwareBinActive() { return bHardwareBin && iBin > 1; }
+bool CCameraBase::IsHardwareBinActive() { return BinsInCamera(ReadoutBinRule(), iBin, bHardwareBin); }
 bool CCameraBase::GetRollingInterval(int *) { return false; }
 bool CCameraBase::GetSHR0Time(float *) { return false; }

@@ -260,6 +260,24 @@ TEST(SimTriggers, OneFramePerSoftOrExternalTrigger) {
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "the falling edge triggers nothing";
 }
 
+TEST(SimTriggers, FrameMemoryHoldsTheTriggeredFrameForAReload) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.SetFpgaBit(40, 2, true);
+    rig.Stream(true);
+    Bytes first(64), again(64);
+    rig.cam->FireTrigger();
+    ASSERT_EQ(rig.Read(first.data(), 64).bytes, 64);
+    EXPECT_TRUE(rig.ReadFpga(35) & 4) << "the triggered frame is held";
+    rig.WriteFpga(24, 0x01);
+    ASSERT_EQ(rig.Read(again.data(), 64).bytes, 64);
+    EXPECT_EQ(again, first) << "the reload is the same frame";
+    rig.cam->FireTrigger();
+    ASSERT_EQ(rig.Read(again.data(), 64).bytes, 64);
+    EXPECT_NE(Word(again, 1), Word(first, 1)) << "the next trigger replaces it";
+    EXPECT_EQ(rig.cam->Stats().framesResent, 1u);
+}
+
 struct FaultCase {
     FrameFault fault;
     uint64_t shortBytes;
