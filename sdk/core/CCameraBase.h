@@ -16,6 +16,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
+#include "sdk/core/AutoSamples.h"
 #include "sdk/core/CirBuf.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/core/Log.h"
@@ -258,17 +259,22 @@ public:
     // the driver's SetGain, SetExp and SetWhiteBalance, and may run beside exported calls.
     void AutoExpGain(const uint8_t *frame, uint64_t frameBytes);
     void AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes);
+    // The same steps on samples kept from a frame; samples of the other measure are not needed.
+    void AutoExpGain(const orq::AutoSamples &samples);
+    void AutoWB_RAW(const orq::AutoSamples &samples);
+    // The raw frame's shape and scaling under the current region, bin and depth.
+    orq::AutoFrameShape AutoShape();
     // The automatic-exposure thread of a video capture; camera is the CCameraBase.
     static void SetGainExpFunc(std::atomic<bool> *running, void *camera);
     bool StartSetGainExpThr();
     void StopSetGainExpThr();
-    // The newest complete video frame that sits in a capture buffer no read is filling: the
-    // capture thread offers it after the frame check and withdraws it before it queues reads into
-    // that buffer again, so SetGainExpFunc copies out a whole frame and never one being written.
-    void OfferAutoFrame(const uint8_t *frame, uint32_t bytes);
-    void WithdrawAutoFrame(const uint8_t *frame);  // null: whatever is offered
-    // Copies the offered frame into dst (resized to fit); answers its bytes, 0 when none is offered.
-    uint32_t CopyAutoFrame(std::vector<uint8_t> &dst);
+    // The hand-off between the capture thread and SetGainExpFunc. The capture thread keeps the
+    // samples of every complete video frame it receives, whether the ring took the frame or not
+    // (only while an automatic switch is on); the thread takes the newest into its own set,
+    // answering whether it holds any. Clear drops what a capture kept, at its end.
+    void KeepAutoSamples(const uint8_t *frame, uint32_t bytes);
+    bool TakeAutoSamples(std::unique_ptr<orq::AutoSamples> &mine);
+    void ClearAutoSamples();
 
     // ---- Frame read-out (ReadoutPipeline.cpp) ---------------------------------------------------
     // The shared GetImage bodies. They differ in how the camera bins, which decides the size of
@@ -434,7 +440,8 @@ public:
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     orq::ImageProc imageProc;
     orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
-    orq::platform::RecursiveLock csAutoFrame;  // guards the two fields below
-    const uint8_t *pAutoFrame = nullptr;
-    uint32_t iAutoFrameBytes = 0;
+    std::unique_ptr<orq::AutoSamples> pAutoScratch;  // the capture thread's, filled outside the lock
+    orq::platform::RecursiveLock csAutoFrame;         // guards the two fields below
+    std::unique_ptr<orq::AutoSamples> pAutoLatest;
+    uint64_t iAutoSerial = 0;
 };

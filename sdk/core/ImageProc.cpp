@@ -523,6 +523,15 @@ void ImageProc::ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, u
 void ImageProc::GetWBBlockStats(const void *src, int x0, int y0, int w, int h, int stride, int dev[3], int mean[3],
                                 bool is16) const {
     if (!src || !dev || !mean) return;
+    uint16_t values[kWBBlockSamples];
+    uint8_t colours[kWBBlockSamples];
+    GatherWBBlock(src, x0, y0, w, h, stride, is16, values, colours);
+    WBBlockStats(values, colours, is16, dev, mean);
+}
+
+void ImageProc::GatherWBBlock(const void *src, int x0, int y0, int w, int h, int stride, bool is16,
+                              uint16_t values[kWBBlockSamples], uint8_t colours[kWBBlockSamples]) const {
+    if (!src || !values || !colours) return;
     uint8_t codes[4];
     for (int i = 0; i < 4; ++i) codes[i] = pattern_[i].load(std::memory_order_relaxed);
     const auto *s8 = static_cast<const uint8_t *>(src);
@@ -530,11 +539,6 @@ void ImageProc::GetWBBlockStats(const void *src, int x0, int y0, int w, int h, i
     const float stepY = static_cast<float>(h) / 10.0f, stepX = static_cast<float>(w) / 10.0f;
 
     // The 400 samples: 10 x 10 cells of 2 x 2, each cell holding one sample of every phase.
-    struct Sample {
-        uint32_t value;  // full sample
-        uint8_t colour;
-    };
-    Sample samples[400];
     int n = 0;
     for (int i = 0; i < 10; ++i) {
         const int y = y0 + static_cast<int>(static_cast<float>(i) * stepY);
@@ -543,17 +547,21 @@ void ImageProc::GetWBBlockStats(const void *src, int x0, int y0, int w, int h, i
             for (int k = 0; k < 2; ++k)
                 for (int l = 0; l < 2; ++l) {
                     const int64_t idx = static_cast<int64_t>(y + k) * stride + (x + l);
-                    samples[n].value = is16 ? s16[idx] : s8[idx];
-                    samples[n].colour = codes[((x + l) & 1) + 2 * ((y + k) & 1)];
+                    values[n] = is16 ? s16[idx] : s8[idx];
+                    colours[n] = codes[((x + l) & 1) + 2 * ((y + k) & 1)];
                     ++n;
                 }
         }
     }
+}
 
+void ImageProc::WBBlockStats(const uint16_t values[kWBBlockSamples], const uint8_t colours[kWBBlockSamples],
+                             bool is16, int dev[3], int mean[3]) {
+    if (!values || !colours || !dev || !mean) return;
     uint32_t sum[3] = {}, count[3] = {}, meanFull[3];
-    for (const Sample &s : samples) {
-        sum[s.colour] += s.value;
-        ++count[s.colour];
+    for (int k = 0; k < kWBBlockSamples; ++k) {
+        sum[colours[k]] += values[k];
+        ++count[colours[k]];
     }
     for (int c = 0; c < 3; ++c) {
         if (is16) sum[c] >>= 8;
@@ -561,9 +569,9 @@ void ImageProc::GetWBBlockStats(const void *src, int x0, int y0, int w, int h, i
         mean[c] = static_cast<int>(std::min<uint32_t>(meanFull[c], 255));
     }
     uint32_t devSum[3] = {};
-    for (const Sample &s : samples) {
-        const int v = static_cast<int>(is16 ? s.value >> 8 : s.value);
-        devSum[s.colour] += static_cast<uint32_t>(std::abs(v - static_cast<int>(meanFull[s.colour])));
+    for (int k = 0; k < kWBBlockSamples; ++k) {
+        const int v = static_cast<int>(is16 ? values[k] >> 8 : values[k]);
+        devSum[colours[k]] += static_cast<uint32_t>(std::abs(v - static_cast<int>(meanFull[colours[k]])));
     }
     for (int c = 0; c < 3; ++c) dev[c] = static_cast<int>(devSum[c] * 10 / (count[c] + 1));
 }

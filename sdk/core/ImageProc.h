@@ -73,6 +73,13 @@ public:
     // samples, from a grid of 10 x 10 cells of 2 x 2 samples. Arrays indexed by colour code.
     void GetWBBlockStats(const void *src, int x0, int y0, int w, int h, int stride, int dev[3], int mean[3],
                          bool is16) const;
+    // The two halves of GetWBBlockStats: the block's 400 samples (full values) with their colour
+    // codes, and the statistics of such samples.
+    static constexpr int kWBBlockSamples = 400;
+    void GatherWBBlock(const void *src, int x0, int y0, int w, int h, int stride, bool is16,
+                       uint16_t values[kWBBlockSamples], uint8_t colours[kWBBlockSamples]) const;
+    static void WBBlockStats(const uint16_t values[kWBBlockSamples], const uint8_t colours[kWBBlockSamples],
+                             bool is16, int dev[3], int mean[3]);
 
     // Read access for callers and tests.
     bool WBActive() const;

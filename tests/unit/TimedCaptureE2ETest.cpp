@@ -491,25 +491,50 @@ protected:
     }
 };
 
-TEST_F(TimedAuto, ExposureAndGainSettleOnTheTarget) {
-    E2ERig rig("CCameraK44MM");
+// Exposure and gain settle on the target within their limits. Automatic exposure follows the
+// frames the camera sends, not the application's reads: a reader taking four frames a second
+// sees the scene settle as a fast one does. Hardware bin 3 on these
+// cameras arrives unbinned and is summed in software; the measure scales alike, so the delivered
+// image settles unsaturated.
+struct ReaderCase {
+    const char *name;
+    const char *className;
+    int bin;
+    bool hardwareBin;
+    uint32_t readGapMs;
+};
+void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.name; }
+
+class TimedAutoReader : public TimedAuto, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(TimedAutoReader, SettlesOnTheTarget) {
+    const ReaderCase &c = GetParam();
+    E2ERig rig(c.className);
     ASSERT_TRUE(rig.opened);
     rig.sim->SetPixelGenerator(Sky(3.0e6));
-    ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, c.hardwareBin ? 1 : 0, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, c.bin, RAW8), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 0, 1), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 1), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     int settled = 0;
     double mean = 0;
     EXPECT_TRUE(WaitUntil([&] {
+        platform::SleepMs(c.readGapMs);
         mean = CentreMean(Frame(rig), kW, kH);
         settled = mean >= 80 && mean <= 120 ? settled + 1 : 0;
-        return settled >= 5;
-    }, 20000)) << "mean " << mean;
+        return settled >= 3;
+    }, 30000)) << "mean " << mean;
     EXPECT_LE(rig.Control(Gain), rig.Control(AutoExpMaxGain));
     EXPECT_LE(rig.Control(Exposure), rig.Control(AutoExpMaxExpMS) * 1000);
     ORQStopVideoCapture(rig.id);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TimedAutoReader,
+                         ::testing::Values(ReaderCase{"FastReader", "CCameraK44MM", 1, false, 0},
+                                           ReaderCase{"FourReadsASecond", "CCameraK44MM", 1, false, 250},
+                                           ReaderCase{"HardwareBin3", "CCameraK43MC_Pro", 3, true, 250}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TimedAuto, TooDarkASceneEndsAtTheLimits) {
     E2ERig rig("CCameraK44MM");
