@@ -140,11 +140,7 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs) {
         LogPrint(kNoCamera, kLabel, "error, read of %u bytes exceeds the slot of %u bytes\n", bytes, slotBytes_);
         return false;
     }
-    if (FrameCount() == 0) {
-        if (waitMs == 0 || !dataReady_.Wait(waitMs)) return false;
-        // The signal may be left over from a frame that was read or reset away since.
-        if (FrameCount() == 0 && (!dataReady_.Wait(waitMs) || FrameCount() == 0)) return false;
-    }
+    if (!WaitForFrame(waitMs)) return false;
     int slot = LockIndexedSlot(readIndex_);
     if (FrameCount() == 0) {  // emptied by a reset since the check above
         slotLocks_[slot].unlock();
@@ -167,13 +163,24 @@ void CirBuf::ResetCirBuff() {
     for (auto &lock : slotLocks_) lock.unlock();
 }
 
+bool CirBuf::WaitForFrame(int32_t waitMs) {
+    if (FrameCount() > 0) return true;
+    if (waitMs == 0 || !dataReady_.Wait(waitMs)) return false;
+    // The signal may be left over from a frame that was read or reset away since.
+    return FrameCount() > 0 || (dataReady_.Wait(waitMs) && FrameCount() > 0);
+}
+
 bool CirBuf::IsBuffHeadCorrect(uint32_t value, int32_t waitMs) {
-    if (FrameCount() == 0 && !dataReady_.Wait(waitMs)) {
+    if (!WaitForFrame(waitMs)) {
         LogPrint(kNoCamera, "CirBuf::IsBuffHeadCorrect", "Read time out wait %dms\n", waitMs);
         return false;
     }
     if (slotBytes_ < 4) return false;
     int slot = LockIndexedSlot(readIndex_);
+    if (FrameCount() == 0) {  // emptied by a reset since the wait: the slot holds an old frame
+        slotLocks_[slot].unlock();
+        return false;
+    }
     const uint8_t *p = slots_[slot].get();
     uint32_t head = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
     slotLocks_[slot].unlock();

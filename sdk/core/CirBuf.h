@@ -83,6 +83,9 @@ private:
     static constexpr int kSlots = 2;
 
     void InsertLoop(std::atomic<bool> *running);
+    // Whether a frame is there to read, waiting up to waitMs (0: no wait) and again once when
+    // the wake-up was left over from a frame that is gone.
+    bool WaitForFrame(int32_t waitMs);
     void CopyPending();
     bool MarksCorrect(const uint8_t *data, uint32_t bytes);
     // Locks the slot that index refers to, re-reading index after the lock so that a reset in
