@@ -59,8 +59,8 @@ TEST(SimDesign, SensorWindowSmallerThanTheFpgaFrameSendsNothingAndIsCounted) {
     rig.SensorPair(0x302C, 4);  // half the lines it needs
     rig.Stream(true);
     Bytes buf(64);
+    EXPECT_TRUE(WaitUntil([&] { return rig.cam->Stats().disagreements > 0; }));
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
-    EXPECT_GE(rig.cam->Stats().disagreements, 1u);
     ASSERT_EQ(rig.cam->Disagreements().size(), 1u);
     EXPECT_NE(rig.cam->Disagreements()[0].find("height"), std::string::npos);
     rig.SensorPair(0x302C, 8);
@@ -78,6 +78,7 @@ TEST(SimDesign, StreamingValuesAreCheckedPerMode) {
     rig.Stream(true);
     Bytes buf(64);
     rig.cam->FireTrigger();
+    EXPECT_TRUE(WaitUntil([&] { return rig.cam->Stats().disagreements > 0; }));
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed);
     ASSERT_EQ(rig.cam->Disagreements(), std::vector<std::string>{"trigger input not enabled"});
     rig.SetFpgaBit(41, 7, true);

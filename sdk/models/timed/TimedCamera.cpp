@@ -165,8 +165,7 @@ void TimedCamera<Base>::InitModelInfo() {
 
 template <class Base>
 bool TimedCamera<Base>::HardwareBinInEffect() const {
-    const int32_t bin = this->iBin;
-    return this->bHardwareBin && (bin == 2 || bin == 4);
+    return CCameraBase::BinsInCamera(ReadoutBinRule(), this->iBin, this->bHardwareBin);
 }
 
 template <class Base>

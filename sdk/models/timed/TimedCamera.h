@@ -152,6 +152,7 @@ public:
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin24; }
 
     // ---- Steps ----------------------------------------------------------------------------
     void InitModelInfo();
