@@ -379,6 +379,25 @@ bool ReadOne(E2ERig &rig, int32_t waitMs = 1000) {
     return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), waitMs) == Success;
 }
 
+// A setting that must stop the capture (here the readout speed) starts a video run again, but ends
+// a snap as failed rather than turning it into video that never ends.
+TEST_F(TimedSnap, SettingChangeRestartsVideoAndFailsASnap) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    platform::SleepMs(200);
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(5000), EXP_FAILED);
+    EXPECT_FALSE(ReadSnap());
+
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadOne(rig));
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 0, 0), Success);
+    EXPECT_TRUE(ReadOne(rig, 3000));
+    EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
 // Video until a condition holds while frames are read, then frames still flow; a stop leaves no
 // dropped frames and a failed exposure status behind.
 void VideoUntil(E2ERig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
