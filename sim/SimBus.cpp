@@ -14,12 +14,6 @@ namespace {
 
 std::atomic<uint32_t> g_busNumber{1};
 
-std::mutex g_traitsMutex;
-ModelTraitsLookup &TraitsLookup() {
-    static ModelTraitsLookup lookup;
-    return lookup;
-}
-
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -52,10 +46,7 @@ SimBus::~SimBus() {
 
 std::shared_ptr<SimCamera> SimBus::Attach(uint16_t productId) {
     if (!FindProduct(productId)) return nullptr;
-    SimCameraConfig config;
-    config.productId = productId;
-    config.sensor = ModelTraitsFor(productId).sensor;
-    return Attach(std::move(config));
+    return Attach(ConfigFor(productId));
 }
 
 std::shared_ptr<SimCamera> SimBus::Attach(SimCameraConfig config) {
@@ -144,22 +135,6 @@ std::unique_ptr<usb::DeviceConnection> SimBus::OpenDevice(const usb::InterfaceCl
     return camera ? camera->Connect() : nullptr;
 }
 
-void SetModelGeometryLookup(ModelTraitsLookup lookup) {
-    std::lock_guard<std::mutex> lk(g_traitsMutex);
-    TraitsLookup() = std::move(lookup);
-}
-
-ModelTraits ModelTraitsFor(uint16_t productId) {
-    ModelTraitsLookup lookup;
-    {
-        std::lock_guard<std::mutex> lk(g_traitsMutex);
-        lookup = TraitsLookup();
-    }
-    if (lookup)
-        if (auto traits = lookup(productId)) return *traits;
-    return ModelTraits{};
-}
-
 const ProductEntry *ResolveCameraName(std::string_view name) {
     name = Trim(name);
     if (name.empty()) return nullptr;
@@ -206,9 +181,8 @@ void EnsureEnvironmentCameras() {
         static SimBus *const bus = new SimBus(true);
         uint32_t seed = 1;
         for (uint16_t pid : pids) {
-            SimCameraConfig config;
-            config.productId = pid;
-            config.sensor = ModelTraitsFor(pid).sensor;
+            SimCameraConfig config = ConfigFor(pid);
+            config.strict = false;  // a host at work gets its frames; disagreements are logged
             SceneParams scene;
             scene.seed = seed++;
             config.pixels = MakeSceneGenerator(scene);

@@ -15,6 +15,7 @@
 #include "platform/usb/UsbDevice.h"
 #include "sdk/api/ProductIds.h"
 #include "sim/SimCamera.h"
+#include "sim/SimFamilies.h"
 
 namespace orq::sim {
 
@@ -26,8 +27,9 @@ public:
     SimBus(const SimBus &) = delete;
     SimBus &operator=(const SimBus &) = delete;
 
-    // Attaches a camera of a product ID on the class its driver opens, with the model's sensor
-    // geometry; config fields left at their defaults are filled in. Null for an unknown ID.
+    // Attaches a camera of a product ID on the class its driver opens, with the traits and
+    // personality its family registered (SimFamilies.h). Null for an unknown ID. A configuration
+    // is taken as it is, only its interface class comes from the model's traits.
     std::shared_ptr<SimCamera> Attach(uint16_t productId);
     std::shared_ptr<SimCamera> Attach(SimCameraConfig config);
     // A driver class name or a model name as reported, with or without the maker's word.
@@ -55,17 +57,6 @@ private:
     uint32_t nextPort_ = 1;
     bool registered_;
 };
-
-// Per-product traits that the driver tables know: sensor geometry and, for designs that open
-// their devices on another class, the interface-class index (0..9; -1 = the default class).
-struct ModelTraits {
-    SensorGeometry sensor;
-    int interfaceClass = -1;
-};
-using ModelTraitsLookup = std::function<std::optional<ModelTraits>(uint16_t productId)>;
-// Installs the lookup (null: every model is a 1920 x 1080 mono sensor on the default class).
-void SetModelGeometryLookup(ModelTraitsLookup lookup);
-ModelTraits ModelTraitsFor(uint16_t productId);
 
 // The product-table entry a name stands for: a driver class name, or a model name as reported
 // with or without the maker's word (letter case ignored); a model name that several entries share

@@ -6,6 +6,7 @@
 
 #include "platform/Platform.h"
 #include "sim/SimCameraState.h"
+#include "sim/SimFamilies.h"
 
 namespace orq::sim {
 
@@ -77,7 +78,6 @@ SimCoolerParams CoolerParams(const SimCameraConfig &c) {
 
 SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(CoolerParams(config)) {
     personality = config.personality ? config.personality : PersonalityFor(config.productId);
-    gain = GainMapFor(config.productId);
     pixels = config.pixels ? config.pixels : MakePatternGenerator();
     flash.assign(std::clamp(config.flashBytes, kMinFlashBytes, kMaxFlashBytes), 0xFF);
     ram.assign(kRamBytes, 0);
@@ -100,6 +100,7 @@ SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(Cooler
 void SimCamera::State::PowerUp() {
     regs.fpga.fill(0);
     regs.sensor.fill(0);
+    personality->PowerUp(regs);
     regs.fpga[personality->Controls().capabilityReg] = config.capability;
     for (size_t i = 0; i < config.fpgaVersion.size(); ++i) regs.fpga[29 + i] = config.fpgaVersion[i];
     written = regs.fpga;
@@ -126,7 +127,7 @@ void SimCamera::State::PowerUp() {
 
 bool SimCamera::State::DdrInUse() const {
     const ControlMap &c = personality->Controls();
-    return !regs.FpgaBit(c.ddrOffReg, c.ddrOffBit);
+    return config.frameMemory && !regs.FpgaBit(c.ddrOffReg, c.ddrOffBit);
 }
 
 uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
@@ -151,7 +152,7 @@ void SimCamera::State::TraceWrite(RegisterSpace space, uint16_t reg, uint16_t va
 void SimCamera::State::WriteFpga(uint8_t reg, uint8_t value, Clock::time_point now) {
     TraceWrite(RegisterSpace::Fpga, reg, value, now);
     written[reg] = value;
-    if (reg == 1) {
+    if (reg == 1 && personality->WriteBracket()) {
         // The bracket: values written while register 1 is 1 take effect together when it goes
         // back to 0, so the hardware never sees half of a multi-byte value.
         regs.fpga[1] = value;
@@ -311,12 +312,18 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
     case kSensorRead8:
         return answer({static_cast<uint8_t>(regs.sensor[value])});
     case kFpgaRead:
+    case kFpgaWrite:
+        if (!personality->HasFpga()) {
+            ++stats.requestsWithoutFpga;  // the controller has no FPGA to pass them to: it stalls
+            return false;
+        }
+        if (request == kFpgaWrite) {
+            if (!command() || value > 255) return false;
+            WriteFpga(static_cast<uint8_t>(value), static_cast<uint8_t>(index), now);
+            return true;
+        }
         if (value > 255) return false;
         return answer({ReadFpga(static_cast<uint8_t>(value))});
-    case kFpgaWrite:
-        if (!command() || value > 255) return false;
-        WriteFpga(static_cast<uint8_t>(value), static_cast<uint8_t>(index), now);
-        return true;
     case kFlashAccess:
         if (!command() || value > 1) return false;
         flashBracketOpen = value == 0;  // 0 before an access, 1 after it
@@ -600,6 +607,16 @@ std::vector<RegisterWrite> SimCamera::WriteTrace() const { return Snapshot(s_->m
 void SimCamera::ClearWriteTrace() { Clear(s_->m, s_->writeTrace); }
 std::vector<GuideEvent> SimCamera::GuideLog() const { return Snapshot(s_->m, s_->guideLog); }
 void SimCamera::ClearGuideLog() { Clear(s_->m, s_->guideLog); }
+
+void SimCamera::SetStrict(bool strict) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->config.strict = strict;
+}
+
+std::vector<std::string> SimCamera::Disagreements() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->disagreementTexts;
+}
 
 SimStats SimCamera::Stats() const {
     std::lock_guard<std::mutex> lk(s_->m);

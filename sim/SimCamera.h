@@ -49,6 +49,10 @@ struct SimCameraConfig {
     std::function<double()> thermalClockMs; // the cooler's model time in ms; empty: scaled real time
     uint32_t exposureTicksPerMs = 1000;     // rate of the measured exposure counter
     uint32_t flashBytes = 2u << 20;
+    bool frameMemory = true;           // the camera can hold a frame in its DDR memory
+    // Strict: no frame leaves while what the driver programmed disagrees with itself (every
+    // disagreement is counted and logged once either way).
+    bool strict = true;
     std::shared_ptr<const Personality> personality;  // null: the product ID's personality
     std::shared_ptr<const PixelGenerator> pixels;    // null: the test pattern
     // Identity on the bus; empty texts are filled in when the camera is attached.
@@ -69,7 +73,6 @@ struct ControlRecord {
     bool ok = false;
 };
 
-enum class RegisterSpace : uint8_t { Fpga, Sensor8, Sensor16 };
 struct RegisterWrite {
     std::chrono::steady_clock::time_point time;
     RegisterSpace space = RegisterSpace::Fpga;
@@ -100,6 +103,8 @@ struct SimStats {
     uint64_t ddrRestarts = 0;
     uint64_t flashAccessOutsideBracket = 0;
     uint64_t controlRequests = 0;
+    uint64_t disagreements = 0;        // frames that came due while the programming disagreed
+    uint64_t requestsWithoutFpga = 0;  // FPGA requests to a design that has no FPGA (stalled)
 };
 
 enum class FrameFault : uint8_t {
@@ -165,6 +170,10 @@ public:
     // Exposure and gain the scene uses instead of what the driver programmed; < 0 = programmed.
     void SetExposureOverrideUs(double us);
     void SetGainOverrideDb(double db);
+    // Strict mode (see SimCameraConfig::strict).
+    void SetStrict(bool strict);
+    // Each kind of disagreement between what the driver programmed, once, as first seen.
+    std::vector<std::string> Disagreements() const;
     // Waits until `count` frames have been sent in total; false on time-out.
     bool WaitForFramesSent(uint64_t count, uint32_t timeoutMs) const;
 

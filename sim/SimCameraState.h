@@ -10,7 +10,6 @@
 
 #include "sim/SimCamera.h"
 #include "sim/SimCooler.h"
-#include "sim/SimGain.h"
 
 namespace orq::sim {
 
@@ -40,6 +39,7 @@ struct FrameJob {
     bool resend = false;
     uint64_t serial = 0;
     FrameInfo info;
+    SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;  // bytes it puts on the wire (fewer than the frame when cut short)
     uint64_t sent = 0;
     std::array<FrameMark, kMaxFrameMarks> marks{};
@@ -47,10 +47,11 @@ struct FrameJob {
     std::shared_ptr<const PixelGenerator> pixels;
 };
 
-// The long-exposure frame kept in the frame memory for sending again.
+// The long-exposure or triggered frame kept in the frame memory for sending again.
 struct HeldFrame {
     bool valid = false;
     FrameInfo info;
+    SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;
 };
 
@@ -70,7 +71,6 @@ struct SimCamera::State {
 
     SimCameraConfig config;
     std::shared_ptr<const Personality> personality;
-    GainMap gain;  // where the sensor keeps its gain
     usb::DeviceIdentity identity;
     bool present = true;
     uint64_t generation = 1;  // connections of another generation are dead
@@ -137,6 +137,7 @@ struct SimCamera::State {
     std::deque<RegisterWrite> writeTrace;
     std::deque<GuideEvent> guideLog;
     SimStats stats;
+    std::vector<std::string> disagreementTexts;  // each logged once
 
     // trigger logic and GPS receiver (the receiver has its own lock: frames are stamped outside m)
     TriggerRecorder trigger;
@@ -164,6 +165,7 @@ struct SimCamera::State {
     void StreamOff();
     void DiscardJob();
     void StartJob(bool resend);
+    bool Agrees();  // counts and logs a disagreement; false when strict mode holds the frame back
     void RunFrameThread(std::unique_lock<std::mutex> &lk);
 
     bool Alive(uint64_t gen) const { return present && gen == generation; }

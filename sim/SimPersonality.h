@@ -1,15 +1,23 @@
 // Personalities: what differs between camera designs inside the simulated camera. A design
-// decodes the frame geometry and timing from its registers and frames its data on the wire in
-// its own way; everything else (register file, stream, faults) is shared. A later design adds a
-// personality and registers a lookup for its product IDs.
+// decodes the frame geometry, timing and gain from its registers, gates the sensor's output,
+// checks that what the driver programmed agrees with itself and frames its data on the wire in its
+// own way; everything else (register file, stream, faults) is shared.
+//
+// Most designs are rows of data (DesignRows) read by one TablePersonality; a design whose rule the
+// rows cannot say overrides the hook it needs. Families hand their personalities to the simulator
+// through RegisterSimFamily (SimFamilies.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <string>
 
 namespace orq::sim {
+
+// Where a register lives: the FPGA's 8-bit file, a sensor register of 8 bits (one byte per
+// address) or of 16 bits.
+enum class RegisterSpace : uint8_t { Fpga, Sensor8, Sensor16 };
 
 // The registers as the camera's hardware sees them (FPGA values after the bracket latched them).
 struct RegisterFile {
@@ -23,6 +31,42 @@ struct RegisterFile {
     uint32_t SensorPair(uint16_t low) const;
 };
 
+// A value spread over `count` consecutive registers of one space: bytes for FPGA and 8-bit sensor
+// registers, 16-bit words for 16-bit sensor registers. The first register holds the lowest part
+// unless `bigEndian`. A field of count 0 is one the design does not have.
+struct RegField {
+    RegisterSpace space = RegisterSpace::Fpga;
+    uint16_t reg = 0;
+    uint8_t count = 0;
+    bool bigEndian = false;
+
+    bool Present() const { return count != 0; }
+    uint64_t Read(const RegisterFile &regs) const;  // 0 for an absent field
+};
+
+// A condition on a field: it holds while (value & mask) == value.
+struct FieldIs {
+    RegField field;
+    uint32_t mask = 0xFFFFFFFF;
+    uint32_t value = 0;
+    bool Holds(const RegisterFile &regs) const { return (field.Read(regs) & mask) == value; }
+};
+
+// How frames leave the camera.
+enum class OutputMode : uint8_t {
+    FreeRun,       // one frame per frame period
+    LongExposure,  // one frame when the driver ends the exposure
+    Triggered,     // one frame per trigger
+};
+
+// How a 16-bit sample goes on the wire. The pixel generators write host-order (little-endian)
+// samples with the value in the top bits; the camera re-encodes them.
+enum class SampleEncoding : uint8_t {
+    Little16,  // low byte first
+    Big16,     // high byte first
+    Packed12,  // first byte bits 11..4 of the 12-bit sample, second byte bits 3..0 in its low nibble
+};
+
 // A frame as the design programs it.
 struct FrameFormat {
     uint32_t width = 0;
@@ -30,6 +74,8 @@ struct FrameFormat {
     uint32_t bytesPerPixel = 1;
     int32_t originX = 0;
     int32_t originY = 0;
+    uint32_t binStep = 1;         // sensor pixels per delivered pixel (the sensor bins)
+    SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;           // bytes on the wire; 0 = no frame can be produced
     uint64_t declaredBytes = 0;   // the frame length the FPGA was told separately; 0 = not told
 };
@@ -43,12 +89,28 @@ struct FrameMark {
 };
 inline constexpr int kMaxFrameMarks = 8;
 
-// How frames leave the camera.
-enum class OutputMode : uint8_t {
-    FreeRun,       // one frame per frame period
-    LongExposure,  // one frame when the driver ends the exposure
-    Triggered,     // one frame per trigger
+// Frame marks as data: each row a 16-bit word at a word position (negative positions count from
+// the end: -1 is the last word); counters carry the low 16 bits of the frame counter.
+struct MarkRow {
+    int32_t word = 0;
+    uint16_t value = 0;
+    MarkRole role = MarkRole::Head;
 };
+struct MarkRows {
+    std::array<MarkRow, kMaxFrameMarks> rows{};
+    int count = 0;
+};
+// The FX3 frame: head 0x5A7E at word 0, the counter in word 1 and the second-last word, tail
+// 0x3CF0 in the last word.
+inline constexpr MarkRows kFx3Marks{{{{0, 0x5A7E, MarkRole::Head},
+                                      {1, 0, MarkRole::Counter},
+                                      {-2, 0, MarkRole::CounterCopy},
+                                      {-1, 0x3CF0, MarkRole::Tail}}},
+                                    4};
+// Head and tail without counters: 0xAA11 at word 0, 0x11AA in the last word.
+inline constexpr MarkRows kHeadTailMarks{{{{0, 0xAA11, MarkRole::Head}, {-1, 0x11AA, MarkRole::Tail}}}, 2};
+// The USB 2 generation: a 32-bit head, bytes 11 AA 00 BB, and nothing else.
+inline constexpr MarkRows kUsb2HeadMarks{{{{0, 0xAA11, MarkRole::Head}, {1, 0xBB00, MarkRole::Head}}}, 2};
 
 // Where a design keeps its stream and exposure controls (register, bit). Data, not code.
 struct ControlMap {
@@ -64,6 +126,108 @@ struct ControlMap {
     uint8_t capabilityReg = 28;
 };
 
+// The frame's size, depth, place on the sensor and binning.
+struct WindowRows {
+    RegField width{RegisterSpace::Fpga, 4, 2};
+    RegField height{RegisterSpace::Fpga, 8, 2};
+    FieldIs sixteenBit{{RegisterSpace::Fpga, 10, 1}, 0x10, 0x10};  // 16-bit samples while it holds
+    RegField declaredLength{RegisterSpace::Fpga, 64, 4};           // absent: the FPGA is not told
+    uint32_t declaredUnit = 4;                                     // bytes per count
+    RegField startX{RegisterSpace::Sensor8, 0x303C, 2};
+    RegField startY{RegisterSpace::Sensor8, 0x3044, 2};
+    int32_t startXDivisor = 1, startYDivisor = 1;  // the sensor counts its start in these units
+    int32_t startXOffset = 0, startYOffset = 0;    // taken off after dividing
+    // Sensor binning: the first row whose condition holds gives the bin step (1 when none).
+    struct BinRow {
+        FieldIs when;
+        uint8_t step = 0;  // 0: unused row
+    };
+    std::array<BinRow, 3> bins{};
+};
+
+// How the frame period and exposure follow from the registers.
+enum class ShutterLaw : uint8_t {
+    FromFrameEnd,  // exposure = (frame lines - shutter - tail lines) lines (a shutter start)
+    Lines,         // exposure = (shutter × shutterScale + tail lines) lines
+};
+struct TimingRows {
+    RegField frameLines{RegisterSpace::Fpga, 16, 3};  // VMAX
+    RegField lineLength{RegisterSpace::Fpga, 19, 2};  // line length in periods of the clock
+    double lineClockKHz = 20000.0;                    // the clock the line length counts
+    RegField shutter{RegisterSpace::Sensor8, 0x3050, 3};
+    ShutterLaw law = ShutterLaw::FromFrameEnd;
+    int32_t tailLines = 6;
+    double shutterScale = 1.0;
+};
+
+// How the sensor's gain follows from its registers, in tenths of a dB so stepped laws stay exact:
+//   Steps:   gain = code × stepTenths
+//   LogCode: gain = -200 log10(1 - code / fullScale)
+// plus, each where the design has it: a second code × secondStepTenths (a pair of tenths-of-dB
+// codes), switchedTenths while the switch condition holds, digital code × digitalStepTenths.
+enum class GainLaw : uint8_t { None, Steps, LogCode };
+struct GainRows {
+    GainLaw law = GainLaw::None;
+    RegField code;
+    double stepTenths = 1.0;
+    double fullScale = 4095.0;
+    RegField second;
+    double secondStepTenths = 1.0;
+    FieldIs switchOn{};  // only with a present field
+    double switchedTenths = 0.0;
+    RegField digital;
+    double digitalStepTenths = 60.206;  // one doubling
+    // First of four FPGA registers with the red, green, green and blue gains the FPGA applies to
+    // the data (unity = 1.0; 0, as at power-up, also counts as 1.0); 0: no such gains.
+    uint8_t colourGainReg = 0;
+    double colourUnity = 128.0;
+};
+
+// What must agree before a frame leaves: the sensor window covers the FPGA's frame (sensor pixels
+// per FPGA pixel given by the scales), the declared length matches the frame, and per mode the
+// streaming registers hold their values.
+struct ConsistencyRows {
+    RegField sensorWidth;   // absent: not checked
+    RegField sensorHeight;
+    uint32_t widthScale = 1, heightScale = 1;
+    bool declaredLength = true;
+    struct ModeRow {
+        OutputMode mode = OutputMode::FreeRun;
+        FieldIs must;
+        const char *what = nullptr;  // null: unused row
+    };
+    std::array<ModeRow, 4> modes{};
+};
+
+inline constexpr int kMaxGateRows = 4;
+inline constexpr int kMaxPowerUpRows = 8;
+
+struct SensorValue {
+    uint16_t reg = 0;
+    uint16_t value = 0;
+    bool used = false;
+};
+
+// Everything a design is, as data. Defaults are the FX3 design of the timed cameras.
+struct DesignRows {
+    const char *name = "FX3";
+    ControlMap controls{};
+    WindowRows window{};
+    TimingRows timing{};
+    GainRows gain{};
+    MarkRows marks = kFx3Marks;
+    // The sensor streams only while every used row holds (standby clear, streaming register at
+    // its value, start sequence played); no rows: it always streams.
+    std::array<FieldIs, kMaxGateRows> gate{};
+    int gateCount = 0;
+    // Sensor registers as the sensor powers up (a sensor that starts in standby).
+    std::array<SensorValue, kMaxPowerUpRows> sensorPowerUp{};
+    ConsistencyRows check{};
+    SampleEncoding encoding16 = SampleEncoding::Little16;
+    bool hasFpga = true;       // false: requests 0xBC and 0xBD stall
+    bool writeBracket = true;  // FPGA register 1 brackets multi-byte writes; false: a plain register
+};
+
 class Personality {
 public:
     virtual ~Personality() = default;
@@ -76,8 +240,45 @@ public:
     virtual double ExposureUs(const RegisterFile &regs) const = 0;
     virtual OutputMode Mode(const RegisterFile &regs) const;
     // The words stamped into a frame of `bytes` bytes with this counter; answers how many.
-    virtual int Marks(uint64_t bytes, uint32_t counter,
-                      std::array<FrameMark, kMaxFrameMarks> &out) const = 0;
+    virtual int Marks(uint64_t bytes, uint32_t counter, std::array<FrameMark, kMaxFrameMarks> &out) const = 0;
+
+    // --- hooks with the defaults of a design that has nothing to say
+    // The sensor's own output gate: frames only while it streams as the design requires.
+    virtual bool SensorStreaming(const RegisterFile &) const { return true; }
+    virtual double GainDb(const RegisterFile &) const { return 0.0; }
+    virtual void ColourGains(const RegisterFile &, double out[3]) const { out[0] = out[1] = out[2] = 1.0; }
+    // The first way in which what the driver programmed disagrees with itself, as "<kind>: <values>"
+    // (a kind is logged once); empty: it agrees.
+    virtual std::string Disagreement(const RegisterFile &, OutputMode) const { return {}; }
+    virtual bool HasFpga() const { return true; }
+    virtual bool WriteBracket() const { return true; }
+    // Sets the registers the design powers up with (after all were cleared).
+    virtual void PowerUp(RegisterFile &) const {}
+};
+
+// A design given by its rows.
+class TablePersonality : public Personality {
+public:
+    explicit TablePersonality(const DesignRows &rows) : rows_(rows) {}
+    const DesignRows &Rows() const { return rows_; }
+
+    const char *Name() const override { return rows_.name; }
+    const ControlMap &Controls() const override { return rows_.controls; }
+    FrameFormat Format(const RegisterFile &regs) const override;
+    double FramePeriodUs(const RegisterFile &regs) const override;
+    double ExposureUs(const RegisterFile &regs) const override;
+    int Marks(uint64_t bytes, uint32_t counter, std::array<FrameMark, kMaxFrameMarks> &out) const override;
+    bool SensorStreaming(const RegisterFile &regs) const override;
+    double GainDb(const RegisterFile &regs) const override;
+    void ColourGains(const RegisterFile &regs, double out[3]) const override;
+    std::string Disagreement(const RegisterFile &regs, OutputMode mode) const override;
+    bool HasFpga() const override { return rows_.hasFpga; }
+    bool WriteBracket() const override { return rows_.writeBracket; }
+    void PowerUp(RegisterFile &regs) const override;
+
+private:
+    double LineTimeUs(const RegisterFile &regs) const;
+    DesignRows rows_;
 };
 
 // The FX3 design: 16-bit words, head 0x5A7E at word 0, tail 0x3CF0 at the last word, the frame
@@ -85,21 +286,12 @@ public:
 // (height), 10 bit 4 (16-bit), 64-67 (frame length in 4-byte words); start from sensor registers
 // 0x303C/0x303D (X) and 0x3044/0x3045 (Y); timing from VMAX (16-18) and the line length in
 // periods of the 20 MHz sensor clock (19-20); shutter start SSH1 from sensor 0x3050-0x3052.
-class Fx3Personality : public Personality {
+class Fx3Personality : public TablePersonality {
 public:
-    const char *Name() const override { return "FX3"; }
-    const ControlMap &Controls() const override;
-    FrameFormat Format(const RegisterFile &regs) const override;
-    double FramePeriodUs(const RegisterFile &regs) const override;
-    double ExposureUs(const RegisterFile &regs) const override;
-    int Marks(uint64_t bytes, uint32_t counter,
-              std::array<FrameMark, kMaxFrameMarks> &out) const override;
+    Fx3Personality() : TablePersonality(DesignRows{}) {}
 };
 
-// Chooses the personality of a product ID: lookups added later are asked first; the FX3 design
-// answers when none does.
-using PersonalityLookup = std::function<std::shared_ptr<const Personality>(uint16_t productId)>;
-void AddPersonalityLookup(PersonalityLookup lookup);
-std::shared_ptr<const Personality> PersonalityFor(uint16_t productId);
+// The personality of a product that no family claims.
+std::shared_ptr<const Personality> DefaultPersonality();
 
 }  // namespace orq::sim

@@ -19,19 +19,21 @@ void Store(uint8_t *dst, uint32_t i, uint32_t bytesPerPixel, uint16_t v16) {
 class PatternGenerator final : public PixelGenerator {
 public:
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
-        uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row;
-        uint32_t sensorCol = static_cast<uint32_t>(f.originX) + col;
+        const uint32_t bin = std::max<uint32_t>(f.binStep, 1);
+        uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row * bin;
+        uint32_t sensorCol = static_cast<uint32_t>(f.originX) + col * bin;
         // The pattern is linear in the column: step both bytes instead of recomputing.
         uint16_t first = PatternValue16(sensorRow, sensorCol, f.counter);
         uint8_t hi = static_cast<uint8_t>(first >> 8);
         uint8_t lo = static_cast<uint8_t>(first & 0xFF);
+        const uint8_t hiStep = static_cast<uint8_t>(5u * bin), loStep = static_cast<uint8_t>(13u * bin);
         if (f.bytesPerPixel == 2) {
-            for (uint32_t i = 0; i < count; ++i, hi = static_cast<uint8_t>(hi + 5), lo = static_cast<uint8_t>(lo + 13)) {
+            for (uint32_t i = 0; i < count; ++i, hi = static_cast<uint8_t>(hi + hiStep), lo = static_cast<uint8_t>(lo + loStep)) {
                 dst[2 * i] = lo;
                 dst[2 * i + 1] = hi;
             }
         } else {
-            for (uint32_t i = 0; i < count; ++i, hi = static_cast<uint8_t>(hi + 5)) dst[i] = hi;
+            for (uint32_t i = 0; i < count; ++i, hi = static_cast<uint8_t>(hi + hiStep)) dst[i] = hi;
         }
     }
 };

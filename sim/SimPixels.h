@@ -23,6 +23,8 @@ struct FrameInfo {
     uint32_t bytesPerPixel = 1;   // 1, or 2 (16-bit little-endian samples)
     int32_t originX = 0;
     int32_t originY = 0;
+    uint32_t binStep = 1;         // sensor pixels per frame pixel: frame pixel (r, c) shows sensor
+                                  // pixel (originY + r × binStep, originX + c × binStep)
     uint32_t counter = 0;         // the frame counter the camera stamps into this frame
     double exposureUs = 0.0;      // exposure the sensor integrated for this frame
     double gainDb = 0.0;          // analogue gain in dB

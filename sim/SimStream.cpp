@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sdk/core/Log.h"
 #include "sim/SimCameraState.h"
 
 namespace orq::sim {
@@ -21,6 +22,21 @@ constexpr double kMinPeriodUs = 100.0;
 constexpr double kDefaultPeriodUs = 50000.0;  // before the driver programs any timing
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
 
+// Re-encodes host-order 16-bit samples as the design sends them.
+void Encode(uint8_t *p, uint64_t samples, SampleEncoding encoding) {
+    if (encoding == SampleEncoding::Little16) return;
+    for (uint64_t i = 0; i < samples; ++i, p += 2) {
+        const uint16_t v = static_cast<uint16_t>(p[0] | p[1] << 8);
+        if (encoding == SampleEncoding::Big16) {
+            p[0] = static_cast<uint8_t>(v >> 8);
+            p[1] = static_cast<uint8_t>(v);
+        } else {  // Packed12: the sample's top 12 bits, bits 11..4 first, then bits 3..0
+            p[0] = static_cast<uint8_t>(v >> 8);
+            p[1] = static_cast<uint8_t>((v >> 4) & 0x0F);
+        }
+    }
+}
+
 // Writes bytes [offset, offset + n) of a frame: pixel data with the frame's marks over it.
 void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_t n) {
     const FrameInfo &f = job.info;
@@ -29,8 +45,10 @@ void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_
     uint8_t *out = dst;
     uint64_t pos = offset;
     const uint64_t end = offset + n;
+    const SampleEncoding encoding = bpp == 2 ? job.encoding : SampleEncoding::Little16;
     auto onePixel = [&](uint64_t p, uint8_t (&tmp)[2]) {
         job.pixels->FillRow(f, static_cast<uint32_t>(p / width), static_cast<uint32_t>(p % width), 1, tmp);
+        Encode(tmp, 1, encoding);
     };
     if (width == 0 || bpp == 0 || pos >= pixelBytes) {
         std::memset(out, 0, n);
@@ -48,6 +66,7 @@ void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_
             const uint64_t count = std::min(width - col, (dataEnd - pos) / bpp);
             job.pixels->FillRow(f, static_cast<uint32_t>(p / width), static_cast<uint32_t>(col),
                                 static_cast<uint32_t>(count), out);
+            Encode(out, count, encoding);
             out += count * bpp;
             pos += count * bpp;
         }
@@ -78,7 +97,8 @@ double SimCamera::State::PeriodUs() const {
 
 bool SimCamera::State::OutputOpen(Clock::time_point now) const {
     const ControlMap &c = personality->Controls();
-    return present && streaming && !stalled && now >= stallUntil && !regs.FpgaBit(c.dataStopReg, c.dataStopBit);
+    return present && streaming && !stalled && now >= stallUntil && !regs.FpgaBit(c.dataStopReg, c.dataStopBit) &&
+           personality->SensorStreaming(regs);
 }
 
 void SimCamera::State::StreamOn(Clock::time_point now) {
@@ -115,17 +135,33 @@ void SimCamera::State::DiscardJob() {
     job.pixels.reset();
 }
 
+bool SimCamera::State::Agrees() {
+    const std::string why = personality->Disagreement(regs, Mode());
+    if (why.empty()) return true;
+    ++stats.disagreements;
+    const std::string_view kind = std::string_view(why).substr(0, why.find(':'));
+    const auto seen = [kind](const std::string &t) { return std::string_view(t).substr(0, t.find(':')) == kind; };
+    if (std::none_of(disagreementTexts.begin(), disagreementTexts.end(), seen) && disagreementTexts.size() < 64) {
+        disagreementTexts.push_back(why);
+        LogPrint(-1, "SimCamera", "simulated camera 0x%04X: %s%s\n", config.productId, why.c_str(),
+                 config.strict ? "; no frame sent" : "");
+    }
+    return !config.strict;
+}
+
 void SimCamera::State::StartJob(bool resend) {
     FrameJob j;
     if (resend) {
         if (!held.valid) return;
         j.info = held.info;
+        j.encoding = held.encoding;
         j.bytes = held.bytes;
         j.resend = true;
     } else {
         const FrameFormat fmt = personality->Format(regs);
         if (fmt.bytes == 0 || fmt.bytes > kMaxFrameBytes) return;  // nothing the camera can send
         if (fmt.declaredBytes != 0 && fmt.declaredBytes != fmt.bytes) ++stats.frameSizeMismatches;
+        if (!Agrees()) return;
         const OutputMode mode = Mode();
         FrameInfo &f = j.info;
         f.width = fmt.width;
@@ -133,16 +169,19 @@ void SimCamera::State::StartJob(bool resend) {
         f.bytesPerPixel = fmt.bytesPerPixel;
         f.originX = fmt.originX;
         f.originY = fmt.originY;
+        f.binStep = std::max<uint32_t>(fmt.binStep, 1);
+        j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
         f.sensor = config.sensor;
         double programmed = mode == OutputMode::LongExposure ? longExposureUs : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
-        f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : DecodeGainDb(regs, gain);
-        DecodeColourGains(regs, gain, f.colourGain);
+        f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : personality->GainDb(regs);
+        personality->ColourGains(regs, f.colourGain);
         j.bytes = fmt.bytes;
-        // The frame memory keeps a long exposure until the next one begins.
-        if (mode == OutputMode::LongExposure && DdrInUse()) held = HeldFrame{true, f, fmt.bytes};
+        // The frame memory keeps a long exposure or a triggered frame until the next one.
+        if ((mode == OutputMode::LongExposure || mode == OutputMode::Triggered) && DdrInUse())
+            held = HeldFrame{true, f, fmt.encoding, fmt.bytes};
     }
     j.markCount = personality->Marks(j.bytes, j.info.counter, j.marks);
 

@@ -77,17 +77,35 @@ TEST(SimBus, RegisteredBusServesTheUsbDeviceObject) {
 }
 
 TEST(SimBus, ModelTraitsShapeTheAttachedCamera) {
-    SetModelGeometryLookup([](uint16_t pid) -> std::optional<ModelTraits> {
+    ModelTraits traits;
+    traits.sensor = SensorGeometry{1280, 960, true, 1};
+    traits.interfaceClass = 0;
+    traits.capability = 200;
+    traits.firmwareVersion = 0x41;
+    traits.usb3Camera = false;
+    traits.frameMemory = false;
+    RegisterSimFamily("test-bus", [traits](uint16_t pid) -> std::optional<SimModel> {
         if (pid != 0xF010) return std::nullopt;
-        return ModelTraits{SensorGeometry{1280, 960, true, 1}, 0};
+        return SimModel{traits, nullptr};
     });
     SimBus bus(false);
-    bus.Attach(0xF010);
+    auto cam = bus.Attach(0xF010);
     bus.Attach(0xF2B3);
-    SetModelGeometryLookup(nullptr);
+    UnregisterSimFamily("test-bus");
     EXPECT_EQ(bus.DeviceCount(usb::InterfaceClassAt(0)), 1);
     EXPECT_EQ(bus.DeviceCount(kDefault), 1);
-    EXPECT_EQ(ModelTraitsFor(0xF010).sensor.width, 1920) << "the default once the lookup is gone";
+    ASSERT_NE(cam, nullptr);
+    EXPECT_EQ(cam->FpgaRegister(28), 200);
+    auto conn = cam->Connect();
+    uint8_t reply[2] = {};
+    int32_t len = 2;
+    ASSERT_TRUE(conn->Control().VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, len, kTimeout));
+    EXPECT_EQ(reply[1], 0x41);
+    len = 1;
+    ASSERT_TRUE(conn->Control().VendorRequest(usb::Direction::In, 0xB4, 0, 0, reply, len, kTimeout));
+    EXPECT_EQ(reply[0], 0) << "a USB 2 camera";
+    EXPECT_EQ(cam->FpgaRegister(35) & 0x04, 0) << "no frame memory, no held frame";
+    EXPECT_EQ(ModelTraitsFor(0xF010).sensor.width, 1920) << "the default once the family is gone";
 }
 
 struct NameCase {

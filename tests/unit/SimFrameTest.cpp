@@ -150,11 +150,16 @@ TEST(SimFrames, DeclaredFrameLengthIsCrossChecked) {
     Bytes buf(64);
     ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
     EXPECT_EQ(rig.cam->Stats().frameSizeMismatches, 0u);
+    EXPECT_EQ(rig.cam->Stats().disagreements, 0u);
     rig.WriteFpgaValue(64, 15, 4);
-    // A frame may already be waiting from before the write: the next one sees the new length.
-    for (int i = 0; i < 3 && rig.cam->Stats().frameSizeMismatches == 0; ++i)
-        ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "the frame follows width and height";
+    // A frame may already be waiting from before the write; after it, strict mode sends none.
+    for (int i = 0; i < 2 && rig.Read(buf.data(), 64, kNoFrameWait).completed;) ++i;
+    EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "strict: no frame while they disagree";
     EXPECT_GE(rig.cam->Stats().frameSizeMismatches, 1u);
+    EXPECT_GE(rig.cam->Stats().disagreements, 1u);
+    EXPECT_EQ(rig.cam->Disagreements().size(), 1u) << "one disagreement, however many frames it held back";
+    rig.cam->SetStrict(false);
+    EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "not strict: the frame follows width and height";
 }
 
 TEST(SimFrames, FramesThatComeDueWhileOneIsUnreadAreSkipped) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/SimGain.h"
+#include "sdk/models/timed/TimedSimGeometry.h"
+#include "sim/SimFamilies.h"
 #include "tests/unit/SimTestSupport.h"
 
 namespace orq::sim::test {
@@ -30,7 +31,8 @@ TEST_P(SimGainDecode, FollowsCodeAndConversionSwitch) {
     regs.sensor[c.codeReg] = c.code & 0xFF;
     regs.sensor[c.codeReg + 1] = c.code >> 8;
     if (c.switchOn >= 0) regs.sensor[0x3030] = static_cast<uint16_t>(c.switchOn);
-    EXPECT_DOUBLE_EQ(DecodeGainDb(regs, GainMapFor(c.pid)), c.wantDb) << c.name;
+    timed::InstallSimGeometry();
+    EXPECT_DOUBLE_EQ(PersonalityFor(c.pid)->GainDb(regs), c.wantDb) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,6 +51,11 @@ TEST(SimGainScene, BrighterWithMoreGain) {
     SimCameraConfig config;
     config.productId = 0xF2B3;
     config.sensor = {128, 96, false, 0};
+    DesignRows rows;  // the FX3 design with the gain code pair of the ORQK43 sensor
+    rows.gain.law = GainLaw::Steps;
+    rows.gain.code = {RegisterSpace::Sensor8, 0x306C, 2};
+    rows.gain.stepTenths = 3;
+    config.personality = std::make_shared<TablePersonality>(rows);
     config.pixels = MakeSceneGenerator();
     Rig rig(config);
     rig.Program(128, 96, false);
@@ -67,20 +74,22 @@ TEST(SimGainScene, BrighterWithMoreGain) {
 }
 
 TEST(SimColourGains, FollowTheFpgaRegistersWithPowerUpAsUnity) {
+    timed::InstallSimGeometry();
+    const auto GainsOf = [](const RegisterFile &regs, uint16_t pid, double *g) { PersonalityFor(pid)->ColourGains(regs, g); };
     RegisterFile regs;
     double g[3];
-    DecodeColourGains(regs, GainMapFor(0xF280), g);
+    GainsOf(regs, 0xF280, g);
     EXPECT_EQ(g[0], 1.0);
     EXPECT_EQ(g[2], 1.0);
     regs.fpga[12] = 64;   // red 0.5
     regs.fpga[13] = 128;
     regs.fpga[14] = 128;
     regs.fpga[15] = 192;  // blue 1.5
-    DecodeColourGains(regs, GainMapFor(0xF280), g);
+    GainsOf(regs, 0xF280, g);
     EXPECT_DOUBLE_EQ(g[0], 0.5);
     EXPECT_DOUBLE_EQ(g[1], 1.0);
     EXPECT_DOUBLE_EQ(g[2], 1.5);
-    DecodeColourGains(regs, GainMapFor(0xF1C0), g);  // a design without them
+    GainsOf(regs, 0xF1C0, g);  // a design without them
     EXPECT_EQ(g[0], 1.0);
 }
 

@@ -22,8 +22,10 @@ struct Rig {
     std::shared_ptr<SimCamera> cam;
     std::unique_ptr<usb::DeviceConnection> conn;
 
+    // Unless told otherwise, the plain FX3 design: these tests program its registers themselves.
     explicit Rig(SimCameraConfig config = {}) {
         if (config.productId == 0) config.productId = 0xF2B3;
+        if (!config.personality) config.personality = DefaultPersonality();
         cam = bus.Attach(std::move(config));
         cam->SetFramePeriodUs(kPeriodUs);
         conn = cam->Connect();

@@ -1,18 +1,27 @@
 // What the simulated camera needs to know of the timed cameras: each product's sensor size,
-// colour and Bayer pattern, and how the ORQK45 sensor places its window (start X in its own pair,
-// start Y counted in half lines).
+// colour and Bayer pattern, and per family how the sensor places its window (the start X pair;
+// start Y counted in half lines on ORQK45), where it keeps its gain code and conversion-gain
+// switch, and which window registers must cover the FPGA's frame.
 #include "sdk/models/timed/TimedSimGeometry.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
-#include "sim/SimBus.h"
 #include "sim/SimPersonality.h"
 
 namespace orq::timed {
 
 namespace {
+
+using sim::RegisterSpace;
+
+constexpr uint16_t kRegStartY = 0x3044, kRegWinHeight = 0x3046, kRegGainSwitch = 0x3030;
+constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
+constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
+constexpr double kSensorClockMHz = 20.0;
 
 const TimedModel *ModelOfPid(uint16_t productId) {
     const ProductEntry *e = FindProduct(productId);
@@ -22,25 +31,43 @@ const TimedModel *ModelOfPid(uint16_t productId) {
     return nullptr;
 }
 
-// ORQK45 keeps start X in 0x3040/0x3041 and counts start Y in half lines.
-class K45Personality : public sim::Fx3Personality {
-public:
-    const char *Name() const override { return "FX3 (ORQK45 window)"; }
-    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
-        sim::FrameFormat f = Fx3Personality::Format(regs);
-        f.originX = static_cast<int32_t>(regs.SensorPair(0x3040));
-        f.originY = static_cast<int32_t>(regs.SensorPair(0x3044) / 2);
-        return f;
+sim::DesignRows RowsOf(const TimedFamily &f) {
+    sim::DesignRows d;
+    d.name = f.name;
+    d.window.startX = {RegisterSpace::Sensor8, f.startXReg, 2};
+    d.window.startY = {RegisterSpace::Sensor8, kRegStartY, 2};
+    d.window.startYDivisor = f.startYScale;
+    d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
+    d.gain.law = sim::GainLaw::Steps;
+    d.gain.code = {RegisterSpace::Sensor8, f.gainReg, 2};
+    d.gain.stepTenths = kGainStepTenths;
+    if (f.bGainSwitch) {
+        d.gain.switchOn = {{RegisterSpace::Sensor8, kRegGainSwitch, 1}, 0xFF, 1};
+        d.gain.switchedTenths = f.iGainSwitchSub;
     }
-};
-
-std::shared_ptr<const sim::Personality> PersonalityOf(uint16_t productId) {
-    static const auto k45 = std::make_shared<const K45Personality>();
-    const TimedModel *m = ModelOfPid(productId);
-    return m && m->family->startYScale == 2 ? k45 : nullptr;
+    d.gain.colourGainReg = kFpgaColourGains;
+    d.check.sensorWidth = {RegisterSpace::Sensor8, f.winWidthReg, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, kRegWinHeight, 2};
+    return d;
 }
 
-// Installed when the library is loaded, so the cameras named in the environment come up with
+// One personality per family, made the first time it is asked for.
+std::shared_ptr<const sim::Personality> PersonalityOf(const TimedFamily &f) {
+    static std::mutex m;
+    static std::map<const TimedFamily *, std::shared_ptr<const sim::Personality>> made;
+    std::lock_guard<std::mutex> lk(m);
+    auto &p = made[&f];
+    if (!p) p = std::make_shared<const sim::TablePersonality>(RowsOf(f));
+    return p;
+}
+
+std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
+    const TimedModel *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*m->family)};
+}
+
+// Registered when the library is loaded, so the cameras named in the environment come up with
 // their own geometry.
 [[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
 
@@ -54,13 +81,10 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
     t.sensor.height = m->family->iMaxHeight;
     t.sensor.colour = m->bColour;
     t.sensor.bayer = RGGB;
+    t.sensorClockMHz[0] = kSensorClockMHz;
     return t;
 }
 
-void InstallSimGeometry() {
-    sim::SetModelGeometryLookup(&SimModelTraits);
-    static const bool personalityAdded = (sim::AddPersonalityLookup(&PersonalityOf), true);
-    (void)personalityAdded;
-}
+void InstallSimGeometry() { sim::RegisterSimFamily("timed", &SimModelOf); }
 
 }  // namespace orq::timed

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "sim/SimBus.h"
+#include "sim/SimFamilies.h"
 
 namespace orq::timed {
 
-// Sensor geometry of a timed camera's product ID; none for other products.
+// Traits of a timed camera's product ID; none for other products.
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId);
 
-// Gives the simulator the timed cameras' geometry and the ORQK45 window decoding. Runs when the
-// library loads; tests that replaced the geometry lookup call it again.
+// Registers the timed family with the simulator (it also does so when the library loads).
 void InstallSimGeometry();
 
 }  // namespace orq::timed
