@@ -9,8 +9,10 @@
 #define HWY_WANT_AVX3_DL
 #endif
 #include <hwy/foreach_target.h>  // before highway.h
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -142,6 +144,26 @@ HWY_INLINE V8 Luma(D8 d, V8 r, V8 g, V8 b) {
     return hn::BitCast(d, hn::Or(yEven, hn::ShiftLeft<8>(yOdd)));
 }
 
+// Frames from this many pixels on are written past the caches: they are larger than a core's
+// share of the caches anyway, and their lines need not be read before they are written.
+constexpr size_t kStreamMinPixels = size_t{1} << 22;
+
+// Copies n bytes to dst, whole aligned vectors past the cache, the ends as usual.
+HWY_INLINE void StreamOut(uint8_t *HWY_RESTRICT dst, const uint8_t *HWY_RESTRICT src, size_t n, bool stream) {
+    if (!stream) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const D8 d;
+    const size_t lanes = hn::Lanes(d);
+    size_t head = (lanes - reinterpret_cast<uintptr_t>(dst) % lanes) % lanes;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + lanes <= n; i += lanes) hn::Stream(hn::LoadU(d, src + i), d, dst + i);
+    std::memcpy(dst + i, src + i, n - i);
+}
+
 template <bool Y8, bool WB>
 void InteriorRow(const DebayerJob &job, int y, int xBegin, int xEnd) {
     const D8 d;
@@ -152,26 +174,39 @@ void InteriorRow(const DebayerJob &job, int y, int xBegin, int xEnd) {
     const int ownParity = redRow ? job.rx : (job.rx ^ 1);
     // Vectors start on even columns, so a lane's parity is its column's.
     const auto ownSite = hn::Eq(hn::And(hn::Iota(d, 0), hn::Set(d, 1)), hn::Set(d, static_cast<uint8_t>(ownParity)));
+    // Pixels go through a small buffer in the cache and from there to the frame in whole lines.
+    constexpr int kChunk = 512;  // pixels, a multiple of every vector size
+    constexpr size_t kBpp = Y8 ? 1 : 3;
+    alignas(64) uint8_t chunk[kChunk * kBpp];
+    uint8_t *const rowOut = job.dst + static_cast<size_t>(y) * width * kBpp;
+    const bool stream = width * static_cast<size_t>(job.height) >= kStreamMinPixels;
     int x = xBegin;
-    for (; x + n <= xEnd; x += n) {
-        const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
-        const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
-        const V8 diag = FloorAverage4(d, hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1), hn::LoadU(d, dn + x - 1),
-                                      hn::LoadU(d, dn + x + 1));
-        // Own site: own sample, green from the cross, the other colour from the diagonals.
-        // Green site: the row's colour from left and right, green itself, the other from up and down.
-        const V8 own = hn::IfThenElse(ownSite, C, FloorAverage(d, L, R));
-        const V8 g = hn::IfThenElse(ownSite, FloorAverage4(d, L, R, U, Dn), C);
-        const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
-        V8 r = redRow ? own : other, b = redRow ? other : own;
-        if constexpr (WB) {
-            r = LookUp256(d, job.rTab, r);
-            b = LookUp256(d, job.bTab, b);
+    while (x + n <= xEnd) {
+        const int chunkBegin = x;
+        const int chunkEnd = std::min(xEnd, chunkBegin + kChunk);
+        for (; x + n <= chunkEnd; x += n) {
+            const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
+            const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
+            const V8 diag = FloorAverage4(d, hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1),
+                                          hn::LoadU(d, dn + x - 1), hn::LoadU(d, dn + x + 1));
+            // Own site: own sample, green from the cross, the other colour from the diagonals.
+            // Green site: the row's colour from left and right, green itself, the other from up and down.
+            const V8 own = hn::IfThenElse(ownSite, C, FloorAverage(d, L, R));
+            const V8 g = hn::IfThenElse(ownSite, FloorAverage4(d, L, R, U, Dn), C);
+            const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
+            V8 r = redRow ? own : other, b = redRow ? other : own;
+            if constexpr (WB) {
+                r = LookUp256(d, job.rTab, r);
+                b = LookUp256(d, job.bTab, b);
+            }
+            uint8_t *out = chunk + static_cast<size_t>(x - chunkBegin) * kBpp;
+            if constexpr (Y8)
+                hn::Store(Luma(d, r, g, b), d, out);
+            else
+                hn::StoreInterleaved3(b, g, r, d, out);
         }
-        if constexpr (Y8)
-            hn::StoreU(Luma(d, r, g, b), d, job.dst + static_cast<size_t>(y) * width + x);
-        else
-            hn::StoreInterleaved3(b, g, r, d, job.dst + (static_cast<size_t>(y) * width + x) * 3);
+        StreamOut(rowOut + static_cast<size_t>(chunkBegin) * kBpp, chunk, static_cast<size_t>(x - chunkBegin) * kBpp,
+                  stream);
     }
     if (x < xEnd) scalar::DebayerInteriorRow(job, y, x, xEnd);
 }
@@ -185,6 +220,7 @@ void DebayerV(const DebayerJob &job) {
     else
         row = job.wb ? InteriorRow<false, true> : InteriorRow<false, false>;
     scalar::DebayerFrame(job, row);
+    hwy::FlushStream();  // the streamed lines reach memory before the frame is handed on
 }
 
 // ---- Mono binning ---------------------------------------------------------------------------
@@ -422,32 +458,35 @@ void Reverse16V(uint16_t *buf, size_t count) { ReverseT(buf, count); }
 // ---- Look-up --------------------------------------------------------------------------------
 
 void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) {
+#if HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_SSE4
+    // Sixteen 16-byte look-ups per vector lose to the scalar table of byte pairs here.
+    scalar::Lut8(buf, lut, count);
+#else
     const D8 d;
     const size_t n = hn::Lanes(d);
     size_t i = 0;
     for (; i + n <= count; i += n) hn::StoreU(LookUp256(d, lut, hn::LoadU(d, buf + i)), d, buf + i);
     for (; i < count; ++i) buf[i] = lut[buf[i]];
+#endif
 }
 
+// Four samples of one 64-bit word at a time, two words per step: half the loads and stores of
+// the frame, and independent look-ups (gathers of the 128 KiB table are slower).
 void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
+    auto word = [lut](uint64_t w) {
+        return uint64_t{lut[w & 0xFFFF]} | uint64_t{lut[(w >> 16) & 0xFFFF]} << 16 |
+               uint64_t{lut[(w >> 32) & 0xFFFF]} << 32 | uint64_t{lut[w >> 48]} << 48;
+    };
     size_t i = 0;
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    // Gathers of 32 bits at byte offset 2 * v - 2 (the entry before and the entry itself, high
-    // half), so no gather reads past the table's last entry; entry 0 is the low half at 0.
-    const hn::ScalableTag<int32_t> d32;
-    const hn::Rebind<uint16_t, decltype(d32)> d16;
-    const size_t n = hn::Lanes(d32);
-    const int32_t *base = reinterpret_cast<const int32_t *>(lut);
-    for (; i + n <= count; i += n) {
-        const auto v = hn::PromoteTo(d32, hn::LoadU(d16, buf + i));
-        const auto first = hn::Eq(v, hn::Zero(d32));
-        const auto offset = hn::IfThenZeroElse(first, hn::Sub(hn::ShiftLeft<1>(v), hn::Set(d32, 2)));
-        const auto word = hn::GatherOffset(d32, base, offset);
-        const auto entry = hn::IfThenElse(first, hn::And(word, hn::Set(d32, 0xFFFF)),
-                                          hn::And(hn::ShiftRight<16>(word), hn::Set(d32, 0xFFFF)));
-        hn::StoreU(hn::DemoteTo(d16, entry), d16, buf + i);
+    for (; i + 8 <= count; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, buf + i, 8);
+        std::memcpy(&b, buf + i + 4, 8);
+        a = word(a);
+        b = word(b);
+        std::memcpy(buf + i, &a, 8);
+        std::memcpy(buf + i + 4, &b, 8);
     }
-#endif
     for (; i < count; ++i) buf[i] = lut[buf[i]];
 }
 

@@ -109,6 +109,22 @@ TEST_P(EveryTarget, DebayerOfExtremeSamples) {
         }
 }
 
+TEST_P(EveryTarget, DebayerOfALargeFrame) {
+    // Past the size whose output is written past the caches.
+    const int w = 2050, h = 2049;
+    const Luma luma;
+    const auto src = Random<uint8_t>(static_cast<size_t>(w) * h, 77, 255);
+    const auto rTab = Random<uint8_t>(256, 78, 255), bTab = Random<uint8_t>(256, 79, 255);
+    for (bool y8 : {false, true}) {
+        std::vector<uint8_t> got(static_cast<size_t>(w) * h * 3, 1), want = got;
+        DebayerJob job{src.data(), got.data(), w, h, 0, 1, y8, true, rTab.data(), bTab.data(), luma.r, luma.g, luma.b};
+        Debayer(job);
+        job.dst = want.data();
+        scalar::Debayer(job);
+        EXPECT_TRUE(got == want) << "y8 " << y8;
+    }
+}
+
 // ---- Binning --------------------------------------------------------------------------------
 
 template <class T>
