@@ -135,9 +135,42 @@ std::unique_ptr<usb::DeviceConnection> SimBus::OpenDevice(const usb::InterfaceCl
     return camera ? camera->Connect() : nullptr;
 }
 
+namespace {
+
+// A number of an option or a product ID: decimal, or hex after "0x"; none when malformed or above max.
+std::optional<uint32_t> ParseNumber(std::string_view text, uint32_t max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    uint32_t v = 0;
+    for (char ch : text) {
+        const int c = std::tolower(static_cast<unsigned char>(ch));
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (d < 0) return std::nullopt;
+        v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+        if (v > max) return std::nullopt;
+    }
+    return v;
+}
+
+bool IsProductIdText(std::string_view name) {
+    return name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X');
+}
+
+}  // namespace
+
 const ProductEntry *ResolveCameraName(std::string_view name) {
     name = Trim(name);
     if (name.empty()) return nullptr;
+    if (IsProductIdText(name)) {
+        const auto pid = ParseNumber(name, 0xFFFF);
+        return pid ? FindProduct(static_cast<uint16_t>(*pid)) : nullptr;
+    }
     for (const auto &e : ProductTable())
         if (e.className && EqualNoCase(name, e.className)) return &e;
     std::string_view model = name;
@@ -150,20 +183,69 @@ const ProductEntry *ResolveCameraName(std::string_view name) {
     return nullptr;
 }
 
-std::vector<uint16_t> ParseCameraList(std::string_view list, std::vector<std::string> *unknown) {
-    std::vector<uint16_t> pids;
+std::vector<CameraEntry> ParseCameraEntries(std::string_view list, std::vector<std::string> *unknown,
+                                            std::vector<BadOption> *badOptions) {
+    std::vector<CameraEntry> entries;
     while (!list.empty()) {
         const size_t comma = list.find(',');
-        const std::string_view entry = Trim(list.substr(0, comma));
+        const std::string_view text = Trim(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        if (entry.empty()) continue;
-        if (const ProductEntry *e = ResolveCameraName(entry))
-            pids.push_back(e->pid);
-        else if (unknown)
-            unknown->emplace_back(entry);
+        if (text.empty()) continue;
+        const size_t at = text.find('@');
+        const std::string_view name = Trim(text.substr(0, at));
+        const ProductEntry *e = ResolveCameraName(name);
+        if (!e) {
+            if (unknown) unknown->emplace_back(text);
+            continue;
+        }
+        CameraEntry entry;
+        entry.productId = e->pid;
+        std::string_view options = at == std::string_view::npos ? std::string_view{} : text.substr(at + 1);
+        while (at != std::string_view::npos) {
+            const size_t next = options.find('@');
+            const std::string_view option = Trim(options.substr(0, next));
+            const size_t eq = option.find('=');
+            const std::string_view key = option.substr(0, eq);
+            const std::optional<uint32_t> parsed =
+                eq == std::string_view::npos ? std::nullopt : ParseNumber(option.substr(eq + 1), 255);
+            const bool numbered = parsed.has_value();
+            const auto number = static_cast<uint8_t>(parsed.value_or(0));
+            if (EqualNoCase(option, "usb2"))
+                entry.usb2 = true;
+            else if (EqualNoCase(key, "fw") && numbered)
+                entry.firmwareVersion = number;
+            else if (EqualNoCase(key, "cap") && numbered)
+                entry.capability = number;
+            else if (badOptions)
+                badOptions->emplace_back(option, name);
+            if (next == std::string_view::npos) break;
+            options = options.substr(next + 1);
+        }
+        entries.push_back(entry);
     }
+    return entries;
+}
+
+std::vector<uint16_t> ParseCameraList(std::string_view list, std::vector<std::string> *unknown) {
+    std::vector<uint16_t> pids;
+    for (const CameraEntry &e : ParseCameraEntries(list, unknown)) pids.push_back(e.productId);
     return pids;
 }
+
+SimCameraConfig ConfigForEntry(const CameraEntry &entry) {
+    SimCameraConfig config = ConfigFor(entry.productId);
+    if (entry.usb2) config.usb3Host = false;
+    if (entry.firmwareVersion) config.firmwareVersion = *entry.firmwareVersion;
+    if (entry.capability) config.capability = *entry.capability;
+    return config;
+}
+
+namespace {
+
+std::mutex g_envMutex;
+SimBus *g_envBus = nullptr;  // lives until the library unloads
+
+}  // namespace
 
 void EnsureEnvironmentCameras() {
     static std::once_flag once;
@@ -171,24 +253,38 @@ void EnsureEnvironmentCameras() {
         const char *text = std::getenv("ORQ_SIMULATED_CAMERAS");
         if (!text || !*text) return;
         std::vector<std::string> unknown;
-        const std::vector<uint16_t> pids = ParseCameraList(text, &unknown);
+        std::vector<BadOption> badOptions;
+        const std::vector<CameraEntry> entries = ParseCameraEntries(text, &unknown, &badOptions);
         std::sort(unknown.begin(), unknown.end());
         unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
         for (const auto &u : unknown)
             LogPrint(-1, "EnsureEnvironmentCameras", "unknown simulated camera \"%s\" skipped\n", u.c_str());
-        if (pids.empty()) return;
-        // The bus lives as long as the process: the library may be asked for devices at any time.
-        static SimBus *const bus = new SimBus(true);
+        std::sort(badOptions.begin(), badOptions.end());
+        badOptions.erase(std::unique(badOptions.begin(), badOptions.end()), badOptions.end());
+        for (const auto &[option, name] : badOptions)
+            LogPrint(-1, "EnsureEnvironmentCameras", "unknown option \"%s\" of simulated camera \"%s\" skipped\n",
+                     option.c_str(), name.c_str());
+        if (entries.empty()) return;
+        std::lock_guard<std::mutex> lk(g_envMutex);
+        g_envBus = new SimBus(true);
         uint32_t seed = 1;
-        for (uint16_t pid : pids) {
-            SimCameraConfig config = ConfigFor(pid);
+        for (const CameraEntry &entry : entries) {
+            SimCameraConfig config = ConfigForEntry(entry);
             config.strict = false;  // a host at work gets its frames; disagreements are logged
             SceneParams scene;
             scene.seed = seed++;
             config.pixels = MakeSceneGenerator(scene);
-            bus->Attach(std::move(config));
+            g_envBus->Attach(std::move(config));
         }
     });
+}
+
+void ReleaseEnvironmentCameras() {
+    std::lock_guard<std::mutex> lk(g_envMutex);
+    if (!g_envBus) return;
+    // Unplugged, not destroyed: a camera object the library never closed may still hold a
+    // connection, which keeps its device alive and now finds it gone.
+    for (const auto &camera : g_envBus->Cameras()) camera->Unplug();
 }
 
 }  // namespace orq::sim

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/usb/UsbDevice.h"
@@ -58,16 +59,36 @@ private:
     bool registered_;
 };
 
-// The product-table entry a name stands for: a driver class name, or a model name as reported
-// with or without the maker's word (letter case ignored); a model name that several entries share
-// gives the first. Null when unknown.
+// The product-table entry a name stands for: a driver class name, a model name as reported with
+// or without the maker's word (letter case ignored), or a product ID ("0xF251"); a model name that
+// several entries share gives the first. Null when unknown.
 const ProductEntry *ResolveCameraName(std::string_view name);
 
-// Parses a comma-separated list of names into product IDs; unknown entries go to `unknown`.
+// One entry of a camera list: a name, then options each after an '@': "usb2" (attached to a USB 2
+// host), "fw=N" (firmware version byte), "cap=N" (FPGA capability byte); N decimal or 0x hex.
+struct CameraEntry {
+    uint16_t productId = 0;
+    bool usb2 = false;
+    std::optional<uint8_t> firmwareVersion;
+    std::optional<uint8_t> capability;
+};
+// Parses a comma-separated list of entries; unknown entries go to `unknown` as written, unknown or
+// malformed options to `badOptions` as (option, camera name); the entry of a bad option is kept
+// without it.
+using BadOption = std::pair<std::string, std::string>;
+std::vector<CameraEntry> ParseCameraEntries(std::string_view list, std::vector<std::string> *unknown,
+                                            std::vector<BadOption> *badOptions = nullptr);
+// The product IDs of a list.
 std::vector<uint16_t> ParseCameraList(std::string_view list, std::vector<std::string> *unknown);
+// A model's configuration with an entry's options on it.
+SimCameraConfig ConfigForEntry(const CameraEntry &entry);
 
 // The cameras of ORQ_SIMULATED_CAMERAS, attached to a bus of their own the first time this is
-// called (later calls do nothing); unknown entries are logged once and skipped. Thread-safe.
+// called (later calls do nothing); unknown entries and options are logged once and skipped.
+// Thread-safe.
 void EnsureEnvironmentCameras();
+// Unplugs the cameras of ORQ_SIMULATED_CAMERAS for good (the library unloads): their frame
+// threads end and are joined.
+void ReleaseEnvironmentCameras();
 
 }  // namespace orq::sim

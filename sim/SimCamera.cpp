@@ -79,6 +79,8 @@ SimCoolerParams CoolerParams(const SimCameraConfig &c) {
 SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(CoolerParams(config)) {
     personality = config.personality ? config.personality : PersonalityFor(config.productId);
     pixels = config.pixels ? config.pixels : MakePatternGenerator();
+    trace = TraceSink::FromEnvironment();
+    if (trace) traceName = TraceNameOf(config.productId);
     flash.assign(std::clamp(config.flashBytes, kMinFlashBytes, kMaxFlashBytes), 0xFF);
     ram.assign(kRamBytes, 0);
     eeprom.assign(kEepromBytes, 0xFF);
@@ -147,6 +149,7 @@ uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
 
 void SimCamera::State::TraceWrite(RegisterSpace space, uint16_t reg, uint16_t value, Clock::time_point now) {
     AppendBounded(writeTrace, RegisterWrite{now, space, reg, value});
+    if (trace) trace->Register(TraceMs(now), traceName, space, reg, value);
 }
 
 void SimCamera::State::WriteFpga(uint8_t reg, uint8_t value, Clock::time_point now) {
@@ -417,6 +420,8 @@ bool ControlTransfer(SimCamera::State &s, uint64_t generation, usb::Direction di
     if (data && shown > 0) rec.data.assign(data, data + shown);
     AppendBounded(s.requestLog, std::move(rec));
     ++s.stats.controlRequests;
+    if (s.trace)
+        s.trace->Request(s.TraceMs(now), s.traceName, request, dir == usb::Direction::In, value, index, requested);
     return ok;
 }
 

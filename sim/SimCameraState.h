@@ -10,6 +10,7 @@
 
 #include "sim/SimCamera.h"
 #include "sim/SimCooler.h"
+#include "sim/SimTrace.h"
 
 namespace orq::sim {
 
@@ -139,6 +140,14 @@ struct SimCamera::State {
     SimStats stats;
     std::vector<std::string> disagreementTexts;  // each logged once
 
+    // ORQ_SIM_TRACE, when it named a file as the camera was made
+    std::shared_ptr<TraceSink> trace;
+    std::string traceName;
+    Clock::time_point madeAt = Clock::now();
+    uint64_t TraceMs(Clock::time_point now) const {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - madeAt).count());
+    }
+
     // trigger logic and GPS receiver (the receiver has its own lock: frames are stamped outside m)
     TriggerRecorder trigger;
     std::shared_ptr<GpsReceiver> gps = std::make_shared<GpsReceiver>();
@@ -147,6 +156,7 @@ struct SimCamera::State {
     std::thread thread;
     bool threadRunning = false;
     bool stopThread = false;
+    uint64_t threadSerial = 0;  // a thread whose serial is no longer this one has been retired
 
     // --- helpers; all expect m held
     void PowerUp();
@@ -166,7 +176,9 @@ struct SimCamera::State {
     void DiscardJob();
     void StartJob(bool resend);
     bool Agrees();  // counts and logs a disagreement; false when strict mode holds the frame back
-    void RunFrameThread(std::unique_lock<std::mutex> &lk);
+    void RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial);
+    // Takes the frame thread out of service; the caller joins it without holding m.
+    std::thread RetireFrameThread();
 
     bool Alive(uint64_t gen) const { return present && gen == generation; }
     ReadRecord *Find(const usb::BulkRead *handle) const;

@@ -109,9 +109,9 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
         if (thread.joinable()) thread.join();
         try {
             threadRunning = true;
-            thread = std::thread([this] {
+            thread = std::thread([this, serial = ++threadSerial] {
                 std::unique_lock<std::mutex> lk(m);
-                RunFrameThread(lk);
+                RunFrameThread(lk, serial);
             });
         } catch (...) {
             threadRunning = false;  // no thread, no frames
@@ -219,12 +219,19 @@ void SimCamera::State::StartJob(bool resend) {
     job = std::move(j);
 }
 
-void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk) {
+std::thread SimCamera::State::RetireFrameThread() {
+    ++threadSerial;
+    threadRunning = false;
+    frameCv.notify_all();
+    return std::move(thread);
+}
+
+void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial) {
     const auto advance = [this](Clock::time_point now) {
         nextDue += std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
         if (nextDue <= now) nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
     };
-    while (!stopThread && streaming && present) {
+    while (!stopThread && streaming && present && serial == threadSerial) {
         const auto now = Clock::now();
         const bool open = OutputOpen(now);
         const OutputMode mode = Mode();
@@ -282,7 +289,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk) {
         if (stallUntil > now) wake = std::min(wake, stallUntil);
         frameCv.wait_until(lk, wake);
     }
-    threadRunning = false;
+    if (serial == threadSerial) threadRunning = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,12 +520,18 @@ std::unique_ptr<usb::DeviceConnection> SimCamera::Connect() {
 }
 
 void SimCamera::Unplug() {
-    std::unique_lock<std::mutex> lk(s_->m);
-    if (!s_->present) return;
-    s_->present = false;
-    ++s_->generation;
-    s_->CompleteAll(usb::kErrorDeviceGone, lk);
-    s_->StreamOff();
+    std::thread frameThread;
+    {
+        std::unique_lock<std::mutex> lk(s_->m);
+        if (!s_->present) return;
+        s_->present = false;
+        ++s_->generation;
+        s_->CompleteAll(usb::kErrorDeviceGone, lk);
+        s_->StreamOff();
+        frameThread = s_->RetireFrameThread();
+    }
+    // The device is gone and its frame thread with it: nothing outlives the unplug.
+    if (frameThread.joinable()) frameThread.join();
 }
 
 void SimCamera::Replug() {

@@ -7,8 +7,9 @@
 // first line's exposure start (GetSHR0Time) moves it to the exposure.
 //
 // Every record byte comes from the camera and is checked before use: a field out of range, a
-// character that is not a digit where digits belong, or a fraction with a zero denominator makes
-// the record BadGPSData. Texts are always zero-terminated within their 64 characters.
+// number field without a digit, or a fraction with a zero denominator makes the record
+// BadGPSData. Number fields are read as the receivers' firmware reads them (leading spaces
+// skipped, reading stops at the first character that is not a digit). Texts are always zero-terminated within their 64 characters.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -63,15 +64,19 @@ Field<N> Pick(const uint8_t *bytes, const int (&at)[N]) {
     return f;
 }
 
-// A fixed-width decimal field: every character a digit.
+// A decimal field read as the receivers' text-to-number conversion reads it: leading white space,
+// an optional sign, then digits up to the first character that is not one. A field that holds no
+// digit there is no number at all.
 template <size_t N>
 std::optional<int> Digits(const Field<N> &f) {
-    int v = 0;
-    for (uint8_t c : f.c) {
-        if (!IsDigit(c)) return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
+    size_t i = 0;
+    while (i < N && (f.c[i] == ' ' || (f.c[i] >= '\t' && f.c[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < N && (f.c[i] == '-' || f.c[i] == '+')) negative = f.c[i++] == '-';
+    int v = 0, digits = 0;
+    for (; i < N && IsDigit(f.c[i]); ++i, ++digits) v = v * 10 + (f.c[i] - '0');
+    if (digits == 0) return std::nullopt;
+    return negative ? -v : v;
 }
 
 // The fraction of a minute after the decimal point, in 1 / 10^digits minutes: a run of 4 or more
@@ -124,7 +129,7 @@ std::optional<int> AltitudeTenths(const Field<N> &f) {
 // each part in single precision and summed in single precision, as the receivers' firmware does.
 std::optional<float> Degrees(std::optional<int> deg, std::optional<int> min, std::optional<MinuteFraction> frac,
                              int maxDeg) {
-    if (!deg || !min || !frac || *min > 59) return std::nullopt;
+    if (!deg || !min || !frac || *deg < 0 || *min < 0 || *min > 59) return std::nullopt;
     float scale = 60.0f;
     for (int i = 0; i < frac->digits; ++i) scale *= 10.0f;
     const float value = static_cast<float>(frac->value) / scale +
@@ -149,8 +154,9 @@ void HexList(const uint8_t *bytes, int first, int last, char (&out)[Size]) {
         n += static_cast<size_t>(std::snprintf(out + n, Size - n, "%02x ", bytes[i]));
 }
 
+// Second 60 is the leap second the receivers report at the end of a UTC day.
 bool ValidTimeOfDay(int hour, int minute, int second) {
-    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
+    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60;
 }
 
 void WriteTimeText(ORQDateTime &d) {
@@ -289,13 +295,15 @@ int CCameraBase::ParseGPSData_Ver1_SingleLine(const uint8_t (&r)[kGPSRecordBytes
     d.Minute = minute;
     d.Second = second;
 
-    // The fraction of the second: a ratio of two counters of the FPGA, below 1.
+    // The fraction of the second: a ratio of two counters of the FPGA, at most 1. A whole second
+    // (the counter read just as it wrapped) gives millisecond 1000, carried into the next second
+    // below.
     const uint32_t num = Le32(&r[16]), den = Le32(&r[20]);
-    if (den == 0 || num >= den) {
+    if (den == 0 || num > den) {
         const double f = den == 0 ? HUGE_VAL : static_cast<double>(num) / den;
         return refuse("Invalid microsecond data:%f\n", f);
     }
-    // Exact in integers (num < 2^32, so num * 10^7 < 2^56): a double quotient truncated would lose
+    // Exact in integers (num <= 2^32, so num * 10^7 < 2^56): a double quotient truncated would lose
     // a unit whenever it lands just below the exact value. Both parts come from one truncation,
     // so they never disagree at a millisecond boundary.
     const int64_t units = static_cast<int64_t>(uint64_t{num} * kUnitsPerSecond / den);
@@ -341,7 +349,7 @@ int CCameraBase::ParseGPSData_Ver1_SingleLine(const uint8_t (&r)[kGPSRecordBytes
     if (!altitude) return refuse("Invalid altitude\n");
     gps->Altitude = *altitude;
     const std::optional<int> satellites = Digits(Pick(r, {54, 53}));
-    if (!satellites) return refuse("Invalid satellite count\n");
+    if (!satellites || *satellites < 0) return refuse("Invalid satellite count\n");
     gps->SatelliteNum = *satellites;
 
     WriteLocationText(*gps, static_cast<char>(lonFlag), static_cast<char>(latFlag));
@@ -390,7 +398,9 @@ int CCameraBase::ParseGPSData_Ver0(const uint8_t *image, int64_t bytes, ORQGPSDa
                              FractionDigits(Pick(b, {25, 24, 31, 30, 29})), 90);
     const auto lon = Degrees(Digits(Pick(b, {34, 33, 32})), Digits(Pick(b, {39, 38})),
                              FractionDigits(Pick(b, {36, 43, 42, 41, 40})), 180);
-    if ((latFlag != 'N' && latFlag != 'S') || (lonFlag != 'E' && lonFlag != 'W') || !lat || !lon) {
+    // Version 0 receivers mark only the southern and western hemispheres; any other letter counts
+    // as north or east.
+    if (!lat || !lon) {
         LogPrintID(kLabelVer0, "Invalid GPS position\n");
         return BadGPSData;
     }
@@ -399,7 +409,7 @@ int CCameraBase::ParseGPSData_Ver0(const uint8_t *image, int64_t bytes, ORQGPSDa
 
     const auto altitude = AltitudeTenths(Pick(b, {51, 50, 49, 48, 55, 54}));
     const auto satellites = Digits(Pick(b, {53, 52}));
-    if (!altitude || !satellites) {
+    if (!altitude || !satellites || *satellites < 0) {
         LogPrintID(kLabelVer0, "Invalid GPS altitude or satellite count\n");
         return BadGPSData;
     }
@@ -417,7 +427,7 @@ void CCameraBase::DateTimeAdd(ORQDateTime *d, int64_t us) {
         LogPrintID(kLabelAdd,
                    "Calculations for negative numbers are not currently supported. This feature will be added in "
                    "the future. \n");
-        return;
+        us = 0;  // not applied; a whole-second fraction is still carried
     }
     // Bounded so the sums below stay far from overflow: an offset of more than a day is no
     // exposure offset.
@@ -429,7 +439,8 @@ void CCameraBase::DateTimeAdd(ORQDateTime *d, int64_t us) {
     d->USecond = static_cast<int32_t>(t % kUnitsPerMs);
     if (carrySeconds == 0) return;
 
-    int64_t second = d->Second + carrySeconds;
+    // The second after a leap second (60) is second 0 of the next minute.
+    int64_t second = std::min(d->Second, 59) + carrySeconds;
     int64_t minute = d->Minute, hour = d->Hour, days = 0;
     if (second >= 60) {
         LogPrintID(kLabelAdd, "Minute Increase\n");

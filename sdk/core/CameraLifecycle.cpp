@@ -189,6 +189,14 @@ void CCameraBase::CloseCamera() {
     LogPrintID("CCameraBase::CloseCamera", "camera closed\n");
 }
 
+void CCameraBase::CutFrameReads() {
+    if (pCirBuf) pCirBuf->CutReads();
+}
+
+void CCameraBase::AllowFrameReads() {
+    if (pCirBuf) pCirBuf->AllowReads();
+}
+
 bool CCameraBase::ReConnectCamera() {
     static constexpr char kLabel[] = "CCameraBase::ReConnectCamera";
     LogPrintID(kLabel, "reconnect camera\n");
@@ -247,6 +255,6 @@ bool CCameraBase::SetFPSPerc(int, bool) { return false; }
 bool CCameraBase::SetOverclock(int) { return false; }
 void CCameraBase::SetPatternAdjust(int) {}
 float CCameraBase::GetSensorTempInside() { return 0.0f; }
-bool CCameraBase::IsHardwareBinActive() { return bHardwareBin && iBin > 1; }
+bool CCameraBase::IsHardwareBinActive() { return BinsInCamera(ReadoutBinRule(), iBin, bHardwareBin); }
 bool CCameraBase::GetRollingInterval(int *) { return false; }
 bool CCameraBase::GetSHR0Time(float *) { return false; }

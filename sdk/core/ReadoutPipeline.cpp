@@ -35,20 +35,15 @@ struct CameraSide {
 
 CameraSide ResolveRule(CCameraBase::CameraBinRule rule, int32_t bin, bool hardwareBin) {
     using Rule = CCameraBase::CameraBinRule;
-    const CameraSide software{bin, bin};
+    if (!CCameraBase::BinsInCamera(rule, bin, hardwareBin)) return CameraSide{bin, bin};
     switch (rule) {
-        case Rule::Full: return hardwareBin ? CameraSide{1, 1} : software;
-        case Rule::FullSoftBin: return hardwareBin ? CameraSide{1, bin} : software;
-        case Rule::None: return software;
+        case Rule::FullSoftBin: return CameraSide{1, bin};
         case Rule::Bin24:
-        case Rule::Bin234: {
-            const bool inCamera = hardwareBin && (bin == 2 || bin == 4 || (rule == Rule::Bin234 && bin == 3));
-            if (!inCamera) return software;
+        case Rule::Bin234:
             // Bin 4 is binned 2 x 2 by the sensor; the remaining 2 x 2 is left to the software.
             return bin == 4 ? CameraSide{2, 2} : CameraSide{1, 1};
-        }
+        default: return CameraSide{1, 1};
     }
-    return software;
 }
 
 // Bytes per pixel of the output image of an internal type: 1 RGB24, 3 and 4 16-bit, else 8-bit.
@@ -62,6 +57,18 @@ int64_t OutputBytesPerPixel(int32_t imgType) {
 }
 
 }  // namespace
+
+bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin) {
+    if (!hardwareBin || bin < 2) return false;
+    switch (rule) {
+        case CameraBinRule::Full:
+        case CameraBinRule::FullSoftBin: return true;
+        case CameraBinRule::None: return false;
+        case CameraBinRule::Bin24: return bin == 2 || bin == 4;
+        case CameraBinRule::Bin234: return bin >= 2 && bin <= 4;
+    }
+    return false;
+}
 
 bool CCameraBase::GetImageMono(uint8_t *buf, int bytes, int waitMs) {
     return GetImageByRule(buf, bytes, waitMs, false, CameraBinRule::Full);
@@ -124,11 +131,16 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
 
     if (g.is16) {
         const uint16_t *lut = pGamma16.get();
-        if (g.gamma != 50 && lut)
+        if (g.gamma != 50 && lut) {
+            orq::platform::LockGuard tables(csGamma);
             orq::ImageProc::ApplyLUT16(reinterpret_cast<uint16_t *>(img), lut, static_cast<unsigned>(delivered / 2), 1);
+        }
     } else {
         SubtractDark();
-        if (g.gamma != 50) orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
+        if (g.gamma != 50) {
+            orq::platform::LockGuard tables(csGamma);
+            orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
+        }
     }
 
     CorrectHPCPixels(g.is16);

@@ -18,11 +18,6 @@
 #include "platform/x2/X2DriverInterfaces.h"
 #include "support/X2FakeHost.h"
 
-// The cameras of ORQ_SIMULATED_CAMERAS live as long as the process does, and with them the frame
-// thread a camera leaves behind once it has streamed: at exit it has ended but is never joined.
-// Nothing else in this program starts a thread that could leak.
-extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
-
 namespace {
 
 class X2SimulatedHostTest : public ::testing::Test {

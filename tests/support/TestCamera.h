@@ -35,6 +35,10 @@ public:
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    CameraBinRule ReadoutBinRule() const override { return binRule; }
+
+    // The read-out rule the camera answers with (the rule of the timed family is Bin24).
+    CameraBinRule binRule = CameraBinRule::Full;
 
     // A capture-thread body that loops until stopped (video) or ends at once with success (snap;
     // while holdSnap is set, a snap runs until stopped as well).

@@ -36,6 +36,15 @@ public:
 
 std::vector<uint8_t> Flat8(int w, int h, uint8_t v) { return std::vector<uint8_t>(static_cast<size_t>(w) * h, v); }
 
+// The mean the last step logged.
+int MeasuredMean(const LogCapture &log) {
+    for (const auto &line : log.Lines()) {
+        const auto at = line.find("Mean:");
+        if (at != std::string::npos) return std::atoi(line.c_str() + at + 5);
+    }
+    return -1;
+}
+
 // ---- The brightness measure -------------------------------------------------------------------
 
 struct MeanCase {
@@ -46,6 +55,7 @@ struct MeanCase {
     int frameW, frameH;
     uint16_t sample;  // every sample of the frame (8-bit frames use the low byte)
     int wantMean;
+    CCameraBase::CameraBinRule rule = CCameraBase::CameraBinRule::Full;
 };
 void PrintTo(const MeanCase &c, std::ostream *os) { *os << c.name; }
 
@@ -60,6 +70,7 @@ TEST_P(AutoExpMean, MeasuresTheSensorLevel) {
     cam.bHardwareBin = c.hardwareBin;
     cam.b16Bit = c.is16;
     cam.szModelName = c.model;
+    cam.binRule = c.rule;
     cam.bAutoGain = true;
     std::vector<uint8_t> frame;
     const size_t n = static_cast<size_t>(c.frameW) * c.frameH;
@@ -85,9 +96,31 @@ INSTANTIATE_TEST_SUITE_P(
                       MeanCase{"CappedAt255", 32, 24, 2, false, false, "QVX Test Camera", 64, 48, 100, 255},
                       // At hardware bin 4 the camera bins 2 x 2 and the rest is summed in software.
                       MeanCase{"HardwareBin4", 16, 12, 4, true, false, "QVX Test Camera", 32, 24, 30, 124},
+                      // A camera that bins only 2 and 4 sends bin 3 unbinned and the software sums
+                      // nine samples; one that bins 3 sends it binned.
+                      MeanCase{"HardwareBin3NotInTheCamera", 16, 12, 3, true, false, "QVX Test Camera", 48, 36, 9, 90,
+                               CCameraBase::CameraBinRule::Bin24},
+                      MeanCase{"HardwareBin3InTheCamera", 16, 12, 3, true, false, "QVX Test Camera", 16, 12, 9, 10,
+                               CCameraBase::CameraBinRule::Bin234},
+                      MeanCase{"HardwareBin2TwoFourRule", 16, 12, 2, true, false, "QVX Test Camera", 16, 12, 9, 10,
+                               CCameraBase::CameraBinRule::Bin24},
+                      // Software sums of 16-bit frames are not scaled back.
+                      MeanCase{"SoftwareBin2Of16", 32, 24, 2, false, true, "QVX Test Camera", 64, 48, 0x1E00, 31},
                       MeanCase{"HighByteOf16", 64, 48, 1, false, true, "QVX Test Camera", 64, 48, 0x5410, 85},
                       MeanCase{"LowByteModel", 64, 48, 1, false, true, "QVX ORQK07MC", 64, 48, 0x5410, 17}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Only the middle three fifths of each axis count: a bright border does not darken the scene.
+TEST(AutoExpGain, MeasuresTheMiddleOfTheFrameOnly) {
+    AutoCamera cam;
+    cam.bAutoGain = true;
+    std::vector<uint8_t> frame(kW * kH, 250);
+    for (int y = kH / 5; y <= 4 * kH / 5; ++y)
+        for (int x = kW / 5; x <= 4 * kW / 5; ++x) frame[size_t(y) * kW + x] = 49;
+    LogCapture log;
+    cam.AutoExpGain(frame.data(), frame.size());
+    EXPECT_EQ(MeasuredMean(log), 50);
+}
 
 TEST(AutoExpGain, FrameShorterThanTheRegionIsNotReadPast) {
     AutoCamera cam;
@@ -148,6 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         // One or two exposure lines stay unless the frame is far off.
         RuleCase{"DarkFewLinesHold", true, false, 50000, 2, 10, 300, 30000, 79, 10, 50000},
         RuleCase{"DarkOneLineFarOff", true, false, 50000, 1, 10, 300, 30000, 50, 10, 62250},
+        // With both switches the held exposure leaves both gain steps.
+        RuleCase{"DarkFewLinesHoldBoth", true, true, 50000, 2, 10, 300, 30000, 79, 22, 50000},
         RuleCase{"DarkGainOnly", false, true, 50000, 100, 10, 300, 30000, 83, 22, 50000},
         RuleCase{"DarkGainOnlyBoundedByAutoMax", false, true, 50000, 100, 295, 300, 30000, 83, 300, 50000},
         // Bright, long exposure: exposure down by a quarter per 100 levels, gain untouched.
@@ -239,6 +274,30 @@ TEST(AutoWBRaw, RedAndBlueEqualToGreenStillDriftByTheDivisor) {
     EXPECT_EQ(cam.iWB_B, 94);  // 100 x 95 / 101
 }
 
+// Detail weighs the block means over the detail sum S plus one. A flat level of 100 reads as
+// mean 99 with detail 9 (each sample one off the integer mean); one red block textured 60/100
+// reads as mean 79 with detail 198.
+TEST(AutoWBRaw, LevelsAreDetailWeightedOverSPlusOne) {
+    AutoCamera cam;
+    cam.iWB_R = 50;
+    cam.iWB_B = 50;
+    cam.bAutoWB = true;
+    auto frame = FlatBayer(kW, kH, 80, 100, 100);
+    // In the first block red alternates 60 and 100 from one sampled cell to the next.
+    for (int y = 0; y < kH / 16; y += 2)
+        for (int x = 0; x < kW / 16; x += 2) frame[size_t(y) * kW + x] = x % 4 ? 100 : 60;
+    int dev[3], mean[3];
+    cam.imageProc.GetWBBlockStats(frame.data(), 0, 0, kW / 16, kH / 16, kW, dev, mean, false);
+    ASSERT_EQ(mean[ImageProc::kRed], 79);
+    ASSERT_EQ(dev[ImageProc::kRed], 198);
+    ASSERT_EQ(mean[ImageProc::kGreen], 99);
+    ASSERT_EQ(dev[ImageProc::kGreen], 9);
+    // Green 99 x 9 x 256 / (9 x 256 + 1) = 98, red 79 x 2493 / 2494 = 78, blue 98.
+    cam.AutoWB_RAW(frame.data(), frame.size());
+    EXPECT_EQ(cam.iWB_R, 62);  // 98 x 50 / 79
+    EXPECT_EQ(cam.iWB_B, 49);  // 98 x 50 / 99
+}
+
 TEST(AutoWBRaw, FrameTooSmallForTheGridIsLeftAlone) {
     AutoCamera cam;
     cam.iWidth = 16;
@@ -266,15 +325,6 @@ std::vector<uint8_t> Scene(const AutoCamera &cam, double levelPerSecond) {
         f[i] = static_cast<uint8_t>(std::clamp(textured, 0.0, 255.0));
     }
     return f;
-}
-
-// The mean the last step logged.
-int MeasuredMean(const LogCapture &log) {
-    for (const auto &line : log.Lines()) {
-        const auto at = line.find("Mean:");
-        if (at != std::string::npos) return std::atoi(line.c_str() + at + 5);
-    }
-    return -1;
 }
 
 struct LoopCase {

@@ -209,7 +209,6 @@ TEST(ControlValues, SetThenGet) {
         {"auto exposure time limit", AutoExpMaxExpMS, 0, false, Success, 1, 0},
         {"auto exposure target", AutoExpTargetBrightness, 120, false, Success, 120, 0},
         {"mono bin", MonoBin, 5, false, Success, 1, 0},
-        {"pattern adjust", PatternAdjust, 0, false, Success, 0, 0},
         {"temperature is read-only but accepted", Temperature, 50, false, Success, 0, 0},
         {"offset: the base cannot set it", Offset, 10, false, OperationFailed, 0, 0},
         {"bandwidth: the base cannot set it", BandWidth, 80, true, OperationFailed, 0, 0},
@@ -299,8 +298,44 @@ TEST(ControlValues, RollingIntervalWithoutGpsIsNoGps) {
 }
 
 TEST(ControlValues, HubResetWhateverTheValue) {
-    ControlCamera camera;
-    EXPECT_EQ(camera.SetControlValue(UsbHubReset, 0, false), camera.SetControlValue(UsbHubReset, 1, false));
+    struct HubCamera : ControlCamera {
+        int UsbHubReset() override {
+            ++resets;
+            return answer;
+        }
+        int resets = 0, answer = 1;
+    } camera;
+    for (int32_t value : {0, 1, 255, -3}) {
+        SCOPED_TRACE(value);
+        const int before = camera.resets;
+        EXPECT_EQ(camera.SetControlValue(UsbHubReset, value, false), Success);
+        EXPECT_EQ(camera.resets, before + 1);
+    }
+    camera.answer = 0;
+    EXPECT_EQ(camera.SetControlValue(UsbHubReset, 0, false), OperationFailed);
+}
+
+// The pattern adjustment reaches the driver within the model's range and reads back what it kept.
+TEST(ControlValues, PatternAdjustWithinTheModelRange) {
+    struct PatternCamera : ControlCamera {
+        void SetPatternAdjust(int value) override {
+            iPattern = value;
+            ++calls;
+        }
+        int calls = 0;
+    } camera;
+    camera.bCapFlags[kCapPatternAdjust] = 1;
+    camera.iPatternMax = 3;
+    const struct {
+        int32_t value, kept;
+    } cases[] = {{2, 2}, {9, 3}, {-4, 0}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(camera.SetControlValue(PatternAdjust, c.value, false), Success) << c.value;
+        int32_t value = -1, autoOut = -1;
+        ASSERT_EQ(camera.GetControlValue(PatternAdjust, &value, &autoOut), Success);
+        EXPECT_EQ(value, c.kept) << c.value;
+    }
+    EXPECT_EQ(camera.calls, 3);
 }
 
 TEST(ControlValues, GpsLinesGoToTheirRegisters) {

@@ -2,6 +2,8 @@
 // heater, its control answers, and a regulation run against the simulated cooler.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,7 +145,9 @@ TEST_P(InitCooling, PicksTheNearestRow) {
     cam.InitCooling(c.level);
     EXPECT_FLOAT_EQ(cam.DA_Min, c.daMin);
     EXPECT_FLOAT_EQ(cam.I_Max, c.iMax);
-    EXPECT_TRUE(log.Contains("DA_Min:"));
+    char line[80];
+    std::snprintf(line, sizeof line, "[CCameraCool::InitCooling]: DA_Min:%.2f, I_Max:%.2f\n", c.daMin, c.iMax);
+    EXPECT_EQ(log.Count(line), 1u) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InitCooling,
@@ -340,6 +344,22 @@ TEST_F(Cooling, StepTakesManyRoundsWhenSmallChangesKeepTheLevel) {
     ASSERT_EQ(levels.size(), 1u);
     EXPECT_LT(levels[0], 181);
     EXPECT_GT(cam.fCoolerPower, 40.0f);
+}
+
+// A stop during the rounds ends them after the power change in progress, even where that change
+// has not moved the drive level yet.
+TEST_F(Cooling, StepRoundsEndWhenTheThreadStops) {
+    SensorAt(20.0f);
+    cam.PID_init(true, -10.0f);
+    cam.SetCoolerPower(40.0f);
+    dev->ClearTransfers();
+    cam.fLastErr = -4.157f;  // error about -3.18: an output of some -0.05 points per round
+    clock.Advance(3580);
+    const std::atomic<bool> stopped{false};
+    cam.PIDStep(&stopped, 20.0f);
+    ASSERT_LT(std::fabs(cam.fOut), 0.2f);
+    EXPECT_NEAR(cam.fCoolerPower, 40.0f - cam.fOut, 1e-4);  // one round only
+    EXPECT_TRUE(Levels().empty());
 }
 
 TEST_F(Cooling, StepInsideTheDeadBandMovesPowerOnce) {
@@ -567,12 +587,20 @@ TEST_F(Cooling, FanAndHeaterControls) {
     EXPECT_EQ(cam.SetControlValue(FanOn, 0, false), Success);
 }
 
+// Controls the cooled base does not own behave as on any camera; the cooler's power is read-only.
 TEST_F(Cooling, OtherControlsGoToTheBase) {
-    int32_t value = 0, autoOn = 0;
-    EXPECT_EQ(cam.SetControlValue(CoolPowerPerc, 50, false), cam.CCameraBase::SetControlValue(CoolPowerPerc, 50, false));
-    EXPECT_EQ(cam.SetControlValue(Gamma, 50, false), cam.CCameraBase::SetControlValue(Gamma, 50, false));
-    EXPECT_EQ(cam.SetControlValue(99, 1, false), cam.CCameraBase::SetControlValue(99, 1, false));
-    EXPECT_EQ(cam.GetControlValue(Gamma, &value, &autoOn), cam.CCameraBase::GetControlValue(Gamma, &value, &autoOn));
+    int32_t value = -1, autoOn = -1;
+    EXPECT_EQ(cam.SetControlValue(Flip, 3, false), Success);
+    EXPECT_TRUE(cam.bFlipRow);
+    EXPECT_TRUE(cam.bFlipColumn);
+    EXPECT_EQ(cam.SetControlValue(AutoExpTargetBrightness, 500, false), Success);
+    ASSERT_EQ(cam.GetControlValue(AutoExpTargetBrightness, &value, &autoOn), Success);
+    EXPECT_EQ(value, 160);
+    EXPECT_EQ(cam.SetControlValue(99, 1, false), BadControlType);
+    EXPECT_EQ(cam.GetControlValue(99, &value, &autoOn), BadControlType);
+    const float power = cam.fCoolerPower;
+    EXPECT_EQ(cam.SetControlValue(CoolPowerPerc, 50, false), BadControlType);
+    EXPECT_EQ(cam.fCoolerPower, power);
 }
 
 // ---- Regulation against the simulated cooler --------------------------------------------------

@@ -313,6 +313,24 @@ TEST_F(DarkMapping, HardwareBinFoldsSamePhasePixels) {
     }
 }
 
+// A camera that bins only 2 and 4 sends bin 3 unbinned even with hardware bin on: the dark
+// frame maps unbinned, for the software to bin with the frame.
+TEST_F(DarkMapping, HardwareBin3OnACameraThatCannotBin3) {
+    rig.cam.binRule = CCameraBase::CameraBinRule::Bin24;
+    rig.cam.bHardwareBin = true;
+    Remap(200, 150, 3, 100, 50);
+    ASSERT_EQ(rig.cam.iDarkWidth, 600);
+    ASSERT_EQ(rig.cam.iDarkHeight, 450);
+    std::vector<uint8_t> expect(600 * 450);
+    for (int i = 0; i < 450; ++i)
+        for (int j = 0; j < 600; ++j) expect[size_t(i) * 600 + j] = DarkValue(100 + j, 50 + i);
+    EXPECT_EQ(Mapped(), expect);
+    // Bin 2 is binned by that camera: the folded size.
+    Remap(200, 150, 2, 0, 0);
+    EXPECT_EQ(rig.cam.iDarkWidth, 200);
+    EXPECT_EQ(rig.cam.iDarkHeight, 150);
+}
+
 // ---- Locks ------------------------------------------------------------------------------------------
 
 // Loading and re-mapping under the API lock while frames are subtracted and repaired under the

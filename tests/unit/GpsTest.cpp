@@ -330,6 +330,13 @@ GpsConfig At(int year, int month, int day, int h, int m, int s, uint32_t sub) {
     return g;
 }
 
+// The fraction counter read just as it wrapped: numerator equal to the denominator.
+GpsConfig WholeSecond(GpsConfig g) {
+    g.fractionDenominator = 10000000;
+    g.patches.insert(g.patches.end(), {{16, 0x80}, {17, 0x96}, {18, 0x98}, {19, 0x00}});
+    return g;
+}
+
 class Shr0Offset : public GpsVersion1, public ::testing::WithParamInterface<ShrCase> {};
 
 TEST_P(Shr0Offset, MovesTheTimeToTheExposureStart) {
@@ -354,6 +361,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "Day Increase\n"},
         ShrCase{"IntoNewYear", 1000.0f, At(2024, 12, 31, 23, 59, 59, 9995000), "2025-01-01UTC00:00:00.000500",
                 "year Increase\n"},
+        ShrCase{"LeapFebruaryIntoMarch", 2000.0f, At(2024, 2, 29, 23, 59, 59, 9990000), "2024-03-01UTC00:00:00.001000",
+                "Leap year Fre month Increase\n"},
+        ShrCase{"CenturyIsNoLeapYear", 2000.0f, At(2100, 2, 28, 23, 59, 59, 9990000), "2100-03-01UTC00:00:00.001000",
+                "Noleap year Fre month Increase\n"},
+        ShrCase{"SmallMonth", 2000.0f, At(2024, 4, 30, 23, 59, 59, 9990000), "2024-05-01UTC00:00:00.001000",
+                "small month Increase\n"},
+        ShrCase{"BigMonth", 2000.0f, At(2024, 1, 31, 23, 59, 59, 9990000), "2024-02-01UTC00:00:00.001000",
+                "big month Increase\n"},
+        ShrCase{"HourOnly", 2000.0f, At(2024, 1, 30, 22, 59, 59, 9990000), "2024-01-30UTC23:00:00.001000",
+                "Hour Increase\n"},
+        ShrCase{"WholeSecondFractionWithANegativeOffset", -5.0f, WholeSecond(At(2024, 5, 1, 1, 2, 59, 0)),
+                "2024-05-01UTC01:03:00.000000", "Calculations for negative numbers are not currently supported."},
         ShrCase{"TruncatedToMicroseconds", 12.9f, At(2024, 5, 1, 1, 2, 3, 0), "2024-05-01UTC01:02:03.000012", ""},
         ShrCase{"WholeSecondsCarried", 2500000.0f, At(2024, 5, 1, 1, 2, 58, 0), "2024-05-01UTC01:03:00.500000",
                 "Minute Increase\n"},
@@ -401,14 +420,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"March32", {{1, 32}}, ""},
         DamageCase{"Hour24", {{9, 24}}, ""},
         DamageCase{"Minute60", {{8, 60}}, ""},
-        DamageCase{"Second60", {{7, 60}}, ""},
+        DamageCase{"Second61", {{7, 61}}, ""},
         DamageCase{"ZeroDenominator", {{20, 0}, {21, 0}, {22, 0}, {23, 0}}, "Invalid microsecond data:inf\n"},
         DamageCase{"NumeratorAboveDenominator", {{19, 0xFF}}, "Invalid microsecond data:"},
-        DamageCase{"WholeSecondAsFraction", {{16, 0x80}, {17, 0x96}, {18, 0x98}, {19, 0x00}},
+        DamageCase{"JustAboveAWholeSecond", {{16, 0x81}, {17, 0x96}, {18, 0x98}, {19, 0x00}},
                    "Invalid microsecond data:1.000000\n"},
         DamageCase{"LatitudeFlag", {{24, 'X'}}, "FPGA GPS latitude flag register wanted 'N' or 'S' but get 'X'\n"},
         DamageCase{"LongitudeFlag", {{35, '?'}}, "FPGA GPS longitude flag register wanted 'E' or 'W' but get '?'\n"},
-        DamageCase{"LatitudeDigit", {{33, 'A'}}, ""},
+        DamageCase{"LatitudeNoDigit", {{34, 'A'}, {33, 'A'}}, ""},
+        DamageCase{"LatitudeNegative", {{34, '-'}}, ""},
         DamageCase{"LatitudeFractionDigit", {{27, ' '}}, ""},
         DamageCase{"LatitudeOver90", {{34, '9'}, {33, '1'}}, ""},
         DamageCase{"LatitudeMinutes60", {{32, '6'}, {31, '0'}}, ""},
@@ -418,8 +438,59 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"AltitudeLetter", {{50, 'a'}}, ""},
         DamageCase{"AltitudeTwoPoints", {{52, '.'}}, ""},
         DamageCase{"AltitudeEmpty", {{52, ' '}, {51, ' '}, {50, ' '}, {49, '.'}, {48, '4'}}, ""},
-        DamageCase{"SatelliteDigit", {{54, 'x'}}, ""}),
+        DamageCase{"SatelliteDigit", {{54, 'x'}}, ""},
+        DamageCase{"SatelliteNegative", {{54, '-'}}, ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Records the receivers' firmware writes and its own text-to-number reading accepts.
+struct AcceptCase {
+    const char *name;
+    GpsConfig config;
+    const char *text;
+    int satellites;
+    double latitude;
+};
+
+class AcceptedVersion1 : public GpsVersion1, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptedVersion1, Decoded) {
+    const AcceptCase &c = GetParam();
+    rig.sim->SetGps(c.config);
+    ORQGPSData start{}, end{};
+    ASSERT_EQ(ORQGPSGetData(Rig::kId, &start, &end), Success);
+    EXPECT_STREQ(start.DateTime.Text, c.text);
+    EXPECT_EQ(start.SatelliteNum, c.satellites);
+    EXPECT_NEAR(start.Latitude, c.latitude, 1e-5);
+}
+
+GpsConfig Patched(GpsConfig g, std::vector<std::pair<int, uint8_t>> patches) {
+    g.patches.insert(g.patches.end(), patches.begin(), patches.end());
+    return g;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AcceptedVersion1,
+    ::testing::Values(
+        AcceptCase{"WholeSecondFraction", WholeSecond(Fitted(1)), "2024-03-15UTC12:34:57.000000", 9, kLat},
+        AcceptCase{"WholeSecondIntoTheNextYear", WholeSecond(At(2024, 12, 31, 23, 59, 59, 0)),
+                   "2025-01-01UTC00:00:00.000000", 9, kLat},
+        AcceptCase{"LeapSecond", Patched(Fitted(1), {{7, 60}}), "2024-03-15UTC12:34:60.123456", 9, kLat},
+        AcceptCase{"LeapSecondThenWholeSecond", WholeSecond(Patched(At(2024, 12, 31, 23, 59, 59, 0), {{7, 60}})),
+                   "2025-01-01UTC00:00:00.000000", 9, kLat},
+        AcceptCase{"SatellitesLeadingSpace", Patched(Fitted(1), {{54, ' '}}), "2024-03-15UTC12:34:56.123456", 9, kLat},
+        AcceptCase{"SatellitesEndAtALetter", Patched(Fitted(1), {{53, 'x'}}), "2024-03-15UTC12:34:56.123456", 0, kLat},
+        AcceptCase{"LatitudeDegreesLeadingSpace", Patched(Fitted(1), {{34, ' '}}), "2024-03-15UTC12:34:56.123456", 9,
+                   -(9.0 + 16.4512 / 60.0)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GpsVersion1, WholeSecondFractionLogsMillisecond1000) {
+    rig.sim->SetGps(WholeSecond(Fitted(1)));
+    LogCapture log;
+    ORQGPSData start{}, end{};
+    ASSERT_EQ(ORQGPSGetData(Rig::kId, &start, &end), Success);
+    EXPECT_TRUE(log.Contains("Before, MSecond: 1000, USecond: 0\n"));
+    ExpectTime(start.DateTime, 2024, 3, 15, 12, 34, 57, 0, 0);
+}
 
 TEST_F(GpsVersion1, Year2023Accepted) {
     GpsConfig g = Fitted(1);
@@ -552,13 +623,12 @@ TEST_P(DamagedVersion0, FrameDeliveredRecordUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, DamagedVersion0,
     ::testing::Values(Ver0Case{"NoFix", {{7, 'V'}}}, Ver0Case{"Hour25", {{6, '2'}, {5, '5'}}},
-                      Ver0Case{"MinuteDigit", {{11, ':'}}}, Ver0Case{"Millisecond1000", {{14, 0xE8}, {15, 0x03}}},
+                      Ver0Case{"MinuteNoDigit", {{4, ':'}}}, Ver0Case{"Second61", {{10, '6'}, {9, '1'}}}, Ver0Case{"Millisecond1000", {{14, 0xE8}, {15, 0x03}}},
                       Ver0Case{"SubMillisecond10000", {{44, 0x10}, {45, 0x27}}},
                       Ver0Case{"Month13", {{19, '1'}, {18, '3'}}}, Ver0Case{"March32", {{13, '3'}, {12, '2'}}},
-                      Ver0Case{"LatitudeFlag", {{23, 'Q'}}}, Ver0Case{"LongitudeFlag", {{35, 'N'}}},
                       Ver0Case{"LatitudeFractionTooShort", {{31, ','}}},
                       Ver0Case{"Latitude91", {{22, '9'}, {21, '1'}}}, Ver0Case{"LongitudeMinute60", {{39, '6'}, {38, '0'}}},
-                      Ver0Case{"Satellites", {{53, 'x'}}}, Ver0Case{"Altitude", {{50, 'x'}}}),
+                      Ver0Case{"Satellites", {{53, 'x'}}}, Ver0Case{"SatellitesNegative", {{53, '-'}}}, Ver0Case{"Altitude", {{50, 'x'}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GpsFrames, Version0FiveDigitFractionAndNegativeAltitude) {
@@ -572,5 +642,39 @@ TEST_F(GpsFrames, Version0FiveDigitFractionAndNegativeAltitude) {
     EXPECT_NEAR(gps.Latitude, -(49.0 + 16.45127 / 60.0), 1e-5);
     EXPECT_EQ(gps.Altitude, -123);
 }
+
+// What version 0 receivers write and their own reading accepts: only 'S' and 'W' turn a
+// position negative, a leap second and space-padded counts are ordinary.
+struct Ver0AcceptCase {
+    const char *name;
+    std::vector<std::pair<int, uint8_t>> patches;
+    double latitude, longitude;
+    int second, satellites;
+};
+
+class AcceptedVersion0 : public GpsFrames, public ::testing::WithParamInterface<Ver0AcceptCase> {};
+
+TEST_P(AcceptedVersion0, Decoded) {
+    const Ver0AcceptCase &c = GetParam();
+    GpsConfig g = Fitted(0);
+    g.patches = c.patches;
+    rig.sim->SetGps(g);
+    ORQGPSData gps{};
+    ASSERT_EQ(Video(&gps), Success);
+    EXPECT_EQ(gps.DateTime.Year, 2024);
+    EXPECT_DOUBLE_EQ(gps.Latitude, c.latitude);
+    EXPECT_DOUBLE_EQ(gps.Longitude, c.longitude);
+    EXPECT_EQ(gps.DateTime.Second, c.second);
+    EXPECT_EQ(gps.SatelliteNum, c.satellites);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, AcceptedVersion0,
+    ::testing::Values(Ver0AcceptCase{"OtherLatitudeLetter", {{23, 'Q'}}, -kLat, kLon, 56, 9},
+                      Ver0AcceptCase{"NorthAndEast", {{23, 'N'}, {35, 'E'}}, -kLat, -kLon, 56, 9},
+                      Ver0AcceptCase{"OtherLongitudeLetter", {{35, 'N'}}, kLat, -kLon, 56, 9},
+                      Ver0AcceptCase{"LeapSecond", {{10, '6'}, {9, '0'}}, kLat, kLon, 60, 9},
+                      Ver0AcceptCase{"SatellitesLeadingSpace", {{53, ' '}}, kLat, kLon, 56, 9}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

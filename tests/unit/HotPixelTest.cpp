@@ -362,11 +362,13 @@ TEST_P(RepairAtBin, FlatFrameComesOutFlat) {
     const int n = c.bin, w = 64 / n, h = 48 / n;
     rig.Region(w, h, n, c.is16 ? kImg16Bit : kImg8Bit);
     rig.cam.bHardwareBin = c.hardwareBin;
+    rig.cam.binRule = CCameraBase::CameraBinRule::Bin24;  // the rule of the read-out below
     rig.cam.SetHPCStates();
     ASSERT_TRUE(rig.cam.bHPC);
 
-    // Where the camera delivers the pixel: in place, or folded by the camera's 2 x 2 bin.
-    const bool folded = c.hardwareBin;
+    // Where the camera delivers the pixel: in place, or folded by the camera's 2 x 2 bin. Bin 3
+    // is never binned by this camera.
+    const bool folded = c.hardwareBin && n != 3;
     const int b = n == 4 ? 2 : n;
     const int dw = folded ? (n == 4 ? 2 * w : w) : n * w, dh = folded ? (n == 4 ? 2 * h : h) : n * h;
     const int fx = folded ? hx % 2 + 2 * (hx / (2 * b)) : hx, fy = folded ? hy % 2 + 2 * (hy / (2 * b)) : hy;
@@ -395,9 +397,10 @@ TEST_P(RepairAtBin, FlatFrameComesOutFlat) {
 
 INSTANTIATE_TEST_SUITE_P(Bins, RepairAtBin,
                          ::testing::Values(BinCase{1, false, false}, BinCase{2, false, false}, BinCase{3, false, false},
-                                           BinCase{4, false, false}, BinCase{2, true, false}, BinCase{4, true, false},
-                                           BinCase{1, false, true}, BinCase{2, false, true}, BinCase{3, false, true},
-                                           BinCase{4, false, true}, BinCase{2, true, true}, BinCase{4, true, true}),
+                                           BinCase{4, false, false}, BinCase{2, true, false}, BinCase{3, true, false},
+                                           BinCase{4, true, false}, BinCase{1, false, true}, BinCase{2, false, true},
+                                           BinCase{3, false, true}, BinCase{4, false, true}, BinCase{2, true, true},
+                                           BinCase{3, true, true}, BinCase{4, true, true}),
                          [](const auto &info) {
                              const BinCase &c = info.param;
                              return "bin" + std::to_string(c.bin) + (c.hardwareBin ? "hw" : "sw") +

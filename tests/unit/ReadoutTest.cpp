@@ -250,6 +250,38 @@ TEST(Readout, GammaTablesApplyExceptAt50) {
     }
 }
 
+// The dark frame comes off the raw samples, gamma bends the result, and hot pixels are repaired
+// from neighbours that already went through both.
+TEST(Readout, DarkThenGammaThenHotPixels) {
+    constexpr int W = 64, H = 48;
+    ReadoutRig rig({.width = W, .height = H, .color = false});
+    rig.Region(W, H, 1, kImg8Bit);
+    rig.FlatDark(0, 10, W, H);  // every sample gains the mean, 10
+    auto gamma = [](int v) { return v * v / 255; };
+    for (int v = 0; v < 256; ++v) rig.cam.byGamma8[v] = static_cast<uint8_t>(gamma(v));
+    rig.cam.iGamma = 70;
+    const int hx = 10, hy = 10;
+    rig.cam.pHPCMap[hy * W + hx] = 1;
+    rig.cam.AdjustHPCTable();
+    rig.cam.bHPC = true;
+
+    std::vector<uint8_t> frame(W * H, 100);
+    const int neighbours[4][3] = {{hx, hy - 1, 40}, {hx - 1, hy, 60}, {hx + 1, hy, 100}, {hx, hy + 1, 200}};
+    for (const auto &n : neighbours) frame[n[1] * W + n[0]] = static_cast<uint8_t>(n[2]);
+    frame[hy * W + hx] = 250;
+    rig.Feed(frame);
+    std::vector<uint8_t> out(W * H);
+    ASSERT_TRUE(rig.cam.GetImageMono(out.data(), W * H, 1000));
+
+    EXPECT_EQ(out[30 * W + 30], gamma(100 + 10));
+    int sum = 0;
+    for (const auto &n : neighbours) {
+        EXPECT_EQ(out[n[1] * W + n[0]], gamma(n[2] + 10));
+        sum += gamma(n[2] + 10);
+    }
+    EXPECT_EQ(out[hy * W + hx], sum / 4);
+}
+
 TEST(Readout, MonoRgb24RepeatsEachSampleThreeTimes) {
     ReadoutRig rig({.width = 32, .height = 8, .color = false});
     rig.Region(32, 8, 1, kImgRGB24, false);
@@ -334,6 +366,30 @@ TEST(Readout, RegionChangesDuringReadsNeverWritePastTheCheckedBuffer) {
     ReadoutRig rig({.width = 64, .height = 48, .color = true});
     rig.Region(32, 24, 1, kImg8Bit);
     const int checked = 32 * 24;
+    constexpr uint8_t kGuard = 0xA5;
+    // The caller's buffer, then a guard that no read may touch.
+    std::vector<uint8_t> out(size_t(64) * 48 * 3 + 64, kGuard);
+    auto guardIntact = [&] {
+        return std::all_of(out.begin() + checked, out.end(), [](uint8_t v) { return v == kGuard; });
+    };
+    const std::vector<uint8_t> frame(64 * 48 * 2, 9);
+    auto insert = [&] {
+        if (!rig.cam.pCirBuf->InsertPending())
+            rig.cam.pCirBuf->InsertBuff(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, 0, 0, 0);
+        for (int i = 0; i < 2000 && rig.cam.pCirBuf->InsertPending(); ++i) orq::platform::SleepMs(1);
+    };
+
+    // Grown to RGB24 after the buffer was checked: refused, and the frame waits for a read of the
+    // right size.
+    insert();
+    rig.Region(64, 48, 1, kImgRGB24);
+    EXPECT_FALSE(rig.cam.GetImageColorHwBin24(out.data(), checked, 1000));
+    EXPECT_TRUE(guardIntact());
+    rig.Region(32, 24, 1, kImg8Bit);
+    EXPECT_TRUE(rig.cam.GetImageColorHwBin24(out.data(), checked, 1000));
+    EXPECT_EQ(out[checked / 2], 9);
+    EXPECT_TRUE(guardIntact());
+
     std::atomic<bool> stop{false};
     std::thread setter([&] {
         for (int i = 0; !stop; ++i) {
@@ -346,12 +402,11 @@ TEST(Readout, RegionChangesDuringReadsNeverWritePastTheCheckedBuffer) {
             std::this_thread::yield();
         }
     });
-    const std::vector<uint8_t> frame(64 * 48 * 2, 9);
     for (int round = 0; round < 200; ++round) {
         if (!rig.cam.pCirBuf->InsertPending())
             rig.cam.pCirBuf->InsertBuff(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, 0, 0, 0);
-        auto out = std::make_unique<uint8_t[]>(checked);  // exactly the checked size
-        rig.cam.GetImageColorHwBin24(out.get(), checked, 2);
+        rig.cam.GetImageColorHwBin24(out.data(), checked, 2);
+        ASSERT_TRUE(guardIntact()) << "round " << round;
     }
     stop = true;
     setter.join();

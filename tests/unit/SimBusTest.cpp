@@ -137,6 +137,34 @@ TEST(SimCameraList, UnknownEntriesAreSetAside) {
     EXPECT_TRUE(ParseCameraList("", nullptr).empty());
 }
 
+TEST(SimCameraList, ProductIdsAndOptions) {
+    std::vector<std::string> unknown;
+    std::vector<BadOption> bad;
+    const auto entries = ParseCameraEntries(
+        "0xF252, 0xf270@usb2@fw=7@cap=0xC8, CCameraK43MM_Pro @ cap=300 @colour@fw=@ usb2 , 0xFFFF, 0x12G4@usb2", &unknown,
+        &bad);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].productId, 0xF252);
+    EXPECT_FALSE(entries[0].usb2);
+    EXPECT_FALSE(entries[0].firmwareVersion.has_value());
+    EXPECT_EQ(entries[1].productId, 0xF270);
+    EXPECT_TRUE(entries[1].usb2);
+    EXPECT_EQ(entries[1].firmwareVersion, 7);
+    EXPECT_EQ(entries[1].capability, 200);
+    EXPECT_EQ(entries[2].productId, 0xF2B3);
+    EXPECT_TRUE(entries[2].usb2) << "good options of an entry stay beside bad ones";
+    EXPECT_FALSE(entries[2].capability.has_value()) << "above a byte";
+    EXPECT_EQ(unknown, (std::vector<std::string>{"0xFFFF", "0x12G4@usb2"}));
+    EXPECT_EQ(bad, (std::vector<BadOption>{{"cap=300", "CCameraK43MM_Pro"},
+                                           {"colour", "CCameraK43MM_Pro"},
+                                           {"fw=", "CCameraK43MM_Pro"}}));
+
+    const SimCameraConfig config = ConfigForEntry(entries[1]);
+    EXPECT_FALSE(config.usb3Host);
+    EXPECT_EQ(config.firmwareVersion, 7);
+    EXPECT_EQ(config.capability, 200);
+}
+
 // The environment bus is registered for the rest of the process, so this runs in a child.
 TEST(SimEnvironmentCameras, AttachedOnceAndUnknownNamesLoggedOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -146,7 +174,8 @@ TEST(SimEnvironmentCameras, AttachedOnceAndUnknownNamesLoggedOnce) {
             std::filesystem::create_directories(home);
             for (const char *var : {"HOME", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DOCUMENTS_DIR"})
                 ::setenv(var, home.c_str(), 1);
-            ::setenv("ORQ_SIMULATED_CAMERAS", "CCameraK43MM_Pro, nosuch, QVX ORQK39MC, nosuch", 1);
+            ::setenv("ORQ_SIMULATED_CAMERAS",
+                     "CCameraK43MM_Pro, nosuch, 0xF270@usb2@fw=7@cap=200@nosuch, nosuch, CCameraK43MM_Pro@nosuch", 1);
             std::atomic<int> reports{0};
             platform::SetDebugOutputSink([&](const char *line) {
                 if (std::string(line).find("nosuch") != std::string::npos) ++reports;
@@ -159,8 +188,19 @@ TEST(SimEnvironmentCameras, AttachedOnceAndUnknownNamesLoggedOnce) {
             LogSetEnabled(false);
             platform::SetDebugOutputSink(nullptr);
             usb::UsbDevice device(usb::DefaultInterfaceClass());
-            bool ok = device.DeviceCount() == 2 && device.Open(0) && device.ProductID() == 0xF2B3 &&
-                      device.Open(1) && device.ProductID() == 0xF270 && reports.load() == 1;
+            // "nosuch" three times: the entry once, and the option of each of two cameras.
+            bool ok = device.DeviceCount() == 3 && device.Open(0) && device.ProductID() == 0xF2B3 &&
+                      device.Open(1) && device.ProductID() == 0xF270 && reports.load() == 3;
+            uint8_t reply[2] = {};
+            int32_t len = 1;
+            ok = ok && device.Control()->VendorRequest(usb::Direction::In, 0xB4, 0, 0, reply, len, kTimeout) &&
+                 reply[0] == 0;
+            len = 2;
+            ok = ok && device.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, len, kTimeout) &&
+                 reply[1] == 7;
+            len = 1;
+            ok = ok && device.Control()->VendorRequest(usb::Direction::In, 0xBC, 28, 0, reply, len, kTimeout) &&
+                 reply[0] == 200;
             device.Close();
             std::filesystem::remove_all(home);
             std::exit(ok ? 0 : 1);

@@ -153,10 +153,10 @@ TEST(SimFrames, DeclaredFrameLengthIsCrossChecked) {
     EXPECT_EQ(rig.cam->Stats().disagreements, 0u);
     rig.WriteFpgaValue(64, 15, 4);
     // A frame may already be waiting from before the write; after it, strict mode sends none.
-    for (int i = 0; i < 2 && rig.Read(buf.data(), 64, kNoFrameWait).completed;) ++i;
+    rig.Read(buf.data(), 64, kNoFrameWait);
+    EXPECT_TRUE(WaitUntil([&] { return rig.cam->Stats().disagreements > 0; }));
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "strict: no frame while they disagree";
     EXPECT_GE(rig.cam->Stats().frameSizeMismatches, 1u);
-    EXPECT_GE(rig.cam->Stats().disagreements, 1u);
     EXPECT_EQ(rig.cam->Disagreements().size(), 1u) << "one disagreement, however many frames it held back";
     rig.cam->SetStrict(false);
     EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "not strict: the frame follows width and height";
@@ -258,6 +258,24 @@ TEST(SimTriggers, OneFramePerSoftOrExternalTrigger) {
     EXPECT_EQ(rig.Read(buf.data(), 64).bytes, 64);
     rig.SetFpgaBit(11, 0, false);
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "the falling edge triggers nothing";
+}
+
+TEST(SimTriggers, FrameMemoryHoldsTheTriggeredFrameForAReload) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.SetFpgaBit(40, 2, true);
+    rig.Stream(true);
+    Bytes first(64), again(64);
+    rig.cam->FireTrigger();
+    ASSERT_EQ(rig.Read(first.data(), 64).bytes, 64);
+    EXPECT_TRUE(rig.ReadFpga(35) & 4) << "the triggered frame is held";
+    rig.WriteFpga(24, 0x01);
+    ASSERT_EQ(rig.Read(again.data(), 64).bytes, 64);
+    EXPECT_EQ(again, first) << "the reload is the same frame";
+    rig.cam->FireTrigger();
+    ASSERT_EQ(rig.Read(again.data(), 64).bytes, 64);
+    EXPECT_NE(Word(again, 1), Word(first, 1)) << "the next trigger replaces it";
+    EXPECT_EQ(rig.cam->Stats().framesResent, 1u);
 }
 
 struct FaultCase {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "sim/SimBus.h"
@@ -94,6 +96,17 @@ struct Rig {
         return r;
     }
 };
+
+// Polls until pred holds, at most timeoutMs.
+template <class Pred>
+bool WaitUntil(Pred pred, uint32_t timeoutMs = kTimeout) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 inline uint16_t Word(const std::vector<uint8_t> &frame, size_t word) {
     return static_cast<uint16_t>(frame[2 * word] | frame[2 * word + 1] << 8);

@@ -205,6 +205,22 @@ TEST(TimedModels, TwoCamerasOfOneClassKeepTheirOwnLineValues) {
     EXPECT_EQ(StateOf(&b)->iSkipLines, 2);
 }
 
+// The sensors bin 2 x 2 themselves; bin 3 arrives unbinned whatever the hardware-bin flag says,
+// and the dark-frame, hot-pixel and automatic-exposure mappings follow what arrives.
+TEST(TimedModels, HardwareBinIsActiveOnlyAtBin2And4) {
+    for (const char *name : {"CCameraK43MC_Pro", "CCameraK41MM_DDR"}) {
+        SCOPED_TRACE(name);
+        auto cam = MakeCamera(name);
+        ASSERT_NE(cam, nullptr);
+        for (bool flag : {false, true})
+            for (int bin = 1; bin <= 4; ++bin) {
+                cam->bHardwareBin = flag;
+                cam->iBin = bin;
+                EXPECT_EQ(cam->IsHardwareBinActive(), flag && (bin == 2 || bin == 4)) << flag << " bin " << bin;
+            }
+    }
+}
+
 TEST(TimedModels, GainFactorToGainTruncatesInSinglePrecision) {
     const struct {
         float eADU;

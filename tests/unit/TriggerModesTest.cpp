@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sim/SimBus.h"
 #include "sim/SimTrigger.h"
 #include "support/LogCapture.h"
 #include "unit/SimCameraRig.h"
@@ -81,6 +82,16 @@ struct SupportCase {
 };
 
 class SupportedModes : public ::testing::TestWithParam<SupportCase> {};
+
+// The capability option of a simulated camera's entry ("<name>@cap=N") reaches the driver.
+TEST(SupportedModesFromCameraList, CapabilityOptionOffersTriggerModes) {
+    const auto entries = orq::sim::ParseCameraEntries("ORQK28MC@cap=200", nullptr);
+    ASSERT_EQ(entries.size(), 1u);
+    orq::sim::SimCameraConfig config = orq::sim::ConfigForEntry(entries[0]);
+    config.personality = orq::sim::DefaultPersonality();
+    Rig rig(config);
+    EXPECT_EQ(SupportList(Rig::kId), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, -1}));
+}
 
 TEST_P(SupportedModes, ListAndAcceptance) {
     const SupportCase &c = GetParam();

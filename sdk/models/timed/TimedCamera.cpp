@@ -51,36 +51,9 @@ constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
 constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
 constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
 
-// Float to integer, truncating toward zero; an infinite or NaN value (a clock of 0 makes the line
-// time infinite) saturates instead of faulting.
-int64_t Trunc(float v) {
-    constexpr float kLimit = 9223372036854775808.0f;  // 2^63
-    if (std::isnan(v)) return 0;
-    if (v >= kLimit) return INT64_MAX;
-    if (v <= -kLimit) return INT64_MIN;
-    return static_cast<int64_t>(v);
-}
-
 constexpr int64_t RoundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
-// "Class::Operation" for the log.
-class Label {
-public:
-    Label(const char *cls, const char *op) { std::snprintf(text_, sizeof text_, "%s::%s", cls, op); }
-    operator const char *() const { return text_; }
-
-private:
-    char text_[80];
-};
-
-void NoTriggerCapture(std::atomic<bool> *, void *) {}
-
 }  // namespace
-
-int GainFactorToGain(float elecPerADU) {
-    if (!(elecPerADU > 1.0f)) return 0;
-    return static_cast<int>(Trunc(200.0f * std::log10(elecPerADU)));
-}
 
 TimedState::TimedState(const TimedModel &row)
     : model(row),
@@ -96,7 +69,7 @@ TimedState *StateOf(CCameraBase *camera) { return dynamic_cast<TimedState *>(cam
 template <class Base>
 TimedCamera<Base>::TimedCamera(const TimedModel &row) : Base(), TimedState(row) {
     this->CreateDevice();
-    this->LogPrintID(Label(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
     this->bCapFlags[kCapDDR] = 1;
     InitModelInfo();
     this->iCMOSClk = kSensorClockKHz;
@@ -192,8 +165,7 @@ void TimedCamera<Base>::InitModelInfo() {
 
 template <class Base>
 bool TimedCamera<Base>::HardwareBinInEffect() const {
-    const int32_t bin = this->iBin;
-    return this->bHardwareBin && (bin == 2 || bin == 4);
+    return CCameraBase::BinsInCamera(ReadoutBinRule(), this->iBin, this->bHardwareBin);
 }
 
 template <class Base>
@@ -208,16 +180,6 @@ int32_t TimedCamera<Base>::SensorLines() const {
     const int32_t bin = this->iBin;
     const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
     return this->iHeight * f;
-}
-
-template <class Base>
-void TimedCamera<Base>::WriteTable(std::span<const RegInitEntry> table) {
-    for (const RegInitEntry &e : table) {
-        if (e.reg == kSleepReg)
-            platform::SleepMs(e.value);
-        else
-            this->WriteSensorReg(e.reg, static_cast<uint8_t>(e.value));
-    }
 }
 
 template <class Base>
@@ -238,8 +200,8 @@ bool TimedCamera<Base>::InitCamera() {
     this->GetFPGAVer();
 
     this->WriteSensorReg(kRegHold, 1);
-    WriteTable(family.sensorInit);
-    WriteTable(family.trailing);
+    WriteSensorTable(*this, family.sensorInit);
+    WriteSensorTable(*this, family.trailing);
     this->WriteSensorReg(kRegHold, 0);
 
     // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
@@ -278,7 +240,7 @@ template <class Base>
 bool TimedCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType) {
     this->iBin = bin;
     const bool is16 = imageType == 3 || imageType == kImg16Bit;
-    this->LogPrintID(Label(model.className, "InitSensorMode"), "HardwareBin:%d Bin:%d b16Bit:%d\n",
+    this->LogPrintID(LogLabel(model.className, "InitSensorMode"), "HardwareBin:%d Bin:%d b16Bit:%d\n",
                      hardwareBin ? 1 : 0, bin, is16 ? 1 : 0);
     this->WriteSensorReg(kRegHold, 1);
 
@@ -293,9 +255,9 @@ bool TimedCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed
     iBlankLines = mode.iBlankLines;
     iMinPkg = mode.iMinPkg;
 
-    WriteTable(mode.before);
+    WriteSensorTable(*this, mode.before);
     this->SetFPGADataMode(r == kReadoutNormal ? 1 : 0, r == kReadoutHighSpeed ? 0 : is16);
-    WriteTable(mode.after);
+    WriteSensorTable(*this, mode.after);
     this->WriteSensorReg(kRegHold, 0);
     return true;
 }
@@ -321,7 +283,7 @@ bool TimedCamera<Base>::Cam_SetResolution() {
     this->SetFPGAHeight(static_cast<uint32_t>(h));
     this->SetFPGAWidth(static_cast<uint32_t>(w));
     if (family.bLogRegion)
-        this->LogPrintID(Label(model.className, "Cam_SetResolution"), "Cam_SetResolution: %d, %d\n",
+        this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "Cam_SetResolution: %d, %d\n",
                          static_cast<int>(w), static_cast<int>(h));
     return true;
 }
@@ -344,7 +306,7 @@ bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgTyp
         InitSensorMode(this->bHardwareBin, bin, this->bHighSpeed, imgType);
     this->iImgType = imgType;
     this->iBin = bin;
-    this->LogPrintID(Label(model.className, "SetResolution"), "SetResolution: sPx:%d, sPy:%d, w:%d, h:%d, bin:%d \n",
+    this->LogPrintID(LogLabel(model.className, "SetResolution"), "SetResolution: sPx:%d, sPy:%d, w:%d, h:%d, bin:%d \n",
                      this->iStartX.load(), this->iStartY.load(), width, height, bin);
 
     // The old start is kept while it still fits; it is in sensor pixels, the size in output
@@ -375,13 +337,13 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
     // The sensor crops horizontally; the FPGA only drops the skip lines at the top.
     this->SetFPGAXOffset(0);
     this->SetFPGAYOffset(static_cast<uint32_t>(iSkipLines.load()));
-    WriteTable(family.startPreamble);
+    WriteSensorTable(*this, family.startPreamble);
     this->WriteSensorReg(kRegHold, 1);
     WritePair(family.startXReg, static_cast<uint32_t>(this->iStartX.load()));
     WritePair(kRegStartY, static_cast<uint32_t>(this->iStartY.load() * family.startYScale));
     this->WriteSensorReg(kRegHold, 0);
     if (family.bLogRegion)
-        this->LogPrintID(Label(model.className, "SetStartPos"), "SetStartPos: %ld, %ld\n",
+        this->LogPrintID(LogLabel(model.className, "SetStartPos"), "SetStartPos: %ld, %ld\n",
                          static_cast<long>(this->iStartX.load()), static_cast<long>(this->iStartY.load()));
     return true;
 }
@@ -391,7 +353,7 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
 template <class Base>
 void TimedCamera<Base>::SetCMOSClk() {
     if (!this->IsOpen()) return;
-    this->LogPrintID(Label(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
+    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
     this->iCMOSClk = kSensorClockKHz;
 }
 
@@ -437,14 +399,14 @@ bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
                              static_cast<float>(h) / static_cast<float>(w);
         const int64_t lines = hwBin ? 2 * (iBlankLines + h) : iBlankLines + h;
         const float lt = 1000000.0f / fps100 / static_cast<float>(lines);
-        int64_t c = Trunc(static_cast<float>(clk) * lt / 1000.0f);
+        int64_t c = TruncSat(static_cast<float>(clk) * lt / 1000.0f);
         c = std::max<int64_t>(c, iMinPkg);
         pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / r, 0xFFFF);
         p = 100.0f;
     }
     this->iPkg = static_cast<uint16_t>(pkg);
-    const uint32_t hmax = static_cast<uint32_t>(Trunc(static_cast<float>(pkg) * kHmaxPerPkg));
-    const Label label(model.className, "SetFPSPerc");
+    const uint32_t hmax = static_cast<uint32_t>(TruncSat(static_cast<float>(pkg) * kHmaxPerPkg));
+    const LogLabel label(model.className, "SetFPSPerc");
     this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
     this->WriteSensorReg(kRegHold, 1);
     WritePair(family.hmaxReg, hmax);
@@ -474,14 +436,12 @@ void TimedCamera<Base>::CalcFrameTime() {
     const int64_t w = SensorColumns(), h = SensorLines();
     const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
     // Counted without the doubling of a hardware-binned frame.
-    this->iFrameTime = static_cast<int32_t>(std::clamp<int64_t>(Trunc(lt * static_cast<float>(iBlankLines + h)),
-                                                                INT32_MIN, INT32_MAX));
+    this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(iBlankLines + h));
     if (this->bDDR) {
         const int64_t link = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
         const float rate = static_cast<float>(this->iBandwidthPerc * link) * 10.0f / 1000.0f / 1000.0f;
         const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
-        this->iTransferTime = static_cast<int32_t>(
-            std::clamp<int64_t>(Trunc(static_cast<float>(bytes) / rate), INT32_MIN, INT32_MAX));
+        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / rate);
     } else {
         this->iTransferTime = 0;
     }
@@ -494,7 +454,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
 
-    const Label label(model.className, "SetExp");
+    const LogLabel label(model.className, "SetExp");
     if (e >= kLongExpUs && !this->bLongExpMode) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
@@ -515,7 +475,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     // its frames a little longer than it takes to read them.
     const uint64_t t = longExp ? static_cast<uint64_t>(int64_t{frameTime} + kLongExpFrameMarginUs) : e;
     // Bounded so that a line time of 0 cannot push VMAX past its own limit arithmetic.
-    const int64_t n = std::clamp<int64_t>(Trunc(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
+    const int64_t n = std::clamp<int64_t>(TruncSat(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
 
     const bool hwBin = HardwareBinInEffect();
     int64_t vmax, ssh1;
@@ -568,7 +528,7 @@ void TimedCamera<Base>::CalcMaxFPS() {
         this->fMaxFPS = fps;
         this->fDataRate = static_cast<float>(frameBytes) * fps / 1000.0f / 1000.0f;
     }
-    this->LogPrintID(Label(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
                      static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
                      static_cast<int>(this->iPkg.load()));
 }
@@ -584,12 +544,12 @@ void TimedCamera<Base>::SetOutputDepth(bool on) {
 }
 
 template <class Base>
-void TimedCamera<Base>::ReapplyReadout(bool restartCapture) {
+void TimedCamera<Base>::ReapplyReadout(bool restartVideo) {
     const int32_t x = this->iStartX, y = this->iStartY;
     InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
     this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
     this->SetStartPos(x, y);
-    if (restartCapture) this->StartCapture(false);
+    if (restartVideo) this->StartCapture(false);
 }
 
 template <class Base>

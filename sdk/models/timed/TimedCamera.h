@@ -22,16 +22,9 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
+#include "sdk/core/DriverKit.h"
 
 namespace orq::timed {
-
-// One entry of a sensor register table: the low byte of value goes to reg; reg kSleepReg means
-// pause for value milliseconds.
-struct RegInitEntry {
-    uint16_t reg;
-    uint16_t value;
-};
-inline constexpr uint16_t kSleepReg = 0xFFFF;
 
 // The three readouts of the sensor, in the order of TimedFamily::readout.
 enum Readout : int { kReadoutHardwareBin = 0, kReadoutHighSpeed = 1, kReadoutNormal = 2 };
@@ -114,9 +107,6 @@ struct TimedModel {
 // The 23 rows in product-table order.
 std::span<const TimedModel> Models();
 
-// 200 log10(e/ADU) in single precision, truncated; 0 for 1 and below.
-int GainFactorToGain(float elecPerADU);
-
 // The camera's capture thread body (camera mode 0), installed by InitCamera; camera is the
 // CCameraBase of a timed camera.
 void TimedWorkingFunc(std::atomic<bool> *running, void *camera);
@@ -162,6 +152,7 @@ public:
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin24; }
 
     // ---- Steps ----------------------------------------------------------------------------
     void InitModelInfo();
@@ -181,8 +172,7 @@ public:
     int32_t SensorLines() const;
 
 private:
-    void ReapplyReadout(bool restartCapture);
-    void WriteTable(std::span<const RegInitEntry> table);
+    void ReapplyReadout(bool restartVideo);
     bool WritePair(uint16_t lowReg, uint32_t value);
 };
 

@@ -54,99 +54,205 @@ constexpr RegInitEntry kK45Normal[] = {{0x3031, 1}, {0x3032, 1}, {0x3701, 33}};
 // ORQK39 and ORQK43 write 0x3018 again, as the start-up left it, ahead of each new start.
 constexpr RegInitEntry kStartPreamble3018[] = {{0x3018, 20}};
 
-constexpr std::span<const RegInitEntry> kEmpty{};
-
 // ---- The family table ---------------------------------------------------------------------------
-// Fields in TimedFamily order: name; size, pixel, bins to 4, gain, offset max, offset presets,
-// unity gain, white balance, high speed; start-up; readouts {skip, blank, min pkg, before, after}
-// for hardware bin, high speed, normal; window; start; timing; gain and offset.
 const TimedFamily kK39{
-    "ORQK39", 3840, 2160, 2.9, true, 200, 200, 3, 3, 3, 252, 55, 75, true,
-    kK39SensorInit, kK39Trailing,
-    {{2, 30, 83, kEmpty, kBinOn30D5_8}, {2, 60, 192, kBinOff30D5, kK39HighSpeed}, {2, 60, 192, kBinOff30D5, kK39Normal}},
-    0x303E, 1, 0, 4, 2, 0x303C, 1, kStartPreamble3018, false,
-    0x302C, 1108, 8, 100, true,
-    0x306C, true, 252, 150, 0x30DC, true,
+    .name = "ORQK39",
+    .iMaxWidth = 3840, .iMaxHeight = 2160, .dPixelSize = 2.9, .bBinsTo4 = true,
+    .iGainDefault = 200, .iOffsetMax = 200,
+    .iOffsetLowGain = 3, .iOffsetUnityGain = 3, .iOffsetHighGain = 3,
+    .iUnityGain = 252, .iWBRDefault = 55, .iWBBDefault = 75, .bHighSpeed = true,
+    .sensorInit = kK39SensorInit, .trailing = kK39Trailing,
+    .readout = {
+        {.iSkipLines = 2, .iBlankLines = 30, .iMinPkg = 83, .before = {}, .after = kBinOn30D5_8},  // hardware bin
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 192, .before = kBinOff30D5, .after = kK39HighSpeed},  // high speed
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 192, .before = kBinOff30D5, .after = kK39Normal},  // normal
+    },
+    .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 2,
+    .startXReg = 0x303C, .startYScale = 1, .startPreamble = kStartPreamble3018, .bLogRegion = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 100, .bLimit90 = true,
+    .gainReg = 0x306C, .bGainSwitch = true, .iGainSwitchAt = 252, .iGainSwitchSub = 150,
+    .offsetReg = 0x30DC, .bBrightness200 = true,
 };
 const TimedFamily kK40{
-    "ORQK40", 1920, 1080, 2.9, false, 0, 300, 2, 5, 15, 252, 55, 75, true,
-    kK40SensorInit, kK40Trailing,
-    {{2, 30, 163, kEmpty, kBinOn3C38}, {2, 60, 163, kBinOff, kK40HighSpeed}, {2, 60, 230, kBinOff, kK40Normal}},
-    0x303E, 1, 0, 16, 2, 0x303C, 1, kEmpty, false,
-    0x302C, 548, 8, 0, false,
-    0x3070, true, 252, 150, 0x30DC, false,
+    .name = "ORQK40",
+    .iMaxWidth = 1920, .iMaxHeight = 1080, .dPixelSize = 2.9, .bBinsTo4 = false,
+    .iGainDefault = 0, .iOffsetMax = 300,
+    .iOffsetLowGain = 2, .iOffsetUnityGain = 5, .iOffsetHighGain = 15,
+    .iUnityGain = 252, .iWBRDefault = 55, .iWBBDefault = 75, .bHighSpeed = true,
+    .sensorInit = kK40SensorInit, .trailing = kK40Trailing,
+    .readout = {
+        {.iSkipLines = 2, .iBlankLines = 30, .iMinPkg = 163, .before = {}, .after = kBinOn3C38},  // hardware bin
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 163, .before = kBinOff, .after = kK40HighSpeed},  // high speed
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 230, .before = kBinOff, .after = kK40Normal},  // normal
+    },
+    .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 16, .winHeightHwBinFactor = 2,
+    .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 548, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 252, .iGainSwitchSub = 150,
+    .offsetReg = 0x30DC, .bBrightness200 = false,
 };
 const TimedFamily kK41{
-    "ORQK41", 2704, 1536, 2.9, false, 0, 300, 2, 5, 15, 252, 55, 75, true,
-    kK41SensorInit, kK40Trailing,
-    {{4, 30, 92, kEmpty, kBinOn3C38}, {2, 60, 123, kBinOff, kK41HighSpeed}, {2, 60, 192, kBinOff, kK41Normal}},
-    0x303E, 1, 0, 4, 2, 0x303C, 1, kEmpty, true,
-    0x302C, 1108, 8, 0, false,
-    0x3070, true, 252, 150, 0x30DC, false,
+    .name = "ORQK41",
+    .iMaxWidth = 2704, .iMaxHeight = 1536, .dPixelSize = 2.9, .bBinsTo4 = false,
+    .iGainDefault = 0, .iOffsetMax = 300,
+    .iOffsetLowGain = 2, .iOffsetUnityGain = 5, .iOffsetHighGain = 15,
+    .iUnityGain = 252, .iWBRDefault = 55, .iWBBDefault = 75, .bHighSpeed = true,
+    .sensorInit = kK41SensorInit, .trailing = kK40Trailing,
+    .readout = {
+        {.iSkipLines = 4, .iBlankLines = 30, .iMinPkg = 92, .before = {}, .after = kBinOn3C38},  // hardware bin
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 123, .before = kBinOff, .after = kK41HighSpeed},  // high speed
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 192, .before = kBinOff, .after = kK41Normal},  // normal
+    },
+    .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 2,
+    .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = true,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 252, .iGainSwitchSub = 150,
+    .offsetReg = 0x30DC, .bBrightness200 = false,
 };
 const TimedFamily kK42{
-    "ORQK42", 2608, 1984, 2.0, true, 0, 300, 2, 5, 15, 170, 55, 75, true,
-    kK42SensorInit, kK40Trailing,
-    {{4, 30, 119, kEmpty, kBinOn30D5_24}, {2, 60, 119, kBinOff30D5, kK42HighSpeed}, {2, 60, 143, kBinOff30D5, kK42Normal}},
-    0x303E, 1, 0, 4, 4, 0x303C, 1, kEmpty, false,
-    0x302C, 1108, 8, 0, false,
-    0x3070, true, 170, 80, 0x30DC, false,
+    .name = "ORQK42",
+    .iMaxWidth = 2608, .iMaxHeight = 1984, .dPixelSize = 2.0, .bBinsTo4 = true,
+    .iGainDefault = 0, .iOffsetMax = 300,
+    .iOffsetLowGain = 2, .iOffsetUnityGain = 5, .iOffsetHighGain = 15,
+    .iUnityGain = 170, .iWBRDefault = 55, .iWBBDefault = 75, .bHighSpeed = true,
+    .sensorInit = kK42SensorInit, .trailing = kK40Trailing,
+    .readout = {
+        {.iSkipLines = 4, .iBlankLines = 30, .iMinPkg = 119, .before = {}, .after = kBinOn30D5_24},  // hardware bin
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 119, .before = kBinOff30D5, .after = kK42HighSpeed},  // high speed
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 143, .before = kBinOff30D5, .after = kK42Normal},  // normal
+    },
+    .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 4,
+    .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 170, .iGainSwitchSub = 80,
+    .offsetReg = 0x30DC, .bBrightness200 = false,
 };
 const TimedFamily kK43{
-    "ORQK43", 3552, 3552, 2.0, true, 200, 200, 3, 3, 3, 180, 55, 75, false,
-    kK43SensorInit, kK43Trailing,
-    {{2, 30, 83, kEmpty, kBinOn30D5_8}, {2, 60, 176, kBinOff30D5, kK39HighSpeed}, {2, 60, 176, kBinOff30D5, kK43Normal}},
-    0x303E, 1, 0, 4, 2, 0x303C, 1, kStartPreamble3018, false,
-    0x302C, 1808, 8, 100, true,
-    0x306C, true, 180, 78, 0x30DC, true,
+    .name = "ORQK43",
+    .iMaxWidth = 3552, .iMaxHeight = 3552, .dPixelSize = 2.0, .bBinsTo4 = true,
+    .iGainDefault = 200, .iOffsetMax = 200,
+    .iOffsetLowGain = 3, .iOffsetUnityGain = 3, .iOffsetHighGain = 3,
+    .iUnityGain = 180, .iWBRDefault = 55, .iWBBDefault = 75, .bHighSpeed = false,
+    .sensorInit = kK43SensorInit, .trailing = kK43Trailing,
+    .readout = {
+        {.iSkipLines = 2, .iBlankLines = 30, .iMinPkg = 83, .before = {}, .after = kBinOn30D5_8},  // hardware bin
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 176, .before = kBinOff30D5, .after = kK39HighSpeed},  // high speed
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 176, .before = kBinOff30D5, .after = kK43Normal},  // normal
+    },
+    .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 2,
+    .startXReg = 0x303C, .startYScale = 1, .startPreamble = kStartPreamble3018, .bLogRegion = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1808, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 100, .bLimit90 = true,
+    .gainReg = 0x306C, .bGainSwitch = true, .iGainSwitchAt = 180, .iGainSwitchSub = 78,
+    .offsetReg = 0x30DC, .bBrightness200 = true,
 };
 const TimedFamily kK44{
-    "ORQK44", 3840, 2160, 2.0, true, 200, 350, 3, 3, 15, 182, 62, 99, true,
-    kK44SensorInit, kK44Trailing,
-    {{2, 30, 120, kEmpty, kK44BinOn}, {2, 60, 172, kBinOff, kK44HighSpeed}, {2, 60, 172, kBinOff, kK44Normal}},
-    0x303E, 1, 0, 16, 2, 0x303C, 1, kEmpty, false,
-    0x302C, 1112, 1112, 0, false,
-    0x3070, true, 182, 80, 0x30DC, false,
+    .name = "ORQK44",
+    .iMaxWidth = 3840, .iMaxHeight = 2160, .dPixelSize = 2.0, .bBinsTo4 = true,
+    .iGainDefault = 200, .iOffsetMax = 350,
+    .iOffsetLowGain = 3, .iOffsetUnityGain = 3, .iOffsetHighGain = 15,
+    .iUnityGain = 182, .iWBRDefault = 62, .iWBBDefault = 99, .bHighSpeed = true,
+    .sensorInit = kK44SensorInit, .trailing = kK44Trailing,
+    .readout = {
+        {.iSkipLines = 2, .iBlankLines = 30, .iMinPkg = 120, .before = {}, .after = kK44BinOn},  // hardware bin
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 172, .before = kBinOff, .after = kK44HighSpeed},  // high speed
+        {.iSkipLines = 2, .iBlankLines = 60, .iMinPkg = 172, .before = kBinOff, .after = kK44Normal},  // normal
+    },
+    .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 16, .winHeightHwBinFactor = 2,
+    .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1112, .hwBinStretchSsh1 = 1112, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 182, .iGainSwitchSub = 80,
+    .offsetReg = 0x30DC, .bBrightness200 = false,
 };
 const TimedFamily kK45{
-    "ORQK45", 3864, 2192, 1.45, true, 0, 300, 2, 5, 15, -1, 55, 75, true,
-    kK45SensorInit, kK45Trailing,
-    {{1, 30, 82, kEmpty, kK45BinOn}, {1, 60, 197, kK45BinOff, kK45HighSpeed}, {1, 60, 234, kK45BinOff, kK45Normal}},
-    0x3042, 2, 1, 4, 4, 0x3040, 2, kEmpty, false,
-    0x3028, 1108, 8, 0, false,
-    0x3090, false, 0, 0, 0x30E2, false,
+    .name = "ORQK45",
+    .iMaxWidth = 3864, .iMaxHeight = 2192, .dPixelSize = 1.45, .bBinsTo4 = true,
+    .iGainDefault = 0, .iOffsetMax = 300,
+    .iOffsetLowGain = 2, .iOffsetUnityGain = 5, .iOffsetHighGain = 15,
+    .iUnityGain = -1, .iWBRDefault = 55, .iWBBDefault = 75, .bHighSpeed = true,
+    .sensorInit = kK45SensorInit, .trailing = kK45Trailing,
+    .readout = {
+        {.iSkipLines = 1, .iBlankLines = 30, .iMinPkg = 82, .before = {}, .after = kK45BinOn},  // hardware bin
+        {.iSkipLines = 1, .iBlankLines = 60, .iMinPkg = 197, .before = kK45BinOff, .after = kK45HighSpeed},  // high speed
+        {.iSkipLines = 1, .iBlankLines = 60, .iMinPkg = 234, .before = kK45BinOff, .after = kK45Normal},  // normal
+    },
+    .winWidthReg = 0x3042, .winHeightScale = 2, .winHeightAdd = 1, .winHeightAlign = 4, .winHeightHwBinFactor = 4,
+    .startXReg = 0x3040, .startYScale = 2, .startPreamble = {}, .bLogRegion = false,
+    .hmaxReg = 0x3028, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .gainReg = 0x3090, .bGainSwitch = false, .iGainSwitchAt = 0, .iGainSwitchSub = 0,
+    .offsetReg = 0x30E2, .bBrightness200 = false,
 };
 
 // ---- The class rows -----------------------------------------------------------------------------
-// Fields: class, full name, short name, family, cooled, colour, guide port, e/ADU, high gain,
-// default offset; capture thread: pre-stop ms, drop messages, white-balance step.
-constexpr bool kCool = true, kUncooled = false;
-constexpr bool kColour = true, kMono = false;
-constexpr bool kGuide = true, kNoGuide = false;
 constexpr TimedModel kModels[] = {
-    {"CCameraK39MC", "QVX ORQK39MC", "ORQK39MC", &kK39, kUncooled, kColour, kGuide, 11.3f, 450, 1, 200, false, true},
-    {"CCameraK39MC_Pro", "QVX ORQK39MC Pro", "ORQK39MC Pro", &kK39, kCool, kColour, kNoGuide, 11.3f, 450, 3, 200, false, true},
-    {"CCameraK40MC", "QVX ORQK40MC", "ORQK40MC", &kK40, kUncooled, kColour, kGuide, 8.95f, 450, 15, 225, false, true},
-    {"CCameraK40MC_Pro", "QVX ORQK40MC Pro", "ORQK40MC Pro", &kK40, kCool, kColour, kNoGuide, 8.95f, 450, 15, 225, false, true},
-    {"CCameraK41MC_DDR", "QVX ORQK41MC", "ORQK41MC-DDR", &kK41, kUncooled, kColour, kGuide, 8.95f, 450, 15, 225, true, true},
-    {"CCameraK41MC_Pro", "QVX ORQK41MC-Pro", "ORQK41MC-Pro", &kK41, kCool, kColour, kGuide, 8.95f, 450, 15, 225, true, true},
-    {"CCameraK41MM_DDR", "QVX ORQK41MM", "ORQK41MM-DDR", &kK41, kUncooled, kMono, kGuide, 8.95f, 450, 15, 225, true, false},
-    {"CCameraK41MM_Pro", "QVX ORQK41MM-Pro", "ORQK41MM-Pro", &kK41, kCool, kMono, kGuide, 8.95f, 450, 15, 225, true, false},
-    {"CCameraK42MC_DDR", "QVX ORQK42MC", "ORQK42MC-DDR", &kK42, kUncooled, kColour, kGuide, 1.5f, 380, 15, 225, true, true},
-    {"CCameraK42MC_Pro", "QVX ORQK42MC Pro", "ORQK42MC Pro", &kK42, kCool, kColour, kGuide, 8.95f, 380, 15, 225, true, true},
-    {"CCameraK42MM_DDR", "QVX ORQK42MM", "ORQK42MM-DDR", &kK42, kUncooled, kColour, kGuide, 1.5f, 380, 15, 225, true, true},
-    {"CCameraK42MM_Pro", "QVX ORQK42MM Pro", "ORQK42MM Pro", &kK42, kCool, kColour, kGuide, 8.95f, 380, 15, 225, true, true},
-    {"CCameraK43MC_DDR", "QVX ORQK43MC", "ORQK43MC-DDR", &kK43, kUncooled, kColour, kGuide, 11.3f, 450, 1, 225, false, true},
-    {"CCameraK43MC_Pro", "QVX ORQK43MC Pro", "ORQK43MC Pro", &kK43, kCool, kColour, kNoGuide, 11.3f, 450, 3, 225, false, true},
-    {"CCameraK43MM_DDR", "QVX ORQK43MM", "ORQK43MM-DDR", &kK43, kUncooled, kColour, kGuide, 11.3f, 450, 1, 225, false, true},
-    {"CCameraK43MM_Pro", "QVX ORQK43MM Pro", "ORQK43MM Pro", &kK43, kCool, kColour, kNoGuide, 11.3f, 450, 3, 225, false, true},
-    {"CCameraK44MC", "QVX ORQK44MC", "ORQK44MC", &kK44, kUncooled, kColour, kGuide, 2.68f, 380, 3, 225, false, true},
-    {"CCameraK44MC_Pro", "QVX ORQK44MC Pro", "ORQK44MC Pro", &kK44, kCool, kColour, kNoGuide, 2.68f, 380, 3, 225, false, true},
-    {"CCameraK44MM", "QVX ORQK44MM", "ORQK44MM", &kK44, kUncooled, kMono, kGuide, 2.68f, 380, 3, 225, false, false},
-    {"CCameraK45MC_DDR", "QVX ORQK45MC", "ORQK45MC-DDR", &kK45, kUncooled, kColour, kGuide, 1.5f, 300, 15, 225, true, true},
-    {"CCameraK45MC_Pro", "QVX ORQK45MC-Pro", "ORQK45MC-Pro", &kK45, kCool, kColour, kGuide, 8.95f, 450, 15, 225, true, true},
-    {"CCameraK45MM_DDR", "QVX ORQK45MM", "ORQK45MM-DDR", &kK45, kUncooled, kMono, kGuide, 8.95f, 450, 15, 225, true, false},
-    {"CCameraK45MM_Pro", "QVX ORQK45MM-Pro", "ORQK45MM-Pro", &kK45, kCool, kMono, kGuide, 1.5f, 300, 15, 225, true, false},
+    {.className = "CCameraK39MC", .modelName = "QVX ORQK39MC", .shortName = "ORQK39MC", .family = &kK39,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 11.3f, .iHighGain = 450, .iOffsetDefault = 1,
+     .iPreStopMs = 200, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK39MC_Pro", .modelName = "QVX ORQK39MC Pro", .shortName = "ORQK39MC Pro", .family = &kK39,
+     .bCooled = true, .bColour = true, .bGuidePort = false, .fElecPerADU = 11.3f, .iHighGain = 450, .iOffsetDefault = 3,
+     .iPreStopMs = 200, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK40MC", .modelName = "QVX ORQK40MC", .shortName = "ORQK40MC", .family = &kK40,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK40MC_Pro", .modelName = "QVX ORQK40MC Pro", .shortName = "ORQK40MC Pro", .family = &kK40,
+     .bCooled = true, .bColour = true, .bGuidePort = false, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK41MC_DDR", .modelName = "QVX ORQK41MC", .shortName = "ORQK41MC-DDR", .family = &kK41,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK41MC_Pro", .modelName = "QVX ORQK41MC-Pro", .shortName = "ORQK41MC-Pro", .family = &kK41,
+     .bCooled = true, .bColour = true, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK41MM_DDR", .modelName = "QVX ORQK41MM", .shortName = "ORQK41MM-DDR", .family = &kK41,
+     .bCooled = false, .bColour = false, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = false},
+    {.className = "CCameraK41MM_Pro", .modelName = "QVX ORQK41MM-Pro", .shortName = "ORQK41MM-Pro", .family = &kK41,
+     .bCooled = true, .bColour = false, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = false},
+    {.className = "CCameraK42MC_DDR", .modelName = "QVX ORQK42MC", .shortName = "ORQK42MC-DDR", .family = &kK42,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 1.5f, .iHighGain = 380, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK42MC_Pro", .modelName = "QVX ORQK42MC Pro", .shortName = "ORQK42MC Pro", .family = &kK42,
+     .bCooled = true, .bColour = true, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 380, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK42MM_DDR", .modelName = "QVX ORQK42MM", .shortName = "ORQK42MM-DDR", .family = &kK42,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 1.5f, .iHighGain = 380, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK42MM_Pro", .modelName = "QVX ORQK42MM Pro", .shortName = "ORQK42MM Pro", .family = &kK42,
+     .bCooled = true, .bColour = true, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 380, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK43MC_DDR", .modelName = "QVX ORQK43MC", .shortName = "ORQK43MC-DDR", .family = &kK43,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 11.3f, .iHighGain = 450, .iOffsetDefault = 1,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK43MC_Pro", .modelName = "QVX ORQK43MC Pro", .shortName = "ORQK43MC Pro", .family = &kK43,
+     .bCooled = true, .bColour = true, .bGuidePort = false, .fElecPerADU = 11.3f, .iHighGain = 450, .iOffsetDefault = 3,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK43MM_DDR", .modelName = "QVX ORQK43MM", .shortName = "ORQK43MM-DDR", .family = &kK43,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 11.3f, .iHighGain = 450, .iOffsetDefault = 1,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK43MM_Pro", .modelName = "QVX ORQK43MM Pro", .shortName = "ORQK43MM Pro", .family = &kK43,
+     .bCooled = true, .bColour = true, .bGuidePort = false, .fElecPerADU = 11.3f, .iHighGain = 450, .iOffsetDefault = 3,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK44MC", .modelName = "QVX ORQK44MC", .shortName = "ORQK44MC", .family = &kK44,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 2.68f, .iHighGain = 380, .iOffsetDefault = 3,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK44MC_Pro", .modelName = "QVX ORQK44MC Pro", .shortName = "ORQK44MC Pro", .family = &kK44,
+     .bCooled = true, .bColour = true, .bGuidePort = false, .fElecPerADU = 2.68f, .iHighGain = 380, .iOffsetDefault = 3,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = true},
+    {.className = "CCameraK44MM", .modelName = "QVX ORQK44MM", .shortName = "ORQK44MM", .family = &kK44,
+     .bCooled = false, .bColour = false, .bGuidePort = true, .fElecPerADU = 2.68f, .iHighGain = 380, .iOffsetDefault = 3,
+     .iPreStopMs = 225, .bDropMessages = false, .bWBStep = false},
+    {.className = "CCameraK45MC_DDR", .modelName = "QVX ORQK45MC", .shortName = "ORQK45MC-DDR", .family = &kK45,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .fElecPerADU = 1.5f, .iHighGain = 300, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK45MC_Pro", .modelName = "QVX ORQK45MC-Pro", .shortName = "ORQK45MC-Pro", .family = &kK45,
+     .bCooled = true, .bColour = true, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = true},
+    {.className = "CCameraK45MM_DDR", .modelName = "QVX ORQK45MM", .shortName = "ORQK45MM-DDR", .family = &kK45,
+     .bCooled = false, .bColour = false, .bGuidePort = true, .fElecPerADU = 8.95f, .iHighGain = 450, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = false},
+    {.className = "CCameraK45MM_Pro", .modelName = "QVX ORQK45MM-Pro", .shortName = "ORQK45MM-Pro", .family = &kK45,
+     .bCooled = true, .bColour = false, .bGuidePort = true, .fElecPerADU = 1.5f, .iHighGain = 300, .iOffsetDefault = 15,
+     .iPreStopMs = 225, .bDropMessages = true, .bWBStep = false},
 };
 
 // The row of a class, found while compiling: a misspelt class name does not build.

@@ -1,7 +1,8 @@
 // What the simulated camera needs to know of the timed cameras: each product's sensor size,
 // colour and Bayer pattern, and per family how the sensor places its window (the start X pair;
 // start Y counted in half lines on ORQK45), where it keeps its gain code and conversion-gain
-// switch, and which window registers must cover the FPGA's frame.
+// switch, which window registers must cover the FPGA's frame, and that the sensor streams only
+// out of standby.
 #include "sdk/models/timed/TimedSimGeometry.h"
 
 #include <map>
@@ -18,7 +19,8 @@ namespace {
 
 using sim::RegisterSpace;
 
-constexpr uint16_t kRegStartY = 0x3044, kRegWinHeight = 0x3046, kRegGainSwitch = 0x3030;
+constexpr uint16_t kRegStandby = 0x3000, kRegStartY = 0x3044, kRegWinHeight = 0x3046, kRegGainSwitch = 0x3030;
+constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
 constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
 constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
@@ -46,6 +48,13 @@ sim::DesignRows RowsOf(const TimedFamily &f) {
         d.gain.switchedTenths = f.iGainSwitchSub;
     }
     d.gain.colourGainReg = kFpgaColourGains;
+    // The sensor powers up in standby and sends nothing until the start sequence clears it.
+    d.sensorPowerUp[0] = {kRegStandby, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, kRegStandby, 1}, 0x01, 0};
+    d.gateCount = 1;
+    d.check.modes[0] = {sim::OutputMode::LongExposure,
+                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
+                        "long exposure selected by one of its two control bits"};
     d.check.sensorWidth = {RegisterSpace::Sensor8, f.winWidthReg, 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, kRegWinHeight, 2};
     return d;
