@@ -7,6 +7,7 @@ namespace orq::api {
 
 std::atomic<CCameraBase *> CameraObjects[kMaxCameras];
 std::atomic<int32_t> ImageBytes[kMaxCameras];
+std::atomic<bool> Closing[kMaxCameras];
 
 namespace {
 

@@ -25,6 +25,9 @@ struct CameraLocks {
 extern std::atomic<CCameraBase *> CameraObjects[kMaxCameras];
 // Byte size of one output image of each ID, as accepted by the last successful ORQSetROIFormat.
 extern std::atomic<int32_t> ImageBytes[kMaxCameras];
+// Set while ORQCloseCamera of the ID waits for the calls under way: a frame read that the close
+// cut short answers CameraClosed.
+extern std::atomic<bool> Closing[kMaxCameras];
 // The three locks of an ID, created at load; id must have passed CheckCameraID.
 CameraLocks &Locks(int32_t id);
 

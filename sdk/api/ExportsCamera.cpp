@@ -98,6 +98,13 @@ ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
 ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
     LogPrint(-1, "ORQInitCamera", "camera ID:%d >>\n", id);
     return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
+        // Initialising replaces or rewrites what a frame read works with (the ring, the work
+        // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
+        // takes it. A read waiting for a frame is cut short (it answers Timeout) rather than
+        // left to hold the initialisation up for as long as it waits.
+        camera.CutFrameReads();
+        orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
+        camera.AllowFrameReads();
         if (!camera.InitCamera()) return OperationFailed;
         ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
         ORQSerialNumber sn{};
@@ -110,7 +117,9 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
 }
 
 // Takes no lock when the ID has no object; else ApiLock, DataLock and StopLock in that order, which
-// waits for every frame read, stop and other call on the ID to end.
+// waits for every frame read, stop and other call on the ID to end. A frame read waiting for a
+// frame (without a time-out, or through a long exposure) is woken first and answers CameraClosed,
+// as does every read that gets in before the object is gone.
 ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
     static constexpr char kLabel[] = "ORQCloseCamera";
     LogPrint(-1, kLabel, "camera ID:%d >>\n", id);
@@ -120,6 +129,11 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
         std::lock_guard<std::recursive_mutex> making(orq::api::OpenCloseLock(id));
         orq::api::CameraLocks &locks = orq::api::Locks(id);
         std::unique_lock api(locks.ApiLock);
+        // Only a close (holding OpenCloseLock, as here) destroys the object.
+        if (CCameraBase *open = CameraObjects[id].load()) {
+            orq::api::Closing[id].store(true);
+            open->CutFrameReads();
+        }
         std::unique_lock data(locks.DataLock);
         std::unique_lock stop(locks.StopLock);
         // Taken out under the locks: a close that ran while this one waited has taken the object
@@ -133,6 +147,7 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
             camera.reset();
             LogPrint(-1, kLabel, "pCamera iCameraID=%d deleted\n", id);
         }
+        orq::api::Closing[id].store(false);
         LogPrint(-1, kLabel, "->\n");
         api.unlock();
         data.unlock();

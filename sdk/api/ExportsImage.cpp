@@ -21,13 +21,16 @@ int32_t CheckedImageBytes(int32_t id, const unsigned char *buffer, int32_t buffe
     return buffer && bufferSize >= bytes ? bytes : -1;
 }
 
+// A read that got no frame: cut short by the camera's close, or its own time-out.
+ORQErrorCode NoFrame(int32_t id) { return Closing[id].load() ? CameraClosed : Timeout; }
+
 }  // namespace
 
 ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
                             int32_t waitMs) {
     const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
     if (bytes < 0) return BufferTooSmall;
-    return camera.GetImage(buffer, bytes, waitMs) ? Success : Timeout;
+    return camera.GetImage(buffer, bytes, waitMs) ? Success : NoFrame(id);
 }
 
 ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize) {
@@ -36,7 +39,7 @@ ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffe
     if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
     const bool delivered = camera.GetImage(buffer, bytes, kSnapFrameWaitMs);
     camera.iExpStatus = EXP_IDLE;
-    return delivered ? Success : Timeout;
+    return delivered ? Success : NoFrame(id);
 }
 
 }  // namespace orq::api

@@ -14,13 +14,14 @@ namespace orq::api {
 inline constexpr int32_t kSnapFrameWaitMs = 10000;
 
 // BufferTooSmall for a null buffer or one shorter than ImageBytes[id]; else a frame within
-// waitMs (-1: no limit, 0: only one that is ready) gives Success, none Timeout.
+// waitMs (-1: no limit, 0: only one that is ready) gives Success, none Timeout; CameraClosed
+// when the ID's close cut the wait short.
 ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
                             int32_t waitMs);
 
 // BufferTooSmall as above; Timeout unless the exposure status is EXP_SUCCESS. With success the
 // frame is fetched and the status set to EXP_IDLE whether or not the fetch worked; Success when
-// it did, else Timeout.
+// it did, else Timeout (CameraClosed when the ID's close cut it short).
 ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize);
 
 }  // namespace orq::api

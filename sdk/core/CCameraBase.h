@@ -96,6 +96,11 @@ public:
     void SetFPGASnapFlag(bool on);
     void SetFlipFlags(bool row, bool column);
     bool IsCapturing();
+    // A frame read waiting on the ring returns at once, and so does every wait for a frame until
+    // AllowFrameReads (CirBuf::CutReads). Called under ApiLock, which the ring's replacement needs
+    // too; reads cut before the first initialisation have no ring to wait on.
+    void CutFrameReads();
+    void AllowFrameReads();
     // The controller's mode requests; bModeAE follows a request that went through.
     bool SendCMDAE();
     bool SendCMDAF();
@@ -227,6 +232,8 @@ public:
     std::atomic<bool> bDebugLog{false};
     std::atomic<int32_t> iCameraMode{ModeNormal};
     TrigOutConf trigOut[2];
+    // The gamma tables: written by SetGamma (ApiLock), applied by the frame read (DataLock), both
+    // under csGamma.
     uint8_t byGamma8[256] = {};
     std::unique_ptr<uint16_t[]> pGamma16;
     std::atomic<int32_t> iDroppedFrames{0};
@@ -422,6 +429,7 @@ public:
     // Embedded parts
     // ======================================================================================
     orq::platform::RecursiveLock csDarkROI, csDarkFull, csHotList, csHPC;
+    orq::platform::RecursiveLock csGamma;  // guards the contents of the gamma tables
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     orq::ImageProc imageProc;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
@@ -260,18 +261,24 @@ int CCameraBase::GetControlValue(int type, int32_t *value, int32_t *autoOut) {
 bool CCameraBase::SetGamma(int gamma) {
     if (!pGamma16) return false;  // the tables exist once InitCamera has allocated them
     const int g = std::clamp(gamma, 1, 100);
-    iGamma = g;
     // 50 is linear; above it the curve lifts the shadows (down to 0.5 at 100), below it darkens
     // them (up to 1.98 at 1).
     const float e = g > 50 ? static_cast<float>(150 - g) / 100.0f : static_cast<float>(200 - 2 * g) / 100.0f;
-    for (int i = 0; i < 65536; ++i) {
-        const double v = std::pow(i / 65535.0, static_cast<double>(e)) * 65535.0;
-        pGamma16[i] = static_cast<uint16_t>(std::min(v, 65535.0));
+    // Built aside and copied in under csGamma: a frame read applies the tables meanwhile.
+    std::vector<uint16_t> table16(65536);
+    uint8_t table8[256];
+    for (size_t i = 0; i < table16.size(); ++i) {
+        const double v = std::pow(static_cast<double>(i) / 65535.0, static_cast<double>(e)) * 65535.0;
+        table16[i] = static_cast<uint16_t>(std::min(v, 65535.0));
     }
     for (int j = 0; j < 256; ++j) {
         const double v = std::pow(j / 255.0, static_cast<double>(e)) * 255.0;
-        byGamma8[j] = static_cast<uint8_t>(std::min(v, 255.0));
+        table8[j] = static_cast<uint8_t>(std::min(v, 255.0));
     }
+    orq::platform::LockGuard tables(csGamma);
+    std::memcpy(pGamma16.get(), table16.data(), table16.size() * sizeof table16[0]);
+    std::memcpy(byGamma8, table8, sizeof byGamma8);
+    iGamma = g;
     return true;
 }
 

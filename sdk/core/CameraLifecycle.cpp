@@ -189,6 +189,14 @@ void CCameraBase::CloseCamera() {
     LogPrintID("CCameraBase::CloseCamera", "camera closed\n");
 }
 
+void CCameraBase::CutFrameReads() {
+    if (pCirBuf) pCirBuf->CutReads();
+}
+
+void CCameraBase::AllowFrameReads() {
+    if (pCirBuf) pCirBuf->AllowReads();
+}
+
 bool CCameraBase::ReConnectCamera() {
     static constexpr char kLabel[] = "CCameraBase::ReConnectCamera";
     LogPrintID(kLabel, "reconnect camera\n");

@@ -140,11 +140,7 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs) {
         LogPrint(kNoCamera, kLabel, "error, read of %u bytes exceeds the slot of %u bytes\n", bytes, slotBytes_);
         return false;
     }
-    if (FrameCount() == 0) {
-        if (waitMs == 0 || !dataReady_.Wait(waitMs)) return false;
-        // The signal may be left over from a frame that was read or reset away since.
-        if (FrameCount() == 0 && (!dataReady_.Wait(waitMs) || FrameCount() == 0)) return false;
-    }
+    if (FrameCount() == 0 && (waitMs == 0 || !WaitForFrame(waitMs))) return false;
     int slot = LockIndexedSlot(readIndex_);
     if (FrameCount() == 0) {  // emptied by a reset since the check above
         slotLocks_[slot].unlock();
@@ -158,6 +154,25 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs) {
     return true;
 }
 
+bool CirBuf::WaitForSignal(int32_t waitMs) {
+    // CutReads sets the flag before it signals, so a wait that begins after the flag was read
+    // still sees the signal.
+    return !ReadsCut() && dataReady_.Wait(waitMs) && !ReadsCut();
+}
+
+bool CirBuf::WaitForFrame(int32_t waitMs) {
+    if (!WaitForSignal(waitMs)) return false;
+    // The signal may be left over from a frame that was read or reset away since.
+    return FrameCount() > 0 || (WaitForSignal(waitMs) && FrameCount() > 0);
+}
+
+void CirBuf::CutReads() {
+    readsCut_.store(true, std::memory_order_release);
+    dataReady_.Release();
+}
+
+void CirBuf::AllowReads() { readsCut_.store(false, std::memory_order_release); }
+
 void CirBuf::ResetCirBuff() {
     for (auto &lock : slotLocks_) lock.lock();
     frameCount_.store(0, std::memory_order_release);
@@ -168,7 +183,7 @@ void CirBuf::ResetCirBuff() {
 }
 
 bool CirBuf::IsBuffHeadCorrect(uint32_t value, int32_t waitMs) {
-    if (FrameCount() == 0 && !dataReady_.Wait(waitMs)) {
+    if (FrameCount() == 0 && !WaitForSignal(waitMs)) {
         LogPrint(kNoCamera, "CirBuf::IsBuffHeadCorrect", "Read time out wait %dms\n", waitMs);
         return false;
     }

@@ -60,14 +60,22 @@ public:
 
     // Copies the oldest frame's first `bytes` bytes to dst and frees its slot, waiting up to
     // waitMs for a frame (0: no wait; platform::kInfinite: no limit). False when no frame came,
-    // dst is null or bytes exceeds the slot size (nothing is copied then).
+    // the wait was cut by CutReads, dst is null or bytes exceeds the slot size (nothing is copied
+    // then).
     bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs);
+
+    // Wakes a reader waiting for a frame, and makes every wait for one end at once until
+    // AllowReads: whoever must take the reader's place (a close, a re-initialisation) cannot be
+    // kept waiting by a read without a time-out. A frame already in the ring is still delivered.
+    void CutReads();
+    void AllowReads();
+    bool ReadsCut() const { return readsCut_.load(std::memory_order_acquire); }
 
     // Empties the ring. A frame accepted but not yet copied is still copied afterwards.
     void ResetCirBuff();
 
     // Whether the first 32-bit little-endian word of the next frame to read equals value,
-    // waiting up to waitMs for a frame; consumes nothing.
+    // waiting up to waitMs for a frame (cut by CutReads as ReadBuff's wait is); consumes nothing.
     bool IsBuffHeadCorrect(uint32_t value, int32_t waitMs);
 
     // The insert thread's body; arg is the ring.
@@ -88,6 +96,10 @@ private:
     // Locks the slot that index refers to, re-reading index after the lock so that a reset in
     // between cannot leave the caller on the wrong slot; answers the locked slot.
     int LockIndexedSlot(const std::atomic<int> &index);
+    // One wait of up to waitMs on the data-ready signal; false at once when reads are cut.
+    bool WaitForSignal(int32_t waitMs);
+    // Waits for a frame as ReadBuff does: a second time when the first signal was a stale one.
+    bool WaitForFrame(int32_t waitMs);
 
     const uint32_t slotBytes_;
     std::unique_ptr<uint8_t[]> slots_[kSlots];
@@ -105,6 +117,7 @@ private:
     std::atomic<bool> pendingFlag_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> readsCut_{false};
 
     // The last InsertBuff call's check parameters.
     uint16_t headMark_ = 0, tailMark_ = 0;

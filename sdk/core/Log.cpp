@@ -34,6 +34,14 @@ std::atomic<log4cpp::Category *> g_category{nullptr};
 std::mutex g_appendMutex;
 std::string g_filePath;
 
+// Shuts the log down when it is destroyed. The set-up constructs one right after it has made the
+// log library's own objects (its category hierarchy among them), so its destruction comes before
+// theirs both when the library is unloaded and at process exit, where a shutdown run from the
+// library's unload function would come too late.
+struct ShutdownAtUnload {
+    ~ShutdownAtUnload() { LogShutdown(); }
+};
+
 // Runs exactly once per process, on the first line logged while the switch is on. The path is
 // built as a string of its own length, so an application-data folder of any length cannot
 // overrun anything; a path the OS refuses leaves a file that is never opened.
@@ -59,6 +67,7 @@ void SetUp() {
         g_filePath = file;
     }
     g_category.store(&category);
+    static const ShutdownAtUnload registered;
 }
 
 }  // namespace
@@ -92,8 +101,9 @@ int LogPrint(int32_t id, const char *label, const char *format, ...) {
         if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
 
         std::call_once(g_setupOnce, SetUp);
+        std::lock_guard<std::mutex> lk(g_appendMutex);
+        // Read under the lock: a shutdown that ran meanwhile has cleared it.
         if (log4cpp::Category *category = g_category.load()) {
-            std::lock_guard<std::mutex> lk(g_appendMutex);
             category->setPriority(log4cpp::Priority::DEBUG);
             category->info(std::string(line));  // finished text: a '%' stays as it is
         }
@@ -110,8 +120,10 @@ void SysInfo() {
 }
 
 void LogShutdown() {
-    if (!g_category.load()) return;
     std::lock_guard<std::mutex> lk(g_appendMutex);
+    // Once only, and never before the set-up: lines logged afterwards reach the debugger output
+    // alone.
+    if (!g_category.exchange(nullptr)) return;
     log4cpp::Category::shutdown();
 }
 

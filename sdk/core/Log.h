@@ -17,14 +17,16 @@ int LogPrint(int32_t id, const char *label, const char *format, ...) __attribute
 bool LogIsEnabled();
 void LogSetEnabled(bool on);
 
-// Whether the log file has been set up in this process, and the file it writes to ("" before).
+// Whether the log file has been set up in this process and not shut down yet, and the file it
+// writes to ("" before the set-up).
 bool LogIsSetUp();
 std::string LogFilePath();
 
 // Logs the operating system's name and "Win32" under "CCameraBase::SysInfo".
 void SysInfo();
 
-// Shuts the log down (appenders removed, file closed); runs at unload.
+// Shuts the log down (appenders removed, file closed) once; later lines are not written to the
+// file. The set-up registers it to run when the library is unloaded or the process exits.
 void LogShutdown();
 
 }  // namespace orq

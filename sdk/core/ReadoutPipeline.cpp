@@ -131,11 +131,16 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
 
     if (g.is16) {
         const uint16_t *lut = pGamma16.get();
-        if (g.gamma != 50 && lut)
+        if (g.gamma != 50 && lut) {
+            orq::platform::LockGuard tables(csGamma);
             orq::ImageProc::ApplyLUT16(reinterpret_cast<uint16_t *>(img), lut, static_cast<unsigned>(delivered / 2), 1);
+        }
     } else {
         SubtractDark();
-        if (g.gamma != 50) orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
+        if (g.gamma != 50) {
+            orq::platform::LockGuard tables(csGamma);
+            orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
+        }
     }
 
     CorrectHPCPixels(g.is16);

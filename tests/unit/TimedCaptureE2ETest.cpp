@@ -602,5 +602,116 @@ TEST(TimedThreads, StopCloseAndReadAtOnce) {
     }
 }
 
+// A close while readers wait for frames that do not come (a video run in a 100-s exposure, or no
+// capture at all): one without a time-out, one with 20 s. The close wakes them instead of waiting
+// for them, both answer CameraClosed, and the camera opens and reads normally again afterwards.
+TEST(TimedThreads, CloseWakesReadersWaitingForFrames) {
+    struct Case {
+        const char *name;
+        bool video;
+    };
+    for (const Case &c : {Case{"video in a long exposure", true}, Case{"no capture", false}}) {
+        SCOPED_TRACE(c.name);
+        E2ERig rig("CCameraK40MC");
+        ASSERT_TRUE(rig.opened);
+        const int32_t id = rig.id;
+        ASSERT_EQ(ORQSetROIFormat(id, 320, 240, 1, RAW8), Success);
+        if (c.video) {
+            ASSERT_EQ(ORQSetControlValue(id, Exposure, 100000000, 0), Success);
+            ASSERT_EQ(ORQStartVideoCapture(id), Success);
+        }
+        auto read = [id](int32_t waitMs, bool gps) {
+            std::vector<uint8_t> image(320 * 240);
+            ORQGPSData data{};
+            const auto n = static_cast<int32_t>(image.size());
+            return gps ? ORQGetVideoDataGPS(id, image.data(), n, waitMs, &data)
+                       : ORQGetVideoData(id, image.data(), n, waitMs);
+        };
+        auto unlimited = std::async(std::launch::async, read, -1, false);
+        auto limited = std::async(std::launch::async, read, 20000, true);
+        platform::SleepMs(200);  // both are in (or queued for) their wait by now
+
+        auto closer = std::async(std::launch::async, [id] { return ORQCloseCamera(id); });
+        ASSERT_EQ(closer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "close waits for the readers";
+        EXPECT_EQ(closer.get(), Success);
+        ASSERT_EQ(unlimited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(limited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(unlimited.get(), CameraClosed);
+        EXPECT_EQ(limited.get(), CameraClosed);
+
+        // Nothing of the close is left behind: a read without a frame is an ordinary time-out.
+        ASSERT_EQ(ORQOpenCamera(id), Success);
+        ASSERT_EQ(ORQInitCamera(id), Success);
+        ASSERT_EQ(ORQSetROIFormat(id, 320, 240, 1, RAW8), Success);
+        EXPECT_EQ(read(0, false), Timeout);
+        ASSERT_EQ(ORQSetControlValue(id, Exposure, 10000, 0), Success);
+        ASSERT_EQ(ORQStartVideoCapture(id), Success);
+        EXPECT_EQ(read(5000, false), Success);
+    }
+}
+
+// Initialising again while other threads read frames and change the gamma: the initialisation
+// waits for the reads under way (nothing they work with is replaced or rewritten under them), and
+// a read waiting for a frame that does not come is cut short with Timeout rather than holding it
+// up. Run under ThreadSanitizer, this shows the reads and the initialisation never overlap.
+TEST(TimedThreads, InitBesideReaders) {
+    E2ERig rig("CCameraK40MC");
+    ASSERT_TRUE(rig.opened);
+    const int32_t id = rig.id;
+    const auto bytes = static_cast<int32_t>(rig.maxWidth) * rig.maxHeight;  // the frame init leaves
+    auto read = [id, bytes](int32_t waitMs, bool gps) {
+        std::vector<uint8_t> image(static_cast<size_t>(bytes));
+        ORQGPSData data{};
+        return gps ? ORQGetVideoDataGPS(id, image.data(), bytes, waitMs, &data)
+                   : ORQGetVideoData(id, image.data(), bytes, waitMs);
+    };
+
+    // No capture: a read without a time-out would wait for ever. An initialisation that comes
+    // before the read has begun to wait leaves it waiting, so it is repeated until the read ends.
+    auto waiting = std::async(std::launch::async, read, -1, false);
+    for (int i = 0; i < 20 && waiting.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready; ++i) {
+        auto init = std::async(std::launch::async, [id] { return ORQInitCamera(id); });
+        ASSERT_EQ(init.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "init waits for the reader";
+        EXPECT_EQ(init.get(), Success);
+    }
+    if (waiting.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read was never cut short";
+        ORQCloseCamera(id);  // which wakes it, so the test ends
+    }
+    EXPECT_EQ(waiting.get(), Timeout);
+
+    // Video: readers and a gamma setter at work while the camera is initialised again and again.
+    ASSERT_EQ(ORQSetControlValue(id, Exposure, 2000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(id), Success);
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    auto reader = [&](bool gps) {
+        while (!stop) {
+            const ORQErrorCode rc = read(100, gps);
+            if (rc != Success && rc != Timeout) ++unexpected;
+        }
+    };
+    auto gamma = [&] {
+        for (int32_t g = 30; !stop; g = 100 - g)
+            if (ORQSetControlValue(id, Gamma, g, 0) != Success) ++unexpected;
+    };
+    std::vector<std::future<void>> threads;
+    threads.push_back(std::async(std::launch::async, reader, false));
+    threads.push_back(std::async(std::launch::async, reader, true));
+    threads.push_back(std::async(std::launch::async, gamma));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ORQInitCamera(id), Success);
+        platform::SleepMs(50);
+    }
+    stop = true;
+    for (auto &t : threads) EXPECT_EQ(t.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(unexpected, 0);
+
+    // The camera still delivers once its run is started again.
+    ASSERT_EQ(ORQStopVideoCapture(id), Success);
+    ASSERT_EQ(ORQStartVideoCapture(id), Success);
+    EXPECT_EQ(read(5000, false), Success);
+}
+
 }  // namespace
 }  // namespace orq::test

@@ -1,0 +1,54 @@
+// The library unloaded, or left to the process exit, after the debug log was used: the log is shut
+// down while the log library's own objects still exist. Each case runs in a program of its own
+// (the order of destruction at exit is what is tested), which fails on any sanitizer report.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/TestHome.h"
+
+extern char **environ;
+
+namespace {
+
+struct ProbeRun {
+    int status = -1;  // exit status, -1 when the program did not end normally
+    std::string errors;
+};
+
+ProbeRun RunProbe(const char *mode, const std::string &errorFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = ORQ_LOG_UNLOAD_PROBE, library = ORQ_LIBRARY_PATH, how = mode;
+    char *argv[] = {program.data(), how.data(), library.data(), nullptr};
+    pid_t pid = -1;
+    ProbeRun run;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.errors = orq::test::ReadFile(errorFile);
+    return run;
+}
+
+TEST(LogUnload, ShutsTheLogDownWhileItsLibraryStillExists) {
+    // The probe inherits this process's user folders, so its log file lands below them.
+    const std::string logFile = orq::test::TestHome() + "/appdata/orqcamerasdk/orqcamerasdk.log";
+    for (const char *mode : {"unload", "exit"}) {
+        SCOPED_TRACE(mode);
+        const std::string dir = orq::test::MakeTempDir(std::string("probe-") + mode);
+        const ProbeRun run = RunProbe(mode, dir + "/stderr.txt");
+        EXPECT_EQ(run.status, 0) << run.errors;
+        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"})
+            EXPECT_EQ(run.errors.find(report), std::string::npos) << run.errors;
+    }
+    EXPECT_NE(orq::test::ReadFile(logFile).find("[ORQInitCamera]: camera ID:"), std::string::npos);
+}
+
+}  // namespace

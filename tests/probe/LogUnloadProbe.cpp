@@ -1,0 +1,74 @@
+// A program of its own, run by the library tests: it loads the library as an outside program does,
+// switches the debug log on with a simulated camera (open, initialise, close), and then unloads
+// the library ("unload", twice over) or leaves it loaded until the process exits ("exit"). It
+// answers 0 when every step worked; under a sanitizer, a report at unload or exit fails it too.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ORQCamera.h"
+
+namespace {
+
+template <class Fn>
+Fn Resolve(void *library, const char *name) {
+    Fn fn = reinterpret_cast<Fn>(dlsym(library, name));
+    if (!fn) std::fprintf(stderr, "missing %s\n", name);
+    return fn;
+}
+
+// Loads the library and logs through one camera's calls; the open handle, or null.
+void *LoadAndLog(const char *path) {
+    void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return nullptr;
+    }
+    auto count = Resolve<decltype(&ORQGetNumOfConnectedCameras)>(library, "ORQGetNumOfConnectedCameras");
+    auto property = Resolve<decltype(&ORQGetCameraProperty)>(library, "ORQGetCameraProperty");
+    auto open = Resolve<decltype(&ORQOpenCamera)>(library, "ORQOpenCamera");
+    auto log = Resolve<decltype(&ORQEnableDebugLog)>(library, "ORQEnableDebugLog");
+    auto init = Resolve<decltype(&ORQInitCamera)>(library, "ORQInitCamera");
+    auto close = Resolve<decltype(&ORQCloseCamera)>(library, "ORQCloseCamera");
+    if (!count || !property || !open || !log || !init || !close) return nullptr;
+
+    ORQCameraInfo info{};
+    if (count() < 1 || property(&info, 0) != Success) {
+        std::fprintf(stderr, "no simulated camera\n");
+        return nullptr;
+    }
+    const int32_t id = info.CameraID;
+    const struct {
+        const char *name;
+        ORQErrorCode rc;
+    } steps[] = {{"open", open(id)}, {"log", log(id, 1)}, {"init", init(id)}, {"close", close(id)}};
+    bool ok = true;
+    for (const auto &step : steps) {
+        if (step.rc == Success) continue;
+        std::fprintf(stderr, "%s answered %d\n", step.name, static_cast<int>(step.rc));
+        ok = false;
+    }
+    return ok ? library : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "unload") != 0 && std::strcmp(argv[1], "exit") != 0)) {
+        std::fprintf(stderr, "usage: %s unload|exit <library>\n", argv[0]);
+        return 2;
+    }
+    setenv("ORQ_SIMULATED_CAMERAS", "ORQK40MC", 1);
+    const bool unload = std::strcmp(argv[1], "unload") == 0;
+    for (int round = 0; round < (unload ? 2 : 1); ++round) {
+        void *library = LoadAndLog(argv[2]);
+        if (!library) return 1;
+        if (unload && dlclose(library) != 0) {
+            std::fprintf(stderr, "dlclose: %s\n", dlerror());
+            return 1;
+        }
+    }
+    return 0;
+}
