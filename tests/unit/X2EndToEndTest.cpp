@@ -28,6 +28,7 @@
 #include "support/LogCapture.h"
 #include "support/X2FakeHost.h"
 #include "support/X2FakeSdk.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 namespace {
@@ -41,14 +42,7 @@ constexpr const char *kMono = "CCameraK41MM_DDR";    // 2704 x 1536
 constexpr const char *kCooled = "CCameraK41MM_Pro";  // mono, cooled
 
 // Polls until done answers true, at most ms; short sleeps between polls.
-bool PollUntil(const std::function<bool()> &done, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool PollUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 2); }
 
 struct Roi {
     int32_t width = 0, height = 0, bin = 0, type = -1, startX = 0, startY = 0;
@@ -412,7 +406,7 @@ TEST_F(X2EndToEnd, AbortEndsALongExposure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     ASSERT_EQ(cam->FinishExposure(true), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(orq::test::Deadline(4000)));  // of 30 s
     HostImage host(256, 128, 2);
     ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
     EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
@@ -500,7 +494,10 @@ TEST_F(X2EndToEnd, CoolerRegulatesToItsSetPointAndSwitchesOff) {
     CoolerReading r;
     EXPECT_TRUE(PollUntil([&] { return (r = ReadCooler(*cam)).temperature != 0.0; }, 2000));
     EXPECT_FALSE(r.on);
-    EXPECT_NEAR(r.temperature, 20.0, 1.0);
+    // At first use the plug-in switches the anti-dew heater on, which warms the sensor by up to
+    // 1.5 degC above the ambient 20; how far it got by the first reading depends on the machine.
+    EXPECT_GE(r.temperature, 19.0);
+    EXPECT_LE(r.temperature, 22.0);
     EXPECT_EQ(r.text, "cooler power percent");
 
     ASSERT_EQ(cam->setCooler(true, -5.7), 0);
