@@ -198,10 +198,13 @@ protected:
         return info.CameraID;
     }
 
-    // A new plug-in object with a host clock on real time (or driven by its readings).
+    // A new plug-in object with a host clock on real time, or driven by its readings: each moves it
+    // on by kDrivenClockStepMs. The plug-in gives up a wait on a host clock that stalls for a second
+    // of real time; steps of 100 ms keep a loaded machine's slow readings well clear of that.
+    static constexpr uint32_t kDrivenClockStepMs = 100;
     X2Camera &MakePlugIn(bool realTime = true) {
         mutex = new x2fake::CountingMutex();
-        clock = new x2fake::HostClock(realTime);
+        clock = new x2fake::HostClock(realTime, kDrivenClockStepMs);
         facade = new x2fake::FakeFacade();
         cam = std::make_unique<X2Camera>("", 0, nullptr, facade, nullptr, nullptr, nullptr, mutex, clock);
         return *cam;
@@ -585,8 +588,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"OppositeXWithY", 30, 10, 20, 0, "s:0+ s:1- s:2+ s:3+ 400:2- 400:3- 400:1- 400:0-"},
         RelayCase{"OppositeY", 0, 0, 20, 50, "s:0+ s:1+ s:2- s:3- 700:2- 700:3- 700:1- 700:0-"},
         // A wait of nothing still reads the clock once.
-        RelayCase{"OppositeXEqual", 30, 30, 0, 0, "s:0- s:1- s:2+ s:3+ 1:2- 1:3- 1:1- 1:0-"},
-        RelayCase{"AllZero", 0, 0, 0, 0, "s:0- s:1- s:2- s:3- 1:2- 1:3- 1:1- 1:0-"}),
+        RelayCase{"OppositeXEqual", 30, 30, 0, 0, "s:0- s:1- s:2+ s:3+ 100:2- 100:3- 100:1- 100:0-"},
+        RelayCase{"AllZero", 0, 0, 0, 0, "s:0- s:1- s:2- s:3- 100:2- 100:3- 100:1- 100:0-"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without the wait the relays stay as set until the host's next call; an abort switches all off.
