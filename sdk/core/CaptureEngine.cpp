@@ -106,12 +106,8 @@ public:
         } while (ctx_.Running());
         return false;
     }
-    // Queues read i into buf once the automatic-exposure thread has let go of it.
+    // Queues read i into buf, unless one is queued there already.
     void Queue(int i, uint8_t *buf) {
-        if (offered_ == buf) {
-            cam_.WithdrawAutoFrame(buf);
-            offered_ = nullptr;
-        }
         Slot &s = slots_[static_cast<size_t>(i)];
         if (s.read || !ep_) return;
         s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * piece_, static_cast<int32_t>(s.length));
@@ -141,14 +137,6 @@ public:
             int32_t bytes = 0;
             Collect(i, 0, &waitOk, &bytes);
         }
-    }
-    void Offer(uint8_t *buf) {
-        cam_.OfferAutoFrame(buf, frameBytes_);
-        offered_ = buf;
-    }
-    void WithdrawOffer() {
-        cam_.WithdrawAutoFrame(nullptr);
-        offered_ = nullptr;
     }
 
     // Offers the frame in buf to the ring; once accepted, waits for the ring's copy and clears
@@ -197,7 +185,6 @@ private:
     std::vector<Slot> slots_;
     uint32_t frameBytes_ = 0;
     uint32_t piece_ = kChunkBytes;
-    uint8_t *offered_ = nullptr;  // the buffer offered to the automatic-exposure thread
 };
 
 // One run of the chunked capture thread.
@@ -385,6 +372,9 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     const int answer = reads_.Hand(cur, d_.marks);
+    // SetGainExpFunc measures every whole frame, also one the ring had no room for; long
+    // exposures get their steps from this thread below.
+    if (answer != CirBuf::kInsertBadMarks && !ctx_.longExp) cam_.KeepAutoSamples(cur, ctx_.frameBytes);
     if (answer == CirBuf::kInsertAccepted) {
         if (ctx_.snap) {
             ctx_.SnapSucceeded();
@@ -395,9 +385,6 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
             if (cam_.bAutoExp || cam_.bAutoGain) cam_.AutoExpGain(cur, ctx_.frameBytes);
             if (d_.whiteBalanceStep && cam_.bAutoWB && cam_.CapFlag(kCapColor)) cam_.AutoWB_RAW(cur, ctx_.frameBytes);
         }
-        // Outside long-exposure mode no read fills this buffer before the next attempt withdraws
-        // it; a long-exposure frame gets its steps here and is never offered.
-        if (!ctx_.longExp) reads_.Offer(cur);
         return Next::Attempt;
     }
     if (answer == CirBuf::kInsertNotTaken) {
@@ -498,7 +485,7 @@ void CaptureRun::End() {
     cam_.iDroppedFrames = 0;
     policy_.StopStream(ctx_, StreamPoint::ThreadEnd);
     cam_.ResetEndPoint();
-    reads_.WithdrawOffer();
+    cam_.ClearAutoSamples();
     if (!ctx_.snap && cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
     reads_.Drain();
     if (!ctx_.snap) cam_.StopSetGainExpThr();
