@@ -60,6 +60,8 @@ run_ctest() {
 
 print_where_the_time_went() {
   local i dir log
+  # A report only: `head` closing a pipe early must not turn into the run's exit status.
+  set +e +o pipefail
   echo
   echo "== where the time went (wall clock, seconds)"
   for i in "${!step_names[@]}"; do printf '%7d  %s\n' "${step_seconds[$i]}" "${step_names[$i]}"; done
@@ -78,4 +80,5 @@ print_where_the_time_went() {
       awk '{printf "%7.1f  %s\n", $1, $2}'
   done
 }
-trap print_where_the_time_went EXIT
+# The run keeps the exit status it had before the report.
+trap 'rc=$?; print_where_the_time_went; exit "$rc"' EXIT
