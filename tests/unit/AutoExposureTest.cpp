@@ -15,6 +15,7 @@
 #include "platform/Platform.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 namespace {
@@ -424,14 +425,7 @@ protected:
         cam.bAutoGain = true;
     }
     void TearDown() override { cam.StopSetGainExpThr(); }
-    bool WaitFor(const std::function<bool()> &done, uint32_t ms) {
-        const uint32_t start = platform::GetTickCount32();
-        while (!done()) {
-            if (platform::GetTickCount32() - start > ms) return false;
-            platform::SleepMs(5);
-        }
-        return true;
-    }
+    bool WaitFor(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
     AutoCamera cam;
     std::vector<uint8_t> dark = Flat8(kW, kH, 20);
 };

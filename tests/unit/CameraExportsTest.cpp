@@ -21,6 +21,7 @@
 #include "support/FakeUsb.h"
 #include "support/LogCapture.h"
 #include "support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ TestCamera &Camera(int32_t id) {
 }
 
 bool WaitIdle(CCameraBase &camera) {
-    for (int i = 0; i < 2000 && camera.IsCapturing(); ++i) orq::platform::SleepMs(1);
-    return !camera.IsCapturing();
+    return orq::test::WaitUntil([&] { return !camera.IsCapturing(); }, 2000);
 }
 
 class CameraExportsTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "support/FakeUsb.h"
 #include "support/LogCapture.h"
 #include "support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ constexpr uint8_t kReqModeOn = 0xAE;
 
 // Waits (bounded) until the camera's capture threads have ended.
 bool WaitIdle(CCameraBase &camera) {
-    for (int i = 0; i < 2000 && camera.IsCapturing(); ++i) orq::platform::SleepMs(1);
-    return !camera.IsCapturing();
+    return orq::test::WaitUntil([&] { return !camera.IsCapturing(); }, 2000);
 }
 
 TEST(CameraConstruction, StartValues) {

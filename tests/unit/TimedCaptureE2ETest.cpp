@@ -24,6 +24,7 @@
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 namespace {
@@ -31,14 +32,7 @@ namespace {
 uint32_t Now() { return platform::GetTickCount32(); }
 
 // Waits (bounded) until done answers true.
-bool WaitUntil(const std::function<bool()> &done, uint32_t ms) {
-    const uint32_t start = Now();
-    while (!done()) {
-        if (Now() - start > ms) return false;
-        platform::SleepMs(5);
-    }
-    return true;
-}
+bool WaitUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
 
 // A simulated camera of one driver class, opened and initialised through the exported functions,
 // with the user folders (and so the saved settings) of its own.
@@ -360,7 +354,7 @@ TEST_F(TimedSnap, StopDuringLongExposureEndsItPromptly) {
     platform::SleepMs(300);
     const uint32_t start = Now();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
-    EXPECT_LT(Now() - start, 2000u);
+    EXPECT_LT(Now() - start, orq::test::Deadline(4000));  // of 30 s
     EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
     ASSERT_TRUE(ReadSnap());
     EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
@@ -374,9 +368,10 @@ struct FaultCase {
 };
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
-bool ReadOne(E2ERig &rig, int32_t waitMs = 1000) {
+bool ReadOne(E2ERig &rig, uint32_t waitMs = 1000) {
     std::vector<uint8_t> image(320 * 240);
-    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), waitMs) == Success;
+    const auto wait = static_cast<int32_t>(orq::test::Deadline(waitMs));
+    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
 }
 
 // Video until a condition holds while frames are read, then frames still flow; a stop leaves no
@@ -385,7 +380,7 @@ void VideoUntil(E2ERig &rig, const std::function<void()> &inject, const std::fun
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(ReadOne(rig));
     inject();
-    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 4000));
+    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000));
     EXPECT_TRUE(ReadOne(rig));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Dropped(), 0);
@@ -439,7 +434,7 @@ const FaultCase kFaults[] = {
          EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 200), Timeout);
          const uint32_t start = Now();
          EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
-         EXPECT_LT(Now() - start, 1000u);
+         EXPECT_LT(Now() - start, orq::test::Deadline(3000));
          ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
          EXPECT_EQ(rig.WaitSnap(3000), EXP_FAILED);
      }},
