@@ -213,7 +213,7 @@ void CCameraBase::AutoExpGain(const orq::AutoSamples &samples) {
     const int target = iTargetBrightness;
     const int t15 = target * 15 / 100, t30 = target * 30 / 100, t45 = target * 45 / 100;
     const uint64_t exp = lExpTime;
-    const uint32_t lines = iExpLines;
+    const int32_t lines = iExpLines;
     const int s1 = (iGainMax - iGainMin) / 100;
     const int s2 = 2 * (iGainMax - iGainMin) / 100;
     const int gainMax = iAutoGainMax;

@@ -92,6 +92,10 @@ public:
     void AllocImageBuffers();
     bool StartCapture(bool snap);
     bool StopCapture();
+    // Stops a running capture before a setting change that needs the camera still (readout,
+    // hardware bin, DDR, region). Answers whether a video run was stopped, which the caller then
+    // starts again; a snap it stops ends as failed (EXP_FAILED) and is not turned into video.
+    bool StopCaptureForChange();
     bool ReConnectCamera();
     void SetFPGAUsb3Flag(bool on);
     void SetFPGASnapFlag(bool on);
@@ -185,7 +189,9 @@ public:
     char *szDevPath = nullptr;  // 512 characters: identity path the exported interface binds
     std::atomic<int32_t> iWidth{0}, iHeight{0};
     std::atomic<int32_t> iBin{1};
-    std::atomic<uint32_t> iExpLines{0};
+    // Exposure length in sensor lines as SetExp last programmed it. Signed: a driver's VMAX - SSH1 -
+    // tail can come out below 0 for the shortest exposures, which must read as "few lines".
+    std::atomic<int32_t> iExpLines{0};
     std::atomic<uint64_t> lExpTime{0};
     std::atomic<bool> bLongExpMode{false};
     std::atomic<bool> bSnap{false};
@@ -298,6 +304,11 @@ public:
         Bin234,       // bins 2, 3 and 4 (4 as above)
     };
     bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
+    // A family's own repair of each frame just read out of the ring, after the head and tail
+    // words were patched and before dark frame, gamma and hot pixels: frame holds the `bytes`
+    // bytes the camera delivered, rowBytes to a row. Patches go through orq::PatchBytes, so a
+    // small frame is never written outside. Default: nothing.
+    virtual void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes);
     // Whether the camera bins in hardware at this bin under the rule.
     static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.

@@ -61,9 +61,9 @@ public:
     static void FlipImage16(uint16_t *buf, int width, int height, bool flipV, bool flipH);
     static void FlipImage(void *buf, int width, int height, bool is16, bool flipV, bool flipH);
 
-    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries. From
-    // kPairLutMinSamples samples on, ApplyLUT8 builds a table of byte pairs once per call (kept
-    // per thread, allocated on the thread's first large frame).
+    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries. On processors
+    // without a vector form, ApplyLUT8 builds a table of byte pairs once per call from
+    // kPairLutMinSamples samples on (kept per thread, allocated on the thread's first large frame).
     static constexpr size_t kPairLutMinSamples = size_t{1} << 18;
     static void ApplyLUT8(uint8_t *buf, const uint8_t *lut, unsigned width, unsigned height);
     static void ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, unsigned height);
@@ -101,8 +101,6 @@ private:
     };
 
     Phase PhaseFor(bool flipV, bool flipH) const;
-    template <class Sink>
-    void Debayer(const uint8_t *src, int width, int height, Phase ph, const Sink &sink) const;
 
     int32_t lumaR_[256], lumaG_[256], lumaB_[256];
 
@@ -113,10 +111,8 @@ private:
     WBTables wbShared_;
     WBTables wbConv_;
 
-    // Column sums of one Bayer-binned row (8-bit and 16-bit samples); each grows to the widest
-    // input row once, then stays.
-    std::vector<uint16_t> colSum8_;
-    std::vector<uint32_t> colSum16_;
+    // Column sums of one Bayer-binned row; grows to the widest input row once, then stays.
+    std::vector<uint8_t> binScratch_;
 };
 
 }  // namespace orq

@@ -140,7 +140,7 @@ struct RuleCase {
     const char *name;
     bool autoExp, autoGain;
     uint64_t exp;
-    uint32_t lines;
+    int32_t lines;
     int gain, gainMax, expMaxMs;
     uint8_t sample;  // mean = sample + 1
     int wantGain;
@@ -183,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         // One or two exposure lines stay unless the frame is far off.
         RuleCase{"DarkFewLinesHold", true, false, 50000, 2, 10, 300, 30000, 79, 10, 50000},
         RuleCase{"DarkOneLineFarOff", true, false, 50000, 1, 10, 300, 30000, 50, 10, 62250},
+        // A line count below 0 (the shortest exposures of some sensors) is fewer lines, not many.
+        RuleCase{"DarkNegativeLinesHold", true, false, 50000, -2, 10, 300, 30000, 79, 10, 50000},
+        RuleCase{"BrightNegativeLinesHold", true, true, 50000, -2, 20, 300, 30000, 119, 8, 50000},
         // With both switches the held exposure leaves both gain steps.
         RuleCase{"DarkFewLinesHoldBoth", true, true, 50000, 2, 10, 300, 30000, 79, 22, 50000},
         RuleCase{"DarkGainOnly", false, true, 50000, 100, 10, 300, 30000, 83, 22, 50000},

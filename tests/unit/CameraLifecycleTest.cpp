@@ -195,7 +195,8 @@ TEST_F(OpenCameraTest, CapabilityByteSetsTriggerAndVariantFlags) {
     }
 }
 
-// Two models answer to three product IDs each; a model with two IDs of its own is not one of them.
+// A model answers to every product ID the product table gives its class: three for ORQK10, two for
+// the ORQK37 Pro class.
 TEST_F(OpenCameraTest, FurtherProductIdsOfMultiIdModels) {
     const uint16_t k10 = orq::ProductIdOfClass("CCameraK10MC");
     const uint16_t k37 = orq::ProductIdOfClass("CCameraK37MM_Pro");
@@ -206,7 +207,8 @@ TEST_F(OpenCameraTest, FurtherProductIdsOfMultiIdModels) {
     TestCamera k10Camera(TestCamera::Options{.pid = k10});
     EXPECT_TRUE(k10Camera.OpenCamera(1));
     TestCamera k37Camera(TestCamera::Options{.pid = k37});
-    EXPECT_FALSE(k37Camera.OpenCamera(1));
+    EXPECT_TRUE(k37Camera.OpenCamera(1));
+    EXPECT_EQ(k37Camera.ProductID(), k37 + 1);
 }
 
 // ---- Buffers, capture, closing ----------------------------------------------------------------

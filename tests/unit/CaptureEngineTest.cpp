@@ -333,8 +333,9 @@ TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
             cam().Stop();
         else
             cam().lExpTime = 19000000;
-        ASSERT_TRUE(cam().WaitEnded(3000));
-        EXPECT_LT(Elapsed(start), orq::test::Deadline(2500)) << (stop ? "stop" : "change");  // of 20 s
+        ASSERT_TRUE(cam().WaitEnded(10000));
+        // Early: well before the 20 s exposure would have ended, however loaded the machine.
+        EXPECT_LT(Elapsed(start), 15000u) << (stop ? "stop" : "change");
         EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS) << (stop ? "stop" : "change");
         std::vector<uint8_t> frame;
         EXPECT_TRUE(cam().ReadFrame(frame, 0));

@@ -234,6 +234,19 @@ TEST_F(CirBufTest, HeadWordIsComparedWithoutConsuming) {
     EXPECT_EQ(Take(), 7);
 }
 
+// A wake-up left over from frames already read does not make the old contents of a slot look like
+// a new frame.
+TEST_F(CirBufTest, HeadWordAfterAStaleWakeNeedsAFrame) {
+    Put(7);
+    Put(8);
+    EXPECT_EQ(Take(), 7);
+    EXPECT_EQ(Take(), 8);
+    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00075A7Eu, 20));
+    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00085A7Eu, 20));
+    Put(9);
+    EXPECT_TRUE(ring.IsBuffHeadCorrect(0x00095A7Eu, 20));
+}
+
 TEST(CirBufThread, StopsAndRestarts) {
     test::LogCapture log;
     auto owner = NewRing(kFrameBytes);

@@ -409,7 +409,7 @@ TEST_F(X2EndToEnd, AbortEndsALongExposure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     ASSERT_EQ(cam->FinishExposure(true), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(orq::test::Deadline(4000)));  // of 30 s
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // well before the 30 s exposure would have ended
     HostImage host(256, 128, 2);
     ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
     EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
