@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/TestHome.h"
 
@@ -20,15 +21,36 @@ struct ProbeRun {
     std::string errors;
 };
 
+// The probe's environment: this process's, but an unloaded library's simulated cameras are not
+// counted as leaks (they are left allocated on purpose at unload, where a camera object the
+// library never closed may still hold one).
+std::vector<std::string> ProbeEnvironment(bool unload) {
+    std::vector<std::string> env;
+    bool asanOptions = false;
+    for (char **e = environ; *e; ++e) {
+        env.emplace_back(*e);
+        if (unload && env.back().rfind("ASAN_OPTIONS=", 0) == 0) {
+            env.back() += ":detect_leaks=0";
+            asanOptions = true;
+        }
+    }
+    if (unload && !asanOptions) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    return env;
+}
+
 ProbeRun RunProbe(const char *mode, const std::string &errorFile) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string program = ORQ_LOG_UNLOAD_PROBE, library = ORQ_LIBRARY_PATH, how = mode;
     char *argv[] = {program.data(), how.data(), library.data(), nullptr};
+    std::vector<std::string> env = ProbeEnvironment(how == "unload");
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
     ProbeRun run;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
         int status = 0;
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     }
