@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing.
 set -euo pipefail
-packages=(build-essential cmake pkg-config liblog4cpp5-dev libtinyxml-dev libgtest-dev libgmock-dev
+packages=(build-essential cmake ninja-build pkg-config liblog4cpp5-dev libtinyxml-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

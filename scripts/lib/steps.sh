@@ -1,0 +1,81 @@
+# Steps of the test scripts with their wall-clock times, and where the time went: sourced by
+# scripts/test.sh and scripts/stress-tests.sh. On exit, also after a failure, prints the time of
+# each step, the slowest compile steps of each build and the slowest tests of each test run.
+
+step_names=()
+step_seconds=()
+built_dirs=()
+tested_logs=()
+steps_started=$SECONDS
+
+# step <name> <command...>: runs the command as one timed step.
+step() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "== $name"
+  "$@" || rc=$?
+  step_names+=("$name")
+  step_seconds+=($((SECONDS - start)))
+  return "$rc"
+}
+
+generator_args() {
+  if command -v ninja >/dev/null; then echo "-G Ninja"; fi
+}
+
+# configure_and_build <name> <build type> <cmake options...>: build/<name>.
+configure_and_build() {
+  local name=$1 type=$2 dir=build/$1
+  shift 2
+  local gen=()
+  # A folder first configured with another generator keeps it.
+  if [ ! -f "$dir/CMakeCache.txt" ]; then read -r -a gen <<<"$(generator_args)"; fi
+  step "$name configure" cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  built_dirs+=("$dir")
+  step "$name build" cmake --build "$dir" -j "${jobs:-$(nproc)}"
+}
+
+# Reports that must never appear in a test's output, even from a test that passed.
+sanitizer_reports='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:'
+
+# run_tests <name> [ctest options...]: every test of build/<name>, test_jobs at once.
+run_tests() {
+  local name=$1 dir=build/$1
+  shift
+  tested_logs+=("$dir/ctest-output.log")
+  step "$name tests" run_ctest "$dir" "$@"
+}
+
+run_ctest() {
+  local dir=$1 rc=0
+  shift
+  (cd "$dir" && ctest --output-on-failure -j "${test_jobs:-$(nproc)}" "$@") | tee "$dir/ctest-output.log" || rc=$?
+  [ "$rc" -eq 0 ] || return "$rc"
+  if grep -E -q "$sanitizer_reports" "$dir/Testing/Temporary/LastTest.log"; then
+    grep -E -n -B2 -A20 "$sanitizer_reports" "$dir/Testing/Temporary/LastTest.log" | head -100
+    echo "sanitizer report in $dir" >&2
+    return 1
+  fi
+}
+
+print_where_the_time_went() {
+  local i dir log
+  echo
+  echo "== where the time went (wall clock, seconds)"
+  for i in "${!step_names[@]}"; do printf '%7d  %s\n' "${step_seconds[$i]}" "${step_names[$i]}"; done
+  printf '%7d  total\n' $((SECONDS - steps_started))
+  for dir in "${built_dirs[@]}"; do
+    [ -f "$dir/.ninja_log" ] || continue
+    echo "-- slowest compile and link steps of $dir (last build)"
+    # .ninja_log: start and end in ms, then the output; a rebuild appends, so keep the last entry.
+    awk -F'\t' 'NR > 1 {t[$4] = $2 - $1} END {for (o in t) printf "%7.1f  %s\n", t[o] / 1000, o}' "$dir/.ninja_log" |
+      sort -rn | head -8
+  done
+  for log in "${tested_logs[@]}"; do
+    [ -f "$log" ] || continue
+    echo "-- slowest tests of $(dirname "$log")"
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$log" | sort -rn | head -10 |
+      awk '{printf "%7.1f  %s\n", $1, $2}'
+  done
+}
+trap print_where_the_time_went EXIT
