@@ -1,8 +1,16 @@
 // Image post-processing at full frames, each group after the memcpy of its bytes.
+//
+// The kernels run in their best form for this processor. With ORQ_BENCH_TARGETS=1 in the
+// environment, each is also run in every form this processor supports (names end in @ and the
+// instruction set; @SCALAR is the scalar reference).
+#include <hwy/targets.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "BenchFrames.h"
 #include "sdk/core/ImageProc.h"
+#include "sdk/core/PixelKernels.h"
 
 namespace orq::bench {
 namespace {
@@ -72,9 +80,23 @@ void BlockStats(benchmark::State &state, bool is16) {
     }
 }
 
+// Target of the kernels while the benchmark being registered runs; 0 is the best one.
+int64_t g_target = 0;
+
 template <class F>
 void Add(const std::string &name, F f) {
-    benchmark::RegisterBenchmark(name.c_str(), f)->Unit(benchmark::kMillisecond);
+    const int64_t target = g_target;
+    std::string full = name;
+    if (target != 0 && name.rfind("Memcpy", 0) == 0) return;  // one memcpy is enough
+    if (target != 0) {
+        full += '@';
+        full += pixel::TargetName(target);
+    }
+    benchmark::RegisterBenchmark(full.c_str(), [f, target](benchmark::State &s) {
+        hwy::SetSupportedTargetsForTest(target);
+        f(s);
+        hwy::SetSupportedTargetsForTest(0);
+    })->Unit(benchmark::kMillisecond);
 }
 
 template <class T>
@@ -91,7 +113,7 @@ void AddFrameGroup(const char *depth) {
     Add("ApplyLUT/" + d, [](benchmark::State &s) { Lut<T>(s); });
 }
 
-const bool g_registered = [] {
+void AddAll() {
     Add("Memcpy/RGB24", [](benchmark::State &s) { MemcpyOf(s, kPixels * 3); });
     Add("ConvertBayer/RGB24", [](benchmark::State &s) { Debayer(s, ImageProc::kRGB24, false); });
     Add("ConvertBayer/RGB24/whiteBalance", [](benchmark::State &s) { Debayer(s, ImageProc::kRGB24, true); });
@@ -100,8 +122,20 @@ const bool g_registered = [] {
     Add("ConvertBayer/Y8/whiteBalance", [](benchmark::State &s) { Debayer(s, ImageProc::kY8, true); });
     AddFrameGroup<uint8_t>("8bit");
     AddFrameGroup<uint16_t>("16bit");
+}
+
+const bool g_registered = [] {
+    AddAll();
     benchmark::RegisterBenchmark("GetWBBlockStats/8bit", [](benchmark::State &s) { BlockStats(s, false); });
     benchmark::RegisterBenchmark("GetWBBlockStats/16bit", [](benchmark::State &s) { BlockStats(s, true); });
+    const char *all = std::getenv("ORQ_BENCH_TARGETS");
+    if (all && *all && *all != '0') {
+        for (int64_t target : pixel::Targets()) {
+            g_target = target;
+            AddAll();
+        }
+        g_target = 0;
+    }
     return true;
 }();
 

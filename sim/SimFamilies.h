@@ -5,7 +5,21 @@
 //
 // A family registers from a static initialiser in its own source file (the library and the test
 // programs link every object file), and may register again at any time: a second registration
-// under the same name replaces only that family's own lookup.
+// under the same name replaces only that family's own lookup. In short:
+//
+//   sim::DesignRows RowsOf(const MyFamily &f) {          // one design row per family or model
+//       sim::DesignRows d;                               // defaults: the FX3 design
+//       d.name = f.name;
+//       d.gain = {.law = sim::GainLaw::LogCode, .code = {sim::RegisterSpace::Sensor16, 0x3509, 1}};
+//       d.marks = sim::kHeadTailMarks;
+//       d.gate[0] = {{sim::RegisterSpace::Sensor8, 0x0100, 1}, 0xFF, 1};
+//       d.gateCount = 1;
+//       return d;
+//   }
+//   std::optional<sim::SimModel> Lookup(uint16_t pid) {  // none for products of other families
+//       ... return sim::SimModel{traits, personality};   // personality made once, kept
+//   }
+//   const bool registered = (sim::RegisterSimFamily("myfamily", &Lookup), true);
 #pragma once
 
 #include <cstdint>

@@ -191,6 +191,10 @@ private:
     void InvokeWidget(::x2::DialogExchangeInterface *exchange, const char *widget, const char *method);
     void OnCameraPicked(::x2::DialogExchangeInterface *exchange);
     int FirstUseImageType(const ORQCameraInfo &record) const;
+    // Reads the settings saved for a camera model into the given image type and control table;
+    // false when the model has none saved.
+    bool ReadCameraSettings(const ORQCameraInfo &record, int &imageType, ControlEntry (&table)[kMaxControls],
+                            int &count);
     void ApplyControlTable();
 
     const X2Sdk *sdk_ = &kLibrarySdk;
@@ -206,7 +210,10 @@ private:
 
     ControlEntry dialogControls_[kMaxControls] = {};
     ControlEntry appliedControls_[kMaxControls] = {};
+    // Entries of the applied control table, and of the dialog's own table: a camera picked in the
+    // dialog shows its controls without touching what is applied until OK.
     int controlCount_ = 0;
+    int dialogControlCount_ = 0;
     int rememberedCameraId_ = 0;
     int dialogCameraId_ = 0;
     int imageType_ = -1;

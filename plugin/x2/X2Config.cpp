@@ -98,6 +98,12 @@ bool LoadDocument(const std::string &folder, const char *fileName, ConfigKey &ke
     return false;
 }
 
+// A key below the node being written to (it carries its creation date, or values of its own) is
+// another record, never a damaged value.
+bool IsKeyElement(const TiXmlElement &element) {
+    return element.Attribute("date") != nullptr || element.FirstChildElement() != nullptr;
+}
+
 void ReleaseKey(ConfigKey &key) {
     key.doc.reset();
     key.node = nullptr;
@@ -205,12 +211,15 @@ void ConfigSetValue(ConfigKey &key, const char *name, const int *attr, int type,
     const std::string typeText = std::to_string(type);
 
     // Damaged children are removed as they are met; the scan goes on so that a value stored
-    // after a damaged child is updated in place rather than shadowed by a second copy.
+    // after a damaged child is updated in place rather than shadowed by a second copy. Keys are
+    // passed over: a value never replaces a whole record.
     TiXmlNode *child = key.node->FirstChild();
     while (child) {
         TiXmlNode *next = child->NextSibling();
         TiXmlElement *element = child->ToElement();
-        if (!element || !element->Attribute("type") || !element->GetText()) {
+        if (element && IsKeyElement(*element)) {
+            // another record: kept as it is
+        } else if (!element || !element->Attribute("type") || !element->GetText()) {
             std::printf("content error, remove item\n");
             key.node->RemoveChild(child);
         } else if (valueName == element->Value()) {

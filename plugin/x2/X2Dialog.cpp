@@ -129,8 +129,11 @@ int X2Camera::runSettingsDialog() {
         const size_t nameLength = strnlen(record_.Name, sizeof record_.Name);
         std::memcpy(rememberedCameraName_, record_.Name, nameLength);
         rememberedCameraName_[nameLength] = '\0';
+        controlCount_ = dialogControlCount_;
         std::memcpy(appliedControls_, dialogControls_, sizeof(ControlEntry) * static_cast<size_t>(controlCount_));
-        rememberedCameraId_ = dialogCameraId_;
+        // While linked the camera list is locked to the connected camera, and the dialog camera ID
+        // is whatever an earlier unlinked dialog left there.
+        rememberedCameraId_ = linked_ ? CameraId() : dialogCameraId_;
         SaveCameraSettings(rememberedCameraName_);
         if (linked_) {
             ApplyControlTable();
@@ -159,7 +162,7 @@ void X2Camera::uiEvent(::x2::DialogExchangeInterface *exchange, const char *even
         OnCameraPicked(exchange);
     } else if (std::strcmp(text, "on_comboBox_3_currentIndexChanged") == 0) {
         const int i = exchange->currentIndex(kControlCombo);
-        if (i >= 0 && i < controlCount_) ShowControlInDialog(exchange, dialogControls_[i].caps, i);
+        if (i >= 0 && i < dialogControlCount_) ShowControlInDialog(exchange, dialogControls_[i].caps, i);
     } else if (std::strcmp(text, "on_comboBox_2_currentIndexChanged") == 0) {
         const int i = exchange->currentIndex(kImageTypeCombo);
         // RAW16 over USB 2 from this family is too slow to be useful: the label warns.
@@ -186,10 +189,9 @@ void X2Camera::OnCameraPicked(::x2::DialogExchangeInterface *exchange) {
         dialogOpenedCameraId_ = HasControls(CameraId()) ? -1 : CameraId();
         LogPrint(-1, "X2Camera::uiEvent", "iCamIndex %d, ID: %d\n", i, CameraId());
         if (sdk_->OpenCamera(CameraId()) != Success) return;
-        if (LoadCameraSettings(record_)) {
-            std::memcpy(dialogControls_, appliedControls_, sizeof(ControlEntry) * static_cast<size_t>(controlCount_));
-            type = imageType_;
-        } else {
+        // The saved values are shown, not applied: the image type and the applied control table
+        // change only when OK is pressed.
+        if (!ReadCameraSettings(record_, type, dialogControls_, dialogControlCount_)) {
             type = FirstUseImageType(record_);
             FillControlTable();
             SetTableControlValue(BandWidth, DefaultBandwidth(record_));
@@ -202,18 +204,18 @@ void X2Camera::OnCameraPicked(::x2::DialogExchangeInterface *exchange) {
 }
 
 void X2Camera::FillControlTable() {
-    controlCount_ = 0;
+    dialogControlCount_ = 0;
     int32_t n = 0;
     if (sdk_->GetNumOfControls(CameraId(), &n) != Success) return;
     for (int32_t i = 0; i < n; ++i) {
         ORQControlCaps caps{};
         if (sdk_->GetControlCaps(CameraId(), i, &caps) != Success || !IsAdjustableControl(caps.ControlType)) continue;
-        if (controlCount_ >= kMaxControls) return;
-        ControlEntry &entry = dialogControls_[controlCount_];
+        if (dialogControlCount_ >= kMaxControls) return;
+        ControlEntry &entry = dialogControls_[dialogControlCount_];
         entry.caps = caps;
         int32_t value = 0, isAuto = 0;
         if (sdk_->GetControlValue(CameraId(), caps.ControlType, &value, &isAuto) == Success) entry.value = value;
-        ++controlCount_;
+        ++dialogControlCount_;
     }
 }
 
@@ -236,7 +238,7 @@ void X2Camera::ShowControlInDialog(::x2::DialogExchangeInterface *exchange, cons
 
 void X2Camera::FillControlCombo(::x2::DialogExchangeInterface *exchange) {
     InvokeWidget(exchange, kControlCombo, "clear");
-    for (int i = 0; i < controlCount_; ++i) {
+    for (int i = 0; i < dialogControlCount_; ++i) {
         const ORQControlCaps &caps = dialogControls_[i].caps;
         const std::string name(caps.Name, strnlen(caps.Name, sizeof caps.Name));
         exchange->appendItem(kControlCombo, name.c_str());
@@ -266,7 +268,7 @@ void X2Camera::FillImageTypeCombo(::x2::DialogExchangeInterface *exchange, int i
 }
 
 void X2Camera::SetTableControlValue(int controlType, int value) {
-    for (int i = 0; i < controlCount_; ++i) {
+    for (int i = 0; i < dialogControlCount_; ++i) {
         if (dialogControls_[i].caps.ControlType != controlType) continue;
         dialogControls_[i].value = value;
         return;

@@ -38,23 +38,28 @@ bool OpenOrCreate(const std::string &path, ConfigKey &key) {
 }  // namespace
 
 bool X2Camera::LoadCameraSettings(const ORQCameraInfo &record) {
+    return ReadCameraSettings(record, imageType_, appliedControls_, controlCount_);
+}
+
+bool X2Camera::ReadCameraSettings(const ORQCameraInfo &record, int &imageType, ControlEntry (&table)[kMaxControls],
+                                  int &count) {
     ConfigKey key;
     if (!ConfigOpenKey(kConfigFileName, CameraSettingsPath(record.Name, sizeof record.Name).c_str(), key))
         return false;
     int32_t type = 0;
     // Only an image type the SDK knows is taken from the file.
-    if (GetInt32(key, "ImageType", type) && type >= RAW8 && type <= Y8) imageType_ = type;
+    if (GetInt32(key, "ImageType", type) && type >= RAW8 && type <= Y8) imageType = type;
 
     int32_t n = 0;
     if (sdk_->GetNumOfControls(record.CameraID, &n) == Success) {
-        controlCount_ = 0;
-        for (int32_t i = 0; i < n && controlCount_ < kMaxControls; ++i) {
-            ControlEntry &entry = appliedControls_[controlCount_];
+        count = 0;
+        for (int32_t i = 0; i < n && count < kMaxControls; ++i) {
+            ControlEntry &entry = table[count];
             if (sdk_->GetControlCaps(record.CameraID, i, &entry.caps) != Success ||
                 !IsAdjustableControl(entry.caps.ControlType))
                 continue;
             const std::string name(entry.caps.Name, strnlen(entry.caps.Name, sizeof entry.caps.Name));
-            if (GetInt32(key, name.c_str(), entry.value)) ++controlCount_;
+            if (GetInt32(key, name.c_str(), entry.value)) ++count;
         }
     }
     ConfigCloseKey(key);
@@ -62,8 +67,12 @@ bool X2Camera::LoadCameraSettings(const ORQCameraInfo &record) {
 }
 
 void X2Camera::SaveCameraSettings(const char *cameraName) {
+    if (!cameraName) return;
+    // Without a camera key the values would land beside the keys of every camera, under
+    // "camera_settings" itself: nothing to save then (no camera was picked).
+    if (MakeCameraKey(cameraName, std::strlen(cameraName)).empty()) return;
     ConfigKey key;
-    if (!cameraName || !OpenOrCreate(CameraSettingsPath(cameraName, std::strlen(cameraName)), key)) return;
+    if (!OpenOrCreate(CameraSettingsPath(cameraName, std::strlen(cameraName)), key)) return;
     unsigned char bytes[4];
     PutInt32(bytes, imageType_);
     ConfigSetValue(key, "ImageType", nullptr, kValueTypeInt32, bytes, 4);

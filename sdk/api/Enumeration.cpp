@@ -179,9 +179,11 @@ namespace {
 void FillDevice(int32_t index, EnumeratedDevice &out) {
     out.index = index;
     out.pid = g_tables.pids[index];
+    // Counted over every product ID of the device's driver class, as the camera object counts the
+    // devices it may open: two cameras of one class with different IDs each get their own.
     out.instance = 1;
     for (int32_t j = 0; j < index; ++j)
-        if (g_tables.pids[j] == out.pid) ++out.instance;
+        if (SameDriverClass(g_tables.pids[j], out.pid)) ++out.instance;
     std::memcpy(out.path, g_tables.paths[index], kPathChars);
 }
 }  // namespace

@@ -31,7 +31,8 @@ bool EnumPaths(int32_t index, char (&out)[kPathChars]);
 struct EnumeratedDevice {
     int32_t index = -1;
     uint32_t pid = 0;
-    // 1 + the number of cameras of the same product ID found before it: the instance to open.
+    // 1 + the number of cameras of the same driver class (of any of its product IDs) found before
+    // it: the instance to open.
     int32_t instance = 0;
     char path[kPathChars] = {};
 };

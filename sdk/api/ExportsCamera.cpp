@@ -28,10 +28,10 @@ namespace {
 
 std::recursive_mutex g_openClose[kMaxCameras];
 
+// A test of whether the camera still answers: a missed read must not change its stored version.
 bool ReadFirmwareVersion(int32_t id) {
     CCameraBase *camera = CameraObjects[id].load();
-    uint8_t version = 0;
-    return camera && camera->GetFirmwareVer(version);
+    return camera && camera->ProbeFirmwareVer();
 }
 
 void DevicePath(int32_t id, char (&out)[kPathChars]) {

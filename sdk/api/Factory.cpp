@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sdk/api/Enumeration.h"
+#include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/Log.h"
 
@@ -39,6 +40,13 @@ FactoryRegistration::FactoryRegistration(std::span<const FactoryRow> rows) {
     Table &t = TheTable();
     std::lock_guard<std::mutex> lk(t.m);
     t.rows.insert(t.rows.end(), rows.begin(), rows.end());
+}
+
+std::vector<FactoryRow> RowsForClass(std::string_view className, CameraConstructor make) {
+    std::vector<FactoryRow> rows;
+    for (const ProductEntry &e : ProductTable())
+        if (e.className && className == e.className) rows.push_back({e.pid, make});
+    return rows;
 }
 
 CCameraBase *mallocCameraForPid(uint32_t pid) {

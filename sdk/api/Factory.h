@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <string_view>
+#include <vector>
 
 class CCameraBase;
 
@@ -43,11 +45,27 @@ CCameraBase *Construct() {
     return new (std::nothrow) T;
 }
 
-// Adds rows to the factory table for the life of the process (rows must outlive it; a static
-// array does). A product ID registered twice keeps its first row.
+// Adds rows to the factory table for the life of the process (they are copied). A product ID
+// registered twice keeps its first row, whenever the second comes.
 class FactoryRegistration {
 public:
     explicit FactoryRegistration(std::span<const FactoryRow> rows);
+};
+
+// One row for every product ID that the product table lists with className, in table order: a
+// class that serves several IDs gets them all, so its family file names the class once.
+std::vector<FactoryRow> RowsForClass(std::string_view className, CameraConstructor make);
+
+// Registers T for every product ID of className:
+//   const orq::api::ClassRegistration<CCameraK37MM_Pro> kK37Pro("CCameraK37MM_Pro");
+template <class T>
+class ClassRegistration {
+public:
+    explicit ClassRegistration(std::string_view className)
+        : registration_(RowsForClass(className, &Construct<T>)) {}
+
+private:
+    FactoryRegistration registration_;
 };
 
 // A new, unopened camera object for the index-th device of the last enumeration. Null, with the

@@ -1,6 +1,7 @@
 #include "sdk/api/ProductIds.h"
 
 #include <array>
+#include <cstring>
 
 namespace orq {
 
@@ -169,6 +170,19 @@ const ProductEntry *FindProductByClass(std::string_view className) {
 uint16_t ProductIdOfClass(std::string_view className) {
     const ProductEntry *e = FindProductByClass(className);
     return e ? e->pid : 0;
+}
+
+bool SameDriverClass(uint32_t a, uint32_t b) {
+    if (a == b) return true;
+    const ProductEntry *ea = FindProduct(a), *eb = FindProduct(b);
+    return ea && eb && ea->className && eb->className && std::strcmp(ea->className, eb->className) == 0;
+}
+
+std::vector<uint16_t> ProductIdsServedWith(uint16_t pid) {
+    std::vector<uint16_t> ids{pid};
+    for (const ProductEntry &e : kProducts)
+        if (e.pid != pid && SameDriverClass(e.pid, pid)) ids.push_back(e.pid);
+    return ids;
 }
 
 }  // namespace orq

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace orq {
 
@@ -25,6 +26,11 @@ const ProductEntry *FindProduct(uint32_t pid);
 const ProductEntry *FindProductByClass(std::string_view className);
 // The product ID of a driver class (its first row); 0 when unknown.
 uint16_t ProductIdOfClass(std::string_view className);
+// Whether two product IDs are served by one driver class (a class may serve several IDs); an ID
+// without a class is served only as itself.
+bool SameDriverClass(uint32_t a, uint32_t b);
+// Every product ID served by the class of pid, pid first; just pid when it has no class.
+std::vector<uint16_t> ProductIdsServedWith(uint16_t pid);
 
 // The maker's word that precedes every model name ("QVX ORQK43MM Pro").
 inline constexpr char kMakerWord[] = "QVX";

@@ -1,6 +1,11 @@
 // Automatic exposure, gain and white balance: closed loops over the raw video frames that nudge
 // the camera's settings through the driver's own setters, and the thread that runs them on short
 // frames.
+//
+// The measures read a fixed set of samples of a frame: a jittered 64 x 48 grid for the brightness
+// and 256 blocks of 400 samples for the white balance. The capture thread takes those samples from
+// every complete frame it receives (KeepAutoSamples), so the thread's steps never wait on the
+// application's reads, never copy a frame and cost the same on every model.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,24 +16,28 @@
 #include <string_view>
 
 #include "platform/Platform.h"
+#include "sdk/core/AutoSamples.h"
 #include "sdk/core/CCameraBase.h"
 
 namespace {
+
+using orq::AutoFrameShape;
+using orq::AutoSamples;
 
 constexpr char kAutoExpLabel[] = "CCameraBase::AutoExpGain";
 constexpr char kAutoWBLabel[] = "CCameraBase::AutoWB_RAW";
 constexpr char kThreadLabel[] = "SetGainExpFunc";
 
 // The brightness grid: 64 columns and 48 rows over the middle three fifths of the frame.
-constexpr int kGridColumns = 64;
-constexpr int kGridRows = 48;
+constexpr int kGridColumns = AutoSamples::kGridColumns;
+constexpr int kGridRows = AutoSamples::kGridRows;
 constexpr float kColumnStep = 0.015625f;  // 1/64 of the width
 
 // Frames of at most this exposure get the gain-first rules; longer ones change exposure alone.
 constexpr uint64_t kGainFirstLimitUs = 100000;
 
 // The white-balance grid, and how many thread passes pass between white-balance steps.
-constexpr int kWBBlocks = 16;
+constexpr int kWBBlocks = AutoSamples::kWBBlocks;
 constexpr int kWBPassEvery = 4;
 
 constexpr uint32_t kThreadSettleMs = 200;
@@ -47,50 +56,149 @@ bool SamplesInLowByte(const char *model) {
     return std::find(std::begin(kLowByteModels), std::end(kLowByteModels), name) != std::end(kLowByteModels);
 }
 
-// Width and height of the raw frame as the camera delivers it.
-void RawFrameSize(CCameraBase &cam, int64_t &w, int64_t &h) {
-    const int64_t bin = cam.iBin;
-    if (cam.IsHardwareBinActive()) {
-        w = cam.iWidth;
-        h = cam.iHeight;
-    } else {
-        w = bin * cam.iWidth;
-        h = bin * cam.iHeight;
-    }
-    // At bin 4 the camera bins 2 x 2 and the rest is binned in software.
-    if (cam.bHardwareBin && bin == 4) {
-        w *= 2;
-        h *= 2;
-    }
-}
+float ColumnStep(int64_t w) { return static_cast<float>(w) * kColumnStep; }
+float RowStep(int64_t h) { return static_cast<float>(h) / static_cast<float>(kGridRows); }
 
 }  // namespace
 
+// ---- The samples --------------------------------------------------------------------------------
+
+void orq::AutoSamples::Take(const uint8_t *frame, uint64_t bytes, const AutoFrameShape &frameShape, bool grid,
+                            bool whiteBalance, const ImageProc &imageProc) {
+    shape = frameShape;
+    hasGrid = hasWB = false;
+    const int64_t w = shape.width, h = shape.height;
+    if (!frame || w <= 0 || h <= 0) return;
+    const int64_t bytesPerSample = shape.is16 ? 2 : 1;
+
+    if (grid) {
+        // Each grid point with the next column and row too: the measure moves each by a random bit.
+        const float sx = ColumnStep(w), sy = RowStep(h);
+        const uint64_t high = shape.is16 && !shape.lowByte ? 1 : 0;
+        for (int i = 0; i < kGridColumns; ++i)
+            for (int dx = 0; dx < 2; ++dx) {
+                const int64_t x = dx + static_cast<int64_t>(static_cast<float>(i) * sx);
+                for (int j = 0; j < kGridRows; ++j)
+                    for (int dy = 0; dy < 2; ++dy) {
+                        const int64_t y = dy + static_cast<int64_t>(static_cast<float>(j) * sy);
+                        const uint64_t at = static_cast<uint64_t>(y * w + x) * bytesPerSample + high;
+                        brightness[((i * 2 + dx) * kGridRows + j) * 2 + dy] = at < bytes ? frame[at] : kOutside;
+                    }
+            }
+        hasGrid = true;
+    }
+
+    if (whiteBalance) {
+        const int64_t bw = w / kWBBlocks, bh = h / kWBBlocks;
+        // The block statistics sample a 10 x 10 grid of 2 x 2 cells, whose last cells reach past a
+        // small block; the bottom-right block reaches furthest. A frame that does not hold that
+        // sample is too small to measure.
+        const int64_t lastX =
+            (kWBBlocks - 1) * w / kWBBlocks + static_cast<int64_t>(9.0f * (static_cast<float>(bw) / 10.0f)) + 1;
+        const int64_t lastY =
+            (kWBBlocks - 1) * h / kWBBlocks + static_cast<int64_t>(9.0f * (static_cast<float>(bh) / 10.0f)) + 1;
+        const uint64_t lastByte = static_cast<uint64_t>(lastY * w + lastX) * bytesPerSample + (bytesPerSample - 1);
+        if (bw > 0 && bh > 0 && lastByte < bytes) {
+            for (int k = 0; k < kWBBlocks; ++k)
+                for (int j = 0; j < kWBBlocks; ++j) {
+                    const size_t at = static_cast<size_t>(k * kWBBlocks + j) * kWBSamples;
+                    imageProc.GatherWBBlock(frame, static_cast<int>(j * w / kWBBlocks),
+                                            static_cast<int>(k * h / kWBBlocks), static_cast<int>(bw),
+                                            static_cast<int>(bh), static_cast<int>(w), shape.is16, &wbValue[at],
+                                            &wbColour[at]);
+                }
+            hasWB = true;
+        }
+    }
+}
+
+orq::AutoFrameShape CCameraBase::AutoShape() {
+    AutoFrameShape s;
+    const int32_t bin = iBin;
+    s.bin = bin;
+    s.hardwareBinned = IsHardwareBinActive();
+    s.hardwareBin4 = bHardwareBin && bin == 4;
+    s.is16 = b16Bit;
+    s.lowByte = SamplesInLowByte(szModelName);
+    // The raw frame as the camera delivers it; at bin 4 the camera bins 2 x 2 and the rest is
+    // binned in software.
+    const int64_t factor = s.hardwareBinned ? 1 : bin;
+    s.width = factor * iWidth;
+    s.height = factor * iHeight;
+    if (s.hardwareBin4) {
+        s.width *= 2;
+        s.height *= 2;
+    }
+    return s;
+}
+
+void CCameraBase::KeepAutoSamples(const uint8_t *frame, uint32_t bytes) {
+    const bool grid = bAutoExp || bAutoGain;
+    const bool wb = bAutoWB && CapFlag(kCapColor);
+    if (!frame || (!grid && !wb)) return;
+    if (!pAutoScratch) {
+        pAutoScratch.reset(new (std::nothrow) orq::AutoSamples);
+        if (!pAutoScratch) return;
+    }
+    pAutoScratch->Take(frame, bytes, AutoShape(), grid, wb, imageProc);
+    orq::platform::LockGuard lk(csAutoFrame);
+    pAutoScratch->serial = ++iAutoSerial;
+    std::swap(pAutoScratch, pAutoLatest);
+}
+
+bool CCameraBase::TakeAutoSamples(std::unique_ptr<orq::AutoSamples> &mine) {
+    orq::platform::LockGuard lk(csAutoFrame);
+    if (pAutoLatest && pAutoLatest->serial != 0 && (!mine || pAutoLatest->serial > mine->serial))
+        std::swap(mine, pAutoLatest);
+    return mine && mine->serial != 0;
+}
+
+void CCameraBase::ClearAutoSamples() {
+    orq::platform::LockGuard lk(csAutoFrame);
+    if (pAutoLatest) pAutoLatest->serial = 0;
+}
+
+// ---- The steps ----------------------------------------------------------------------------------
+
 void CCameraBase::AutoExpGain(const uint8_t *frame, uint64_t frameBytes) {
     if (!frame) return;
-    int64_t w = 0, h = 0;
-    RawFrameSize(*this, w, h);
+    std::unique_ptr<orq::AutoSamples> samples(new (std::nothrow) orq::AutoSamples);
+    if (!samples) return;
+    samples->Take(frame, frameBytes, AutoShape(), true, false, imageProc);
+    AutoExpGain(*samples);
+}
+
+void CCameraBase::AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes) {
+    if (!frame) return;
+    std::unique_ptr<orq::AutoSamples> samples(new (std::nothrow) orq::AutoSamples);
+    if (!samples) return;
+    samples->Take(frame, frameBytes, AutoShape(), false, true, imageProc);
+    AutoWB_RAW(*samples);
+}
+
+void CCameraBase::AutoExpGain(const orq::AutoSamples &samples) {
+    if (!samples.hasGrid) return;
+    const AutoFrameShape &shape = samples.shape;
+    const int64_t w = shape.width, h = shape.height;
     if (w <= 0 || h <= 0) return;
-    const bool is16 = b16Bit;
-    const bool lowByte = SamplesInLowByte(szModelName);
 
     // The brightness measure: a jittered grid of samples inside the middle of the frame.
     std::minstd_rand rng(static_cast<uint32_t>(std::time(nullptr)));
-    auto bit = [&rng] { return static_cast<int64_t>(rng() & 1u); };
-    const float sx = static_cast<float>(w) * kColumnStep;
-    const float sy = static_cast<float>(h) / static_cast<float>(kGridRows);
+    auto bit = [&rng] { return static_cast<int>(rng() & 1u); };
+    const float sx = ColumnStep(w), sy = RowStep(h);
     const int64_t xLo = w / 5, xHi = 4 * w / 5, yLo = h / 5, yHi = 4 * h / 5;
     uint64_t sum = 0, count = 0;
     for (int i = 0; i < kGridColumns; ++i) {
-        const int64_t x = bit() + static_cast<int64_t>(static_cast<float>(i) * sx);
+        const int dx = bit();
+        const int64_t x = dx + static_cast<int64_t>(static_cast<float>(i) * sx);
         if (x < xLo || x > xHi) continue;
         for (int j = 0; j < kGridRows; ++j) {
-            const int64_t y = bit() + static_cast<int64_t>(static_cast<float>(j) * sy);
+            const int dy = bit();
+            const int64_t y = dy + static_cast<int64_t>(static_cast<float>(j) * sy);
             if (y < yLo || y > yHi) continue;
-            const uint64_t idx = static_cast<uint64_t>(y * w + x);
-            const uint64_t at = is16 ? 2 * idx + (lowByte ? 0 : 1) : idx;
-            if (at >= frameBytes) continue;
-            sum += frame[at];
+            const uint16_t v = samples.Brightness(i, dx, j, dy);
+            if (v == orq::AutoSamples::kOutside) continue;
+            sum += v;
             ++count;
         }
     }
@@ -98,14 +206,14 @@ void CCameraBase::AutoExpGain(const uint8_t *frame, uint64_t frameBytes) {
     if (count == 0) return;
     int64_t mean = static_cast<int64_t>(sum / count) + 1;
     // Software-binned 8-bit frames are summed, so the sensor's own level is a bin-square part.
-    if (!IsHardwareBinActive() && !is16) mean *= int64_t{iBin} * iBin;
-    if (bHardwareBin && iBin == 4) mean *= 4;
+    if (!shape.hardwareBinned && !shape.is16) mean *= int64_t{shape.bin} * shape.bin;
+    if (shape.hardwareBin4) mean *= 4;
     const int m = static_cast<int>(std::min<int64_t>(mean, 255));
 
     const int target = iTargetBrightness;
     const int t15 = target * 15 / 100, t30 = target * 30 / 100, t45 = target * 45 / 100;
     const uint64_t exp = lExpTime;
-    const uint32_t lines = iExpLines;
+    const int32_t lines = iExpLines;
     const int s1 = (iGainMax - iGainMin) / 100;
     const int s2 = 2 * (iGainMax - iGainMin) / 100;
     const int gainMax = iAutoGainMax;
@@ -157,36 +265,21 @@ void CCameraBase::AutoExpGain(const uint8_t *frame, uint64_t frameBytes) {
                static_cast<unsigned long long>(lExpTime.load()), static_cast<unsigned>(iExpLines.load()));
 }
 
-void CCameraBase::AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes) {
-    if (!frame) return;
-    int64_t w = 0, h = 0;
-    RawFrameSize(*this, w, h);
-    const int64_t bw = w / kWBBlocks, bh = h / kWBBlocks;
-    if (bw <= 0 || bh <= 0) return;
-    const bool is16 = b16Bit;
-    // The block statistics sample a 10 x 10 grid of 2 x 2 cells, whose last cells reach past a
-    // small block; the bottom-right block reaches furthest. A frame that does not hold that
-    // sample is too small to measure.
-    const int64_t lastX = (kWBBlocks - 1) * w / kWBBlocks + static_cast<int64_t>(9.0f * (static_cast<float>(bw) / 10.0f)) + 1;
-    const int64_t lastY = (kWBBlocks - 1) * h / kWBBlocks + static_cast<int64_t>(9.0f * (static_cast<float>(bh) / 10.0f)) + 1;
-    const uint64_t lastByte = static_cast<uint64_t>(lastY * w + lastX) * (is16 ? 2 : 1) + (is16 ? 1 : 0);
-    if (lastByte >= frameBytes) return;
-
+void CCameraBase::AutoWB_RAW(const orq::AutoSamples &samples) {
+    if (!samples.hasWB) return;
+    const bool is16 = samples.shape.is16;
     constexpr int kBlocks = kWBBlocks * kWBBlocks;
     std::array<std::array<int, kBlocks>, 3> dev{}, mean{};
     int64_t detailSum[3] = {};
-    for (int k = 0; k < kWBBlocks; ++k) {
-        for (int j = 0; j < kWBBlocks; ++j) {
-            const int b = k * kWBBlocks + j;
-            int d[3] = {}, mn[3] = {};
-            imageProc.GetWBBlockStats(frame, static_cast<int>(j * w / kWBBlocks), static_cast<int>(k * h / kWBBlocks),
-                                      static_cast<int>(bw), static_cast<int>(bh), static_cast<int>(w), d, mn, is16);
-            for (int c = 0; c < 3; ++c) {
-                dev[c][b] = d[c];
-                mean[c][b] = mn[c];
-                if (d[c] < 0) LogPrintID(kAutoWBLabel, "err0\n");
-                detailSum[c] += d[c];
-            }
+    for (int b = 0; b < kBlocks; ++b) {
+        int d[3] = {}, mn[3] = {};
+        const size_t at = static_cast<size_t>(b) * orq::AutoSamples::kWBSamples;
+        orq::ImageProc::WBBlockStats(&samples.wbValue[at], &samples.wbColour[at], is16, d, mn);
+        for (int c = 0; c < 3; ++c) {
+            dev[c][b] = d[c];
+            mean[c][b] = mn[c];
+            if (d[c] < 0) LogPrintID(kAutoWBLabel, "err0\n");
+            detailSum[c] += d[c];
         }
     }
     // Per colour, the block means weighted by their detail: flat blocks say little about colour.
@@ -220,50 +313,25 @@ void CCameraBase::AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes) {
     SetWhiteBalance(newR, newB, bAutoWB);
 }
 
-void CCameraBase::OfferAutoFrame(const uint8_t *frame, uint32_t bytes) {
-    orq::platform::LockGuard lk(csAutoFrame);
-    pAutoFrame = frame;
-    iAutoFrameBytes = frame ? bytes : 0;
-}
-
-void CCameraBase::WithdrawAutoFrame(const uint8_t *frame) {
-    orq::platform::LockGuard lk(csAutoFrame);
-    if (!frame || pAutoFrame == frame) {
-        pAutoFrame = nullptr;
-        iAutoFrameBytes = 0;
-    }
-}
-
-uint32_t CCameraBase::CopyAutoFrame(std::vector<uint8_t> &dst) {
-    orq::platform::LockGuard lk(csAutoFrame);
-    if (!pAutoFrame || iAutoFrameBytes == 0) return 0;
-    try {
-        if (dst.size() < iAutoFrameBytes) dst.resize(iAutoFrameBytes);
-    } catch (const std::bad_alloc &) {
-        return 0;
-    }
-    std::memcpy(dst.data(), pAutoFrame, iAutoFrameBytes);
-    return iAutoFrameBytes;
-}
+// ---- The thread ---------------------------------------------------------------------------------
 
 void CCameraBase::SetGainExpFunc(std::atomic<bool> *running, void *camera) {
     auto *cam = static_cast<CCameraBase *>(camera);
     const int64_t frameUs = int64_t{cam->iFrameTime.load()} + cam->iTransferTime.load();
     orq::platform::SleepMs(kThreadSettleMs);
-    // The frame is measured from a copy: the capture buffers are refilled while a step runs.
-    std::vector<uint8_t> frame;
+    // The newest samples the capture thread kept; each pass measures whatever is newest.
+    std::unique_ptr<orq::AutoSamples> samples;
     int wbPasses = 0;
     while (running->load()) {
         const int64_t limit = cam->iSetGainExpLimit;
         if (limit > 0 && cam->lExpTime.load() < static_cast<uint64_t>(limit) && frameUs < limit) {
             const bool autoExp = cam->bAutoExp || cam->bAutoGain;
             const bool autoWB = cam->CapFlag(kCapColor) && cam->bAutoWB;
-            const uint32_t bytes = autoExp || autoWB ? cam->CopyAutoFrame(frame) : 0;
-            if (bytes > 0) {
-                if (autoExp) cam->AutoExpGain(frame.data(), bytes);
+            if ((autoExp || autoWB) && cam->TakeAutoSamples(samples)) {
+                if (autoExp) cam->AutoExpGain(*samples);
                 if (autoWB && ++wbPasses >= kWBPassEvery) {
                     wbPasses = 0;
-                    cam->AutoWB_RAW(frame.data(), bytes);
+                    cam->AutoWB_RAW(*samples);
                 }
             }
         }

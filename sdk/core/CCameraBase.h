@@ -16,6 +16,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
+#include "sdk/core/AutoSamples.h"
 #include "sdk/core/CirBuf.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/core/Log.h"
@@ -91,6 +92,10 @@ public:
     void AllocImageBuffers();
     bool StartCapture(bool snap);
     bool StopCapture();
+    // Stops a running capture before a setting change that needs the camera still (readout,
+    // hardware bin, DDR, region). Answers whether a video run was stopped, which the caller then
+    // starts again; a snap it stops ends as failed (EXP_FAILED) and is not turned into video.
+    bool StopCaptureForChange();
     bool ReConnectCamera();
     void SetFPGAUsb3Flag(bool on);
     void SetFPGASnapFlag(bool on);
@@ -184,7 +189,9 @@ public:
     char *szDevPath = nullptr;  // 512 characters: identity path the exported interface binds
     std::atomic<int32_t> iWidth{0}, iHeight{0};
     std::atomic<int32_t> iBin{1};
-    std::atomic<uint32_t> iExpLines{0};
+    // Exposure length in sensor lines as SetExp last programmed it. Signed: a driver's VMAX - SSH1 -
+    // tail can come out below 0 for the shortest exposures, which must read as "few lines".
+    std::atomic<int32_t> iExpLines{0};
     std::atomic<uint64_t> lExpTime{0};
     std::atomic<bool> bLongExpMode{false};
     std::atomic<bool> bSnap{false};
@@ -258,17 +265,22 @@ public:
     // the driver's SetGain, SetExp and SetWhiteBalance, and may run beside exported calls.
     void AutoExpGain(const uint8_t *frame, uint64_t frameBytes);
     void AutoWB_RAW(const uint8_t *frame, uint64_t frameBytes);
+    // The same steps on samples kept from a frame; samples of the other measure are not needed.
+    void AutoExpGain(const orq::AutoSamples &samples);
+    void AutoWB_RAW(const orq::AutoSamples &samples);
+    // The raw frame's shape and scaling under the current region, bin and depth.
+    orq::AutoFrameShape AutoShape();
     // The automatic-exposure thread of a video capture; camera is the CCameraBase.
     static void SetGainExpFunc(std::atomic<bool> *running, void *camera);
     bool StartSetGainExpThr();
     void StopSetGainExpThr();
-    // The newest complete video frame that sits in a capture buffer no read is filling: the
-    // capture thread offers it after the frame check and withdraws it before it queues reads into
-    // that buffer again, so SetGainExpFunc copies out a whole frame and never one being written.
-    void OfferAutoFrame(const uint8_t *frame, uint32_t bytes);
-    void WithdrawAutoFrame(const uint8_t *frame);  // null: whatever is offered
-    // Copies the offered frame into dst (resized to fit); answers its bytes, 0 when none is offered.
-    uint32_t CopyAutoFrame(std::vector<uint8_t> &dst);
+    // The hand-off between the capture thread and SetGainExpFunc. The capture thread keeps the
+    // samples of every complete video frame it receives, whether the ring took the frame or not
+    // (only while an automatic switch is on); the thread takes the newest into its own set,
+    // answering whether it holds any. Clear drops what a capture kept, at its end.
+    void KeepAutoSamples(const uint8_t *frame, uint32_t bytes);
+    bool TakeAutoSamples(std::unique_ptr<orq::AutoSamples> &mine);
+    void ClearAutoSamples();
 
     // ---- Frame read-out (ReadoutPipeline.cpp) ---------------------------------------------------
     // The shared GetImage bodies. They differ in how the camera bins, which decides the size of
@@ -292,6 +304,11 @@ public:
         Bin234,       // bins 2, 3 and 4 (4 as above)
     };
     bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
+    // A family's own repair of each frame just read out of the ring, after the head and tail
+    // words were patched and before dark frame, gamma and hot pixels: frame holds the `bytes`
+    // bytes the camera delivered, rowBytes to a row. Patches go through orq::PatchBytes, so a
+    // small frame is never written outside. Default: nothing.
+    virtual void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes);
     // Whether the camera bins in hardware at this bin under the rule.
     static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
@@ -434,7 +451,8 @@ public:
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     orq::ImageProc imageProc;
     orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
-    orq::platform::RecursiveLock csAutoFrame;  // guards the two fields below
-    const uint8_t *pAutoFrame = nullptr;
-    uint32_t iAutoFrameBytes = 0;
+    std::unique_ptr<orq::AutoSamples> pAutoScratch;  // the capture thread's, filled outside the lock
+    orq::platform::RecursiveLock csAutoFrame;         // guards the two fields below
+    std::unique_ptr<orq::AutoSamples> pAutoLatest;
+    uint64_t iAutoSerial = 0;
 };

@@ -173,12 +173,13 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
     switch (type) {
         case Gain: return ByAnswer(SetGain(value, autoOn));
         case Exposure: {
-            // A request equal to the last one through here is not sent again, even if another
-            // path (automatic exposure, a driver) has moved the exposure since.
+            // A request equal to the last one the driver accepted through here is not sent again,
+            // even if another path (automatic exposure, a driver) has moved the exposure since. A
+            // refused one is forgotten, so sending it again applies it again.
             if (value == iLastSetExp && autoOn == bLastSetExpAuto) return Success;
             LogPrintID(kSetLabel, "SetExp-> %d, auto: %d\n", value, autoOn ? 1 : 0);
             const bool ok = SetExp(static_cast<uint64_t>(static_cast<int64_t>(value)), autoOn);
-            iLastSetExp = value;
+            iLastSetExp = ok ? value : -1;
             bLastSetExpAuto = autoOn;
             return ByAnswer(ok);
         }

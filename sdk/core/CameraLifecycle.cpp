@@ -20,23 +20,6 @@ constexpr uint8_t kSnapBit = 0x02;
 constexpr uint32_t kReconnectSettleMs = 50;
 constexpr uint32_t kReconnectRetryMs = 1000;
 
-// Models that answer to further product IDs besides their own iPID; every ID of the product table
-// listed with the same class counts as theirs.
-constexpr const char *kMultiIdClasses[] = {"CCameraK10MC", "CCameraK16MC"};
-
-// The product IDs that a camera object of product ID pid opens.
-std::vector<uint16_t> OwnProductIds(int32_t pid) {
-    std::vector<uint16_t> ids{static_cast<uint16_t>(pid)};
-    const orq::ProductEntry *own = orq::FindProduct(static_cast<uint32_t>(pid));
-    if (!own || !own->className) return ids;
-    for (const char *cls : kMultiIdClasses) {
-        if (std::strcmp(own->className, cls) != 0) continue;
-        for (const orq::ProductEntry &e : orq::ProductTable())
-            if (e.pid != pid && e.className && std::strcmp(e.className, cls) == 0) ids.push_back(e.pid);
-    }
-    return ids;
-}
-
 // The models whose FPGA must be told whether a capture is a single frame.
 bool NeedsSnapFlag(int32_t pid) {
     return pid != 0 && (pid == orq::ProductIdOfClass("CCameraK27MM_Pro") || pid == orq::ProductIdOfClass("CCameraK32MM_Pro"));
@@ -96,7 +79,9 @@ bool CCameraBase::OpenCamera(int instance) {
         }
     }
 
-    const std::vector<uint16_t> pids = OwnProductIds(iPID);
+    // A class that serves several product IDs opens a device of any of them; enumeration counts
+    // instances the same way, so the instance-th device is the one enumerated for this camera.
+    const std::vector<uint16_t> pids = orq::ProductIdsServedWith(static_cast<uint16_t>(iPID));
     if (!OpenInstance(static_cast<uint16_t>(iVID), pids, instance)) {
         LogPrintID(kLabel, "open camera fail\n");
         return false;
@@ -178,6 +163,17 @@ bool CCameraBase::StopCapture() {
     TriggerThr.Stop();
     LogPrintID(kLabel, "<< wait Working thread exit\n");
     return true;
+}
+
+bool CCameraBase::StopCaptureForChange() {
+    if (!IsCapturing()) return false;
+    const bool snap = bSnap;
+    StopCapture();
+    if (!snap) return true;
+    // The snap is over: whatever it got belongs to the settings before the change.
+    iSnapStatus = EXP_FAILED;
+    iExpStatus = EXP_FAILED;
+    return false;
 }
 
 void CCameraBase::CloseCamera() {

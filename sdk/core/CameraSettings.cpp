@@ -25,10 +25,16 @@ void LoadDWord(const SettingsKey &key, const char *name, std::atomic<T> &field) 
     if (key.QueryDWord(name, v)) field = static_cast<T>(static_cast<int32_t>(v));
 }
 
-void LoadDWord(const SettingsKey &key, const char *name, int32_t &field) {
+// A value for a control: brought into the control's range before anything uses it, so a damaged
+// or foreign store cannot hand the camera a gain of -1 or a target brightness of INT_MIN.
+template <class Field>
+void LoadControl(CCameraBase &cam, const SettingsKey &key, const char *name, Field &field, int type) {
     uint32_t v = 0;
-    if (key.QueryDWord(name, v)) field = static_cast<int32_t>(v);
+    if (key.QueryDWord(name, v)) field = cam.ClampToControlRange(type, static_cast<int32_t>(v));
 }
+
+// Saturates a 64-bit count into the int32 range.
+int32_t ToInt32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 // One-byte flags: a value of any other size is not this library's and is left alone.
 template <class T>
@@ -66,28 +72,29 @@ void CCameraBase::LoadSetting() {
         if (key.Query("Exposure", exposure) && (exposure.data.size() == 4 || exposure.data.size() == 8)) {
             uint64_t v = 0;
             for (size_t i = 0; i < exposure.data.size(); ++i) v |= static_cast<uint64_t>(exposure.data[i]) << (8 * i);
-            lExpTime = std::min<uint64_t>(v, kMaxLoadedExposureUs);
+            const uint64_t capped = std::min<uint64_t>(v, kMaxLoadedExposureUs);
+            lExpTime = static_cast<uint64_t>(ClampToControlRange(Exposure, static_cast<int32_t>(capped)));
         }
-        LoadDWord(key, "Gain", iGain);
-        LoadDWord(key, "Brightness", iOffset);
-        LoadDWord(key, "Fclk", iCMOSClk);
-        LoadDWord(key, "FPSPercentageUSB3", iBandwidthPercUSB3);
-        LoadDWord(key, "FPSPercentageUSB2", iBandwidthPerc);
+        LoadControl(*this, key, "Gain", iGain, Gain);
+        LoadControl(*this, key, "Brightness", iOffset, Offset);
+        LoadDWord(key, "Fclk", iCMOSClk);  // each driver sets its own clock before using it
+        LoadControl(*this, key, "FPSPercentageUSB3", iBandwidthPercUSB3, BandWidth);
+        LoadControl(*this, key, "FPSPercentageUSB2", iBandwidthPerc, BandWidth);
         uint32_t coolerPower = 0;  // a missing value reads as 0
         key.QueryDWord("CoolPowerPctg", coolerPower);
-        fCoolerPower = static_cast<float>(static_cast<int32_t>(coolerPower));
-        LoadDWord(key, "TargetTemp", iTargetTemp);
-        LoadDWord(key, "OverCLKPerc", iOverclock);
-        LoadDWord(key, "Pattern", iPattern);
-        LoadDWord(key, "AutoGainMax", iAutoGainMax);
-        LoadDWord(key, "DestBrightness", iTargetBrightness);
-        LoadDWord(key, "WB_Red", iWB_R);
-        LoadDWord(key, "WB_Blue", iWB_B);
+        fCoolerPower = static_cast<float>(ClampToControlRange(CoolPowerPerc, static_cast<int32_t>(coolerPower)));
+        LoadControl(*this, key, "TargetTemp", iTargetTemp, TargetTemp);
+        LoadControl(*this, key, "OverCLKPerc", iOverclock, OverCLK);
+        LoadControl(*this, key, "Pattern", iPattern, PatternAdjust);
+        LoadControl(*this, key, "AutoGainMax", iAutoGainMax, AutoExpMaxGain);
+        LoadControl(*this, key, "DestBrightness", iTargetBrightness, AutoExpTargetBrightness);
+        LoadControl(*this, key, "WB_Red", iWB_R, WB_R);
+        LoadControl(*this, key, "WB_Blue", iWB_B, WB_B);
         uint32_t autoExpMax = 0;
         if (key.QueryDWord("AutoExpMaxMs", autoExpMax))
-            iAutoExpMaxMs = static_cast<int32_t>(autoExpMax);
+            iAutoExpMaxMs = ClampToControlRange(AutoExpMaxExpMS, static_cast<int32_t>(autoExpMax));
         else if (key.QueryDWord("AutoExpMax", autoExpMax))  // older keys held seconds
-            iAutoExpMaxMs = static_cast<int32_t>(autoExpMax * 1000u);
+            iAutoExpMaxMs = ClampToControlRange(AutoExpMaxExpMS, ToInt32(int64_t{static_cast<int32_t>(autoExpMax)} * 1000));
 
         LoadByte(key, "AutoBL", bAutoBL);
         LoadByte(key, "OO", byOO);
@@ -104,6 +111,7 @@ void CCameraBase::LoadSetting() {
         LoadByte(key, "HighSpeed", bHighSpeed);
         LoadByte(key, "HPC", bHPC);
         LoadByte(key, "HardwareBin", bHardwareBin);
+        if (!CapFlag(kCapHardwareBin)) bHardwareBin = false;  // saved by another model of this key
         LoadByte(key, "CutDark", bCutDark);
         LoadByte(key, "DebugPrint", bDebugLog);
         // A saved log switch turns logging on for the process; it never turns it off.

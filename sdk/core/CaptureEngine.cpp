@@ -73,7 +73,7 @@ private:
     // Answers the finish's success; bytes gets what arrived (0..the chunk's length), waitError the
     // endpoint's error of a failed wait.
     bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr);
-    // Queues slot i's read into buf once the automatic-exposure thread has let go of it.
+    // Queues slot i's read into buf, unless one is queued there already.
     void Queue(int i, uint8_t *buf);
     void QueueMissing(uint8_t *buf);
     // Waits until the ring's thread has copied the frame just accepted from buf, then clears the
@@ -112,7 +112,6 @@ private:
     uint32_t waitMs_ = 0;
 
     // The buffer offered to the automatic-exposure thread.
-    uint8_t *offered_ = nullptr;
 };
 
 void CaptureRun::Run() {
@@ -247,6 +246,9 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, int32_t frameUs, uint8_t *n
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next, int32_t frameUs, bool longExp) {
     const uint32_t words = frameBytes_ / 2;
     const int answer = cam_.pCirBuf->InsertBuff(cur, frameBytes_, kHeadMark, 0, kTailMark, words - 1, 1, words - 2);
+    // SetGainExpFunc measures every whole frame, also one the ring had no room for; long
+    // exposures get their steps from this thread below.
+    if (answer != CirBuf::kInsertBadMarks && !longExp) cam_.KeepAutoSamples(cur, frameBytes_);
     if (answer == CirBuf::kInsertAccepted) {
         WaitRingCopy(cur);
         reload_ = false;
@@ -258,12 +260,6 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next, int32_t fra
         if (toggle_ && (cam_.lExpTime.load() >= static_cast<uint64_t>(kAutoStepLimitUs) || frameUs >= kAutoStepLimitUs)) {
             if (cam_.bAutoExp || cam_.bAutoGain) cam_.AutoExpGain(cur, frameBytes_);
             if (d_.whiteBalanceStep && cam_.bAutoWB && cam_.CapFlag(kCapColor)) cam_.AutoWB_RAW(cur, frameBytes_);
-        }
-        // Outside long-exposure mode no read fills this buffer before the next attempt withdraws
-        // it; a long-exposure frame gets its steps here and is never offered.
-        if (!longExp) {
-            cam_.OfferAutoFrame(cur, frameBytes_);
-            offered_ = cur;
         }
         return Next::Attempt;
     }
@@ -365,8 +361,7 @@ void CaptureRun::End() {
     cam_.iDroppedFrames = 0;
     RunSequence(cam_, d_.stopAtEnd);
     cam_.ResetEndPoint();
-    cam_.WithdrawAutoFrame(nullptr);
-    offered_ = nullptr;
+    cam_.ClearAutoSamples();
     if (!snap_ && cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
     if (ep_) ep_->Abort();
     for (int i = 0; i < chunks_; ++i) {
@@ -401,10 +396,6 @@ bool CaptureRun::Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, u
 }
 
 void CaptureRun::Queue(int i, uint8_t *buf) {
-    if (offered_ == buf) {
-        cam_.WithdrawAutoFrame(buf);
-        offered_ = nullptr;
-    }
     Slot &s = slots_[i];
     if (s.read || !ep_) return;
     s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * kChunkBytes, static_cast<int32_t>(s.length));

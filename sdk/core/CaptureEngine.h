@@ -8,8 +8,9 @@
 // behaviour differs, overrides a hook of CapturePolicy. The loop itself is written once, here.
 //
 // Buffer rules the loop keeps: a read whose wait timed out is cancelled and collected before its
-// region is queued again; a capture buffer whose frame the ring is still copying, or that the
-// automatic-exposure thread may be copying, gets no new read until that copy is over.
+// region is queued again; a capture buffer whose frame the ring is still copying gets no new read
+// until that copy is over. The automatic steps get the samples of each whole frame, taken before
+// the buffer is queued again.
 #pragma once
 
 #include <atomic>

@@ -183,12 +183,17 @@ void CirBuf::ResetCirBuff() {
 }
 
 bool CirBuf::IsBuffHeadCorrect(uint32_t value, int32_t waitMs) {
-    if (FrameCount() == 0 && !WaitForSignal(waitMs)) {
+    // As ReadBuff waits: a wake-up left over from frames already read is not a frame.
+    if (FrameCount() == 0 && (waitMs == 0 || !WaitForFrame(waitMs))) {
         LogPrint(kNoCamera, "CirBuf::IsBuffHeadCorrect", "Read time out wait %dms\n", waitMs);
         return false;
     }
     if (slotBytes_ < 4) return false;
     int slot = LockIndexedSlot(readIndex_);
+    if (FrameCount() == 0) {  // emptied by a reset since the wait: the slot holds an old frame
+        slotLocks_[slot].unlock();
+        return false;
+    }
     const uint8_t *p = slots_[slot].get();
     uint32_t head = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
     slotLocks_[slot].unlock();

@@ -64,6 +64,13 @@ constexpr Int TruncSat(Real v) {
     return static_cast<Int>(v);
 }
 
+// ---- Frame patches -----------------------------------------------------------------------------
+// Copies n bytes of a frame of `bytes` bytes from offset `from` to offset `to`, the way marker and
+// counter words are replaced by nearby samples. Skipped (false) when either range does not lie
+// wholly inside the frame or the two overlap: a small frame keeps its words rather than having
+// memory outside it read or written.
+bool PatchBytes(uint8_t *frame, int64_t bytes, int64_t to, int64_t from, int64_t n);
+
 // ---- Gain ------------------------------------------------------------------------------------------
 // The unity gain in 0.1 dB from the electrons per ADU at gain 0: 200 log10(e/ADU) in single
 // precision, truncated toward zero; 0 for 1 and below (and for NaN).

@@ -61,9 +61,9 @@ public:
     static void FlipImage16(uint16_t *buf, int width, int height, bool flipV, bool flipH);
     static void FlipImage(void *buf, int width, int height, bool is16, bool flipV, bool flipH);
 
-    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries. From
-    // kPairLutMinSamples samples on, ApplyLUT8 builds a table of byte pairs once per call (kept
-    // per thread, allocated on the thread's first large frame).
+    // buf[i] = lut[buf[i]] for i < width * height; lut has 256 / 65536 entries. On processors
+    // without a vector form, ApplyLUT8 builds a table of byte pairs once per call from
+    // kPairLutMinSamples samples on (kept per thread, allocated on the thread's first large frame).
     static constexpr size_t kPairLutMinSamples = size_t{1} << 18;
     static void ApplyLUT8(uint8_t *buf, const uint8_t *lut, unsigned width, unsigned height);
     static void ApplyLUT16(uint16_t *buf, const uint16_t *lut, unsigned width, unsigned height);
@@ -73,6 +73,13 @@ public:
     // samples, from a grid of 10 x 10 cells of 2 x 2 samples. Arrays indexed by colour code.
     void GetWBBlockStats(const void *src, int x0, int y0, int w, int h, int stride, int dev[3], int mean[3],
                          bool is16) const;
+    // The two halves of GetWBBlockStats: the block's 400 samples (full values) with their colour
+    // codes, and the statistics of such samples.
+    static constexpr int kWBBlockSamples = 400;
+    void GatherWBBlock(const void *src, int x0, int y0, int w, int h, int stride, bool is16,
+                       uint16_t values[kWBBlockSamples], uint8_t colours[kWBBlockSamples]) const;
+    static void WBBlockStats(const uint16_t values[kWBBlockSamples], const uint8_t colours[kWBBlockSamples],
+                             bool is16, int dev[3], int mean[3]);
 
     // Read access for callers and tests.
     bool WBActive() const;
@@ -94,8 +101,6 @@ private:
     };
 
     Phase PhaseFor(bool flipV, bool flipH) const;
-    template <class Sink>
-    void Debayer(const uint8_t *src, int width, int height, Phase ph, const Sink &sink) const;
 
     int32_t lumaR_[256], lumaG_[256], lumaB_[256];
 
@@ -106,10 +111,8 @@ private:
     WBTables wbShared_;
     WBTables wbConv_;
 
-    // Column sums of one Bayer-binned row (8-bit and 16-bit samples); each grows to the widest
-    // input row once, then stays.
-    std::vector<uint16_t> colSum8_;
-    std::vector<uint32_t> colSum16_;
+    // Column sums of one Bayer-binned row; grows to the widest input row once, then stays.
+    std::vector<uint8_t> binScratch_;
 };
 
 }  // namespace orq

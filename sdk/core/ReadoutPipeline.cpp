@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sdk/core/CCameraBase.h"
+#include "sdk/core/DriverKit.h"
 
 namespace {
 
@@ -123,11 +124,13 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     // The camera's head marker and counter, and the counter copy and tail marker, sit in the
     // first and last four bytes: take the samples of the same colour a row (two on a mosaic)
     // further in.
+    // A frame too small to hold the samples that far in keeps its words.
     const int64_t off = (colour ? 2 : 1) * dw * s / 4, words = delivered / 4;
     if (off > 0 && off < words) {
-        std::memcpy(img, img + 4 * off, 4);
-        std::memcpy(img + 4 * (words - 1), img + 4 * (words - 1 - off), 4);
+        orq::PatchBytes(img, delivered, 0, 4 * off, 4);
+        orq::PatchBytes(img, delivered, 4 * (words - 1), 4 * (words - 1 - off), 4);
     }
+    PatchFrame(img, delivered, dw * s);
 
     if (g.is16) {
         const uint16_t *lut = pGamma16.get();
@@ -166,8 +169,10 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
         for (int64_t k = 0; k < pixels; ++k) std::memset(buf + 3 * k, img[k], 3);
     } else if (g.imgType == kImg8Bit && colour && !g.rawOutput) {
         imageProc.ConvertBayer(img, buf, w, h, orq::ImageProc::kY8, g.flipColumn, g.flipRow);
-    } else {
+    } else if (buf != img) {  // a caller reading into the work buffer itself has its frame there
         std::memcpy(buf, img, static_cast<size_t>(std::min<int64_t>(bytes, capacity)));
     }
     return true;
 }
+
+void CCameraBase::PatchFrame(uint8_t *, int64_t, int64_t) {}

@@ -141,13 +141,12 @@ bool CCameraBase::SetHighSpeedModeReapply(bool on) {
     bHighSpeed = on;
     // Bin 3 in hardware and 16-bit output read out at one speed only.
     if ((bHardwareBin && iBin == 3) || b16Bit) return true;
-    const bool wasRunning = IsCapturing();
-    StopCapture();
+    const bool restartVideo = StopCaptureForChange();
     const int x = iStartX, y = iStartY;
     SetResolution(iWidth, iHeight, iBin, iImgType);
     SetBrightness(iOffset);
     SetStartPos(x, y);
-    if (wasRunning) return StartCapture(false);
+    if (restartVideo) return StartCapture(false);
     return true;
 }
 
@@ -158,13 +157,12 @@ bool CCameraBase::SetDDRModeFlag(bool on) {
 
 bool CCameraBase::SetDDRModeRestart(bool on) {
     bDDR = on;
-    const bool wasRunning = IsCapturing();
-    StopCapture();
+    const bool restartVideo = StopCaptureForChange();
     SetFPGARegBit(kDDRReg, kDDRBypassBit, !on);
     const int x = iStartX, y = iStartY;
     SetResolution(iWidth, iHeight, iBin, iImgType);
     SetStartPos(x, y);
-    if (wasRunning) StartCapture(false);
+    if (restartVideo) StartCapture(false);
     return true;
 }
 

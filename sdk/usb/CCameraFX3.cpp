@@ -343,16 +343,23 @@ bool CCameraFX3::SetFlashAccess(int on) {
     return ControlOut(kReqFlashAccess, static_cast<uint16_t>(on & 0xFF), 0, nullptr, 0);
 }
 
-bool CCameraFX3::GetFirmwareVer(uint8_t &version) {
+bool CCameraFX3::ReadFirmwareVer(uint8_t &version, bool keepOnFailure) {
     uint8_t reply[2] = {};
     const bool ok = ControlIn(kReqFirmwareVer, 0, 0, reply, 2);
     if (reply[0] == 'V')
         version = reply[1] < 16 ? static_cast<uint8_t>(reply[1] << 4) : reply[1];
     else
         version = 0x10;
-    byFirmwareVer.store(version);
+    if (ok || !keepOnFailure) byFirmwareVer.store(version);
     LogPrint(-1, "CCameraFX3::GetFirmwareVer", "Ver return %d: 0x%02X\n", ok ? 1 : 0, version);
     return ok;
+}
+
+bool CCameraFX3::GetFirmwareVer(uint8_t &version) { return ReadFirmwareVer(version, false); }
+
+bool CCameraFX3::ProbeFirmwareVer() {
+    uint8_t version = 0;
+    return ReadFirmwareVer(version, true);
 }
 
 bool CCameraFX3::ReadFPGAVer(uint16_t &version, uint8_t digits[4]) {

@@ -123,6 +123,10 @@ public:
     // 'V' and the version; versions below 16 are shifted up a nibble; no 'V': 0x10. Also kept
     // as FirmwareVersion(). Logs "Ver return %d: 0x%02X".
     bool GetFirmwareVer(uint8_t &version);
+    // Whether the camera still answers a firmware-version read. An answer is decoded and kept as
+    // GetFirmwareVer does; a failed read leaves the stored version alone, so a camera that misses
+    // one probe is not taken for one of the oldest firmware afterwards.
+    bool ProbeFirmwareVer();
     bool ReadFPGAVer(uint16_t &version, uint8_t digits[4]);
     bool GetFPGAVer();    // ReadFPGAVer into FPGAVersion() and its digits, with a log line
     bool IsUSB3Host();
@@ -185,6 +189,7 @@ private:
                   int32_t length, int32_t *received);
     bool HoldController(bool hold);
     uint8_t *ShadowOf(uint16_t reg);
+    bool ReadFirmwareVer(uint8_t &version, bool keepOnFailure);
 
     // Last known contents of FPGA registers 0, 10, 11, 25, 24, 40, 41 and 39, in this order;
     // changed only under the device lock.

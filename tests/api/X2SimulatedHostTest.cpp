@@ -17,6 +17,7 @@
 #include "ORQCamera.h"
 #include "platform/x2/X2DriverInterfaces.h"
 #include "support/X2FakeHost.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -110,9 +111,7 @@ TEST_F(X2SimulatedHostTest, DialogConnectSnapAndDisconnect) {
     cam.setSubframeCorners(100, 51, 355, 178);
     ASSERT_EQ(cam.BeginExposure(0.01, 1, 0, 0), 0);
     bool complete = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(cam.CCIsExposureComplete(complete) == 0 && complete) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    orq::test::WaitUntil([&] { return cam.CCIsExposureComplete(complete) == 0 && complete; }, 10000, 2);
     ASSERT_TRUE(complete);
     ASSERT_EQ(cam.FinishExposure(false), 0);
     std::vector<uint16_t> image(256 * 129, 0);

@@ -40,6 +40,10 @@ TestCamera::TestCamera(const Options &opt) {
     lExpTime = 10000;
     iGamma = 50;
     iBandwidthPercUSB3 = 100;
+    if (opt.hardwareBin) {
+        bCapFlags[kCapHardwareBin] = 1;
+        iPatternMax = 10;
+    }
     WorkingThr.SetFunc(&TestCamera::WorkingFunc);
     TriggerThr.SetFunc(&TestCamera::TriggerFunc);
     if (opt.loadSettings) LoadSetting();

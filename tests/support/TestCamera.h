@@ -23,6 +23,8 @@ public:
         uint16_t pid = kTestCameraPid;
         // Load the model's saved settings at the end of construction, as every driver does.
         bool loadSettings = false;
+        // A model that bins in hardware and has a pattern-adjust range of 0..10.
+        bool hardwareBin = false;
     };
     TestCamera() : TestCamera(Options{}) {}
     explicit TestCamera(const Options &opt);

@@ -69,6 +69,7 @@ struct X2CameraProbe {
     int &frameHeight() { return cam.frameHeight_; }
     int &bin() { return cam.bin_; }
     int &controlCount() { return cam.controlCount_; }
+    int &dialogControlCount() { return cam.dialogControlCount_; }
     ControlEntry *appliedControls() { return cam.appliedControls_; }
     ControlEntry *dialogControls() { return cam.dialogControls_; }
     int *imageTypeList() { return cam.imageTypeList_; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/Platform.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 namespace {
@@ -138,7 +140,7 @@ struct RuleCase {
     const char *name;
     bool autoExp, autoGain;
     uint64_t exp;
-    uint32_t lines;
+    int32_t lines;
     int gain, gainMax, expMaxMs;
     uint8_t sample;  // mean = sample + 1
     int wantGain;
@@ -181,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         // One or two exposure lines stay unless the frame is far off.
         RuleCase{"DarkFewLinesHold", true, false, 50000, 2, 10, 300, 30000, 79, 10, 50000},
         RuleCase{"DarkOneLineFarOff", true, false, 50000, 1, 10, 300, 30000, 50, 10, 62250},
+        // A line count below 0 (the shortest exposures of some sensors) is fewer lines, not many.
+        RuleCase{"DarkNegativeLinesHold", true, false, 50000, -2, 10, 300, 30000, 79, 10, 50000},
+        RuleCase{"BrightNegativeLinesHold", true, true, 50000, -2, 20, 300, 30000, 119, 8, 50000},
         // With both switches the held exposure leaves both gain steps.
         RuleCase{"DarkFewLinesHoldBoth", true, true, 50000, 2, 10, 300, 30000, 79, 22, 50000},
         RuleCase{"DarkGainOnly", false, true, 50000, 100, 10, 300, 30000, 83, 22, 50000},
@@ -423,21 +428,14 @@ protected:
         cam.bAutoGain = true;
     }
     void TearDown() override { cam.StopSetGainExpThr(); }
-    bool WaitFor(const std::function<bool()> &done, uint32_t ms) {
-        const uint32_t start = platform::GetTickCount32();
-        while (!done()) {
-            if (platform::GetTickCount32() - start > ms) return false;
-            platform::SleepMs(5);
-        }
-        return true;
-    }
+    bool WaitFor(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
     AutoCamera cam;
     std::vector<uint8_t> dark = Flat8(kW, kH, 20);
 };
 
-TEST_F(SetGainExpThread, StepsOnTheOfferedFrameAndStopsPromptly) {
+TEST_F(SetGainExpThread, StepsOnTheKeptSamplesAndStopsPromptly) {
     LogCapture log;
-    cam.OfferAutoFrame(dark.data(), static_cast<uint32_t>(dark.size()));
+    cam.KeepAutoSamples(dark.data(), static_cast<uint32_t>(dark.size()));
     ASSERT_TRUE(cam.StartSetGainExpThr());
     EXPECT_TRUE(WaitFor([&] { return cam.iGain > 20; }, 2000));
     const uint32_t start = platform::GetTickCount32();
@@ -445,7 +443,6 @@ TEST_F(SetGainExpThread, StepsOnTheOfferedFrameAndStopsPromptly) {
     EXPECT_LT(platform::GetTickCount32() - start, 200u);
     EXPECT_FALSE(cam.SetGainExpThr.IsRunningOrBusy());
     EXPECT_EQ(log.CountContaining("Thread SetGainExpFunc Exit!"), 1u);
-    cam.WithdrawAutoFrame(nullptr);
 }
 
 TEST_F(SetGainExpThread, LeavesLongFramesAndMissingFramesAlone) {
@@ -453,37 +450,65 @@ TEST_F(SetGainExpThread, LeavesLongFramesAndMissingFramesAlone) {
         const char *name;
         uint64_t exp;
         int32_t frameUs;
-        bool offer;
+        bool kept;
     } cases[] = {{"LongExposure", 100000, 4000, true}, {"LongFrame", 10000, 100000, true}, {"NoFrame", 10000, 4000, false}};
     for (const auto &c : cases) {
         cam.lExpTime = c.exp;
         cam.iFrameTime = c.frameUs;
         cam.iGain = 10;
-        if (c.offer)
-            cam.OfferAutoFrame(dark.data(), static_cast<uint32_t>(dark.size()));
+        if (c.kept)
+            cam.KeepAutoSamples(dark.data(), static_cast<uint32_t>(dark.size()));
         else
-            cam.WithdrawAutoFrame(nullptr);
+            cam.ClearAutoSamples();
         ASSERT_TRUE(cam.StartSetGainExpThr());
         platform::SleepMs(450);
         cam.StopSetGainExpThr();
         EXPECT_EQ(cam.iGain, 10) << c.name;
     }
-    cam.WithdrawAutoFrame(nullptr);
 }
 
+// Every pass steps the exposure on the newest samples; every fourth pass also balances the white,
+// whether or not a new frame came in between.
 TEST_F(SetGainExpThread, BalancesWhiteEveryFourthPass) {
-    cam.bAutoGain = false;
     cam.bAutoWB = true;
-    const auto tinted = FlatBayer(kW, kH, 60, 120, 120);
-    cam.OfferAutoFrame(tinted.data(), static_cast<uint32_t>(tinted.size()));
-    const uint32_t start = platform::GetTickCount32();
+    const auto tinted = FlatBayer(kW, kH, 60, 120, 120);  // never balanced: every balance step logs
+    cam.KeepAutoSamples(tinted.data(), static_cast<uint32_t>(tinted.size()));
+    LogCapture log;
     ASSERT_TRUE(cam.StartSetGainExpThr());
-    ASSERT_TRUE(WaitFor([&] { return cam.iWB_R != 50; }, 2000));
-    // 200 ms to settle, then a pass every 100 ms or more: the fourth comes after 500 ms.
-    EXPECT_GE(platform::GetTickCount32() - start, 500u);
-    EXPECT_GT(cam.iWB_R, 50);
+    ASSERT_TRUE(WaitFor([&] { return log.CountContaining(" IR:") >= 3; }, 5000));
     cam.StopSetGainExpThr();
-    cam.WithdrawAutoFrame(nullptr);
+    std::string passes;  // one letter per step: E exposure, W white balance
+    for (const auto &line : log.Lines()) {
+        if (line.find("Dest:") != std::string::npos) passes += 'E';
+        if (line.find(" IR:") != std::string::npos) passes += 'W';
+    }
+    ASSERT_GE(passes.size(), 15u) << passes;
+    EXPECT_EQ(passes.substr(0, 15), "EEEEWEEEEWEEEEW");
+    EXPECT_GT(cam.iWB_R, 50);
+}
+
+// The steps use the samples of the newest frame only: a frame kept after the thread took one
+// replaces it, and a capture's end leaves nothing for the next.
+TEST_F(SetGainExpThread, NewestSamplesOnly) {
+    std::unique_ptr<AutoSamples> mine;
+    EXPECT_FALSE(cam.TakeAutoSamples(mine));
+    const auto bright = Flat8(kW, kH, 200);
+    cam.KeepAutoSamples(dark.data(), static_cast<uint32_t>(dark.size()));
+    cam.KeepAutoSamples(bright.data(), static_cast<uint32_t>(bright.size()));
+    ASSERT_TRUE(cam.TakeAutoSamples(mine));
+    EXPECT_EQ(mine->Brightness(32, 0, 24, 0), 200);
+    ASSERT_TRUE(cam.TakeAutoSamples(mine)) << "nothing newer: the set held stays";
+    EXPECT_EQ(mine->Brightness(32, 0, 24, 0), 200);
+    cam.KeepAutoSamples(dark.data(), static_cast<uint32_t>(dark.size()));
+    ASSERT_TRUE(cam.TakeAutoSamples(mine));
+    EXPECT_EQ(mine->Brightness(32, 0, 24, 0), 20);
+    cam.ClearAutoSamples();
+    std::unique_ptr<AutoSamples> next;
+    EXPECT_FALSE(cam.TakeAutoSamples(next));
+    // Without an automatic switch nothing is taken at all.
+    cam.bAutoGain = false;
+    cam.KeepAutoSamples(dark.data(), static_cast<uint32_t>(dark.size()));
+    EXPECT_FALSE(cam.TakeAutoSamples(next));
 }
 
 }  // namespace

@@ -201,6 +201,20 @@ INSTANTIATE_TEST_SUITE_P(FX3, FirmwareVersion,
                                     std::to_string(c.reply[1]);
                          });
 
+// The still-answering probe keeps the stored version through a failed read; a plain read stores
+// its fallback.
+TEST_F(FX3Test, FirmwareProbeKeepsTheVersionOnAFailedRead) {
+    dev->SetReply(0xAD, {'V', 0x20});
+    EXPECT_TRUE(fx3.ProbeFirmwareVer());
+    EXPECT_EQ(fx3.FirmwareVersion(), 0x20);
+    dev->FailRequest(0xAD, true);
+    EXPECT_FALSE(fx3.ProbeFirmwareVer());
+    EXPECT_EQ(fx3.FirmwareVersion(), 0x20);
+    uint8_t version = 0;
+    EXPECT_FALSE(fx3.GetFirmwareVer(version));
+    EXPECT_EQ(fx3.FirmwareVersion(), 0x10);
+}
+
 struct FpgaVersionCase {
     uint8_t format;
     std::vector<uint16_t> readRegs;

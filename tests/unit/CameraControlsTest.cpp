@@ -34,9 +34,15 @@ public:
     }
     float GetTemperature() override { return temperature; }
     bool SetGain(int gain, bool autoGain) override { return !refuseGain && TestCamera::SetGain(gain, autoGain); }
+    bool SetExp(uint64_t us, bool autoExp) override {
+        if (!refuseExp) return TestCamera::SetExp(us, autoExp);
+        ++setExpCount;
+        return false;
+    }
 
     float temperature = 0.0f;
     bool refuseGain = false;
+    bool refuseExp = false;
 };
 
 std::vector<int32_t> ControlList(CCameraBase &c) {
@@ -276,6 +282,21 @@ TEST(ControlValues, RepeatedExposureRequestIsSkipped) {
     EXPECT_EQ(camera.lExpTime, 5000u);
     EXPECT_EQ(camera.SetControlValue(Exposure, 20000, true), Success);  // auto differs
     EXPECT_EQ(camera.lExpTime, 20000u);
+}
+
+// An exposure the driver refused is not remembered: the same request again reaches the driver
+// and, once accepted, is applied rather than answered unapplied.
+TEST(ControlValues, RefusedExposureIsSentAgain) {
+    ControlCamera camera;
+    camera.refuseExp = true;
+    EXPECT_EQ(camera.SetControlValue(Exposure, 30000, false), OperationFailed);
+    EXPECT_EQ(camera.lExpTime, 10000u);
+    camera.refuseExp = false;
+    EXPECT_EQ(camera.SetControlValue(Exposure, 30000, false), Success);
+    EXPECT_EQ(camera.setExpCount, 2);
+    EXPECT_EQ(camera.lExpTime, 30000u);
+    EXPECT_EQ(camera.SetControlValue(Exposure, 30000, false), Success);
+    EXPECT_EQ(camera.setExpCount, 2);
 }
 
 TEST(ControlValues, TemperatureInTenthsTruncated) {

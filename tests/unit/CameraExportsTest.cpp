@@ -16,11 +16,14 @@
 #include "sdk/api/CameraTable.h"
 #include "sdk/api/Enumeration.h"
 #include "sdk/api/ExportsCamera.h"
+#include "platform/SettingsStore.h"
 #include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
 #include "sdk/core/Log.h"
 #include "support/FakeUsb.h"
 #include "support/LogCapture.h"
 #include "support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -54,8 +57,7 @@ TestCamera &Camera(int32_t id) {
 }
 
 bool WaitIdle(CCameraBase &camera) {
-    for (int i = 0; i < 2000 && camera.IsCapturing(); ++i) orq::platform::SleepMs(1);
-    return !camera.IsCapturing();
+    return orq::test::WaitUntil([&] { return !camera.IsCapturing(); }, 2000);
 }
 
 class CameraExportsTest : public ::testing::Test {
@@ -334,6 +336,79 @@ TEST_F(CameraExportsTest, OpensTheRightDeviceAmongSeveral) {
     EXPECT_TRUE(first->TransfersOf(kReqFirmware).empty());
 }
 
+// A class that serves several product IDs counts its devices over all of them, in enumeration and
+// when it opens: two cameras of one class with different IDs each open the device enumerated for
+// their camera ID, whichever ID it carries and in whichever order they are plugged.
+class AliasCamera : public CountedCamera {
+public:
+    AliasCamera() { iPID = orq::ProductIdOfClass("CCameraK37MM_Pro"); }
+};
+
+TEST_F(CameraExportsTest, AliasProductIdsOpenTheirOwnDevice) {
+    const uint16_t ids[] = {0xF251, 0xF252};
+    for (uint16_t pid : ids) {
+        const orq::ProductEntry *e = orq::FindProduct(pid);
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e->className, "CCameraK37MM_Pro");
+    }
+    orq::api::ScopedFactoryOverride first{ids[0], orq::api::Construct<AliasCamera>};
+    orq::api::ScopedFactoryOverride second{ids[1], orq::api::Construct<AliasCamera>};
+    for (const bool aliasFirst : {true, false}) {
+        SCOPED_TRACE(aliasFirst);
+        bus.DetachAll();
+        for (int i = 0; i < 2; ++i) {
+            const uint16_t pid = ids[aliasFirst ? 1 - i : i];
+            Plug(pid, "usb-alias-" + std::to_string(pid));
+        }
+        ASSERT_EQ(ORQGetNumOfConnectedCameras(), 2);
+        for (int32_t index = 0; index < 2; ++index) {
+            const int32_t cam = orq::api::FindDevPathIndex(index);
+            ASSERT_GE(cam, 0);
+            ASSERT_EQ(ORQOpenCamera(cam), Success);
+            EXPECT_EQ(Camera(cam).ProductID(), orq::api::EnumPIDs(index));
+            EXPECT_STREQ(Camera(cam).szDevPath, ("usb-alias-" + std::to_string(orq::api::EnumPIDs(index))).c_str());
+        }
+        for (int32_t index = 0; index < 2; ++index) ORQCloseCamera(orq::api::FindDevPathIndex(index));
+    }
+}
+
+// Values of a damaged settings file are brought into their controls' ranges when the camera loads
+// them: what a caller reads back is within the range the camera reports.
+class LoadingCamera : public CountedCamera {
+public:
+    LoadingCamera() { LoadSetting(); }
+};
+
+TEST_F(CameraExportsTest, DamagedSettingsComeBackInRange) {
+    {
+        orq::platform::SettingsKey key;
+        ASSERT_TRUE(key.Create("SOFTWARE\\Test Camera"));
+        key.SetDWord("AutoGainMax", 0xFFFFFFFF);
+        key.SetDWord("AutoExpMaxMs", 0xFFFFFFFF);
+        key.SetDWord("DestBrightness", 0x80000000);
+        key.SetDWord("Gain", 0x7FFFFFFF);
+        ASSERT_TRUE(key.Close());
+    }
+    orq::api::ScopedFactoryOverride loading{kTestCameraPid, orq::api::Construct<LoadingCamera>};
+    OpenAndInit();
+    int32_t controls = 0;
+    ASSERT_EQ(ORQGetNumOfControls(id, &controls), Success);
+    int checked = 0;
+    for (int32_t i = 0; i < controls; ++i) {
+        ORQControlCaps caps{};
+        ASSERT_EQ(ORQGetControlCaps(id, i, &caps), Success);
+        if (caps.ControlType != AutoExpMaxGain && caps.ControlType != AutoExpMaxExpMS &&
+            caps.ControlType != AutoExpTargetBrightness && caps.ControlType != Gain)
+            continue;
+        int32_t value = 0, autoOn = 0;
+        ASSERT_EQ(ORQGetControlValue(id, caps.ControlType, &value, &autoOn), Success);
+        EXPECT_GE(value, caps.Min) << caps.Name;
+        EXPECT_LE(value, caps.Max) << caps.Name;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 4);
+}
+
 // Enumeration closes an open camera whose device is gone, through the hooks it is given.
 TEST_F(CameraExportsTest, EnumerationClosesAVanishedCamera) {
     OpenAndInit();
@@ -416,6 +491,34 @@ constexpr uint32_t kRowPid = 0xFFF0;
 CCameraBase *MakeMono() { return new TestCamera(TestCamera::Options{.color = false}); }
 const orq::api::FactoryRow kRows[] = {{kRowPid, orq::api::Construct<TestCamera>}, {kRowPid, MakeMono}};
 const orq::api::FactoryRegistration kRegistration(kRows);
+
+// Families register their rows from their own files, at any time: the rows are copied, a later
+// row joins the table, and a product ID that already has a row keeps it. A class's rows cover every
+// product ID the product table gives it.
+TEST_F(CameraExportsTest, RowsRegisteredLaterJoinTheTable) {
+    constexpr uint32_t kLaterPid = 0xFFF1;
+    {
+        const std::vector<orq::api::FactoryRow> rows{{kLaterPid, MakeMono}, {kRowPid, MakeMono}};
+        const orq::api::FactoryRegistration later(rows);
+    }
+    std::unique_ptr<CCameraBase> made(orq::api::mallocCameraForPid(kLaterPid));
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(made->CapFlag(kCapColor));
+    made.reset(orq::api::mallocCameraForPid(kRowPid));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->CapFlag(kCapColor));
+    made.reset();
+
+    const auto pidsOf = [](std::string_view cls) {
+        std::vector<uint32_t> pids;
+        for (const orq::api::FactoryRow &r : orq::api::RowsForClass(cls, MakeMono)) pids.push_back(r.pid);
+        return pids;
+    };
+    EXPECT_EQ(pidsOf("CCameraK37MM_Pro"), (std::vector<uint32_t>{0xF251, 0xF252}));
+    EXPECT_EQ(pidsOf("CCameraK10MC").size(), 3u);
+    EXPECT_EQ(pidsOf("CCameraK39MC"), (std::vector<uint32_t>{orq::ProductIdOfClass("CCameraK39MC")}));
+    EXPECT_TRUE(pidsOf("CCameraNoSuchClass").empty());
+}
 
 TEST_F(CameraExportsTest, FactoryRowsAndOverrides) {
     std::unique_ptr<CCameraBase> made(orq::api::mallocCameraForPid(kRowPid));

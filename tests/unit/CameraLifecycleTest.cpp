@@ -10,6 +10,7 @@
 #include "support/FakeUsb.h"
 #include "support/LogCapture.h"
 #include "support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ constexpr uint8_t kReqModeOn = 0xAE;
 
 // Waits (bounded) until the camera's capture threads have ended.
 bool WaitIdle(CCameraBase &camera) {
-    for (int i = 0; i < 2000 && camera.IsCapturing(); ++i) orq::platform::SleepMs(1);
-    return !camera.IsCapturing();
+    return orq::test::WaitUntil([&] { return !camera.IsCapturing(); }, 2000);
 }
 
 TEST(CameraConstruction, StartValues) {
@@ -172,7 +172,8 @@ TEST_F(OpenCameraTest, CapabilityByteSetsTriggerAndVariantFlags) {
     }
 }
 
-// Two models answer to three product IDs each; a model with two IDs of its own is not one of them.
+// A model answers to every product ID the product table gives its class: three for ORQK10, two for
+// the ORQK37 Pro class.
 TEST_F(OpenCameraTest, FurtherProductIdsOfMultiIdModels) {
     const uint16_t k10 = orq::ProductIdOfClass("CCameraK10MC");
     const uint16_t k37 = orq::ProductIdOfClass("CCameraK37MM_Pro");
@@ -183,7 +184,8 @@ TEST_F(OpenCameraTest, FurtherProductIdsOfMultiIdModels) {
     TestCamera k10Camera(TestCamera::Options{.pid = k10});
     EXPECT_TRUE(k10Camera.OpenCamera(1));
     TestCamera k37Camera(TestCamera::Options{.pid = k37});
-    EXPECT_FALSE(k37Camera.OpenCamera(1));
+    EXPECT_TRUE(k37Camera.OpenCamera(1));
+    EXPECT_EQ(k37Camera.ProductID(), k37 + 1);
 }
 
 // ---- Buffers, capture, closing ----------------------------------------------------------------

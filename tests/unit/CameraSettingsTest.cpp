@@ -215,6 +215,51 @@ TEST(CameraLoadSetting, Rules) {
              EXPECT_FALSE(c.bFlipRow);
              EXPECT_EQ(c.lExpTime, 10000u);
          }},
+        {"automatic-exposure values brought into their controls' ranges",
+         [](SettingsKey &k) {
+             k.SetDWord("AutoGainMax", 0xFFFFFFFF);
+             k.SetDWord("AutoExpMaxMs", 0xFFFFFFFF);
+             k.SetDWord("DestBrightness", 0x80000000);
+         },
+         [](TestCamera &c) {
+             EXPECT_EQ(c.iAutoGainMax, 0);
+             EXPECT_EQ(c.iAutoExpMaxMs, 1);
+             EXPECT_EQ(c.iTargetBrightness, 50);
+         }},
+        {"every loaded control within its range",
+         [](SettingsKey &k) {
+             k.SetDWord("Exposure", 5);
+             k.SetDWord("Gain", 100000);
+             k.SetDWord("Brightness", static_cast<uint32_t>(-5));
+             k.SetDWord("WB_Red", 500);
+             k.SetDWord("WB_Blue", 0);
+             k.SetDWord("FPSPercentageUSB3", 7);
+             k.SetDWord("FPSPercentageUSB2", 1000);
+             k.SetDWord("TargetTemp", static_cast<uint32_t>(-100));
+             k.SetDWord("CoolPowerPctg", 300);
+             k.SetDWord("OverCLKPerc", 99);
+             k.SetDWord("AutoGainMax", 700);
+             k.SetDWord("DestBrightness", 161);
+         },
+         [](TestCamera &c) {
+             EXPECT_EQ(c.lExpTime, 32u);
+             EXPECT_EQ(c.iGain, 600);
+             EXPECT_EQ(c.iOffset, 0);
+             EXPECT_EQ(c.iWB_R, 99);
+             EXPECT_EQ(c.iWB_B, 1);
+             EXPECT_EQ(c.iBandwidthPercUSB3, 40);
+             EXPECT_EQ(c.iBandwidthPerc, 100);
+             EXPECT_EQ(c.iTargetTemp, -40);
+             EXPECT_EQ(c.fCoolerPower, 100.0f);
+             EXPECT_EQ(c.iOverclock, 30);
+             EXPECT_EQ(c.iAutoGainMax, 600);
+             EXPECT_EQ(c.iTargetBrightness, 160);
+         }},
+        {"older AutoExpMax beyond the range", [](SettingsKey &k) { k.SetDWord("AutoExpMax", 0x7FFFFFFF); },
+         [](TestCamera &c) { EXPECT_EQ(c.iAutoExpMaxMs, 60000); }},
+        {"hardware bin cleared on a model that cannot bin in hardware",
+         [](SettingsKey &k) { k.SetBinary("HardwareBin", "\x01", 1); },
+         [](TestCamera &c) { EXPECT_FALSE(c.bHardwareBin); }},
         {"empty dark path", [](SettingsKey &k) { k.SetBinary("BMPPATH", "", 0); },
          [](TestCamera &c) { EXPECT_STREQ(c.szDarkPath, ""); }},
         {"dark path of 255 bytes", [](SettingsKey &k) { k.SetBinary("BMPPATH", std::string(255, 'p').data(), 255); },
@@ -430,7 +475,8 @@ TEST(CameraSettings, RoundTripOfEveryValue) {
     }
 
     LogCapture log(false);  // the saved log switch turns the log on; LogCapture restores it
-    auto b = Loaded();
+    // A model on which every saved value is in range, hardware bin and pattern included.
+    auto b = std::make_unique<TestCamera>(TestCamera::Options{.loadSettings = true, .hardwareBin = true});
     EXPECT_EQ(b->lExpTime, 54321u);
     EXPECT_EQ(b->iGain, 123);
     EXPECT_EQ(b->iOffset, 17);

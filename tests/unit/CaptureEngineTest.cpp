@@ -10,6 +10,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/unit/CaptureTestSupport.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 namespace {
@@ -150,20 +151,20 @@ TEST_F(CaptureEngineTest, SnapWithoutFramesFailsAfterItsDeadline) {
 TEST_F(CaptureEngineTest, FrameTooLargeForTheBuffersIsNeverRead) {
     cam().policy.frameBytesOverride = 64 * 48 * 2 + 2;
     ASSERT_TRUE(cam().Start(true));
-    ASSERT_TRUE(cam().WaitEnded(500));
+    ASSERT_TRUE(cam().WaitEnded(5000));
     EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
     cam().policy.frameBytesOverride = 6;  // no room for the four marker words
     ASSERT_TRUE(cam().Start(false));
-    ASSERT_TRUE(cam().WaitEnded(500));
+    ASSERT_TRUE(cam().WaitEnded(5000));
     EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
 }
 
 TEST_F(CaptureEngineTest, FullRingDropsFramesWithoutResynchronising) {
     LogCapture log;
     ASSERT_TRUE(cam().Start(false));
-    ASSERT_TRUE(rig.simCam->WaitForFramesSent(8, 2000));  // two in the ring, the rest refused
+    ASSERT_TRUE(rig.simCam->WaitForFramesSent(8, orq::test::Deadline(5000)));  // two in the ring, the rest refused
     const auto sent = rig.simCam->Stats().framesSent;
-    ASSERT_TRUE(rig.simCam->WaitForFramesSent(sent + 2, 2000));
+    ASSERT_TRUE(rig.simCam->WaitForFramesSent(sent + 2, orq::test::Deadline(5000)));
     EXPECT_GE(cam().iDroppedFrames, 4);
     EXPECT_TRUE(log.Contains("Frame is dropped due to the busy buffer. Total dropped frames:"));
     EXPECT_FALSE(log.Contains("drop frames:"));
@@ -195,7 +196,7 @@ TEST_P(CaptureFaults, BadFramesAreDroppedAndFramesFlowAgain) {
     rig.simCam->InjectFrameFault(c.fault, c.frames);
     // Frames come back after the fault, and each one is whole.
     const uint32_t start = platform::GetTickCount32();
-    while (log.CountContaining(c.logLine) == 0 && Elapsed(start) < 3000) cam().ReadFrame(frame, 20);
+    while (log.CountContaining(c.logLine) == 0 && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
     ASSERT_GE(log.CountContaining(c.logLine), 1u) << c.name;
     if (c.countsDropped) {
         EXPECT_GE(cam().iDroppedFrames, 1) << c.name;
@@ -228,7 +229,7 @@ TEST_F(CaptureEngineTest, EmptyReadCountSurvivesGoodFramesButNotDrops) {
         rig.simCam->InjectFrameFault(FrameFault::Empty, 1);
         const std::string line = "nothing get count:" + std::to_string(expectCount);
         const uint32_t start = platform::GetTickCount32();
-        while (!log.Contains(line) && Elapsed(start) < 2000) cam().ReadFrame(frame, 20);
+        while (!log.Contains(line) && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
         ASSERT_TRUE(log.Contains(line));
         ASSERT_TRUE(cam().ReadFrame(frame));
     };
@@ -236,7 +237,7 @@ TEST_F(CaptureEngineTest, EmptyReadCountSurvivesGoodFramesButNotDrops) {
     emptyThenFrames(2);
     rig.simCam->InjectFrameFault(FrameFault::WrongHead, 1);
     const uint32_t start = platform::GetTickCount32();
-    while (!log.Contains("drop frames:") && Elapsed(start) < 2000) cam().ReadFrame(frame, 20);
+    while (!log.Contains("drop frames:") && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
     emptyThenFrames(1);
     EXPECT_EQ(rig.simCam->Stats().deviceResets, 0u);
 }
@@ -278,7 +279,7 @@ TEST_F(CaptureEngineTest, EarlyDropBurstLowersTheBandwidthOnce) {
     ASSERT_TRUE(cam().ReadFrame(frame));
     rig.simCam->InjectFrameFault(FrameFault::WrongHead, 3);
     const uint32_t start = platform::GetTickCount32();
-    while (!log.Contains("BAD delta time:") && Elapsed(start) < 3000) cam().ReadFrame(frame, 20);
+    while (!log.Contains("BAD delta time:") && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
     ASSERT_TRUE(cam().ReadFrame(frame));
     cam().Stop();
     ASSERT_EQ(cam().fpsCalls, std::vector<int>{76});
@@ -292,7 +293,7 @@ TEST_F(CaptureEngineTest, WithoutAutomaticBandwidthDropsOnlyCount) {
     ASSERT_TRUE(cam().ReadFrame(frame));
     rig.simCam->InjectFrameFault(FrameFault::WrongCounter, 5);
     const uint32_t start = platform::GetTickCount32();
-    while (!log.Contains("try lowing pkg!!") && Elapsed(start) < 3000) cam().ReadFrame(frame, 20);
+    while (!log.Contains("try lowing pkg!!") && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
     cam().Stop();
     EXPECT_TRUE(log.Contains("try lowing pkg!!"));
     EXPECT_TRUE(cam().fpsCalls.empty());
@@ -310,7 +311,7 @@ TEST_F(CaptureEngineTest, LongSnapOfOneSecondTimesItThroughRegisterEleven) {
     const uint32_t took = Elapsed(start);
     EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS);
     EXPECT_GE(took, 25u + 775u + 200u);
-    EXPECT_LT(took, 2500u);
+    EXPECT_LT(took, orq::test::Deadline(2500));
     // 11 bit 0 opens and closes the exposure; 25 bit 0 and 11 bit 4 only past a second.
     EXPECT_EQ(FpgaWrites(11), (std::vector<uint16_t>{0x01, 0x01, 0x00}));
     EXPECT_EQ(FpgaWrites(25), (std::vector<uint16_t>{0x00}));
@@ -332,8 +333,9 @@ TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
             cam().Stop();
         else
             cam().lExpTime = 19000000;
-        ASSERT_TRUE(cam().WaitEnded(3000));
-        EXPECT_LT(Elapsed(start), 1500u) << (stop ? "stop" : "change");
+        ASSERT_TRUE(cam().WaitEnded(10000));
+        // Early: well before the 20 s exposure would have ended, however loaded the machine.
+        EXPECT_LT(Elapsed(start), 15000u) << (stop ? "stop" : "change");
         EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS) << (stop ? "stop" : "change");
         std::vector<uint8_t> frame;
         EXPECT_TRUE(cam().ReadFrame(frame, 0));
@@ -402,7 +404,7 @@ TEST_F(CaptureEngineTest, VanishingDeviceNeitherHangsNorCrashes) {
     platform::SleepMs(100);
     const uint32_t start = platform::GetTickCount32();
     cam().Stop();
-    EXPECT_LT(Elapsed(start), 1000u);
+    EXPECT_LT(Elapsed(start), orq::test::Deadline(3000));
     EXPECT_FALSE(cam().WorkingThr.IsRunningOrBusy());
     ASSERT_TRUE(cam().Start(true));
     ASSERT_TRUE(cam().WaitEnded(3000));

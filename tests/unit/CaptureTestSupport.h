@@ -15,6 +15,7 @@
 #include "sdk/core/CaptureEngine.h"
 #include "sim/SimBus.h"
 #include "tests/support/TestCamera.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 
@@ -116,16 +117,11 @@ public:
     void Stop() { WorkingThr.Stop(); }
     // Waits (bounded) for a capture thread that ends by itself.
     bool WaitEnded(uint32_t ms) {
-        const uint32_t start = platform::GetTickCount32();
-        while (WorkingThr.IsRunningOrBusy()) {
-            if (platform::GetTickCount32() - start > ms) return false;
-            platform::SleepMs(2);
-        }
-        return true;
+        return orq::test::WaitUntil([&] { return !WorkingThr.IsRunningOrBusy(); }, ms, 2);
     }
-    bool ReadFrame(std::vector<uint8_t> &out, int32_t waitMs = 2000) {
+    bool ReadFrame(std::vector<uint8_t> &out, uint32_t waitMs = 2000) {
         out.resize(FrameBytes());
-        return pCirBuf->ReadBuff(out.data(), static_cast<uint32_t>(out.size()), waitMs);
+        return pCirBuf->ReadBuff(out.data(), static_cast<uint32_t>(out.size()), static_cast<int32_t>(orq::test::Deadline(waitMs)));
     }
     uint32_t FrameBytes() { return policy.FrameBytes(*this); }
 

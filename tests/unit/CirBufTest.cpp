@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 namespace orq {
 namespace {
@@ -37,8 +38,7 @@ int InsertFx3(CirBuf &ring, const std::vector<uint16_t> &f) {
 // Bounded wait until the insert thread has copied the pending frame.
 bool WaitCopied(const CirBuf &ring) {
     for (int i = 0; i < 1000 && ring.InsertPending(); ++i) std::this_thread::yield();
-    for (int i = 0; i < 2000 && ring.InsertPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !ring.InsertPending();
+    return orq::test::WaitUntil([&] { return !ring.InsertPending(); }, 2000);
 }
 
 class CirBufTest : public ::testing::Test {
@@ -101,7 +101,7 @@ TEST(CirBufPending, RefusedWhileTheCopyIsPending) {
     // Once the thread runs it copies the first frame, not the refused one.
     ASSERT_TRUE(ring.StartInsertThread());
     std::vector<uint16_t> out(kWords);
-    ASSERT_TRUE(ring.ReadBuff(reinterpret_cast<uint8_t *>(out.data()), kFrameBytes, 2000));
+    ASSERT_TRUE(ring.ReadBuff(reinterpret_cast<uint8_t *>(out.data()), kFrameBytes, static_cast<int32_t>(orq::test::Deadline(5000))));
     EXPECT_EQ(out, a);
     EXPECT_TRUE(WaitCopied(ring));
 }
@@ -259,6 +259,19 @@ TEST_F(CirBufTest, HeadWordIsComparedWithoutConsuming) {
     EXPECT_EQ(Take(), 7);
 }
 
+// A wake-up left over from frames already read does not make the old contents of a slot look like
+// a new frame.
+TEST_F(CirBufTest, HeadWordAfterAStaleWakeNeedsAFrame) {
+    Put(7);
+    Put(8);
+    EXPECT_EQ(Take(), 7);
+    EXPECT_EQ(Take(), 8);
+    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00075A7Eu, 20));
+    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00085A7Eu, 20));
+    Put(9);
+    EXPECT_TRUE(ring.IsBuffHeadCorrect(0x00095A7Eu, 20));
+}
+
 TEST(CirBufThread, StopsAndRestarts) {
     test::LogCapture log;
     auto owner = NewRing(kFrameBytes);
@@ -273,7 +286,7 @@ TEST(CirBufThread, StopsAndRestarts) {
     auto f = MakeFrame(9);
     ASSERT_EQ(InsertFx3(ring, f), CirBuf::kInsertAccepted);
     std::vector<uint16_t> out(kWords);
-    EXPECT_TRUE(ring.ReadBuff(reinterpret_cast<uint8_t *>(out.data()), kFrameBytes, 2000));
+    EXPECT_TRUE(ring.ReadBuff(reinterpret_cast<uint8_t *>(out.data()), kFrameBytes, static_cast<int32_t>(orq::test::Deadline(5000))));
     EXPECT_EQ(out, f);
 }  // the destructor stops the running thread
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/core/DriverKit.h"
 #include "sdk/core/ImageProc.h"
 #include "support/LogCapture.h"
 #include "unit/ReadoutRig.h"
@@ -204,6 +205,71 @@ INSTANTIATE_TEST_SUITE_P(
                       // whole words.
                       MarkerCase{"Mono8RowOfPartWords", kMono, false, 62, 60}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Frames too small to hold the replacement samples keep their head and tail words.
+TEST(MarkerRepairSmall, FramesShorterThanTheOffsetAreLeftAlone) {
+    const struct {
+        const char *name;
+        BodyInfo body;
+        int width, height;
+    } cases[] = {{"MonoOneRow", kMono, 8, 1}, {"ColourOneRow", kColor, 16, 1}, {"ColourTwoRows", kColor, 8, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadoutRig rig({.width = c.width, .height = c.height, .color = c.body.colour});
+        rig.Region(c.width, c.height, 1, kImg8Bit);
+        const std::vector<uint8_t> frame = Pattern8(c.width, c.height);
+        rig.Feed(frame);
+        std::vector<uint8_t> out(frame.size());
+        ASSERT_TRUE(Read(rig, c.body, out));
+        std::vector<uint8_t> fed = frame;  // with the markers the rig wrote
+        std::memcpy(fed.data(), out.data(), 4);
+        std::memcpy(fed.data() + fed.size() - 4, out.data() + out.size() - 4, 4);
+        EXPECT_EQ(out, fed);
+        EXPECT_EQ(out[0], 0x7E) << "the head marker stays";
+    }
+}
+
+// The family hook sees the frame as delivered, after the marker repair, and its changes reach the
+// image.
+class PatchingCamera : public TestCamera {
+public:
+    using TestCamera::TestCamera;
+    void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override {
+        seenBytes = bytes;
+        seenRowBytes = rowBytes;
+        seenHead.assign(frame, frame + 4);
+        orq::PatchBytes(frame, bytes, 4, rowBytes, 4);      // second word from the next row
+        orq::PatchBytes(frame, bytes, bytes - 2, 0, 4);     // would end outside: skipped
+    }
+    int64_t seenBytes = 0, seenRowBytes = 0;
+    std::vector<uint8_t> seenHead;
+};
+
+TEST(Readout, FamilyPatchRunsAfterTheMarkerRepair) {
+    orq::test::BasicReadoutRig<PatchingCamera> rig({.width = 32, .height = 8, .color = false});
+    rig.Region(32, 8, 1, kImg8Bit);
+    const std::vector<uint8_t> frame = Pattern8(32, 8);
+    rig.Feed(frame);
+    std::vector<uint8_t> out(frame.size());
+    ASSERT_TRUE(rig.cam.GetImageMono(out.data(), static_cast<int>(out.size()), 1000));
+    EXPECT_EQ(rig.cam.seenBytes, 32 * 8);
+    EXPECT_EQ(rig.cam.seenRowBytes, 32);
+    EXPECT_EQ(rig.cam.seenHead, std::vector<uint8_t>(frame.begin() + 32, frame.begin() + 36));
+    std::vector<uint8_t> expect = Repaired(frame, 32);
+    std::memcpy(expect.data() + 4, frame.data() + 32, 4);
+    EXPECT_EQ(out, expect);
+}
+
+// A caller that reads into the work buffer itself gets its frame there, without a copy onto itself.
+TEST(Readout, ReadIntoTheWorkBufferItself) {
+    ReadoutRig rig({.width = 32, .height = 8, .color = false});
+    rig.Region(32, 8, 1, kImg8Bit);
+    const std::vector<uint8_t> frame = Pattern8(32, 8);
+    rig.Feed(frame);
+    uint8_t *work = rig.cam.pImgBuf.get();
+    ASSERT_TRUE(rig.cam.GetImageMono(work, static_cast<int>(frame.size()), 1000));
+    EXPECT_EQ(std::vector<uint8_t>(work, work + frame.size()), Repaired(frame, 32));
+}
 
 // ---- Samples and output -------------------------------------------------------------------------
 

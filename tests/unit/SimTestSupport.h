@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/SimBus.h"
+#include "support/TestTime.h"
 
 namespace orq::sim::test {
 
@@ -100,12 +101,7 @@ struct Rig {
 // Polls until pred holds, at most timeoutMs.
 template <class Pred>
 bool WaitUntil(Pred pred, uint32_t timeoutMs = kTimeout) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return orq::test::WaitUntil(pred, timeoutMs);
 }
 
 inline uint16_t Word(const std::vector<uint8_t> &frame, size_t word) {

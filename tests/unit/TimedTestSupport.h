@@ -15,6 +15,7 @@
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
+#include "support/TestTime.h"
 
 namespace orq::timed::test {
 
@@ -83,12 +84,7 @@ public:
     // Polls until pred holds, at most timeoutMs.
     template <class Pred>
     static bool WaitFor(Pred pred, uint32_t timeoutMs = 5000) {
-        const uint32_t start = platform::GetTickCount32();
-        while (!pred()) {
-            if (platform::GetTickCount32() - start > timeoutMs) return false;
-            platform::SleepMs(2);
-        }
-        return true;
+        return orq::test::WaitUntil(pred, timeoutMs, 2);
     }
 
     // Sensor writes (8-bit requests), in order.

@@ -70,7 +70,8 @@ TEST_F(TimedK40Worked, MaximumFrameRateIsTheSensorsBelowOneTenthOfASecond) {
 
 struct ExpCase {
     uint64_t request, stored;
-    uint32_t vmax, ssh1, expLines;
+    uint32_t vmax, ssh1;
+    int32_t expLines;
     bool longMode;
 };
 
@@ -461,16 +462,16 @@ TEST_F(TimedCaptureSwitch, HardwareBinFlagOutsideItsBinsLeavesVideoRunning) {
     EXPECT_TRUE(rig.cam->IsCapturing());
 }
 
-TEST_F(TimedCaptureSwitch, HighSpeedDuringASnapEndsItAndLeavesVideoRunning) {
+// A snap that a readout change stops ends as failed; it does not come back as video.
+TEST_F(TimedCaptureSwitch, HighSpeedDuringASnapEndsItAsFailed) {
     ASSERT_TRUE(rig.cam->SetExp(3000000, false));  // a long exposure, still under way
     ASSERT_TRUE(rig.cam->StartCapture(true));
     EXPECT_TRUE(rig.cam->SetHighSpeedMode(true));
-    EXPECT_TRUE(rig.cam->IsCapturing());
-    EXPECT_FALSE(rig.cam->bSnap);
+    EXPECT_FALSE(rig.cam->IsCapturing());
+    EXPECT_TRUE(rig.cam->bSnap);
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_FAILED);
     EXPECT_EQ(rig.state->iMinPkg, 163);
     EXPECT_FALSE(rig.FpgaBit(10, 0));
-    ASSERT_TRUE(rig.cam->StopCapture());
-    EXPECT_EQ(rig.cam->iExpStatus, EXP_FAILED);  // as after every video capture
 }
 
 TEST_F(TimedCaptureSwitch, SwitchesWithoutACaptureStartNone) {

@@ -276,6 +276,47 @@ TEST_F(X2CameraTest, RegionGrowsWhenTheCameraMovesTheStartFurther) {
     EXPECT_TRUE(sdk.CallsOf("SetROIFormat").empty());
 }
 
+// Each exposure makes the camera's region follow what changed since the last one, and only that.
+// A width of 1944 shows the hardware-bin state: at bin 2 the full width is 972 without it (972 x 2
+// is a multiple of 8) and 968 with it (972 itself must be a multiple of 8).
+TEST_F(X2CameraTest, RegionFollowsEachChangeOfSubframeBinAndHardwareBin) {
+    FakeCamera &fc = sdk.AddCamera("QVX W", 0, 1944, 1096);
+    Make();
+    ASSERT_EQ(Connect(), 0);
+    struct Sub {
+        int left, top, width, height;
+    };
+    struct Step {
+        const char *name;
+        int bin;           // 0: unchanged
+        int hardwareBin;   // -1: unchanged
+        bool subframe;     // the host sets `sub` before the exposure
+        Sub sub;
+        std::vector<std::string> regions;
+    } steps[] = {
+        {"first subframe", 0, -1, true, {12, 3, 200, 200}, {"SetROIFormat(0,200,202,1,2)"}},
+        {"only the left edge moves", 0, -1, true, {10, 3, 200, 200}, {"SetROIFormat(0,208,202,1,2)"}},
+        {"only the top edge moves", 0, -1, true, {10, 5, 208, 202}, {"SetROIFormat(0,208,204,1,2)"}},
+        {"nothing changes", 0, -1, false, {}, {}},
+        {"bin 2, full frame", 2, -1, true, {0, 0, 972, 548},
+         {"SetROIFormat(0,972,548,2,2)", "SetROIFormat(0,972,548,2,2)"}},  // the bin, then the region
+        {"only the hardware bin changes", 0, 1, false, {}, {"SetROIFormat(0,968,548,2,2)"}},
+        {"nothing changes again", 0, -1, false, {}, {}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        sdk.calls.clear();
+        if (s.bin) {
+            int w = 0, h = 0;
+            cam->frameSizeForBin(0, 0, s.bin, s.bin, 0, w, h);
+        }
+        if (s.hardwareBin >= 0) fc.values[HardwareBin] = s.hardwareBin;
+        if (s.subframe) cam->setSubframeOrigin(s.sub.left, s.sub.top, s.sub.width, s.sub.height);
+        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+        EXPECT_EQ(sdk.CallsOf("SetROIFormat"), s.regions);
+    }
+}
+
 // --- Exposure ----------------------------------------------------------------------------------
 
 TEST_F(X2CameraTest, BeginExposureSetsTheExposureOnlyWhenItDiffers) {
@@ -325,6 +366,49 @@ TEST_F(X2CameraTest, FailedSnapIsRestartedThreeTimes) {
     EXPECT_EQ(cam->CopyImageToHost(1, 1, 1, nullptr), x2::kErrNoImage);
 }
 
+TEST_F(X2CameraTest, ExposureStatusDecidesCompletion) {
+    FakeCamera &fc = Connected();
+    struct Case {
+        const char *name;
+        int32_t status;
+        bool complete;
+        size_t restarts;
+    } cases[] = {
+        {"working", EXP_WORKING, false, 0},
+        {"idle: a refused start ends the wait at once", EXP_IDLE, true, 0},
+        {"success", EXP_SUCCESS, true, 0},
+        {"failed", EXP_FAILED, false, 1},
+        {"unknown", 99, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+        sdk.calls.clear();
+        fc.status = c.status;
+        bool complete = !c.complete;
+        ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+        EXPECT_EQ(complete, c.complete);
+        EXPECT_EQ(sdk.CallsOf("StartExposure").size(), c.restarts);
+    }
+}
+
+// The watchdog measures from the first start: a restart after a failed snap does not extend it.
+TEST_F(X2CameraTest, WatchdogCountsFromTheFirstStartAcrossRestarts) {
+    FakeCamera &fc = Connected();
+    fc.values[Exposure] = 1000000;
+    ASSERT_EQ(cam->BeginExposure(1.0, 1, 0, 0), 0);
+    fc.statusScript = {EXP_FAILED};
+    fc.status = EXP_WORKING;
+    bool complete = true;
+    ticks->now = 9000;
+    ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+    EXPECT_FALSE(complete) << "restarted";
+    ticks->now = 10001;
+    ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(sdk.CallsOf("StopExposure").size(), 1u);
+}
+
 TEST_F(X2CameraTest, WatchdogStopsAnOverdueExposure) {
     FakeCamera &fc = Connected();
     fc.values[Exposure] = 5000000;
@@ -370,6 +454,34 @@ TEST_F(X2ReadoutTest, FrameIsHandedOverOnce) {
     EXPECT_EQ(host[0], 0);
     EXPECT_EQ(host[200], 200) << "8-bit samples widen unshifted";
     EXPECT_EQ(cam->CopyImageToHost(128, 2, 256, reinterpret_cast<unsigned char *>(host.data())), x2::kErrNoImage);
+}
+
+// The host's row length over its width gives its bytes per pixel: 8-bit samples widen only for
+// exactly two; any other ratio takes them as bytes at the start of each host row.
+TEST_F(X2ReadoutTest, EightBitSamplesWidenOnlyForTwoBytesAPixel) {
+    const std::vector<uint8_t> &frame = Cam(0).frame;
+    for (int ratio : {1, 2, 3, 4}) {
+        SCOPED_TRACE(ratio);
+        Cam(0).status = EXP_SUCCESS;
+        ASSERT_EQ(Finish(), 0);
+        const int rowBytes = 128 * ratio;
+        std::vector<unsigned char> host(static_cast<size_t>(rowBytes) * 2, 0xEE);
+        ASSERT_EQ(cam->CopyImageToHost(128, 2, rowBytes, host.data()), 0);
+        for (size_t row = 0; row < 2; ++row) {
+            const unsigned char *out = host.data() + row * static_cast<size_t>(rowBytes);
+            const uint8_t *in = frame.data() + row * 128;
+            if (ratio == 2) {
+                std::vector<uint16_t> words(128);
+                std::memcpy(words.data(), out, 256);
+                EXPECT_EQ(words, std::vector<uint16_t>(in, in + 128));
+            } else {
+                EXPECT_EQ(std::vector<uint8_t>(out, out + 128), std::vector<uint8_t>(in, in + 128));
+                if (ratio > 1) {
+                    EXPECT_EQ(out[128], 0xEE) << "nothing past the row's samples";
+                }
+            }
+        }
+    }
 }
 
 TEST_F(X2ReadoutTest, HostInputIsCheckedBeforeTheCopy) {
@@ -554,6 +666,9 @@ TEST_F(X2CameraTest, HighSpeedModeRunsVideo) {
     bool complete = false;
     cam->CCIsExposureComplete(complete);
     EXPECT_TRUE(complete);
+    fc.status = EXP_SUCCESS;  // as a snap before the mode change left it
+    cam->FinishExposure(false);
+    EXPECT_TRUE(sdk.CallsOf("GetDataAfterExp").empty()) << "the copy takes the video frame";
     fc.roiWidth = 4;
     fc.roiHeight = 2;
     fc.roiType = RAW8;

@@ -150,16 +150,22 @@ TEST_F(X2ConfigTest, OversizedNumbersSaturate) {
 }
 
 TEST_F(X2ConfigTest, MalformedValuesReadAsMissing) {
-    WriteFile("<k><notype>00</notype><notext type=\"4\"/><!-- c --><onlyattr attr=\"5\">00</onlyattr></k>");
-    for (const char *name : {"notype", "notext", "missing", " c "}) {
-        SCOPED_TRACE(name);
-        Read r = Get("k", name);
+    WriteFile("<k><notype>00</notype><notext type=\"4\"/><!-- c --><onlyattr attr=\"5\">00</onlyattr>"
+              "<attrnotext type=\"4\" attr=\"6\"/><attralone attr=\"7\"/></k>");
+    struct Case {
+        const char *name;
+        int attr;  // read even though the value is malformed; -7 when there is none
+    } cases[] = {
+        {"notype", -7}, {"notext", -7}, {"missing", -7}, {" c ", -7},
+        {"onlyattr", 5}, {"attrnotext", 6}, {"attralone", 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Read r = Get("k", c.name);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.type, -7);
+        EXPECT_EQ(r.attr, c.attr);
     }
-    Read r = Get("k", "onlyattr");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.attr, 5) << "the attribute is read before the value is found malformed";
 }
 
 TEST_F(X2ConfigTest, MissingKeyFailsOnOpenAndIsCreatedWithDate) {
@@ -184,17 +190,33 @@ TEST_F(X2ConfigTest, MissingKeyFailsOnOpenAndIsCreatedWithDate) {
     EXPECT_FALSE(ConfigCreateKey(kConfigFileName, "\\/", key)) << "a path without parts is refused";
 }
 
-TEST_F(X2ConfigTest, WritingAValueTwiceKeepsOneElement) {
-    const int attr = 0;
-    Put("k", "Gain", &attr, kValueTypeInt32, std::string("\x01\0\0\0", 4));
-    Put("k", "Gain", nullptr, kValueTypeInt32, std::string("\x02\0\0\0", 4));
-    TiXmlDocument doc(home.settingsFile().c_str());
-    ASSERT_TRUE(doc.LoadFile());
-    const TiXmlElement *k = doc.FirstChildElement("k");
-    ASSERT_NE(k->FirstChildElement("Gain"), nullptr);
-    EXPECT_EQ(k->FirstChildElement("Gain")->NextSiblingElement("Gain"), nullptr);
-    EXPECT_STREQ(k->FirstChildElement("Gain")->GetText(), "02000000");
-    EXPECT_STREQ(k->FirstChildElement("Gain")->Attribute("attr"), "0") << "an existing attr stays";
+TEST_F(X2ConfigTest, RewritingAValueUpdatesItInPlace) {
+    const int one = 1, two = 2;
+    struct Case {
+        const char *name;
+        const int *attr;
+        int type;
+        int readAttr, readType;
+    } cases[] = {
+        {"new attr and type", &two, kValueTypeText, 2, kValueTypeText},
+        {"no attr given: the old one stays", nullptr, kValueTypeInt32, 1, kValueTypeInt32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(home.settingsFile());
+        Put("k", "Gain", &one, kValueTypeInt32, std::string("\x01\0\0\0", 4));
+        Put("k", "Gain", c.attr, c.type, std::string("\x02\0\0\0", 4));
+        Read r = Get("k", "Gain");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.attr, c.readAttr);
+        EXPECT_EQ(r.type, c.readType);
+        EXPECT_EQ(r.bytes, std::string("\x02\0\0\0", 4));
+        TiXmlDocument doc(home.settingsFile().c_str());
+        ASSERT_TRUE(doc.LoadFile());
+        const TiXmlElement *gain = doc.FirstChildElement("k")->FirstChildElement("Gain");
+        ASSERT_NE(gain, nullptr);
+        EXPECT_EQ(gain->NextSiblingElement("Gain"), nullptr) << "one element";
+    }
 }
 
 TEST_F(X2ConfigTest, DamagedChildrenAreRemovedWithTheirMessage) {
@@ -228,6 +250,29 @@ TEST_F(X2ConfigTest, DamagedChildrenAreRemovedWithTheirMessage) {
         ASSERT_NE(only, nullptr);
         EXPECT_STREQ(only->Value(), "Gain");
         EXPECT_EQ(only->NextSibling(), nullptr);
+    }
+}
+
+// A value written where keys live (the camera settings of every model) is a stray value at
+// worst: the keys beside it are other records and stay.
+TEST_F(X2ConfigTest, AValueNeverRemovesAKeyBesideIt) {
+    const char *keys[] = {
+        "<A date=\"20260101_000000\"><Gain type=\"4\">01000000</Gain></A>",
+        "<A><Gain type=\"4\">01000000</Gain></A>",  // written by another program, without a date
+        "<A date=\"20260101_000000\"/>",            // created, nothing stored yet
+    };
+    for (const char *key : keys) {
+        SCOPED_TRACE(key);
+        WriteFile(std::string("<camera_settings>") + key + "</camera_settings>");
+        ConfigKey k;
+        ASSERT_TRUE(ConfigOpenKey(kConfigFileName, "camera_settings", k));
+        testing::internal::CaptureStdout();
+        ConfigSetValue(k, "ImageType", nullptr, kValueTypeInt32, "\x04\0\0\0", 4);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ConfigCloseKey(k);
+        ASSERT_TRUE(ConfigOpenKey(kConfigFileName, "camera_settings\\A", k)) << ReadFile();
+        ConfigCloseKey(k);
+        EXPECT_EQ(Get("camera_settings", "ImageType").bytes, std::string("\x04\0\0\0", 4));
     }
 }
 

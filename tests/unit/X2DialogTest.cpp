@@ -119,6 +119,152 @@ TEST_F(X2DialogTest, CancelKeepsTheRememberedCamera) {
     EXPECT_FALSE(Cam(0).open);
 }
 
+// Settings saved for a model: its image type and a gain.
+void SaveModel(X2CameraProbe probe, const char *name, int imageType, int gain) {
+    probe.imageType() = imageType;
+    probe.appliedControls()[0] = {x2fake::FakeSdk::Caps(Gain, "Gain", 0, 600), gain};
+    probe.controlCount() = 1;
+    probe.cam.SaveCameraSettings(name);
+}
+
+// A host that reports no index change never has a camera picked: OK then has no camera key to
+// save under, and the saved cameras stay as they were.
+TEST_F(X2DialogTest, OkWithoutAPickedCameraKeepsEverySavedCamera) {
+    sdk.AddCamera("QVX A", 0);
+    sdk.AddCamera("QVX B", 1);
+    Make();
+    SaveModel(Probe(), "QVX A", RAW16, 11);
+    SaveModel(Probe(), "QVX B", RAW8, 22);
+    Make();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("content error"), std::string::npos) << out;
+    EXPECT_STREQ(Probe().rememberedName(), "");
+
+    ConfigKey key;
+    ASSERT_TRUE(ConfigOpenKey(kConfigFileName, "camera_settings", key));
+    int count = 0;
+    EXPECT_FALSE(ConfigGetValue(key, "ImageType", nullptr, nullptr, nullptr, 0, &count));
+    ConfigCloseKey(key);
+    struct Case {
+        int id, type, gain;
+    } cases[] = {{0, RAW16, 11}, {1, RAW8, 22}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        Cam(c.id).open = true;
+        Probe().imageType() = -1;
+        ASSERT_TRUE(cam->LoadCameraSettings(Cam(c.id).info));
+        EXPECT_EQ(Probe().imageType(), c.type);
+        ASSERT_EQ(Probe().controlCount(), 1);
+        EXPECT_EQ(Probe().appliedControls()[0].value, c.gain);
+        Cam(c.id).open = false;
+    }
+}
+
+// Two cameras of one model: the chooser names the second, and OK while it is connected keeps it
+// remembered for the next connect.
+TEST_F(X2DialogTest, OkWhileLinkedRemembersTheConnectedCamera) {
+    sdk.AddCamera("QVX A", 0);
+    sdk.AddCamera("QVX A", 1);
+    Make();
+    Ui().onIndexSet = [this](const std::string &widget) {
+        if (widget == "comboBox") cam->uiEvent(&Ui(), "on_comboBox_currentIndexChanged");
+    };
+    const int second = 1;
+    cam->SaveAppSetting("camera_chooser", "imager_cam", "QVX A", &second);
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_EQ(Probe().record().CameraID, 1);
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_EQ(Probe().rememberedId(), 1);
+    ASSERT_EQ(cam->DisconnectCamera(0), 0);
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(Probe().record().CameraID, 1);
+}
+
+// A host that reports no index change leaves the dialog's control table empty: OK while linked
+// then applies and saves no control value, and the saved ones stay.
+TEST_F(X2DialogTest, OkWhileLinkedWithoutReportsKeepsTheSavedControls) {
+    sdk.AddCamera("QVX A", 0);
+    Make();
+    SaveModel(Probe(), "QVX A", RAW8, 123);
+    Make();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_EQ(Cam(0).values[Gain], 123);
+    sdk.calls.clear();
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    EXPECT_TRUE(sdk.CallsOf("SetControlValue").empty());
+    EXPECT_EQ(Cam(0).values[Gain], 123);
+    ASSERT_TRUE(cam->LoadCameraSettings(Cam(0).info));
+    ASSERT_EQ(Probe().controlCount(), 1);
+    EXPECT_EQ(Probe().appliedControls()[0].value, 123);
+}
+
+// The image type and the applied controls change only on OK: picking a camera with other saved
+// settings shows them, and Cancel (or a dialog that fails to run) leaves what is in use.
+TEST_F(X2DialogTest, CancelLeavesTheImageTypeAndAppliedControls) {
+    struct Case {
+        const char *name;
+        bool accept;
+        int runResult;
+    } cases[] = {{"cancel", false, 0}, {"failed run", true, 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk.cameras.clear();
+        TwoCameras();
+        Cam(0).open = true;  // in use elsewhere: B is picked when the list is filled
+        SaveModel(Probe(), "QVX B", RAW16, 77);
+        // In use: Y8, a gain of 5 and an offset of 6.
+        Probe().imageType() = Y8;
+        Probe().appliedControls()[0] = {x2fake::FakeSdk::Caps(Gain, "Gain", 0, 600), 5};
+        Probe().appliedControls()[1] = {x2fake::FakeSdk::Caps(Offset, "Offset", 0, 200), 6};
+        Probe().controlCount() = 2;
+        facade->dialog->accept = c.accept;
+        facade->dialog->runResult = c.runResult;
+        ASSERT_EQ(cam->runSettingsDialog(), c.runResult);
+
+        ASSERT_EQ(Probe().record().CameraID, 1);
+        const FakeExchange::Widget &types = W("comboBox_2");
+        ASSERT_GE(types.index, 0);
+        EXPECT_EQ(types.items[static_cast<size_t>(types.index)], "RAW16") << "B's saved type is shown";
+        ASSERT_EQ(Probe().dialogControlCount(), 1);
+        EXPECT_EQ(Probe().dialogControls()[0].value, 77) << "B's saved gain is shown";
+
+        EXPECT_EQ(Probe().imageType(), Y8);
+        ASSERT_EQ(Probe().controlCount(), 2);
+        EXPECT_EQ(Probe().appliedControls()[0].value, 5);
+        EXPECT_EQ(Probe().appliedControls()[1].caps.ControlType, Offset);
+        EXPECT_EQ(Probe().appliedControls()[1].value, 6);
+    }
+}
+
+// The spin box shows the entry's value as it was before the typed text is kept: showing the same
+// control again shows the old value, and the typed one is in the table.
+TEST_F(X2DialogTest, ShowingAControlTakesItsValueBeforeKeepingTheTypedText) {
+    TwoCameras();
+    Cam(0).values[Gain] = 3;
+    Pick("comboBox", 0, "on_comboBox_currentIndexChanged");
+    struct Step {
+        int index;
+        const char *typed;  // spin-box text before the control is shown
+        double shown;
+        int gain;           // the Gain entry afterwards
+    } steps[] = {
+        {0, "", 3.0, 3},     // nothing shown before: no text kept
+        {0, "77", 3.0, 77},  // the same control again
+        {1, "8", 10.0, 8},   // Offset shown; the 8 typed goes to Gain
+        {0, "9", 8.0, 8},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << s.index << " after " << s.typed);
+        W("spinBox").text = s.typed;
+        Pick("comboBox_3", s.index, "on_comboBox_3_currentIndexChanged");
+        EXPECT_EQ(W("spinBox").properties["value"], s.shown);
+        EXPECT_EQ(Probe().dialogControls()[0].value, s.gain);
+    }
+    EXPECT_EQ(Probe().dialogControls()[1].value, 9);
+}
+
 TEST_F(X2DialogTest, OkWithoutShownControlAndEmptyTypeListStoresNoValue) {
     TwoCameras();
     Probe().imageType() = Y8;
@@ -230,7 +376,7 @@ TEST_F(X2DialogTest, ControlTableHoldsAtMostItsCapacity) {
     Make();
     Probe().record() = fc.info;
     cam->FillControlTable();
-    EXPECT_EQ(Probe().controlCount(), kMaxControls);
+    EXPECT_EQ(Probe().dialogControlCount(), kMaxControls);
     cam->SetTableControlValue(MonoBin, 5);  // not in the table: no effect
     cam->SetTableControlValue(Gain, 5);
     EXPECT_EQ(Probe().dialogControls()[0].value, 5);

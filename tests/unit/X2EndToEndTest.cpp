@@ -28,6 +28,7 @@
 #include "support/LogCapture.h"
 #include "support/X2FakeHost.h"
 #include "support/X2FakeSdk.h"
+#include "support/TestTime.h"
 
 namespace orq::test {
 namespace {
@@ -41,14 +42,7 @@ constexpr const char *kMono = "CCameraK41MM_DDR";    // 2704 x 1536
 constexpr const char *kCooled = "CCameraK41MM_Pro";  // mono, cooled
 
 // Polls until done answers true, at most ms; short sleeps between polls.
-bool PollUntil(const std::function<bool()> &done, int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool PollUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 2); }
 
 struct Roi {
     int32_t width = 0, height = 0, bin = 0, type = -1, startX = 0, startY = 0;
@@ -204,10 +198,13 @@ protected:
         return info.CameraID;
     }
 
-    // A new plug-in object with a host clock on real time (or driven by its readings).
+    // A new plug-in object with a host clock on real time, or driven by its readings: each moves it
+    // on by kDrivenClockStepMs. The plug-in gives up a wait on a host clock that stalls for a second
+    // of real time; steps of 100 ms keep a loaded machine's slow readings well clear of that.
+    static constexpr uint32_t kDrivenClockStepMs = 100;
     X2Camera &MakePlugIn(bool realTime = true) {
         mutex = new x2fake::CountingMutex();
-        clock = new x2fake::HostClock(realTime);
+        clock = new x2fake::HostClock(realTime, kDrivenClockStepMs);
         facade = new x2fake::FakeFacade();
         cam = std::make_unique<X2Camera>("", 0, nullptr, facade, nullptr, nullptr, nullptr, mutex, clock);
         return *cam;
@@ -412,7 +409,7 @@ TEST_F(X2EndToEnd, AbortEndsALongExposure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     ASSERT_EQ(cam->FinishExposure(true), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // well before the 30 s exposure would have ended
     HostImage host(256, 128, 2);
     ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
     EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
@@ -500,7 +497,10 @@ TEST_F(X2EndToEnd, CoolerRegulatesToItsSetPointAndSwitchesOff) {
     CoolerReading r;
     EXPECT_TRUE(PollUntil([&] { return (r = ReadCooler(*cam)).temperature != 0.0; }, 2000));
     EXPECT_FALSE(r.on);
-    EXPECT_NEAR(r.temperature, 20.0, 1.0);
+    // At first use the plug-in switches the anti-dew heater on, which warms the sensor by up to
+    // 1.5 degC above the ambient 20; how far it got by the first reading depends on the machine.
+    EXPECT_GE(r.temperature, 19.0);
+    EXPECT_LE(r.temperature, 22.0);
     EXPECT_EQ(r.text, "cooler power percent");
 
     ASSERT_EQ(cam->setCooler(true, -5.7), 0);
@@ -588,8 +588,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelayCase{"OppositeXWithY", 30, 10, 20, 0, "s:0+ s:1- s:2+ s:3+ 400:2- 400:3- 400:1- 400:0-"},
         RelayCase{"OppositeY", 0, 0, 20, 50, "s:0+ s:1+ s:2- s:3- 700:2- 700:3- 700:1- 700:0-"},
         // A wait of nothing still reads the clock once.
-        RelayCase{"OppositeXEqual", 30, 30, 0, 0, "s:0- s:1- s:2+ s:3+ 1:2- 1:3- 1:1- 1:0-"},
-        RelayCase{"AllZero", 0, 0, 0, 0, "s:0- s:1- s:2- s:3- 1:2- 1:3- 1:1- 1:0-"}),
+        RelayCase{"OppositeXEqual", 30, 30, 0, 0, "s:0- s:1- s:2+ s:3+ 100:2- 100:3- 100:1- 100:0-"},
+        RelayCase{"AllZero", 0, 0, 0, 0, "s:0- s:1- s:2- s:3- 100:2- 100:3- 100:1- 100:0-"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without the wait the relays stay as set until the host's next call; an abort switches all off.

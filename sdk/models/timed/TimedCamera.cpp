@@ -492,7 +492,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     vmax = std::min<int64_t>(vmax, kVmaxMax);
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
-    this->iExpLines = static_cast<uint32_t>(vmax - ssh1 - kExpLinesTail);
+    this->iExpLines = static_cast<int32_t>(vmax - ssh1 - kExpLinesTail);
 
     this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
                      static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
@@ -558,9 +558,7 @@ bool TimedCamera<Base>::SetHighSpeedMode(bool on) {
     if (!family.bHighSpeed) return this->SetHighSpeedModeFlag(on);
     this->bHighSpeed = on;
     if (this->b16Bit && !HardwareBinInEffect()) return true;  // takes effect at the next change
-    const bool wasRunning = this->IsCapturing();
-    if (wasRunning) this->StopCapture();
-    ReapplyReadout(wasRunning);
+    ReapplyReadout(this->StopCaptureForChange());
     return true;
 }
 
@@ -575,9 +573,7 @@ bool TimedCamera<Base>::SetHardwareBin(bool on) {
     if (on && (h % 2 != 0 || w % 8 != 0)) return false;
     if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
     this->bHardwareBin = on;
-    const bool wasRunning = this->IsCapturing();
-    this->StopCapture();
-    ReapplyReadout(wasRunning);
+    ReapplyReadout(this->StopCaptureForChange());
     return true;
 }
 

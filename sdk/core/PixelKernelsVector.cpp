@@ -1,0 +1,535 @@
+// Vector forms of the pixel loops, compiled once per instruction set and chosen at run time.
+// Each gives the same bytes as the scalar form in PixelKernels.cpp; the rows' short tails and
+// the frame edges go through the scalar code itself.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "sdk/core/PixelKernelsVector.cpp"
+// Processors with the AVX-512 byte permutes get code of their own: a 256-entry byte table is
+// then four registers and two permutes.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
+#include <hwy/foreach_target.h>  // before highway.h
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "sdk/core/PixelKernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace orq::pixel {
+namespace HWY_NAMESPACE {
+namespace {
+
+#if HWY_TARGET == HWY_SCALAR
+// One-lane vectors: the scalar forms themselves.
+void DebayerV(const DebayerJob &job) { scalar::Debayer(job); }
+void MonoBin8V(uint8_t *buf, int width, int height, int n) { scalar::MonoBin(buf, width, height, n); }
+void MonoBin16V(uint16_t *buf, int width, int height, int n) { scalar::MonoBin(buf, width, height, n); }
+void BayerBin8V(uint8_t *buf, int width, int height, int n, Scratch &s) { scalar::BayerBin(buf, width, height, n, s); }
+void BayerBin16V(uint16_t *buf, int width, int height, int n, Scratch &s) { scalar::BayerBin(buf, width, height, n, s); }
+void Reverse8V(uint8_t *buf, size_t count) { scalar::Reverse(buf, count); }
+void Reverse16V(uint16_t *buf, size_t count) { scalar::Reverse(buf, count); }
+void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) { scalar::Lut8(buf, lut, count); }
+void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) { scalar::Lut16(buf, lut, count); }
+#else
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D8 = hn::ScalableTag<uint8_t>;
+using V8 = hn::Vec<D8>;
+
+// ---- Shared helpers -------------------------------------------------------------------------
+
+// table[idx] for every byte lane.
+HWY_INLINE V8 LookUp256(D8 d, const uint8_t *HWY_RESTRICT table, V8 idx) {
+#if HWY_TARGET == HWY_AVX3_DL
+    (void)d;
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    const __m512i lo = _mm512_permutex2var_epi8(t0, idx.raw, t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t2, idx.raw, t3);
+    return V8{_mm512_mask_blend_epi8(_mm512_movepi8_mask(idx.raw), lo, hi)};
+#else
+    // Sixteen slices of 16 bytes: the low nibble picks the byte, the high nibble the slice.
+    const V8 low = hn::And(idx, hn::Set(d, 0x0F));
+    const V8 high = hn::ShiftRight<4>(idx);
+    V8 out = hn::TableLookupBytes(hn::LoadDup128(d, table), low);
+    for (int k = 1; k < 16; ++k) {
+        const V8 slice = hn::LoadDup128(d, table + 16 * k);
+        out = hn::IfThenElse(hn::Eq(high, hn::Set(d, static_cast<uint8_t>(k))), hn::TableLookupBytes(slice, low), out);
+    }
+    return out;
+#endif
+}
+
+// The lanes of v in reverse order.
+template <class D>
+HWY_INLINE hn::Vec<D> ReverseLanes(D d, hn::Vec<D> v) {
+    if constexpr (sizeof(hn::TFromD<D>) == 1) {
+#if HWY_TARGET == HWY_AVX3_DL
+        const __m512i idx = _mm512_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                            21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39,
+                                            40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58,
+                                            59, 60, 61, 62, 63);
+        (void)d;
+        return hn::Vec<D>{_mm512_permutexvar_epi8(idx, v.raw)};
+#else
+        // 16-bit lanes reversed, then the two bytes of each swapped.
+        const hn::Repartition<uint16_t, D> d16;
+        const auto w = hn::Reverse(d16, hn::BitCast(d16, v));
+        return hn::BitCast(d, hn::Or(hn::ShiftLeft<8>(w), hn::ShiftRight<8>(w)));
+#endif
+    } else {
+        return hn::Reverse(d, v);
+    }
+}
+
+// (a + b) >> 1 without widening.
+HWY_INLINE V8 FloorAverage(D8 d, V8 a, V8 b) {
+    return hn::Sub(hn::AverageRound(a, b), hn::And(hn::Xor(a, b), hn::Set(d, 1)));
+}
+
+// (a + b + c + e) >> 2 without widening: with a + b = 2h + i and c + e = 2v + j (i, j the low
+// bits), the sum >> 2 is (h + v + (i & j)) >> 1, and v + (i & j) stays below 256 (an odd c + e
+// is at most 509).
+HWY_INLINE V8 FloorAverage4(D8 d, V8 a, V8 b, V8 c, V8 e) {
+    const V8 carry = hn::And(hn::And(hn::Xor(a, b), hn::Xor(c, e)), hn::Set(d, 1));
+    return FloorAverage(d, FloorAverage(d, a, b), hn::Add(FloorAverage(d, c, e), carry));
+}
+
+// ---- Debayer --------------------------------------------------------------------------------
+
+// Luma weights: each 16.16 table entry is K * v + ((v * M) >> 16), exactly (checked per frame
+// against the tables in use, see LumaTablesMatch).
+constexpr uint16_t kLumaK[3] = {16842, 33030, 6422};    // red, green, blue
+constexpr uint16_t kLumaM[3] = {49284, 9438, 34604};
+
+bool LumaTablesMatch(const DebayerJob &job) {
+    const int32_t *tables[3] = {job.lumaR, job.lumaG, job.lumaB};
+    for (int c = 0; c < 3; ++c)
+        for (uint32_t v = 0; v < 256; ++v)
+            if (tables[c][v] != static_cast<int32_t>(kLumaK[c] * v + ((v * kLumaM[c]) >> 16))) return false;
+    return true;
+}
+
+// (T_R[r] + T_G[g] + T_B[b]) >> 16 on 16-bit lanes holding 8-bit values: the products are split
+// into high and low halves, and the carries of the low halves' sum are added to the high ones.
+template <class D16>
+HWY_INLINE hn::Vec<D16> Luma16(D16 d16, hn::Vec<D16> r, hn::Vec<D16> g, hn::Vec<D16> b) {
+    const auto kR = hn::Set(d16, kLumaK[0]), kG = hn::Set(d16, kLumaK[1]), kB = hn::Set(d16, kLumaK[2]);
+    auto y = hn::Add(hn::Add(hn::MulHigh(r, kR), hn::MulHigh(g, kG)), hn::MulHigh(b, kB));
+    const auto e = hn::Add(hn::Add(hn::MulHigh(r, hn::Set(d16, kLumaM[0])), hn::MulHigh(g, hn::Set(d16, kLumaM[1]))),
+                           hn::MulHigh(b, hn::Set(d16, kLumaM[2])));
+    const auto loR = hn::Mul(r, kR);
+    const auto s1 = hn::Add(loR, hn::Mul(g, kG));
+    const auto s2 = hn::Add(s1, hn::Mul(b, kB));
+    const auto s3 = hn::Add(s2, e);
+    // A lane of all ones is -1: subtracting it adds the carry.
+    y = hn::Sub(y, hn::VecFromMask(d16, hn::Lt(s1, loR)));
+    y = hn::Sub(y, hn::VecFromMask(d16, hn::Lt(s2, s1)));
+    y = hn::Sub(y, hn::VecFromMask(d16, hn::Lt(s3, s2)));
+    return y;
+}
+
+HWY_INLINE V8 Luma(D8 d, V8 r, V8 g, V8 b) {
+    const hn::Repartition<uint16_t, D8> d16;
+    const auto lowByte = hn::Set(d16, 0x00FF);
+    auto even = [&](V8 v) { return hn::And(hn::BitCast(d16, v), lowByte); };
+    auto odd = [&](V8 v) { return hn::ShiftRight<8>(hn::BitCast(d16, v)); };
+    const auto yEven = Luma16(d16, even(r), even(g), even(b));
+    const auto yOdd = Luma16(d16, odd(r), odd(g), odd(b));
+    return hn::BitCast(d, hn::Or(yEven, hn::ShiftLeft<8>(yOdd)));
+}
+
+// Frames from this many pixels on are written past the caches: they are larger than a core's
+// share of the caches anyway, and their lines need not be read before they are written.
+constexpr size_t kStreamMinPixels = size_t{1} << 22;
+
+// Copies n bytes to dst, whole aligned vectors past the cache, the ends as usual.
+HWY_INLINE void StreamOut(uint8_t *HWY_RESTRICT dst, const uint8_t *HWY_RESTRICT src, size_t n, bool stream) {
+    if (!stream) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const D8 d;
+    const size_t lanes = hn::Lanes(d);
+    size_t head = (lanes - reinterpret_cast<uintptr_t>(dst) % lanes) % lanes;
+    if (head > n) head = n;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + lanes <= n; i += lanes) hn::Stream(hn::LoadU(d, src + i), d, dst + i);
+    std::memcpy(dst + i, src + i, n - i);
+}
+
+template <bool Y8, bool WB>
+void InteriorRow(const DebayerJob &job, int y, int xBegin, int xEnd) {
+    const D8 d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    const size_t width = static_cast<size_t>(job.width);
+    const uint8_t *c = job.src + static_cast<size_t>(y) * width, *up = c - width, *dn = c + width;
+    const bool redRow = ((y & 1) == job.ry);
+    const int ownParity = redRow ? job.rx : (job.rx ^ 1);
+    // Vectors start on even columns, so a lane's parity is its column's.
+    const auto ownSite = hn::Eq(hn::And(hn::Iota(d, 0), hn::Set(d, 1)), hn::Set(d, static_cast<uint8_t>(ownParity)));
+    // Pixels go through a small buffer in the cache and from there to the frame in whole lines.
+    constexpr int kChunk = 512;  // pixels, a multiple of every vector size
+    constexpr size_t kBpp = Y8 ? 1 : 3;
+    alignas(64) uint8_t chunk[kChunk * kBpp];
+    uint8_t *const rowOut = job.dst + static_cast<size_t>(y) * width * kBpp;
+    const bool stream = width * static_cast<size_t>(job.height) >= kStreamMinPixels;
+    int x = xBegin;
+    while (x + n <= xEnd) {
+        const int chunkBegin = x;
+        const int chunkEnd = std::min(xEnd, chunkBegin + kChunk);
+        for (; x + n <= chunkEnd; x += n) {
+            const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
+            const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
+            const V8 diag = FloorAverage4(d, hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1),
+                                          hn::LoadU(d, dn + x - 1), hn::LoadU(d, dn + x + 1));
+            // Own site: own sample, green from the cross, the other colour from the diagonals.
+            // Green site: the row's colour from left and right, green itself, the other from up and down.
+            const V8 own = hn::IfThenElse(ownSite, C, FloorAverage(d, L, R));
+            const V8 g = hn::IfThenElse(ownSite, FloorAverage4(d, L, R, U, Dn), C);
+            const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
+            V8 r = redRow ? own : other, b = redRow ? other : own;
+            if constexpr (WB) {
+                r = LookUp256(d, job.rTab, r);
+                b = LookUp256(d, job.bTab, b);
+            }
+            uint8_t *out = chunk + static_cast<size_t>(x - chunkBegin) * kBpp;
+            if constexpr (Y8)
+                hn::Store(Luma(d, r, g, b), d, out);
+            else
+                hn::StoreInterleaved3(b, g, r, d, out);
+        }
+        StreamOut(rowOut + static_cast<size_t>(chunkBegin) * kBpp, chunk, static_cast<size_t>(x - chunkBegin) * kBpp,
+                  stream);
+    }
+    if (x < xEnd) scalar::DebayerInteriorRow(job, y, x, xEnd);
+}
+
+void DebayerV(const DebayerJob &job) {
+    scalar::DebayerRowFn row;
+    if (job.y8 && !LumaTablesMatch(job))
+        row = scalar::DebayerInteriorRow;
+    else if (job.y8)
+        row = job.wb ? InteriorRow<true, true> : InteriorRow<true, false>;
+    else
+        row = job.wb ? InteriorRow<false, true> : InteriorRow<false, false>;
+    scalar::DebayerFrame(job, row);
+    hwy::FlushStream();  // the streamed lines reach memory before the frame is handed on
+}
+
+// ---- Mono binning ---------------------------------------------------------------------------
+
+// Loads N interleaved streams of d's lanes.
+template <int N, class D, class T>
+HWY_INLINE void LoadStreams(D d, const T *p, hn::Vec<D> (&v)[4]) {
+    if constexpr (N == 2) hn::LoadInterleaved2(d, p, v[0], v[1]);
+    if constexpr (N == 3) hn::LoadInterleaved3(d, p, v[0], v[1], v[2]);
+    if constexpr (N == 4) hn::LoadInterleaved4(d, p, v[0], v[1], v[2], v[3]);
+}
+
+// 32-bit sums of N x N 16-bit samples divided by N * N (the sums stay below 2^20, so the float
+// quotient of 9 truncates to the integer one).
+template <int N, class D32>
+HWY_INLINE hn::Vec<D32> DivideBySquare(D32 d32, hn::Vec<D32> sum) {
+    if constexpr (N == 2) return hn::ShiftRight<2>(sum);
+    if constexpr (N == 4) return hn::ShiftRight<4>(sum);
+    if constexpr (N == 3) {
+        const hn::RebindToFloat<D32> df;
+        const hn::RebindToSigned<D32> di;
+        return hn::BitCast(d32, hn::ConvertTo(di, hn::Div(hn::ConvertTo(df, hn::BitCast(di, sum)), hn::Set(df, 9.0f))));
+    }
+}
+
+template <int N>
+int MonoRow8(const uint8_t *HWY_RESTRICT in, size_t inStride, uint8_t *HWY_RESTRICT out, int width) {
+    const D8 d;
+    const int n = static_cast<int>(hn::Lanes(d));
+    int x = 0;
+    for (; x + n <= width; x += n) {
+        // Adding with saturation caps the block's sum at 255 whatever the order.
+        V8 acc = hn::Zero(d);
+        for (int m = 0; m < N; ++m) {
+            V8 v[4];
+            LoadStreams<N>(d, in + m * inStride + static_cast<size_t>(x) * N, v);
+            for (int k = 0; k < N; ++k) acc = hn::SaturatedAdd(acc, v[k]);
+        }
+        hn::StoreU(acc, d, out + x);
+    }
+    return x;
+}
+
+template <int N>
+int MonoRow16(const uint16_t *HWY_RESTRICT in, size_t inStride, uint16_t *HWY_RESTRICT out, int width) {
+    const hn::ScalableTag<uint32_t> d32;
+    const hn::Rebind<uint16_t, decltype(d32)> d16;
+    const hn::RebindToSigned<decltype(d32)> di;
+    const int n = static_cast<int>(hn::Lanes(d32));
+    int x = 0;
+    for (; x + n <= width; x += n) {
+        auto acc = hn::Zero(d32);
+        for (int m = 0; m < N; ++m) {
+            hn::Vec<decltype(d16)> v[4];
+            LoadStreams<N>(d16, in + m * inStride + static_cast<size_t>(x) * N, v);
+            for (int k = 0; k < N; ++k) acc = hn::Add(acc, hn::PromoteTo(d32, v[k]));
+        }
+        hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, DivideBySquare<N>(d32, acc))), d16, out + x);
+    }
+    return x;
+}
+
+template <class T>
+void MonoRowV(const T *in, size_t inStride, T *out, int width, int n) {
+    int x = 0;
+    if constexpr (sizeof(T) == 1) {
+        if (n == 2) x = MonoRow8<2>(in, inStride, out, width);
+        if (n == 3) x = MonoRow8<3>(in, inStride, out, width);
+        if (n == 4) x = MonoRow8<4>(in, inStride, out, width);
+    } else {
+        if (n == 2) x = MonoRow16<2>(in, inStride, out, width);
+        if (n == 3) x = MonoRow16<3>(in, inStride, out, width);
+        if (n == 4) x = MonoRow16<4>(in, inStride, out, width);
+    }
+    if (x < width) scalar::MonoBinRow(in + static_cast<size_t>(x) * n, inStride, out + x, width - x, n);
+}
+
+void MonoBin8V(uint8_t *buf, int width, int height, int n) {
+    scalar::MonoBinFrame<uint8_t>(buf, width, height, n, MonoRowV<uint8_t>);
+}
+void MonoBin16V(uint16_t *buf, int width, int height, int n) {
+    scalar::MonoBinFrame<uint16_t>(buf, width, height, n, MonoRowV<uint16_t>);
+}
+
+// ---- Bayer binning --------------------------------------------------------------------------
+
+// Main-region row of an N-bin: the N input rows of the windows (two apart) are first added
+// column by column, then each output pair adds N of those column sums two apart, the even
+// output from 2Nq, the odd one from 2Nq + 2 * (N / 2) + 1. The horizontal step reads the column
+// sums as pairs (an even and an odd column in one wider lane), N pairs apart: the even outputs
+// are the low halves of the pairs from 2Nq, the odd outputs the high halves of those from
+// 2Nq + 2 * (N / 2).
+//
+// 8-bit: sums with saturation (the cap of 255 comes out the same whatever the order), so column
+// sums stay bytes. 16-bit: 32-bit column sums, divided by N * N at the end.
+template <int N>
+void BayerRow8(const uint8_t *HWY_RESTRICT in, size_t inStride, uint8_t *HWY_RESTRICT out, int pairs,
+               Scratch &scratch) {
+    constexpr int kOdd = 2 * (N / 2) + 1;
+    const D8 d;
+    const hn::Repartition<uint16_t, D8> d16;
+    const size_t lanes = hn::Lanes(d);
+    const size_t cols = static_cast<size_t>(2 * N) * (pairs - 1) + kOdd + 2 * (N - 1) + 1;
+    if (scratch.size() < cols + 4 * lanes) scratch.resize(cols + 4 * lanes);
+    uint8_t *cs = scratch.data();
+    size_t c = 0;
+    for (; c + lanes <= cols; c += lanes) {
+        V8 acc = hn::LoadU(d, in + c);
+        for (int m = 1; m < N; ++m) acc = hn::SaturatedAdd(acc, hn::LoadU(d, in + 2 * m * inStride + c));
+        hn::StoreU(acc, d, cs + c);
+    }
+    for (; c < cols; ++c) {
+        unsigned sum = 0;
+        for (int m = 0; m < N; ++m) sum += in[2 * m * inStride + c];
+        cs[c] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+    }
+    const int perStep = static_cast<int>(hn::Lanes(d16));
+    int q = 0;
+    for (; q + perStep <= pairs; q += perStep) {
+        hn::Vec<decltype(d16)> e[4], o[4];
+        const uint8_t *base = cs + static_cast<size_t>(2 * N) * q;
+        LoadStreams<N>(d16, reinterpret_cast<const uint16_t *>(base), e);
+        LoadStreams<N>(d16, reinterpret_cast<const uint16_t *>(base + kOdd - 1), o);
+        V8 even = hn::BitCast(d, e[0]), odd = hn::BitCast(d, o[0]);
+        for (int k = 1; k < N; ++k) {
+            even = hn::SaturatedAdd(even, hn::BitCast(d, e[k]));
+            odd = hn::SaturatedAdd(odd, hn::BitCast(d, o[k]));
+        }
+        hn::StoreU(hn::OddEven(odd, even), d, out + 2 * q);
+    }
+    for (; q < pairs; ++q) {
+        const uint8_t *s = cs + static_cast<size_t>(2 * N) * q;
+        unsigned even = 0, odd = 0;
+        for (int k = 0; k < N; ++k) {
+            even += s[2 * k];
+            odd += s[kOdd + 2 * k];
+        }
+        out[2 * q] = static_cast<uint8_t>(even > 255 ? 255 : even);
+        out[2 * q + 1] = static_cast<uint8_t>(odd > 255 ? 255 : odd);
+    }
+}
+
+template <int N>
+void BayerRow16(const uint16_t *HWY_RESTRICT in, size_t inStride, uint16_t *HWY_RESTRICT out, int pairs,
+                Scratch &scratch) {
+    constexpr int kOdd = 2 * (N / 2) + 1;
+    const hn::ScalableTag<uint32_t> d32;
+    const hn::Rebind<uint16_t, decltype(d32)> d16;
+    const hn::RebindToSigned<decltype(d32)> di;
+    const hn::Repartition<uint64_t, decltype(d32)> d64;
+    const size_t lanes = hn::Lanes(d32);
+    const size_t cols = static_cast<size_t>(2 * N) * (pairs - 1) + kOdd + 2 * (N - 1) + 1;
+    const size_t bytes = (cols + 4 * lanes) * sizeof(uint32_t);
+    if (scratch.size() < bytes) scratch.resize(bytes);
+    uint32_t *cs = reinterpret_cast<uint32_t *>(scratch.data());
+    size_t c = 0;
+    for (; c + lanes <= cols; c += lanes) {
+        auto acc = hn::PromoteTo(d32, hn::LoadU(d16, in + c));
+        for (int m = 1; m < N; ++m) acc = hn::Add(acc, hn::PromoteTo(d32, hn::LoadU(d16, in + 2 * m * inStride + c)));
+        hn::StoreU(acc, d32, cs + c);
+    }
+    for (; c < cols; ++c) {
+        uint32_t sum = 0;
+        for (int m = 0; m < N; ++m) sum += in[2 * m * inStride + c];
+        cs[c] = sum;
+    }
+    const int perStep = static_cast<int>(hn::Lanes(d64));
+    int q = 0;
+    for (; q + perStep <= pairs; q += perStep) {
+        hn::Vec<decltype(d64)> e[4], o[4];
+        const uint32_t *base = cs + static_cast<size_t>(2 * N) * q;
+        LoadStreams<N>(d64, reinterpret_cast<const uint64_t *>(base), e);
+        LoadStreams<N>(d64, reinterpret_cast<const uint64_t *>(base + kOdd - 1), o);
+        auto even = hn::BitCast(d32, e[0]), odd = hn::BitCast(d32, o[0]);
+        for (int k = 1; k < N; ++k) {
+            even = hn::Add(even, hn::BitCast(d32, e[k]));
+            odd = hn::Add(odd, hn::BitCast(d32, o[k]));
+        }
+        const auto both = DivideBySquare<N>(d32, hn::OddEven(odd, even));
+        hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, both)), d16, out + 2 * q);
+    }
+    for (; q < pairs; ++q) {
+        const uint32_t *s = cs + static_cast<size_t>(2 * N) * q;
+        uint32_t even = 0, odd = 0;
+        for (int k = 0; k < N; ++k) {
+            even += s[2 * k];
+            odd += s[kOdd + 2 * k];
+        }
+        out[2 * q] = static_cast<uint16_t>(even / (N * N));
+        out[2 * q + 1] = static_cast<uint16_t>(odd / (N * N));
+    }
+}
+
+template <class T>
+void BayerRowV(const T *in, size_t inStride, T *out, int pairs, int n, Scratch &scratch) {
+    if constexpr (sizeof(T) == 1) {
+        if (n == 2) return BayerRow8<2>(in, inStride, out, pairs, scratch);
+        if (n == 3) return BayerRow8<3>(in, inStride, out, pairs, scratch);
+        if (n == 4) return BayerRow8<4>(in, inStride, out, pairs, scratch);
+    } else {
+        if (n == 2) return BayerRow16<2>(in, inStride, out, pairs, scratch);
+        if (n == 3) return BayerRow16<3>(in, inStride, out, pairs, scratch);
+        if (n == 4) return BayerRow16<4>(in, inStride, out, pairs, scratch);
+    }
+    scalar::BayerBinMainRow(in, inStride, out, pairs, n, scratch);
+}
+
+void BayerBin8V(uint8_t *buf, int width, int height, int n, Scratch &scratch) {
+    scalar::BayerBinFrame<uint8_t>(buf, width, height, n, scratch, BayerRowV<uint8_t>);
+}
+void BayerBin16V(uint16_t *buf, int width, int height, int n, Scratch &scratch) {
+    scalar::BayerBinFrame<uint16_t>(buf, width, height, n, scratch, BayerRowV<uint16_t>);
+}
+
+// ---- Reverse --------------------------------------------------------------------------------
+
+template <class T>
+void ReverseT(T *buf, size_t count) {
+    const hn::ScalableTag<T> d;
+    const size_t n = hn::Lanes(d);
+    size_t i = 0, j = count;  // [i, j) is still to be reversed
+    while (j - i >= 2 * n) {
+        const auto front = hn::LoadU(d, buf + i), back = hn::LoadU(d, buf + j - n);
+        hn::StoreU(ReverseLanes(d, back), d, buf + i);
+        hn::StoreU(ReverseLanes(d, front), d, buf + j - n);
+        i += n;
+        j -= n;
+    }
+    scalar::Reverse(buf + i, j - i);
+}
+
+void Reverse8V(uint8_t *buf, size_t count) { ReverseT(buf, count); }
+void Reverse16V(uint16_t *buf, size_t count) { ReverseT(buf, count); }
+
+// ---- Look-up --------------------------------------------------------------------------------
+
+void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) {
+#if HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_SSE4
+    // Sixteen 16-byte look-ups per vector lose to the scalar table of byte pairs here.
+    scalar::Lut8(buf, lut, count);
+#else
+    const D8 d;
+    const size_t n = hn::Lanes(d);
+    size_t i = 0;
+    for (; i + n <= count; i += n) hn::StoreU(LookUp256(d, lut, hn::LoadU(d, buf + i)), d, buf + i);
+    for (; i < count; ++i) buf[i] = lut[buf[i]];
+#endif
+}
+
+// Four samples of one 64-bit word at a time, two words per step: half the loads and stores of
+// the frame, and independent look-ups (gathers of the 128 KiB table are slower).
+void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
+    auto word = [lut](uint64_t w) {
+        return uint64_t{lut[w & 0xFFFF]} | uint64_t{lut[(w >> 16) & 0xFFFF]} << 16 |
+               uint64_t{lut[(w >> 32) & 0xFFFF]} << 32 | uint64_t{lut[w >> 48]} << 48;
+    };
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, buf + i, 8);
+        std::memcpy(&b, buf + i + 4, 8);
+        a = word(a);
+        b = word(b);
+        std::memcpy(buf + i, &a, 8);
+        std::memcpy(buf + i + 4, &b, 8);
+    }
+    for (; i < count; ++i) buf[i] = lut[buf[i]];
+}
+
+#endif  // HWY_TARGET == HWY_SCALAR
+}  // namespace
+}  // namespace HWY_NAMESPACE
+}  // namespace orq::pixel
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace orq::pixel {
+
+HWY_EXPORT(DebayerV);
+HWY_EXPORT(MonoBin8V);
+HWY_EXPORT(MonoBin16V);
+HWY_EXPORT(BayerBin8V);
+HWY_EXPORT(BayerBin16V);
+HWY_EXPORT(Reverse8V);
+HWY_EXPORT(Reverse16V);
+HWY_EXPORT(Lut8V);
+HWY_EXPORT(Lut16V);
+
+void Debayer(const DebayerJob &job) { HWY_DYNAMIC_DISPATCH(DebayerV)(job); }
+void MonoBin(uint8_t *buf, int width, int height, int n) { HWY_DYNAMIC_DISPATCH(MonoBin8V)(buf, width, height, n); }
+void MonoBin(uint16_t *buf, int width, int height, int n) { HWY_DYNAMIC_DISPATCH(MonoBin16V)(buf, width, height, n); }
+void BayerBin(uint8_t *buf, int width, int height, int n, Scratch &scratch) {
+    HWY_DYNAMIC_DISPATCH(BayerBin8V)(buf, width, height, n, scratch);
+}
+void BayerBin(uint16_t *buf, int width, int height, int n, Scratch &scratch) {
+    HWY_DYNAMIC_DISPATCH(BayerBin16V)(buf, width, height, n, scratch);
+}
+void Reverse(uint8_t *buf, size_t count) { HWY_DYNAMIC_DISPATCH(Reverse8V)(buf, count); }
+void Reverse(uint16_t *buf, size_t count) { HWY_DYNAMIC_DISPATCH(Reverse16V)(buf, count); }
+void Lut8(uint8_t *buf, const uint8_t *lut, size_t count) { HWY_DYNAMIC_DISPATCH(Lut8V)(buf, lut, count); }
+void Lut16(uint16_t *buf, const uint16_t *lut, size_t count) { HWY_DYNAMIC_DISPATCH(Lut16V)(buf, lut, count); }
+
+std::vector<int64_t> Targets() {
+    std::vector<int64_t> out;
+    for (int64_t t = hwy::SupportedTargets() & HWY_TARGETS; t != 0; t &= t - 1) out.push_back(t & -t);
+    return out;
+}
+
+const char *TargetName(int64_t target) { return hwy::TargetName(target); }
+
+}  // namespace orq::pixel
+#endif  // HWY_ONCE
