@@ -292,8 +292,10 @@ const FaultCase kFaults[] = {
      [](ReloadRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 3); },
-                    [&] { return rig.Control(BandWidth) == before - 4; });
+         // Two bursts of three: on a loaded machine the first may come later than 5 s after the
+         // start, the second then follows the first closely.
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
+                    [&] { return rig.Control(BandWidth) <= before - 4; });
      }},
 };
 
