@@ -480,14 +480,15 @@ TEST(CooledCapture, DropBurstsLowerTheBandwidthOnlyOnTheK08) {
         ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
         ASSERT_EQ(rig.Control(BandWidth), 80);
-        rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 6);
+        // Plenty of bad frames: a pipe reset may discard a frame that was to carry a fault.
+        rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 40);
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         const bool k08 = std::string(cls) == "CCameraK08MC_Pro";
         if (k08) {
             EXPECT_TRUE(Wait([&] { return rig.Control(BandWidth) <= 76; }, 10000));
             EXPECT_TRUE(log.Contains("BAD delta time:"));
         } else {
-            EXPECT_TRUE(Wait([&] { return log.CountContaining("drop frames:") >= 6; }, 10000));
+            EXPECT_TRUE(Wait([&] { return log.CountContaining("drop frames:") >= 8; }, 10000));
             EXPECT_EQ(rig.Control(BandWidth), 80);
             EXPECT_FALSE(log.Contains("BAD delta time:"));
             EXPECT_FALSE(log.Contains("try lowing pkg!!"));
