@@ -219,6 +219,7 @@ private:
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload);
+    void BandwidthStep();
     void End();
 
     CCameraBase &cam_;
@@ -407,6 +408,16 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     }
     policy_.OnBadMarkers(ctx_, cur);
     ++ctx_.failed;
+    if (d_.badReloadCounts && ctx_.reloadPending) {
+        if (ctx_.reloads < d_.maxReloads) {
+            ++ctx_.reloads;
+        } else {
+            ctx_.Log("USB cable has an exception, reload failed!\n");
+            ctx_.reloadPending = false;
+            ctx_.reloads = 0;
+            policy_.OnReloadRefused(ctx_, true);
+        }
+    }
     HandleDrop(next, false);
     return Next::Attempt;
 }
@@ -477,6 +488,11 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
     ctx_.empty = 0;
     ctx_.Log("drop frames:%d\n", ctx_.failed);
 
+    if (d_.autoBandwidthStep) BandwidthStep();
+    reads_.Requeue(next);
+}
+
+void CaptureRun::BandwidthStep() {
     const uint32_t now = GetTickCount32();
     const bool autoBandwidth = cam_.bAutoBandwidth;
     if (autoBandwidth && cam_.iPrevAutoBandwidth.load() == 0) windowStart_ = now;
@@ -494,8 +510,6 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
     } else if (ctx_.failed == kTryLowerMessageAt) {
         ctx_.Log("try lowing pkg!!\n");
     }
-
-    reads_.Requeue(next);
 }
 
 void CaptureRun::End() {
