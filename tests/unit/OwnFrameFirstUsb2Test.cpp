@@ -162,6 +162,27 @@ TEST(OwnFrameFirstUsb2, GainStepsSwitchBetweenTheirTwoRegisters) {
     EXPECT_EQ(GainTableValue(59), 1279);
 }
 
+TEST(OwnFrameFirstUsb2, TwoCamerasOfAClassKeepTheirOwnGainStep) {
+    orq::test::TempUserFolders folders;
+    InstallFirstUsb2Sim();
+    sim::SimBus bus;
+    auto simA = bus.Attach(uint16_t{0xF010});
+    auto simB = bus.Attach(uint16_t{0xF010});
+    CCameraK01MC a, b;
+    ASSERT_TRUE(a.OpenCamera(1));
+    ASSERT_TRUE(b.OpenCamera(2));
+    ASSERT_TRUE(a.InitCamera());
+    ASSERT_TRUE(b.InitCamera());
+    ASSERT_TRUE(a.SetGain(100, false));  // camera A in the upper range
+    simB->ClearWriteTrace();
+    ASSERT_TRUE(b.SetGain(1, false));    // camera B never left the lower range
+    Writes w;
+    for (const auto &r : simB->WriteTrace()) w.emplace_back(r.reg, r.value);
+    EXPECT_EQ(w, (Writes{{0x35, 16}}));
+    a.CloseCamera();
+    b.CloseCamera();
+}
+
 TEST(OwnFrameFirstUsb2, ExposureRowsAndLongExposureMode) {
     OwnFrameRig k01("CCameraK01MC");
     ASSERT_TRUE(k01.opened);

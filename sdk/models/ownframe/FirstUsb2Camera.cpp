@@ -94,6 +94,11 @@ FirstUsb2Camera::FirstUsb2Camera(const FirstUsb2Model &row) : CCameraBase(), mod
     }
 }
 
+FirstUsb2Camera::~FirstUsb2Camera() {
+    WorkingThr.Stop();
+    AutoStepThr.Stop();
+}
+
 void FirstUsb2Camera::InitModelInfo() {
     szModelName = model.modelName;
     szShortName = model.shortName;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "sdk/core/CCameraBase.h"
@@ -82,7 +83,9 @@ void FirstUsb2WorkingFunc(std::atomic<bool> *running, void *camera);
 class FirstUsb2Camera : public CCameraBase {
 public:
     explicit FirstUsb2Camera(const FirstUsb2Model &row);
-    ~FirstUsb2Camera() override = default;
+    // Stops the capture thread, then the automatic-step thread it may have started, before the
+    // members they use go.
+    ~FirstUsb2Camera() override;
 
     // ---- Virtual operations ---------------------------------------------------------------
     bool OpenCamera(int instance) override;
@@ -119,6 +122,12 @@ public:
     std::atomic<int> iLastGainIndex{0};
     // Accepted video frames counted towards the next automatic step.
     std::atomic<int> iAutoStepCount{0};
+    // The one-shot automatic step of the capture thread and the copy of the frame it works on
+    // (written by the capture thread only while the step thread is idle).
+    ThreadCtrl AutoStepThr;
+    std::unique_ptr<uint8_t[]> pAutoStepFrame;
+    uint32_t iAutoStepCapacity = 0;
+    uint32_t iAutoStepBytes = 0;
 };
 
 }  // namespace orq::ownframe

@@ -165,38 +165,33 @@ public:
         if (int64_t{count} * ctx.lastWaitMs <= kStepSpanMs) return;
         cam_.iAutoStepCount = 0;
         // The one-shot thread works on its own copy: the capture buffer gets new reads at once.
-        if (!stepThread_.IsRunningOrBusy()) {
-            if (!stepFrame_ || stepCapacity_ < ctx.frameBytes) {
-                stepFrame_.reset(new (std::nothrow) uint8_t[ctx.frameBytes]);
-                stepCapacity_ = stepFrame_ ? ctx.frameBytes : 0;
+        if (!cam_.AutoStepThr.IsRunningOrBusy()) {
+            if (!cam_.pAutoStepFrame || cam_.iAutoStepCapacity < ctx.frameBytes) {
+                cam_.pAutoStepFrame.reset(new (std::nothrow) uint8_t[ctx.frameBytes]);
+                cam_.iAutoStepCapacity = cam_.pAutoStepFrame ? ctx.frameBytes : 0;
             }
-            if (!stepFrame_) return;
-            std::memcpy(stepFrame_.get(), buf, ctx.frameBytes);
-            stepBytes_ = ctx.frameBytes;
-            stepThread_.SetFunc(&AutoOnceFunc);
+            if (!cam_.pAutoStepFrame) return;
+            std::memcpy(cam_.pAutoStepFrame.get(), buf, ctx.frameBytes);
+            cam_.iAutoStepBytes = ctx.frameBytes;
+            cam_.AutoStepThr.SetFunc(&AutoOnceFunc);
         }
-        stepThread_.Start(const_cast<FirstUsb2Policy *>(this));  // refused, and logged, while a step runs
+        cam_.AutoStepThr.Start(&cam_);  // refused, and logged, while a step runs
     }
 
-    void OnThreadEnd(capture::CaptureContext &) const override { stepThread_.Stop(); }
+    void OnThreadEnd(capture::CaptureContext &) const override { cam_.AutoStepThr.Stop(); }
 
 private:
     // One automatic step on the frame copy, then, on the colour classes, the white balance.
     static void AutoOnceFunc(std::atomic<bool> *, void *arg) {
-        auto *self = static_cast<FirstUsb2Policy *>(arg);
-        FirstUsb2Camera &cam = self->cam_;
-        cam.AutoExpGain(self->stepFrame_.get(), self->stepBytes_);
-        if (cam.model.bColour && cam.bAutoWB) cam.AutoWBStep(self->stepFrame_.get());
+        auto &cam = *static_cast<FirstUsb2Camera *>(arg);
+        cam.AutoExpGain(cam.pAutoStepFrame.get(), cam.iAutoStepBytes);
+        if (cam.model.bColour && cam.bAutoWB) cam.AutoWBStep(cam.pAutoStepFrame.get());
     }
 
     FirstUsb2Camera &cam_;
     // The run's own state (one policy per thread run).
     mutable int32_t frameUs_ = 0;
     mutable int32_t gainAtStart_ = 0;
-    mutable ThreadCtrl stepThread_;
-    mutable std::unique_ptr<uint8_t[]> stepFrame_;
-    mutable uint32_t stepCapacity_ = 0;
-    mutable uint32_t stepBytes_ = 0;
 };
 
 }  // namespace
