@@ -14,16 +14,16 @@
 #include "ORQCamera.h"
 #include "sdk/models/colour12/Colour12SimGeometry.h"
 #include "tests/support/LogCapture.h"
-#include "tests/unit/PatternFrames.h"
+#include "tests/unit/ApiCameraRig.h"
 
 namespace orq::test {
 namespace {
 
 const char *const kClasses[] = {"CCameraK24MC", "CCameraK24MC_Pro", "CCameraK25MC", "CCameraK25MC_Pro"};
 
-class Colour12E2E : public E2ERig {
+class Colour12E2E : public ApiCameraRig {
 public:
-    explicit Colour12E2E(const char *className) : E2ERig((colour12::InstallSimGeometry(), className)) {}
+    explicit Colour12E2E(const char *className) : ApiCameraRig(className, &colour12::InstallSimGeometry) {}
 };
 
 // ---- Properties, controls and regions ------------------------------------------------------------
@@ -158,7 +158,7 @@ TEST_P(Colour12Video, FramesFollowThePattern) {
         }
         const uint32_t oldest = counter - std::min(counter, 2u);
         ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 3000), Success) << i;
-        EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
+        EXPECT_TRUE(rig.IsFrameBetween(s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
     }
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
@@ -228,7 +228,7 @@ protected:
         ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
         EXPECT_GE(Now() - start, static_cast<uint32_t>(us / 1000));
         ASSERT_TRUE(ReadSnap());
-        EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
+        EXPECT_TRUE(rig.IsFrameBetween(shot, image, 1, rig.sim->FrameCounter()));
     }
     bool K24() const { return std::string(GetParam()).find("K24") != std::string::npos; }
 
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, Colour12Snap, ::testing::Values("CCameraK24MC"
 
 // ---- Reloads and drops ---------------------------------------------------------------------------
 
-bool ReadOne(E2ERig &rig, uint32_t waitMs = 1000) {
+bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 1000) {
     std::vector<uint8_t> image(320 * 240);
     const auto wait = static_cast<int32_t>(orq::test::Deadline(waitMs));
     return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
@@ -341,7 +341,7 @@ TEST(Colour12Faults, DropBurstLowersTheBandwidthAndVideoEndsClean) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(ReadOne(rig));
     rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 3);
-    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return rig.Control(BandWidth) == before - 4; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return rig.Control(BandWidth) == before - 4; }, 10000, 5));
     EXPECT_TRUE(ReadOne(rig));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Dropped(), 0);

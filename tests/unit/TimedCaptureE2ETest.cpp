@@ -24,11 +24,81 @@
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
-#include "tests/unit/PatternFrames.h"
 #include "support/TestTime.h"
+#include "tests/unit/PatternImage.h"
 
 namespace orq::test {
 namespace {
+
+uint32_t Now() { return platform::GetTickCount32(); }
+
+// Waits (bounded) until done answers true.
+bool WaitUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
+
+// A simulated camera of one driver class, opened and initialised through the exported functions,
+// with the user folders (and so the saved settings) of its own.
+class E2ERig {
+public:
+    explicit E2ERig(const char *className) {
+        timed::InstallSimGeometry();
+        sim = bus_.Attach(ProductIdOfClass(className));
+        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
+        const int32_t n = ORQGetNumOfConnectedCameras();
+        for (int32_t i = 0; i < n; ++i) {
+            ORQCameraInfo info{};
+            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
+                id = info.CameraID;
+                colour = info.IsColor != 0;
+                bayer = info.BayerPattern;
+                maxWidth = info.MaxWidth;
+                maxHeight = info.MaxHeight;
+            }
+        }
+        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
+    }
+    ~E2ERig() {
+        if (id >= 0) ORQCloseCamera(id);
+    }
+
+    int32_t Control(ORQControlType type) {
+        int32_t v = 0, a = 0;
+        ORQGetControlValue(id, type, &v, &a);
+        return v;
+    }
+    int32_t ExpStatus() {
+        int32_t s = -1;
+        ORQGetExpStatus(id, &s);
+        return s;
+    }
+    int32_t Dropped() {
+        int32_t d = -1;
+        ORQGetDroppedFrames(id, &d);
+        return d;
+    }
+    // Waits for a snap to end and answers its status.
+    int32_t WaitSnap(uint32_t ms) {
+        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms);
+        return ExpStatus();
+    }
+
+    TempUserFolders folders_;
+
+private:
+    sim::SimBus bus_;
+
+public:
+    std::shared_ptr<sim::SimCamera> sim;
+    int32_t id = -1;
+    bool colour = false;
+    int bayer = 0;
+    int maxWidth = 0, maxHeight = 0;
+    bool opened = false;
+};
+
+::testing::AssertionResult IsFrameBetween(E2ERig &rig, const Shot &s, const std::vector<uint8_t> &got, uint32_t first,
+                                          uint32_t last) {
+    return IsPatternFrameBetween(*rig.sim, rig.colour, rig.bayer, s, got, first, last);
+}
 
 // ---- Video, one table of regions, bins and types ---------------------------------------------------
 

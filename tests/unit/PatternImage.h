@@ -1,116 +1,47 @@
-// A simulated camera of one driver class opened through the exported functions, and the image
-// the read-out pipeline must make of the simulator's pattern frame: what the end-to-end tests of
-// every driver family check frames against.
+// The image the exported frame calls must give for a frame of the simulated camera's pattern:
+// region, the camera's and the software's bin, flip and output type, worked out independently of
+// the read-out pipeline. Shared by the end-to-end tests of the driver families.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "ORQCamera.h"
-#include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
 #include "sdk/core/ImageProc.h"
-#include "sim/SimBus.h"
-#include "tests/support/FakeUsb.h"
-#include "support/TestTime.h"
+#include "sim/SimCamera.h"
+#include "sim/SimPixels.h"
 
 namespace orq::test {
-
-inline uint32_t Now() { return platform::GetTickCount32(); }
-
-
-// A simulated camera of one driver class, opened and initialised through the exported functions,
-// with the user folders (and so the saved settings) of its own.
-class E2ERig {
-public:
-    explicit E2ERig(const char *className) {
-        sim = bus_.Attach(ProductIdOfClass(className));
-        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
-                id = info.CameraID;
-                colour = info.IsColor != 0;
-                bayer = info.BayerPattern;
-                maxWidth = info.MaxWidth;
-                maxHeight = info.MaxHeight;
-            }
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-    }
-    ~E2ERig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-
-    int32_t Control(ORQControlType type) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        return v;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    // Waits for a snap to end and answers its status.
-    int32_t WaitSnap(uint32_t ms) {
-        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
-        return ExpStatus();
-    }
-
-    TempUserFolders folders_;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    int32_t id = -1;
-    bool colour = false;
-    int bayer = 0;
-    int maxWidth = 0, maxHeight = 0;
-    bool opened = false;
-};
-
-// ---- What the camera must deliver ---------------------------------------------------------------
 
 struct Shot {
     int width, height, bin, type;
     bool hardwareBin;
     int flip;
-    // The camera bins 2 x 2 under hardware bin at bins 2 and 4 (else the flag only picks a
-    // readout mode and the software bins by the whole bin).
+    // The camera bins 2 x 2 under hardware bin at bins 2 and 4; false: the flag only picks a
+    // readout mode and the software bins by the whole bin.
     bool cameraBins = true;
 };
 
 // The image the pipeline makes of the simulated camera's frame with this counter: the pattern
 // at the frame's origin, the marker words replaced by samples of the same colour further down,
 // the camera's and the software's bin, the flip, then the output type.
-inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, bool colour,
-                              ImageProc &ip) {
+inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter,
+                                                 bool colour, ImageProc &ip) {
     const bool is16 = s.type == RAW16;
     // The camera sends the region times f; the software bins by f again (hardware bin 2 x 2 at
     // bin 2 leaves nothing for it, at bin 4 half).
     const int f = s.cameraBins && s.hardwareBin && (s.bin == 2 || s.bin == 4) ? (s.bin == 4 ? 2 : 1) : s.bin;
+    // A sensor that bins reads every binStep-th pixel of the pattern.
+    const int64_t step = std::max<uint32_t>(fmt.binStep, 1);
     const int soft = f;
     const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
     std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
     for (int64_t r = 0; r < dh; ++r)
         for (int64_t c = 0; c < dw; ++c) {
-            // A sensor that bins reads every binStep-th pixel of the pattern.
-            const int64_t step = std::max<uint32_t>(fmt.binStep, 1);
             const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step),
                                                    static_cast<uint32_t>(fmt.originX + c * step), counter);
             const size_t p = static_cast<size_t>(r * dw + c);
@@ -174,16 +105,17 @@ inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt,
     return flipped;
 }
 
-// Whether an image is the pipeline's image of one of the camera's recent frames.
-// Whether an image is the pipeline's image of a frame with a counter from first to last.
-inline ::testing::AssertionResult IsFrameBetween(E2ERig &rig, const Shot &s, const std::vector<uint8_t> &got, uint32_t first,
-                                          uint32_t last) {
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+// Whether an image is the pipeline's image of a frame of the simulated camera sim (colour with this
+// Bayer pattern, or mono) with a counter from first to last.
+inline ::testing::AssertionResult IsPatternFrameBetween(const sim::SimCamera &sim, bool colour, int bayer, const Shot &s,
+                                                        const std::vector<uint8_t> &got, uint32_t first, uint32_t last) {
+    const sim::FrameFormat fmt = sim.CurrentFormat();
     ImageProc ip;
-    ip.SetBayerPattern(rig.bayer);
+    ip.SetBayerPattern(bayer);
     // A slow reader widens the window; the frame then sits near one of its ends.
     for (uint32_t k = 0; k <= last - first && k < 48; ++k)
-        if (Expected(s, fmt, first + k, rig.colour, ip) == got || Expected(s, fmt, last - k, rig.colour, ip) == got)
+        if (ExpectedPatternImage(s, fmt, first + k, colour, ip) == got ||
+            ExpectedPatternImage(s, fmt, last - k, colour, ip) == got)
             return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
 }
