@@ -340,10 +340,12 @@ TEST(Colour12Faults, DropBurstLowersTheBandwidthAndVideoEndsClean) {
     const int32_t before = rig.Control(BandWidth);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(ReadOne(rig));
-    rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 3);
-    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return rig.Control(BandWidth) == before - 4; }, 10000, 5));
+    // More bad frames than one burst needs: a pipe reset may discard one of them.
+    rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 10);
+    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return rig.Control(BandWidth) <= before - 4; }, 10000, 5));
     EXPECT_TRUE(ReadOne(rig));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ((before - rig.Control(BandWidth)) % 4, 0) << "lowered in steps of 4";
     EXPECT_EQ(rig.Dropped(), 0);
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
 }
