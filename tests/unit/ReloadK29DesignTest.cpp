@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.className); });
 
 // Short handling: empty and short frames in video are only counted; the device is never reset
-// and no frame is booked as dropped.
+// and no drop is handled.
 class ReloadK29Short : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ReloadK29Short, EmptyFramesNeverResetTheDevice) {
@@ -382,10 +382,12 @@ TEST_P(ReloadK29Short, EmptyFramesNeverResetTheDevice) {
     rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
     EXPECT_TRUE(orq::test::WaitUntil([&] { return log.CountContaining("get len:0x0 ") >= 4; }, 10000, 5));
     EXPECT_TRUE(ReadOne(rig, 320 * 240, 5000));
-    EXPECT_EQ(rig.Dropped(), 0);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(log.CountContaining("nothing get count:"), 0u);
+    // No drop is booked for them (a ring this test does not empty may still book busy frames).
+    EXPECT_EQ(log.CountContaining("drop frames:"), 0u);
+    EXPECT_EQ(rig.Dropped(), 0);  // and none stays after the run
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
 }
 
