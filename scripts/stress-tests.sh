@@ -27,7 +27,7 @@ stop_hogs() {
   for pid in "${hog_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   hog_pids=()
 }
-trap 'stop_hogs; print_where_the_time_went' EXIT
+trap 'rc=$?; stop_hogs; print_where_the_time_went; exit "$rc"' EXIT
 for ((i = 0; i < hogs; ++i)); do
   bash -c 'while :; do :; done' &
   hog_pids+=($!)
