@@ -677,4 +677,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Ver0AcceptCase{"SatellitesLeadingSpace", {{53, ' '}}, kLat, kLon, 56, 9}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Version 0 years count from 2000, a century year that is a leap year all the same.
+TEST_F(GpsFrames, Version0LeapDayOf2000) {
+    GpsConfig g = Fitted(0);
+    g.fix.year = 2000;
+    g.fix.month = 2;
+    g.fix.day = 29;
+    rig.sim->SetGps(g);
+    ORQGPSData gps{};
+    ASSERT_EQ(Video(&gps), Success);
+    EXPECT_EQ(gps.DateTime.Year, 2000);
+    EXPECT_EQ(gps.DateTime.Month, 2);
+    EXPECT_EQ(gps.DateTime.Day, 29);
+}
+
 }  // namespace

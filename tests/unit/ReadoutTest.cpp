@@ -468,15 +468,26 @@ TEST(Readout, RegionChangesDuringReadsNeverWritePastTheCheckedBuffer) {
             std::this_thread::yield();
         }
     });
-    for (int round = 0; round < 200; ++round) {
+    // A damaged guard ends the rounds; the setter is stopped before anything is reported.
+    int damagedAt = -1;
+    for (int round = 0; round < 200 && damagedAt < 0; ++round) {
         if (!rig.cam.pCirBuf->InsertPending())
             rig.cam.pCirBuf->InsertBuff(frame.data(), static_cast<uint32_t>(frame.size()), 0, 0, 0, 0, 0, 0);
         rig.cam.GetImageColorHwBin24(out.data(), checked, 2);
-        ASSERT_TRUE(guardIntact()) << "round " << round;
+        if (!guardIntact()) damagedAt = round;
     }
     stop = true;
     setter.join();
     for (int i = 0; i < 2000 && rig.cam.pCirBuf->InsertPending(); ++i) orq::platform::SleepMs(1);
+    EXPECT_EQ(damagedAt, -1) << "a read wrote past the checked buffer";
+
+    // Back at the checked size, the next frame is read whole.
+    rig.Region(32, 24, 1, kImg8Bit);
+    std::fill(out.begin(), out.end(), kGuard);
+    insert();
+    EXPECT_TRUE(rig.cam.GetImageColorHwBin24(out.data(), checked, 1000));
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + checked, [](uint8_t v) { return v == 9; }));
+    EXPECT_TRUE(guardIntact());
 }
 
 // ---- The exported frame reads -------------------------------------------------------------------
