@@ -50,14 +50,15 @@ struct Steps {
     }
 };
 
-// A driver object opened on a simulated camera; capability is FPGA register 28 (5: variant flag 42).
+// A driver object opened on a simulated camera; capability is FPGA register 28 (5: variant flag
+// 42; -1: the model's own).
 class SyncRig {
 public:
-    explicit SyncRig(const std::string &className, uint8_t capability = 3, bool usb3 = true) {
+    explicit SyncRig(const std::string &className, int capability = -1, bool usb3 = true) {
         InstallSimGeometry();
         pid = ProductIdOfClass(className);
         sim::SimCameraConfig config = sim::ConfigFor(pid);
-        config.capability = capability;
+        if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
         config.usb3Host = usb3;
         sim = bus.Attach(config);
         cam = MakeCamera(className);
@@ -98,11 +99,11 @@ public:
 // (and so saved settings) of its own.
 class ApiRig {
 public:
-    explicit ApiRig(const std::string &className, uint8_t capability = 3) {
+    explicit ApiRig(const std::string &className, int capability = -1) {
         InstallSimGeometry();
         const uint16_t pid = ProductIdOfClass(className);
         sim::SimCameraConfig config = sim::ConfigFor(pid);
-        config.capability = capability;
+        if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
         sim = bus_.Attach(config);
         const ProductEntry *entry = FindProduct(pid);
         const int32_t n = ORQGetNumOfConnectedCameras();
