@@ -117,6 +117,14 @@ TEST_F(K53Registers, RegionsStartsGainAndOffset) {
         EXPECT_EQ(rig->Sensor(0x03E), static_cast<uint32_t>(c.r3E));
     }
     EXPECT_EQ(rig->Sensor(0x3A4), 0x11u);  // gain 60: the low bands
+    // The simulated sensor reads the gain back (within one code step).
+    auto regs = std::make_unique<sim::RegisterFile>();
+    for (int g : {0, 60, 99, 100, 250, 460, 700}) {
+        SCOPED_TRACE(g);
+        ASSERT_TRUE(cam.SetGain(g, false));
+        for (uint16_t r : {0x02D, 0x02E, 0x02F, 0x03E}) regs->sensor[r] = rig->sim->SensorRegister(r);
+        EXPECT_NEAR(sim::PersonalityFor(rig->pid)->GainDb(*regs), g / 10.0, 0.15);
+    }
     ASSERT_TRUE(cam.SetGain(300, false));
     EXPECT_EQ(rig->Sensor(0x04D), 0x0Cu);
     EXPECT_EQ(rig->Sensor(0x3A4), 0x23u);

@@ -48,7 +48,7 @@ struct SimDesign {
     uint16_t shutterReg;
     SimMode modes[4];
     int modeCount;
-    // Gain: 4095-code pair, conversion-gain switch (its bits under switchMask all set), digital
+    // Gain: 4095-code pair, conversion-gain switch (on while its bits under switchMask read 1), digital
     // steps, low range (kNoReg: none).
     uint16_t gainReg, switchReg, digitalReg, lowRangeReg;
     uint8_t switchMask;
@@ -97,7 +97,7 @@ sim::DesignRows RowsOf(const SimDesign &s) {
     d.gain.law = sim::GainLaw::LogCode;
     d.gain.code = {RegisterSpace::Sensor8, s.gainReg, 2};
     d.gain.fullScale = 4095.0;
-    d.gain.switchOn = {{RegisterSpace::Sensor8, s.switchReg, 1}, s.switchMask, s.switchMask};
+    d.gain.switchOn = {{RegisterSpace::Sensor8, s.switchReg, 1}, s.switchMask, 1};
     d.gain.switchedTenths = s.switchTenths;
     d.gain.digital = {RegisterSpace::Sensor8, s.digitalReg, 1};
     d.gain.digitalStepTenths = s.digitalTenthsPerCount;
