@@ -21,6 +21,7 @@ struct Shot {
     int width, height, bin, type;
     bool hardwareBin;
     int flip;
+    bool hardwareBin3 = false;  // the camera bins 3 x 3 itself too (else bin 3 is the software's)
 };
 
 // The image the pipeline makes of the simulated camera's frame with this counter: the pattern
@@ -30,14 +31,18 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
                                                  bool colour, ImageProc &ip) {
     const bool is16 = s.type == RAW16;
     // The camera sends the region times f; the software bins by f again (hardware bin 2 x 2 at
-    // bin 2 leaves nothing for it, at bin 4 half).
-    const int f = s.hardwareBin && (s.bin == 2 || s.bin == 4) ? (s.bin == 4 ? 2 : 1) : s.bin;
+    // bin 2 leaves nothing for it, at bin 4 half; 3 x 3 at bin 3 nothing).
+    const bool inCamera = s.hardwareBin && (s.bin == 2 || s.bin == 4 || (s.bin == 3 && s.hardwareBin3));
+    const int f = inCamera ? (s.bin == 4 ? 2 : 1) : s.bin;
     const int soft = f;
     const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
+    // A sensor that bins samples every binStep-th pixel of the pattern.
+    const int64_t step = std::max<uint32_t>(fmt.binStep, 1);
     std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
     for (int64_t r = 0; r < dh; ++r)
         for (int64_t c = 0; c < dw; ++c) {
-            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r), static_cast<uint32_t>(fmt.originX + c), counter);
+            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step),
+                                                   static_cast<uint32_t>(fmt.originX + c * step), counter);
             const size_t p = static_cast<size_t>(r * dw + c);
             if (is16) {
                 raw[2 * p] = static_cast<uint8_t>(v & 0xFF);

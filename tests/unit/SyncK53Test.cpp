@@ -181,23 +181,23 @@ TEST(SyncK53Api, GpsLinesAndRollingInterval) {
 
 struct K53Frames {
     const char *name;
-    Shot shot;
+    orq::test::Shot shot;
     int startX, startY;
 };
 
 TEST(SyncK53Api, FramesFollowThePattern) {
     const K53Frames cases[] = {
-        {"Bin1Raw16", {320, 240, 1, RAW16, false}, 320, 160},
-        {"Bin2Hardware", {320, 240, 2, RAW8, true}, 96, 40},
-        {"Bin3Hardware", {240, 160, 3, RAW8, true}, 32, 12},
-        {"Bin4Soft", {160, 120, 4, RAW8, false}, 8, 6},
+        {"Bin1Raw16", SyncShot(320, 240, 1, RAW16, false), 320, 160},
+        {"Bin2Hardware", SyncShot(320, 240, 2, RAW8, true), 96, 40},
+        {"Bin3Hardware", SyncShot(240, 160, 3, RAW8, true), 32, 12},
+        {"Bin4Soft", SyncShot(160, 120, 4, RAW8, false), 8, 6},
     };
     for (const char *cls : {"CCameraK53MM_Pro", "CCameraK53MC_Pro"})
         for (const K53Frames &c : cases) {
             SCOPED_TRACE(std::string(cls) + " " + c.name);
             ApiRig rig(cls);
             ASSERT_TRUE(rig.opened);
-            const Shot &s = c.shot;
+            const orq::test::Shot &s = c.shot;
             ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
             ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
             ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
