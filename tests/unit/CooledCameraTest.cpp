@@ -20,6 +20,7 @@
 #include "sdk/models/cooled/CooledCamera.h"
 #include "sdk/models/cooled/CooledSimGeometry.h"
 #include "sim/SimBus.h"
+#include "platform/SettingsStore.h"
 #include "sim/SimPixels.h"
 #include "support/LogCapture.h"
 #include "support/FakeUsb.h"
@@ -587,6 +588,126 @@ TEST(CooledGain, DigitalGainAndColourCodes) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Offset, 77, 0), Success);
     EXPECT_EQ(rig.sim->SensorRegister(0x216), 77);
     EXPECT_EQ(rig.sim->SensorRegister(0x217), 0);
+}
+
+
+// ---- Saved settings ---------------------------------------------------------------------------
+
+TEST(CooledSettings, SavedValuesAreBroughtIntoRangeBeforeTheyReachTheSensor) {
+    TempUserFolders folders;
+    {
+        platform::SettingsKey key;
+        ASSERT_TRUE(key.Create("SOFTWARE\\ORQK05MC-Pro"));
+        key.SetDWord("Brightness", 500);
+        key.SetDWord("WB_Red", 0);
+        key.SetDWord("WB_Blue", 150);
+        key.Close();
+    }
+    cooled::InstallSimGeometry();
+    sim::SimBus bus;
+    const uint16_t pid = ProductIdOfClass("CCameraK05MC_Pro");
+    auto simCam = bus.Attach(pid);
+    std::unique_ptr<CCameraBase> cam;
+    for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
+        if (row.pid == pid) cam.reset(row.create());
+    ASSERT_TRUE(cam);
+    EXPECT_EQ(cam->iOffset, 80);
+    EXPECT_EQ(cam->iWB_R, 1);
+    EXPECT_EQ(cam->iWB_B, 99);
+    ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+    ASSERT_TRUE(cam->InitCamera());
+    EXPECT_EQ(simCam->SensorRegister(0x220), 0);
+    EXPECT_EQ(simCam->SensorRegister(0x21F), 80);
+    // A caller's out-of-range offset is kept in range too.
+    EXPECT_TRUE(cam->SetBrightness(-3));
+    EXPECT_EQ(cam->iOffset, 0);
+    EXPECT_EQ(simCam->SensorRegister(0x21F), 0);
+    cam->CloseCamera();
+}
+
+// ---- The simulated camera's side ------------------------------------------------------------------
+
+TEST(CooledSimulator, DecodesWhatTheDriverProgrammed) {
+    cooled::InstallSimGeometry();
+    const auto p = sim::PersonalityFor(ProductIdOfClass("CCameraK08MC_Pro"));
+    ASSERT_TRUE(p);
+    sim::RegisterFile regs;
+    p->PowerUp(regs);
+    EXPECT_EQ(regs.sensor[0x200], 1);  // output stopped
+    EXPECT_FALSE(p->SensorStreaming(regs));
+    // 640 x 480 at start (100, 50), normal readout.
+    regs.fpga[4] = 640 & 0xFF, regs.fpga[5] = 640 >> 8, regs.fpga[8] = 480 & 0xFF, regs.fpga[9] = 480 >> 8;
+    regs.fpga[2] = 104, regs.sensor[0x208] = 74, regs.sensor[0x20A] = 484 & 0xFF, regs.sensor[0x20B] = 484 >> 8;
+    regs.sensor[0x21E] = 0x48;
+    regs.sensor[0x200] = 4;
+    sim::FrameFormat f = p->Format(regs);
+    EXPECT_EQ(f.width, 640u);
+    EXPECT_EQ(f.originX, 100);
+    EXPECT_EQ(f.originY, 50);
+    EXPECT_EQ(f.binStep, 1u);
+    EXPECT_TRUE(p->SensorStreaming(regs));
+    EXPECT_EQ(p->Disagreement(regs, sim::OutputMode::FreeRun), "");
+    // Frame 1000 lines of 706 clocks at 20 MHz; exposure VMAX - SSH1 lines.
+    regs.fpga[16] = 1000 & 0xFF, regs.fpga[17] = 1000 >> 8, regs.fpga[19] = 706 & 0xFF, regs.fpga[20] = 706 >> 8;
+    regs.sensor[0x206] = 900 & 0xFF, regs.sensor[0x207] = 900 >> 8;
+    EXPECT_NEAR(p->FramePeriodUs(regs), 1000 * 35.3, 1e-6);
+    EXPECT_NEAR(p->ExposureUs(regs), 100 * 35.3, 1e-6);
+    // Gain: the green code and the FPGA's digital gain.
+    const int code = static_cast<int>(4095.0 - 4095.0 * std::pow(10.0, -0.5));
+    regs.sensor[0x228] = code & 0xFF, regs.sensor[0x229] = code >> 8, regs.fpga[12] = 8;
+    EXPECT_NEAR(p->GainDb(regs), 10.0 + 20.0 * std::log10(2.0), 0.01);
+    // Disagreements: the row count, then the streaming value of the bin-3 mode.
+    regs.sensor[0x20A] = 0;
+    EXPECT_NE(p->Disagreement(regs, sim::OutputMode::FreeRun).find("row count"), std::string::npos);
+    regs.sensor[0x20A] = 484 & 0xFF;
+    regs.sensor[0x21E] = 0x02;
+    EXPECT_NE(p->Disagreement(regs, sim::OutputMode::FreeRun).find("streaming value"), std::string::npos);
+    regs.sensor[0x200] = 0x24;
+    EXPECT_EQ(p->Disagreement(regs, sim::OutputMode::FreeRun), "");
+    f = p->Format(regs);
+    EXPECT_EQ(f.binStep, 3u);
+    EXPECT_EQ(f.originX, (104 - 2) * 3);
+    EXPECT_EQ(f.originY, 74 - 26);
+    // The long-exposure handshake: both rows needed; the sensor read ignores the top bit.
+    EXPECT_EQ(p->HandshakeNeeded(), 3u);
+    EXPECT_EQ(p->HandshakeHolding(regs), 0u);
+    regs.fpga[25] = 1, regs.sensor[0x200] = 0x26;
+    EXPECT_EQ(p->HandshakeHolding(regs), 3u);
+    EXPECT_EQ(p->SensorReadRegister(0x8200), 0x200);
+}
+
+TEST(CooledSimulator, ALongExposureWithoutTheHandshakeIsRefused) {
+    TempUserFolders folders;
+    cooled::InstallSimGeometry();
+    sim::SimBus bus;
+    const uint16_t pid = ProductIdOfClass("CCameraK06MC_Pro");
+    auto simCam = bus.Attach(pid);
+    std::unique_ptr<CCameraBase> cam;
+    for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
+        if (row.pid == pid) cam.reset(row.create());
+    ASSERT_TRUE(cam);
+    ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+    ASSERT_TRUE(cam->InitCamera());
+    ASSERT_TRUE(cam->SetResolution(320, 240, 1, 0));
+    ASSERT_TRUE(cam->SetExp(1000000, false));  // long-exposure mode
+    cam->SendCMD(0xA9);
+    cam->WriteSensorReg(0x200, 4);
+    cam->SetFPGARegBit(0, 4, false);
+    ASSERT_TRUE(simCam->Streaming());
+    const uint64_t before = simCam->Stats().disagreements;
+    // The exposure bit alone: refused.
+    cam->SetFPGARegBit(11, 0, true);
+    cam->SetFPGARegBit(11, 0, false);
+    EXPECT_EQ(simCam->Stats().disagreements, before + 1);
+    // With the sensor's exposure bit and the long phase in between: accepted.
+    cam->SetFPGARegBit(11, 0, true);
+    cam->WriteSensorReg(0x200, 6);
+    cam->SetFPGARegBit(25, 0, true);
+    cam->SetFPGARegBit(25, 0, false);
+    cam->WriteSensorReg(0x200, 4);
+    cam->SetFPGARegBit(11, 0, false);
+    EXPECT_EQ(simCam->Stats().disagreements, before + 1);
+    cam->CloseCamera();
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ public:
 
 // A shot of a sync camera: hardware bin covers bins 2, 3 and 4.
 inline orq::test::Shot SyncShot(int width, int height, int bin, int type, bool hardwareBin) {
-    return orq::test::Shot{width, height, bin, type, hardwareBin, FlipNone, true};
+    return orq::test::Shot{width, height, bin, type, hardwareBin, FlipNone, true, true};
 }
 using orq::test::ImageBytes;
 

@@ -57,11 +57,11 @@ int32_t GainCode(double tenths) {
 
 }  // namespace
 
-CooledState::CooledState(const CooledModel &row) : model(row), iMinPkg(row.normal.iMinPkg) {}
+CooledState::CooledState(const CooledModel &row) : model(row), sensor(*row.sensor), iMinPkg(row.sensor->normal.iMinPkg) {}
 
 uint8_t CooledState::StreamValue(const CCameraBase &cam) const {
-    if (cam.bHardwareBin && cam.iBin == 3) return model.byStreamBin3;
-    if (cam.bHighSpeed && !cam.b16Bit) return model.byStreamHighSpeed;
+    if (cam.bHardwareBin && cam.iBin == 3) return sensor.byStreamBin3;
+    if (cam.bHighSpeed && !cam.b16Bit) return sensor.byStreamHighSpeed;
     return kStreamNormal;
 }
 
@@ -75,13 +75,13 @@ CooledCamera<Base>::CooledCamera(const CooledModel &row) : Base(), CooledState(r
     this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
     this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
     InitModelInfo();
-    this->iOffsetDefault = model.iOffsetDefault;
-    this->iOffset = model.iOffsetDefault;
+    this->iOffsetDefault = sensor.iOffsetDefault;
+    this->iOffset = sensor.iOffsetDefault;
     this->iCMOSClk = model.iClockKHz;
     this->iBandwidthPerc = kBandwidthStart;
     this->bAutoBandwidth = true;
     this->iBandwidthPercUSB3 = kBandwidthStart;
-    this->iPkg = static_cast<uint16_t>(model.normal.iMinPkg);
+    this->iPkg = static_cast<uint16_t>(sensor.normal.iMinPkg);
     this->bDDR = model.bDDR;
     this->iTempSource = 1;
     this->LoadSetting();
@@ -89,18 +89,18 @@ CooledCamera<Base>::CooledCamera(const CooledModel &row) : Base(), CooledState(r
     this->iWB_R = std::clamp<int32_t>(this->iWB_R, kWBMin, kWBMax);
     this->iWB_B = std::clamp<int32_t>(this->iWB_B, kWBMin, kWBMax);
     SetGain(this->iGain, this->bAutoGain);
-    for (int i = 0; i < 4; ++i) this->pHwBinOffsetMap[16 * 3 + i] = model.hwBin3Shift[i];
+    for (int i = 0; i < 4; ++i) this->pHwBinOffsetMap[16 * 3 + i] = sensor.hwBin3Shift[i];
 }
 
 template <class Base>
 void CooledCamera<Base>::InitModelInfo() {
     this->szModelName = model.modelName;
     this->szShortName = model.shortName;
-    this->iMaxWidth = model.iMaxWidth;
-    this->iMaxHeight = model.iMaxHeight;
-    this->iWidth = model.iMaxWidth;
-    this->iHeight = model.iMaxHeight;
-    this->dPixelSize = model.dPixelSize;
+    this->iMaxWidth = sensor.iMaxWidth;
+    this->iMaxHeight = sensor.iMaxHeight;
+    this->iWidth = sensor.iMaxWidth;
+    this->iHeight = sensor.iMaxHeight;
+    this->dPixelSize = sensor.dPixelSize;
     this->iADCBits = 14;
     this->iBayerPattern = RGGB;
     int n = 1;  // the base put bin 1 first
@@ -126,10 +126,10 @@ void CooledCamera<Base>::InitModelInfo() {
     this->iWBBDefault = 99;
     this->iWBMin = kWBMin;
     this->iWBMax = kWBMax;
-    this->iOffset = model.iOffsetDefault;
-    this->iOffsetDefault = model.iOffsetDefault;
+    this->iOffset = sensor.iOffsetDefault;
+    this->iOffsetDefault = sensor.iOffsetDefault;
     this->iOffsetMin = 0;
-    this->iOffsetMax = model.iOffsetMax;
+    this->iOffsetMax = sensor.iOffsetMax;
     this->iBandwidthMin = kBandwidthMin;
     this->iBandwidthMax = kBandwidthMax;
     this->iBandwidthCtrlMin = kBandwidthMin;
@@ -138,13 +138,13 @@ void CooledCamera<Base>::InitModelInfo() {
     this->iBandwidthPercUSB3 = kBandwidthStart;
     this->bAutoBandwidth = true;
 
-    this->fElecPerADU = model.fElecPerADU;
+    this->fElecPerADU = sensor.fElecPerADU;
     this->iLowGain = 0;
-    this->iUnityGain = GainFactorToGain(model.fElecPerADU);
+    this->iUnityGain = GainFactorToGain(sensor.fElecPerADU);
     this->iHighGain = 240;
-    this->iOffsetLowGain = model.iOffsetLowGain;
-    this->iOffsetUnityGain = model.iOffsetUnityGain;
-    this->iOffsetHighGain = model.iOffsetHighGain;
+    this->iOffsetLowGain = sensor.iOffsetLowGain;
+    this->iOffsetUnityGain = sensor.iOffsetUnityGain;
+    this->iOffsetHighGain = sensor.iOffsetHighGain;
     this->bUSB3Camera = true;
     this->iHeaterType = 1;
     this->trigOut[0].bActiveHigh = false;
@@ -156,7 +156,7 @@ void CooledCamera<Base>::InitModelInfo() {
                      kCapAntiDewHeater})
         this->bCapFlags[flag] = 1;
     for (int flag : {kCapGamma, kCapOverclock, kCapPatternAdjust, kCapGuidePort}) this->bCapFlags[flag] = 0;
-    this->bCapFlags[kCapHighSpeed] = model.bHighSpeed ? 1 : 0;
+    this->bCapFlags[kCapHighSpeed] = sensor.bHighSpeed ? 1 : 0;
     this->iVID = kVendorID;
     this->iPID = ProductIdOfClass(model.className);
 }
@@ -172,7 +172,7 @@ template <class Base>
 int64_t CooledCamera<Base>::SensorLines() const {
     const int64_t h = this->iHeight, b = this->iBin;
     if (!HwBin3()) return b * h;
-    switch (model.lineRule) {
+    switch (sensor.lineRule) {
     case LineRule::Binned: return h;
     case LineRule::AlwaysFull: return b * h;
     case LineRule::DoubledBinned: return 2 * h;
@@ -192,7 +192,7 @@ int64_t CooledCamera<Base>::DeliveredHeight() const {
 
 template <class Base>
 int32_t CooledCamera<Base>::UsbRate() const {
-    return this->bUSB3Host ? model.iUsb3Rate : kUsb2Rate;
+    return this->bUSB3Host ? sensor.iUsb3Rate : kUsb2Rate;
 }
 
 // ==== Start-up and readout window ================================================================
@@ -205,7 +205,7 @@ bool CooledCamera<Base>::InitCamera() {
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->GetFPGAVer();
-    WriteSensorTable(*this, model.sensorInit);
+    WriteSensorTable(*this, sensor.sensorInit);
 
     // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
     // FPGA has been set up.
@@ -232,7 +232,7 @@ bool CooledCamera<Base>::InitCamera() {
     SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetGain(this->iGain, this->bAutoGain);
     SetExp(this->lExpTime, this->bAutoExp);
-    if (model.bStopSensorAfterInit) this->WriteSensorReg(kRegStream, kStreamStopped);
+    if (sensor.bStopSensorAfterInit) this->WriteSensorReg(kRegStream, kStreamStopped);
     return true;
 }
 
@@ -278,16 +278,16 @@ bool CooledCamera<Base>::Cam_SetResolution() {
     this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution %d * %d!\n",
                      static_cast<int>(sw), static_cast<int>(sh));
 
-    const ReadoutMode &mode = hw                                                    ? model.bin3
-                              : model.bHighSpeed && this->bHighSpeed && !this->b16Bit ? model.highSpeed
-                                                                                      : model.normal;
+    const ReadoutMode &mode = hw                                                    ? sensor.bin3
+                              : sensor.bHighSpeed && this->bHighSpeed && !this->b16Bit ? sensor.highSpeed
+                                                                                      : sensor.normal;
     iMinPkg = mode.iMinPkg;
     this->SetFPGAYOffset(static_cast<uint32_t>(mode.iYOffset));
     PlayRegTable(
         mode.table, [this](uint16_t reg, uint16_t value) { this->WriteSensorReg(reg, static_cast<uint8_t>(value)); },
         SleepRule::WriteThrough);
 
-    const int64_t rows = sh + model.iRowCountMargin;
+    const int64_t rows = sh + sensor.iRowCountMargin;
     this->WriteSensorReg(kRegRowCount, static_cast<uint8_t>(rows & 0xFF));
     this->WriteSensorReg(kRegRowCount + 1, static_cast<uint8_t>((rows >> 8) & 0xFF));
     this->SetFPGAHeight(static_cast<uint32_t>(sh));
@@ -311,8 +311,8 @@ bool CooledCamera<Base>::SetStartPos(int x, int y) {
 
     const bool hw = HwBin3();
     const int64_t sx = this->iStartX, sy = this->iStartY;
-    this->SetFPGAXOffset(static_cast<uint32_t>(hw ? sx / 3 + model.iXOffsetBin3 : sx + model.iXOffsetNormal));
-    const int64_t row = sy + (hw ? model.iRowBin3 : model.iRowNormal);
+    this->SetFPGAXOffset(static_cast<uint32_t>(hw ? sx / 3 + sensor.iXOffsetBin3 : sx + sensor.iXOffsetNormal));
+    const int64_t row = sy + (hw ? sensor.iRowBin3 : sensor.iRowNormal);
     // The FPGA sends no frame while the start row changes under a running capture.
     const bool busy = this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy();
     if (busy) this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
@@ -326,10 +326,10 @@ template <class Base>
 void CooledCamera<Base>::SetOutputDepth(bool on) {
     this->b16Bit = on;
     bool unpacked = true;
-    if (HwBin3() || (model.bHighSpeed && this->bHighSpeed && !on)) unpacked = false;
+    if (HwBin3() || (sensor.bHighSpeed && this->bHighSpeed && !on)) unpacked = false;
     this->ModifyFPGAReg(kFpgaMode, kModeUnpacked | kMode16Bit,
                         static_cast<uint8_t>((unpacked ? kModeUnpacked : 0) | (on ? kMode16Bit : 0)));
-    iRate = UsbRate() == kUsb2Rate ? kUsb2Rate : model.iUsb3Rate;
+    iRate = UsbRate() == kUsb2Rate ? kUsb2Rate : sensor.iUsb3Rate;
 }
 
 template <class Base>
@@ -351,7 +351,7 @@ bool CooledCamera<Base>::SetHardwareBin(bool on) {
 
 template <class Base>
 bool CooledCamera<Base>::SetHighSpeedMode(bool on) {
-    return model.bHighSpeed ? this->SetHighSpeedModeReapply(on) : this->SetHighSpeedModeFlag(on);
+    return sensor.bHighSpeed ? this->SetHighSpeedModeReapply(on) : this->SetHighSpeedModeFlag(on);
 }
 
 // ==== Exposure and bandwidth =====================================================================
@@ -364,7 +364,7 @@ bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     const LogLabel label(model.className, "SetExp");
     if (e >= kLongExpUs && !this->bLongExpMode) {
-        if (model.bBit7First) {
+        if (sensor.bBit7First) {
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, true);
         } else {
@@ -395,7 +395,7 @@ bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         vmax = lines;
         ssh1 = kSsh1Floor;
     } else {
-        vmax = SensorLines() + model.iFrameLines;
+        vmax = SensorLines() + sensor.iFrameLines;
         ssh1 = vmax - lines;
         if (ssh1 == vmax) ssh1 = vmax - kSsh1Floor;  // shorter than one line
     }
@@ -404,7 +404,7 @@ bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
                      static_cast<unsigned>(ssh1), longExp ? 1 : 0, static_cast<int>(e));
-    if (model.bTransferLog)
+    if (sensor.bTransferLog)
         this->LogPrintID(label, "1f:%ld xfer:%ld pkg:%d \n", static_cast<long>(frameTime),
                          static_cast<long>(this->iTransferTime.load()), static_cast<int>(this->iPkg.load()));
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
@@ -436,7 +436,7 @@ bool CooledCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         // Without frame memory the line is stretched until the sensor's output fits the link.
         const float fpsLimit = static_cast<float>(int64_t{iRate} * 100) * 10.0f / static_cast<float>(bytesPerPixel) /
                                static_cast<float>(h) / static_cast<float>(w);
-        const int64_t needed = TruncSat(1000000.0f / fpsLimit / static_cast<float>(lines + model.iFrameLines) *
+        const int64_t needed = TruncSat(1000000.0f / fpsLimit / static_cast<float>(lines + sensor.iFrameLines) *
                                         static_cast<float>(clk) / 1000.0f);
         const int64_t c = std::max<int64_t>(needed, iMinPkg);
         pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / perc, kPkgMax);
@@ -447,13 +447,13 @@ bool CooledCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     if (model.bWriteBandwidth) this->SetFPGABandwidth(fpgaValue);
 
     const LogLabel label(model.className, "SetFPSPerc");
-    const double fps = static_cast<double>(clk) * 1000.0 / static_cast<double>((h + model.iFrameLines) * pkg);
+    const double fps = static_cast<double>(clk) * 1000.0 / static_cast<double>((h + sensor.iFrameLines) * pkg);
     this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, fps,
                      static_cast<double>(bytesPerPixel * w * h) * fps / 1000000.0, v, static_cast<int>(pkg));
     if (this->bDDR) {
         const double out = static_cast<double>(fpgaValue) * 400000.0 * 10.0 / 1000000.0;
         const double ofps = out * 1000000.0 / bytesPerPixel / static_cast<double>(h) / static_cast<double>(w);
-        this->LogPrintID(label, model.fpgaOutputLine, out, ofps, static_cast<double>(fpgaValue));
+        this->LogPrintID(label, sensor.fpgaOutputLine, out, ofps, static_cast<double>(fpgaValue));
     }
     CalcFrameTime();
     SetExp(this->lExpTime, this->bAutoExp);
@@ -464,7 +464,7 @@ bool CooledCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 template <class Base>
 void CooledCamera<Base>::CalcFrameTime() {
     const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
-    this->iFrameTime = TruncSat<int32_t>(static_cast<float>(SensorLines() + model.iFrameTimeLines) * lt);
+    this->iFrameTime = TruncSat<int32_t>(static_cast<float>(SensorLines() + sensor.iFrameTimeLines) * lt);
     if (this->bDDR) {
         const int64_t bytes = (this->b16Bit ? 2 : 1) * DeliveredWidth() * DeliveredHeight();
         const float rate = static_cast<float>(int64_t{this->iBandwidthPerc} * UsbRate()) * 10.0f / 1000.0f / 1000.0f;
@@ -481,7 +481,7 @@ void CooledCamera<Base>::CalcMaxFPS() {
     const int32_t clk = this->iCMOSClk;
     const double bytesPerPixel = this->b16Bit ? 2.0 : 1.0;
     const float f = static_cast<float>(static_cast<double>(clk) * 1000.0 /
-                                       static_cast<double>((SensorLines() + model.iFrameLines) * this->iPkg.load()));
+                                       static_cast<double>((SensorLines() + sensor.iFrameLines) * this->iPkg.load()));
     const double frameMB = bytesPerPixel * static_cast<double>(w) * static_cast<double>(h) / 1000000.0;
     if (this->bDDR) {
         const double link = static_cast<double>(int64_t{this->iBandwidthPerc} * UsbRate()) * 10.0 / 1000.0 / 1000.0;
@@ -505,7 +505,7 @@ bool CooledCamera<Base>::SetGain(int gain, bool autoGain) {
     this->iGain = g;
     this->bAutoGain = autoGain;
     const float dbRed = Db(this->iWB_R), dbBlue = Db(this->iWB_B);
-    const int32_t limit = HwBin3() ? model.iAnalogLimitBin3 : model.iAnalogLimit;
+    const int32_t limit = HwBin3() ? sensor.iAnalogLimitBin3 : sensor.iAnalogLimit;
     const int32_t analog = std::min(g, limit);
     const int32_t G = GainCode(analog);
     int32_t R = GainCode(static_cast<double>(10.0f * dbRed + static_cast<float>(analog)));
@@ -521,7 +521,7 @@ bool CooledCamera<Base>::SetGain(int gain, bool autoGain) {
         this->WriteSensorReg(low, static_cast<uint8_t>(v & 0xFF));
         this->WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((v >> 8) & 0xFF));
     };
-    if (model.gainMap == GainMap::Wide) {
+    if (sensor.gainMap == GainMap::Wide) {
         pair(0x226, B);
         pair(0x222, R);
         pair(0x228, G);
@@ -553,8 +553,8 @@ bool CooledCamera<Base>::SetBrightness(int offset) {
     // sensor takes the two bytes as they come.
     const int32_t v = std::clamp(offset, this->iOffsetMin, this->iOffsetMax);
     this->iOffset = v;
-    this->WriteSensorReg(model.offsetHighReg, static_cast<uint8_t>((v >> 8) & 0xFF));
-    return this->WriteSensorReg(model.offsetLowReg, static_cast<uint8_t>(v & 0xFF));
+    this->WriteSensorReg(sensor.offsetHighReg, static_cast<uint8_t>((v >> 8) & 0xFF));
+    return this->WriteSensorReg(sensor.offsetLowReg, static_cast<uint8_t>(v & 0xFF));
 }
 
 template <class Base>

@@ -45,11 +45,9 @@ enum class GainMap : uint8_t {
     Packed,  // B 0x230/0x231, R x 16 in 0x22C and R / 16 in 0x22D, G 0x232/0x233 and 0x22E/0x22F
 };
 
-// What one driver class fixes.
-struct CooledModel {
-    const char *className;  // "CCameraK08MC_Pro"
-    const char *modelName;  // "QVX ORQK08MC Pro"
-    const char *shortName;  // "ORQK08MC-Pro": also the settings key
+// What one sensor design fixes, shared by the classes built on it.
+struct CooledSensor {
+    const char *name;  // "ORQK08"
 
     // Model constants.
     int32_t iMaxWidth, iMaxHeight;
@@ -58,11 +56,7 @@ struct CooledModel {
     int32_t iOffsetLowGain, iOffsetUnityGain, iOffsetHighGain;
     int32_t iOffsetDefault, iOffsetMax;
     bool bHighSpeed;  // the 8-bit high-speed readout is offered
-    bool bDDR;        // frame memory present and used
-    int32_t iClockKHz;
-    int32_t iMinClockKHz;  // SetFPSPerc refuses below this clock
     int8_t hwBin3Shift[4];
-    int32_t iCoolingLevel;  // InitCooling level at start-up; 0: the cooled base's choice
 
     // Sensor start-up and readout modes.
     std::span<const RegInitEntry> sensorInit;
@@ -79,9 +73,7 @@ struct CooledModel {
     int32_t iFrameTimeLines;   // frame time = (L + this) x line time
     int32_t iFrameLines;       // VMAX and frame-rate formulas: L + this
     int32_t iUsb3Rate;         // thousands of bytes per second at 100 % on a USB 3 host
-    bool bLongExpShortFrame;   // in long-exposure mode the sensor runs its shortest frame
     bool bBit7First;           // long-exposure entry sets FPGA 0 bit 7 before bit 6
-    bool bWriteBandwidth;      // the FPGA's bandwidth value is written
     bool bTransferLog;         // SetExp also logs the frame and transfer time
     const char *fpgaOutputLine;
 
@@ -100,6 +92,20 @@ struct CooledModel {
     bool bAutoBandwidthStep;    // drop bursts lower the bandwidth
 };
 
+// What one driver class fixes.
+struct CooledModel {
+    const char *className;  // "CCameraK08MC_Pro"
+    const char *modelName;  // "QVX ORQK08MC Pro"
+    const char *shortName;  // "ORQK08MC-Pro": also the settings key
+    const CooledSensor *sensor;
+    bool bDDR;                // frame memory present and used
+    int32_t iClockKHz;
+    int32_t iMinClockKHz;     // SetFPSPerc refuses below this clock
+    int32_t iCoolingLevel;    // InitCooling level at start-up; 0: the cooled base's choice
+    bool bLongExpShortFrame;  // in long-exposure mode the sensor runs its shortest frame
+    bool bWriteBandwidth;     // the FPGA's bandwidth value is written
+};
+
 // The four rows in product-table order.
 std::span<const CooledModel> Models();
 
@@ -114,6 +120,7 @@ public:
     CooledState &operator=(const CooledState &) = delete;
 
     const CooledModel &model;
+    const CooledSensor &sensor;
     std::atomic<int32_t> iMinPkg;        // shortest line of the current readout mode
     std::atomic<int32_t> iRate{43272};   // the link's rate constant, set by SetOutputDepth
     // Sensor size of the current region (Cam_SetResolution), which GetImage reads.

@@ -37,7 +37,7 @@ constexpr Step kExposureEnd[] = {{Step::Sleep, 10}, {Step::ClearBit, kExposureRe
 capture::CaptureDesign DesignFor(const CooledModel &m) {
     capture::CaptureDesign d;
     d.logWithId = false;
-    d.beginLineFirst = m.bStopAfterAutoExp;
+    d.beginLineFirst = m.sensor->bStopAfterAutoExp;
     d.stopAtStart = kStopAtStart;
     d.stopAtEnd = kStopAtEnd;
     capture::LongExposureDesign &le = d.longExposure;
@@ -45,13 +45,13 @@ capture::CaptureDesign DesignFor(const CooledModel &m) {
     le.shortMaxMs = 1000;
     le.minMs = 0;
     le.shortPreStopMs = 400;
-    le.preStopMs = m.longPreStopMs;
+    le.preStopMs = m.sensor->longPreStopMs;
     le.stepMs = 100;
     le.firstWaitMs = 2000;
     le.firstWaitAtLeastFrame = true;
-    le.singleBuffer = !m.bLongAlternate;
+    le.singleBuffer = !m.sensor->bLongAlternate;
     d.badReloadCounts = true;
-    d.autoBandwidthStep = m.bAutoBandwidthStep;
+    d.autoBandwidthStep = m.sensor->bAutoBandwidthStep;
     return d;
 }
 
@@ -70,12 +70,12 @@ public:
     void StopStream(capture::CaptureContext &ctx, capture::StreamPoint at) const override {
         // The cameras without the early stop stop their stream only once the automatic-exposure
         // thread is up (StartStream).
-        if (at == capture::StreamPoint::ThreadStart && state_.model.bStopAfterAutoExp) return;
+        if (at == capture::StreamPoint::ThreadStart && state_.sensor.bStopAfterAutoExp) return;
         CapturePolicy::StopStream(ctx, at);
     }
 
     void StartStream(capture::CaptureContext &ctx, capture::StreamPoint at) const override {
-        if (at == capture::StreamPoint::ThreadStart && state_.model.bStopAfterAutoExp) ctx.Run(design.stopAtStart);
+        if (at == capture::StreamPoint::ThreadStart && state_.sensor.bStopAfterAutoExp) ctx.Run(design.stopAtStart);
         CCameraBase &cam = ctx.cam;
         cam.SendCMD(kStreamOn);
         cam.WriteSensorReg(kStreamReg, state_.StreamValue(cam));
@@ -87,7 +87,7 @@ public:
         CCameraBase &cam = ctx.cam;
         // Without frame memory the sensor's lines are paced down for the read-out of the
         // exposure, and back to the camera's line length after it.
-        if (!cam.bDDR) cam.SetFPGAPkg(state_.model.longPkg);
+        if (!cam.bDDR) cam.SetFPGAPkg(state_.sensor.longPkg);
         ctx.Run(kExposureStart);
         uint8_t stream = 0;  // as the sensor holds it; 0 when it cannot be read
         if (!cam.ReadSensorReg(kStreamRegRaw, stream)) stream = 0;

@@ -51,15 +51,15 @@ const CooledModel *ModelOfPid(uint16_t productId) {
 
 // The sensor's mode registers select its bin-3 readout.
 bool SensorBin3(const CooledModel &m, const RegisterFile &regs) {
-    if (m.gainMap == GainMap::Packed) return (regs.sensor[0x20F] & 0xFF) == 0x60;
+    if (m.sensor->gainMap == GainMap::Packed) return (regs.sensor[0x20F] & 0xFF) == 0x60;
     return (regs.sensor[0x21E] & 0xFF) == 0x02;
 }
 
 bool SensorHighSpeed(const CooledModel &m, const RegisterFile &regs) {
-    return m.bHighSpeed && (regs.sensor[0x21E] & 0xFF) == 0x08;
+    return m.sensor->bHighSpeed && (regs.sensor[0x21E] & 0xFF) == 0x08;
 }
 
-uint16_t GreenReg(const CooledModel &m) { return m.gainMap == GainMap::Wide ? 0x228 : 0x232; }
+uint16_t GreenReg(const CooledModel &m) { return m.sensor->gainMap == GainMap::Wide ? 0x228 : 0x232; }
 
 // The amplification of a 12-bit code: 1 / (1 - code / 4095).
 double CodeFactor(double code) { return 1.0 / std::max(1.0 - std::min(code, kGainFullScale - 1.0) / kGainFullScale, 1e-6); }
@@ -97,8 +97,8 @@ public:
         const bool bin3 = SensorBin3(m_, regs);
         const int64_t xOffset = static_cast<int64_t>(regs.FpgaValue(2, 2));
         const int64_t row = regs.SensorPair(kRegStartRow);
-        const int64_t x = bin3 ? (xOffset - m_.iXOffsetBin3) * 3 : xOffset - m_.iXOffsetNormal;
-        const int64_t y = row - (bin3 ? m_.iRowBin3 : m_.iRowNormal);
+        const int64_t x = bin3 ? (xOffset - m_.sensor->iXOffsetBin3) * 3 : xOffset - m_.sensor->iXOffsetNormal;
+        const int64_t y = row - (bin3 ? m_.sensor->iRowBin3 : m_.sensor->iRowNormal);
         f.originX = static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX));
         f.originY = static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
         f.binStep = bin3 ? 3 : 1;
@@ -110,12 +110,12 @@ public:
         if (!why.empty()) return why;
         const uint32_t height = static_cast<uint32_t>(regs.FpgaValue(8, 2));
         const uint32_t rows = regs.SensorPair(kRegRowCount);
-        if (rows != height + static_cast<uint32_t>(m_.iRowCountMargin))
+        if (rows != height + static_cast<uint32_t>(m_.sensor->iRowCountMargin))
             return "sensor row count against FPGA height: " + std::to_string(rows) + " != " + std::to_string(height) +
-                   " + " + std::to_string(m_.iRowCountMargin);
+                   " + " + std::to_string(m_.sensor->iRowCountMargin);
         const bool sixteen = (regs.fpga[10] & 0x10) != 0;
-        const uint8_t want = SensorBin3(m_, regs)                       ? m_.byStreamBin3
-                             : SensorHighSpeed(m_, regs) && !sixteen ? m_.byStreamHighSpeed
+        const uint8_t want = SensorBin3(m_, regs)                       ? m_.sensor->byStreamBin3
+                             : SensorHighSpeed(m_, regs) && !sixteen ? m_.sensor->byStreamHighSpeed
                                                                       : 4;
         const uint8_t have = static_cast<uint8_t>(regs.sensor[kRegStream]);
         if (have != want)
@@ -132,7 +132,7 @@ public:
     void ColourGains(const RegisterFile &regs, double out[3]) const override {
         const double green = CodeFactor(regs.SensorPair(GreenReg(m_)));
         double red, blue;
-        if (m_.gainMap == GainMap::Wide) {
+        if (m_.sensor->gainMap == GainMap::Wide) {
             red = CodeFactor(regs.SensorPair(0x222));
             blue = CodeFactor(regs.SensorPair(0x226));
         } else {
@@ -173,8 +173,8 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
     const CooledModel *m = ModelOfPid(productId);
     if (!m) return std::nullopt;
     sim::ModelTraits t;
-    t.sensor.width = m->iMaxWidth;
-    t.sensor.height = m->iMaxHeight;
+    t.sensor.width = m->sensor->iMaxWidth;
+    t.sensor.height = m->sensor->iMaxHeight;
     t.sensor.colour = true;
     t.sensor.bayer = RGGB;
     t.sensorClockMHz[0] = m->iClockKHz / 1000.0;
