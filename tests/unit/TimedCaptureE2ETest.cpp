@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApiPatternRig.h"
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
@@ -34,168 +35,12 @@ uint32_t Now() { return platform::GetTickCount32(); }
 // Waits (bounded) until done answers true.
 bool WaitUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
 
-// A simulated camera of one driver class, opened and initialised through the exported functions,
+// A simulated camera of one timed class, opened and initialised through the exported functions,
 // with the user folders (and so the saved settings) of its own.
-class E2ERig {
+class E2ERig : public ApiRig {
 public:
-    explicit E2ERig(const char *className) {
-        timed::InstallSimGeometry();
-        sim = bus_.Attach(ProductIdOfClass(className));
-        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
-                id = info.CameraID;
-                colour = info.IsColor != 0;
-                bayer = info.BayerPattern;
-                maxWidth = info.MaxWidth;
-                maxHeight = info.MaxHeight;
-            }
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-    }
-    ~E2ERig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-
-    int32_t Control(ORQControlType type) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        return v;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    // Waits for a snap to end and answers its status.
-    int32_t WaitSnap(uint32_t ms) {
-        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms);
-        return ExpStatus();
-    }
-
-    TempUserFolders folders_;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    int32_t id = -1;
-    bool colour = false;
-    int bayer = 0;
-    int maxWidth = 0, maxHeight = 0;
-    bool opened = false;
+    explicit E2ERig(const char *className) : ApiRig(className, &timed::InstallSimGeometry) {}
 };
-
-// ---- What the camera must deliver ---------------------------------------------------------------
-
-struct Shot {
-    int width, height, bin, type;
-    bool hardwareBin;
-    int flip;
-};
-
-// The image the pipeline makes of the simulated camera's frame with this counter: the pattern
-// at the frame's origin, the marker words replaced by samples of the same colour further down,
-// the camera's and the software's bin, the flip, then the output type.
-std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, bool colour,
-                              ImageProc &ip) {
-    const bool is16 = s.type == RAW16;
-    // The camera sends the region times f; the software bins by f again (hardware bin 2 x 2 at
-    // bin 2 leaves nothing for it, at bin 4 half).
-    const int f = s.hardwareBin && (s.bin == 2 || s.bin == 4) ? (s.bin == 4 ? 2 : 1) : s.bin;
-    const int soft = f;
-    const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
-    std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
-    for (int64_t r = 0; r < dh; ++r)
-        for (int64_t c = 0; c < dw; ++c) {
-            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r), static_cast<uint32_t>(fmt.originX + c), counter);
-            const size_t p = static_cast<size_t>(r * dw + c);
-            if (is16) {
-                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
-                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
-            } else {
-                raw[p] = static_cast<uint8_t>(v >> 8);
-            }
-        }
-    const int64_t off = (colour ? 2 : 1) * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
-    std::memcpy(raw.data(), raw.data() + 4 * off, 4);
-    std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
-
-    const int w = s.width, h = s.height;
-    std::vector<uint8_t> img(static_cast<size_t>(w) * h * bpp);
-    auto sample = [&](const std::vector<uint8_t> &b, int64_t i) {
-        return is16 ? uint32_t{b[2 * i]} | uint32_t{b[2 * i + 1]} << 8 : uint32_t{b[i]};
-    };
-    auto put = [&](std::vector<uint8_t> &b, int64_t i, uint32_t v) {
-        if (is16) {
-            b[2 * i] = static_cast<uint8_t>(v & 0xFF);
-            b[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-        } else {
-            b[i] = static_cast<uint8_t>(v);
-        }
-    };
-    if (soft > 1 && colour) {
-        std::vector<uint8_t> work = raw;
-        ip.BinBayerImage(work.data(), reinterpret_cast<uint16_t *>(work.data()), w, h, soft, is16);
-        std::memcpy(img.data(), work.data(), img.size());
-    } else if (soft > 1) {
-        // Mono: 8-bit samples add up to at most 255, 16-bit ones average.
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                uint32_t sum = 0;
-                for (int k = 0; k < soft; ++k)
-                    for (int l = 0; l < soft; ++l) sum += sample(raw, (int64_t{y} * soft + k) * dw + x * soft + l);
-                put(img, int64_t{y} * w + x, is16 ? sum / static_cast<uint32_t>(soft * soft) : std::min(sum, 255u));
-            }
-    } else {
-        img = raw;
-    }
-
-    const bool flipH = s.flip & FlipHoriz, flipV = s.flip & FlipVert;
-    std::vector<uint8_t> flipped(img.size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            put(flipped, int64_t{flipV ? h - 1 - y : y} * w + (flipH ? w - 1 - x : x), sample(img, int64_t{y} * w + x));
-
-    if (s.type == RGB24 || (s.type == Y8 && colour)) {
-        const int kind = s.type == RGB24 ? ImageProc::kRGB24 : ImageProc::kY8;
-        std::vector<uint8_t> out(static_cast<size_t>(w) * h * (s.type == RGB24 ? 3 : 1));
-        if (colour) {
-            ip.ConvertBayer(flipped.data(), out.data(), w, h, kind, flipV, flipH);
-        } else {
-            for (size_t i = 0; i < flipped.size(); ++i) std::memset(&out[3 * i], flipped[i], 3);
-        }
-        return out;
-    }
-    return flipped;
-}
-
-// Whether an image is the pipeline's image of one of the camera's recent frames.
-// Whether an image is the pipeline's image of a frame with a counter from first to last.
-::testing::AssertionResult IsFrameBetween(E2ERig &rig, const Shot &s, const std::vector<uint8_t> &got, uint32_t first,
-                                          uint32_t last) {
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    ImageProc ip;
-    ip.SetBayerPattern(rig.bayer);
-    // A slow reader widens the window; the frame then sits near one of its ends.
-    for (uint32_t k = 0; k <= last - first && k < 48; ++k)
-        if (Expected(s, fmt, first + k, rig.colour, ip) == got || Expected(s, fmt, last - k, rig.colour, ip) == got)
-            return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
-}
-
-size_t ImageBytes(const Shot &s) {
-    const size_t perPixel = s.type == RGB24 ? 3 : s.type == RAW16 ? 2 : 1;
-    return static_cast<size_t>(s.width) * s.height * perPixel;
-}
 
 // ---- Video, one table of regions, bins and types ---------------------------------------------------
 
@@ -234,21 +79,7 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
     EXPECT_EQ(fmt.originX, x * s.bin);
     EXPECT_EQ(fmt.originY, y * s.bin);
 
-    std::vector<uint8_t> image(ImageBytes(s));
-    const auto size = static_cast<int32_t>(image.size());
-    for (int i = 0; i < 2; ++i) {
-        // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
-        // The ring holds at most three frames (two slots and one being copied): three reads, or
-        // an empty one, take every frame it held when the counter was read. A frame that reaches
-        // the ring later is at most two older than that counter (the capture thread holds no
-        // more frames the camera has counted already).
-        const uint32_t counter = rig.sim->FrameCounter();
-        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-        }
-        const uint32_t oldest = counter - std::min(counter, 2u);
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 2000), Success) << i;
-        EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
-    }
+    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 2000)) << c.name;
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(rig.Dropped(), 0);
