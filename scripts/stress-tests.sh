@@ -5,7 +5,7 @@
 # CPU hog on every core. ThreadSanitizer runs the tests that start threads, as in scripts/test.sh.
 # Usage: scripts/stress-tests.sh [rounds, default 1] [ctest options...]
 # Environment: ORQ_STRESS_JOBS (tests at once, default 2 x cores), ORQ_STRESS_HOGS (busy
-# processes beside them, default one per core).
+# processes beside them, default one per core), ORQ_STRESS_TREES (default "release asan tsan").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/steps.sh
@@ -27,7 +27,7 @@ stop_hogs() {
   for pid in "${hog_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   hog_pids=()
 }
-trap 'stop_hogs; print_where_the_time_went' EXIT
+trap 'rc=$?; stop_hogs; print_where_the_time_went; exit "$rc"' EXIT
 for ((i = 0; i < hogs; ++i)); do
   bash -c 'while :; do :; done' &
   hog_pids+=($!)
@@ -36,7 +36,7 @@ echo "== $test_jobs tests at once beside $hogs busy processes, $rounds round(s)"
 
 failures=0
 for ((round = 1; round <= rounds; ++round)); do
-  for name in release asan tsan; do
+  for name in ${ORQ_STRESS_TREES:-release asan tsan}; do
     [ -f "build/$name/CTestTestfile.cmake" ] || continue
     args=()
     if [ "$name" = tsan ] && [ -s "$threaded_list" ]; then args=(-L threaded); fi

@@ -50,7 +50,10 @@ private:
 
 class FakeConnection : public usb::DeviceConnection {
 public:
-    explicit FakeConnection(std::shared_ptr<FakeDevice> dev) : dev_(dev), control_(dev), bulk_(dev) {}
+    explicit FakeConnection(std::shared_ptr<FakeDevice> dev) : dev_(dev), control_(dev), bulk_(dev) {
+        ++dev_->openConnections;
+    }
+    ~FakeConnection() override { --dev_->openConnections; }
     const usb::DeviceIdentity &Identity() const override { return dev_->Identity(); }
     usb::ControlEndpoint &Control() override { return control_; }
     usb::BulkInEndpoint &BulkIn() override { return bulk_; }
@@ -155,13 +158,21 @@ std::vector<Transfer> FakeDevice::TransfersOf(uint8_t request) {
     return all;
 }
 
+void FakeDevice::FailRequestTimes(uint8_t request, int times) {
+    std::lock_guard lk(m_);
+    failTimes_[request] = times;
+}
+
 bool FakeDevice::VendorRequest(Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                                int32_t &length) {
     std::lock_guard lk(m_);
     const size_t n = data && length > 0 ? static_cast<size_t>(length) : 0;
     Transfer t{dir, request, value, index, length, {}};
     if (dir == Direction::Out && n) t.data.assign(data, data + n);
-    if (failing_.count(request)) {
+    auto times = failTimes_.find(request);
+    const bool failOnce = times != failTimes_.end() && times->second > 0;
+    if (failOnce) --times->second;
+    if (failing_.count(request) || failOnce) {
         log_.push_back(std::move(t));
         length = 0;
         return false;

@@ -48,6 +48,8 @@ public:
     void SetReply(uint8_t request, std::vector<uint8_t> reply);
     // Transfers with this request code fail (no effect, nothing answered).
     void FailRequest(uint8_t request, bool fail = true);
+    // The next `times` transfers with this request code fail.
+    void FailRequestTimes(uint8_t request, int times);
     // Erase status polls that answer busy after an erase starts; -1: busy for ever.
     void SetEraseBusyPolls(int polls);
     std::vector<uint8_t> Flash(size_t address, size_t length);
@@ -60,6 +62,7 @@ public:
     std::vector<Transfer> TransfersOf(uint8_t request);
 
     std::atomic<int> bulkAborts{0}, bulkResets{0}, deviceResets{0};
+    std::atomic<int> openConnections{0};  // host connections to this device not yet closed
     std::atomic<uint32_t> xferSize{0};
 
     bool VendorRequest(usb::Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
@@ -74,6 +77,7 @@ private:
     std::map<uint16_t, uint16_t> sensor_;
     std::map<uint8_t, std::vector<uint8_t>> replies_;
     std::set<uint8_t> failing_;
+    std::map<uint8_t, int> failTimes_;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> eeprom_;
     int eraseBusyPolls_ = 2;

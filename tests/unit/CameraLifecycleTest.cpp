@@ -102,6 +102,7 @@ TEST_F(OpenCameraTest, CameraWithoutFirmwareAnswerIsClosedAgain) {
     EXPECT_FALSE(camera.IsOpen());
     EXPECT_TRUE(log.Contains("Failed to get firmware version, close camera"));
     EXPECT_TRUE(device->TransfersOf(kReqUsb3Host).empty());  // nothing after the failed read
+    EXPECT_EQ(device->openConnections, 0) << "the device is closed again";
 }
 
 TEST_F(OpenCameraTest, RefusedWithoutIdsDeviceOrDeviceObject) {
@@ -125,6 +126,28 @@ TEST_F(OpenCameraTest, RefusedWithoutIdsDeviceOrDeviceObject) {
     TestCamera camera;
     EXPECT_FALSE(camera.OpenCamera(1));
     EXPECT_TRUE(log.Contains("no camera found"));
+}
+
+// A driver whose device object looks on an interface class without devices falls back to the
+// default class; one whose class has the device opens it there.
+TEST_F(OpenCameraTest, OwnInterfaceClassFallsBackToTheDefaultClass) {
+    constexpr int kOwnClass = 3;
+    {
+        auto device = Plug(kTestCameraPid, "usb-1");
+        TestCamera camera;
+        ASSERT_TRUE(camera.CreateDevice(orq::usb::InterfaceClassAt(kOwnClass)));
+        EXPECT_TRUE(camera.OpenCamera(1));
+        EXPECT_TRUE(camera.DeviceClass() == orq::usb::DefaultInterfaceClass());
+        EXPECT_EQ(device->TransfersOf(kReqFirmware).size(), 1u);
+        camera.CloseCamera();
+        bus.DetachAll();
+    }
+    auto own = bus.Attach(kOwnClass, CameraIdentity(kTestCameraPid, "usb-2"));
+    TestCamera camera;
+    ASSERT_TRUE(camera.CreateDevice(orq::usb::InterfaceClassAt(kOwnClass)));
+    EXPECT_TRUE(camera.OpenCamera(1));
+    EXPECT_TRUE(camera.DeviceClass() == orq::usb::InterfaceClassAt(kOwnClass));
+    EXPECT_EQ(own->TransfersOf(kReqFirmware).size(), 1u);
 }
 
 TEST_F(OpenCameraTest, HostTypeSetsBandwidthAndControlBase) {
@@ -239,6 +262,16 @@ TEST(CameraCapture, StartAndStop) {
     EXPECT_FALSE(c.TriggerThr.IsRunningOrBusy());
 }
 
+TEST(CameraCapture, ThreadThatCannotStartFailsTheExposure) {
+    CameraRig rig;
+    ASSERT_TRUE(rig.Open());
+    ASSERT_TRUE(rig.camera->InitCamera());
+    rig.camera->WorkingThr.SetFunc(nullptr);
+    EXPECT_FALSE(rig.camera->StartCapture(true));
+    EXPECT_EQ(rig.camera->iExpStatus, EXP_FAILED);
+    EXPECT_FALSE(rig.camera->IsCapturing());
+}
+
 TEST(CameraCapture, StopWithTheDeviceGoneFails) {
     CameraRig rig;
     ASSERT_TRUE(rig.Open());
@@ -253,9 +286,11 @@ TEST(CameraCapture, StopWithTheDeviceGoneFails) {
 }
 
 TEST(CameraCapture, SnapFlagOnTheModelsThatTakeIt) {
-    const uint16_t k27 = orq::ProductIdOfClass("CCameraK27MM_Pro");
+    const uint16_t k27 = orq::ProductIdOfClass("CCameraK27MM_Pro"), k32 = orq::ProductIdOfClass("CCameraK32MM_Pro");
     ASSERT_NE(k27, 0);
-    for (const auto &[pid, expectWrites] : {std::pair{k27, true}, std::pair{kTestCameraPid, false}}) {
+    ASSERT_NE(k32, 0);
+    for (const auto &[pid, expectWrites] :
+         {std::pair{k27, true}, std::pair{k32, true}, std::pair{kTestCameraPid, false}}) {
         CameraRig rig(TestCamera::Options{.pid = pid});
         ASSERT_TRUE(rig.Open());
         rig.device->SetFPGAReg(69, 0x01);
@@ -305,6 +340,13 @@ TEST(CameraClose, SnapStillRunningIsSavedBeforeTheStop) {
     rig.camera->CloseCamera();
     EXPECT_EQ(log.CountContaining("save REG"), 1u);
     EXPECT_FALSE(rig.camera->IsCapturing());
+    // Saved while the snap still ran, before the capture was stopped.
+    const auto lines = log.Lines();
+    auto first = [&](const char *text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    ASSERT_NE(first("stop capture"), lines.end());
+    EXPECT_LT(first("save REG"), first("stop capture"));
 }
 
 TEST(CameraReconnect, OpensTheSameInstanceAgain) {
@@ -321,6 +363,23 @@ TEST(CameraReconnect, OpensTheSameInstanceAgain) {
 
     rig.camera->DestroyDevice();
     EXPECT_FALSE(rig.camera->ReConnectCamera());  // no device object to replace
+}
+
+// A camera that does not answer at once is tried once more, a second later.
+TEST(CameraReconnect, SecondAttemptASecondLater) {
+    CameraRig rig;
+    ASSERT_TRUE(rig.Open());
+    rig.device->ClearTransfers();
+    rig.device->FailRequestTimes(kReqFirmware, 1);
+    const uint32_t start = orq::platform::GetTickCount32();
+    EXPECT_TRUE(rig.camera->ReConnectCamera());
+    EXPECT_GE(orq::platform::GetTickCount32() - start, 1000u);
+    EXPECT_TRUE(rig.camera->IsOpen());
+    EXPECT_EQ(rig.device->TransfersOf(kReqFirmware).size(), 2u);
+
+    rig.device->FailRequestTimes(kReqFirmware, 2);
+    EXPECT_FALSE(rig.camera->ReConnectCamera());
+    EXPECT_FALSE(rig.camera->IsOpen());
 }
 
 TEST(CameraFPGAFlags, RegisterSixtyNine) {

@@ -292,7 +292,9 @@ TEST_F(CaptureEngineTest, WithoutAutomaticBandwidthDropsOnlyCount) {
     ASSERT_TRUE(cam().Start(false));
     std::vector<uint8_t> frame;
     ASSERT_TRUE(cam().ReadFrame(frame));
-    rig.simCam->InjectFrameFault(FrameFault::WrongCounter, 5);
+    // More than the five in a row the line needs: on a loaded machine an empty read can also
+    // count as a failure without passing through the drop handling that logs it.
+    rig.simCam->InjectFrameFault(FrameFault::WrongCounter, 10);
     const uint32_t start = platform::GetTickCount32();
     while (!log.Contains("try lowing pkg!!") && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
     cam().Stop();
@@ -326,10 +328,12 @@ TEST_F(CaptureEngineTest, LongSnapOfOneSecondTimesItThroughRegisterEleven) {
 // A new exposure or a stop ends the wait at the next step; the frame is still read and delivered.
 TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
     for (bool stop : {false, true}) {
+        LogCapture log;
         cam().SetExp(20000000, false);
         const uint32_t start = platform::GetTickCount32();
         ASSERT_TRUE(cam().Start(true));
-        platform::SleepMs(150);
+        // The change must come once the wait has read its exposure, however late the thread runs.
+        ASSERT_TRUE(orq::test::WaitUntil([&] { return log.Contains("Begin long exp 20000"); }, 10000));
         if (stop)
             cam().Stop();
         else

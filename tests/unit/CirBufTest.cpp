@@ -223,6 +223,31 @@ TEST_F(CirBufTest, StaleSignalAfterResetIsWaitedOut) {
     producer.join();
 }
 
+// A reader waiting without limit is woken by CutReads; until AllowReads no wait for a frame
+// begins, though a frame already in the ring is still delivered; afterwards reads wait again.
+TEST_F(CirBufTest, CutReadsWakesAWaitingReaderUntilAllowed) {
+    int taken = 0;
+    std::thread reader([&] { taken = Take(platform::kInfinite); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ring.CutReads();
+    reader.join();
+    EXPECT_EQ(taken, -1);
+
+    EXPECT_EQ(Take(platform::kInfinite), -1);
+    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00015A7Eu, platform::kInfinite));
+    Put(1);
+    EXPECT_EQ(Take(platform::kInfinite), 1);
+
+    ring.AllowReads();
+    EXPECT_FALSE(ring.ReadsCut());
+    std::thread producer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Put(2);
+    });
+    EXPECT_EQ(Take(5000), 2);  // the leftover wake-up is waited out as a stale signal
+    producer.join();
+}
+
 TEST_F(CirBufTest, HeadWordIsComparedWithoutConsuming) {
     test::LogCapture log;
     EXPECT_FALSE(ring.IsBuffHeadCorrect(0, 0));

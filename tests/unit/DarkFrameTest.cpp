@@ -2,6 +2,7 @@
 // and the bright-pixel list, the subtraction, and the two exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -313,6 +314,43 @@ TEST_F(DarkMapping, HardwareBinFoldsSamePhasePixels) {
     }
 }
 
+// The camera's bin blocks may start off the region's origin: the offset map's column and row
+// entries move where a dark pixel folds to. At bin 4 the camera bins 2 x 2 (a mapped frame twice
+// the output size) and the software the rest.
+TEST_F(DarkMapping, HardwareBinOffsetsAndBin4) {
+    struct Case {
+        const char *name;
+        int bin;
+        int8_t columnOffset, rowOffset;  // bin's entries for the even phase
+        int px, py;                      // the one bright dark pixel
+        int width, height;               // mapped size
+        int tx, ty;                      // where it lands
+    };
+    const Case cases[] = {
+        {"NoOffsets", 2, 127, 127, 2, 2, 400, 300, 0, 0},
+        {"ColumnOffset", 2, 2, 127, 2, 2, 400, 300, 2, 0},
+        {"RowOffset", 2, 127, 2, 2, 2, 400, 300, 0, 2},
+        {"Bin4", 4, 127, 127, 4, 6, 400, 300, 2, 2},
+    };
+    rig.cam.bHardwareBin = true;
+    rig.cam.bHwBinSum = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bmp dark = DarkBmp(800, 600, [](int, int) { return uint8_t{0}; });
+        dark.pixels[size_t(c.py) * 800 + c.px] = 100;
+        ASSERT_EQ(rig.cam.LoadBMPFromFile(Write("offsets.bmp", dark.Bytes()).c_str()), CCameraBase::kBmpLoaded);
+        std::memset(rig.cam.pHwBinOffsetMap, 127, sizeof rig.cam.pHwBinOffsetMap);
+        rig.cam.pHwBinOffsetMap[16 * c.bin + 0] = c.columnOffset;
+        rig.cam.pHwBinOffsetMap[16 * c.bin + 1] = c.rowOffset;
+        Remap(800 / c.bin, 600 / c.bin, c.bin, 0, 0);
+        ASSERT_EQ(rig.cam.iDarkWidth, c.width);
+        ASSERT_EQ(rig.cam.iDarkHeight, c.height);
+        const std::vector<uint8_t> mapped = Mapped();
+        EXPECT_EQ(mapped[size_t(c.ty) * c.width + c.tx], 25);  // a quarter of the sample
+        EXPECT_EQ(std::count(mapped.begin(), mapped.end(), 0), static_cast<long>(mapped.size()) - 1);
+    }
+}
+
 // A camera that bins only 2 and 4 sends bin 3 unbinned even with hardware bin on: the dark
 // frame maps unbinned, for the software to bin with the frame.
 TEST_F(DarkMapping, HardwareBin3OnACameraThatCannotBin3) {
@@ -353,6 +391,14 @@ TEST_F(DarkTest, LoadAndRemapBesideFrameReads) {
     }
     stop = true;
     reader.join();
+    // The frame loaded last is the one subtracted.
+    ASSERT_EQ(rig.cam.LoadBMPFromFile(path.c_str()), CCameraBase::kBmpLoaded);
+    rig.Region(64, 48, 1, kImg8Bit);
+    rig.cam.AdjustDarkBuff();
+    std::memset(rig.cam.pImgBuf.get(), 100, 64 * 48);
+    rig.cam.SubtractDark();
+    EXPECT_EQ(rig.cam.pImgBuf[1], 100 - DarkValue(1, 0) + rig.cam.iDarkMean);
+    EXPECT_EQ(rig.cam.pImgBuf[64 + 2], 100 - DarkValue(2, 1) + rig.cam.iDarkMean);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Platform.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/api/Enumeration.h"
 #include "sdk/api/ProductIds.h"
@@ -37,6 +38,7 @@ struct OpenCameras {
     std::map<int32_t, bool> answers;
     std::map<int32_t, std::string> paths;
     std::map<int32_t, int> firmwareReads;
+    std::map<int32_t, std::vector<uint32_t>> readTicks;
     std::vector<int32_t> closed;
 };
 OpenCameras g_open;
@@ -45,6 +47,7 @@ int g_object;  // stands in for a camera object; never dereferenced
 bool ReadFirmware(int32_t id) {
     std::lock_guard lk(g_open.m);
     ++g_open.firmwareReads[id];
+    g_open.readTicks[id].push_back(orq::platform::GetTickCount32());
     return g_open.answers[id];
 }
 
@@ -74,6 +77,7 @@ protected:
         g_open.answers.clear();
         g_open.paths.clear();
         g_open.firmwareReads.clear();
+        g_open.readTicks.clear();
         g_open.closed.clear();
     }
 
@@ -256,7 +260,13 @@ TEST_F(EnumerationTest, OpenCamerasAreRecheckedAndClosedWhenGoneOrSilent) {
     LogCapture log;
     ASSERT_EQ(ORQGetNumOfConnectedCameras(), 3);
     EXPECT_EQ(FirmwareReads(0), 1);
-    EXPECT_EQ(FirmwareReads(2), 3);  // three attempts before giving up
+    EXPECT_EQ(FirmwareReads(2), 3);  // three attempts before giving up, 50 ms apart
+    {
+        std::lock_guard lk(g_open.m);
+        const std::vector<uint32_t> &ticks = g_open.readTicks[2];
+        ASSERT_EQ(ticks.size(), 3u);
+        for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 45u) << i;
+    }
     EXPECT_EQ(Closed(), std::vector<int32_t>{2});
     EXPECT_EQ(log.CountContaining("[ORQGetNumOfConnectedCameras]: can't get FW version, close"), 1u);
     EXPECT_EQ(log.CountContaining("[ORQGetNumOfConnectedCameras]: ORQGetNumOfConnectedCameras => ORQCloseCamera"), 1u);

@@ -471,7 +471,15 @@ INSTANTIATE_TEST_SUITE_P(
         // the pixel below.
         RuleCase{"TopRow16", true, true, 12, {{10, 0}}, {}, {{10, 0, 100 + 12}}},
         RuleCase{"TopRow16NextListed", true, true, 12, {{10, 0}, {12, 0}}, {},
-                 {{10, 0, 100 + 10 + 6}, {12, 0, 100 + 14}}}),
+                 {{10, 0, 100 + 10 + 6}, {12, 0, 100 + 14}}},
+        // ... unless that one is listed too: then the diagonal one.
+        RuleCase{"TopRow16RightAndBelowListed", true, true, 12, {{10, 0}, {12, 0}, {10, 2}}, {},
+                 {{10, 0, 100 + 12 + 6}}},
+        // Left column below the top rows: the pixel above when the right one is listed next.
+        RuleCase{"LeftColumn16RightListed", true, true, 12, {{0, 10}, {2, 10}}, {}, {{0, 10, 100 + 0 + 24}}},
+        // Right and bottom borders of a 16-bit frame: the same colour before it in the row.
+        RuleCase{"RightColumn16", true, true, 12, {{31, 10}}, {}, {{31, 10, 100 + 29 + 30}}},
+        RuleCase{"BottomRow16", true, true, 12, {{10, 31}}, {}, {{10, 31, 100 + 8 + 93}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Bad lines ----------------------------------------------------------------------------------------
@@ -504,19 +512,23 @@ TEST_P(BadLines, HalfHotLinesAreRepairedWhole) {
     if (!c.bad) return;
     EXPECT_EQ(marks[c.line], 1);
 
-    // Lines of the same colour on either side: 10 before, 30 after; the bad line gets their mean.
+    // Lines of the same colour on either side: 10 before, 30 after; the bad line gets their mean,
+    // or the one it has at the frame's edge.
     const int s = c.colour ? 2 : 1;
+    const int lines = c.row ? c.height : c.width;
+    const bool before = c.line - s >= 0, after = c.line + s < lines;
     uint8_t *f = rig.cam.pImgBuf.get();
     std::memset(f, 200, size_t(c.width) * c.height);
     for (int k = 0; k < (c.row ? c.width : c.height); ++k) {
         auto index = [&](int line) { return c.row ? size_t(line) * c.width + k : size_t(k) * c.width + line; };
-        f[index(c.line - s)] = 10;
-        f[index(c.line + s)] = 30;
+        if (before) f[index(c.line - s)] = 10;
+        if (after) f[index(c.line + s)] = 30;
     }
     rig.cam.CorrectHPCPixels(false);
+    const int want = before && after ? 20 : before ? 10 : 30;
     for (int k = 0; k < (c.row ? c.width : c.height); ++k) {
         const size_t p = c.row ? size_t(c.line) * c.width + k : size_t(k) * c.width + c.line;
-        ASSERT_EQ(f[p], 20) << k;
+        ASSERT_EQ(f[p], want) << k;
     }
 }
 
@@ -525,6 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{"Row500Of1000", 1000, 16, false, true, 5, 500, true},
                       LineCase{"Row499Of1000", 1000, 16, false, true, 5, 499, false},
                       LineCase{"ColourColumn", 64, 48, true, false, 7, 24, true},
+                      LineCase{"FirstRow", 1000, 16, false, true, 0, 500, true},
+                      LineCase{"LastColourColumn", 64, 48, true, false, 63, 24, true},
                       LineCase{"MonoColumnShort", 64, 48, false, false, 7, 23, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -566,6 +580,15 @@ TEST(HotMapping, RebuildsOnlyWhenTheRegionChanged) {
     rig.cam.AdjustHPCTable();
     ASSERT_EQ(rig.cam.iHPCCount, 1);
     EXPECT_EQ(rig.cam.pHPCList[0], (30 - 10) * 32 + (40 - 20));
+    // Either start alone moves the map.
+    rig.cam.SetStartPos(20, 12);
+    rig.cam.AdjustHPCTable();
+    ASSERT_EQ(rig.cam.iHPCCount, 1);
+    EXPECT_EQ(rig.cam.pHPCList[0], (30 - 12) * 32 + (40 - 20));
+    rig.cam.SetStartPos(22, 12);
+    rig.cam.AdjustHPCTable();
+    ASSERT_EQ(rig.cam.iHPCCount, 1);
+    EXPECT_EQ(rig.cam.pHPCList[0], (30 - 12) * 32 + (40 - 22));
 }
 
 // The camera's bin can start its blocks off the region's origin: the offset map moves the
@@ -584,6 +607,9 @@ TEST(HotMapping, HardwareBinOffsets) {
         {"RowOffset", {{1, 4}}, orq::test::kTestCameraPid, {2 * 32 + 4}},
         // Scaled and rounded: column trunc(2 x 10 / 4) = 5, row trunc(0 + 0.5) = 0.
         {"RoundingModel", {}, orq::ProductIdOfClass("CCameraK37MM"), {0 * 32 + 5}},
+        // The offsets add to the rounded position: column 3 + 5, row 1 + 0.
+        {"RoundingModelColumnOffset", {{0, 3}}, orq::ProductIdOfClass("CCameraK37MM"), {0 * 32 + 8}},
+        {"RoundingModelRowOffset", {{1, 1}}, orq::ProductIdOfClass("CCameraK37MM"), {1 * 32 + 5}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

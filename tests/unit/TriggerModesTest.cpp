@@ -31,10 +31,12 @@ public:
     bool HasTriggerCapture() const override { return servesTrigger; }
     bool SetExp(uint64_t us, bool autoExp) override {
         ++expProgrammed;
+        modeAtExp = iCameraMode.load();
         return TestCamera::SetExp(us, autoExp);
     }
     bool servesTrigger = true;
     std::atomic<int> expProgrammed{0};
+    std::atomic<int> modeAtExp{-1};  // the camera mode when the exposure was last programmed
 };
 
 using Rig = SimCameraRig<TriggerCamera>;
@@ -184,6 +186,7 @@ TEST_F(CameraModeTest, ModeThreeIsFourSeparateChangesOfRegister40) {
     EXPECT_EQ(writes.front().first, 0) << "register 0 is changed before register 40";
     EXPECT_EQ(rig.cam->iCameraMode, TrigA3);
     EXPECT_EQ(rig.cam->expProgrammed, before + 1) << "the exposure is programmed again for the new mode";
+    EXPECT_EQ(rig.cam->modeAtExp, TrigA3);
 }
 
 TEST_F(CameraModeTest, SameModeWritesNothing) {
