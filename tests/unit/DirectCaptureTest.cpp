@@ -297,11 +297,13 @@ TEST(DirectK10Snap, SnapsWithoutLongExposureMode) {
 
 // ---- Faults -----------------------------------------------------------------------------------------
 
+// Frames of 50 ms: the reads of the next frame are always queued when it comes due, and a reader
+// keeps the ring from filling, so each injected fault reaches the loop's checks.
 struct FaultRig : DirectApiRig {
     explicit FaultRig(const char *className) : DirectApiRig(className) {
         if (!opened) return;
         ORQSetROIFormat(id, 320, 240, 1, RAW8);
-        ORQSetControlValue(id, Exposure, 1000, 0);
+        ORQSetControlValue(id, Exposure, 50000, 0);
     }
 };
 
@@ -319,7 +321,7 @@ TEST(DirectFaults, WrongMarkersAndShortFramesAreDroppedAndVideoGoesOn) {
         std::vector<uint8_t> image(320 * 240);
         int read = 0;
         EXPECT_TRUE(WaitUntil([&] {
-            if (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 100) == Success) ++read;
+            if (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 200) == Success) ++read;
             return log.Contains("get len:0x3e8") && log.Contains("head:0x") && read > 2;
         }, 10000, 1)) << name;
         EXPECT_TRUE(log.Contains("head:0xa581")) << name;
@@ -362,7 +364,8 @@ TEST(DirectFaults, DropBurstSoonAfterTheStartLowersTheBandwidthByFour) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     rig.sim->InjectFrameFault(sim::FrameFault::WrongTail, 3);
     EXPECT_TRUE(WaitUntil([&] { return rig.Control(BandWidth) == 76; }, 5000, 5));
-    EXPECT_TRUE(log.Contains("BAD delta time:"));
+    // Logged right after the bandwidth step.
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("BAD delta time:"); }, 5000, 5));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
