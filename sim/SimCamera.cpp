@@ -42,6 +42,7 @@ enum Request : uint8_t {
     kFlashErase = 0xC4,
     kThermistor = 0xC7,
     kSerialNumber = 0xC8,
+    kGpifStatus = 0xFD,
 };
 
 constexpr int32_t kMaxControlData = 4096;  // the largest data stage of the protocol (an EEPROM page)
@@ -125,6 +126,9 @@ void SimCamera::State::PowerUp() {
     exposureRunning = false;
     triggersPending = 0;
     resendPending = false;
+    syncAwaitRelease = false;
+    syncArmed = false;
+    syncPulses = 0;
 }
 
 bool SimCamera::State::DdrInUse() const {
@@ -138,6 +142,10 @@ uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
         uint8_t v = written[reg] & static_cast<uint8_t>(~((1u << c.ddrReadyBit) | (1u << c.frameHeldBit)));
         if (!ddrNeverReady) v |= static_cast<uint8_t>(1u << c.ddrReadyBit);
         if (held.valid && DdrInUse()) v |= static_cast<uint8_t>(1u << c.frameHeldBit);
+        if (c.syncBit < 8) {
+            v &= static_cast<uint8_t>(~(1u << c.syncBit));
+            if (Synced()) v |= static_cast<uint8_t>(1u << c.syncBit);
+        }
         return v;
     }
     if (reg >= c.measuredExposureReg && reg < c.measuredExposureReg + 5)
@@ -182,6 +190,18 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     const uint8_t old = regs.fpga[reg];
     regs.fpga[reg] = value;
     const OutputMode mode = Mode();
+
+    if (reg == c.dataStopReg && c.syncBit < 8 && stoppedBefore && !regs.FpgaBit(c.dataStopReg, c.dataStopBit)) {
+        // The first release after a stream start arms the synchronisation; every later one ends
+        // a pulse.
+        if (syncAwaitRelease) {
+            syncAwaitRelease = false;
+            syncArmed = true;
+        } else if (syncArmed) {
+            ++syncPulses;
+            ++stats.syncPulses;
+        }
+    }
 
     if (reg == c.exposureReg) {
         const bool was = (old >> c.exposureBit) & 1u, is = (value >> c.exposureBit) & 1u;
@@ -371,6 +391,8 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
             eraseSector = -1;
         }
         return true;
+    case kGpifStatus:
+        return answer({gpifStatus});
     case kSerialNumber:
         if (!in || len < 8) return false;
         std::copy(config.serial.begin(), config.serial.end(), data);
@@ -588,6 +610,16 @@ void SimCamera::FailOpens(int count) {
 void SimCamera::SetDdrNeverReady(bool never) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->ddrNeverReady = never;
+}
+
+void SimCamera::SetSyncPulsesNeeded(int pulses) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->syncPulsesNeeded = std::max(pulses, 0);
+}
+
+void SimCamera::SetGpifStatus(uint8_t status) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->gpifStatus = status;
 }
 
 namespace {

@@ -105,6 +105,7 @@ struct SimStats {
     uint64_t controlRequests = 0;
     uint64_t disagreements = 0;        // frames that came due while the programming disagreed
     uint64_t requestsWithoutFpga = 0;  // FPGA requests to a design that has no FPGA (stalled)
+    uint64_t syncPulses = 0;           // exposure-synchronisation pulses counted (designs with a sync bit)
 };
 
 enum class FrameFault : uint8_t {
@@ -194,6 +195,12 @@ public:
     void SetControlDelayMs(uint32_t ms);             // beyond the caller's time-out: it fails
     void FailOpens(int count);
     void SetDdrNeverReady(bool never);
+    // Exposure synchronisation (designs with a sync bit): the pulses the camera needs after a
+    // stream start before it reports itself synchronised (default 1; 0: at once; 6 or more:
+    // never, since a driver gives up after five).
+    void SetSyncPulsesNeeded(int pulses);
+    // The byte request 0xFD answers (default 0).
+    void SetGpifStatus(uint8_t status);
 
     // --- what the device saw
     std::vector<ControlRecord> RequestLog() const;

@@ -114,6 +114,15 @@ struct SimCamera::State {
     int triggersPending = 0;
     bool resendPending = false;
     bool ddrNeverReady = false;
+    // Exposure synchronisation (designs with a sync bit): armed by the first release of the data
+    // stop after a stream start; each later set-and-clear of the data stop is a pulse.
+    int syncPulsesNeeded = 1;
+    bool syncAwaitRelease = false;
+    bool syncArmed = false;
+    int syncPulses = 0;
+    uint8_t gpifStatus = 0;
+    static constexpr int kSyncNeverAt = 6;  // a driver sends at most five pulses
+    bool Synced() const { return syncArmed && syncPulsesNeeded < kSyncNeverAt && syncPulses >= syncPulsesNeeded; }
     bool stalled = false;
     Clock::time_point stallUntil;
     std::shared_ptr<const PixelGenerator> pixels;

@@ -113,6 +113,7 @@ inline constexpr MarkRows kHeadTailMarks{{{{0, 0xAA11, MarkRole::Head}, {-1, 0x1
 inline constexpr MarkRows kUsb2HeadMarks{{{{0, 0xAA11, MarkRole::Head}, {1, 0xBB00, MarkRole::Head}}}, 2};
 
 // Where a design keeps its stream and exposure controls (register, bit). Data, not code.
+inline constexpr uint8_t kNoSyncBit = 0xFF;
 struct ControlMap {
     uint8_t dataStopReg = 0, dataStopBit = 4;      // set: sensor data stopped
     uint8_t longExpReg = 0, longExpBit = 7;        // set: frames held until the exposure ends
@@ -124,6 +125,9 @@ struct ControlMap {
     uint8_t statusReg = 35, ddrReadyBit = 0, frameHeldBit = 2;
     uint8_t measuredExposureReg = 208;             // 40-bit counter, lowest byte first
     uint8_t capabilityReg = 28;
+    // Exposure synchronisation: the status register's bit that the camera sets once enough pulses
+    // of the data-stop bit have come after a stream start (kNoSyncBit: the design has none).
+    uint8_t syncBit = kNoSyncBit;
 };
 
 // The frame's size, depth, place on the sensor and binning.

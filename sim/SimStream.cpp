@@ -103,6 +103,9 @@ bool SimCamera::State::OutputOpen(Clock::time_point now) const {
 
 void SimCamera::State::StreamOn(Clock::time_point now) {
     streaming = true;
+    syncAwaitRelease = true;
+    syncArmed = false;
+    syncPulses = 0;
     nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
     if (!threadRunning) {
         // A previous frame thread has left its loop (it cleared threadRunning under this lock).

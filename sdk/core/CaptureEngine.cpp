@@ -42,6 +42,15 @@ int32_t ClampUs(int64_t us) {
     return static_cast<int32_t>(std::clamp<int64_t>(us, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
+// Sleeps ms in steps of at most stepMs while the running flag stays set.
+void SleepWhileRunning(const CaptureContext &ctx, uint32_t ms, uint32_t stepMs) {
+    while (ms > 0 && ctx.Running()) {
+        const uint32_t step = std::min(ms, stepMs);
+        SleepMs(step);
+        ms -= step;
+    }
+}
+
 uint64_t FullSensorBytes(const CCameraBase &cam) {
     return static_cast<uint64_t>(std::max(cam.iMaxWidth, 0)) * static_cast<uint64_t>(std::max(cam.iMaxHeight, 0)) * 2;
 }
@@ -430,7 +439,10 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
         HandleDrop(next, false);
         return Next::Attempt;
     }
-    if (d_.incompleteOnlyCounted) return Next::Attempt;
+    if (d_.incompleteOnlyCounted) {
+        if (ctx_.received == 0) SleepWhileRunning(ctx_, d_.emptyPassPauseMs, 10);
+        return Next::Attempt;
+    }
     if (ctx_.received == 0) {
         ++ctx_.empty;
         ctx_.Log("nothing get count:%d\n", ctx_.empty);
@@ -798,7 +810,11 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     const uint64_t ms = expUs / 1000;
     if (ms <= le.shortMaxMs) {
         const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
-        SleepMs(LongExposureWaitMs(expUs, le.minMs, preStop));
+        const uint32_t sleepMs = LongExposureWaitMs(expUs, le.minMs, preStop);
+        if (le.shortSleepStepped)
+            SleepWhileRunning(ctx, sleepMs, std::max<uint32_t>(le.stepMs, 1));
+        else
+            SleepMs(sleepMs);
         return true;
     }
     const size_t marks = std::min<size_t>(le.during.size(), kMaxTimedSteps);

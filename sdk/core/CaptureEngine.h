@@ -118,6 +118,9 @@ struct LongExposureDesign {
     uint32_t shortMaxMs = 1000;
     uint32_t minMs = 1000;           // exposure length the short sleep assumes at least
     int32_t shortPreStopMs = -1;     // < 0: the same as preStopMs
+    // The short sleep is cut into stepMs steps that test the running flag, so a stop is seen
+    // within a step. Default: one sleep.
+    bool shortSleepStepped = false;
     bool counted = false;            // counted wait instead of a timed one
     uint32_t stepMs = 10;            // wait step; the running flag and exposure are tested each step
     // Timed wait: steps until ms - preStopMs have passed since the wait began (the tick read before
@@ -183,6 +186,10 @@ struct CaptureDesign {
     // A long-exposure snap whose frame came incomplete resets the device and takes the drop
     // handling; false: it is judged like any other incomplete frame (empty read or drop).
     bool resetOnLostLongSnap = true;
+    // Under incompleteOnlyCounted, a pass that got no byte at all (a device that is gone answers
+    // at once) waits this long, in steps that test the running flag, before the next pass, so the
+    // thread never polls a dead device in a tight loop. 0: no wait.
+    uint32_t emptyPassPauseMs = 0;
     bool whiteBalanceStep = true;    // long video frames also get AutoWB_RAW (colour models only)
     FrameMarks marks;
     // Log texts that differ by design; null: not logged. Each takes the one value named.

@@ -37,6 +37,7 @@ enum Request : uint8_t {
     kReqSectorErase = 0xC4,
     kReqThermistor = 0xC7,
     kReqSerialNumber = 0xC8,
+    kReqGPIFStatus = 0xFD,       // one byte: the state of the controller's streaming interface
 };
 
 constexpr uint16_t kCpuControlAddress = 0xE600;
@@ -356,6 +357,11 @@ bool CCameraFX3::ReadFirmwareVer(uint8_t &version, bool keepOnFailure) {
 }
 
 bool CCameraFX3::GetFirmwareVer(uint8_t &version) { return ReadFirmwareVer(version, false); }
+
+bool CCameraFX3::ReadGPIFStatus(uint8_t &status) {
+    status = 0;
+    return ControlIn(kReqGPIFStatus, 0, 0, &status, 1);
+}
 
 bool CCameraFX3::ProbeFirmwareVer() {
     uint8_t version = 0;

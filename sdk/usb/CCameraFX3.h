@@ -127,6 +127,9 @@ public:
     // GetFirmwareVer does; a failed read leaves the stored version alone, so a camera that misses
     // one probe is not taken for one of the oldest firmware afterwards.
     bool ProbeFirmwareVer();
+    // One byte of the controller's streaming-interface state (request 0xFD); 0 when the read
+    // fails or the device is closed.
+    bool ReadGPIFStatus(uint8_t &status);
     bool ReadFPGAVer(uint16_t &version, uint8_t digits[4]);
     bool GetFPGAVer();    // ReadFPGAVer into FPGAVersion() and its digits, with a log line
     bool IsUSB3Host();

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "ApiPatternRig.h"
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
@@ -26,6 +25,7 @@
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
 #include "support/TestTime.h"
+#include "tests/unit/ApiPatternRig.h"
 
 namespace orq::test {
 namespace {

@@ -1,0 +1,333 @@
+// What every frame-reload family does alike: construction, the start-up frame around the
+// family's own steps, frame time, bandwidth, maximum frame rate and the exposure's long-exposure
+// switch, with the family's constants.
+//
+// Timing arithmetic runs in single precision, one operation at a time in the written order, with
+// integer operands converted where they enter and every conversion back to an integer truncating
+// toward zero.
+#include <algorithm>
+
+#include "platform/Platform.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/reload/ReloadCamera.h"
+
+namespace orq::reload {
+
+namespace {
+
+constexpr int32_t kSensorClockKHz = 20000;
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+constexpr uint64_t kLongExpUs = 1000000;       // from here the capture thread times the exposure
+constexpr uint64_t kMaxFpsBelowUs = 100000;    // the maximum frame rate is worked out below this
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+constexpr uint16_t kFpgaCtrl = 0;
+constexpr int kLongExpBit6 = 6, kLongExpBit7 = 7;
+
+}  // namespace
+
+ReloadState *StateOf(CCameraBase *camera) { return dynamic_cast<ReloadState *>(camera); }
+
+// ==== Shared steps ================================================================================
+
+bool HardwareBin2(const CCameraBase &cam, const ReloadState &st) {
+    return st.family.bHardwareBin && cam.bHardwareBin && cam.iBin == 2;
+}
+
+int64_t WindowWidth(const CCameraBase &cam, const ReloadState &) {
+    return cam.bHardwareBin ? int64_t{cam.iWidth} : int64_t{cam.iBin} * cam.iWidth;
+}
+
+int64_t WindowHeight(const CCameraBase &cam, const ReloadState &) {
+    return cam.bHardwareBin ? int64_t{cam.iHeight} : int64_t{cam.iBin} * cam.iHeight;
+}
+
+int32_t HostRate(const CCameraBase &cam, const ReloadState &st) {
+    return cam.bUSB3Host ? st.family.iUsb3Rate : kUsb2Rate;
+}
+
+int32_t AutoBandwidthStart(const CCameraBase &cam, const ReloadState &st) {
+    return st.family.bAutoFullOnUsb3 && cam.bUSB3Host ? 100 : 80;
+}
+
+bool StopForChange(CCameraBase &cam) { return cam.StopCaptureForChange(); }
+
+bool RegionAcceptable(const CCameraBase &cam, int width, int height, int bin, int imgType, bool hwBinRule) {
+    bool listed = false;
+    for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i)
+        if (cam.byBins[i] == bin) listed = true;
+    if (!listed) return false;
+    // 64-bit: a huge width or height must not wrap past the size checks.
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    if (sw > cam.iMaxWidth || sh > cam.iMaxHeight || imgType > 4 || imgType < 0 || sw <= 0 || sh <= 0) return false;
+    if (hwBinRule && bin == 2 && cam.bHardwareBin && (height % 2 != 0 || width % 8 != 0)) return false;
+    return sh % 2 == 0 && sw % 8 == 0;
+}
+
+void CentreWindow(CCameraBase &cam, int width, int height, int bin) {
+    cam.iStartX = static_cast<int32_t>((cam.iMaxWidth - int64_t{bin} * width) / 2);
+    cam.iStartY = static_cast<int32_t>((cam.iMaxHeight - int64_t{bin} * height) / 2);
+}
+
+void PlaceStart(CCameraBase &cam, int x, int y) {
+    const int64_t sw = int64_t{cam.iWidth} * cam.iBin, sh = int64_t{cam.iHeight} * cam.iBin;
+    cam.iStartY = static_cast<int32_t>(y + sh > cam.iMaxHeight ? cam.iMaxHeight - sh : y);
+    cam.iStartX = static_cast<int32_t>(x + sw > cam.iMaxWidth ? cam.iMaxWidth - sw : x);
+    if (cam.bCutDark) cam.AdjustDarkBuff();
+    if (cam.bHPC) cam.AdjustHPCTable();
+}
+
+bool FinishRegion(CCameraBase &cam, ReloadState &st) {
+    st.family.map->CamSetResolution(cam, st);
+    SetCMOSClk(cam, st);
+    cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
+    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    return true;
+}
+
+void SetCMOSClk(CCameraBase &cam, const ReloadState &st) {
+    if (!cam.IsOpen()) return;
+    cam.LogPrintID(LogLabel(st.model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
+    cam.iCMOSClk = kSensorClockKHz;
+}
+
+void CalcFrameTime(CCameraBase &cam, const ReloadState &st) {
+    const int64_t w = WindowWidth(cam, st), h = WindowHeight(cam, st);
+    const float lt = static_cast<float>(cam.iPkg.load()) * 1000.0f / static_cast<float>(cam.iCMOSClk.load());
+    cam.iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(h + st.family.iBlankLines));
+    if (cam.bDDR) {
+        const float rate = static_cast<float>(int64_t{cam.iBandwidthPerc} * HostRate(cam, st) * 10) / 1000.0f / 1000.0f;
+        const int64_t bytes = (cam.b16Bit ? 2 : 1) * w * h;
+        cam.iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / rate);
+    } else {
+        cam.iTransferTime = 0;
+    }
+}
+
+void CalcMaxFPS(CCameraBase &cam, const ReloadState &st) {
+    if (cam.lExpTime >= kMaxFpsBelowUs) return;
+    const int64_t w = WindowWidth(cam, st), h = WindowHeight(cam, st);
+    const int32_t bytesPerPixel = cam.b16Bit ? 2 : 1;
+    const int32_t clk = cam.iCMOSClk;
+    if (cam.bDDR) {
+        const float usb = static_cast<float>(int64_t{cam.iBandwidthPerc} * HostRate(cam, st) * 10) / 1000000.0f;
+        const int64_t lines = (h + st.family.iBlankLines) * (HardwareBin2(cam, st) ? 2 : 1);
+        const double denom = static_cast<double>(int64_t{cam.iPkg.load()} * lines);
+        const float sensor = denom > 0 ? static_cast<float>(static_cast<double>(clk) * 1000.0 / denom) : 0.0f;
+        const float link = usb * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) / static_cast<float>(w);
+        cam.fMaxFPS = std::min(sensor, link);
+        cam.fDataRate = std::min(usb, static_cast<float>(bytesPerPixel * w * h) * sensor / 1000000.0f);
+    } else {
+        const int32_t frameUs = cam.iFrameTime;
+        if (frameUs <= 0) return;
+        const float fps = 1000000.0f / static_cast<float>(frameUs);
+        cam.fMaxFPS = fps;
+        cam.fDataRate = static_cast<float>(bytesPerPixel * w * h) * fps / 1000000.0f;
+    }
+    cam.LogPrintID(LogLabel(st.model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+                   static_cast<double>(cam.fDataRate.load()), static_cast<double>(cam.fMaxFPS.load()),
+                   static_cast<int>(cam.iPkg.load()));
+}
+
+bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) {
+    const int32_t clk = cam.iCMOSClk;
+    if (clk < kSensorClockKHz) return false;
+    const int64_t w = WindowWidth(cam, st), h = WindowHeight(cam, st);
+    const int32_t bytesPerPixel = cam.b16Bit ? 2 : 1;
+    const int64_t lines = h + st.family.iBlankLines;
+    const LogLabel label(st.model.className, "SetFPSPerc");
+
+    const int32_t p = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    // Switching automatic bandwidth on starts from the host's full rate.
+    if (autoBandwidth && !cam.bAutoBandwidth)
+        cam.iBandwidthPerc = AutoBandwidthStart(cam, st);
+    else
+        cam.iBandwidthPerc = p;
+    cam.bAutoBandwidth = autoBandwidth;
+    const int32_t perc = cam.iBandwidthPerc;
+
+    int64_t pkg;
+    float fPercent;
+    if (cam.bDDR) {
+        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
+        // FPGA paces the link.
+        pkg = st.iMinPkg;
+        fPercent = static_cast<float>(int64_t{perc} * HostRate(cam, st)) / 400000.0f;
+    } else {
+        // Without frame memory the line is stretched until the sensor's output fits the link.
+        const float fps = static_cast<float>(int64_t{st.iUsbRate} * 100) * 10.0f / static_cast<float>(bytesPerPixel) /
+                          static_cast<float>(h) / static_cast<float>(w);
+        const int64_t n = TruncSat(1000000.0f / fps / static_cast<float>(lines) * static_cast<float>(clk) / 1000.0f);
+        if (st.family.bLogPkg) cam.LogPrintID(label, "pkg:%d \n", static_cast<int>(n));
+        const int64_t c = std::max<int64_t>(n, st.iMinPkg);
+        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / std::max(perc, 1), 0xFFFF);
+        fPercent = 100.0f;
+    }
+    cam.iPkg = static_cast<uint16_t>(pkg);
+    cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
+    if (st.model.bDDR) cam.SetFPGABandwidth(fPercent);
+
+    float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
+    if (HardwareBin2(cam, st)) fps = fps / 2.0f;
+    const float size = fps * static_cast<float>(w * h * bytesPerPixel) / 1000000.0f;
+    cam.LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
+                   static_cast<double>(size), p, static_cast<int>(pkg));
+    if (cam.bDDR) {
+        const float out = fPercent * 400000.0f * 10.0f / 1000000.0f;
+        const float ofps = out * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) / static_cast<float>(w);
+        cam.LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
+                       static_cast<double>(ofps), static_cast<double>(fPercent));
+    }
+    CalcFrameTime(cam, st);
+    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    CalcMaxFPS(cam, st);
+    return true;
+}
+
+bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
+    cam.bAutoExp = autoExp;
+    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    cam.lExpTime = e;
+    const LogLabel label(st.model.className, "SetExp");
+    if (e >= kLongExpUs && !cam.bLongExpMode) {
+        cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);
+        cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, true);
+        cam.bLongExpMode = true;
+        cam.LogPrintID(label, "-----Enter long exp mode\n");
+    } else if (e < kLongExpUs && cam.bLongExpMode) {
+        cam.LogPrintID(label, "-----Exit long exp mode\n");
+        cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, false);
+        cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, false);
+        cam.bLongExpMode = false;
+    }
+    const float lt = static_cast<float>(cam.iPkg.load()) * 1000.0f / static_cast<float>(cam.iCMOSClk.load());
+    const int32_t frameTime = cam.iFrameTime;
+    CalcMaxFPS(cam, st);
+    return st.family.map->ProgramExposure(cam, st, lt, frameTime);
+}
+
+// ==== Default steps of a sensor map ===============================================================
+
+bool SensorMap::SetHardwareBin(CCameraBase &, ReloadState &, bool) const { return false; }
+
+bool SensorMap::SetHighSpeedMode(CCameraBase &cam, ReloadState &, bool on) const { return cam.SetHighSpeedModeFlag(on); }
+
+uint64_t SensorMap::SensorExposureUs(CCameraBase &cam, ReloadState &, int32_t) const { return cam.lExpTime; }
+
+// ==== Construction and start-up ===================================================================
+
+template <class Base>
+ReloadCamera<Base>::ReloadCamera(const ReloadModel &row) : Base(), ReloadState(row) {
+    this->CreateDevice();
+    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
+    InitModelInfo();
+    this->iOffset = family.iOffsetDefault;
+    this->iCMOSClk = kSensorClockKHz;
+    this->iBandwidthPerc = 80;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = family.iUSB3BandwidthPerc;
+    this->iPkg = static_cast<uint16_t>(model.iMinPkg);
+    this->bDDR = model.bDDR;
+    if (family.bDigitalTempSource) this->iTempSource = 0;
+    this->LoadSetting();
+    // The device is not open yet: this clamps and stores the loaded balance only.
+    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+}
+
+template <class Base>
+void ReloadCamera<Base>::InitModelInfo() {
+    const ReloadFamily &f = family;
+    this->szModelName = model.modelName;
+    this->szShortName = model.shortName;
+    this->iMaxWidth = model.iMaxWidth;
+    this->iMaxHeight = model.iMaxHeight;
+    this->iWidth = model.iMaxWidth;
+    this->iHeight = model.iMaxHeight;
+    this->dPixelSize = f.dPixelSize;
+    this->iADCBits = f.iADCBits;
+    this->iBayerPattern = RGGB;
+    this->bUSB3Camera = true;
+    this->lExpTime = 10000;
+    this->iGamma = 50;
+    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    this->iBandwidthMin = kBandwidthMin;
+    this->iBandwidthMax = kBandwidthMax;
+
+    int n = 0;
+    for (uint8_t b : f.bins)
+        if (b) this->byBins[n++] = b;
+    this->byBins[n] = 0;
+
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
+                     kCapTemperature})
+        this->bCapFlags[flag] = 1;
+    if (model.bColour) {
+        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
+    } else {
+        this->bCapFlags[kCapColor] = 0;
+    }
+    if (f.bHardwareBin) this->bCapFlags[kCapHardwareBin] = 1;
+    if (f.bHighSpeed) this->bCapFlags[kCapHighSpeed] = 1;
+    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
+
+    this->iGain = f.iGainDefault;
+    this->iGainDefault = f.iGainDefault;
+    this->iGainMax = f.iGainMax;
+    this->iGainMin = 0;
+    this->iExpDefault = 10000;
+    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
+    this->iExpMin = static_cast<int32_t>(kExpMinUs);
+    this->iGammaDefault = 50;
+    this->iGammaMax = 100;
+    this->iGammaMin = 1;
+    this->iOffset = f.iOffsetDefault;
+    this->iOffsetDefault = f.iOffsetDefault;
+    this->iOffsetMax = f.iOffsetMax;
+    this->iOffsetMin = 0;
+    this->iBandwidthCtrlMin = kBandwidthMin;
+    this->iBandwidthCtrlMax = kBandwidthMax;
+    if (model.bColour) {
+        this->iWB_R = model.iWBR;
+        this->iWB_B = model.iWBB;
+        this->iWBRDefault = model.iWBR;
+        this->iWBBDefault = model.iWBB;
+        this->iWBMin = 1;
+        this->iWBMax = 99;
+    }
+
+    this->fElecPerADU = f.fElecPerADU;
+    this->iLowGain = 0;
+    this->iOffsetLowGain = f.iOffsetLowGain;
+    this->iUnityGain = GainFactorToGain(f.fElecPerADU);
+    this->iOffsetUnityGain = f.iOffsetUnityGain;
+    this->iHighGain = f.iHighGain;
+    this->iOffsetHighGain = f.iOffsetHighGain;
+    this->iAutoGainMax = f.iAutoGainMax;
+    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    this->iHeaterType = 1;
+    this->iVID = kVendorID;
+    this->iPID = ProductIdOfClass(model.className);
+}
+
+template <class Base>
+bool ReloadCamera<Base>::InitCamera() {
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(&ReloadWorkingFunc);
+    this->TriggerThr.SetFunc(&NoTriggerCapture);
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+    if (!family.map->Startup(*this, *this)) return false;
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+    family.map->Configure(*this, *this);
+    return true;
+}
+
+template class ReloadCamera<CCameraBase>;
+template class ReloadCamera<CCameraCool>;
+
+}  // namespace orq::reload

@@ -1,0 +1,184 @@
+// What the simulated camera needs to know of the frame-reload cameras: each product's sensor size,
+// colour and frame memory, and per family where the sensor and FPGA keep the window's start, the
+// shutter, the gain and the standby state the sensor streams out of.
+#include "sdk/models/reload/ReloadSimGeometry.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/reload/ReloadCamera.h"
+#include "sim/SimPersonality.h"
+
+namespace orq::reload {
+
+namespace {
+
+using sim::FieldIs;
+using sim::RegField;
+using sim::RegisterSpace;
+
+constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
+constexpr uint8_t kFpgaColourGains = 12;                        // red, green, green, blue
+constexpr double kSensorClockMHz = 20.0;
+constexpr RegField kFpgaXOffset{RegisterSpace::Fpga, 2, 2};
+
+const ReloadModel *ModelOfPid(uint16_t productId) {
+    const ProductEntry *e = FindProduct(productId);
+    if (!e || !e->className) return nullptr;
+    for (const ReloadModel &m : Models())
+        if (std::string_view(m.className) == e->className) return &m;
+    return nullptr;
+}
+
+sim::DesignRows CommonRows(const ReloadFamily &f) {
+    sim::DesignRows d;
+    d.name = f.name;
+    d.window.declaredLength = {};  // these FPGAs are not told the frame length
+    d.check.declaredLength = false;
+    d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
+    d.gain.colourGainReg = kFpgaColourGains;
+    d.check.modes[0] = {sim::OutputMode::LongExposure,
+                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
+                        "long exposure selected by one of its two control bits"};
+    return d;
+}
+
+// ORQK19: start X in the FPGA's offset (52 columns of margin), start Y in 0x020E (51 lines of
+// margin, always odd); the sensor streams while 0x0200 holds its running (4) or long (6) state.
+sim::DesignRows K19Rows(const ReloadFamily &f) {
+    sim::DesignRows d = CommonRows(f);
+    d.window.startX = kFpgaXOffset;
+    d.window.startXOffset = 52;
+    d.window.startY = {RegisterSpace::Sensor8, 0x020E, 2};
+    d.window.startYOffset = 51;
+    d.timing.shutter = {RegisterSpace::Sensor8, 0x0207, 2};
+    d.timing.tailLines = 4;
+    d.gain.law = sim::GainLaw::LogCode;
+    d.gain.code = {RegisterSpace::Sensor8, 0x0275, 2};
+    d.sensorPowerUp[0] = {0x0200, 3, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, 0x0200, 1}, 0x04, 0x04};
+    d.gateCount = 1;
+    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x0210, 2};
+    return d;
+}
+
+// ORQK20: sensor register 0 bit 0 is standby; 0x0000 bits 3 to 5 select the 2 x 2 binned readout.
+constexpr uint8_t kK20BinMode = 0x38;
+sim::DesignRows K20Rows(const ReloadFamily &f) {
+    sim::DesignRows d = CommonRows(f);
+    d.window.startX = kFpgaXOffset;
+    d.window.startXOffset = 52;
+    d.window.startY = {RegisterSpace::Sensor8, 0x000A, 2};
+    d.window.startYOffset = 26;
+    d.window.bins[0] = {{{RegisterSpace::Sensor8, 0x0000, 1}, kK20BinMode, kK20BinMode}, 2};
+    d.timing.shutter = {RegisterSpace::Sensor8, 0x0007, 2};
+    d.gain.law = sim::GainLaw::LogCode;
+    d.gain.code = {RegisterSpace::Sensor8, 0x001D, 2};
+    d.gain.digital = {RegisterSpace::Sensor8, 0x0056, 1};
+    d.gain.digitalStepTenths = 60.0 / 16.0;  // 0x10 per 6 dB step
+    d.sensorPowerUp[0] = {0x0000, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, 0x0000, 1}, 0x01, 0};
+    d.gateCount = 1;
+    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x000C, 2};
+    return d;
+}
+
+// The ORQK20 places a binned window in binned columns and its own line margin, and counts its
+// shutter in pairs of lines.
+class K20Personality final : public sim::TablePersonality {
+public:
+    explicit K20Personality(const sim::DesignRows &rows) : TablePersonality(rows) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat f = TablePersonality::Format(regs);
+        if (f.binStep == 2) {
+            f.originX = (static_cast<int32_t>(kFpgaXOffset.Read(regs)) - 26) * 2;
+            f.originY = static_cast<int32_t>(regs.SensorPair(0x000A)) - 24;
+        }
+        return f;
+    }
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        const double period = FramePeriodUs(regs);
+        double vmax = static_cast<double>(Rows().timing.frameLines.Read(regs));
+        if (!(vmax > 0.0)) return 0.0;
+        if (Format(regs).binStep == 2) vmax /= 2.0;
+        const double ssh1 = static_cast<double>(regs.SensorPair(0x0007));
+        const double lines = vmax - 2.0 * ssh1 - 1.0;
+        return lines > 0.0 ? period * lines / vmax : period;
+    }
+};
+
+// ORQK21: the sensor crops (0x3310 start, 0x3314 size), standby at 0x3000 bit 0.
+sim::DesignRows K21Rows(const ReloadFamily &f) {
+    sim::DesignRows d = CommonRows(f);
+    d.window.startX = {RegisterSpace::Sensor8, 0x3310, 2};
+    d.window.startY = {RegisterSpace::Sensor8, 0x3312, 2};
+    d.timing.shutter = {RegisterSpace::Sensor8, 0x308D, 3};
+    d.timing.tailLines = 1;
+    d.gain.law = sim::GainLaw::Steps;
+    d.gain.code = {RegisterSpace::Sensor8, 0x3204, 2};
+    d.gain.stepTenths = 1.0;
+    d.sensorPowerUp[0] = {0x3000, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0x01, 0};
+    d.gateCount = 1;
+    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x3314, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x3316, 2};
+    return d;
+}
+
+std::shared_ptr<const sim::Personality> MakePersonality(const ReloadFamily &f) {
+    switch (f.design) {
+    case Design::K19:
+        return std::make_shared<const sim::TablePersonality>(K19Rows(f));
+    case Design::K20:
+        return std::make_shared<const K20Personality>(K20Rows(f));
+    case Design::K21:
+        return std::make_shared<const sim::TablePersonality>(K21Rows(f));
+    default:
+        return nullptr;
+    }
+}
+
+// One personality per family, made the first time it is asked for.
+std::shared_ptr<const sim::Personality> PersonalityOf(const ReloadFamily &f) {
+    static std::mutex m;
+    static std::map<const ReloadFamily *, std::shared_ptr<const sim::Personality>> made;
+    std::lock_guard<std::mutex> lk(m);
+    auto &p = made[&f];
+    if (!p) p = MakePersonality(f);
+    return p;
+}
+
+std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
+    const ReloadModel *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    auto personality = PersonalityOf(*m->family);
+    if (!personality) return std::nullopt;
+    return sim::SimModel{*SimModelTraits(productId), personality};
+}
+
+// Registered when the library is loaded, so the cameras named in the environment come up with
+// their own geometry.
+[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
+
+}  // namespace
+
+std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
+    const ReloadModel *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    sim::ModelTraits t;
+    t.sensor.width = m->iMaxWidth;
+    t.sensor.height = m->iMaxHeight;
+    t.sensor.colour = m->bColour;
+    t.sensor.bayer = RGGB;
+    t.sensorClockMHz[0] = kSensorClockMHz;
+    t.frameMemory = m->bDDR;
+    return t;
+}
+
+void InstallSimGeometry() { sim::RegisterSimFamily("reload", &SimModelOf); }
+
+}  // namespace orq::reload

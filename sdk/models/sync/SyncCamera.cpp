@@ -1,0 +1,579 @@
+// The operations of the exposure-sync cameras, written once for every class and driven by the
+// family table and the class row.
+//
+// Timing arithmetic runs in single precision, one operation at a time in the written order, and
+// every conversion back to an integer truncates toward zero through TruncSat, so a line time made
+// infinite by a clock of 0 (a saved "Fclk" of 0 before InitCamera) never becomes an undefined
+// conversion.
+#include "sdk/models/sync/SyncCamera.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/Platform.h"
+#include "sdk/api/ProductIds.h"
+
+namespace orq::sync {
+
+namespace {
+
+constexpr int32_t kSensorClockKHz = 20000;
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+constexpr uint64_t kLongExpUs = 1000000;
+constexpr uint64_t kMaxFpsBelowUs = 100000;
+constexpr int32_t kUsb3Rate = 395000, kUsb2Rate = 43272;  // thousands of bytes per second at 100 %
+constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output percentage counts this
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+constexpr int64_t kVmaxMax = 0xFFFFFF;
+constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
+
+constexpr uint8_t kReqDDRInit = 0xAF;
+constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10, kFpgaReg39 = 39;
+constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
+constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
+constexpr uint16_t kStandbyStopped = 5;
+
+bool HwBinAt(int32_t bin) { return bin == 2 || bin == 3 || bin == 4; }
+
+}  // namespace
+
+SyncState::SyncState(const SyncModel &row)
+    : model(row),
+      family(*row.family),
+      xOffset(row.family->readout[kNormal].xOffset),
+      yOffset(row.family->readout[kNormal].yOffset),
+      extraLines(row.family->readout[kNormal].extraLines),
+      minLine(row.family->readout[kNormal].minLine[row.lines]) {}
+
+int32_t SyncState::HwBinReadout(int32_t bin, bool hardwareBin) const {
+    if (!hardwareBin) return -1;
+    if (bin == 2 || bin == 4) return kHwBin24;
+    if (bin == 3) return kHwBin3;
+    return -1;
+}
+
+SyncState *StateOf(CCameraBase *camera) { return dynamic_cast<SyncState *>(camera); }
+const SyncState *StateOf(const CCameraBase *camera) { return dynamic_cast<const SyncState *>(camera); }
+
+// ==== Construction ===============================================================================
+
+template <class Base>
+SyncCamera<Base>::SyncCamera(const SyncModel &row) : Base(), SyncState(row) {
+    this->CreateDevice();
+    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    this->bCapFlags[kCapDDR] = 1;
+    InitModelInfo();
+    this->iCMOSClk = kSensorClockKHz;
+    this->iBandwidthPerc = 80;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = 100;
+    // Capability flag 42 is only known once the camera is open: a Pro board starts with its
+    // longer line.
+    this->iPkg = static_cast<uint16_t>(family.readout[kNormal].minLine[model.lines]);
+    this->bDDR = true;
+    this->iTempSource = 0;
+    this->iCoolerType = 1;
+    this->LoadSetting();
+    // The device is not open yet: this clamps and stores the loaded balance only.
+    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    for (int bin = 0; bin < 5; ++bin)
+        for (int i = 0; i < 4; ++i)
+            if (family.hwBinOffsets[bin][i] != 127) this->pHwBinOffsetMap[bin * 16 + i] = family.hwBinOffsets[bin][i];
+}
+
+template <class Base>
+void SyncCamera<Base>::InitModelInfo() {
+    const SyncFamily &f = family;
+    this->szModelName = model.modelName;
+    this->szShortName = model.shortName;
+    this->iMaxWidth = f.iMaxWidth;
+    this->iMaxHeight = f.iMaxHeight;
+    this->iWidth = f.iMaxWidth;
+    this->iHeight = f.iMaxHeight;
+    this->dPixelSize = f.dPixelSize;
+    this->iADCBits = f.iADCBits;
+    this->iBayerPattern = RGGB;
+    this->bUSB3Camera = true;
+    this->lExpTime = 10000;
+    this->iGamma = 50;
+    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    this->iBandwidthMin = kBandwidthMin;
+    this->iBandwidthMax = kBandwidthMax;
+
+    int n = 1;  // the base put bin 1 first
+    for (int b : {2, 3, 4}) this->byBins[n++] = static_cast<uint8_t>(b);
+    this->byBins[n] = 0;
+
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
+                     kCapTemperature, kCapHardwareBin})
+        this->bCapFlags[flag] = 1;
+    if (model.bColour) {
+        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
+    } else {
+        this->bCapFlags[kCapColor] = 0;
+    }
+    if (f.bHighSpeed) this->bCapFlags[kCapHighSpeed] = 1;
+    if (f.bAntiDew) this->bCapFlags[kCapAntiDewHeater] = 1;
+    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
+
+    this->iGain = f.iGainDefault;
+    this->iGainDefault = f.iGainDefault;
+    this->iGainMax = f.iGainMax;
+    this->iGainMin = f.iGainMin;
+    this->iExpDefault = 10000;
+    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
+    this->iExpMin = static_cast<int32_t>(kExpMinUs);
+    this->iGammaDefault = 50;
+    this->iGammaMax = 100;
+    this->iGammaMin = 1;
+    this->iOffset = f.iOffsetDefault;
+    this->iOffsetDefault = f.iOffsetDefault;
+    this->iOffsetMax = f.iOffsetMax;
+    this->iOffsetMin = 0;
+    this->iBandwidthCtrlMin = kBandwidthMin;
+    this->iBandwidthCtrlMax = kBandwidthMax;
+    if (model.bColour) {
+        this->iWB_R = f.iWBRDefault;
+        this->iWB_B = f.iWBBDefault;
+        this->iWBRDefault = f.iWBRDefault;
+        this->iWBBDefault = f.iWBBDefault;
+        this->iWBMin = 1;
+        this->iWBMax = 99;
+    }
+    this->fElecPerADU = f.fElecPerADU;
+    this->iLowGain = f.iLowGain;
+    this->iOffsetLowGain = f.iOffsetLowGain;
+    this->iUnityGain = f.iUnityGain;
+    this->iOffsetUnityGain = f.iOffsetUnityGain;
+    this->iHighGain = f.iHighGain;
+    this->iOffsetHighGain = f.iOffsetHighGain;
+    this->iAutoGainMax = f.iAutoGainMax;
+    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    this->iTempSource = 0;
+    this->iHeaterType = f.bAntiDew ? 2 : 0;
+    this->iVID = kVendorID;
+    this->iPID = ProductIdOfClass(model.className);
+}
+
+// ==== Helpers ====================================================================================
+
+template <class Base>
+LineSet SyncCamera<Base>::Lines() const {
+    if (model.lines == kLinesPro && this->CapFlag(kCapFPGAVariant5)) return kLinesPro42;
+    return model.lines;
+}
+
+template <class Base>
+int32_t SyncCamera<Base>::MinLineOf(const ReadoutMode &mode) const {
+    return mode.minLine[Lines()];
+}
+
+template <class Base>
+int64_t SyncCamera<Base>::SensorWidth() const {
+    const int32_t bin = this->iBin;
+    const int32_t f = this->bHardwareBin && HwBinAt(bin) ? (bin == 4 ? 2 : 1) : bin;
+    return int64_t{this->iWidth} * f;
+}
+
+template <class Base>
+int64_t SyncCamera<Base>::SensorHeight() const {
+    const int32_t bin = this->iBin;
+    const int32_t f = this->bHardwareBin && HwBinAt(bin) ? (bin == 4 ? 2 : 1) : bin;
+    return int64_t{this->iHeight} * f;
+}
+
+// ==== Start-up and readout =======================================================================
+
+template <class Base>
+bool SyncCamera<Base>::InitCamera() {
+    this->SetLogID(static_cast<int32_t>(this->iPID));
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(&SyncWorkingFunc);
+    this->TriggerThr.SetFunc(&NoTriggerCapture);
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+    platform::SleepMs(10);
+
+    WriteSensorTable(*this, family.startup);
+    WriteSensorTable(*this, family.afterStartup);
+
+    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
+    // FPGA has been set up.
+    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+    platform::SleepMs(20);
+    this->SendCMD(kReqDDRInit);
+    if (!this->FPGADDRTest()) return false;
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlMemPathBit, true);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    this->ModifyFPGAReg(kFpgaMode, kModeDDROff, this->bDDR ? 0 : kModeDDROff);
+    this->ModifyFPGAReg(kFpgaMode, kMode16Bit, kModeNormalReadout);
+    this->ModifyFPGAReg(kFpgaReg39, 0x03, 0);
+    this->SetFPGAGain(128, 128, 128, 128);
+
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->InitCooling(family.iCoolerDA);
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+
+    this->SetGamma(this->iGamma);
+    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->SetBrightness(this->iOffset);
+    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
+    SetCMOSClk();
+    InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetGain(this->iGain, this->bAutoGain);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+
+    // Stopped and in standby, as the capture thread leaves the sensor when it ends.
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    this->WriteSensorReg(family.standbyReg, kStandbyStopped);
+    this->SetSensorStandby(true);
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType) {
+    this->iBin = bin;
+    const bool is16 = imageType == 3 || imageType == kImg16Bit;
+    const LogLabel label(model.className, "InitSensorMode");
+    this->LogPrintID(label, "HardwareBin:%d Bin:%d b16Bit:%d\n", hardwareBin ? 1 : 0, bin, is16 ? 1 : 0);
+    WriteSensorTable(*this, family.startup);
+
+    Readout r;
+    if (hardwareBin && bin != 1) {
+        if (bin == 2 || bin == 4) {
+            r = kHwBin24;
+        } else if (bin == 3) {
+            r = kHwBin3;
+        } else {
+            this->LogPrintID(label, "Parameters Error, Camera will die!\n");
+            return true;
+        }
+    } else {
+        r = highSpeed ? kHighSpeed : kNormal;
+    }
+    const ReadoutMode &mode = family.readout[r];
+    readout = r;
+    xOffset = mode.xOffset;
+    yOffset = mode.yOffset;
+    extraLines = mode.extraLines;
+    minLine = MinLineOf(mode);
+    WriteSensorTable(*this, mode.table);
+    // Bit 0 only in the normal full-resolution readout; bit 4 selects 16-bit output.
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit,
+                        static_cast<uint8_t>((r == kNormal ? kModeNormalReadout : 0) | (is16 ? kMode16Bit : 0)));
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::Cam_SetResolution() {
+    this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
+    const int64_t w = SensorWidth(), h = SensorHeight();
+    const bool snap = this->bSnap;
+    if (snap) this->SetSensorStandby(true);
+    this->SetFPGAFrameSize(static_cast<uint32_t>(std::min<int64_t>((this->b16Bit ? 2 : 1) * w * h / 4, UINT32_MAX)));
+    family.formulas.writeWindow(*this, *this, w, h);
+    if (snap) this->SetSensorStandby(false);
+    this->SetFPGAHeight(static_cast<uint32_t>(h));
+    this->SetFPGAWidth(static_cast<uint32_t>(w));
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
+    bool listed = false;
+    for (int i = 0; i < 16 && this->byBins[i] > 0; ++i)
+        if (this->byBins[i] == bin) listed = true;
+    if (!listed) return false;
+    // 64-bit: a huge width or height must not wrap past the size checks.
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
+    const LogLabel label(model.className, "SetResolution");
+    this->LogPrintID(label, "wpf SetResolution IType, %d", imgType);
+    if (this->bHardwareBin && HwBinAt(bin) && (height % 2 != 0 || width % 8 != 0)) return false;
+    if (sh % 2 != 0 || sw % 8 != 0) return false;
+
+    this->iHeight = height;
+    this->iWidth = width;
+    if (imgType != this->iImgType || bin != this->iBin)
+        InitSensorMode(this->bHardwareBin, bin, this->bHighSpeed, imgType);
+    this->LogPrintID(label, "SetResolution: sPx:%d, sPy:%d, w:%d, h:%d, bin:%d \n", this->iStartX.load(),
+                     this->iStartY.load(), width, height, bin);
+    this->iImgType = imgType;
+    this->iBin = bin;
+
+    // Always centred; a caller who wants another place sets it afterwards.
+    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+    SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
+    Cam_SetResolution();
+    SetCMOSClk();
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetStartPos(int x, int y) {
+    int32_t sx = std::max(x, 0), sy = std::max(y, 0);
+    family.formulas.alignStart(*this, *this, sx, sy);
+    const int64_t bw = int64_t{this->iWidth} * this->iBin, bh = int64_t{this->iHeight} * this->iBin;
+    this->iStartY = static_cast<int32_t>(sy + bh > this->iMaxHeight ? this->iMaxHeight - bh : sy);
+    this->iStartX = static_cast<int32_t>(sx + bw > this->iMaxWidth ? this->iMaxWidth - bw : sx);
+    if (this->bCutDark) this->AdjustDarkBuff();
+    if (this->bHPC) this->AdjustHPCTable();
+    this->LogPrintID(LogLabel(model.className, "SetStartPos"), "SetStartPos X:%d Y:%d\n", this->iStartX.load(),
+                     this->iStartY.load());
+    family.formulas.writeStart(*this, *this);
+    return true;
+}
+
+// ==== Frame timing ===============================================================================
+
+template <class Base>
+void SyncCamera<Base>::SetCMOSClk() {
+    if (!this->IsOpen()) return;
+    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
+    this->iCMOSClk = kSensorClockKHz;
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int64_t w = SensorWidth(), h = SensorHeight();
+    const int32_t clk = this->iCMOSClk;
+    if (clk < kSensorClockKHz) return false;
+    const bool usb3 = this->bUSB3Host;
+    const int32_t rate = usb3 ? kUsb3Rate : kUsb2Rate;
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const int64_t lines = h + extraLines.load();
+
+    const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    if (autoBandwidth && !this->bAutoBandwidth)
+        this->iBandwidthPerc = usb3 ? 100 : 80;
+    else
+        this->iBandwidthPerc = v;
+    this->bAutoBandwidth = autoBandwidth;
+    const int32_t perc = this->iBandwidthPerc;
+
+    int64_t line;
+    float p;
+    if (this->bDDR) {
+        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
+        // FPGA paces the link.
+        line = minLine;
+        p = static_cast<float>(perc) * static_cast<float>(rate) / kFpgaRateUnit;
+    } else {
+        const float fps100 = static_cast<float>(int64_t{outputRate} * 100 * 10) / static_cast<float>(bytesPerPixel) /
+                             static_cast<float>(h) / static_cast<float>(w);
+        const int64_t l = TruncSat(1000000.0f / fps100 / static_cast<float>(lines) * static_cast<float>(clk) / 1000.0f);
+        const int64_t m = std::max<int64_t>(l, minLine);
+        line = std::min<int64_t>(m > INT64_MAX / 100 ? INT64_MAX : m * 100 / perc, 0xFFFF);
+        p = 100.0f;
+    }
+    this->iPkg = static_cast<uint16_t>(line);
+    this->SetFPGAPkg(static_cast<uint32_t>(line));
+    this->SetFPGABandwidth(p);
+
+    const LogLabel label(model.className, "SetFPSPerc");
+    const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * line);
+    const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000.0f / 1000.0f;
+    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
+                     static_cast<double>(size), v, static_cast<int>(line));
+    if (this->bDDR) {
+        const float out = p * kFpgaRateUnit * 10.0f / 1000.0f / 1000.0f;
+        const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
+                           static_cast<float>(w);
+        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
+                         static_cast<double>(ofps), static_cast<double>(p));
+    }
+    CalcFrameTime();
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+template <class Base>
+void SyncCamera<Base>::CalcFrameTime() {
+    const int64_t w = SensorWidth(), h = SensorHeight();
+    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(h + extraLines.load()));
+    if (this->bDDR) {
+        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const float out = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f / 1000.0f / 1000.0f;
+        const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
+        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / out);
+    } else {
+        this->iTransferTime = 0;
+    }
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
+    const int64_t h = SensorHeight();
+    this->bAutoExp = autoExp;
+    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    this->lExpTime = e;
+
+    const LogLabel label(model.className, "SetExp");
+    if (e >= kLongExpUs) {
+        if (!this->bLongExpMode) {
+            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
+            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
+            this->bLongExpMode = true;
+            this->LogPrintID(label, "-----Enter long exp mode\n");
+        }
+    } else if (this->bLongExpMode) {
+        this->LogPrintID(label, "-----Exit long exp mode\n");
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
+        this->bLongExpMode = false;
+    }
+
+    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const int32_t frameTime = this->iFrameTime;
+    CalcMaxFPS();
+    const bool longExp = this->bLongExpMode;
+    // In long-exposure mode the capture thread times the exposure; the sensor only has to keep
+    // its frames a little longer than it takes to read them.
+    const int64_t t = longExp ? int64_t{frameTime} + family.iLongExpTailUs : static_cast<int64_t>(e);
+    const int64_t n = std::clamp<int64_t>(TruncSat(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
+
+    int64_t vmax, ssh1;
+    if (t > frameTime) {
+        vmax = n + 1;
+        ssh1 = 1;
+    } else {
+        vmax = h + extraLines.load();
+        ssh1 = std::clamp<int64_t>(vmax - n - 1, 1, std::max<int64_t>(vmax - 1, 1));
+    }
+    vmax = std::min(vmax, kVmaxMax);
+    if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
+    this->iExpLines = static_cast<int32_t>(vmax - ssh1 - 1);
+
+    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
+                     static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
+                     static_cast<int>(e));
+    this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
+    // The sensor counts its shutter start in pairs of lines, except when it bins 2 x 2 itself.
+    if (HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24) ssh1 = std::max<int64_t>(ssh1 / 2, 1);
+    this->WriteSensorReg(family.ssh1Reg, static_cast<uint8_t>(ssh1 & 0xFF));
+    return this->WriteSensorReg(static_cast<uint16_t>(family.ssh1Reg + 1), static_cast<uint8_t>((ssh1 >> 8) & 0xFF));
+}
+
+template <class Base>
+void SyncCamera<Base>::CalcMaxFPS() {
+    const int64_t w = SensorWidth(), h = SensorHeight();
+    if (this->lExpTime >= kMaxFpsBelowUs) return;
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const int32_t clk = this->iCMOSClk;
+    const int64_t frameBytes = bytesPerPixel * w * h;
+    if (this->bDDR) {
+        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const float out = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f / 1000.0f / 1000.0f;
+        const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
+                           static_cast<float>(w);
+        const float sfps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
+                                              static_cast<double>((h + extraLines.load()) * this->iPkg.load()));
+        const float srate = static_cast<float>(frameBytes) * sfps / 1000.0f / 1000.0f;
+        this->fMaxFPS = std::min(sfps, ofps);
+        this->fDataRate = std::min(srate, out);
+    } else {
+        const float fps = static_cast<float>(1000000.0 / static_cast<double>(this->iFrameTime.load()));
+        this->fMaxFPS = fps;
+        this->fDataRate = static_cast<float>(frameBytes) * fps / 1000.0f / 1000.0f;
+    }
+    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+                     static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
+                     static_cast<int>(this->iPkg.load()));
+}
+
+// ==== Output depth, high speed, hardware binning =================================================
+
+template <class Base>
+void SyncCamera<Base>::SetOutputDepth(bool on) {
+    this->b16Bit = on;
+    const bool binned = this->bHardwareBin && HwBinAt(this->iBin);
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit,
+                        static_cast<uint8_t>((binned || this->bHighSpeed ? 0 : kModeNormalReadout) | (on ? kMode16Bit : 0)));
+    outputRate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+}
+
+template <class Base>
+void SyncCamera<Base>::Reapply(bool restartVideo) {
+    InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    const int32_t x = this->iStartX, y = this->iStartY;
+    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
+    this->SetStartPos(x, y);
+    if (restartVideo) this->StartCapture(false);
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetHighSpeedMode(bool on) {
+    if (!family.bHighSpeed) return this->SetHighSpeedModeFlag(on);
+    this->bHighSpeed = on;
+    Reapply(this->StopCaptureForChange());
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetHardwareBin(bool on) {
+    const int32_t bin = this->iBin;
+    if (!HwBinAt(bin)) {
+        this->bHardwareBin = on;
+        return true;
+    }
+    const int64_t w = this->iWidth, h = this->iHeight;
+    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
+    this->bHardwareBin = on;
+    Reapply(this->StopCaptureForChange());
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetDDRMode(bool on) {
+    return this->SetDDRModeRestart(on);
+}
+
+// ==== Gain, offset, white balance, frames, temperature ===========================================
+
+template <class Base>
+bool SyncCamera<Base>::SetGain(int gain, bool autoGain) {
+    const int32_t g = std::clamp(gain, family.iGainMin, family.iGainMax);
+    this->iGain = g;
+    this->bAutoGain = autoGain;
+    family.formulas.writeGain(*this, g);
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetBrightness(int offset) {
+    this->iOffset = offset;
+    return family.formulas.writeOffset(*this, offset, this->bHardwareBin && HwBinAt(this->iBin));
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
+    if (!model.bColour) return true;  // mono sensors have no balance to set
+    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
+}
+
+template <class Base>
+bool SyncCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    return model.bColour ? this->GetImageColorHwBin234(buf, bytes, waitMs)
+                         : this->GetImageMonoHwBin234(buf, bytes, waitMs);
+}
+
+template <class Base>
+float SyncCamera<Base>::GetSensorTempInside() {
+    // The value the temperature read and the cooler thread last stored; no device access.
+    return this->fTemperature.load();
+}
+
+template class SyncCamera<CCameraBase>;
+template class SyncCamera<CCameraCool>;
+
+}  // namespace orq::sync

@@ -1,0 +1,207 @@
+// The exposure-sync cameras, families ORQK27, ORQK32, ORQK38, ORQK50, ORQK51 and ORQK53: one
+// family implementation for all their driver classes.
+//
+// These cameras carry sensors on an 8-bit register map with 16-bit addresses, DDR frame memory
+// and an FPGA that must be synchronised (FPGA register 35 bit 4) before the driver times a long
+// exposure itself. What differs between families is data (SyncFamily: model constants, start-up
+// and mode tables, the readout values per mode, the capture figures) plus a few formulas, each a
+// small strategy (gain law, offset, start placement, window); what differs between classes of a
+// family is a row (SyncModel: names, colour, cooler, line lengths). SyncCamera<Base> holds every
+// operation once, for the uncooled (CCameraBase) and the cooled (CCameraCool) classes.
+//
+// Threads: the operations run on the caller's thread under the camera ID's ApiLock, except
+// SetExp, SetGain and SetFPSPerc, which the automatic-exposure step and the capture thread also
+// call. The readout values live in each camera object (SyncState) and are atomic, since the
+// capture thread reads them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/CCameraCool.h"
+#include "sdk/core/DriverKit.h"
+
+namespace orq::sync {
+
+// The readouts of the sensor, in the order of SyncFamily::readout.
+enum Readout : int { kNormal = 0, kHighSpeed = 1, kHwBin24 = 2, kHwBin3 = 3, kReadoutCount = 4 };
+
+// Line-length sets: the boards of a family differ in their shortest lines. A Pro board runs
+// shorter lines when its FPGA reports variant 5 (capability flag 42).
+enum LineSet : int { kLinesPro = 0, kLinesPro42 = 1, kLinesDuo = 2, kLineSetCount = 3 };
+
+struct ReadoutMode {
+    int32_t xOffset;     // FPGA X offset: leading columns the FPGA drops
+    int32_t yOffset;     // FPGA Y offset: leading lines the FPGA drops
+    int32_t extraLines;  // lines of a frame beyond the image lines
+    int32_t minLine[kLineSetCount];  // shortest line per line-length set, in sensor clock periods
+    std::span<const RegInitEntry> table;  // mode registers, played after the start-up table
+};
+
+class SyncState;
+
+// Formulas that differ between families. Each writes its own registers through the camera.
+struct SyncFormulas {
+    // The sensor's gain registers for a gain already clamped to the family's range.
+    void (*writeGain)(CCameraBase &cam, int32_t gain);
+    // The sensor's offset registers; answers the last write's result.
+    bool (*writeOffset)(CCameraBase &cam, int32_t offset, bool hwBinActive);
+    // Aligns a requested start (both already at least 0) for the current readout.
+    void (*alignStart)(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y);
+    // Programs the start already placed (iStartX, iStartY) into FPGA and sensor.
+    void (*writeStart)(CCameraBase &cam, const SyncState &st);
+    // Programs the sensor window of the current region (sensor width w, height h).
+    void (*writeWindow)(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h);
+};
+
+// What one family of sensors and boards fixes.
+struct SyncFamily {
+    const char *name;  // "ORQK51"
+
+    // Model constants.
+    int32_t iMaxWidth, iMaxHeight;
+    double dPixelSize;
+    int32_t iADCBits;
+    int32_t iGainDefault, iGainMin, iGainMax;
+    int32_t iOffsetDefault, iOffsetMax;
+    int32_t iLowGain, iOffsetLowGain;
+    int32_t iUnityGain, iOffsetUnityGain;
+    int32_t iHighGain, iOffsetHighGain;
+    int32_t iAutoGainMax;
+    int32_t iWBRDefault, iWBBDefault;
+    float fElecPerADU;
+    bool bHighSpeed;     // the high-speed readout is offered
+    bool bAntiDew;       // the anti-dew heater is offered (heater type 2)
+    int32_t iCoolerDA;   // cooler DA level given to InitCooling
+
+    // Start-up and readouts.
+    std::span<const RegInitEntry> startup;
+    std::span<const RegInitEntry> afterStartup;  // InitCamera's own writes after the table
+    ReadoutMode readout[kReadoutCount];
+    uint16_t standbyReg;  // the sensor register that holds the output (5) or lets it run (1)
+    // Hardware-bin offset map: per bin factor, eight (column, row) pairs; 127 none.
+    int8_t hwBinOffsets[5][4];
+
+    // Timing.
+    int32_t iLongExpTailUs;  // in long-exposure mode frames are this much longer than readout
+    uint16_t ssh1Reg;        // shutter start pair
+
+    SyncFormulas formulas;
+};
+
+// What one driver class fixes.
+struct SyncModel {
+    const char *className;  // "CCameraK51MC_Pro"
+    const char *modelName;  // "QVX ORQK51MC Pro"
+    const char *shortName;  // "ORQK51MC Pro": also the settings key
+    const SyncFamily *family;
+    bool bCooled;   // base CCameraCool
+    bool bColour;   // colour frame path, white balance, RGB24 and Y8
+    bool bGuidePort;
+    LineSet lines;  // kLinesPro: kLinesPro42 instead while capability flag 42 is set
+};
+
+// Every row of the family, in product-table order.
+std::span<const SyncModel> Models();
+
+// State every sync camera object carries beside the camera base: its class row and the values of
+// its current readout.
+class SyncState {
+public:
+    explicit SyncState(const SyncModel &row);
+    SyncState(const SyncState &) = delete;
+    SyncState &operator=(const SyncState &) = delete;
+
+    const SyncModel &model;
+    const SyncFamily &family;
+    std::atomic<int32_t> readout{kNormal};
+    std::atomic<int32_t> xOffset;
+    std::atomic<int32_t> yOffset;
+    std::atomic<int32_t> extraLines;
+    std::atomic<int32_t> minLine;
+    // Output rate in thousands of bytes per second at 100 %: 395000 on a USB 3 host, else 43272.
+    std::atomic<int32_t> outputRate{395000};
+    // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3), else -1.
+    int32_t HwBinReadout(int32_t bin, bool hardwareBin) const;
+};
+
+// The sync state of a camera object, or null when it is not a sync camera.
+SyncState *StateOf(CCameraBase *camera);
+const SyncState *StateOf(const CCameraBase *camera);
+
+// The capture thread body of every sync camera (camera mode 0); camera is the CCameraBase.
+void SyncWorkingFunc(std::atomic<bool> *running, void *camera);
+
+template <class Base>
+class SyncCamera : public Base, public SyncState {
+    static_assert(std::is_base_of_v<CCameraBase, Base>);
+
+public:
+    explicit SyncCamera(const SyncModel &row);
+    ~SyncCamera() override = default;
+
+    // ---- Virtual operations ---------------------------------------------------------------
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int offset) override;
+    bool SetHighSpeedMode(bool on) override;
+    bool SetHardwareBin(bool on) override;
+    bool SetDDRMode(bool on) override;
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    float GetSensorTempInside() override;
+    typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
+
+    // ---- Steps ----------------------------------------------------------------------------
+    void InitModelInfo();
+    bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType);
+    bool Cam_SetResolution();
+    void SetCMOSClk();
+    void CalcFrameTime();
+    void CalcMaxFPS();
+    void SetOutputDepth(bool on);
+
+    // Sensor columns and lines of the current region.
+    int64_t SensorWidth() const;
+    int64_t SensorHeight() const;
+    // The shortest line of a readout for this camera's board.
+    int32_t MinLineOf(const ReadoutMode &mode) const;
+    // The camera's line-length set now (flag 42 counts once the camera is open).
+    LineSet Lines() const;
+
+private:
+    void Reapply(bool restartVideo);
+};
+
+extern template class SyncCamera<CCameraBase>;
+extern template class SyncCamera<CCameraCool>;
+
+// One factory row: a product ID and the constructor of its class.
+struct SyncFactoryRow {
+    uint16_t pid;
+    CCameraBase *(*create)();
+};
+std::span<const SyncFactoryRow> FactoryRows();
+
+}  // namespace orq::sync
+
+// ---- The driver classes ---------------------------------------------------------------------
+#define ORQ_SYNC_CLASS(Name, Base)                            \
+    class Name final : public orq::sync::SyncCamera<Base> {    \
+    public:                                                    \
+        Name();                                                \
+    };
+
+ORQ_SYNC_CLASS(CCameraK51MC_Duo, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK51MC_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK51MM_Duo, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK51MM_Pro, CCameraCool)
+
+#undef ORQ_SYNC_CLASS

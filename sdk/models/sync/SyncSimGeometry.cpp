@@ -1,0 +1,204 @@
+// What the simulated camera needs to know of the exposure-sync cameras: each product's sensor,
+// and per family how the sensor reads out (a mode code in sensor register 0x0001 that selects
+// its own binning and the FPGA's offsets), where the window starts (the sensor's start X in
+// 16-column steps, or the FPGA's crop while the sensor bins), how the shutter start counts, the
+// 4095-code gain law with its conversion-gain and digital-step registers, the output gate
+// (standby and the hold register), and the FPGA's exposure synchronisation on register 35 bit 4.
+#include "sdk/models/sync/SyncSimGeometry.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/sync/SyncCamera.h"
+#include "sim/SimPersonality.h"
+
+namespace orq::sync {
+
+namespace {
+
+using sim::FieldIs;
+using sim::RegField;
+using sim::RegisterSpace;
+
+constexpr uint16_t kRegModeCode = 0x0001;
+constexpr uint16_t kRegSensorMode = 0x0000;  // bit 0 standby
+constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;
+constexpr uint8_t kFpgaXOffset = 2, kFpgaYOffset = 6;
+constexpr uint8_t kFpgaColourGains = 12;
+constexpr uint8_t kSyncBit = 4;
+constexpr double kSensorClockMHz = 20.0;
+
+// One readout of the sensor as its mode code selects it.
+struct SimMode {
+    uint8_t code;
+    uint8_t binStep;
+    int32_t xOffset, yOffset, rowMargin;
+    bool shutterInPairs;  // the shutter start register counts two lines
+};
+
+struct SimDesign {
+    const char *name;
+    uint16_t holdReg;  // streams while it reads 1
+    uint16_t startXReg, startYReg, cropReg;  // cropReg: 1 = the sensor crops X itself
+    int32_t startXUnit;
+    uint16_t shutterReg;
+    SimMode modes[4];
+    int modeCount;
+    // Gain: 4095-code pair, conversion-gain switch, digital steps, low range.
+    uint16_t gainReg, switchReg, digitalReg, lowRangeReg;
+    double switchTenths, digitalTenthsPerCount, lowRangeTenths;
+};
+
+const SimDesign kK51Sim{
+    .name = "ORQK51",
+    .holdReg = 0x1EE,
+    .startXReg = 0xA8, .startYReg = 0x08, .cropReg = 0xA7, .startXUnit = 16,
+    .shutterReg = 0x18,
+    .modes = {{0, 1, 24, 45, 25, true}, {5, 2, 18, 25, 25, false}, {7, 3, 11, 23, 27, true}},
+    .modeCount = 3,
+    .gainReg = 0x30, .switchReg = 0x2F, .digitalReg = 0x40, .lowRangeReg = 0x67F,
+    .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = -25.0,
+};
+
+sim::DesignRows RowsOf(const SimDesign &s) {
+    sim::DesignRows d;
+    d.name = s.name;
+    d.controls.syncBit = kSyncBit;
+    for (int i = 0; i < s.modeCount && i < 3; ++i)
+        if (s.modes[i].binStep > 1)
+            d.window.bins[static_cast<size_t>(i)] = {{{RegisterSpace::Sensor8, kRegModeCode, 1}, 0xFF, s.modes[i].code},
+                                                     s.modes[i].binStep};
+    d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
+    d.timing.shutter = {RegisterSpace::Sensor8, s.shutterReg, 2};
+    d.timing.tailLines = 1;
+    d.gain.law = sim::GainLaw::LogCode;
+    d.gain.code = {RegisterSpace::Sensor8, s.gainReg, 2};
+    d.gain.fullScale = 4095.0;
+    d.gain.switchOn = {{RegisterSpace::Sensor8, s.switchReg, 1}, 0xFF, 1};
+    d.gain.switchedTenths = s.switchTenths;
+    d.gain.digital = {RegisterSpace::Sensor8, s.digitalReg, 1};
+    d.gain.digitalStepTenths = s.digitalTenthsPerCount;
+    d.gain.colourGainReg = kFpgaColourGains;
+    // The sensor powers up in standby with its output held.
+    d.sensorPowerUp[0] = {kRegSensorMode, 1, true};
+    d.sensorPowerUp[1] = {s.holdReg, 5, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, kRegSensorMode, 1}, 0x01, 0};
+    d.gate[1] = {{RegisterSpace::Sensor8, s.holdReg, 1}, 0xFF, 1};
+    d.gateCount = 2;
+    d.check.modes[0] = {sim::OutputMode::LongExposure,
+                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
+                        "long exposure selected by one of its two control bits"};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x0A, 2};
+    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x1DD, 2};
+    return d;
+}
+
+class SyncPersonality final : public sim::TablePersonality {
+public:
+    explicit SyncPersonality(const SimDesign &s) : TablePersonality(RowsOf(s)), s_(s) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat f = TablePersonality::Format(regs);
+        const SimMode &m = ModeOf(regs);
+        const int64_t fpgaX = static_cast<int64_t>(regs.FpgaValue(kFpgaXOffset, 2));
+        const bool sensorCrops = regs.sensor[s_.cropReg] & 1u;
+        // The sensor crops at its start in whole units, or reads from column 0 and leaves the
+        // crop to the FPGA, which counts it in the sensor's binned columns past its own offset.
+        int64_t x = (sensorCrops ? int64_t{regs.SensorPair(s_.startXReg)} * s_.startXUnit : 0) +
+                    (fpgaX - m.xOffset) * m.binStep;
+        int64_t y = int64_t{regs.SensorPair(s_.startYReg)} - m.rowMargin;
+        f.originX = static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX));
+        f.originY = static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
+        return f;
+    }
+
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        const SimMode &m = ModeOf(regs);
+        const double shutter = static_cast<double>(regs.SensorPair(s_.shutterReg)) * (m.shutterInPairs ? 2 : 1);
+        const double vmax = static_cast<double>(regs.FpgaValue(16, 3));
+        const double lines = vmax - shutter - 1.0;
+        if (shutter == 0.0 || lines <= 0.0) return FramePeriodUs(regs);
+        const double lineUs = static_cast<double>(regs.FpgaValue(19, 2)) * 1000.0 / (kSensorClockMHz * 1000.0);
+        return lines * lineUs;
+    }
+
+    double GainDb(const sim::RegisterFile &regs) const override {
+        double db = TablePersonality::GainDb(regs);
+        if ((regs.sensor[s_.lowRangeReg] & 0xFF) == 0x11) db += s_.lowRangeTenths / 10.0;
+        return db;
+    }
+
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode mode) const override {
+        const SimMode &m = ModeOf(regs);
+        const int64_t fpgaY = static_cast<int64_t>(regs.FpgaValue(kFpgaYOffset, 2));
+        if (fpgaY != m.yOffset)
+            return "FPGA Y offset against the readout mode: " + std::to_string(fpgaY) + " != " + std::to_string(m.yOffset);
+        const int64_t fpgaX = static_cast<int64_t>(regs.FpgaValue(kFpgaXOffset, 2));
+        if ((regs.sensor[s_.cropReg] & 1u) && fpgaX != m.xOffset)
+            return "FPGA X offset while the sensor crops: " + std::to_string(fpgaX) + " != " + std::to_string(m.xOffset);
+        return TablePersonality::Disagreement(regs, mode);
+    }
+
+private:
+    const SimMode &ModeOf(const sim::RegisterFile &regs) const {
+        const uint16_t code = regs.sensor[kRegModeCode] & 0xFF;
+        for (int i = 0; i < s_.modeCount; ++i)
+            if (s_.modes[i].code == code) return s_.modes[i];
+        return s_.modes[0];
+    }
+    const SimDesign &s_;
+};
+
+const SimDesign *SimDesignOf(const SyncFamily &f) {
+    if (std::string_view(f.name) == kK51Sim.name) return &kK51Sim;
+    return nullptr;
+}
+
+const SyncModel *ModelOfPid(uint16_t productId) {
+    const ProductEntry *e = FindProduct(productId);
+    if (!e || !e->className) return nullptr;
+    for (const SyncModel &m : Models())
+        if (std::string_view(m.className) == e->className) return &m;
+    return nullptr;
+}
+
+std::shared_ptr<const sim::Personality> PersonalityOf(const SimDesign &s) {
+    static std::mutex m;
+    static std::map<const SimDesign *, std::shared_ptr<const sim::Personality>> made;
+    std::lock_guard<std::mutex> lk(m);
+    auto &p = made[&s];
+    if (!p) p = std::make_shared<const SyncPersonality>(s);
+    return p;
+}
+
+std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
+    const SyncModel *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    const SimDesign *s = SimDesignOf(*m->family);
+    if (!s) return std::nullopt;
+    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*s)};
+}
+
+[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
+
+}  // namespace
+
+std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
+    const SyncModel *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    sim::ModelTraits t;
+    t.sensor.width = m->family->iMaxWidth;
+    t.sensor.height = m->family->iMaxHeight;
+    t.sensor.colour = m->bColour;
+    t.sensor.bayer = RGGB;
+    t.sensorClockMHz[0] = kSensorClockMHz;
+    return t;
+}
+
+void InstallSimGeometry() { sim::RegisterSimFamily("sync", &SimModelOf); }
+
+}  // namespace orq::sync

@@ -1,0 +1,377 @@
+// The frame-reload capture thread on the ORQK19, ORQK20 and ORQK21 cameras, end to end through
+// the exported functions: video frames against the simulator's pattern at every bin and readout,
+// long snaps timed through register 11 with their log lines, the ORQK19 leaving long-exposure mode
+// when the exposure is shortened, brightness following exposure and gain, and the fault paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/SimPixels.h"
+#include "tests/support/LogCapture.h"
+#include "tests/unit/ReloadTestSupport.h"
+
+namespace orq::reload::test {
+namespace {
+
+using orq::test::LogCapture;
+
+uint32_t Now() { return platform::GetTickCount32(); }
+
+size_t ImageBytes(const Shot &s) {
+    return static_cast<size_t>(s.width) * s.height * (s.type == RAW16 ? 2 : s.type == RGB24 ? 3 : 1);
+}
+
+// ---- Video against the pattern ---------------------------------------------------------------------
+
+struct VideoCase {
+    const char *name;
+    const char *className;
+    Shot shot;
+    bool hardwareBin, highSpeed;
+    int startX, startY;  // in output pixels
+    int softBin;         // bins the software adds
+};
+void PrintTo(const VideoCase &c, std::ostream *os) { *os << c.name; }
+
+class ReloadVideo : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(ReloadVideo, FramesFollowThePattern) {
+    const VideoCase &c = GetParam();
+    ReloadRig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    if (c.hardwareBin) ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    if (c.highSpeed) ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    const Shot &s = c.shot;
+    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
+    // Frames of 100 ms: slow enough that the checks keep up with the camera's counter.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    EXPECT_EQ(fmt.originX, x * s.bin);
+    EXPECT_EQ(fmt.originY, y * s.bin);
+
+    std::vector<uint8_t> image(ImageBytes(s));
+    const auto size = static_cast<int32_t>(image.size());
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t counter = rig.sim->FrameCounter();
+        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
+        }
+        const uint32_t oldest = counter - std::min(counter, 2u);
+        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(orq::test::Deadline(3000))), Success);
+        EXPECT_TRUE(IsFrameBetween(rig, s, c.softBin, image, oldest, rig.sim->FrameCounter())) << c.name << " " << i;
+    }
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReloadVideo,
+    ::testing::Values(VideoCase{"K19Bin1Raw8", "CCameraK19MC", {320, 240, 1, RAW8}, false, false, 64, 40, 1},
+                      VideoCase{"K19Bin1Raw16", "CCameraK19MC_Pro", {320, 240, 1, RAW16}, false, false, 8, 6, 1},
+                      VideoCase{"K19Bin2", "CCameraK19MC", {160, 120, 2, RAW8}, false, false, 32, 20, 2},
+                      VideoCase{"K19Bin3", "CCameraK19MC_Pro", {160, 120, 3, RAW16}, false, false, 12, 10, 3},
+                      VideoCase{"K19Bin4", "CCameraK19MC", {80, 60, 4, RAW8}, false, false, 8, 4, 4},
+                      VideoCase{"K20HardwareBin2", "CCameraK20MC", {320, 240, 2, RAW8}, true, false, 100, 60, 1},
+                      VideoCase{"K20HardwareBin2Raw16", "CCameraK20MC_Pro", {320, 240, 2, RAW16}, true, false, 40, 20, 1},
+                      VideoCase{"K20SoftBin2", "CCameraK20MC_Pro", {160, 120, 2, RAW8}, false, false, 16, 8, 2},
+                      VideoCase{"K20Bin1Raw16", "CCameraK20MC", {320, 240, 1, RAW16}, false, false, 200, 100, 1},
+                      VideoCase{"K21HighSpeed", "CCameraK21MC", {320, 240, 1, RAW8}, false, true, 100, 60, 1},
+                      VideoCase{"K21Bin2", "CCameraK21MC_Pro", {160, 120, 2, RAW16}, false, false, 16, 12, 2},
+                      VideoCase{"K21ProFullFrame", "CCameraK21MC_Pro", {728, 544, 1, RAW8}, false, false, 0, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Long snaps ----------------------------------------------------------------------------------
+
+// When an FPGA bit changed, in ms after the first write of register 11.
+struct BitChange {
+    uint32_t ms;
+    bool on;
+};
+std::vector<BitChange> Changes(ReloadRig &rig, uint8_t reg, int bit) {
+    std::vector<BitChange> v;
+    std::chrono::steady_clock::time_point start{};
+    bool last = false, first = true;
+    for (const auto &w : rig.sim->WriteTrace()) {
+        if (w.space != sim::RegisterSpace::Fpga) continue;
+        if (w.reg == 11 && start == std::chrono::steady_clock::time_point{}) start = w.time;
+        if (w.reg != reg) continue;
+        const bool on = (w.value >> bit) & 1;
+        if (first || on != last)
+            v.push_back({static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count()), on});
+        first = false;
+        last = on;
+    }
+    return v;
+}
+
+struct SnapCase {
+    const char *className;
+    uint32_t heldMinMs;  // register 11 bit 0 high at least this long
+};
+void PrintTo(const SnapCase &c, std::ostream *os) { *os << c.className; }
+
+class ReloadLongSnap : public ::testing::TestWithParam<SnapCase> {};
+
+// A 2.5 s snap: the exposure bit opens and closes it, the thread logs its begin and its frame,
+// and the snap does not end before the exposure has run.
+TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
+    const SnapCase &c = GetParam();
+    ReloadRig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    const Shot s{320, 240, 1, RAW8};
+    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2500000, 0), Success);
+    LogCapture log;
+    rig.sim->ClearWriteTrace();
+    const uint32_t start = Now();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    platform::SleepMs(1500);
+    EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
+    ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
+    EXPECT_GE(Now() - start, 2000u);
+    std::vector<uint8_t> image(ImageBytes(s));
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_TRUE(IsFrameBetween(rig, s, 1, image, 1, rig.sim->FrameCounter()));
+    EXPECT_TRUE(log.Contains("Begin long exp 2500\n"));
+    EXPECT_TRUE(log.Contains("Long exp:Get one Frame 2500\n"));
+    EXPECT_TRUE(log.Contains("wait:1000\n"));
+
+    const auto expBit = Changes(rig, 11, 0), lateBit = Changes(rig, 11, 4);
+    ASSERT_EQ(expBit.size(), 2u);
+    EXPECT_TRUE(expBit[0].on);
+    EXPECT_FALSE(expBit[1].on);
+    EXPECT_GE(expBit[1].ms, c.heldMinMs);
+    ASSERT_GE(lateBit.size(), 2u);
+    EXPECT_TRUE(lateBit[lateBit.size() - 2].on);
+    EXPECT_FALSE(lateBit.back().on);
+    EXPECT_FALSE(rig.FpgaBit(25, 0));
+}
+
+// ORQK19: a timed wait of the whole 2.5 s in 100 ms steps, then 300 ms of closing steps; ORQK20:
+// 10 counted steps of 200 ms and 225 ms of closing steps after 250 ms of opening; ORQK21: 10
+// counted steps, 350 ms of closing steps.
+INSTANTIATE_TEST_SUITE_P(Table, ReloadLongSnap,
+                         ::testing::Values(SnapCase{"CCameraK19MC", 2700}, SnapCase{"CCameraK20MC_Pro", 2300},
+                                           SnapCase{"CCameraK21MC", 2300}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// The ORQK20 switches its sensor into the long-exposure register set for the exposure and back.
+TEST(ReloadLongSnapSteps, OrqK20SwitchesItsSensorAndRegister34) {
+    ReloadRig rig("CCameraK20MC");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
+    std::vector<uint16_t> reg992, reg34;
+    for (const auto &w : rig.sim->WriteTrace()) {
+        if (w.space == sim::RegisterSpace::Sensor8 && w.reg == 0x0992) reg992.push_back(w.value);
+        if (w.space == sim::RegisterSpace::Fpga && w.reg == 34) reg34.push_back(w.value);
+    }
+    EXPECT_EQ(reg992, (std::vector<uint16_t>{1, 0}));
+    EXPECT_EQ(reg34, (std::vector<uint16_t>{0xF0, 0xFF}));
+    EXPECT_EQ(rig.Sensor(0x00B3, 1), 0x90u);
+    EXPECT_EQ(rig.Sensor(0x0000, 1) & 0x02u, 0u);
+}
+
+// Shortening the exposure below a second during an ORQK19 long exposure ends the wait at its next
+// step; the thread itself leaves long-exposure mode after that frame (the sensor still runs the
+// long frame it was given, so the snap's one attempt may come back empty and fail).
+TEST(ReloadLongSnapSteps, OrqK19LeavesLongModeWhenTheExposureIsShortened) {
+    ReloadRig rig("CCameraK19MC_Pro");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+    LogCapture log;
+    const uint32_t start = Now();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    platform::SleepMs(400);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
+    EXPECT_NE(rig.WaitSnap(orq::test::Deadline(8000)), EXP_WORKING);
+    EXPECT_LT(Now() - start, 15000u);  // well before the 30 s exposure would have ended
+    EXPECT_TRUE(log.Contains("Begin long exp 30000\n"));
+    EXPECT_TRUE(log.Contains("WorkingFunc]: -----Exit long exp mode\n"));
+    EXPECT_TRUE(log.Contains("Long exp:Get one Frame 20\n"));
+    EXPECT_FALSE(rig.FpgaBit(0, 6));
+    EXPECT_FALSE(rig.FpgaBit(0, 7));
+    EXPECT_FALSE(rig.FpgaBit(11, 0));
+    EXPECT_FALSE(rig.FpgaBit(25, 0));
+    EXPECT_EQ(rig.Sensor(0x0200, 1), 3u);  // stopped again after the run
+}
+
+// ---- Brightness follows exposure and gain ---------------------------------------------------------
+
+double Mean(const std::vector<uint8_t> &img) {
+    double sum = 0;
+    for (uint8_t v : img) sum += v;
+    return img.empty() ? 0.0 : sum / static_cast<double>(img.size());
+}
+
+class ReloadBrightness : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ReloadBrightness, FollowsExposureAndGain) {
+    ReloadRig rig(GetParam());
+    ASSERT_TRUE(rig.opened);
+    sim::SceneParams p;
+    p.skyPerSecond = 2.5e6;  // about 20 of 255 at 2 ms and 0 dB
+    p.starFraction = 0.0;
+    p.hotPixelFraction = 0.0;
+    p.noise = 4.0;
+    rig.sim->SetPixelGenerator(sim::MakeSceneGenerator(p));
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    const auto snapMean = [&](int32_t expUs, int32_t gain) {
+        EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, expUs, 0), Success);
+        EXPECT_EQ(ORQSetControlValue(rig.id, Gain, gain, 0), Success);
+        EXPECT_EQ(ORQStartExposure(rig.id, 0), Success);
+        EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(5000)), EXP_SUCCESS);
+        std::vector<uint8_t> img(320 * 240);
+        EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+        return Mean(img);
+    };
+    const double base = snapMean(2000, 0);
+    const double longer = snapMean(8000, 0);
+    const double gained = snapMean(2000, 120);
+    EXPECT_GT(longer, base * 2.0) << base << " " << longer;
+    EXPECT_GT(gained, base * 2.0) << base << " " << gained;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReloadBrightness, ::testing::Values("CCameraK19MC", "CCameraK20MC_Pro", "CCameraK21MC"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// ---- Faults --------------------------------------------------------------------------------------
+
+constexpr size_t kFaultImage = 320 * 240;
+
+// Video until a condition holds while frames are read, then frames still flow; a stop leaves no
+// dropped frames and a failed exposure status behind.
+void VideoUntil(ReloadRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadOne(rig, kFaultImage));
+    inject();
+    EXPECT_TRUE(orq::test::WaitUntil([&] { ReadOne(rig, kFaultImage, 20); return done(); }, 10000, 5));
+    EXPECT_TRUE(ReadOne(rig, kFaultImage));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+struct FaultCase {
+    const char *name;
+    void (*run)(ReloadRig &rig);
+};
+
+const FaultCase kFaults[] = {
+    {"BadMarkersAreDropped",
+     [](ReloadRig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); },
+                    [&] { return rig.Dropped() >= 2; });
+     }},
+    {"ShortFramesAreDropped",
+     [](ReloadRig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Short, 2); },
+                    [&] { return rig.Dropped() >= 1; });
+     }},
+    {"FourEmptyReadsResetTheDevice",
+     [](ReloadRig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
+                    [&] { return rig.sim->Stats().deviceResets >= 1; });
+     }},
+    {"DropBurstLowersTheBandwidth",
+     [](ReloadRig &rig) {
+         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+         const int32_t before = rig.Control(BandWidth);
+         // Two bursts of three: on a loaded machine the first may come later than 5 s after the
+         // start, the second then follows the first closely.
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
+                    [&] { return rig.Control(BandWidth) <= before - 4; });
+     }},
+};
+
+struct FaultRun {
+    const char *className;
+    const FaultCase *fault;
+};
+void PrintTo(const FaultRun &c, std::ostream *os) { *os << c.className << "." << c.fault->name; }
+
+std::vector<FaultRun> FaultRuns() {
+    std::vector<FaultRun> runs;
+    for (const char *cls : {"CCameraK19MC", "CCameraK20MC", "CCameraK21MC"})
+        for (const FaultCase &f : kFaults) runs.push_back({cls, &f});
+    return runs;
+}
+
+class ReloadFaults : public ::testing::TestWithParam<FaultRun> {};
+
+TEST_P(ReloadFaults, RecoverOrFailCleanly) {
+    ReloadRig rig(GetParam().className);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    GetParam().fault->run(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReloadFaults, ::testing::ValuesIn(FaultRuns()), [](const auto &info) {
+    return std::string(info.param.className) + "_" + info.param.fault->name;
+});
+
+// On the cooled cameras a long frame that arrives short is read again from the camera's memory.
+class ReloadDdr : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ReloadDdr, TruncatedLongFrameIsReloaded) {
+    ReloadRig rig(GetParam());
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    LogCapture log;
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(6000)), EXP_SUCCESS);
+    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
+    EXPECT_TRUE(log.Contains("Reload long exp data.\n"));
+    EXPECT_TRUE(log.Contains("Buffer status:"));
+}
+
+TEST_P(ReloadDdr, LongFrameThatStaysShortFails) {
+    ReloadRig rig(GetParam());
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
+    LogCapture log;
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(10000)), EXP_FAILED);
+    EXPECT_EQ(rig.sim->Stats().framesResent, 3u);
+    EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
+    EXPECT_TRUE(log.Contains("USB cable has an exception, reload failed!\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReloadDdr, ::testing::Values("CCameraK19MC_Pro", "CCameraK20MC_Pro", "CCameraK21MC_Pro"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// Without frame memory a short long frame is never reloaded.
+TEST(ReloadNoDdr, ShortLongFrameIsNotReloaded) {
+    ReloadRig rig("CCameraK21MC");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
+    LogCapture log;
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(10000)), EXP_FAILED);
+    EXPECT_EQ(rig.sim->Stats().framesResent, 0u);
+    EXPECT_FALSE(log.Contains("Buffer status:"));
+}
+
+}  // namespace
+}  // namespace orq::reload::test

@@ -1,0 +1,148 @@
+// A frame-reload camera of one class on a simulated camera, opened and initialised through the
+// exported functions, with the user folders (and so the saved settings) of its own, and what the
+// tests read back of it: controls, statuses, register values and the frames it should deliver.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/core/ImageProc.h"
+#include "sdk/models/reload/ReloadSimGeometry.h"
+#include "sim/SimBus.h"
+#include "sim/SimPixels.h"
+#include "tests/support/FakeUsb.h"
+#include "support/TestTime.h"
+
+namespace orq::reload::test {
+
+class ReloadRig {
+public:
+    explicit ReloadRig(const std::string &className, bool usb3 = true) {
+        InstallSimGeometry();
+        sim = bus_.Attach(ProductIdOfClass(className));
+        sim->SetUsb3Host(usb3);
+        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
+        const int32_t n = ORQGetNumOfConnectedCameras();
+        for (int32_t i = 0; i < n; ++i) {
+            ORQCameraInfo i2{};
+            if (ORQGetCameraProperty(&i2, i) == Success && entry &&
+                std::string(i2.Name) == std::string(kMakerWord) + " " + entry->model) {
+                info = i2;
+                id = i2.CameraID;
+            }
+        }
+        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
+    }
+    ~ReloadRig() {
+        if (id >= 0) ORQCloseCamera(id);
+    }
+    ReloadRig(const ReloadRig &) = delete;
+    ReloadRig &operator=(const ReloadRig &) = delete;
+
+    int32_t Control(ORQControlType type) {
+        int32_t v = 0, a = 0;
+        ORQGetControlValue(id, type, &v, &a);
+        return v;
+    }
+    int32_t ExpStatus() {
+        int32_t s = -1;
+        ORQGetExpStatus(id, &s);
+        return s;
+    }
+    int32_t Dropped() {
+        int32_t d = -1;
+        ORQGetDroppedFrames(id, &d);
+        return d;
+    }
+    int32_t WaitSnap(uint32_t ms) {
+        orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
+        return ExpStatus();
+    }
+    // Register values as the camera holds them.
+    uint32_t Sensor(uint16_t low, int bytes = 2) const {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= (sim->SensorRegister(static_cast<uint16_t>(low + i)) & 0xFFu) << (8 * i);
+        return v;
+    }
+    uint32_t Fpga(uint8_t first, int bytes) const {
+        uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
+        return v;
+    }
+    bool FpgaBit(uint8_t reg, int bit) const { return (sim->FpgaRegister(reg) >> bit) & 1u; }
+
+    orq::test::TempUserFolders folders;
+
+private:
+    sim::SimBus bus_;
+
+public:
+    std::shared_ptr<sim::SimCamera> sim;
+    ORQCameraInfo info{};
+    int32_t id = -1;
+    bool opened = false;
+};
+
+// One frame read of video of a small region, with a generous deadline.
+inline bool ReadOne(ReloadRig &rig, size_t bytes, uint32_t waitMs = 2000) {
+    std::vector<uint8_t> image(bytes);
+    const auto wait = static_cast<int32_t>(orq::test::Deadline(waitMs));
+    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
+}
+
+struct Shot {
+    int width, height, bin, type;
+};
+
+// The RAW image the pipeline makes of the colour camera's frame with this counter: the pattern
+// from the frame's origin in steps of the sensor's bin, the marker words replaced by samples of
+// the same colour two rows further in, then the software's Bayer bin.
+inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, int softBin,
+                                     ImageProc &ip) {
+    const bool is16 = s.type == RAW16;
+    const int64_t dw = int64_t{s.width} * softBin, dh = int64_t{s.height} * softBin, bpp = is16 ? 2 : 1;
+    const uint32_t step = std::max<uint32_t>(fmt.binStep, 1);
+    std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
+    for (int64_t r = 0; r < dh; ++r)
+        for (int64_t c = 0; c < dw; ++c) {
+            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step),
+                                                   static_cast<uint32_t>(fmt.originX + c * step), counter);
+            const size_t p = static_cast<size_t>(r * dw + c);
+            if (is16) {
+                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
+                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                raw[p] = static_cast<uint8_t>(v >> 8);
+            }
+        }
+    const int64_t off = 2 * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
+    std::memcpy(raw.data(), raw.data() + 4 * off, 4);
+    std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
+    if (softBin == 1) return raw;
+    ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), s.width, s.height, softBin, is16);
+    raw.resize(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
+    return raw;
+}
+
+// Whether an image is the pipeline's image of a frame with a counter from first to last.
+inline ::testing::AssertionResult IsFrameBetween(ReloadRig &rig, const Shot &s, int softBin,
+                                                 const std::vector<uint8_t> &got, uint32_t first, uint32_t last) {
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    ImageProc ip;
+    ip.SetBayerPattern(rig.info.BayerPattern);
+    for (uint32_t k = 0; k <= last - first && k < 48; ++k)
+        if (Expected(s, fmt, first + k, softBin, ip) == got || Expected(s, fmt, last - k, softBin, ip) == got)
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
+}
+
+}  // namespace orq::reload::test
