@@ -314,21 +314,29 @@ TEST(DirectFaults, WrongMarkersAndShortFramesAreDroppedAndVideoGoesOn) {
         LogCapture log;
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_TRUE(rig.sim->WaitForFramesSent(2, 5000)) << name;
-        rig.sim->InjectFrameFault(sim::FrameFault::WrongHead);
-        rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 1000);
-        // Frames are read meanwhile: a full ring would turn every frame away before its marks
-        // are looked at.
+        // Frames are read meanwhile, the ring emptied first: a full ring would turn a frame away
+        // before its marks are looked at. A fault that still met a full ring is injected again.
         std::vector<uint8_t> image(320 * 240);
-        int read = 0;
+        const auto size = static_cast<int32_t>(image.size());
+        while (ORQGetVideoData(rig.id, image.data(), size, 0) == Success) {
+        }
+        int read = 0, passes = 0;
+        const auto badHead = [&] { return log.Contains("head:0xa581"); };
+        const auto shortFrame = [&] { return log.Contains("get len:0x3e8"); };
         EXPECT_TRUE(WaitUntil([&] {
-            if (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 200) == Success) ++read;
-            return log.Contains("get len:0x3e8") && log.Contains("head:0x") && read > 2;
-        }, 10000, 1)) << name;
-        EXPECT_TRUE(log.Contains("head:0xa581")) << name;
+            if (passes++ % 20 == 0) {
+                if (!badHead()) rig.sim->InjectFrameFault(sim::FrameFault::WrongHead);
+                if (!shortFrame()) rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 1000);
+            }
+            if (ORQGetVideoData(rig.id, image.data(), size, 50) == Success) ++read;
+            return badHead() && shortFrame() && read > 2;
+        }, 15000, 1)) << name;
         EXPECT_TRUE(log.Contains("drop frames:")) << name;
         // ORQK16 and ORQK10 log a short frame a second time, without units.
-        const bool second = std::string(name) != "CCameraK14MC";
-        EXPECT_EQ(log.CountContaining("get len:0x3e8"), second ? 2u : 1u) << name;
+        const size_t withUnits = log.CountContaining("us waittime:");
+        const size_t all = log.CountContaining("get len:0x3e8");
+        EXPECT_GE(withUnits, 1u) << name;
+        EXPECT_EQ(all - withUnits, std::string(name) == "CCameraK14MC" ? 0u : withUnits) << name;
         ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
         EXPECT_EQ(rig.Dropped(), 0) << name;  // cleared when the run ends
     }
