@@ -208,6 +208,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
         if (!was && is) {
             exposureRunning = true;
             exposureStart = now;
+            handshakeSeen = personality->HandshakeHolding(regs);
             if (mode == OutputMode::Triggered) trigger.OnTrigger(TriggerSource::Soft, streaming, now, regs);
             if (mode == OutputMode::Triggered && streaming) triggersPending = std::min(triggersPending + 1, 64);
             if (mode == OutputMode::LongExposure) held.valid = false;  // the memory takes the new frame
@@ -215,12 +216,17 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             exposureRunning = false;
             const double us = std::chrono::duration<double, std::micro>(now - exposureStart).count();
             exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;
-            if (mode == OutputMode::LongExposure && streaming) {
+            const uint32_t needed = personality->HandshakeNeeded();
+            const bool handshakeOk = mode != OutputMode::LongExposure || (handshakeSeen & needed) == needed ||
+                                     Disagree("long-exposure handshake: rows held 0x" + std::to_string(handshakeSeen) +
+                                              " of 0x" + std::to_string(needed));
+            if (mode == OutputMode::LongExposure && streaming && handshakeOk) {
                 longFramePending = true;
                 longExposureUs = us;
             }
         }
     }
+    if (exposureRunning && reg != c.exposureReg) handshakeSeen |= personality->HandshakeHolding(regs);
     if (reg == c.resendReg) {
         if (value == c.ddrRestartValue) {
             held.valid = false;
@@ -331,9 +337,10 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         if (!command()) return false;
         regs.sensor[value] = index & 0xFF;
         TraceWrite(RegisterSpace::Sensor8, value, index & 0xFF, now);
+        if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
         return true;
     case kSensorRead8:
-        return answer({static_cast<uint8_t>(regs.sensor[value])});
+        return answer({static_cast<uint8_t>(regs.sensor[personality->SensorReadRegister(value)])});
     case kFpgaRead:
     case kFpgaWrite:
         if (!personality->HasFpga()) {

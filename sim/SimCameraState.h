@@ -110,6 +110,7 @@ struct SimCamera::State {
     bool longFramePending = false;
     double longExposureUs = 0.0;
     bool exposureRunning = false;
+    uint32_t handshakeSeen = 0;  // handshake rows that held while the exposure bit was held
     Clock::time_point exposureStart;
     int triggersPending = 0;
     bool resendPending = false;
@@ -185,6 +186,7 @@ struct SimCamera::State {
     void DiscardJob();
     void StartJob(bool resend);
     bool Agrees();  // counts and logs a disagreement; false when strict mode holds the frame back
+    bool Disagree(const std::string &why);  // counts and logs one; false when strict
     void RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial);
     // Takes the frame thread out of service; the caller joins it without holding m.
     std::thread RetireFrameThread();

@@ -176,6 +176,19 @@ std::string TablePersonality::Disagreement(const RegisterFile &regs, OutputMode 
     return {};
 }
 
+uint32_t TablePersonality::HandshakeNeeded() const {
+    const int n = std::clamp(rows_.handshakeCount, 0, kMaxGateRows);
+    return n == 0 ? 0u : (1u << n) - 1u;
+}
+
+uint32_t TablePersonality::HandshakeHolding(const RegisterFile &regs) const {
+    const int n = std::clamp(rows_.handshakeCount, 0, kMaxGateRows);
+    uint32_t held = 0;
+    for (int i = 0; i < n; ++i)
+        if (rows_.handshake[static_cast<size_t>(i)].Holds(regs)) held |= 1u << i;
+    return held;
+}
+
 void TablePersonality::PowerUp(RegisterFile &regs) const {
     for (const SensorValue &v : rows_.sensorPowerUp)
         if (v.used) regs.sensor[v.reg] = v.value;

@@ -228,6 +228,13 @@ struct DesignRows {
     std::array<SensorValue, kMaxPowerUpRows> sensorPowerUp{};
     ConsistencyRows check{};
     SampleEncoding encoding16 = SampleEncoding::Little16;
+    // A long exposure whose frame the camera sends only when each of these held at some time
+    // while the exposure bit was held (the driver's handshake with the sensor).
+    std::array<FieldIs, kMaxGateRows> handshake{};
+    int handshakeCount = 0;
+    // The register a sensor read (0xB7) addresses: the request's value field under this mask
+    // (a controller that takes a flag in the top bit).
+    uint16_t sensorReadMask = 0xFFFF;
     bool hasFpga = true;       // false: requests 0xBC and 0xBD stall
     bool writeBracket = true;  // FPGA register 1 brackets multi-byte writes; false: a plain register
 };
@@ -256,6 +263,12 @@ public:
     virtual std::string Disagreement(const RegisterFile &, OutputMode) const { return {}; }
     virtual bool HasFpga() const { return true; }
     virtual bool WriteBracket() const { return true; }
+    // The long-exposure handshake: the rows the design needs (bit i: row i) and those that hold
+    // now. A frame follows an exposure only when every needed row held while it ran.
+    virtual uint32_t HandshakeNeeded() const { return 0; }
+    virtual uint32_t HandshakeHolding(const RegisterFile &) const { return 0; }
+    // The sensor register an 8-bit sensor read with this value field reads.
+    virtual uint16_t SensorReadRegister(uint16_t value) const { return value; }
     // Sets the registers the design powers up with (after all were cleared).
     virtual void PowerUp(RegisterFile &) const {}
 };
@@ -278,6 +291,9 @@ public:
     std::string Disagreement(const RegisterFile &regs, OutputMode mode) const override;
     bool HasFpga() const override { return rows_.hasFpga; }
     bool WriteBracket() const override { return rows_.writeBracket; }
+    uint32_t HandshakeNeeded() const override;
+    uint32_t HandshakeHolding(const RegisterFile &regs) const override;
+    uint16_t SensorReadRegister(uint16_t value) const override { return value & rows_.sensorReadMask; }
     void PowerUp(RegisterFile &regs) const override;
 
 private:

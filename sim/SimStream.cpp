@@ -140,7 +140,10 @@ void SimCamera::State::DiscardJob() {
 
 bool SimCamera::State::Agrees() {
     const std::string why = personality->Disagreement(regs, Mode());
-    if (why.empty()) return true;
+    return why.empty() || Disagree(why);
+}
+
+bool SimCamera::State::Disagree(const std::string &why) {
     ++stats.disagreements;
     const std::string_view kind = std::string_view(why).substr(0, why.find(':'));
     const auto seen = [kind](const std::string &t) { return std::string_view(t).substr(0, t.find(':')) == kind; };

@@ -117,7 +117,9 @@ orq::AutoFrameShape CCameraBase::AutoShape() {
     const int32_t bin = iBin;
     s.bin = bin;
     s.hardwareBinned = IsHardwareBinActive();
-    s.hardwareBin4 = bHardwareBin && bin == 4;
+    // Only a camera that bins at all at bin 4 sends the 2 x 2 binned frame there; one that bins
+    // only at other bins sends bin 4 at full resolution.
+    s.hardwareBin4 = s.hardwareBinned && bin == 4;
     s.is16 = b16Bit;
     s.lowByte = SamplesInLowByte(szModelName);
     // The raw frame as the camera delivers it; at bin 4 the camera bins 2 x 2 and the rest is

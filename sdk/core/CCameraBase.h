@@ -311,6 +311,7 @@ public:
         None,         // never; the software bins
         Bin24,        // bins 2 and 4 (4 as 2 x 2 in the camera, then 2 in software)
         Bin234,       // bins 2, 3 and 4 (4 as above)
+        Bin3,         // bin 3 only; every other bin arrives at full resolution
     };
     bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
     // A family's own repair of each frame just read out of the ring, after the head and tail

@@ -214,6 +214,7 @@ private:
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload);
+    void BandwidthStep();
     void End();
 
     CCameraBase &cam_;
@@ -403,6 +404,16 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     }
     policy_.OnBadMarkers(ctx_, cur);
     ++ctx_.failed;
+    if (d_.badReloadCounts && ctx_.reloadPending) {
+        if (ctx_.reloads < d_.maxReloads) {
+            ++ctx_.reloads;
+        } else {
+            ctx_.Log("USB cable has an exception, reload failed!\n");
+            ctx_.reloadPending = false;
+            ctx_.reloads = 0;
+            policy_.OnReloadRefused(ctx_, true);
+        }
+    }
     HandleDrop(next, false);
     return Next::Attempt;
 }
@@ -472,6 +483,11 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
     ctx_.empty = 0;
     ctx_.Log("drop frames:%d\n", ctx_.failed);
 
+    if (d_.autoBandwidthStep) BandwidthStep();
+    reads_.Requeue(next);
+}
+
+void CaptureRun::BandwidthStep() {
     const uint32_t now = GetTickCount32();
     const bool autoBandwidth = cam_.bAutoBandwidth;
     if (autoBandwidth && cam_.iPrevAutoBandwidth.load() == 0) windowStart_ = now;
@@ -489,8 +505,6 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
     } else if (ctx_.failed == kTryLowerMessageAt) {
         ctx_.Log("try lowing pkg!!\n");
     }
-
-    reads_.Requeue(next);
 }
 
 void CaptureRun::End() {

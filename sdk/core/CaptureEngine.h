@@ -177,6 +177,12 @@ struct CaptureDesign {
     uint32_t failedChunkWaitMs = 1;  // time-out of the chunk after one whose wait failed (0: a poll)
     uint32_t snapDeadlineMs = 1000;  // a snap attempt later than this after the reads were queued fails
     int maxReloads = 3;              // DDR reloads of one long exposure
+    // A reloaded frame with wrong marks counts as one more reload (given up after maxReloads
+    // with the exhausted line); otherwise the reload is asked for again without being counted.
+    bool badReloadCounts = false;
+    // Drop bursts may lower the bandwidth (AllowBandwidthBurst decides each burst); false: no
+    // bandwidth step at all and no "try lowing pkg!!" line.
+    bool autoBandwidthStep = true;
     int emptyReadsBeforeReset = 4;   // 0: empty reads never reset the device
     uint32_t resetSettleMs = 100;    // after the device reset of the empty-read recovery
     uint32_t restartGapMs = 10;      // between its stream stop and start

@@ -67,6 +67,7 @@ bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin
         case CameraBinRule::None: return false;
         case CameraBinRule::Bin24: return bin == 2 || bin == 4;
         case CameraBinRule::Bin234: return bin >= 2 && bin <= 4;
+        case CameraBinRule::Bin3: return bin == 3;
     }
     return false;
 }

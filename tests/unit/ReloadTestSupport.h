@@ -105,7 +105,7 @@ struct Shot {
 
 // The RAW image the pipeline makes of the colour camera's frame with this counter: the pattern
 // from the frame's origin in steps of the sensor's bin, the marker words replaced by samples of
-// the same colour two rows further in, then the software's Bayer bin.
+// the same colour two rows further in, then the software's Bayer bin and the colour conversion.
 inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, int softBin,
                                      ImageProc &ip) {
     const bool is16 = s.type == RAW16;
@@ -127,10 +127,15 @@ inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt,
     const int64_t off = 2 * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
     std::memcpy(raw.data(), raw.data() + 4 * off, 4);
     std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
-    if (softBin == 1) return raw;
-    ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), s.width, s.height, softBin, is16);
-    raw.resize(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
-    return raw;
+    if (softBin > 1) {
+        ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), s.width, s.height, softBin, is16);
+        raw.resize(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
+    }
+    if (s.type != RGB24 && s.type != Y8) return raw;
+    const bool rgb = s.type == RGB24;
+    std::vector<uint8_t> out(static_cast<size_t>(s.width) * s.height * (rgb ? 3 : 1));
+    ip.ConvertBayer(raw.data(), out.data(), s.width, s.height, rgb ? ImageProc::kRGB24 : ImageProc::kY8, false, false);
+    return out;
 }
 
 // Whether an image is the pipeline's image of a frame with a counter from first to last.

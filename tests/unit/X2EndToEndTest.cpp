@@ -402,11 +402,13 @@ TEST_F(X2EndToEnd, AbortEndsALongExposure) {
     const auto sim = Attach(kColour);
     const int32_t id = Connected();
     ASSERT_EQ(cam->setSubframeOrigin(40, 20, 256, 128), 0);
+    LogCapture log;
     ASSERT_EQ(cam->BeginExposure(30.0, 1, 0, 0), 0);
     bool complete = true;
     ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
     EXPECT_FALSE(complete);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // An abort before the camera has begun the exposure has nothing to read out: wait until it has.
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return log.Contains("Begin long exp 30000"); }, 10000));
     const auto start = Clock::now();
     ASSERT_EQ(cam->FinishExposure(true), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // well before the 30 s exposure would have ended
