@@ -129,6 +129,7 @@ void SimCamera::State::PowerUp() {
     syncAwaitRelease = false;
     syncArmed = false;
     syncPulses = 0;
+    startupDone = false;
 }
 
 bool SimCamera::State::DdrInUse() const {
@@ -145,6 +146,10 @@ uint8_t SimCamera::State::ReadFpga(uint8_t reg) const {
         if (c.syncBit < 8) {
             v &= static_cast<uint8_t>(~(1u << c.syncBit));
             if (Synced()) v |= static_cast<uint8_t>(1u << c.syncBit);
+        }
+        if (c.startupBit < 8) {
+            v &= static_cast<uint8_t>(~(1u << c.startupBit));
+            if (startupDone) v |= static_cast<uint8_t>(1u << c.startupBit);
         }
         return v;
     }
@@ -191,6 +196,14 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     regs.fpga[reg] = value;
     const OutputMode mode = Mode();
 
+    if (c.startupBit < 8 && reg == c.startupReg) {
+        if (value == c.startupDoneValue) {
+            startupDone = startupFailuresLeft <= 0;
+            if (startupFailuresLeft > 0) --startupFailuresLeft;
+        } else if (value == 0) {
+            startupDone = false;
+        }
+    }
     if (reg == c.dataStopReg && c.syncBit < 8 && stoppedBefore && !regs.FpgaBit(c.dataStopReg, c.dataStopBit)) {
         // The first release after a stream start arms the synchronisation; every later one ends
         // a pulse.
@@ -622,6 +635,11 @@ void SimCamera::SetDdrNeverReady(bool never) {
 void SimCamera::SetSyncPulsesNeeded(int pulses) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->syncPulsesNeeded = std::max(pulses, 0);
+}
+
+void SimCamera::FailStartups(int count) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->startupFailuresLeft = std::max(count, 0);
 }
 
 void SimCamera::SetGpifStatus(uint8_t status) {

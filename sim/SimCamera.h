@@ -201,6 +201,9 @@ public:
     void SetSyncPulsesNeeded(int pulses);
     // The byte request 0xFD answers (default 0).
     void SetGpifStatus(uint8_t status);
+    // Sensor start-up (designs with a start-up bit): the next count start-up sequences end
+    // without the bit.
+    void FailStartups(int count);
 
     // --- what the device saw
     std::vector<ControlRecord> RequestLog() const;

@@ -122,6 +122,10 @@ struct SimCamera::State {
     bool syncArmed = false;
     int syncPulses = 0;
     uint8_t gpifStatus = 0;
+    // Sensor start-up (designs with a start-up bit): done after the sequence's last write, unless
+    // that many sequences are still to fail.
+    bool startupDone = false;
+    int startupFailuresLeft = 0;
     static constexpr int kSyncNeverAt = 6;  // a driver sends at most five pulses
     bool Synced() const { return syncArmed && syncPulsesNeeded < kSyncNeverAt && syncPulses >= syncPulsesNeeded; }
     bool stalled = false;

@@ -128,6 +128,10 @@ struct ControlMap {
     // Exposure synchronisation: the status register's bit that the camera sets once enough pulses
     // of the data-stop bit have come after a stream start (kNoSyncBit: the design has none).
     uint8_t syncBit = kNoSyncBit;
+    // Sensor start-up: the status register's bit that the camera sets once startupReg was written
+    // startupDoneValue (the end of its start-up sequence); writing 0 there starts the sequence
+    // again and clears the bit (kNoSyncBit: the design has none).
+    uint8_t startupReg = 0, startupDoneValue = 0, startupBit = kNoSyncBit;
 };
 
 // The frame's size, depth, place on the sensor and binning.

@@ -90,6 +90,24 @@ using Sequence = std::span<const Step>;
 // The camera sends the frame held in its DDR memory again.
 inline constexpr Step kReloadFromMemory[] = {{Step::SetBit, 24, 0}};
 
+// The stream and long-exposure steps of the FX3 boards whose sensor has a standby register
+// (0x3000) and register 0x3004, and whose FPGA times long exposures through registers 11 and 25.
+// Stream stop: request 0xAA, FPGA register 0 bit 4 (data held back), sensor standby; at the end
+// of a thread the same in the order data, standby, request.
+inline constexpr Step kFx3StopAtStart[] = {{Step::Request, 0xAA}, {Step::SetBit, 0, 4}, {Step::Sensor, 0x3000, 1}};
+inline constexpr Step kFx3StopAtEnd[] = {{Step::SetBit, 0, 4}, {Step::Sensor, 0x3000, 1}, {Step::Request, 0xAA}};
+// The sensor needs 30 ms out of standby before the FPGA lets its data through.
+inline constexpr Step kFx3StartStream[] = {{Step::Request, 0xA9},
+                                           {Step::Sensor, 0x3004, 0},
+                                           {Step::Sensor, 0x3000, 0},
+                                           {Step::Sleep, 30},
+                                           {Step::ClearBit, 0, 4}};
+// Register 11 bit 0 runs the exposure, register 25 bit 0 marks its long phase and register 11
+// bit 4 its late phase; the exposure bit stays on for the 200 ms the camera needs to close it.
+inline constexpr Step kFx3LongOpen[] = {{Step::Sleep, 25}, {Step::SetBit, 11, 0}};
+inline constexpr Step kFx3LongClose[] = {{Step::ClearBit, 25, 0}, {Step::Sleep, 100}, {Step::Sleep, 100},
+                                         {Step::ClearBit, 11, 4}, {Step::ClearBit, 11, 0}};
+
 // Whether a step's condition holds on the camera now.
 bool StepApplies(const CCameraBase &cam, When when);
 // Runs the steps in order, skipping those whose condition does not hold; request results are not
@@ -105,6 +123,9 @@ struct TimedStep {
     bool afterMs = false;
 };
 inline constexpr int kMaxTimedSteps = 64;
+// The FX3 long phase (register 25 bit 0) at wait step 60 and late phase (register 11 bit 4) at
+// step 80, with the kFx3LongOpen and kFx3LongClose steps.
+inline constexpr TimedStep kFx3LongDuring[] = {{60, {Step::SetBit, 25, 0}}, {80, {Step::SetBit, 11, 4}}};
 
 // How a design times a long exposure itself. The pass that exposes runs: everyPass, [the engine's
 // begin line], open, [the "wait:%ld" line], the wait, [interrupted], close. A reload pass runs:

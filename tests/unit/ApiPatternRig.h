@@ -16,75 +16,30 @@
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sim/SimBus.h"
-#include "tests/unit/PatternImage.h"
+#include "tests/unit/ApiCameraRig.h"
 #include "tests/support/FakeUsb.h"
 #include "support/TestTime.h"
 
 namespace orq::test {
 
-class ApiRig {
+// The shared rig with the camera's properties as enumeration reported them.
+class ApiRig : public ApiCameraRig {
 public:
-    // install registers the family's simulated models (they are also registered at load time).
-    ApiRig(const char *className, void (*install)(), uint16_t pid = 0) {
-        if (install) install();
-        if (pid == 0) pid = ProductIdOfClass(className);
-        sim = bus_.Attach(pid);
-        const ProductEntry *entry = FindProduct(pid);
+    ApiRig(const char *className, void (*install)()) : ApiCameraRig(className, install) {
         const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < n && id >= 0; ++i) {
             ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
-                id = info.CameraID;
-                info_ = info;
-                colour = info.IsColor != 0;
-                bayer = info.BayerPattern;
-                maxWidth = info.MaxWidth;
-                maxHeight = info.MaxHeight;
-            }
+            if (ORQGetCameraProperty(&info, i) == Success && info.CameraID == id) info_ = info;
         }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-    }
-    ~ApiRig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-    ApiRig(const ApiRig &) = delete;
-    ApiRig &operator=(const ApiRig &) = delete;
-
-    int32_t Control(ORQControlType type) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        return v;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    // Waits (bounded) for a snap to end and answers its status.
-    int32_t WaitSnap(uint32_t ms) {
-        orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
-        return ExpStatus();
+        maxWidth = info_.MaxWidth;
+        maxHeight = info_.MaxHeight;
     }
     const ORQCameraInfo &Info() const { return info_; }
 
-    TempUserFolders folders_;
+    int maxWidth = 0, maxHeight = 0;
 
 private:
-    sim::SimBus bus_;
     ORQCameraInfo info_{};
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    int32_t id = -1;
-    bool colour = false;
-    int bayer = 0;
-    int maxWidth = 0, maxHeight = 0;
-    bool opened = false;
 };
 
 // Whether an image is the pipeline's image of a frame of the rig's camera with a counter from

@@ -17,8 +17,6 @@
 namespace orq::test {
 namespace {
 
-uint32_t Now() { return platform::GetTickCount32(); }
-
 class DirectApiRig : public ApiRig {
 public:
     explicit DirectApiRig(const char *className) : ApiRig(className, &direct::InstallSimGeometry) {}

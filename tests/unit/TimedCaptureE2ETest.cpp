@@ -30,8 +30,6 @@
 namespace orq::test {
 namespace {
 
-uint32_t Now() { return platform::GetTickCount32(); }
-
 // Waits (bounded) until done answers true.
 bool WaitUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
 

@@ -153,7 +153,7 @@ TEST(TriggerFamilyModels, ConstantsAndConstructionOfEveryRow) {
         LogCapture log;
         std::unique_ptr<CCameraBase> cam(api::mallocCameraForPid(ProductIdOfClass(x.cls)));
         ASSERT_NE(cam, nullptr);
-        ASSERT_NE(StateOf(cam.get()), nullptr);
+        ASSERT_NE(StateOf(cam.get()), nullptr);  // a trigger-design camera
         EXPECT_EQ(log.CountContaining(std::string(x.cls) + "::" + x.cls), 1u);
         EXPECT_STREQ(cam->szModelName, x.name);
         EXPECT_STREQ(cam->szShortName, x.key);

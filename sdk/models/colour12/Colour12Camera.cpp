@@ -1,0 +1,666 @@
+// The operations of the colour 12-bit cameras, written once for every class and driven by the
+// family table and the class row.
+//
+// Timing arithmetic runs in single precision, one operation at a time in the written order, with
+// every conversion back to an integer truncating toward zero: the sensor's HMAX, VMAX and SSH1
+// depend on it.
+#include "sdk/models/colour12/Colour12Camera.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/Platform.h"
+#include "sdk/api/ProductIds.h"
+
+namespace orq::colour12 {
+
+namespace {
+
+constexpr int32_t kSensorClockKHz = 20000;
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+// From this exposure on the capture thread times the exposure and the sensor just runs frames.
+constexpr uint64_t kLongExpUs = 1000000;
+// On the Pro boards the sensor's frames in long-exposure mode are this much longer than the
+// frame time, so the FPGA's exposure timing never cuts a frame.
+constexpr int32_t kLongExpFrameMarginUs = 10000;
+// The maximum frame rate is only worked out (and logged) below this exposure.
+constexpr uint64_t kMaxFpsBelowUs = 100000;
+constexpr int32_t kUsb3Rate = 381000, kUsb2Rate = 43272;  // thousands of bytes per second
+constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output bandwidth at 100 %
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+// The sensor's line-length unit against the FPGA's.
+constexpr float kHmaxPerPkg = 1.85625f;
+constexpr int64_t kVmaxMax = 0xFFFFFF;
+constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
+constexpr int32_t kGainMax = 600;
+constexpr int32_t kGainStep = 3;  // one gain code step is 0.3 dB
+constexpr int32_t kOffsetMax = 200;
+// The window's frame end lies this many lines past the image rows (two sensor rows per row).
+constexpr int32_t kFrameEndTail = 208;
+// Rows whose start lies in the first hundred lines get the short row block.
+constexpr int32_t kShortRowBlockSpan = 100;
+constexpr int32_t kFpgaXOffset = 8;  // the FPGA drops the first 8 columns of every line
+
+constexpr uint16_t kRegStandby = 0x3000, kRegHold = 0x3001, kRegMode = 0x3018;
+constexpr uint16_t kRegRowBlockA = 0x30CE, kRegRowBlockB = 0x30CF, kRegRowBlockC = 0x30C6, kRegRowBlockD = 0x30C7;
+
+constexpr uint8_t kReqDDRInit = 0xAF;
+
+// FPGA register 0: bit 4 holds the sensor's data back while streaming is stopped, bits 6 and 7
+// mark long-exposure mode; start-up clears bit 0 and sets bit 5. Register 10: bit 0 normal
+// (unpacked) readout, bit 4 16-bit output, bit 6 frame memory bypassed.
+constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
+constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
+constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
+
+constexpr int64_t RoundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+constexpr int64_t RoundDown(int64_t v, int64_t to) { return v / to * to; }
+
+}  // namespace
+
+Colour12State::Colour12State(const Colour12Model &row)
+    : model(row),
+      family(*row.family),
+      iMinPkg(row.family->readout[kReadoutNormal].iMinPkg),
+      iYOffset(row.family->readout[kReadoutNormal].iYOffset),
+      iExtraLines(row.family->readout[kReadoutNormal].iExtraLines) {}
+
+Colour12State *StateOf(CCameraBase *camera) { return dynamic_cast<Colour12State *>(camera); }
+
+// ==== Construction ===============================================================================
+
+template <class Base>
+Colour12Camera<Base>::Colour12Camera(const Colour12Model &row) : Base(), Colour12State(row) {
+    this->CreateDevice();
+    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
+    InitModelInfo();
+    this->iCMOSClk = kSensorClockKHz;
+    this->iBandwidthPerc = 80;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = 100;
+    this->iPkg = static_cast<uint16_t>(family.iLineLength);
+    this->bDDR = model.bDDR;
+    this->iTempSource = 0;
+    this->LoadSetting();
+    // The device is not open yet: this clamps and stores the loaded balance only.
+    this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+}
+
+template <class Base>
+void Colour12Camera<Base>::InitModelInfo() {
+    const Colour12Family &f = family;
+    this->szModelName = model.modelName;
+    this->szShortName = model.shortName;
+    this->iMaxWidth = f.iMaxWidth;
+    this->iMaxHeight = f.iMaxHeight;
+    // Each family starts on its own full sensor.
+    this->iWidth = f.iMaxWidth;
+    this->iHeight = f.iMaxHeight;
+    this->dPixelSize = f.dPixelSize;
+    this->iADCBits = 12;
+    this->iBayerPattern = RGGB;
+    this->bUSB3Camera = true;
+    this->lExpTime = 10000;
+    this->iGamma = 50;
+    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    this->iBandwidthMin = kBandwidthMin;
+    this->iBandwidthMax = kBandwidthMax;
+
+    int n = 0;
+    for (uint8_t b : f.bins) {
+        if (b == 0) break;
+        this->byBins[n++] = b;
+    }
+    this->byBins[n] = 0;
+
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapWBRed, kCapWBBlue, kCapRAW8, kCapRGB24,
+                     kCapY8, kCapRAW16, kCapAutoBandwidth, kCapColor, kCapTemperature, kCapHardwareBin,
+                     kCapHighSpeed})
+        this->bCapFlags[flag] = 1;
+    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
+
+    this->iGain = 200;
+    this->iGainDefault = 200;
+    this->iGainMax = kGainMax;
+    this->iGainMin = 0;
+    this->iExpDefault = 10000;
+    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
+    this->iExpMin = static_cast<int32_t>(kExpMinUs);
+    this->iGammaDefault = 50;
+    this->iGammaMax = 100;
+    this->iGammaMin = 1;
+    this->iOffset = 1;
+    this->iOffsetDefault = 1;
+    this->iOffsetMax = kOffsetMax;
+    this->iOffsetMin = 0;
+    this->iBandwidthCtrlMin = kBandwidthMin;
+    this->iBandwidthCtrlMax = kBandwidthMax;
+    this->iWB_R = f.iWBRDefault;
+    this->iWB_B = f.iWBBDefault;
+    this->iWBRDefault = f.iWBRDefault;
+    this->iWBBDefault = f.iWBBDefault;
+    this->iWBMin = 1;
+    this->iWBMax = 99;
+
+    this->fElecPerADU = model.fElecPerADU;
+    this->iLowGain = 0;
+    this->iOffsetLowGain = 10;
+    this->iUnityGain = GainFactorToGain(model.fElecPerADU);
+    this->iOffsetUnityGain = 20;
+    this->iHighGain = 360;
+    this->iOffsetHighGain = 70;
+    this->iAutoGainMax = 300;
+    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    this->iHeaterType = 1;
+    this->iVID = kVendorID;
+    this->iPID = ProductIdOfClass(model.className);
+}
+
+// ==== Helpers ====================================================================================
+
+template <class Base>
+bool Colour12Camera<Base>::HardwareBinInEffect() const {
+    return CCameraBase::BinsInCamera(ReadoutBinRule(), this->iBin, this->bHardwareBin);
+}
+
+template <class Base>
+int32_t Colour12Camera<Base>::CameraWidth() const {
+    const int32_t bin = this->iBin;
+    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
+    return this->iWidth * f;
+}
+
+template <class Base>
+int32_t Colour12Camera<Base>::CameraHeight() const {
+    const int32_t bin = this->iBin;
+    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
+    return this->iHeight * f;
+}
+
+template <class Base>
+float Colour12Camera<Base>::LineTimeUs() const {
+    return static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+}
+
+template <class Base>
+bool Colour12Camera<Base>::WritePair(uint16_t lowReg, uint32_t value) {
+    this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
+    return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+template <class Base>
+bool Colour12Camera<Base>::Write3(uint16_t lowReg, uint32_t value) {
+    this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
+    this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+    return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 2), static_cast<uint8_t>((value >> 16) & 0xFF));
+}
+
+// The last row the sensor reads: two sensor rows per image row past the first, and a tail.
+template <class Base>
+int32_t Colour12Camera<Base>::FrameEnd(int64_t firstRow) const {
+    const int64_t end = firstRow + 2 * int64_t{this->iHeight} + kFrameEndTail;
+    return static_cast<int32_t>(std::min<int64_t>(end, family.frameEndCap));
+}
+
+// ==== Start-up and readout =======================================================================
+
+template <class Base>
+bool Colour12Camera<Base>::InitCamera() {
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(&Colour12WorkingFunc);
+    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+
+    this->WriteSensorReg(kRegHold, 1);
+    WriteSensorTable(*this, family.sensorInit);
+    WriteSensorTable(*this, family.trailing);
+    this->WriteSensorReg(kRegHold, 0);
+
+    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
+    // FPGA has been set up.
+    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+    platform::SleepMs(20);
+    this->SendCMD(kReqDDRInit);
+    if (model.bPro && !this->FPGADDRTest()) return false;
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlMemPathBit, true);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    // The frame memory is bypassed on the boards without it, and on the Pro while DDR is off.
+    const bool bypass = !model.bPro || !this->bDDR;
+    this->ModifyFPGAReg(kFpgaMode, kModeDDROff, bypass ? kModeDDROff : 0);
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, kModeNormalReadout);
+    this->SetFPGAGain(128, 128, 128, 128);
+
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+
+    this->SetGamma(this->iGamma);
+    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->SetBrightness(this->iOffset);
+    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
+    SetCMOSClk();
+    InitSensorMode(this->bHardwareBin, this->iBin, this->iImgType);
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetGain(this->iGain, this->bAutoGain);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    this->WriteSensorReg(kRegStandby, 1);
+    return true;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::InitSensorMode(bool hardwareBin, int bin, int imageType) {
+    this->iBin = bin;
+    const bool is16 = imageType == 3 || imageType == kImg16Bit;
+    this->LogPrintID(LogLabel(model.className, "InitSensorMode"), "HardwareBin:%d Bin:%d b16Bit:%d\n",
+                     hardwareBin ? 1 : 0, bin, is16 ? 1 : 0);
+    this->WriteSensorReg(kRegHold, 1);
+
+    // The hardware-bin readout serves the bins the camera bins itself (2 and 4 where it bins,
+    // any bin above 1 where the flag only picks the sensor's mode); it wins over high speed.
+    const bool hwBinReadout =
+        hardwareBin && (family.bCameraBins ? (bin == 2 || bin == 4) : bin > 1);
+    Readout r = kReadoutNormal;
+    if (hwBinReadout)
+        r = kReadoutHardwareBin;
+    else if (this->bHighSpeed)
+        r = kReadoutHighSpeed;
+    const ReadoutMode &mode = family.readout[r];
+    iMinPkg = mode.iMinPkg;
+    iYOffset = mode.iYOffset;
+    iExtraLines = mode.iExtraLines;
+
+    WriteSensorTable(*this, mode.before);
+    const uint8_t unpacked = r == kReadoutHighSpeed ? 0 : kModeNormalReadout;
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, unpacked | (is16 ? kMode16Bit : 0));
+    WriteSensorTable(*this, mode.after);
+    this->WriteSensorReg(kRegHold, 0);
+    return true;
+}
+
+template <class Base>
+void Colour12Camera<Base>::SetOutputDepth(bool on) {
+    this->b16Bit = on;
+    const uint8_t unpacked = this->bHighSpeed ? 0 : kModeNormalReadout;
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, unpacked | (on ? kMode16Bit : 0));
+    iOutputRate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int imgType) {
+    bool listed = false;
+    for (int i = 0; i < 16 && this->byBins[i] >= 1; ++i)
+        if (this->byBins[i] == bin) listed = true;
+    if (!listed) return false;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    if (sw > this->iMaxWidth || sh > this->iMaxHeight) return false;
+    if (imgType > 4 || sw <= 0 || sh <= 0) return false;
+    if (family.bCameraBins && this->bHardwareBin && (bin == 2 || bin == 4) && (height % 2 != 0 || width % 8 != 0))
+        return false;
+    if (sh % 2 != 0 || sw % 8 != 0) return false;
+
+    this->iWidth = width;
+    this->iHeight = height;
+    if (imgType != this->iImgType || bin != this->iBin) InitSensorMode(this->bHardwareBin, bin, imgType);
+    this->iImgType = imgType;
+    this->iBin = bin;
+    SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
+
+    const int32_t x = static_cast<int32_t>((this->iMaxWidth - sw) / 2);
+    const int32_t y = static_cast<int32_t>((this->iMaxHeight - sh) / 2);
+    this->LogPrintID(LogLabel(model.className, "SetResolution"), "SetResolution: spx:%d, spy:%d, w:%d, h:%d, bin:%d \n",
+                     x, y, width, height, bin);
+    this->SetStartPos(x, y);
+    Cam_SetResolution();
+    SetCMOSClk();
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    return true;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::Cam_SetResolution() {
+    const int64_t w = CameraWidth(), h = CameraHeight();
+    const LogLabel label(model.className, "Cam_SetResolution");
+    this->LogPrintID(label, "SetResolution: iWidth:%d, iHeight:%d\n", static_cast<int>(w), static_cast<int>(h));
+    const int64_t sensorWidth = RoundUp(w, 24);
+    const int32_t startY = this->iStartY;
+    const bool top = startY < family.start.firstRow || HardwareBinInEffect();
+    const int64_t e = top ? family.start.firstRow : RoundDown(startY, 4);
+    this->LogPrintID(label, "SetResolution: iSensorWidth:%d, iSensorHeight:%d\n", static_cast<int>(sensorWidth),
+                     static_cast<int>(h));
+
+    const RegisterMapA &reg = family.regs;
+    const uint32_t winHeight = static_cast<uint32_t>(h * family.winHeightScale + family.winHeightAdd);
+    this->WriteSensorReg(kRegHold, 1);
+    WritePair(reg.width, static_cast<uint32_t>(sensorWidth + 24));
+    WritePair(reg.height, winHeight);
+    WritePair(reg.heightCopy1, winHeight);
+    WritePair(reg.heightCopy2, winHeight);
+    WritePair(reg.frameEnd, static_cast<uint32_t>(FrameEnd(e)));
+    this->WriteSensorReg(kRegHold, 0);
+    this->SetFPGAHeight(static_cast<uint32_t>(h));
+    this->SetFPGAWidth(static_cast<uint32_t>(w));
+    return true;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetStartPos(int x, int y) {
+    x = std::max(x, 0);
+    y = std::max(y, 0);
+    const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
+    const int32_t startY = static_cast<int32_t>(sh + y > this->iMaxHeight ? this->iMaxHeight - sh : y);
+    const int32_t startX = static_cast<int32_t>(sw + x > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    iAskedX = startX;
+    iAskedY = startY;
+
+    const StartRule &s = family.start;
+    int32_t sx, sy;
+    if (HardwareBinInEffect()) {
+        // The sensor bins from its first pixel on; the FPGA crops the binned stream.
+        sx = s.firstColumn;
+        sy = s.firstRow;
+        this->iStartX = startX;
+        this->iStartY = startY;
+    } else {
+        sx = startX < s.firstColumn ? s.firstColumn : static_cast<int32_t>(RoundDown(startX, s.columnGrid)) + s.columnAdd;
+        if (startY < s.firstRow)
+            sy = s.firstRow;
+        else
+            sy = s.rowsInPairs ? s.firstRow + 4 * (startY / 2) : s.firstRow + 2 * startY;
+        // The start the sensor really reads from: what the region, the dark frame and the
+        // hot-pixel map must follow.
+        this->iStartX = sx - s.firstColumn;
+        this->iStartY = (sy - s.firstRow) / 2;
+    }
+    if (this->bCutDark) this->AdjustDarkBuff();
+    if (this->bHPC) this->AdjustHPCTable();
+
+    if (HardwareBinInEffect()) {
+        this->SetFPGAXOffset(static_cast<uint32_t>(startX + kFpgaXOffset));
+        this->SetFPGAYOffset(static_cast<uint32_t>(startY + iYOffset));
+    } else {
+        this->SetFPGAXOffset(kFpgaXOffset);
+        this->SetFPGAYOffset(static_cast<uint32_t>(iYOffset.load()));
+    }
+
+    const RegisterMapA &reg = family.regs;
+    const bool shortBlock = sy >= s.firstRow && sy < s.firstRow + kShortRowBlockSpan;
+    this->WriteSensorReg(kRegHold, 1);
+    if (family.bStartWrites3018) this->WriteSensorReg(kRegMode, 4);
+    WritePair(reg.startX, static_cast<uint32_t>(sx));
+    WritePair(reg.startY, static_cast<uint32_t>(sy));
+    WritePair(reg.startYPlus1, static_cast<uint32_t>(sy + 1));
+    this->WriteSensorReg(kRegRowBlockA, shortBlock ? 0 : 100);
+    this->WriteSensorReg(kRegRowBlockB, 0);
+    this->WriteSensorReg(kRegRowBlockC, shortBlock ? 0 : 18);
+    this->WriteSensorReg(kRegRowBlockD, 0);
+    WritePair(reg.frameEnd, static_cast<uint32_t>(FrameEnd(sy)));
+    this->WriteSensorReg(kRegHold, 0);
+    return true;
+}
+
+// ==== Frame timing ===============================================================================
+
+template <class Base>
+void Colour12Camera<Base>::SetCMOSClk() {
+    if (!this->IsOpen()) return;
+    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
+    this->iCMOSClk = kSensorClockKHz;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int64_t w = CameraWidth(), h = CameraHeight();
+    const int32_t clk = this->iCMOSClk;
+    if (clk < kSensorClockKHz) return false;
+    const bool usb3 = this->bUSB3Host;
+    const int32_t rate = usb3 ? kUsb3Rate : kUsb2Rate;
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const int64_t lines = iExtraLines + h;
+
+    const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    // Switching automatic bandwidth on starts from the host's full rate.
+    if (autoBandwidth && !this->bAutoBandwidth)
+        this->iBandwidthPerc = usb3 ? 100 : 80;
+    else
+        this->iBandwidthPerc = v;
+    this->bAutoBandwidth = autoBandwidth;
+    const int32_t perc = this->iBandwidthPerc;
+
+    int64_t pkg;
+    // The FPGA's output bandwidth; the Pro sends at full rate while its frame memory is off.
+    float fPercent = 100.0f;
+    if (this->bDDR) {
+        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
+        // FPGA paces the link.
+        pkg = iMinPkg;
+        fPercent = static_cast<float>(perc) * static_cast<float>(rate) / kFpgaRateUnit;
+    } else {
+        // Without frame memory the line is stretched until the sensor's output fits the link.
+        const float fps100 = static_cast<float>(iOutputRate.load()) * 100.0f * 10.0f / static_cast<float>(bytesPerPixel) /
+                             static_cast<float>(h) / static_cast<float>(w);
+        const float p = 1000000.0f / fps100 / static_cast<float>(lines) * static_cast<float>(clk) / 1000.0f;
+        const int64_t c = std::max<int64_t>(TruncSat(p), iMinPkg);
+        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / perc, 0xFFFF);
+    }
+    this->iPkg = static_cast<uint16_t>(pkg);
+    const uint32_t hmax = static_cast<uint32_t>(TruncSat(static_cast<float>(pkg) * kHmaxPerPkg));
+    const LogLabel label(model.className, "SetFPSPerc");
+    this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
+    this->WriteSensorReg(kRegHold, 1);
+    WritePair(family.regs.hmax, hmax);
+    this->WriteSensorReg(kRegHold, 0);
+    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    if (model.bPro) this->SetFPGABandwidth(fPercent);
+
+    const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
+    const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000000.0f;
+    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
+                     static_cast<double>(size), v, static_cast<int>(pkg));
+    if (this->bDDR) {
+        const float out = fPercent * kFpgaRateUnit * 10.0f / 1000000.0f;
+        const float ofps = out * 1000000.0f / static_cast<float>(bytesPerPixel * w * h);
+        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
+                         static_cast<double>(ofps), static_cast<double>(fPercent));
+    }
+    CalcFrameTime();
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+template <class Base>
+void Colour12Camera<Base>::CalcFrameTime() {
+    const int64_t w = CameraWidth(), h = CameraHeight();
+    this->iFrameTime = TruncSat<int32_t>(LineTimeUs() * static_cast<float>(iExtraLines + h));
+    if (this->bDDR) {
+        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const float mbps = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f /
+                           1000.0f / 1000.0f;
+        const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
+        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / mbps);
+    } else {
+        this->iTransferTime = 0;
+    }
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
+    const int64_t h = CameraHeight();
+    this->bAutoExp = autoExp;
+    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    this->lExpTime = e;
+
+    const LogLabel label(model.className, "SetExp");
+    if (e >= kLongExpUs && !this->bLongExpMode) {
+        if (family.bLongBitsInSetExp) {
+            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
+            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
+        }
+        this->LogPrintID(label, "Enter long exp mode\n");
+        this->bLongExpMode = true;
+    } else if (e < kLongExpUs && this->bLongExpMode) {
+        this->LogPrintID(label, "Exit long exp mode\n");
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
+        this->bLongExpMode = false;
+    }
+
+    const float lt = LineTimeUs();
+    const float c = this->bHighSpeed ? family.fShutterOffsetHsUs : family.fShutterOffsetUs;
+    const int32_t frameTime = this->iFrameTime;
+    CalcMaxFPS();
+    const bool longExp = this->bLongExpMode;
+    // In long-exposure mode the capture thread times the exposure; the Pro's sensor only has to
+    // keep its frames a little longer than it takes to read them.
+    const uint64_t t = model.bPro && longExp ? static_cast<uint64_t>(int64_t{frameTime} + kLongExpFrameMarginUs) : e;
+    const int64_t n = std::clamp<int64_t>(TruncSat((static_cast<float>(t) - c) / lt), INT32_MIN, 0xFFFFFFFF);
+    const int64_t m =
+        this->bHardwareBin && this->iBin == 2 ? family.iShutterMarginHwBin : family.iShutterMargin;
+
+    int64_t vmax, ssh1;
+    if (static_cast<int64_t>(t) > frameTime) {
+        vmax = n + m;
+        ssh1 = m;
+    } else {
+        vmax = h + iExtraLines;
+        ssh1 = std::max<int64_t>(vmax - n - m, m);
+        ssh1 = std::min<int64_t>(ssh1, vmax - m);
+    }
+    vmax = std::min<int64_t>(vmax, kVmaxMax);
+    if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
+    this->lExpTime = e;
+    this->iExpLines = static_cast<int32_t>(vmax - ssh1 - family.iExpLinesTail);
+
+    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
+                     static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
+                     static_cast<int>(e));
+    this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
+    this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
+    this->WriteSensorReg(kRegHold, 1);
+    if (family.bSensorVmax) Write3(family.regs.vmax, static_cast<uint32_t>(vmax));
+    const bool ok = Write3(family.regs.ssh1, static_cast<uint32_t>(ssh1));
+    this->WriteSensorReg(kRegHold, 0);
+    return ok;
+}
+
+template <class Base>
+void Colour12Camera<Base>::CalcMaxFPS() {
+    if (this->lExpTime >= kMaxFpsBelowUs) return;
+    const int64_t w = CameraWidth(), h = CameraHeight();
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const int32_t clk = this->iCMOSClk;
+    const int64_t frameBytes = bytesPerPixel * w * h;
+    if (this->bDDR) {
+        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const float link = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f /
+                           1000.0f / 1000.0f;
+        const float lfps = link * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
+                           static_cast<float>(w);
+        const float sfps = static_cast<float>(clk) * 1000.0f /
+                           static_cast<float>((iExtraLines + h) * int64_t{this->iPkg.load()});
+        const float srate = static_cast<float>(frameBytes) * sfps / 1000000.0f;
+        this->fMaxFPS = std::min(lfps, sfps);
+        this->fDataRate = std::min(link, srate);
+    } else {
+        const float fps = 1000000.0f / static_cast<float>(this->iFrameTime.load());
+        this->fMaxFPS = fps;
+        this->fDataRate = static_cast<float>(frameBytes) * fps / 1000000.0f;
+    }
+    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+                     static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
+                     static_cast<int>(this->iPkg.load()));
+}
+
+// ==== High speed, hardware binning, DDR ==========================================================
+
+template <class Base>
+void Colour12Camera<Base>::ReapplyReadout(bool restartVideo) {
+    const int32_t x = iAskedX, y = iAskedY;
+    InitSensorMode(this->bHardwareBin, this->iBin, this->iImgType);
+    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
+    this->SetStartPos(x, y);
+    if (restartVideo) this->StartCapture(false);
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetHighSpeedMode(bool on) {
+    this->bHighSpeed = on;
+    // Where the camera bins, the high-speed readout carries no 16-bit data: it takes effect at
+    // the next readout change.
+    if (family.bCameraBins && this->b16Bit) return true;
+    ReapplyReadout(this->StopCaptureForChange());
+    return true;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetHardwareBin(bool on) {
+    if (!family.bCameraBins) {
+        // Only the sensor's readout mode follows the flag, at the next readout change.
+        this->bHardwareBin = on;
+        return true;
+    }
+    const int32_t bin = this->iBin;
+    if (bin != 2 && bin != 4) {
+        this->bHardwareBin = on;
+        return true;
+    }
+    const int64_t w = this->iWidth, h = this->iHeight;
+    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
+    this->bHardwareBin = on;
+    ReapplyReadout(this->StopCaptureForChange());
+    return true;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetDDRMode(bool on) {
+    return model.bPro ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on);
+}
+
+// ==== Gain, offset, white balance, frames ========================================================
+
+template <class Base>
+bool Colour12Camera<Base>::SetGain(int gain, bool autoGain) {
+    const int32_t g = std::clamp(gain, 0, kGainMax);
+    this->iGain = g;
+    this->bAutoGain = autoGain;
+    this->WriteSensorReg(kRegHold, 1);
+    const bool ok = WritePair(family.regs.gain, static_cast<uint32_t>(g / kGainStep));
+    this->WriteSensorReg(kRegHold, 0);
+    return ok;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetBrightness(int offset) {
+    const int32_t v = std::clamp(offset, 0, kOffsetMax);
+    this->iOffset = v;
+    this->WriteSensorReg(kRegHold, 1);
+    const bool ok = WritePair(family.regs.offset, static_cast<uint32_t>(v));
+    this->WriteSensorReg(kRegHold, 0);
+    return ok;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
+    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
+}
+
+template <class Base>
+bool Colour12Camera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    return family.bCameraBins ? this->GetImageColorHwBin24(buf, bytes, waitMs)
+                              : this->GetImageColorNoHwBin(buf, bytes, waitMs);
+}
+
+template class Colour12Camera<CCameraBase>;
+template class Colour12Camera<CCameraCool>;
+
+}  // namespace orq::colour12

@@ -1,0 +1,127 @@
+// What the simulated camera needs to know of the colour 12-bit cameras: each product's sensor
+// size, and per family how the sensor places its window (column start 48 and row start 176 are
+// its first pixel; rows are counted twice), where it keeps shutter and gain, which window
+// registers must cover the FPGA's frame, and that it streams only out of standby. Where the
+// camera bins 2 x 2 (sensor register 0x3018 = 1), the sensor reads from its first pixel and the
+// FPGA crops the binned stream at its X and Y offsets.
+#include "sdk/models/colour12/Colour12SimGeometry.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/colour12/Colour12Camera.h"
+#include "sim/SimPersonality.h"
+
+namespace orq::colour12 {
+
+namespace {
+
+using sim::RegisterSpace;
+
+constexpr uint16_t kRegStandby = 0x3000, kRegMode = 0x3018;
+constexpr uint8_t kModeBinned = 1;  // 0x3018 = 1: the sensor bins 2 x 2
+constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
+constexpr uint8_t kFpgaXOffset = 2, kFpgaYOffset = 6;
+constexpr int32_t kFpgaXSkip = 8;  // the FPGA drops the first 8 columns of every line
+constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
+constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
+constexpr double kSensorClockMHz = 20.0;
+
+const Colour12Model *ModelOfPid(uint16_t productId) {
+    const ProductEntry *e = FindProduct(productId);
+    if (!e || !e->className) return nullptr;
+    for (const Colour12Model &m : Models())
+        if (std::string_view(m.className) == e->className) return &m;
+    return nullptr;
+}
+
+sim::DesignRows RowsOf(const Colour12Family &f) {
+    sim::DesignRows d;
+    d.name = f.name;
+    d.window.startX = {RegisterSpace::Sensor8, f.regs.startX, 2};
+    d.window.startXOffset = f.start.firstColumn;
+    d.window.startY = {RegisterSpace::Sensor8, f.regs.startY, 2};
+    d.window.startYDivisor = 2;
+    d.window.startYOffset = f.start.firstRow / 2;
+    if (f.bCameraBins) d.window.bins[0] = {{{RegisterSpace::Sensor8, kRegMode, 1}, 0xFF, kModeBinned}, 2};
+    d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
+    d.timing.shutter = {RegisterSpace::Sensor8, f.regs.ssh1, 3};
+    d.timing.tailLines = f.iExpLinesTail;
+    d.gain.law = sim::GainLaw::Steps;
+    d.gain.code = {RegisterSpace::Sensor8, f.regs.gain, 2};
+    d.gain.stepTenths = kGainStepTenths;
+    d.gain.colourGainReg = kFpgaColourGains;
+    // The sensor powers up in standby and sends nothing until the start sequence clears it.
+    d.sensorPowerUp[0] = {kRegStandby, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, kRegStandby, 1}, 0x01, 0};
+    d.gateCount = 1;
+    d.check.modes[0] = {sim::OutputMode::LongExposure,
+                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
+                        "long exposure selected by one of its two control bits"};
+    d.check.sensorWidth = {RegisterSpace::Sensor8, f.regs.width, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, f.regs.height, 2};
+    d.check.heightScale = static_cast<uint32_t>(f.winHeightScale);
+    return d;
+}
+
+// The rows, and the FPGA's crop of a stream the sensor bins.
+class Colour12Personality final : public sim::TablePersonality {
+public:
+    explicit Colour12Personality(const Colour12Family &f) : TablePersonality(RowsOf(f)), binningFamily_(f.bCameraBins) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat fmt = TablePersonality::Format(regs);
+        if (binningFamily_ && fmt.binStep > 1) {
+            fmt.originX = static_cast<int32_t>(regs.FpgaValue(kFpgaXOffset, 2)) - kFpgaXSkip;
+            fmt.originY = static_cast<int32_t>(regs.FpgaValue(kFpgaYOffset, 2)) - kHwBinYSkip;
+        }
+        return fmt;
+    }
+
+private:
+    // Under binning the FPGA's Y offset is the start row plus the lines it drops.
+    static constexpr int32_t kHwBinYSkip = 12;
+    bool binningFamily_;
+};
+
+// One personality per family, made the first time it is asked for.
+std::shared_ptr<const sim::Personality> PersonalityOf(const Colour12Family &f) {
+    static std::mutex m;
+    static std::map<const Colour12Family *, std::shared_ptr<const sim::Personality>> made;
+    std::lock_guard<std::mutex> lk(m);
+    auto &p = made[&f];
+    if (!p) p = std::make_shared<const Colour12Personality>(f);
+    return p;
+}
+
+std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
+    const Colour12Model *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*m->family)};
+}
+
+// Registered when the library is loaded, so the cameras named in the environment come up with
+// their own geometry.
+[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
+
+}  // namespace
+
+std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
+    const Colour12Model *m = ModelOfPid(productId);
+    if (!m) return std::nullopt;
+    sim::ModelTraits t;
+    t.sensor.width = m->family->iMaxWidth;
+    t.sensor.height = m->family->iMaxHeight;
+    t.sensor.colour = true;
+    t.sensor.bayer = RGGB;
+    t.sensorClockMHz[0] = kSensorClockMHz;
+    t.frameMemory = m->bDDR;
+    return t;
+}
+
+void InstallSimGeometry() { sim::RegisterSimFamily("colour12", &SimModelOf); }
+
+}  // namespace orq::colour12

@@ -1,0 +1,135 @@
+// The ORQK49 cameras (colour and mono) and the ORQK52 camera: sensors of their own on the FX3 board
+// with DDR frame memory, sharing the capture design of the trigger-design cameras.
+//
+// ORQK49: a 1920 x 1080 sensor, 8-bit registers at 16-bit addresses (16-bit values high byte
+// first), the line length HTS and frame length VMAX on the sensor, exposure in lines (SSH1), gain as
+// an analogue and a digital coarse/fine pair; no trigger input, no long-exposure mode (exposures
+// end at 10 s). The full model names carry the family word ORQK15; the settings keys ORQK49.
+//
+// ORQK52: a 7912 x 5436 sensor with 8-bit registers at 8-bit addresses whose gain and offset are
+// bit fields (WriteK52Reg), 18 us lines, the frame and exposure lengths on the FPGA, the window
+// cropped by the FPGA; long exposures from 2 s timed by the capture thread; trigger modes.
+//
+// Neither camera bins in hardware: the frame is the unbinned window and the software bins.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/DriverKit.h"
+
+namespace orq::trigger {
+
+// Link rate at full bandwidth in thousands of bytes per second, as these two designs count it.
+inline constexpr int32_t kK49Usb3Rate = 390906, kK49Usb2Rate = 43272;
+
+// Frame bytes of an unbinned window: width x height x bin x bin, twice that at 16 bits.
+uint32_t UnbinnedFrameBytes(const CCameraBase &cam);
+
+// Automatic bandwidth: switching it on starts from the host's full rate (100 on USB 3, else 80);
+// otherwise the clamped percentage is stored. Answers the clamped percentage.
+int32_t StoreBandwidth(CCameraBase &cam, int percent, bool autoBandwidth);
+
+// The maximum frame rate and data rate of a DDR board: the smaller of what the sensor (fps) and
+// the link deliver; without frame memory the frame time decides. Logged under label.
+void CalcMaxFpsDDR(CCameraBase &cam, float sensorFps, const char *label);
+
+// ---- ORQK49 ---------------------------------------------------------------------------------------
+
+struct K49Model {
+    const char *className;  // "CCameraK49MC"
+    const char *modelName;  // "QVX ORQK15MC"
+    const char *shortName;  // "ORQK49MC": also the settings key
+    bool bColour;
+};
+
+// The 269-entry start-up table of the ORQK49 sensor.
+std::span<const RegInitEntry> K49SensorInit();
+
+// The capture thread bodies of the two designs (camera mode 0; ORQK52 also the trigger modes).
+void K49WorkingFunc(std::atomic<bool> *running, void *camera);
+void K52WorkingFunc(std::atomic<bool> *running, void *camera);
+void K52TriggerFunc(std::atomic<bool> *running, void *camera);
+
+class K49Camera : public CCameraBase {
+public:
+    explicit K49Camera(const K49Model &row);
+
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int offset) override;
+    bool SetHighSpeedMode(bool on) override { return AlwaysTrue(on); }
+    bool SetHardwareBin(bool on) override { return AlwaysTrue(on); }
+    bool SetDDRMode(bool on) override { return SetDDRModeRestart(on); }
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    float GetSensorTempInside() override;
+    CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
+
+    void InitModelInfo();
+    bool Cam_SetResolution();
+    void CalcMaxFPS();
+    void SetOutputDepth(bool on);
+
+    const K49Model &model;
+};
+
+// ---- ORQK52 ---------------------------------------------------------------------------------------
+
+class K52Camera : public CCameraBase {
+public:
+    K52Camera();
+
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int offset) override;
+    bool SetHighSpeedMode(bool on) override { return AlwaysTrue(on); }
+    bool SetHardwareBin(bool on) override { return AlwaysTrue(on); }
+    bool SetDDRMode(bool on) override { return SetDDRModeRestart(on); }
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    bool SetWhiteBalance(int, int, bool) override { return true; }  // mono
+    void SetPatternAdjust(int value) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
+
+    void InitModelInfo();
+    // Read-modify-write of a sensor bit field (0x3D, 0x3E, 0x3A, 0x2C) that may span two
+    // registers; false for another field, and nothing written once a read fails.
+    bool WriteK52Reg(uint8_t field, int value);
+    bool Cam_SetResolution();
+    bool SetFPGAExpLines(uint32_t lines);
+    void CalcFrameTime();
+    void CalcMaxFPS();
+    void SetOutputDepth(bool on);
+
+private:
+    // The window the dark and hot-pixel maps were last adjusted for.
+    struct AdjustedROI {
+        int32_t x = -1, y = -1, width = 0, height = 0, bin = 0;
+        bool hardwareBin = false;
+    } adjusted_;
+};
+
+}  // namespace orq::trigger
+
+class CCameraK49MC final : public orq::trigger::K49Camera {
+public:
+    CCameraK49MC();
+};
+class CCameraK49MM final : public orq::trigger::K49Camera {
+public:
+    CCameraK49MM();
+};
+class CCameraK52MM final : public orq::trigger::K52Camera {
+public:
+    CCameraK52MM() = default;
+};

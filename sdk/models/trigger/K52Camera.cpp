@@ -1,0 +1,412 @@
+// The ORQK52 class: model constants, the start-up with its retries, the sensor's bit fields, the
+// FPGA-cropped window, gain, offset, pattern, exposure with the trigger modes, and bandwidth.
+#include <algorithm>
+#include <climits>
+
+#include "platform/Platform.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/core/CaptureEngine.h"
+#include "sdk/models/trigger/K49Camera.h"
+
+namespace orq::trigger {
+
+namespace {
+
+constexpr const char *kClass = "CCameraK52MM";
+constexpr int32_t kMaxWidth = 7912, kMaxHeight = 5436;
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+constexpr uint64_t kLongExpUs = 2000000;
+constexpr float kLineUs = 18.0f;
+constexpr int32_t kFrameExtraLines = 28;
+constexpr int64_t kStretchLines = 5;
+constexpr uint32_t kMaxLines = 0xFFFFFF;  // the FPGA's exposure and frame lengths are 24 bits
+constexpr int32_t kClockKHz = 20000;
+constexpr uint32_t kDDRPkg = 240;
+constexpr int32_t kGainMax = 50, kGainCodeOffset = 4;
+constexpr int32_t kOffsetMin = 1, kOffsetMax = 83, kOffsetZero = 28;
+constexpr int32_t kPatternMin = -2, kPatternMax = 4;
+// The FPGA's window starts this far into the sensor's output.
+constexpr uint32_t kFpgaXSkip = 4, kFpgaYSkip = 8;
+
+constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10, kFpgaTrigger = 40;
+constexpr uint16_t kFpgaStartup = 34, kFpgaStatus = 35;
+constexpr uint16_t kFpgaExpLines = 21;  // three bytes
+constexpr uint8_t kStartupDoneBit = 0x10;
+constexpr int kStartupTries = 5;
+constexpr uint8_t kReqDDRInit = 0xAF;
+
+// The sensor's start-up, played on every try.
+constexpr RegInitEntry kK52Init[] = {
+    {0x40, 0xE2}, {0x3F, 0xCA}, {0x47, 0x3F}, {0x3B, 0xF4}, {0x3A, 0x3B}, {0x37, 0x5E}, {0x31, 0xEE}, {0x30, 0x13},
+    {0x2F, 0x2E}, {0x2E, 0xEF}, {0x45, 0x1C}, {0x39, 0x7E}, {0x38, 0xFE}, {0x36, 0x0D}, {0x35, 0x1F}, {0x34, 0x7D},
+    {0x33, 0xF0}, {0x32, 0xFB}, {0x3C, 0xF2}, {0x3D, 0x41}, {0x46, 0xBD}, {0x44, 0x6D}, {0x42, 0xD2}, {0x43, 0x31},
+    {0x41, 0x90}, {0x3E, 0x10}, {0x2B, 0x22}, {0x2C, 0xF3}, {0x2D, 0x5C}, {0x29, 0x20}, {0x19, 0x08},
+};
+static_assert(std::size(kK52Init) == 31);
+
+// The sensor's bit fields: first register, first bit, width.
+struct K52Field {
+    uint8_t reg;
+    uint8_t firstBit;
+    uint8_t width;
+};
+constexpr K52Field kFields[] = {{0x3D, 2, 6}, {0x3E, 0, 6}, {0x3A, 7, 6}, {0x2C, 5, 8}};
+
+bool CaptureBusy(CCameraBase &cam) { return cam.WorkingThr.IsRunningOrBusy() || cam.TriggerThr.IsRunningOrBusy(); }
+
+}  // namespace
+
+K52Camera::K52Camera() {
+    CreateDevice();
+    LogPrintID(LogLabel(kClass, kClass), "CCAMERA::CCAMERA()\n");
+    bCapFlags[kCapDDR] = 1;
+    InitModelInfo();
+    bCapFlags[kCapPatternAdjust] = 1;
+    iOffsetDefault = 2;
+    iOffset = 2;
+    iPattern = 0;
+    iPatternMax = kPatternMax;
+    iPatternMin = kPatternMin;
+    iCMOSClk = kClockKHz;
+    iPkg = static_cast<uint16_t>(kDDRPkg);
+    iBandwidthPerc = 80;
+    bAutoBandwidth = true;
+    iBandwidthPercUSB3 = 100;
+    bDDR = true;
+    iTempSource = 3;  // TMP451
+    LoadSetting();
+}
+
+void K52Camera::InitModelInfo() {
+    szModelName = "QVX ORQK52MM";
+    szShortName = "ORQK52MM";
+    iMaxWidth = iWidth = kMaxWidth;
+    iMaxHeight = iHeight = kMaxHeight;
+    dPixelSize = 2.8;
+    iADCBits = 12;
+    iBayerPattern = RGGB;
+    byBins[1] = 2;
+    byBins[2] = 3;
+    byBins[3] = 4;
+    byBins[4] = 0;
+    lExpTime = 10000;
+    iExpDefault = 10000;
+    iExpMax = static_cast<int32_t>(kExpMaxUs);
+    iExpMin = static_cast<int32_t>(kExpMinUs);
+    lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    iGain = iGainDefault = 0;
+    iGainMax = kGainMax;
+    iGainMin = 0;
+    iGamma = iGammaDefault = 50;
+    iGammaMax = 100;
+    iGammaMin = 1;
+    iOffsetDefault = 10;
+    iOffsetMax = kOffsetMax;
+    iOffsetMin = kOffsetMin;
+    iBandwidthMin = iBandwidthCtrlMin = 40;
+    iBandwidthMax = iBandwidthCtrlMax = 100;
+    fElecPerADU = 1.92f;
+    iUnityGain = GainFactorToGain(fElecPerADU);
+    iLowGain = 0;
+    iOffsetLowGain = 2;
+    iOffsetUnityGain = 10;
+    iHighGain = 50;
+    iOffsetHighGain = 10;
+    iAutoGainMax = 25;
+    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    iHeaterType = 1;
+    bUSB3Camera = true;
+    iVID = kVendorID;
+    iPID = ProductIdOfClass(kClass);
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
+                     kCapTemperature, kCapGuidePort})
+        bCapFlags[flag] = 1;
+    bCapFlags[kCapColor] = 0;
+}
+
+bool K52Camera::WriteK52Reg(uint8_t field, int value) {
+    const K52Field *f = nullptr;
+    for (const K52Field &k : kFields)
+        if (k.reg == field) f = &k;
+    if (!f) return false;
+    const int end = f->firstBit + f->width;
+    const int regs = end <= 8 ? 1 : (end + 7) / 8;
+    const uint32_t v = static_cast<uint32_t>(value) << f->firstBit;
+    const LogLabel label(kClass, "WriteK52Reg");
+    bool ok = false;
+    int left = f->width;
+    for (int j = 0; j < regs; ++j) {
+        const uint16_t reg = static_cast<uint16_t>(f->reg + j);
+        uint8_t byte = 0;
+        // A byte that could not be read is not written back: its other bits would be lost.
+        if (!ReadSensorReg(reg, byte)) return false;
+        LogPrintID(label, "read 0x%2x: val 0x%2x \n", reg, byte);
+        const int from = j == 0 ? f->firstBit : 0;
+        const int bits = std::min(left, 8 - from);
+        left -= bits;
+        const uint8_t mask = static_cast<uint8_t>(((1u << bits) - 1) << from);
+        byte = static_cast<uint8_t>((byte & ~mask) | ((v >> (8 * j)) & 0xFF));
+        ok = WriteSensorReg(reg, byte);
+        LogPrintID(label, "Write 0x%2x: val 0x%2x \n", reg, byte);
+    }
+    return ok;
+}
+
+bool K52Camera::InitCamera() {
+    if (!IsOpen()) return false;
+    WorkingThr.SetFunc(&K52WorkingFunc);
+    capture::InstallTriggerCapture(*this, &K52TriggerFunc);
+    AllocImageBuffers();
+    SetHPCStates();
+    GetFPGAVer();
+
+    uint8_t status = 0;
+    for (int tries = 1;; ++tries) {
+        ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+        platform::SleepMs(10);
+        WriteFPGAReg(kFpgaStartup, 0);
+        platform::SleepMs(1);
+        WriteFPGAReg(kFpgaStartup, 1);
+        platform::SleepMs(2);
+        WriteSensorTable(*this, kK52Init);
+        platform::SleepMs(5);
+        for (uint8_t step : {3, 7, 23}) WriteFPGAReg(kFpgaStartup, step);
+        platform::SleepMs(10);
+        ReadFPGAReg(kFpgaStatus, status);  // keeps its last value when the read fails
+        if (status & kStartupDoneBit) break;
+        if (tries >= kStartupTries) {
+            LogPrintID(LogLabel(kClass, "InitCamera"), "DDR ERROR!");
+            return false;
+        }
+    }
+    WriteFPGAReg(kFpgaStartup, 19);
+    if (!FPGADDRTest()) return false;
+    SetFPGARegBit(kFpgaCtrl, 5, true);
+    SetFPGARegBit(kFpgaCtrl, 4, true);
+    SetFPGARegBit(kFpgaMode, 6, !bDDR);
+    ModifyFPGAReg(kFpgaMode, 0x11, 0x01);
+    SetFPGAGain(128, 128, 128, 128);
+    SendCMD(kReqDDRInit);
+    platform::SleepMs(1750);
+    SetGamma(iGamma);
+    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
+    SetPatternAdjust(iPattern);
+    SetBrightness(iOffset);
+    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? 100 : 80;
+    iCMOSClk = kClockKHz;
+    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+    SetGain(iGain, bAutoGain);
+    SetExp(lExpTime, bAutoExp);
+    return true;
+}
+
+bool K52Camera::Cam_SetResolution() {
+    const int64_t w = int64_t{iWidth} * iBin, h = int64_t{iHeight} * iBin;
+    LogPrintID(LogLabel(kClass, "Cam_SetResolution"), "SetResolution! start pos x:%d y:%d iHeight:%d iWidth:%d \n",
+               iStartX.load(), iStartY.load(), static_cast<int>(h), static_cast<int>(w));
+    SetFPGAHeight(static_cast<uint32_t>(h));
+    SetFPGAWidth(static_cast<uint32_t>(w));
+    return true;
+}
+
+bool K52Camera::SetResolution(int width, int height, int bin, int imgType) {
+    bool listed = false;
+    for (int i = 0; i < 16 && byBins[i] > 0; ++i)
+        if (byBins[i] == bin) listed = true;
+    if (!listed) return false;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    if (sw > iMaxWidth || sh > iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0 || sh % 2 != 0 || sw % 8 != 0)
+        return false;
+    iHeight = height;
+    iWidth = width;
+    if (imgType == 3 || imgType == kImg16Bit) {
+        b16Bit = true;
+        ModifyFPGAReg(kFpgaMode, 0, 0x11);
+    } else {
+        SetOutputDepth(false);
+    }
+    iBin = bin;
+    iImgType = imgType;
+    iStartX = static_cast<int32_t>((iMaxWidth - sw) / 2);
+    iStartY = static_cast<int32_t>((iMaxHeight - sh) / 2);
+    SetStartPos(iStartX, iStartY);
+    Cam_SetResolution();
+    if (IsOpen()) iCMOSClk = kClockKHz;
+    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+    SetExp(lExpTime, bAutoExp);
+    return true;
+}
+
+bool K52Camera::SetStartPos(int x, int y) {
+    const int32_t bin = iBin;
+    const int32_t xStep = bin == 3 ? 6 : 4;
+    const int32_t rx = std::max(x, 0) / xStep * xStep, ry = std::max(y, 0) & ~1;
+    const int64_t spanX = int64_t{iWidth} * bin, spanY = int64_t{iHeight} * bin;
+    iStartY = static_cast<int32_t>(ry + spanY > iMaxHeight ? std::max<int64_t>(iMaxHeight - spanY, 0) : ry);
+    iStartX = static_cast<int32_t>(rx + spanX > iMaxWidth ? std::max<int64_t>(iMaxWidth - spanX, 0) : rx);
+    LogPrintID(LogLabel(kClass, "SetStartPos"), "startPos: (%d, %d)\n", iStartX.load(), iStartY.load());
+    const AdjustedROI now{rx, ry, iWidth, iHeight, bin, bHardwareBin};
+    if (now.x != adjusted_.x || now.y != adjusted_.y || now.width != adjusted_.width || now.height != adjusted_.height ||
+        now.bin != adjusted_.bin || now.hardwareBin != adjusted_.hardwareBin) {
+        if (bCutDark) AdjustDarkBuff();
+        if (bHPC) AdjustHPCTable();
+        adjusted_ = now;
+    }
+    // A running stream is held while the FPGA's window moves.
+    const bool busy = CaptureBusy(*this);
+    if (busy) SetFPGARegBit(kFpgaCtrl, 4, true);
+    SetFPGAXOffset(static_cast<uint32_t>(iStartX + kFpgaXSkip) & 0xFFFF);
+    SetFPGAYOffset(static_cast<uint32_t>(iStartY + kFpgaYSkip) & 0xFFFF);
+    if (busy) SetFPGARegBit(kFpgaCtrl, 4, false);
+    return true;
+}
+
+bool K52Camera::SetGain(int gain, bool autoGain) {
+    const int32_t g = std::clamp(gain, 0, kGainMax);
+    bAutoGain = autoGain;
+    iGain = g;
+    WriteK52Reg(0x3D, g + kGainCodeOffset);
+    return WriteK52Reg(0x3E, g + kGainCodeOffset);
+}
+
+bool K52Camera::SetBrightness(int offset) {
+    const int32_t o = std::clamp(offset, kOffsetMin, kOffsetMax);
+    iOffset = o;
+    return WriteK52Reg(0x2C, (o - kOffsetZero) & 0xFF);
+}
+
+void K52Camera::SetPatternAdjust(int value) {
+    const int32_t v = std::clamp(value, kPatternMin, kPatternMax);
+    iPattern = v;
+    const auto green = static_cast<uint8_t>(128 + v);
+    SetFPGAGain(128, green, green, 128);
+}
+
+void K52Camera::CalcFrameTime() {
+    const int64_t w = int64_t{iWidth} * iBin, h = int64_t{iHeight} * iBin;
+    iFrameTime = TruncSat<int32_t>(static_cast<float>(h + kFrameExtraLines) * kLineUs);
+    if (bDDR) {
+        const int64_t r = int64_t{iBandwidthPerc} * (bUSB3Host ? kK49Usb3Rate : kK49Usb2Rate);
+        const float link = static_cast<float>(r) * 10.0f / 1000.0f / 1000.0f;
+        iTransferTime = TruncSat<int32_t>(static_cast<float>((b16Bit ? 2 : 1) * w * h) / link);
+    } else {
+        iTransferTime = 0;
+    }
+}
+
+bool K52Camera::SetExp(uint64_t us, bool autoExp) {
+    const int mode = iCameraMode;
+    // A running trigger capture keeps the exposure its frames were programmed with.
+    if (mode != ModeNormal && CaptureBusy(*this)) return false;
+    bAutoExp = autoExp;
+    uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    // The FPGA times a triggered exposure in 24-bit lines: a longer one is cut to what it can
+    // time, and that is the exposure the camera reports.
+    if (mode >= TrigA1 && mode <= TrigA3)
+        e = std::min<uint64_t>(e, static_cast<uint64_t>(kMaxLines) * static_cast<uint64_t>(kLineUs));
+    lExpTime = e;
+    const LogLabel label(kClass, "SetExp");
+    if (e >= kLongExpUs && !bLongExpMode) {
+        SetFPGARegBit(kFpgaCtrl, 6, true);
+        SetFPGARegBit(kFpgaCtrl, 7, true);
+        bLongExpMode = true;
+        LogPrintID(label, "-----Enter long exp mode\n");
+    } else if (e < kLongExpUs && bLongExpMode) {
+        LogPrintID(label, "-----Exit long exp mode\n");
+        SetFPGARegBit(kFpgaCtrl, 6, false);
+        SetFPGARegBit(kFpgaCtrl, 7, false);
+        if (IsOpen()) iCMOSClk = kClockKHz;
+        bLongExpMode = false;
+    }
+    const int32_t frameTime = iFrameTime;
+    const uint64_t f = static_cast<uint64_t>(std::max(frameTime, 0));
+    CalcMaxFPS();
+    const int64_t frameLines = TruncSat(static_cast<float>(f) / kLineUs);
+    int64_t vmax, lines;
+    if (mode == ModeNormal) {
+        SetFPGARegBit(kFpgaTrigger, 1, false);
+        // In long-exposure mode the capture thread times the exposure; the sensor runs frames.
+        const uint64_t x = bLongExpMode ? f : e;
+        lines = TruncSat(static_cast<float>(x) / kLineUs);
+        vmax = x > f ? lines + kStretchLines : int64_t{iHeight} * iBin + kFrameExtraLines;
+    } else if (mode >= TrigA1 && mode <= TrigA3) {
+        SetFPGARegBit(kFpgaCtrl, 7, true);
+        vmax = frameLines + kStretchLines;
+        lines = TruncSat(static_cast<float>(e) / kLineUs);
+    } else {
+        if (mode >= TrigB1 && mode <= TrigB3)
+            SetFPGARegBit(kFpgaCtrl, 7, true);
+        else
+            LogPrintID(label, "Do not have this mode!");
+        vmax = frameLines + kStretchLines;
+        lines = frameLines;
+    }
+    vmax = std::min<int64_t>(vmax, kMaxLines);
+    lines = std::clamp<int64_t>(lines, 0, kMaxLines);
+    iExpLines = static_cast<int32_t>(vmax - lines - 2);
+    LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
+               static_cast<unsigned>(lines), static_cast<double>(kLineUs), frameTime, bLongExpMode ? 1 : 0,
+               static_cast<int>(e));
+    SetFPGAVMAX(static_cast<uint32_t>(vmax));
+    return SetFPGAExpLines(static_cast<uint32_t>(lines));
+}
+
+bool K52Camera::SetFPGAExpLines(uint32_t lines) { return WriteFPGAValue(kFpgaExpLines, std::min(lines, kMaxLines), 3); }
+
+bool K52Camera::SetFPSPerc(int percent, bool autoBandwidth) {
+    if (iCMOSClk < kClockKHz) return false;
+    const int32_t v = StoreBandwidth(*this, percent, autoBandwidth);
+    uint32_t pkg;
+    float fPercent;
+    if (bDDR) {
+        pkg = kDDRPkg;
+        fPercent = static_cast<float>(int64_t{iBandwidthPerc} * (bUSB3Host ? kK49Usb3Rate : kK49Usb2Rate)) / 400000.0f;
+    } else {
+        pkg = static_cast<uint32_t>(std::clamp<int64_t>(
+            TruncSat(static_cast<float>(iCMOSClk.load()) * kLineUs / 1000.0f), kDDRPkg, 0xFFFF));
+        fPercent = 1.0f;
+    }
+    iPkg = static_cast<uint16_t>(pkg);
+    SetFPGAPkg(pkg);
+    SetFPGABandwidth(fPercent);
+    const int64_t w = int64_t{iWidth} * iBin, h = int64_t{iHeight} * iBin;
+    const LogLabel label(kClass, "SetFPSPerc");
+    LogPrintID(label, "Sensor clk:%d fps:%2.2f  value:%d pkg:%d \n", iCMOSClk.load(),
+               static_cast<double>(static_cast<float>(1000000 / (h + kFrameExtraLines)) / kLineUs), v,
+               static_cast<int>(pkg));
+    if (bDDR) {
+        const float out = fPercent * 400000.0f * 10.0f / 1000.0f / 1000.0f;
+        const float fps = out * 1000.0f * 1000.0f / static_cast<float>(b16Bit ? 2 : 1) / static_cast<float>(h) /
+                          static_cast<float>(w);
+        LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f\n", static_cast<double>(out),
+                   static_cast<double>(fps), static_cast<double>(fPercent));
+    }
+    CalcFrameTime();
+    SetExp(lExpTime, bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+void K52Camera::CalcMaxFPS() {
+    const int64_t h = int64_t{iHeight} * iBin;
+    CalcMaxFpsDDR(*this, 1000000.0f / static_cast<float>(h + kFrameExtraLines) / kLineUs, LogLabel(kClass, "CalcMaxFPS"));
+}
+
+void K52Camera::SetOutputDepth(bool on) {
+    b16Bit = on;
+    if (bHighSpeed && !on)
+        ModifyFPGAReg(kFpgaMode, 0x11, 0);
+    else
+        ModifyFPGAReg(kFpgaMode, 0x11, static_cast<uint8_t>(0x01 | (on ? 0x10 : 0)));
+}
+
+bool K52Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, false, CameraBinRule::None);
+}
+
+}  // namespace orq::trigger
+
+namespace {
+const orq::api::ClassRegistration<CCameraK52MM> kRegistrationK52MM("CCameraK52MM");
+}  // namespace

@@ -1,0 +1,222 @@
+// The ORQK52 class: properties and presets through the exported functions, the sensor's bit
+// fields, pattern gains, timing and exposure in every camera mode, the start-up retries, start
+// positions on its grid, a long snap and the external-trigger capture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "tests/support/LogCapture.h"
+#include "tests/unit/PatternImage.h"
+#include "tests/unit/TriggerFamilyTestSupport.h"
+
+namespace orq::trigger::test {
+namespace {
+
+using orq::test::LogCapture;
+using orq::test::Shot;
+
+constexpr const char *kK52 = "CCameraK52MM";
+
+K52Camera &K52(Rig &rig) { return *dynamic_cast<K52Camera *>(rig.cam.get()); }
+
+TEST(TriggerFamilyK52, ReportsItsModelThroughTheExports) {
+    ApiRig rig(kK52);
+    ASSERT_TRUE(rig.opened);
+    EXPECT_STREQ(rig.info.Name, "QVX ORQK52MM");
+    EXPECT_EQ(rig.info.MaxWidth, 7912);
+    EXPECT_EQ(rig.info.MaxHeight, 5436);
+    EXPECT_EQ(rig.info.IsColor, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.info.SupportedBins[i], i + 1);
+    EXPECT_EQ(rig.info.SupportedBins[4], 0);
+    EXPECT_EQ(rig.info.HasTrigger, 1);
+    int32_t count = 0;
+    ASSERT_EQ(ORQGetNumOfControls(rig.id, &count), Success);
+    for (int32_t i = 0; i < count; ++i) {
+        ORQControlCaps caps{};
+        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+        if (caps.ControlType == Gain) {
+            EXPECT_EQ(std::vector<int>({caps.Min, caps.Max, caps.Default}), std::vector<int>({0, 50, 0}));
+        }
+        if (caps.ControlType == Offset) {
+            EXPECT_EQ(std::vector<int>({caps.Min, caps.Max, caps.Default}), std::vector<int>({1, 83, 2}));
+        }
+        if (caps.ControlType == PatternAdjust) {
+            EXPECT_EQ(std::vector<int>({caps.Min, caps.Max}), std::vector<int>({-2, 4}));
+        }
+    }
+    int32_t a = -1, b = -1, c = -1, d = -1;
+    ASSERT_EQ(ORQGetGainOffset(rig.id, &a, &b, &c, &d), Success);
+    EXPECT_EQ(std::vector<int32_t>({a, b, c, d}), std::vector<int32_t>({2, 10, 50, 10}));
+    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &a, &b, &c, &d), Success);
+    EXPECT_EQ(std::vector<int32_t>({a, b, c, d}), std::vector<int32_t>({0, 56, 50, 10}));
+    EXPECT_EQ(ORQSetControlValue(rig.id, Offset, 100, 0), Success);
+    EXPECT_EQ(rig.Control(Offset), 83);
+    EXPECT_EQ(ORQSetControlValue(rig.id, Gain, 50, 0), Success);
+    EXPECT_EQ(rig.Control(Gain), 50);
+}
+
+// Registers, fields and timing on one initialised camera.
+TEST(TriggerFamilyK52, FieldsPatternTimingAndExposure) {
+    Rig rig(kK52);
+    K52Camera &cam = K52(rig);
+
+    // Gain and offset fields over the start-up values.
+    ASSERT_TRUE(cam.SetGain(50, false));
+    EXPECT_EQ(rig.sim->SensorRegister(0x3D), 0xD9);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3E), 0x36);
+    ASSERT_TRUE(cam.SetGain(-5, false));
+    EXPECT_EQ(cam.iGain, 0);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3E), 0x04);
+    ASSERT_TRUE(cam.SetBrightness(28));
+    EXPECT_EQ(rig.sim->SensorRegister(0x2C), 0x13);
+    EXPECT_EQ(rig.sim->SensorRegister(0x2D), 0x40);
+    ASSERT_TRUE(cam.SetBrightness(1));
+    EXPECT_EQ(rig.sim->SensorRegister(0x2C), 0xB3);
+    EXPECT_EQ(rig.sim->SensorRegister(0x2D), 0x5C);
+    cam.SetBrightness(100);
+    EXPECT_EQ(cam.iOffset, 83);
+    EXPECT_FALSE(cam.WriteK52Reg(0x40, 1));
+    // A field whose register cannot be read is left alone.
+    rig.sim->ClearWriteTrace();
+    rig.sim->FailControlRequests(1, 0xB7);
+    EXPECT_FALSE(cam.WriteK52Reg(0x3E, 10));
+    EXPECT_TRUE(rig.SensorWrites().empty());
+
+    cam.SetPatternAdjust(9);
+    EXPECT_EQ(cam.iPattern, 4);
+    EXPECT_EQ(std::vector<int>({rig.sim->FpgaRegister(12), rig.sim->FpgaRegister(13), rig.sim->FpgaRegister(14),
+                                rig.sim->FpgaRegister(15)}),
+              std::vector<int>({128, 132, 132, 128}));
+
+    // Full frame, bin 1, USB 3 at 100 %.
+    ASSERT_TRUE(cam.SetFPSPerc(100, false));
+    EXPECT_EQ(cam.iPkg, 240);
+    EXPECT_EQ(rig.Fpga(19, 2), 240u);
+    EXPECT_EQ(rig.Fpga(36, 2), 5u);
+    EXPECT_EQ(cam.iFrameTime, 98352);
+    EXPECT_EQ(cam.iTransferTime, 110025);
+    ASSERT_TRUE(cam.SetResolution(7912, 5436, 1, kImg16Bit));
+    ASSERT_TRUE(cam.SetFPSPerc(100, false));
+    EXPECT_EQ(cam.iTransferTime, 220051);
+    ASSERT_TRUE(cam.SetResolution(7912, 5436, 1, 0));
+
+    struct Case {
+        int mode;
+        uint64_t us;
+        uint32_t vmax, lines;
+        int expLines;
+        uint64_t stored;
+    };
+    const Case cases[] = {
+        {ModeNormal, 10000, 5464, 555, 4907, 10000},      {ModeNormal, 200000, 11116, 11111, 3, 200000},
+        {ModeNormal, 2000000, 5464, 5464, -2, 2000000},   {TrigA1, 10000, 5469, 555, 4912, 10000},
+        {TrigB1, 10000, 5469, 5464, 3, 10000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " exposure " << c.us);
+        ASSERT_TRUE(cam.ApplyCameraMode(c.mode));
+        ASSERT_TRUE(cam.SetExp(c.us, false));
+        EXPECT_EQ(rig.Vmax(), c.vmax);
+        EXPECT_EQ(rig.Fpga(21, 3), c.lines);
+        EXPECT_EQ(cam.iExpLines, c.expLines);
+        EXPECT_EQ(cam.lExpTime, c.stored);
+        EXPECT_EQ(rig.FpgaBit(0, 7), c.mode != ModeNormal || c.us >= 2000000);
+    }
+    // Beyond what the FPGA's 24-bit exposure length can time: cut, and reported as cut.
+    ASSERT_TRUE(cam.ApplyCameraMode(TrigA1));
+    ASSERT_TRUE(cam.SetExp(2000000000, false));
+    EXPECT_EQ(cam.lExpTime, 0xFFFFFFull * 18);
+    EXPECT_LE(rig.Fpga(21, 3), 0xFFFFFFu);
+    EXPECT_GE(rig.Fpga(21, 3), 0xFFFFFFu - 2);
+    EXPECT_EQ(cam.iExpLines, static_cast<int32_t>(5469 - rig.Fpga(21, 3) - 2));
+}
+
+TEST(TriggerFamilyK52, UsbTwoBandwidthAndStartPositions) {
+    Rig rig(kK52, false);
+    K52Camera &cam = K52(rig);
+    ASSERT_TRUE(cam.SetFPSPerc(80, false));
+    EXPECT_EQ(rig.Fpga(36, 2), 2702u);
+    struct Case {
+        int bin, x, y, startX, startY;
+    };
+    for (const Case &c : {Case{1, 10, 11, 8, 10}, Case{3, 10, 11, 6, 10}, Case{2, -7, 3, 0, 2}}) {
+        SCOPED_TRACE(c.bin);
+        ASSERT_TRUE(cam.SetResolution(320, 240, c.bin, 0));
+        ASSERT_TRUE(cam.SetStartPos(c.x, c.y));
+        EXPECT_EQ(cam.iStartX, c.startX);
+        EXPECT_EQ(cam.iStartY, c.startY);
+        EXPECT_EQ(rig.Fpga(2, 2), static_cast<uint32_t>(c.startX + 4));
+        EXPECT_EQ(rig.Fpga(6, 2), static_cast<uint32_t>(c.startY + 8));
+    }
+    EXPECT_FALSE(cam.IsHardwareBinActive());
+}
+
+// The sensor start-up is tried five times; the camera must report it done after one of them.
+TEST(TriggerFamilyK52, FiveStartUpTries) {
+    for (int failures : {4, 5}) {
+        SCOPED_TRACE(failures);
+        Rig rig(kK52, true, false);
+        rig.sim->FailStartups(failures);
+        LogCapture log;
+        EXPECT_EQ(rig.cam->InitCamera(), failures < 5);
+        size_t tables = 0;
+        for (const auto &w : rig.SensorWrites())
+            if (w == std::pair<uint16_t, uint16_t>{0x40, 0xE2}) ++tables;
+        EXPECT_EQ(tables, 5u);
+        EXPECT_EQ(log.CountContaining("CCameraK52MM::InitCamera"), failures < 5 ? 0u : 1u);
+        if (failures == 5) {
+            EXPECT_TRUE(log.Contains("DDR ERROR!"));
+        }
+    }
+}
+
+// A 2.1 s snap is timed by the capture thread (first chunk at least 2 s); triggered frames come
+// one per trigger.
+TEST(TriggerFamilyK52, LongSnapAndTriggeredFrames) {
+    ApiRig rig(kK52);
+    ASSERT_TRUE(rig.opened);
+    const Shot shot{320, 240, 1, RAW8, false, FlipNone};
+    ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, 1, RAW8), Success);
+    std::vector<uint8_t> image(orq::test::ImageBytes(shot));
+    const auto size = static_cast<int32_t>(image.size());
+
+    LogCapture log;
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2100000, 0), Success);
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(15000), EXP_SUCCESS);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), size), Success);
+    EXPECT_TRUE(orq::test::IsPatternFrameBetween(*rig.sim, false, 0, shot, image, 1, rig.sim->FrameCounter()));
+    EXPECT_TRUE(log.Contains("wait:2000"));
+    EXPECT_TRUE(log.Contains("Begin long exp 2100"));
+    EXPECT_FALSE(log.Contains("Buffer status:"));
+    // Register 11 bit 0: 150 ms, (2100 + 100) / 200 - 1 = 10 steps of 200 ms, 50 ms.
+    std::chrono::steady_clock::time_point on{}, off{};
+    for (const auto &w : rig.sim->WriteTrace()) {
+        if (w.space != sim::RegisterSpace::Fpga || w.reg != 11) continue;
+        if ((w.value & 1) && on == std::chrono::steady_clock::time_point{}) on = w.time;
+        if (!(w.value & 1) && on != std::chrono::steady_clock::time_point{}) off = w.time;
+    }
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(off - on).count(), 2200);
+
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(WaitFor([&] { return rig.sim->Streaming() && (rig.sim->FpgaRegister(0) & 0x10) == 0; }));
+    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), size, 300), Timeout);
+    for (int i = 1; i <= 2; ++i) {
+        rig.sim->FireTrigger();
+        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 5000), Success) << i;
+    }
+    EXPECT_EQ(log.CountContaining("Ext Trig:Get one Frame."), 2u);
+    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), OperationFailed);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->FpgaRegister(0) & 0x10, 0x10);
+    EXPECT_EQ(rig.Dropped(), 0);
+}
+
+}  // namespace
+}  // namespace orq::trigger::test
