@@ -49,6 +49,7 @@ constexpr int32_t kMaxControlData = 4096;  // the largest data stage of the prot
 constexpr uint32_t kRamBytes = 0x10000;
 constexpr uint32_t kEepromBytes = 0x10000;
 constexpr uint16_t kCpuControlAddress = 0xE600;  // one byte: 1 holds the controller's processor
+constexpr uint8_t kBootImageMark = 0xC2;          // first byte of a boot image in the EEPROM
 constexpr uint32_t kFlashPage = 256;
 constexpr uint32_t kFlashSector = 0x10000;
 constexpr uint32_t kMaxFlashRead = 4096;
@@ -103,7 +104,14 @@ SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(Cooler
 void SimCamera::State::PowerUp() {
     regs.fpga.fill(0);
     regs.sensor.fill(0);
+    regs.controller = ControllerState{};
     personality->PowerUp(regs);
+    // A controller that boots from its EEPROM reports the version of the image it holds: our
+    // images keep it in the low byte of their device ID (header bytes 5 and 6).
+    if (eeprom.size() > 8 && eeprom[0] == kBootImageMark && (eeprom[1] | eeprom[2] << 8) == config.vendorId) {
+        config.firmwareLetter = 'V';
+        config.firmwareVersion = eeprom[5];
+    }
     regs.fpga[personality->Controls().capabilityReg] = config.capability;
     for (size_t i = 0; i < config.fpgaVersion.size(); ++i) regs.fpga[29 + i] = config.fpgaVersion[i];
     written = regs.fpga;
@@ -288,9 +296,16 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         return true;
     case kModelCmdA3:
     case kModelCmdA4:
+        if (!command()) return false;
+        regs.controller.clockRequest = request;
+        frameCv.notify_all();
+        return true;
     case kModelCmdAB:
     case kModelCmdAC:
-        return command();
+        if (!command()) return false;
+        regs.controller.sixteenBit = request == kModelCmdAC;
+        frameCv.notify_all();
+        return true;
     case kSensorWrite16:
         if (!command()) return false;
         regs.sensor[value] = index;
@@ -320,6 +335,18 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
     case kControllerModeOff:
         if (!command()) return false;
         controllerMode = request == kControllerModeOn;
+        regs.controller.modeOn = controllerMode;
+        if (personality->ModeRequestsExpose()) {
+            if (controllerMode) {
+                exposureRunning = true;
+                exposureStart = now;
+            } else if (exposureRunning) {
+                exposureRunning = false;
+                longExposureUs = std::chrono::duration<double, std::micro>(now - exposureStart).count();
+                if (Mode() == OutputMode::LongExposure && streaming) longFramePending = true;
+            }
+            frameCv.notify_all();
+        }
         return true;
     case kGuideOn:
     case kGuideOff:

@@ -105,6 +105,7 @@ struct SimStats {
     uint64_t controlRequests = 0;
     uint64_t disagreements = 0;        // frames that came due while the programming disagreed
     uint64_t requestsWithoutFpga = 0;  // FPGA requests to a design that has no FPGA (stalled)
+    uint64_t reEnumerations = 0;       // port cycles asked for by the host
     uint64_t syncPulses = 0;           // exposure-synchronisation pulses counted (designs with a sync bit)
 };
 

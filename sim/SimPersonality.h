@@ -19,10 +19,19 @@ namespace orq::sim {
 // address) or of 16 bits.
 enum class RegisterSpace : uint8_t { Fpga, Sensor8, Sensor16 };
 
+// What the USB controller itself keeps from its no-data requests (the designs without an FPGA
+// read their sample depth and sensor clock from here).
+struct ControllerState {
+    bool sixteenBit = false;   // 0xAC: 16-bit samples; 0xAB: 8-bit
+    uint8_t clockRequest = 0;  // the last of 0xA3 (slow clock) and 0xA4 (normal clock); 0: none
+    bool modeOn = false;       // 0xAE sets, 0xAF clears
+};
+
 // The registers as the camera's hardware sees them (FPGA values after the bracket latched them).
 struct RegisterFile {
     std::array<uint8_t, 256> fpga{};
     std::array<uint16_t, 65536> sensor{};
+    ControllerState controller{};
 
     // Little-endian value of `count` (1..8) consecutive FPGA registers from `first`.
     uint64_t FpgaValue(uint8_t first, int count) const;
@@ -275,6 +284,9 @@ public:
     virtual uint16_t SensorReadRegister(uint16_t value) const { return value; }
     // Sets the registers the design powers up with (after all were cleared).
     virtual void PowerUp(RegisterFile &) const {}
+    // Whether the controller's mode requests time a long exposure: 0xAE starts it and 0xAF ends
+    // it, after which the held frame leaves (in OutputMode::LongExposure). Default: no.
+    virtual bool ModeRequestsExpose() const { return false; }
 };
 
 // A design given by its rows.

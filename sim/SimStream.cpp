@@ -493,6 +493,7 @@ public:
         {
             std::lock_guard<std::mutex> lk(s_.m);
             if (!s_.Alive(generation_)) return false;
+            ++s_.stats.reEnumerations;
         }
         camera_->Unplug();
         camera_->Replug();

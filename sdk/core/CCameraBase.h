@@ -319,6 +319,10 @@ public:
     // bytes the camera delivered, rowBytes to a row. Patches go through orq::PatchBytes, so a
     // small frame is never written outside. Default: nothing.
     virtual void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes);
+    // Whether the camera's frames end in marker words (counter copy and tail) that the read-out
+    // replaces by nearby samples. Frames with a head word only keep their last samples. Default:
+    // true.
+    virtual bool FrameHasTailWords() const { return true; }
     // Whether the camera bins in hardware at this bin under the rule.
     static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
@@ -425,6 +429,9 @@ public:
     // Model constants (InitModelInfo and the driver constructor)
     // ======================================================================================
     bool bUSB3Camera = false;
+    // The camera has an FPGA. The USB 2 own-framing designs have none: the optional boards the
+    // FPGA reports (GPS, fan and LED, hub) are then taken as absent without asking.
+    bool bHasFpga = true;
     float fElecPerADU = 0.0f;
     int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iOffsetHighGain = -1;
     int32_t iLowGain = -1, iUnityGain = -1, iHighGain = -1;

@@ -175,6 +175,7 @@ void WriteLocationText(ORQGPSData &g, char lonFlag, char latFlag) {
 // ---- Presence, version and lines ----------------------------------------------------------------
 
 bool CCameraBase::IsGPSSupported() {
+    if (!bHasFpga) return false;
     uint8_t v = 0;
     return ReadFPGAReg(kRegGPS, v) && (v & 1) != 0;
 }

@@ -164,7 +164,7 @@ float CCameraBase::GetThermistorTemp8() {
 }
 
 bool CCameraBase::IsFanLedCtrlSupported() {
-    if (!IsOpen()) return false;
+    if (!IsOpen() || !bHasFpga) return false;
     uint8_t v = 0;
     return ReadFPGAReg(kFanLedHubReg, v) && v == 1;
 }

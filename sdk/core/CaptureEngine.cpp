@@ -82,6 +82,7 @@ public:
                 i + 1 < count ? piece : frameBytes - static_cast<uint32_t>(i) * piece;
     }
     void Attach() { ep_ = cam_.BulkIn(); }
+    void SetPendingGrace(uint32_t ms) { graceMs_ = ms; }
     bool Attached() const { return ep_ != nullptr; }
     int Count() const { return static_cast<int>(slots_.size()); }
 
@@ -96,8 +97,11 @@ public:
         if (!s.read || !ep_) return false;
         *waitOk = ep_->WaitRead(s.read, waitMs);
         if (!*waitOk) {
-            if (waitError) *waitError = ep_->LastError();
-            ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
+            const uint32_t error = ep_->LastError();
+            if (waitError) *waitError = error;
+            // A read still pending may get a short grace before it is cancelled.
+            if (!(error == usb::kErrorIoPending && graceMs_ > 0 && ep_->WaitRead(s.read, graceMs_)))
+                ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
         }
         int32_t got = static_cast<int32_t>(s.length);
         const bool ok = ep_->FinishRead(s.read, got);
@@ -194,6 +198,7 @@ private:
     std::vector<Slot> slots_;
     uint32_t frameBytes_ = 0;
     uint32_t piece_ = kChunkBytes;
+    uint32_t graceMs_ = 0;
 };
 
 // One run of the chunked capture thread.
@@ -272,7 +277,8 @@ bool CaptureRun::StartUp() {
     ctx_.chunks = static_cast<int>(chunks);
     reads_.Layout(frameBytes, piece, ctx_.chunks);
 
-    if (!ctx_.snap) {
+    reads_.SetPendingGrace(d_.pendingGraceMs);
+    if (!ctx_.snap && d_.gainExpThread) {
         cam_.iSetGainExpLimit = kAutoStepLimitUs;
         cam_.StartSetGainExpThr();
     }
@@ -305,7 +311,7 @@ CaptureRun::Next CaptureRun::Attempt() {
         ctx_.reloads = 0;
     }
     if (ctx_.snap && !ctx_.reloadPending && GetTickCount32() - snapStart_ > d_.snapDeadlineMs) {
-        ctx_.Log("snap Exp: EXP_FAILED:%d\n", ctx_.failed);
+        if (d_.snapFailedLine) ctx_.Log(d_.snapFailedLine, ctx_.failed);
         cam_.iSnapStatus = EXP_FAILED;
         return Next::End;
     }
@@ -381,7 +387,8 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue
 }
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
-    const int answer = reads_.Hand(cur, d_.marks);
+    const int answer = policy_.FrameMarksOk(ctx_, cur) ? reads_.Hand(cur, d_.marks) : CirBuf::kInsertBadMarks;
+    if (answer != CirBuf::kInsertBadMarks && d_.acceptedClearsFailed) ctx_.failed = 0;
     // SetGainExpFunc measures every whole frame, also one the ring had no room for; long
     // exposures get their steps from this thread below.
     if (answer != CirBuf::kInsertBadMarks && !ctx_.longExp) cam_.KeepAutoSamples(cur, ctx_.frameBytes);
@@ -390,16 +397,13 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
             ctx_.SnapSucceeded();
             return Next::End;
         }
-        if (toggle_ &&
-            (cam_.lExpTime.load() >= static_cast<uint64_t>(kAutoStepLimitUs) || ctx_.frameUs >= kAutoStepLimitUs)) {
-            if (cam_.bAutoExp || cam_.bAutoGain) cam_.AutoExpGain(cur, ctx_.frameBytes);
-            if (d_.whiteBalanceStep && cam_.bAutoWB && cam_.CapFlag(kCapColor)) cam_.AutoWB_RAW(cur, ctx_.frameBytes);
-        }
+        policy_.AfterVideoFrame(ctx_, cur, true, toggle_);
         return Next::Attempt;
     }
     if (answer == CirBuf::kInsertNotTaken) {
         const int dropped = ++cam_.iDroppedFrames;
         if (d_.busyDropLine) ctx_.Log(d_.busyDropLine, dropped);
+        if (!ctx_.snap) policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
     policy_.OnBadMarkers(ctx_, cur);
@@ -421,6 +425,7 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
 CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
     const bool longExp = ctx_.longExp;
     policy_.OnIncompleteFrame(ctx_);
+    if (policy_.HandleIncompleteFrame(ctx_)) return Next::Attempt;
     if (longExp && policy_.CanReload(ctx_)) {
         const uint8_t status = ctx_.ReadStatus();
         if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
@@ -711,7 +716,7 @@ uint8_t CaptureContext::ReadStatus() {
 void CaptureContext::Run(Sequence steps) const { RunSequence(cam, steps, design.label, design.logWithId); }
 
 void CaptureContext::SnapSucceeded() const {
-    Log("snap: EXP_SUCCESS\n");
+    if (design.snapSuccessLine) Log("%s", design.snapSuccessLine);
     cam.iSnapStatus = EXP_SUCCESS;
 }
 
@@ -792,6 +797,8 @@ void CapturePolicy::AfterLongRead(CaptureContext &ctx) const {
     if (design.longFrameLine) ctx.Log(design.longFrameLine, static_cast<int>(ctx.cam.lExpTime.load() / 1000));
 }
 
+bool CapturePolicy::FrameMarksOk(CaptureContext &, const uint8_t *) const { return true; }
+
 void CapturePolicy::OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const {
     const uint32_t words = ctx.frameBytes / 2;
     ctx.Log("head:0x%x COUNT:%d tail:0x%x count:%d\n", Word(buf, 0), Word(buf, 1), Word(buf, words - 1),
@@ -812,6 +819,16 @@ void CapturePolicy::OnLostFrame(CaptureContext &) const {}
 void CapturePolicy::OnEmptyRead(CaptureContext &) const {}
 
 bool CapturePolicy::AllowBandwidthBurst(CaptureContext &) const { return true; }
+
+bool CapturePolicy::HandleIncompleteFrame(CaptureContext &) const { return false; }
+
+void CapturePolicy::AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool taken, bool everySecond) const {
+    CCameraBase &cam = ctx.cam;
+    if (!taken || !everySecond) return;
+    if (cam.lExpTime.load() < static_cast<uint64_t>(kAutoStepLimitUs) && ctx.frameUs < kAutoStepLimitUs) return;
+    if (cam.bAutoExp || cam.bAutoGain) cam.AutoExpGain(buf, ctx.frameBytes);
+    if (design.whiteBalanceStep && cam.bAutoWB && cam.CapFlag(kCapColor)) cam.AutoWB_RAW(buf, ctx.frameBytes);
+}
 
 // ---- Long-exposure waits ----------------------------------------------------------------------
 

@@ -196,6 +196,9 @@ struct CaptureDesign {
     uint32_t chunkBytes = kChunkBytes;
     int maxChunks = 256;             // chunk records (at most kMaxChunks)
     uint32_t failedChunkWaitMs = 1;  // time-out of the chunk after one whose wait failed (0: a poll)
+    // After a chunk wait that failed with the read still pending, the read gets this many ms more
+    // before it is cancelled (0: cancelled at once).
+    uint32_t pendingGraceMs = 0;
     uint32_t snapDeadlineMs = 1000;  // a snap attempt later than this after the reads were queued fails
     int maxReloads = 3;              // DDR reloads of one long exposure
     // A reloaded frame with wrong marks counts as one more reload (given up after maxReloads
@@ -218,6 +221,12 @@ struct CaptureDesign {
     // thread never polls a dead device in a tight loop. 0: no wait.
     uint32_t emptyPassPauseMs = 0;
     bool whiteBalanceStep = true;    // long video frames also get AutoWB_RAW (colour models only)
+    // SetGainExpFunc runs beside a video capture; designs whose automatic steps come from the
+    // capture thread alone (AfterVideoFrame) clear it.
+    bool gainExpThread = true;
+    // A frame of the right size and marks clears the failed-attempt count, so failures count
+    // in a row.
+    bool acceptedClearsFailed = false;
     FrameMarks marks;
     // Log texts that differ by design; null: not logged. Each takes the one value named.
     const char *busyDropLine = nullptr;     // ring busy: the dropped-frame count
@@ -227,6 +236,8 @@ struct CaptureDesign {
     const char *lengthLine = nullptr;       // incomplete frame: wanted, got ("data length wanted: %d, ...")
     const char *reloadLine = nullptr;       // a reload is asked for ("reload...\n", no value)
     bool bufferStatusLine = true;           // "Buffer status:%x" after the reload check's read
+    const char *snapFailedLine = "snap Exp: EXP_FAILED:%d\n";  // snap deadline passed: failed attempts
+    const char *snapSuccessLine = "snap: EXP_SUCCESS\n";       // no value
 };
 
 class CaptureContext;
@@ -293,6 +304,10 @@ public:
     virtual void AfterLongRead(CaptureContext &ctx) const;
 
     // ---- Failed frames -----------------------------------------------------------------------
+    // Whether a frame of the right size carries the marks the design frames it with, checked
+    // before the ring gets it (designs whose marks the ring cannot check, such as a 32-bit head).
+    // False takes the wrong-marker path. Default: true (the ring checks the marks).
+    virtual bool FrameMarksOk(CaptureContext &ctx, const uint8_t *buf) const;
     // Wrong markers or counters in a frame of buf. Default: "head:0x%x COUNT:%d tail:0x%x count:%d".
     virtual void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const;
     // Runs first for an incomplete frame. Default: lengthLine with the wanted and received bytes.
@@ -309,6 +324,17 @@ public:
     virtual void OnEmptyRead(CaptureContext &ctx) const;
     // Whether a burst of drops may lower the bandwidth now. Default: true.
     virtual bool AllowBandwidthBurst(CaptureContext &ctx) const;
+    // An incomplete frame, after OnIncompleteFrame: true when the design handled it itself; the
+    // engine then goes on with the next attempt, the reads queued as they are. Default: false
+    // (the engine's reload, drop and empty-read handling).
+    virtual bool HandleIncompleteFrame(CaptureContext &ctx) const;
+
+    // ---- Accepted frames ---------------------------------------------------------------------
+    // A video frame of the right size and marks, in buf, after the ring answered (taken: it has
+    // the frame; else it was busy). everySecond is set on every second attempt. Runs before buf
+    // gets new reads. Default: on taken frames, every second one of at least kAutoStepLimitUs
+    // (exposure or period), AutoExpGain and (whiteBalanceStep, colour) AutoWB_RAW.
+    virtual void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool taken, bool everySecond) const;
 
     const CaptureDesign &design;
 };

@@ -129,7 +129,7 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     const int64_t off = (colour ? 2 : 1) * dw * s / 4, words = delivered / 4;
     if (off > 0 && off < words) {
         orq::PatchBytes(img, delivered, 0, 4 * off, 4);
-        orq::PatchBytes(img, delivered, 4 * (words - 1), 4 * (words - 1 - off), 4);
+        if (FrameHasTailWords()) orq::PatchBytes(img, delivered, 4 * (words - 1), 4 * (words - 1 - off), 4);
     }
     PatchFrame(img, delivered, dw * s);
 

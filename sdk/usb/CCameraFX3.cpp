@@ -453,6 +453,13 @@ bool CCameraFX3::ResetDevice() {
     return true;
 }
 
+bool CCameraFX3::ReEnumerateDevice() {
+    LockGuard lk(csDevice);
+    if (!pUsbDevice) return false;
+    LogPrint(-1, "CCameraFX3::ReEnumerateDevice", "ReEnumerate\n");
+    return pUsbDevice->ReEnumerate();
+}
+
 bool CCameraFX3::SetXferLength(uint32_t bytes) {
     const uint32_t blocks = bytes / kXferBlock + (bytes % kXferBlock ? 1 : 0);
     return ControlOut(kReqXferLength, static_cast<uint16_t>(blocks >> 16), static_cast<uint16_t>(blocks & 0xFFFF),

@@ -145,6 +145,10 @@ public:
     bool ResetEndPoint(int unused = 0);  // abort, then reset, the bulk-in endpoint
     bool SetXferSize(uint32_t bytes);
     bool ResetDevice();
+    // Port cycle: the device leaves the bus and comes back (as after a firmware download). The
+    // device object stays; its connection is dead afterwards, so callers replace it. Works on a
+    // device object whose device is open even when the open flag is clear.
+    bool ReEnumerateDevice();
     // Frame transfer length of the USB 2 models, in 0xC000-byte blocks rounded up.
     bool SetXferLength(uint32_t bytes);
 

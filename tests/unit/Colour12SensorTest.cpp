@@ -234,6 +234,27 @@ TEST(Colour12Window, StartsFollowTheSensorGridAndReportWhatIsRead) {
     }
 }
 
+// The dark frame is mapped from the start the sensor really reads from, not the one asked for:
+// asked for column 100, ORQK25's 12-column grid reads from column 48 of the image.
+TEST(Colour12Window, DarkFrameFollowsTheStartTheSensorUses) {
+    Colour12Rig rig("CCameraK25MC");
+    ASSERT_TRUE(rig.cam->InitCamera());
+    ASSERT_TRUE(rig.cam->SetResolution(640, 480, 1, 0));
+    CCameraBase &cam = *rig.cam;
+    const int64_t w = cam.iMaxWidth, h = cam.iMaxHeight;
+    cam.pDarkFull.reset(new uint8_t[static_cast<size_t>(w * h)]);
+    cam.pDarkROI.reset(new uint8_t[static_cast<size_t>(w * h)]());
+    for (int64_t i = 0; i < w * h; ++i) cam.pDarkFull[static_cast<size_t>(i)] = static_cast<uint8_t>((i % w) * 7 + (i / w) * 13);
+    cam.bCutDark = true;
+    ASSERT_TRUE(cam.SetStartPos(100, 301));
+    ASSERT_EQ(cam.iStartX.load(), 48);
+    ASSERT_EQ(cam.iStartY.load(), 301);
+    EXPECT_EQ(rig.sim->CurrentFormat().originX, 48);
+    EXPECT_EQ(cam.pDarkROI[0], cam.pDarkFull[static_cast<size_t>(301 * w + 48)]);
+    EXPECT_EQ(cam.pDarkROI[641], cam.pDarkFull[static_cast<size_t>(302 * w + 49)]);
+    cam.bCutDark = false;
+}
+
 // Under hardware binning ORQK24's sensor reads from its first pixel and the FPGA crops.
 TEST(Colour12Window, HardwareBinCropsInTheFpga) {
     Colour12Rig rig("CCameraK24MC");

@@ -710,5 +710,51 @@ TEST(CooledSimulator, ALongExposureWithoutTheHandshakeIsRefused) {
     cam->CloseCamera();
 }
 
+
+// ---- Start-up --------------------------------------------------------------------------------------
+
+TEST(CooledStartUp, FrameMemoryTestOnlyWhereThereIsFrameMemory) {
+    LogCapture log;
+    for (const char *cls : {"CCameraK05MC_Pro", "CCameraK05MC"}) {
+        TempUserFolders folders;
+        cooled::InstallSimGeometry();
+        sim::SimBus bus;
+        const uint16_t pid = ProductIdOfClass(cls);
+        auto simCam = bus.Attach(pid);
+        simCam->SetDdrNeverReady(true);
+        std::unique_ptr<CCameraBase> cam;
+        for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
+            if (row.pid == pid) cam.reset(row.create());
+        ASSERT_TRUE(cam);
+        ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+        const bool hasMemory = std::string(cls) == "CCameraK05MC_Pro";
+        EXPECT_EQ(cam->InitCamera(), !hasMemory) << cls;
+        cam->CloseCamera();
+    }
+    EXPECT_TRUE(log.Contains("DDR ERROR!"));
+}
+
+TEST(CooledStartUp, TheK06LeavesItsSensorStopped) {
+    CooledRig rig("CCameraK06MC_Pro");
+    ASSERT_TRUE(rig.opened);
+    EXPECT_EQ(rig.sim->SensorRegister(0x200), 1);
+    EXPECT_TRUE(rig.sim->FpgaRegister(0) & 0x10);     // frame output held back
+    EXPECT_FALSE(rig.sim->FpgaRegister(10) & 0x40);   // frame memory in use
+}
+
+TEST(CooledTiming, UsbTwoHost) {
+    LogCapture log;
+    CooledRig rig("CCameraK08MC_Pro", false);
+    ASSERT_TRUE(rig.opened);
+    // 80 % of 43272 thousand bytes a second: the FPGA value 80 x 43272 / 400000.
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 0), Success);
+    EXPECT_TRUE(log.Contains("fPercent:8.65 "));
+    // Leaving long-exposure mode keeps FPGA 0 bit 6 set on a USB 2 host.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    EXPECT_EQ(rig.sim->FpgaRegister(0) & 0xC0, 0xC0);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    EXPECT_EQ(rig.sim->FpgaRegister(0) & 0xC0, 0x40);
+}
+
 }  // namespace
 }  // namespace orq::test

@@ -84,12 +84,14 @@ TEST(SimBus, ModelTraitsShapeTheAttachedCamera) {
     traits.firmwareVersion = 0x41;
     traits.usb3Camera = false;
     traits.frameMemory = false;
-    RegisterSimFamily("test-bus", [traits](uint16_t pid) -> std::optional<SimModel> {
-        if (pid != 0xF010) return std::nullopt;
+    const uint16_t free = UnclaimedProductId();
+    ASSERT_NE(free, 0);
+    RegisterSimFamily("test-bus", [traits, free](uint16_t pid) -> std::optional<SimModel> {
+        if (pid != free) return std::nullopt;
         return SimModel{traits, nullptr};
     });
     SimBus bus(false);
-    auto cam = bus.Attach(0xF010);
+    auto cam = bus.Attach(free);
     bus.Attach(0xF2B3);
     UnregisterSimFamily("test-bus");
     EXPECT_EQ(bus.DeviceCount(usb::InterfaceClassAt(0)), 1);
@@ -105,7 +107,7 @@ TEST(SimBus, ModelTraitsShapeTheAttachedCamera) {
     ASSERT_TRUE(conn->Control().VendorRequest(usb::Direction::In, 0xB4, 0, 0, reply, len, kTimeout));
     EXPECT_EQ(reply[0], 0) << "a USB 2 camera";
     EXPECT_EQ(cam->FpgaRegister(35) & 0x04, 0) << "no frame memory, no held frame";
-    EXPECT_EQ(ModelTraitsFor(0xF010).sensor.width, 1920) << "the default once the family is gone";
+    EXPECT_EQ(ModelTraitsFor(free).sensor.width, 1920) << "the default once the family is gone";
 }
 
 struct NameCase {

@@ -36,26 +36,28 @@ private:
 TEST(SimFamilies, FamiliesAddUpAndALaterOneChangesNone) {
     timed::InstallSimGeometry();
     const uint16_t timedPid = ProductIdOfClass("CCameraK43MM_Pro");
-    ScopedFamily a("test-a", 0xF010, {1280, 960, true, 1});
+    const uint16_t pidA = UnclaimedProductId(0), pidB = UnclaimedProductId(1);
+    ASSERT_NE(pidB, 0);
+    ScopedFamily a("test-a", pidA, {1280, 960, true, 1});
     SimBus bus(false);
     auto k43 = bus.Attach(timedPid);
-    auto k01 = bus.Attach(0xF010);
+    auto k01 = bus.Attach(pidA);
     const auto check = [&] {
         EXPECT_EQ(ModelTraitsFor(timedPid).sensor.width, 3552);
-        EXPECT_EQ(ModelTraitsFor(0xF010).sensor.width, 1280);
-        EXPECT_EQ(ModelTraitsFor(0xF010).sensor.bayer, 1);
+        EXPECT_EQ(ModelTraitsFor(pidA).sensor.width, 1280);
+        EXPECT_EQ(ModelTraitsFor(pidA).sensor.bayer, 1);
     };
     check();
     {
-        ScopedFamily b("test-b", 0xF040, {640, 480, false, 0});
+        ScopedFamily b("test-b", pidB, {640, 480, false, 0});
         timed::InstallSimGeometry();  // registering again replaces only its own lookup
         check();
-        EXPECT_EQ(ModelTraitsFor(0xF040).sensor.width, 640);
-        auto k04 = bus.Attach(0xF040);
+        EXPECT_EQ(ModelTraitsFor(pidB).sensor.width, 640);
+        auto k04 = bus.Attach(pidB);
         ASSERT_NE(k04, nullptr);
     }
     check();
-    EXPECT_EQ(ModelTraitsFor(0xF040).sensor.width, 1920) << "the default once its family is gone";
+    EXPECT_EQ(ModelTraitsFor(pidB).sensor.width, 1920) << "the default once its family is gone";
 }
 
 TEST(SimFamilies, EveryProductHasAtMostOneFamily) {

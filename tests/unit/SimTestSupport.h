@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/api/ProductIds.h"
 #include "sim/SimBus.h"
+#include "sim/SimFamilies.h"
 #include "support/TestTime.h"
 
 namespace orq::sim::test {
@@ -106,6 +108,14 @@ bool WaitUntil(Pred pred, uint32_t timeoutMs = kTimeout) {
 
 inline uint16_t Word(const std::vector<uint8_t> &frame, size_t word) {
     return static_cast<uint16_t>(frame[2 * word] | frame[2 * word + 1] << 8);
+}
+
+// The n-th product ID (from 0) of the product list that no family tells the simulator about,
+// for tests that register a family of their own; 0 when there are not that many.
+inline uint16_t UnclaimedProductId(int n = 0) {
+    for (const ProductEntry &e : ProductTable())
+        if (SimFamiliesOf(e.pid).empty() && n-- == 0) return e.pid;
+    return 0;
 }
 
 }  // namespace orq::sim::test

@@ -1,0 +1,99 @@
+// A camera of the own-framing families opened through the exported functions on a simulated
+// camera, with what their tests read back: the 16-bit sensor writes and the controller requests
+// the device saw, and the camera object behind the ID.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/ownframe/FirstUsb2Camera.h"
+#include "sdk/models/ownframe/FirstUsb2Sim.h"
+#include "sim/SimBus.h"
+#include "support/TestTime.h"
+#include "tests/support/FakeUsb.h"
+
+namespace orq::ownframe::test {
+
+using Write = std::pair<uint16_t, uint16_t>;  // register, value
+using Writes = std::vector<Write>;
+
+class OwnFrameRig {
+public:
+    explicit OwnFrameRig(const std::string &className, uint16_t pid = 0) {
+        InstallFirstUsb2Sim();
+        sim = bus.Attach(pid ? pid : ProductIdOfClass(className));
+        const int32_t n = ORQGetNumOfConnectedCameras();
+        for (int32_t i = 0; i < n && id < 0; ++i) {
+            ORQCameraInfo info{};
+            if (ORQGetCameraProperty(&info, i) == Success && FindProduct(ProductIdOfClass(className)) &&
+                std::string(info.Name) == std::string("QVX ") + FindProduct(ProductIdOfClass(className))->model)
+                id = info.CameraID;
+        }
+        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
+        if (opened) cam = dynamic_cast<FirstUsb2Camera *>(api::CameraObjects[id].load());
+        sim->ClearWriteTrace();
+        sim->ClearRequestLog();
+    }
+    ~OwnFrameRig() {
+        if (id >= 0) ORQCloseCamera(id);
+    }
+    OwnFrameRig(const OwnFrameRig &) = delete;
+    OwnFrameRig &operator=(const OwnFrameRig &) = delete;
+
+    int32_t Control(ORQControlType type, int32_t *isAuto = nullptr) {
+        int32_t v = 0, a = 0;
+        ORQGetControlValue(id, type, &v, &a);
+        if (isAuto) *isAuto = a;
+        return v;
+    }
+    int32_t ExpStatus() {
+        int32_t s = -1;
+        ORQGetExpStatus(id, &s);
+        return s;
+    }
+    int32_t Dropped() {
+        int32_t d = -1;
+        ORQGetDroppedFrames(id, &d);
+        return d;
+    }
+    int32_t WaitSnap(uint32_t ms) {
+        orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 2);
+        return ExpStatus();
+    }
+    // 16-bit sensor writes since the trace was last cleared, in order.
+    Writes SensorWrites() const {
+        Writes w;
+        for (const auto &r : sim->WriteTrace())
+            if (r.space == sim::RegisterSpace::Sensor16) w.emplace_back(r.reg, r.value);
+        return w;
+    }
+    // Control requests without data stage (the controller's commands), in order.
+    std::vector<uint8_t> Commands() const {
+        std::vector<uint8_t> c;
+        for (const auto &r : sim->RequestLog())
+            if (r.direction == usb::Direction::Out && r.data.empty() && r.request != 0xA6) c.push_back(r.request);
+        return c;
+    }
+    void ClearTraces() {
+        sim->ClearWriteTrace();
+        sim->ClearRequestLog();
+    }
+
+    orq::test::TempUserFolders folders;
+    sim::SimBus bus;
+    std::shared_ptr<sim::SimCamera> sim;
+    int32_t id = -1;
+    bool opened = false;
+    FirstUsb2Camera *cam = nullptr;
+};
+
+}  // namespace orq::ownframe::test
