@@ -252,8 +252,10 @@ const FaultCase kFaults[] = {
      [](E2ERig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 3); },
-                    [&] { return rig.Control(BandWidth) == before - 4; });
+         // More bad frames than one burst needs: a pipe reset may discard one of them.
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 10); },
+                    [&] { return rig.Control(BandWidth) <= before - 4; });
+         EXPECT_EQ((before - rig.Control(BandWidth)) % 4, 0) << "lowered in steps of 4";
      }},
     {"TruncatedLongFrameIsReloaded",
      [](E2ERig &rig) {

@@ -65,46 +65,6 @@ void WriteHighLow(CCameraBase &cam, uint16_t highReg, int64_t v) {
 
 }  // namespace
 
-// ==== Helpers shared with ORQK52 ================================================================
-
-uint32_t UnbinnedFrameBytes(const CCameraBase &cam) {
-    const int64_t bin = cam.iBin;
-    const int64_t bytes = int64_t{cam.iWidth} * cam.iHeight * bin * bin * (cam.b16Bit ? 2 : 1);
-    return static_cast<uint32_t>(std::clamp<int64_t>(bytes, 0, INT32_MAX));
-}
-
-int32_t StoreBandwidth(CCameraBase &cam, int percent, bool autoBandwidth) {
-    const int32_t v = std::clamp(percent, 40, 100);
-    if (autoBandwidth && !cam.bAutoBandwidth)
-        cam.iBandwidthPerc = cam.bUSB3Host ? 100 : 80;
-    else
-        cam.iBandwidthPerc = v;
-    cam.bAutoBandwidth = autoBandwidth;
-    return v;
-}
-
-void CalcMaxFpsDDR(CCameraBase &cam, float sensorFps, const char *label) {
-    const int64_t w = int64_t{cam.iWidth} * cam.iBin, h = int64_t{cam.iHeight} * cam.iBin;
-    const int32_t k = cam.b16Bit ? 2 : 1;
-    const float frameBytes = static_cast<float>(k * w * h);
-    if (cam.bDDR) {
-        const int64_t r = int64_t{cam.iBandwidthPerc} * (cam.bUSB3Host ? kK49Usb3Rate : kK49Usb2Rate);
-        const float link = static_cast<float>(r) * 10.0f / 1000.0f / 1000.0f;
-        const float linkFps = link * 1000.0f * 1000.0f / static_cast<float>(k) / static_cast<float>(h) /
-                              static_cast<float>(w);
-        cam.fMaxFPS = std::min(linkFps, sensorFps);
-        cam.fDataRate = std::min(link, frameBytes * sensorFps / 1000.0f / 1000.0f);
-    } else {
-        const int32_t frameTime = cam.iFrameTime;
-        const float fps = frameTime > 0 ? static_cast<float>(1000000.0 / frameTime) : 0.0f;
-        cam.fMaxFPS = fps;
-        cam.fDataRate = frameBytes * fps / 1000.0f / 1000.0f;
-    }
-    cam.LogPrintID(label, "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n", cam.iCMOSClk.load(),
-                   static_cast<double>(cam.fDataRate.load()), static_cast<double>(cam.fMaxFPS.load()),
-                   cam.iFrameTime.load() / 1000, static_cast<int>(cam.iPkg.load()));
-}
-
 // ==== ORQK49 ====================================================================================
 
 K49Camera::K49Camera(const K49Model &row) : model(row) {
@@ -230,20 +190,13 @@ bool K49Camera::Cam_SetResolution() {
 }
 
 bool K49Camera::SetResolution(int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && byBins[i] > 0; ++i)
-        if (byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > iMaxWidth || sh > iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0 || sh % 2 != 0 || sw % 8 != 0)
-        return false;
+    if (!RegionAllowed(*this, width, height, bin, imgType)) return false;
     iHeight = height;
     iWidth = width;
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     iBin = bin;
     iImgType = imgType;
-    iStartX = static_cast<int32_t>((iMaxWidth - sw) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - sh) / 2);
+    CentreWindow(*this);
     SetStartPos(iStartX, iStartY);
     Cam_SetResolution();
     if (IsOpen()) iCMOSClk = kClockKHz;

@@ -19,22 +19,9 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/models/trigger/TriggerShared.h"
 
 namespace orq::trigger {
-
-// Link rate at full bandwidth in thousands of bytes per second, as these two designs count it.
-inline constexpr int32_t kK49Usb3Rate = 390906, kK49Usb2Rate = 43272;
-
-// Frame bytes of an unbinned window: width x height x bin x bin, twice that at 16 bits.
-uint32_t UnbinnedFrameBytes(const CCameraBase &cam);
-
-// Automatic bandwidth: switching it on starts from the host's full rate (100 on USB 3, else 80);
-// otherwise the clamped percentage is stored. Answers the clamped percentage.
-int32_t StoreBandwidth(CCameraBase &cam, int percent, bool autoBandwidth);
-
-// The maximum frame rate and data rate of a DDR board: the smaller of what the sensor (fps) and
-// the link deliver; without frame memory the frame time decides. Logged under label.
-void CalcMaxFpsDDR(CCameraBase &cam, float sensorFps, const char *label);
 
 // ---- ORQK49 ---------------------------------------------------------------------------------------
 

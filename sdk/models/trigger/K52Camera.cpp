@@ -211,13 +211,7 @@ bool K52Camera::Cam_SetResolution() {
 }
 
 bool K52Camera::SetResolution(int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && byBins[i] > 0; ++i)
-        if (byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > iMaxWidth || sh > iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0 || sh % 2 != 0 || sw % 8 != 0)
-        return false;
+    if (!RegionAllowed(*this, width, height, bin, imgType)) return false;
     iHeight = height;
     iWidth = width;
     if (imgType == 3 || imgType == kImg16Bit) {
@@ -228,8 +222,7 @@ bool K52Camera::SetResolution(int width, int height, int bin, int imgType) {
     }
     iBin = bin;
     iImgType = imgType;
-    iStartX = static_cast<int32_t>((iMaxWidth - sw) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - sh) / 2);
+    CentreWindow(*this);
     SetStartPos(iStartX, iStartY);
     Cam_SetResolution();
     if (IsOpen()) iCMOSClk = kClockKHz;

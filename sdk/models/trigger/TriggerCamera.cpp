@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/models/trigger/TriggerShared.h"
 
 namespace orq::trigger {
 
@@ -250,22 +251,12 @@ bool TriggerCamera<Base>::Cam_SetResolution() {
 
 template <class Base>
 bool TriggerCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && this->byBins[i] > 0; ++i)
-        if (this->byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    // 64-bit: a huge width or height must not wrap past the size checks.
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0)
-        return false;
-    if (sh % 2 != 0 || sw % 8 != 0) return false;
-
+    if (!RegionAllowed(*this, width, height, bin, imgType)) return false;
     this->iHeight = height;
     this->iWidth = width;
     this->iImgType = imgType;
     this->iBin = bin;
-    this->iStartX = static_cast<int32_t>((this->iMaxWidth - sw) / 2);
-    this->iStartY = static_cast<int32_t>((this->iMaxHeight - sh) / 2);
+    CentreWindow(*this);
     this->SetStartPos(this->iStartX, this->iStartY);
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     Cam_SetResolution();
@@ -395,14 +386,8 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t lowest = model.bDDR ? kClkDDR : kClk9281;
     const int32_t clk = this->iCMOSClk;
     if (clk < lowest) return false;
-    const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    const int32_t v = StoreBandwidth(*this, percent, autoBandwidth);
     const bool usb3 = this->bUSB3Host;
-    // Switching automatic bandwidth on starts from the host's full rate.
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = usb3 ? 100 : 80;
-    else
-        this->iBandwidthPerc = v;
-    this->bAutoBandwidth = autoBandwidth;
     const int32_t perc = this->iBandwidthPerc;
     const int64_t lines = SensorLines(), cols = SensorColumns();
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
