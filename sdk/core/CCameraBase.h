@@ -142,7 +142,7 @@ public:
     // bin inside the sensor and its height even and width a multiple of 8, type at most 4; with
     // sensorBins2x2 (the sensor will bin) the region itself too has an even height and a width
     // that is a multiple of 8. Sizes are worked out in 64 bits.
-    bool RegionAllowed(int width, int height, int bin, int imgType, bool sensorBins2x2) const;
+    bool RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const;
     bool SetHighSpeedModeFlag(bool on);              // SetHighSpeedMode: flag only
     bool SetHighSpeedModeReapply(bool on);           // SetHighSpeedMode: flag, then re-program
     bool SetDDRModeFlag(bool on);                    // SetDDRMode: flag only

@@ -129,7 +129,7 @@ void CCameraBase::StoreWhiteBalance(int &red, int &blue, bool autoWB) {
     iWB_B = blue;
 }
 
-bool CCameraBase::RegionAllowed(int width, int height, int bin, int imgType, bool sensorBins2x2) const {
+bool CCameraBase::RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const {
     bool listed = false;
     for (int i = 0; i < 16 && byBins[i] > 0; ++i)
         if (byBins[i] == bin) listed = true;

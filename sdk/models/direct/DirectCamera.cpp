@@ -224,7 +224,7 @@ bool DirectCamera<Base>::InitCamera() {
 
 template <class Base>
 bool DirectCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    if (!this->RegionAllowed(width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
+    if (!this->RegionFits(width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
 
     this->iHeight = height;

@@ -172,7 +172,7 @@ bool CCameraK10MC::InitCamera() {
 }
 
 bool CCameraK10MC::SetResolution(int width, int height, int bin, int imgType) {
-    if (!RegionAllowed(width, height, bin, imgType, false)) return false;
+    if (!RegionFits(width, height, bin, imgType, false)) return false;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
     iHeight = height;
     iWidth = width;
