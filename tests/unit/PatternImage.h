@@ -24,6 +24,7 @@ struct Shot {
     // The camera bins 2 x 2 under hardware bin at bins 2 and 4; false: the flag only picks a
     // readout mode and the software bins by the whole bin.
     bool cameraBins = true;
+    bool hardwareBin3 = false;  // the camera bins 3 x 3 itself too (else bin 3 is the software's)
 };
 
 // The image the pipeline makes of the simulated camera's frame with this counter: the pattern
@@ -33,12 +34,14 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
                                                  bool colour, ImageProc &ip) {
     const bool is16 = s.type == RAW16;
     // The camera sends the region times f; the software bins by f again (hardware bin 2 x 2 at
-    // bin 2 leaves nothing for it, at bin 4 half).
-    const int f = s.cameraBins && s.hardwareBin && (s.bin == 2 || s.bin == 4) ? (s.bin == 4 ? 2 : 1) : s.bin;
-    // A sensor that bins reads every binStep-th pixel of the pattern.
-    const int64_t step = std::max<uint32_t>(fmt.binStep, 1);
+    // bin 2 leaves nothing for it, at bin 4 half; 3 x 3 at bin 3 nothing).
+    const bool inCamera =
+        s.cameraBins && s.hardwareBin && (s.bin == 2 || s.bin == 4 || (s.bin == 3 && s.hardwareBin3));
+    const int f = inCamera ? (s.bin == 4 ? 2 : 1) : s.bin;
     const int soft = f;
     const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
+    // A sensor that bins samples every binStep-th pixel of the pattern.
+    const int64_t step = std::max<uint32_t>(fmt.binStep, 1);
     std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
     for (int64_t r = 0; r < dh; ++r)
         for (int64_t c = 0; c < dw; ++c) {

@@ -43,8 +43,12 @@ TEST_P(ReloadVideo, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    if (c.hardwareBin) ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
-    if (c.highSpeed) ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    if (c.hardwareBin) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    }
+    if (c.highSpeed) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    }
     const Shot &s = c.shot;
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);

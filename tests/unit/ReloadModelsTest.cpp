@@ -120,7 +120,9 @@ TEST_P(ReloadRegions, AreTakenOrRefusedWhole) {
     const RegionCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    if (c.hardwareBin) ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    if (c.hardwareBin) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    }
     int32_t w0 = 0, h0 = 0, b0 = 0, t0 = 0;
     ASSERT_EQ(ORQGetROIFormat(rig.id, &w0, &h0, &b0, &t0), Success);
     const ORQErrorCode r = ORQSetROIFormat(rig.id, c.width, c.height, c.bin, c.type);

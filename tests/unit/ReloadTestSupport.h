@@ -107,7 +107,7 @@ struct Shot {
 // from the frame's origin in steps of the sensor's bin, the marker words replaced by samples of
 // the same colour two rows further in, then the software's Bayer bin and the colour conversion.
 inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, int softBin,
-                                     ImageProc &ip) {
+                                     ImageProc &ip, bool colour = true) {
     const bool is16 = s.type == RAW16;
     const int64_t dw = int64_t{s.width} * softBin, dh = int64_t{s.height} * softBin, bpp = is16 ? 2 : 1;
     const uint32_t step = std::max<uint32_t>(fmt.binStep, 1);
@@ -124,9 +124,29 @@ inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt,
                 raw[p] = static_cast<uint8_t>(v >> 8);
             }
         }
-    const int64_t off = 2 * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
+    const int64_t off = (colour ? 2 : 1) * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
     std::memcpy(raw.data(), raw.data() + 4 * off, 4);
     std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
+    if (softBin > 1 && !colour) {
+        // Mono: 8-bit samples add up to at most 255, 16-bit ones average.
+        std::vector<uint8_t> img(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
+        const auto at = [&](int64_t i) { return is16 ? uint32_t{raw[2 * i]} | uint32_t{raw[2 * i + 1]} << 8 : uint32_t{raw[i]}; };
+        for (int64_t y = 0; y < s.height; ++y)
+            for (int64_t x = 0; x < s.width; ++x) {
+                uint32_t sum = 0;
+                for (int k = 0; k < softBin; ++k)
+                    for (int l = 0; l < softBin; ++l) sum += at((y * softBin + k) * dw + x * softBin + l);
+                const int64_t i = y * s.width + x;
+                if (is16) {
+                    const uint32_t v = sum / static_cast<uint32_t>(softBin * softBin);
+                    img[static_cast<size_t>(2 * i)] = static_cast<uint8_t>(v & 0xFF);
+                    img[static_cast<size_t>(2 * i + 1)] = static_cast<uint8_t>(v >> 8);
+                } else {
+                    img[static_cast<size_t>(i)] = static_cast<uint8_t>(std::min(sum, 255u));
+                }
+            }
+        return img;
+    }
     if (softBin > 1) {
         ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), s.width, s.height, softBin, is16);
         raw.resize(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
@@ -145,7 +165,8 @@ inline ::testing::AssertionResult IsFrameBetween(ReloadRig &rig, const Shot &s, 
     ImageProc ip;
     ip.SetBayerPattern(rig.info.BayerPattern);
     for (uint32_t k = 0; k <= last - first && k < 48; ++k)
-        if (Expected(s, fmt, first + k, softBin, ip) == got || Expected(s, fmt, last - k, softBin, ip) == got)
+        if (Expected(s, fmt, first + k, softBin, ip, rig.info.IsColor != 0) == got ||
+            Expected(s, fmt, last - k, softBin, ip, rig.info.IsColor != 0) == got)
             return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
 }

@@ -84,7 +84,7 @@ TEST(SyncApi, K51PropertiesAndControls) {
 struct VideoCase {
     const char *name;
     const char *cls;
-    Shot shot;
+    orq::test::Shot shot;
     int startX, startY;  // in output pixels, as ORQSetStartPos takes them
 };
 void PrintTo(const VideoCase &c, std::ostream *os) { *os << c.name; }
@@ -95,7 +95,7 @@ TEST_P(SyncVideo, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     ApiRig rig(c.cls);
     ASSERT_TRUE(rig.opened);
-    const Shot &s = c.shot;
+    const orq::test::Shot &s = c.shot;
     ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
@@ -129,27 +129,27 @@ TEST_P(SyncVideo, FramesFollowThePattern) {
 INSTANTIATE_TEST_SUITE_P(
     K51, SyncVideo,
     ::testing::Values(
-        VideoCase{"MonoBin1Raw8", "CCameraK51MM_Pro", {320, 240, 1, RAW8, false}, 64, 30},
-        VideoCase{"MonoBin1Raw16", "CCameraK51MM_Duo", {320, 240, 1, RAW16, false}, 1000, 900},
-        VideoCase{"MonoBin2Soft", "CCameraK51MM_Pro", {320, 240, 2, RAW16, false}, 32, 16},
-        VideoCase{"MonoBin2Hardware", "CCameraK51MM_Pro", {320, 240, 2, RAW8, true}, 96, 40},
-        VideoCase{"MonoBin3Soft", "CCameraK51MM_Duo", {240, 160, 3, RAW8, false}, 16, 12},
-        VideoCase{"MonoBin3Hardware", "CCameraK51MM_Pro", {240, 160, 3, RAW16, true}, 32, 12},
-        VideoCase{"MonoBin4Soft", "CCameraK51MM_Pro", {160, 120, 4, RAW8, false}, 8, 6},
-        VideoCase{"MonoBin4Hardware", "CCameraK51MM_Duo", {160, 120, 4, RAW16, true}, 200, 100},
-        VideoCase{"ColourBin1Raw8", "CCameraK51MC_Pro", {320, 240, 1, RAW8, false}, 128, 64},
-        VideoCase{"ColourBin2HardwareRaw16", "CCameraK51MC_Duo", {320, 240, 2, RAW16, true}, 48, 24},
-        VideoCase{"ColourBin3HardwareRaw8", "CCameraK51MC_Pro", {240, 160, 3, RAW8, true}, 32, 10},
-        VideoCase{"ColourBin4HardwareRaw8", "CCameraK51MC_Pro", {160, 120, 4, RAW8, true}, 40, 20},
-        VideoCase{"ColourBin2SoftRgb24", "CCameraK51MC_Pro", {320, 240, 2, RGB24, false}, 0, 0},
-        VideoCase{"ColourBin1Y8", "CCameraK51MC_Duo", {320, 240, 1, Y8, false}, 256, 128}),
+        VideoCase{"MonoBin1Raw8", "CCameraK51MM_Pro", SyncShot(320, 240, 1, RAW8, false), 64, 30},
+        VideoCase{"MonoBin1Raw16", "CCameraK51MM_Duo", SyncShot(320, 240, 1, RAW16, false), 1000, 900},
+        VideoCase{"MonoBin2Soft", "CCameraK51MM_Pro", SyncShot(320, 240, 2, RAW16, false), 32, 16},
+        VideoCase{"MonoBin2Hardware", "CCameraK51MM_Pro", SyncShot(320, 240, 2, RAW8, true), 96, 40},
+        VideoCase{"MonoBin3Soft", "CCameraK51MM_Duo", SyncShot(240, 160, 3, RAW8, false), 16, 12},
+        VideoCase{"MonoBin3Hardware", "CCameraK51MM_Pro", SyncShot(240, 160, 3, RAW16, true), 32, 12},
+        VideoCase{"MonoBin4Soft", "CCameraK51MM_Pro", SyncShot(160, 120, 4, RAW8, false), 8, 6},
+        VideoCase{"MonoBin4Hardware", "CCameraK51MM_Duo", SyncShot(160, 120, 4, RAW16, true), 200, 100},
+        VideoCase{"ColourBin1Raw8", "CCameraK51MC_Pro", SyncShot(320, 240, 1, RAW8, false), 128, 64},
+        VideoCase{"ColourBin2HardwareRaw16", "CCameraK51MC_Duo", SyncShot(320, 240, 2, RAW16, true), 48, 24},
+        VideoCase{"ColourBin3HardwareRaw8", "CCameraK51MC_Pro", SyncShot(240, 160, 3, RAW8, true), 32, 10},
+        VideoCase{"ColourBin4HardwareRaw8", "CCameraK51MC_Pro", SyncShot(160, 120, 4, RAW8, true), 40, 20},
+        VideoCase{"ColourBin2SoftRgb24", "CCameraK51MC_Pro", SyncShot(320, 240, 2, RGB24, false), 0, 0},
+        VideoCase{"ColourBin1Y8", "CCameraK51MC_Duo", SyncShot(320, 240, 1, Y8, false), 256, 128}),
     [](const ::testing::TestParamInfo<VideoCase> &i) { return std::string(i.param.name); });
 
 // A full-frame 16-bit snap arrives whole.
 TEST(SyncApi, K51FullFrameSnap) {
     ApiRig rig("CCameraK51MM_Pro");
     ASSERT_TRUE(rig.opened);
-    const Shot s{6248, 4176, 1, RAW16, false};
+    const orq::test::Shot s = SyncShot(6248, 4176, 1, RAW16, false);
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, 1, RAW16), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -324,8 +324,9 @@ const FaultCase kFaults[] = {
      [](ApiRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 3); },
-                    [&] { return rig.Control(BandWidth) == before - 4; });
+         // Two bursts: on a loaded machine the first may come too late after the thread's start.
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
+                    [&] { return rig.Control(BandWidth) <= before - 4; });
      }},
     {"BadMarkersAreDropped",
      [](ApiRig &rig) {

@@ -94,7 +94,8 @@ TEST(SyncModels, EveryK51ClassCarriesItsModelConstants) {
 
 class K51Registers : public ::testing::Test {
 protected:
-    void Init(const char *cls = "CCameraK51MM_Pro", uint8_t capability = 3) {
+    void Init(const char *cls = "CCameraK51MM_Pro", int capability = -1) {
+        rig.reset();
         rig = std::make_unique<SyncRig>(cls, capability);
         ASSERT_TRUE(rig->cam->InitCamera());
         ASSERT_TRUE(rig->cam->SetResolution(6248, 4176, 1, 0));

@@ -35,6 +35,7 @@ namespace orq::reload {
 enum class Design : uint8_t { K19, K20, K21, K23, K29, K30, K31, K37, K46, K47 };
 
 class SensorMap;
+struct K29Params;
 class ReloadState;
 
 // What one family of sensors and boards fixes.
@@ -64,6 +65,14 @@ struct ReloadFamily {
     int32_t iUSB3BandwidthPerc;
     bool bLogPkg;           // SetFPSPerc logs the line length the link allows ("pkg:%d")
     bool bDigitalTempSource;  // iTempSource 0 (the digital sensor) set by the constructor
+
+    // The long-exposure switch of SetExp: whether entering it sets FPGA register 0 bits 6 and 7
+    // (else the capture thread sets them on each long pass), and its log lines.
+    bool bSetExpSetsLongBits = true;
+    const char *enterLongLine = "-----Enter long exp mode\n";
+    const char *exitLongLine = "-----Exit long exp mode\n";
+    int32_t iUnityGainFixed = -1;  // >= 0: the unity gain, else worked out from e/ADU
+    const K29Params *k29 = nullptr;  // the constants of the ORQK29 design's families
 };
 
 // What one driver class fixes.
@@ -80,6 +89,11 @@ struct ReloadModel {
     int32_t iWBR, iWBB;
     int32_t iMinPkg;  // shortest line of the normal readout, also the constructor's iPkg
     std::span<const RegInitEntry> sensorInit;  // start-up table
+    int32_t iBayer = RGGB;          // reported pattern (mono sensors report one too)
+    float fElecPerADU = 0.0f;       // > 0: this class's own e/ADU, else the family's
+    int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iHighGain = -1, iOffsetHighGain = -1;  // >= 0: own
+    uint8_t simCapability = 3;      // the FPGA capability byte the simulated camera answers
+    bool bTriggerCapture = false;   // captures in the external-trigger modes
 };
 
 // The rows in product-table order.
@@ -159,6 +173,11 @@ void PlaceStart(CCameraBase &cam, int x, int y);
 // The end of every SetResolution: the window, the clock, then bandwidth and exposure again for
 // the new frame; answers true.
 bool FinishRegion(CCameraBase &cam, ReloadState &st);
+// The exposure a sensor frame is timed for on a camera whose capture thread times long exposures
+// with frame memory: frame time + 10 ms in long-exposure mode, else lExpTime.
+uint64_t MemoryTimedExposureUs(const CCameraBase &cam, const ReloadState &st, int32_t F);
+// A value of up to 16 bits to two 8-bit sensor registers, low byte first; answers the second write.
+bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value);
 // Bandwidth of a fresh automatic setting.
 int32_t AutoBandwidthStart(const CCameraBase &cam, const ReloadState &st);
 // USB rate of the host.
@@ -168,6 +187,8 @@ bool StopForChange(CCameraBase &cam);
 
 // The capture thread body (camera mode 0) of every family, installed by InitCamera.
 void ReloadWorkingFunc(std::atomic<bool> *running, void *camera);
+// The external-trigger capture body (camera modes 1 to 6) of the classes with trigger input.
+void ReloadTriggerFunc(std::atomic<bool> *running, void *camera);
 // Bytes of one frame on the pipe by the family's rule.
 uint32_t FrameBytes(const CCameraBase &cam, Design design);
 
@@ -230,5 +251,14 @@ ORQ_RELOAD_CLASS(CCameraK20MC, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK20MC_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK21MC, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK21MC_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK29MM, CCameraBase)
+ORQ_RELOAD_CLASS(CCameraK29MM_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK30MC, CCameraBase)
+ORQ_RELOAD_CLASS(CCameraK30MM, CCameraBase)
+ORQ_RELOAD_CLASS(CCameraK30MM_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK31MM_Mini, CCameraBase)
+ORQ_RELOAD_CLASS(CCameraK31MM_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK46MM_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK47MM_Pro, CCameraCool)
 
 #undef ORQ_RELOAD_CLASS

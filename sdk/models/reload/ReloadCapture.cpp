@@ -273,9 +273,9 @@ public:
     uint32_t FrameBytes(CCameraBase &cam) const override { return reload::FrameBytes(cam, d_); }
 
     void OnThreadStart(capture::CaptureContext &ctx) const override {
-        // The snap's exposure is applied again before the stream stops (its frame timing may
-        // differ from video's).
-        if (f_.k30SnapExposure && ctx.snap) ctx.cam.SetExp(ctx.cam.lExpTime, ctx.cam.bAutoExp);
+        // The exposure is applied again before the stream stops: a snap's frames are longer than
+        // video's, and video must not keep a snap's length.
+        if (f_.k30SnapExposure) ctx.cam.SetExp(ctx.cam.lExpTime, ctx.cam.bAutoExp);
     }
 
     uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const override {
@@ -335,6 +335,45 @@ const FamilyCapture &CaptureOf(Design d, bool k37Plain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The external-trigger thread: one whole-frame read, the soft-trigger bit (register 11 bit 0)
+// cleared before the stream starts, so a trigger sent earlier exposes nothing, and after every
+// frame.
+constexpr Step kClearSoftTrigger[] = {{Step::ClearBit, kExposureReg, 0}};
+
+class ReloadTriggerPolicy final : public capture::TriggerPolicy {
+public:
+    ReloadTriggerPolicy(const capture::TriggerDesign &d, Design family) : TriggerPolicy(d), family_(family) {}
+    uint32_t FrameBytes(CCameraBase &cam) const override { return reload::FrameBytes(cam, family_); }
+
+private:
+    Design family_;
+};
+
+capture::TriggerDesign TriggerDesignOf(const FamilyCapture &f) {
+    capture::TriggerDesign d;
+    d.stopAtStart = f.design.stopAtStart;
+    d.beforeStart = kClearSoftTrigger;
+    d.startStream = f.design.startStream;
+    d.afterFrame = kClearSoftTrigger;
+    d.stopAtEnd = f.design.stopAtEnd;
+    return d;
+}
+
+}  // namespace
+
+void ReloadTriggerFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = static_cast<CCameraBase *>(camera);
+    const ReloadState *state = StateOf(cam);
+    if (!state) return;
+    const Design d = state->family.design;
+    const bool k37Plain = d == Design::K37 && !state->model.bCooled;
+    const capture::TriggerDesign design = TriggerDesignOf(CaptureOf(d, k37Plain));
+    const ReloadTriggerPolicy policy(design, d);
+    capture::RunTriggerCapture(*cam, running, policy);
+}
 
 uint32_t FrameBytes(const CCameraBase &cam, Design design) {
     const int64_t w = cam.iWidth, h = cam.iHeight, b = cam.iBin, d = cam.b16Bit ? 2 : 1;

@@ -9,6 +9,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/CaptureEngine.h"
 #include "sdk/models/reload/ReloadCamera.h"
 
 namespace orq::reload {
@@ -50,6 +51,18 @@ int32_t AutoBandwidthStart(const CCameraBase &cam, const ReloadState &st) {
 }
 
 bool StopForChange(CCameraBase &cam) { return cam.StopCaptureForChange(); }
+
+uint64_t MemoryTimedExposureUs(const CCameraBase &cam, const ReloadState &st, int32_t F) {
+    // With frame memory the capture thread times a long exposure; the sensor's frames only need
+    // to be a little longer than their readout. Without it the frame is the exposure itself.
+    if (st.model.bDDR && cam.bLongExpMode) return static_cast<uint64_t>(std::max<int64_t>(int64_t{F} + 10000, 0));
+    return cam.lExpTime;
+}
+
+bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value) {
+    cam.WriteSensorReg(low, static_cast<uint8_t>(value & 0xFF));
+    return cam.WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+}
 
 bool RegionAcceptable(const CCameraBase &cam, int width, int height, int bin, int imgType, bool hwBinRule) {
     bool listed = false;
@@ -188,13 +201,16 @@ bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     cam.lExpTime = e;
     const LogLabel label(st.model.className, "SetExp");
+    const ReloadFamily &f = st.family;
     if (e >= kLongExpUs && !cam.bLongExpMode) {
-        cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);
-        cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, true);
+        if (f.bSetExpSetsLongBits) {
+            cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);
+            cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, true);
+        }
         cam.bLongExpMode = true;
-        cam.LogPrintID(label, "-----Enter long exp mode\n");
+        cam.LogPrintID(label, "%s", f.enterLongLine);
     } else if (e < kLongExpUs && cam.bLongExpMode) {
-        cam.LogPrintID(label, "-----Exit long exp mode\n");
+        cam.LogPrintID(label, "%s", f.exitLongLine);
         cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, false);
         cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, false);
         cam.bLongExpMode = false;
@@ -245,7 +261,7 @@ void ReloadCamera<Base>::InitModelInfo() {
     this->iHeight = model.iMaxHeight;
     this->dPixelSize = f.dPixelSize;
     this->iADCBits = f.iADCBits;
-    this->iBayerPattern = RGGB;
+    this->iBayerPattern = model.iBayer;
     this->bUSB3Camera = true;
     this->lExpTime = 10000;
     this->iGamma = 50;
@@ -295,13 +311,14 @@ void ReloadCamera<Base>::InitModelInfo() {
         this->iWBMax = 99;
     }
 
-    this->fElecPerADU = f.fElecPerADU;
+    const auto own = [](int32_t classValue, int32_t familyValue) { return classValue >= 0 ? classValue : familyValue; };
+    this->fElecPerADU = model.fElecPerADU > 0.0f ? model.fElecPerADU : f.fElecPerADU;
     this->iLowGain = 0;
-    this->iOffsetLowGain = f.iOffsetLowGain;
-    this->iUnityGain = GainFactorToGain(f.fElecPerADU);
-    this->iOffsetUnityGain = f.iOffsetUnityGain;
-    this->iHighGain = f.iHighGain;
-    this->iOffsetHighGain = f.iOffsetHighGain;
+    this->iOffsetLowGain = own(model.iOffsetLowGain, f.iOffsetLowGain);
+    this->iUnityGain = f.iUnityGainFixed >= 0 ? f.iUnityGainFixed : GainFactorToGain(this->fElecPerADU);
+    this->iOffsetUnityGain = own(model.iOffsetUnityGain, f.iOffsetUnityGain);
+    this->iHighGain = own(model.iHighGain, f.iHighGain);
+    this->iOffsetHighGain = own(model.iOffsetHighGain, f.iOffsetHighGain);
     this->iAutoGainMax = f.iAutoGainMax;
     this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
     this->iHeaterType = 1;
@@ -313,7 +330,10 @@ template <class Base>
 bool ReloadCamera<Base>::InitCamera() {
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(&ReloadWorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);
+    if (model.bTriggerCapture)
+        capture::InstallTriggerCapture(*this, &ReloadTriggerFunc);
+    else
+        this->TriggerThr.SetFunc(&NoTriggerCapture);
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->GetFPGAVer();

@@ -17,11 +17,6 @@ constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
 constexpr uint8_t kReqDDRInit = 0xAF;
 constexpr int32_t kVmaxMax24 = 0xFFFFFF;
 
-bool WritePair(CCameraBase &cam, uint16_t low, uint32_t v) {
-    cam.WriteSensorReg(low, static_cast<uint8_t>(v & 0xFF));
-    return cam.WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((v >> 8) & 0xFF));
-}
-
 // 4095 - 4095 x 10^(-gain / 200), the sensors' 12-bit analogue gain code, in double precision.
 uint32_t LogGainCode(int32_t gain) {
     return static_cast<uint32_t>(4095.0 - 4095.0 * std::pow(10.0, -static_cast<double>(gain) / 200.0));
@@ -115,7 +110,7 @@ bool K19Map::SetResolution(CCameraBase &cam, ReloadState &st, int width, int hei
 void K19Map::CamSetResolution(CCameraBase &cam, ReloadState &st) const {
     cam.LogPrintID(LogLabel(st.model.className, "Cam_SetResolution"), "SetResolution!\n");
     const int64_t h = int64_t{cam.iBin} * cam.iHeight;
-    WritePair(cam, 0x0210, static_cast<uint32_t>(h));
+    WriteSensorPair(cam, 0x0210, static_cast<uint32_t>(h));
     cam.SetFPGAHeight(static_cast<uint32_t>(h));
     cam.SetFPGAWidth(static_cast<uint32_t>(int64_t{cam.iBin} * cam.iWidth));
 }
@@ -140,7 +135,7 @@ bool K19Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const 
     if (capturing) cam.SetFPGARegBit(kFpgaCtrl, 4, true);
     int32_t v = cam.iStartY + 51;
     if (v % 2 == 0) ++v;  // the sensor starts on odd lines
-    WritePair(cam, 0x020E, static_cast<uint32_t>(v));
+    WriteSensorPair(cam, 0x020E, static_cast<uint32_t>(v));
     if (capturing) cam.SetFPGARegBit(kFpgaCtrl, 4, false);
     return true;
 }
@@ -150,14 +145,14 @@ bool K19Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
     cam.bAutoGain = autoGain;
     cam.iGain = g;
     const uint32_t code = LogGainCode(g);
-    WritePair(cam, 0x0275, code);
-    WritePair(cam, 0x0277, code);
+    WriteSensorPair(cam, 0x0275, code);
+    WriteSensorPair(cam, 0x0277, code);
     return true;
 }
 
 bool K19Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
     cam.iOffset = offset;
-    return WritePair(cam, 0x024A, static_cast<uint32_t>(offset * 10));
+    return WriteSensorPair(cam, 0x024A, static_cast<uint32_t>(offset * 10));
 }
 
 bool K19Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {
@@ -179,7 +174,7 @@ bool K19Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
                    static_cast<unsigned>(ssh1), static_cast<double>(L), F, cam.bLongExpMode ? 1 : 0, static_cast<int>(e));
     cam.SetFPGAVMAX(static_cast<uint32_t>(vmax));
     cam.LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
-    return WritePair(cam, 0x0207, static_cast<uint32_t>(ssh1));
+    return WriteSensorPair(cam, 0x0207, static_cast<uint32_t>(ssh1));
 }
 
 // ==== ORQK20 ========================================================================================
@@ -248,7 +243,7 @@ void K20Map::CamSetResolution(CCameraBase &cam, ReloadState &st) const {
     const int64_t w = WindowWidth(cam, st), h = WindowHeight(cam, st);
     cam.LogPrintID(label, "SetResolution!\n");
     cam.LogPrintID(label, "SetResolution, height:%d  width:%d !\n", static_cast<int>(h), static_cast<int>(w));
-    WritePair(cam, 0x000C, static_cast<uint32_t>(h));
+    WriteSensorPair(cam, 0x000C, static_cast<uint32_t>(h));
     cam.SetFPGAHeight(static_cast<uint32_t>(h));
     cam.SetFPGAWidth(static_cast<uint32_t>(w));
 }
@@ -291,7 +286,7 @@ bool K20Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const 
         cam.SetFPGAXOffset(static_cast<uint32_t>(cam.iStartX + 52) & 0xFFFF);
         cam.SetFPGAYOffset(63);
     }
-    WritePair(cam, 0x000A, static_cast<uint32_t>(cam.iStartY + (bin2 ? 24 : 26)));
+    WriteSensorPair(cam, 0x000A, static_cast<uint32_t>(cam.iStartY + (bin2 ? 24 : 26)));
     return true;
 }
 
@@ -302,8 +297,8 @@ bool K20Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
     // Up to 300 the gain is analogue; above, digital doublings of 60 take the rest.
     const int32_t n = g <= 300 ? 0 : (g - 300 + 59) / 60;
     const uint32_t code = LogGainCode(g - 60 * n);
-    WritePair(cam, 0x001D, code);
-    WritePair(cam, 0x001F, code);
+    WriteSensorPair(cam, 0x001D, code);
+    WriteSensorPair(cam, 0x001F, code);
     cam.WriteSensorReg(0x003F, 0);
     cam.WriteSensorReg(0x0056, static_cast<uint8_t>(n * 16));
     return true;
@@ -311,14 +306,11 @@ bool K20Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
 
 bool K20Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
     cam.iOffset = offset;
-    return WritePair(cam, 0x005C, static_cast<uint32_t>(offset * 10));
+    return WriteSensorPair(cam, 0x005C, static_cast<uint32_t>(offset * 10));
 }
 
 uint64_t K20Map::SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const {
-    // With frame memory the capture thread times a long exposure; the sensor's frames only need
-    // to be a little longer than their readout.
-    if (st.model.bDDR && cam.bLongExpMode) return static_cast<uint64_t>(std::max<int64_t>(int64_t{F} + 10000, 0));
-    return cam.lExpTime;
+    return MemoryTimedExposureUs(cam, st, F);
 }
 
 bool K20Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {
@@ -342,7 +334,7 @@ bool K20Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
                    static_cast<unsigned>(vmax), static_cast<unsigned>(ssh1), static_cast<double>(L), F,
                    cam.bLongExpMode ? 1 : 0, static_cast<int>(cam.lExpTime.load()));
     cam.SetFPGAVMAX(static_cast<uint32_t>(vmax));
-    return WritePair(cam, 0x0007, static_cast<uint32_t>(ssh1));
+    return WriteSensorPair(cam, 0x0007, static_cast<uint32_t>(ssh1));
 }
 
 bool SetLongExpSensorMode(CCameraBase &cam, bool on) {
@@ -407,8 +399,8 @@ void K21Map::CamSetResolution(CCameraBase &cam, ReloadState &st) const {
     cam.LogPrintID(LogLabel(st.model.className, "Cam_SetResolution"), "SetResolution!\n");
     const int64_t w = int64_t{cam.iBin} * cam.iWidth, h = int64_t{cam.iBin} * cam.iHeight;
     cam.WriteSensorReg(kK21Hold, 1);
-    WritePair(cam, 0x3314, static_cast<uint32_t>(w));
-    WritePair(cam, 0x3316, static_cast<uint32_t>(h));
+    WriteSensorPair(cam, 0x3314, static_cast<uint32_t>(w));
+    WriteSensorPair(cam, 0x3316, static_cast<uint32_t>(h));
     cam.WriteSensorReg(kK21Hold, 0);
     cam.SetFPGAXOffset(0);
     cam.SetFPGAYOffset(11);
@@ -441,8 +433,8 @@ bool K21Map::SetStartPos(CCameraBase &cam, ReloadState &, int x, int y) const {
     y = std::max(y, 0) & ~3;
     PlaceStart(cam, x, y);
     cam.WriteSensorReg(kK21Hold, 1);
-    WritePair(cam, 0x3310, static_cast<uint32_t>(cam.iStartX.load()));
-    WritePair(cam, 0x3312, static_cast<uint32_t>(cam.iStartY.load()));
+    WriteSensorPair(cam, 0x3310, static_cast<uint32_t>(cam.iStartX.load()));
+    WriteSensorPair(cam, 0x3312, static_cast<uint32_t>(cam.iStartY.load()));
     cam.WriteSensorReg(kK21Hold, 0);
     return true;
 }
@@ -453,7 +445,7 @@ bool K21Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
 
 bool K21Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
     cam.iOffset = offset;
-    return WritePair(cam, 0x3254, static_cast<uint32_t>(offset));
+    return WriteSensorPair(cam, 0x3254, static_cast<uint32_t>(offset));
 }
 
 bool K21Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {
@@ -479,10 +471,10 @@ bool K21Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     if (static_cast<int64_t>(e) > int64_t{F} + 100000) {
         // Exposures well beyond a frame run in the sensor's extended-exposure mode.
         const uint32_t v = static_cast<uint32_t>(std::min<int64_t>(int64_t{cam.iBin} * cam.iHeight + 83, 0xFFF));
-        WritePair(cam, 0x40CC, v);
-        WritePair(cam, 0x40D0, v);
-        WritePair(cam, 0x40CE, 1);
-        WritePair(cam, 0x40D2, 1);
+        WriteSensorPair(cam, 0x40CC, v);
+        WriteSensorPair(cam, 0x40D0, v);
+        WriteSensorPair(cam, 0x40CE, 1);
+        WriteSensorPair(cam, 0x40D2, 1);
         cam.WriteSensorReg(0x309C, 0x2C);
         cam.WriteSensorReg(0x40C9, 0xFF);
         cam.WriteSensorReg(0x3024, 1);

@@ -60,6 +60,42 @@ public:
     void InitSensorMode(CCameraBase &cam, ReloadState &st, bool highSpeed, int imgType) const;
 };
 
+// The constants of the families of the ORQK29 design (ORQK29, ORQK30, ORQK31, ORQK46, ORQK47):
+// one sensor map on the 0x3120 window, 0x3240 shutter and 0x3510 / 0x3514 gain registers.
+struct K29Params {
+    int32_t vmaxHeightFactor;  // a frame within the exposure: VMAX = factor x H + vmaxAdd
+    int32_t vmaxAdd;
+    int32_t snapExtraLines;    // added to that VMAX while a snap runs
+    int32_t longSsh1;          // beyond the frame time: SSH1 = this, VMAX = n + longVmaxAdd
+    int32_t longVmaxAdd;
+    int32_t winHeightAdd;      // sensor window height = bin x height + this ...
+    bool winHeightTo8;         // ... brought up to a multiple of 8
+    int32_t fpgaYOffset;       // lines the FPGA drops at the top
+    int32_t gainThreshold;     // < 0: no range switch
+    bool gainFpgaReg80;        // SetGain writes FPGA register 80 = 1 first
+    bool heightMultipleOf8;    // SetResolution refuses other heights
+    int32_t startYGrid;        // the start's vertical grid (x is always on 8)
+    int32_t minPkgHighSpeed;   // > 0: shortest line in high-speed 8-bit readout
+    bool readoutReg3200;       // the readout mode register follows the high-speed setting
+    bool highSpeedSlot;        // SetHighSpeedMode re-programs (else the base refusal)
+    bool gridRegion;           // sizes off the 8-column, 2-line grid are refused (sensor crop grid)
+};
+
+class K29Map final : public SensorMap {
+public:
+    ORQ_RELOAD_MAP_COMMON
+    bool SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const override;
+    uint64_t SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const override;
+    // The shortest line and readout mode for the high-speed setting and image type.
+    void InitSensorMode(CCameraBase &cam, ReloadState &st, bool highSpeed, int imgType) const;
+};
+
+// Start-up tables of the ORQK29 design.
+std::span<const RegInitEntry> K29StartupTable();
+std::span<const RegInitEntry> K30StartupTable();
+std::span<const RegInitEntry> K31StartupTable();
+std::span<const RegInitEntry> K46StartupTable();
+
 #undef ORQ_RELOAD_MAP_COMMON
 
 }  // namespace orq::reload

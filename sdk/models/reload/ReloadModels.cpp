@@ -15,6 +15,29 @@ namespace {
 const K19Map kK19Map;
 const K20Map kK20Map;
 const K21Map kK21Map;
+const K29Map kK29Map;
+
+// ---- The ORQK29 design's constants per family ------------------------------------------------------
+constexpr K29Params kK29Params{.vmaxHeightFactor = 1, .vmaxAdd = 104, .snapExtraLines = 0, .longSsh1 = 16,
+                               .longVmaxAdd = 16, .winHeightAdd = 4, .winHeightTo8 = false, .fpgaYOffset = 21,
+                               .gainThreshold = 70, .gainFpgaReg80 = false, .heightMultipleOf8 = true,
+                               .startYGrid = 16, .minPkgHighSpeed = 340, .readoutReg3200 = false,
+                               .highSpeedSlot = true, .gridRegion = false};
+constexpr K29Params kK30Params{.vmaxHeightFactor = 1, .vmaxAdd = 70, .snapExtraLines = 700, .longSsh1 = 12,
+                               .longVmaxAdd = 12, .winHeightAdd = 0, .winHeightTo8 = true, .fpgaYOffset = 33,
+                               .gainThreshold = 140, .gainFpgaReg80 = true, .heightMultipleOf8 = false,
+                               .startYGrid = 8, .minPkgHighSpeed = 0, .readoutReg3200 = false,
+                               .highSpeedSlot = true, .gridRegion = false};
+constexpr K29Params kK31Params{.vmaxHeightFactor = 1, .vmaxAdd = 744, .snapExtraLines = 0, .longSsh1 = 16,
+                               .longVmaxAdd = 16, .winHeightAdd = 0, .winHeightTo8 = true, .fpgaYOffset = 21,
+                               .gainThreshold = 145, .gainFpgaReg80 = false, .heightMultipleOf8 = false,
+                               .startYGrid = 16, .minPkgHighSpeed = 340, .readoutReg3200 = true,
+                               .highSpeedSlot = true, .gridRegion = false};
+constexpr K29Params kK46Params{.vmaxHeightFactor = 2, .vmaxAdd = 38, .snapExtraLines = 0, .longSsh1 = 15,
+                               .longVmaxAdd = 12, .winHeightAdd = 0, .winHeightTo8 = false, .fpgaYOffset = 21,
+                               .gainThreshold = -1, .gainFpgaReg80 = false, .heightMultipleOf8 = false,
+                               .startYGrid = 8, .minPkgHighSpeed = 0, .readoutReg3200 = false,
+                               .highSpeedSlot = false, .gridRegion = true};
 
 // ---- The family tables ---------------------------------------------------------------------------
 const ReloadFamily kK19{
@@ -45,6 +68,48 @@ const ReloadFamily kK21{
     .bDigitalTempSource = false,
 };
 
+// The ORQK29 design: DDR frame memory (but on the mini camera), automatic bandwidth from 80 %,
+// the capture thread sets the long-exposure bits (ORQK46 and ORQK47 set them in SetExp).
+#define K29_SENSOR .iADCBits = 12, .bins = {1, 2, 0, 0}, .bHardwareBin = false, .bHighSpeed = false
+#define K29_LINK                                                                                        \
+    .iUsb3Rate = 390000, .bAutoFullOnUsb3 = false, .iUSB3BandwidthPerc = 80, .bLogPkg = true,         \
+    .bDigitalTempSource = true
+#define K29_LONG(setsBits) \
+    .bSetExpSetsLongBits = setsBits, .enterLongLine = "Enter long exp mode\n", .exitLongLine = "Exit long exp mode\n"
+const ReloadFamily kK29{
+    .name = "ORQK29", .design = Design::K29, .map = &kK29Map, .dPixelSize = 4.5, K29_SENSOR,
+    .iGainMax = 480, .iGainDefault = 200, .iOffsetMax = 120, .iOffsetDefault = 1,
+    .fElecPerADU = 23.15f, .iOffsetLowGain = 10, .iOffsetUnityGain = 10, .iHighGain = 380, .iOffsetHighGain = 20,
+    .iAutoGainMax = 240, .iBlankLines = 88, K29_LINK, K29_LONG(false), .k29 = &kK29Params,
+};
+const ReloadFamily kK30{
+    .name = "ORQK30", .design = Design::K30, .map = &kK29Map, .dPixelSize = 9.0, K29_SENSOR,
+    .iGainMax = 350, .iGainDefault = 200, .iOffsetMax = 10, .iOffsetDefault = 1,
+    .fElecPerADU = 23.15f, .iOffsetLowGain = 10, .iOffsetUnityGain = 10, .iHighGain = 350, .iOffsetHighGain = 10,
+    .iAutoGainMax = 175, .iBlankLines = 70, K29_LINK, K29_LONG(false), .iUnityGainFixed = 140, .k29 = &kK30Params,
+};
+const ReloadFamily kK31{
+    .name = "ORQK31", .design = Design::K31, .map = &kK29Map, .dPixelSize = 9.0, K29_SENSOR,
+    .iGainMax = 600, .iGainDefault = 200, .iOffsetMax = 120, .iOffsetDefault = 1,
+    .fElecPerADU = 23.15f, .iOffsetLowGain = 1, .iOffsetUnityGain = 4, .iHighGain = 385, .iOffsetHighGain = 10,
+    .iAutoGainMax = 300, .iBlankLines = 728, K29_LINK, K29_LONG(false), .k29 = &kK31Params,
+};
+const ReloadFamily kK46{
+    .name = "ORQK46", .design = Design::K46, .map = &kK29Map, .dPixelSize = 5.0, K29_SENSOR,
+    .iGainMax = 420, .iGainDefault = 200, .iOffsetMax = 400, .iOffsetDefault = 1,
+    .fElecPerADU = 10.0f, .iOffsetLowGain = 10, .iOffsetUnityGain = 25, .iHighGain = 180, .iOffsetHighGain = 25,
+    .iAutoGainMax = 210, .iBlankLines = 38, K29_LINK, K29_LONG(true), .iUnityGainFixed = 100, .k29 = &kK46Params,
+};
+const ReloadFamily kK47{
+    .name = "ORQK47", .design = Design::K47, .map = &kK29Map, .dPixelSize = 5.0, K29_SENSOR,
+    .iGainMax = 420, .iGainDefault = 200, .iOffsetMax = 400, .iOffsetDefault = 1,
+    .fElecPerADU = 10.0f, .iOffsetLowGain = 10, .iOffsetUnityGain = 25, .iHighGain = 180, .iOffsetHighGain = 25,
+    .iAutoGainMax = 210, .iBlankLines = 38, K29_LINK, K29_LONG(true), .iUnityGainFixed = 100, .k29 = &kK46Params,
+};
+#undef K29_SENSOR
+#undef K29_LINK
+#undef K29_LONG
+
 // ---- The class rows ------------------------------------------------------------------------------
 const ReloadModel kModels[] = {
     {.className = "CCameraK19MC", .modelName = "QVX ORQK19MC", .shortName = "ORQK19MC", .family = &kK19,
@@ -65,6 +130,35 @@ const ReloadModel kModels[] = {
     {.className = "CCameraK21MC_Pro", .modelName = "QVX ORQK21MC Pro", .shortName = "ORQK21MC-Pro", .family = &kK21,
      .bCooled = true, .bDDR = true, .bColour = true, .bGuidePort = false, .iMaxWidth = 728, .iMaxHeight = 544,
      .iWBR = 50, .iWBB = 50, .iMinPkg = 104, .sensorInit = K21ProStartupTable()},
+    {.className = "CCameraK29MM", .modelName = "QVX ORQK29MM", .shortName = "ORQK29MM", .family = &kK29,
+     .bCooled = false, .bDDR = true, .bColour = false, .bGuidePort = true, .iMaxWidth = 1632, .iMaxHeight = 1248,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 560, .sensorInit = K29StartupTable(), .iBayer = GRBG},
+    {.className = "CCameraK29MM_Pro", .modelName = "QVX ORQK29MM Pro", .shortName = "ORQK29MM Pro", .family = &kK29,
+     .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 1632, .iMaxHeight = 1248,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 560, .sensorInit = K29StartupTable(), .iBayer = GRBG, .fElecPerADU = 3.18f,
+     .iOffsetLowGain = 1, .iOffsetUnityGain = 4, .iHighGain = 240, .iOffsetHighGain = 10},
+    {.className = "CCameraK30MC", .modelName = "QVX ORQK30MC", .shortName = "ORQK30MC", .family = &kK30,
+     .bCooled = false, .bDDR = true, .bColour = true, .bGuidePort = true, .iMaxWidth = 1608, .iMaxHeight = 1104,
+     .iWBR = 50, .iWBB = 50, .iMinPkg = 142, .sensorInit = K30StartupTable()},
+    {.className = "CCameraK30MM", .modelName = "QVX ORQK30MM", .shortName = "ORQK30MM", .family = &kK30,
+     .bCooled = false, .bDDR = true, .bColour = false, .bGuidePort = true, .iMaxWidth = 1608, .iMaxHeight = 1104,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 142, .sensorInit = K30StartupTable(), .iBayer = GRBG},
+    {.className = "CCameraK30MM_Pro", .modelName = "QVX ORQK30MM Pro", .shortName = "ORQK30MM Pro", .family = &kK30,
+     .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 1608, .iMaxHeight = 1104,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 142, .sensorInit = K30StartupTable(), .iBayer = GRBG},
+    {.className = "CCameraK31MM_Mini", .modelName = "QVX ORQK28MM Mini", .shortName = "ORQK28MM-Mini", .family = &kK31,
+     .bCooled = false, .bDDR = false, .bColour = false, .bGuidePort = true, .iMaxWidth = 816, .iMaxHeight = 624,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 175, .sensorInit = K31StartupTable(), .iBayer = GRBG},
+    {.className = "CCameraK31MM_Pro", .modelName = "QVX ORQK31MM Pro", .shortName = "ORQK31MM-Pro", .family = &kK31,
+     .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 816, .iMaxHeight = 624,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 175, .sensorInit = K31StartupTable(), .iBayer = GRBG},
+    {.className = "CCameraK46MM_Pro", .modelName = "QVX ORQK46MM Pro", .shortName = "ORQK46MM-Pro", .family = &kK46,
+     .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 1280, .iMaxHeight = 1024,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 300, .sensorInit = K46StartupTable(), .iBayer = GRBG, .simCapability = 200,
+     .bTriggerCapture = true},
+    {.className = "CCameraK47MM_Pro", .modelName = "QVX ORQK47MM Pro", .shortName = "ORQK47MM-Pro", .family = &kK47,
+     .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 656, .iMaxHeight = 520,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 249, .sensorInit = K46StartupTable(), .iBayer = GRBG},
 };
 
 // The row of a class by name.
@@ -88,6 +182,15 @@ std::span<const ReloadFactoryRow> FactoryRows() {
             {0, &Construct<CCameraK20MC_Pro>},
             {0, &Construct<CCameraK21MC>},
             {0, &Construct<CCameraK21MC_Pro>},
+            {0, &Construct<CCameraK29MM>},
+            {0, &Construct<CCameraK29MM_Pro>},
+            {0, &Construct<CCameraK30MC>},
+            {0, &Construct<CCameraK30MM>},
+            {0, &Construct<CCameraK30MM_Pro>},
+            {0, &Construct<CCameraK31MM_Mini>},
+            {0, &Construct<CCameraK31MM_Pro>},
+            {0, &Construct<CCameraK46MM_Pro>},
+            {0, &Construct<CCameraK47MM_Pro>},
         }};
         // The product IDs come from the one product table, by class name, in row order.
         for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
@@ -119,5 +222,14 @@ ORQ_RELOAD_CTOR(CCameraK20MC)
 ORQ_RELOAD_CTOR(CCameraK20MC_Pro)
 ORQ_RELOAD_CTOR(CCameraK21MC)
 ORQ_RELOAD_CTOR(CCameraK21MC_Pro)
+ORQ_RELOAD_CTOR(CCameraK29MM)
+ORQ_RELOAD_CTOR(CCameraK29MM_Pro)
+ORQ_RELOAD_CTOR(CCameraK30MC)
+ORQ_RELOAD_CTOR(CCameraK30MM)
+ORQ_RELOAD_CTOR(CCameraK30MM_Pro)
+ORQ_RELOAD_CTOR(CCameraK31MM_Mini)
+ORQ_RELOAD_CTOR(CCameraK31MM_Pro)
+ORQ_RELOAD_CTOR(CCameraK46MM_Pro)
+ORQ_RELOAD_CTOR(CCameraK47MM_Pro)
 
 #undef ORQ_RELOAD_CTOR

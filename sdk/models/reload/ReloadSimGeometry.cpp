@@ -10,6 +10,7 @@
 
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/reload/ReloadCamera.h"
+#include "sdk/models/reload/ReloadMaps.h"
 #include "sim/SimPersonality.h"
 
 namespace orq::reload {
@@ -129,6 +130,29 @@ sim::DesignRows K21Rows(const ReloadFamily &f) {
     return d;
 }
 
+// The ORQK29 design: the sensor crops (0x3120 start, 0x3124 size), standby at 0x3000 bit 0, the
+// gain code at 0x3514 with the range switch 0x3510 adding the family's threshold.
+sim::DesignRows K29Rows(const ReloadFamily &f) {
+    sim::DesignRows d = CommonRows(f);
+    d.window.startX = {RegisterSpace::Sensor8, 0x3120, 2};
+    d.window.startY = {RegisterSpace::Sensor8, 0x3122, 2};
+    d.timing.shutter = {RegisterSpace::Sensor8, 0x3240, 3};
+    d.timing.tailLines = 1;
+    d.gain.law = sim::GainLaw::Steps;
+    d.gain.code = {RegisterSpace::Sensor8, 0x3514, 2};
+    d.gain.stepTenths = 1.0;
+    if (f.k29 && f.k29->gainThreshold >= 0) {
+        d.gain.switchOn = {{RegisterSpace::Sensor8, 0x3510, 1}, 0xFF, 1};
+        d.gain.switchedTenths = f.k29->gainThreshold;
+    }
+    d.sensorPowerUp[0] = {0x3000, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0x01, 0};
+    d.gateCount = 1;
+    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x3124, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x3126, 2};
+    return d;
+}
+
 std::shared_ptr<const sim::Personality> MakePersonality(const ReloadFamily &f) {
     switch (f.design) {
     case Design::K19:
@@ -137,6 +161,12 @@ std::shared_ptr<const sim::Personality> MakePersonality(const ReloadFamily &f) {
         return std::make_shared<const K20Personality>(K20Rows(f));
     case Design::K21:
         return std::make_shared<const sim::TablePersonality>(K21Rows(f));
+    case Design::K29:
+    case Design::K30:
+    case Design::K31:
+    case Design::K46:
+    case Design::K47:
+        return std::make_shared<const sim::TablePersonality>(K29Rows(f));
     default:
         return nullptr;
     }
@@ -173,9 +203,10 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
     t.sensor.width = m->iMaxWidth;
     t.sensor.height = m->iMaxHeight;
     t.sensor.colour = m->bColour;
-    t.sensor.bayer = RGGB;
+    t.sensor.bayer = m->iBayer;
     t.sensorClockMHz[0] = kSensorClockMHz;
     t.frameMemory = m->bDDR;
+    t.capability = m->simCapability;
     return t;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/CaptureEngine.h"
 
 namespace orq::sync {
 
@@ -21,7 +22,7 @@ constexpr int32_t kSensorClockKHz = 20000;
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
 constexpr uint64_t kLongExpUs = 1000000;
 constexpr uint64_t kMaxFpsBelowUs = 100000;
-constexpr int32_t kUsb3Rate = 395000, kUsb2Rate = 43272;  // thousands of bytes per second at 100 %
+constexpr int32_t kUsb2Rate = 43272;  // thousands of bytes per second at 100 %
 constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output percentage counts this
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 constexpr int64_t kVmaxMax = 0xFFFFFF;
@@ -32,6 +33,8 @@ constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10, kFpgaReg39 = 39;
 constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
 constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
 constexpr uint16_t kStandbyStopped = 5;
+constexpr uint16_t kFpgaBracket = 1, kFpgaGpsStartLine = 71, kFpgaGpsEndLine = 73;
+constexpr float kLineClockMHz = 20.0f;  // the fixed sensor clock the line timing answers count
 
 bool HwBinAt(int32_t bin) { return bin == 2 || bin == 3 || bin == 4; }
 
@@ -43,7 +46,8 @@ SyncState::SyncState(const SyncModel &row)
       xOffset(row.family->readout[kNormal].xOffset),
       yOffset(row.family->readout[kNormal].yOffset),
       extraLines(row.family->readout[kNormal].extraLines),
-      minLine(row.family->readout[kNormal].minLine[row.lines]) {}
+      minLine(row.family->readout[kNormal].minLine[row.lines]),
+      outputRate(row.family->iUsb3Rate) {}
 
 int32_t SyncState::HwBinReadout(int32_t bin, bool hardwareBin) const {
     if (!hardwareBin) return -1;
@@ -189,7 +193,10 @@ bool SyncCamera<Base>::InitCamera() {
     this->SetLogID(static_cast<int32_t>(this->iPID));
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(&SyncWorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);
+    if (family.bTrigger)
+        capture::InstallTriggerCapture(*this, &SyncTriggerFunc);
+    else
+        this->TriggerThr.SetFunc(&NoTriggerCapture);
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->GetFPGAVer();
@@ -232,6 +239,18 @@ bool SyncCamera<Base>::InitCamera() {
     this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
     this->WriteSensorReg(family.standbyReg, kStandbyStopped);
     this->SetSensorStandby(true);
+
+    if (family.bGpsLines && this->IsGPSSupported()) {
+        // The lines at which the receiver's time is latched: the first and the last of the sensor.
+        const auto writeLine = [this](uint16_t lowReg, int32_t line) {
+            this->WriteFPGAReg(kFpgaBracket, 1);
+            if (this->WriteFPGAReg(lowReg, static_cast<uint8_t>(line & 0xFF)))
+                this->WriteFPGAReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((line >> 8) & 0xFF));
+            this->WriteFPGAReg(kFpgaBracket, 0);
+        };
+        writeLine(kFpgaGpsStartLine, 0);
+        writeLine(kFpgaGpsEndLine, this->iMaxHeight - 1);
+    }
     return true;
 }
 
@@ -273,7 +292,7 @@ template <class Base>
 bool SyncCamera<Base>::Cam_SetResolution() {
     this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
     const int64_t w = SensorWidth(), h = SensorHeight();
-    const bool snap = this->bSnap;
+    const bool snap = family.bSnapStandbyWindow && this->bSnap;
     if (snap) this->SetSensorStandby(true);
     this->SetFPGAFrameSize(static_cast<uint32_t>(std::min<int64_t>((this->b16Bit ? 2 : 1) * w * h / 4, UINT32_MAX)));
     family.formulas.writeWindow(*this, *this, w, h);
@@ -346,7 +365,7 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clk = this->iCMOSClk;
     if (clk < kSensorClockKHz) return false;
     const bool usb3 = this->bUSB3Host;
-    const int32_t rate = usb3 ? kUsb3Rate : kUsb2Rate;
+    const int32_t rate = usb3 ? family.iUsb3Rate : kUsb2Rate;
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int64_t lines = h + extraLines.load();
 
@@ -401,7 +420,7 @@ void SyncCamera<Base>::CalcFrameTime() {
     const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
     this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(h + extraLines.load()));
     if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
         const float out = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f / 1000.0f / 1000.0f;
         const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
         this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / out);
@@ -441,24 +460,26 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t t = longExp ? int64_t{frameTime} + family.iLongExpTailUs : static_cast<int64_t>(e);
     const int64_t n = std::clamp<int64_t>(TruncSat(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
 
+    const int64_t margin = family.ssh1Margin;
     int64_t vmax, ssh1;
     if (t > frameTime) {
-        vmax = n + 1;
-        ssh1 = 1;
+        vmax = n + family.stretchAdd;
+        ssh1 = family.stretchSsh1;
     } else {
         vmax = h + extraLines.load();
-        ssh1 = std::clamp<int64_t>(vmax - n - 1, 1, std::max<int64_t>(vmax - 1, 1));
+        ssh1 = std::max(std::min(vmax - n - margin, vmax - margin), margin);
     }
     vmax = std::min(vmax, kVmaxMax);
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
-    this->iExpLines = static_cast<int32_t>(vmax - ssh1 - 1);
+    this->iExpLines = static_cast<int32_t>(vmax - ssh1 - margin);
 
     this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
                      static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
                      static_cast<int>(e));
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     // The sensor counts its shutter start in pairs of lines, except when it bins 2 x 2 itself.
-    if (HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24) ssh1 = std::max<int64_t>(ssh1 / 2, 1);
+    if (HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24) ssh1 = std::max<int64_t>(ssh1 / 2, margin);
+    shr = static_cast<uint32_t>(ssh1);
     this->WriteSensorReg(family.ssh1Reg, static_cast<uint8_t>(ssh1 & 0xFF));
     return this->WriteSensorReg(static_cast<uint16_t>(family.ssh1Reg + 1), static_cast<uint8_t>((ssh1 >> 8) & 0xFF));
 }
@@ -471,7 +492,7 @@ void SyncCamera<Base>::CalcMaxFPS() {
     const int32_t clk = this->iCMOSClk;
     const int64_t frameBytes = bytesPerPixel * w * h;
     if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
         const float out = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f / 1000.0f / 1000.0f;
         const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
                            static_cast<float>(w);
@@ -498,7 +519,7 @@ void SyncCamera<Base>::SetOutputDepth(bool on) {
     const bool binned = this->bHardwareBin && HwBinAt(this->iBin);
     this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit,
                         static_cast<uint8_t>((binned || this->bHighSpeed ? 0 : kModeNormalReadout) | (on ? kMode16Bit : 0)));
-    outputRate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+    outputRate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
 }
 
 template <class Base>
@@ -571,6 +592,25 @@ template <class Base>
 float SyncCamera<Base>::GetSensorTempInside() {
     // The value the temperature read and the cooler thread last stored; no device access.
     return this->fTemperature.load();
+}
+
+template <class Base>
+bool SyncCamera<Base>::GetRollingInterval(int *interval) {
+    if (!family.bLineTiming) return Base::GetRollingInterval(interval);
+    if (interval) *interval = this->iPkg.load() / static_cast<int>(kLineClockMHz);
+    return true;
+}
+
+template <class Base>
+bool SyncCamera<Base>::GetSHR0Time(float *time) {
+    if (!family.bLineTiming) return Base::GetSHR0Time(time);
+    // 64-bit: twice a long line times a large shutter value overflows 32 bits.
+    const int64_t product = 2 * int64_t{this->iPkg.load()} * shr.load();
+    const float t = static_cast<float>(product) / (kLineClockMHz * 1000000.0f) * 1000000.0f;
+    if (time) *time = t;
+    this->LogPrintID(LogLabel(model.className, "GetSHR0Time"), "SHR: %d, PKG: %d, Time: %f\n",
+                     static_cast<int>(shr.load()), static_cast<int>(this->iPkg.load()), static_cast<double>(t));
+    return true;
 }
 
 template class SyncCamera<CCameraBase>;

@@ -85,9 +85,17 @@ struct SyncFamily {
     // Hardware-bin offset map: per bin factor, eight (column, row) pairs; 127 none.
     int8_t hwBinOffsets[5][4];
 
-    // Timing.
+    // Timing. The USB 3 output rate in thousands of bytes per second at 100 %.
+    int32_t iUsb3Rate;
     int32_t iLongExpTailUs;  // in long-exposure mode frames are this much longer than readout
     uint16_t ssh1Reg;        // shutter start pair
+    // A stretched frame: VMAX = exposure lines + stretchAdd, SSH1 = stretchSsh1. Otherwise SSH1 =
+    // VMAX - exposure lines - ssh1Margin, kept within ssh1Margin .. VMAX - ssh1Margin.
+    int32_t stretchAdd, stretchSsh1, ssh1Margin;
+    bool bSnapStandbyWindow;  // a snap's window is programmed with the sensor in standby
+    bool bTrigger;            // external and soft triggers (the trigger capture thread)
+    bool bLineTiming;         // rolling interval and first-line shutter time are answered
+    bool bGpsLines;           // the GPS latch lines are set when the FPGA has a receiver
 
     SyncFormulas formulas;
 };
@@ -122,8 +130,11 @@ public:
     std::atomic<int32_t> yOffset;
     std::atomic<int32_t> extraLines;
     std::atomic<int32_t> minLine;
-    // Output rate in thousands of bytes per second at 100 %: 395000 on a USB 3 host, else 43272.
-    std::atomic<int32_t> outputRate{395000};
+    // Output rate in thousands of bytes per second at 100 %: the family's on a USB 3 host, else
+    // 43272.
+    std::atomic<int32_t> outputRate;
+    // The shutter start last written to the sensor (after halving).
+    std::atomic<uint32_t> shr{0};
     // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3), else -1.
     int32_t HwBinReadout(int32_t bin, bool hardwareBin) const;
 };
@@ -134,6 +145,8 @@ const SyncState *StateOf(const CCameraBase *camera);
 
 // The capture thread body of every sync camera (camera mode 0); camera is the CCameraBase.
 void SyncWorkingFunc(std::atomic<bool> *running, void *camera);
+// The trigger capture thread body of the sync cameras with trigger input.
+void SyncTriggerFunc(std::atomic<bool> *running, void *camera);
 
 template <class Base>
 class SyncCamera : public Base, public SyncState {
@@ -157,6 +170,8 @@ public:
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     float GetSensorTempInside() override;
+    bool GetRollingInterval(int *interval) override;
+    bool GetSHR0Time(float *time) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
 
     // ---- Steps ----------------------------------------------------------------------------
@@ -200,6 +215,8 @@ std::span<const SyncFactoryRow> FactoryRows();
     };
 
 ORQ_SYNC_CLASS(CCameraK51MC_Duo, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK53MC_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK53MM_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MC_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MM_Duo, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MM_Pro, CCameraCool)

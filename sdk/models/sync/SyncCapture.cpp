@@ -280,13 +280,24 @@ const capture::CaptureDesign kK50Design = [] {
     return d;
 }();
 
+// The external-trigger designs: two bodies that differ in the value that holds the output.
+capture::TriggerDesign TriggerOf(capture::Sequence stopAtStart, capture::Sequence stopAtEnd) {
+    capture::TriggerDesign d;
+    d.stopAtStart = stopAtStart;
+    d.startStream = kStart19E;
+    d.stopAtEnd = stopAtEnd;
+    return d;
+}
+const capture::TriggerDesign kTrigger19E5 = TriggerOf(kStopAtStart19E5, kStopAtEnd19E5);
+const capture::TriggerDesign kTrigger19E1 = TriggerOf(kStopAtStart19E1, kStopAtEnd19E1);
+
 const CaptureRow kRows[] = {
-    {"ORQK27", &kK27Design, StatusRead::EveryFrame, false, false, false},
-    {"ORQK32", &kK32Design, StatusRead::EveryFrame, false, false, false},
-    {"ORQK38", &kK38Design, StatusRead::Never, true, false, false},
-    {"ORQK50", &kK50Design, StatusRead::EveryFrame, false, false, true},
-    {"ORQK51", &kK51Design, StatusRead::FailedFrames, true, true, false},
-    {"ORQK53", &kK53Design, StatusRead::FailedFrames, true, true, false},
+    {"ORQK27", &kK27Design, StatusRead::EveryFrame, false, false, false, &kTrigger19E5},
+    {"ORQK32", &kK32Design, StatusRead::EveryFrame, false, false, false, &kTrigger19E1},
+    {"ORQK38", &kK38Design, StatusRead::Never, true, false, false, nullptr},
+    {"ORQK50", &kK50Design, StatusRead::EveryFrame, false, false, true, nullptr},
+    {"ORQK51", &kK51Design, StatusRead::FailedFrames, true, true, false, nullptr},
+    {"ORQK53", &kK53Design, StatusRead::FailedFrames, true, true, false, &kTrigger19E5},
 };
 
 // ---- The policy -----------------------------------------------------------------------------------
@@ -351,6 +362,15 @@ private:
     const CaptureRow &row_;
 };
 
+class SyncTriggerPolicy final : public capture::TriggerPolicy {
+public:
+    explicit SyncTriggerPolicy(const capture::TriggerDesign &d) : TriggerPolicy(d) {}
+    uint32_t FrameBytes(CCameraBase &cam) const override {
+        const int bytes = cam.CalcFrameBytes();
+        return bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+    }
+};
+
 }  // namespace
 
 std::span<const CaptureRow> CaptureRows() { return kRows; }
@@ -368,6 +388,15 @@ void SyncWorkingFunc(std::atomic<bool> *running, void *camera) {
     if (!row) return;
     const SyncPolicy policy(*row);
     capture::RunCapture(*cam, running, policy);
+}
+
+void SyncTriggerFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = static_cast<CCameraBase *>(camera);
+    const SyncState *state = StateOf(cam);
+    const CaptureRow *row = state ? CaptureRowOf(state->family.name) : nullptr;
+    if (!row || !row->trigger) return;
+    const SyncTriggerPolicy policy(*row->trigger);
+    capture::RunTriggerCapture(*cam, running, policy);
 }
 
 }  // namespace orq::sync

@@ -17,6 +17,7 @@ struct CaptureRow {
     bool gpifOnExhausted;   // the GPIF status is read when the reloads of a frame are used up
     bool versionLines;      // firmware and FPGA versions read after failed frames and a failed sync
     bool fpgaCroppedFrame;  // frame size by the FPGA-cropped rule (hardware bin 2 and 4 only)
+    const capture::TriggerDesign *trigger;  // null: no trigger input
 };
 
 std::span<const CaptureRow> CaptureRows();

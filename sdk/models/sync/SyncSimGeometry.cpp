@@ -48,10 +48,15 @@ struct SimDesign {
     uint16_t shutterReg;
     SimMode modes[4];
     int modeCount;
-    // Gain: 4095-code pair, conversion-gain switch, digital steps, low range.
+    // Gain: 4095-code pair, conversion-gain switch (on while its bits under switchMask read 1), digital
+    // steps, low range (kNoReg: none).
     uint16_t gainReg, switchReg, digitalReg, lowRangeReg;
+    uint8_t switchMask;
     double switchTenths, digitalTenthsPerCount, lowRangeTenths;
+    // Window registers that must cover the FPGA's frame.
+    uint16_t heightReg, widthReg;
 };
+constexpr uint16_t kNoReg = 0xFFFF;
 
 const SimDesign kK51Sim{
     .name = "ORQK51",
@@ -60,25 +65,39 @@ const SimDesign kK51Sim{
     .shutterReg = 0x18,
     .modes = {{0, 1, 24, 45, 25, true}, {5, 2, 18, 25, 25, false}, {7, 3, 11, 23, 27, true}},
     .modeCount = 3,
-    .gainReg = 0x30, .switchReg = 0x2F, .digitalReg = 0x40, .lowRangeReg = 0x67F,
+    .gainReg = 0x30, .switchReg = 0x2F, .digitalReg = 0x40, .lowRangeReg = 0x67F, .switchMask = 0xFF,
     .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = -25.0,
+    .heightReg = 0x0A, .widthReg = 0x1DD,
+};
+
+const SimDesign kK53Sim{
+    .name = "ORQK53",
+    .holdReg = 0x19E,
+    .startXReg = 0x0A6, .startYReg = 0x006, .cropReg = 0x0A5, .startXUnit = 16,
+    .shutterReg = 0x016,
+    .modes = {{0x00, 1, 24, 49, 25, true}, {0x80, 1, 24, 49, 25, true}, {0x85, 2, 16, 29, 25, false},
+              {0x89, 3, 16, 27, 27, true}},
+    .modeCount = 4,
+    .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
+    .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
+    .heightReg = 0x008, .widthReg = 0x18C,
 };
 
 sim::DesignRows RowsOf(const SimDesign &s) {
     sim::DesignRows d;
     d.name = s.name;
     d.controls.syncBit = kSyncBit;
-    for (int i = 0; i < s.modeCount && i < 3; ++i)
+    size_t row = 0;
+    for (int i = 0; i < s.modeCount && row < d.window.bins.size(); ++i)
         if (s.modes[i].binStep > 1)
-            d.window.bins[static_cast<size_t>(i)] = {{{RegisterSpace::Sensor8, kRegModeCode, 1}, 0xFF, s.modes[i].code},
-                                                     s.modes[i].binStep};
+            d.window.bins[row++] = {{{RegisterSpace::Sensor8, kRegModeCode, 1}, 0xFF, s.modes[i].code}, s.modes[i].binStep};
     d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
     d.timing.shutter = {RegisterSpace::Sensor8, s.shutterReg, 2};
     d.timing.tailLines = 1;
     d.gain.law = sim::GainLaw::LogCode;
     d.gain.code = {RegisterSpace::Sensor8, s.gainReg, 2};
     d.gain.fullScale = 4095.0;
-    d.gain.switchOn = {{RegisterSpace::Sensor8, s.switchReg, 1}, 0xFF, 1};
+    d.gain.switchOn = {{RegisterSpace::Sensor8, s.switchReg, 1}, s.switchMask, 1};
     d.gain.switchedTenths = s.switchTenths;
     d.gain.digital = {RegisterSpace::Sensor8, s.digitalReg, 1};
     d.gain.digitalStepTenths = s.digitalTenthsPerCount;
@@ -92,8 +111,8 @@ sim::DesignRows RowsOf(const SimDesign &s) {
     d.check.modes[0] = {sim::OutputMode::LongExposure,
                         {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
                         "long exposure selected by one of its two control bits"};
-    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x0A, 2};
-    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x1DD, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, s.heightReg, 2};
+    d.check.sensorWidth = {RegisterSpace::Sensor8, s.widthReg, 2};
     return d;
 }
 
@@ -128,7 +147,7 @@ public:
 
     double GainDb(const sim::RegisterFile &regs) const override {
         double db = TablePersonality::GainDb(regs);
-        if ((regs.sensor[s_.lowRangeReg] & 0xFF) == 0x11) db += s_.lowRangeTenths / 10.0;
+        if (s_.lowRangeReg != kNoReg && (regs.sensor[s_.lowRangeReg] & 0xFF) == 0x11) db += s_.lowRangeTenths / 10.0;
         return db;
     }
 
@@ -154,7 +173,8 @@ private:
 };
 
 const SimDesign *SimDesignOf(const SyncFamily &f) {
-    if (std::string_view(f.name) == kK51Sim.name) return &kK51Sim;
+    for (const SimDesign *s : {&kK51Sim, &kK53Sim})
+        if (std::string_view(f.name) == s->name) return s;
     return nullptr;
 }
 
@@ -196,6 +216,8 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
     t.sensor.colour = m->bColour;
     t.sensor.bayer = RGGB;
     t.sensorClockMHz[0] = kSensorClockMHz;
+    // Cameras with a trigger input report the trigger groups in their capability byte.
+    if (m->family->bTrigger) t.capability = 200;
     return t;
 }
 
