@@ -135,6 +135,14 @@ public:
     bool SetBrightness200(int offset);               // SetBrightness: 0..200 in 0x30DC/0x30DD
     bool SetStartPosWindow(int x, int y);            // SetStartPos: the sensor's window
     bool SetWhiteBalanceFPGA(int red, int blue, bool autoWB);  // SetWhiteBalance: FPGA gains
+    // Stores the automatic flag and red and blue limited to 1..99 (red and blue become the
+    // limited values), as every white-balance setter does before its register writes.
+    void StoreWhiteBalance(int &red, int &blue, bool autoWB);
+    // Whether SetResolution may take a region: the bin in the model's list, the region times the
+    // bin inside the sensor and its height even and width a multiple of 8, type at most 4; with
+    // sensorBins2x2 (the sensor will bin) the region itself too has an even height and a width
+    // that is a multiple of 8. Sizes are worked out in 64 bits.
+    bool RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const;
     bool SetHighSpeedModeFlag(bool on);              // SetHighSpeedMode: flag only
     bool SetHighSpeedModeReapply(bool on);           // SetHighSpeedMode: flag, then re-program
     bool SetDDRModeFlag(bool on);                    // SetDDRMode: flag only

@@ -449,7 +449,7 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
     ctx_.Log("get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", static_cast<uint32_t>(ctx_.received), ctx_.failed,
              ctx_.frameUs, static_cast<int>(ctx_.lastWaitMs));
     policy_.OnLostFrame(ctx_);
-    if (ctx_.snap && longExp) {
+    if (ctx_.snap && longExp && d_.resetOnLostLongSnap) {
         cam_.ResetDevice();
         ctx_.Log("after ResetDevice\n");
         HandleDrop(next, false);
@@ -879,9 +879,10 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
             }
             elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
             runMarks(step, true, elapsed);
-            SleepMs(stepMs);
+            if (le.clipLastStep && elapsed >= target) break;
+            SleepMs(le.clipLastStep ? std::min(stepMs, target - elapsed) : stepMs);
             ++step;
-        } while (elapsed < target);
+        } while (le.clipLastStep || elapsed < target);
     } else {
         const int64_t span = static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs;
         const int64_t steps = std::max<int64_t>(0, (span > 0 ? span / stepMs : 0) + le.countAdjust);

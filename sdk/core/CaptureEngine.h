@@ -147,6 +147,9 @@ struct LongExposureDesign {
     // Timed wait: steps until ms - preStopMs have passed since the wait began (the tick read before
     // each step's sleep decides).
     uint32_t preStopMs = 225;
+    // Timed wait: the last step sleeps only what is left, so the wait ends when the elapsed time
+    // reaches its target instead of up to one step later.
+    bool clipLastStep = false;
     // Counted wait: (ms + countOffsetMs) / stepMs + countAdjust steps, never fewer than 0; with
     // countRemainder the rest of that division is slept after the steps, also after a break.
     int32_t countOffsetMs = 0;
@@ -210,6 +213,9 @@ struct CaptureDesign {
     // An incomplete frame outside a long-exposure snap is only counted (no drop handling, no
     // empty-read recovery); its reads stay queued.
     bool incompleteOnlyCounted = false;
+    // A long-exposure snap whose frame came incomplete resets the device and takes the drop
+    // handling; false: it is judged like any other incomplete frame (empty read or drop).
+    bool resetOnLostLongSnap = true;
     // Under incompleteOnlyCounted, a pass that got no byte at all (a device that is gone answers
     // at once) waits this long, in steps that test the running flag, before the next pass, so the
     // thread never polls a dead device in a tight loop. 0: no wait.

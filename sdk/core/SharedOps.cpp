@@ -121,12 +121,28 @@ bool CCameraBase::SetStartPosWindow(int x, int y) {
     return true;
 }
 
-bool CCameraBase::SetWhiteBalanceFPGA(int red, int blue, bool autoWB) {
+void CCameraBase::StoreWhiteBalance(int &red, int &blue, bool autoWB) {
     bAutoWB = autoWB;
     red = std::clamp(red, 1, 99);
     blue = std::clamp(blue, 1, 99);
     iWB_R = red;
     iWB_B = blue;
+}
+
+bool CCameraBase::RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const {
+    bool listed = false;
+    for (int i = 0; i < 16 && byBins[i] > 0; ++i)
+        if (byBins[i] == bin) listed = true;
+    if (!listed) return false;
+    // 64-bit: a huge width or height must not wrap past the size checks.
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    if (sw > iMaxWidth || sh > iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
+    if (sensorBins2x2 && (height % 2 != 0 || width % 8 != 0)) return false;
+    return sh % 2 == 0 && sw % 8 == 0;
+}
+
+bool CCameraBase::SetWhiteBalanceFPGA(int red, int blue, bool autoWB) {
+    StoreWhiteBalance(red, blue, autoWB);
     // FPGA channel gains: 128 is unity, so 50 (the neutral setting) maps to 128.
     const auto gain = [](int v) { return static_cast<uint8_t>(v * 256 / 100); };
     return SetFPGAGain(gain(red), 128, 128, gain(blue));

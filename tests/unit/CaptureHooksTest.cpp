@@ -380,6 +380,23 @@ TEST(LongWaitsDirect, ShortBranchSleepsOnceAndCountedRemainderFollowsABreak) {
     EXPECT_EQ(rig.simCam->FpgaRegister(70), 7);
 }
 
+TEST(LongWaitsDirect, ClippedLastStepEndsAtTheTargetNotAWholeStepLater) {
+    HookRig rig;
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*rig.cam, running, rig.cam->design);
+    capture::LongExposureDesign le;
+    le.shortMaxMs = 100;
+    le.preStopMs = 0;
+    le.stepMs = 5000;  // one step far longer than the exposure
+    le.clipLastStep = true;
+    rig.cam->lExpTime = 300000;
+    const uint32_t start = platform::GetTickCount32();
+    EXPECT_TRUE(capture::WaitLongExposure(ctx, le, 300000));
+    EXPECT_GE(Elapsed(start), 299u);
+    EXPECT_LT(Elapsed(start), 5000u);  // a whole step would have slept 5 s
+}
+
 // ---- Synchronisation before a long exposure -------------------------------------------------------
 
 struct SyncCase {

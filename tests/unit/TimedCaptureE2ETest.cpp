@@ -25,80 +25,20 @@
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
 #include "support/TestTime.h"
-#include "tests/unit/PatternImage.h"
+#include "tests/unit/ApiPatternRig.h"
 
 namespace orq::test {
 namespace {
 
-uint32_t Now() { return platform::GetTickCount32(); }
-
 // Waits (bounded) until done answers true.
 bool WaitUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
 
-// A simulated camera of one driver class, opened and initialised through the exported functions,
+// A simulated camera of one timed class, opened and initialised through the exported functions,
 // with the user folders (and so the saved settings) of its own.
-class E2ERig {
+class E2ERig : public ApiRig {
 public:
-    explicit E2ERig(const char *className) {
-        timed::InstallSimGeometry();
-        sim = bus_.Attach(ProductIdOfClass(className));
-        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
-                id = info.CameraID;
-                colour = info.IsColor != 0;
-                bayer = info.BayerPattern;
-                maxWidth = info.MaxWidth;
-                maxHeight = info.MaxHeight;
-            }
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-    }
-    ~E2ERig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-
-    int32_t Control(ORQControlType type) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        return v;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    // Waits for a snap to end and answers its status.
-    int32_t WaitSnap(uint32_t ms) {
-        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms);
-        return ExpStatus();
-    }
-
-    TempUserFolders folders_;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    int32_t id = -1;
-    bool colour = false;
-    int bayer = 0;
-    int maxWidth = 0, maxHeight = 0;
-    bool opened = false;
+    explicit E2ERig(const char *className) : ApiRig(className, &timed::InstallSimGeometry) {}
 };
-
-::testing::AssertionResult IsFrameBetween(E2ERig &rig, const Shot &s, const std::vector<uint8_t> &got, uint32_t first,
-                                          uint32_t last) {
-    return IsPatternFrameBetween(*rig.sim, rig.colour, rig.bayer, s, got, first, last);
-}
 
 // ---- Video, one table of regions, bins and types ---------------------------------------------------
 
@@ -137,21 +77,7 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
     EXPECT_EQ(fmt.originX, x * s.bin);
     EXPECT_EQ(fmt.originY, y * s.bin);
 
-    std::vector<uint8_t> image(ImageBytes(s));
-    const auto size = static_cast<int32_t>(image.size());
-    for (int i = 0; i < 2; ++i) {
-        // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
-        // The ring holds at most three frames (two slots and one being copied): three reads, or
-        // an empty one, take every frame it held when the counter was read. A frame that reaches
-        // the ring later is at most two older than that counter (the capture thread holds no
-        // more frames the camera has counted already).
-        const uint32_t counter = rig.sim->FrameCounter();
-        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-        }
-        const uint32_t oldest = counter - std::min(counter, 2u);
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 2000), Success) << i;
-        EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
-    }
+    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 2000)) << c.name;
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(rig.Dropped(), 0);

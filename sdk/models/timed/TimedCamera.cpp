@@ -290,15 +290,8 @@ bool TimedCamera<Base>::Cam_SetResolution() {
 
 template <class Base>
 bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && this->byBins[i] > 0; ++i)
-        if (this->byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    // 64-bit: a huge width or height must not wrap past the size checks.
+    if (!this->RegionFits(width, height, bin, imgType, (bin == 2 || bin == 4) && this->bHardwareBin)) return false;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
-    if ((bin == 2 || bin == 4) && this->bHardwareBin && (height % 2 != 0 || width % 8 != 0)) return false;
-    if (sh % 2 != 0 || sw % 8 != 0) return false;
 
     this->iHeight = height;
     this->iWidth = width;

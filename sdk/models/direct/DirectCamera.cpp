@@ -1,0 +1,434 @@
+// The operations of the ORQK14 and ORQK16 cameras, written once for their four classes and driven
+// by the family table and the class row.
+//
+// Timing arithmetic runs in single precision, one operation at a time in the written order, with
+// every conversion back to an integer truncating toward zero: VMAX, SHS1 and the line length
+// depend on it.
+#include "sdk/models/direct/DirectCamera.h"
+
+#include <algorithm>
+
+#include "platform/Platform.h"
+#include "sdk/api/ProductIds.h"
+
+namespace orq::direct {
+
+namespace {
+
+using capture::Step;
+
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+constexpr uint64_t kLongExpUs = 1000000;  // from here the FPGA times the exposure
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+constexpr int32_t kBandwidthAuto = 80, kBandwidthAutoFull = 100;
+constexpr uint32_t kVmaxMax = 0xFFFFFF;
+constexpr int32_t kExpLinesTail = 2;      // lines between SHS1 and the frame's end not exposed
+constexpr int32_t kGainMax3014 = 480;
+constexpr int32_t kGainStep = 3;          // one code step of 0x3014 is 0.3 dB
+constexpr int32_t kHighConversionAbove = 60;
+
+constexpr uint16_t kRegHold = 0x3001, kRegOutput = 0x3044, kRegOutputWidth = 0x3005, kRegClock = 0x3009;
+constexpr uint16_t kRegBinning = 0x3006, kRegGain = 0x3014, kRegShs1 = 0x3020;
+constexpr uint16_t kRegWinWidth = 0x303E, kRegWinHeight = 0x303A;
+constexpr uint8_t kSensorBin2x2 = 0x22, kHighConversionBit = 0x10;
+
+constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaOffset2 = 2, kFpgaOffset6 = 6, kFpgaWidth = 4,
+                   kFpgaHeight = 8, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19, kFpgaLongPhase = 25;
+constexpr uint16_t kFpgaRed = 12, kFpgaBlue = 15;
+// FPGA register 0 in long-exposure mode and in normal streaming.
+constexpr uint8_t kCtrlLong = 0xE1, kCtrlNormal = 0x21;
+constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
+
+// Start-up after the sensor tables: the FPGA comes up with its data stopped and unity colour gains.
+constexpr Step kFpgaStartUp[] = {
+    {Step::Fpga, kFpgaCtrl, 0},       {Step::Sleep, 20},
+    {Step::Request, 0xAF},            {Step::Sensor, 0x3002, 0x01},
+    {Step::Sensor, 0x3049, 0x00},     {Step::Fpga, kFpgaCtrl, 0x30},
+    {Step::Fpga, kFpgaMode, 1},       {Step::Fpga, kFpgaBracket, 1},
+    {Step::Fpga, 12, 128},            {Step::Fpga, 13, 128},
+    {Step::Fpga, 14, 128},            {Step::Fpga, 15, 128},
+    {Step::Fpga, kFpgaBracket, 0},
+};
+
+uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
+
+}  // namespace
+
+DirectState::DirectState(const DirectModel &row)
+    : model(row), family(*row.family), iMinPkg(row.family->iMinPkgAtStart), iUsbRate(row.family->iUsb3Rate) {}
+
+DirectState *StateOf(CCameraBase *camera) { return dynamic_cast<DirectState *>(camera); }
+
+void DirectWorkingFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = static_cast<CCameraBase *>(camera);
+    const DirectState *state = StateOf(cam);
+    if (!state || !state->family.loop) return;
+    RunDirectLoop(*cam, running, *state->family.loop);
+}
+
+bool SetWhiteBalanceBracketed(CCameraBase &cam, int red, int blue, bool autoWB) {
+    cam.StoreWhiteBalance(red, blue, autoWB);
+    cam.WriteFPGAReg(kFpgaBracket, 1);
+    cam.WriteFPGAReg(kFpgaRed, static_cast<uint8_t>(red * 256 / 100));
+    cam.WriteFPGAReg(kFpgaBlue, static_cast<uint8_t>(blue * 256 / 100));
+    return cam.WriteFPGAReg(kFpgaBracket, 0);
+}
+
+bool SetHardwareBinBin2(CCameraBase &cam, bool on) {
+    const int bin = cam.iBin, width = cam.iWidth, height = cam.iHeight;
+    if (bin != 2) {
+        cam.bHardwareBin = on;
+        return true;
+    }
+    if (on && (height % 2 != 0 || width % 8 != 0)) return false;
+    if (width % 4 != 0) return false;
+    cam.bHardwareBin = on;
+    // A snap stopped here ends as failed; only video is started again.
+    const bool restartVideo = cam.StopCaptureForChange();
+    const int x = cam.iStartX, y = cam.iStartY;
+    cam.SetResolution(width, height, bin, cam.iImgType);
+    cam.SetStartPos(x, y);
+    if (restartVideo) cam.StartCapture(false);
+    return true;
+}
+
+// ==== Construction ===============================================================================
+
+template <class Base>
+DirectCamera<Base>::DirectCamera(const DirectModel &row) : Base(), DirectState(row) {
+    this->CreateDevice();
+    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    InitModelInfo();
+    this->iCMOSClk = family.iClockAtStart;
+    this->iBandwidthPerc = kBandwidthAuto;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = family.iBandwidthUSB3;
+    this->iPkg = static_cast<uint16_t>(family.iPkgAtStart);
+    this->LoadSetting();
+    // The device is not open yet: this clamps and stores the loaded balance only.
+    SetWhiteBalanceBracketed(*this, this->iWB_R, this->iWB_B, this->bAutoWB);
+    if (family.bHwBinOffsetRow) {
+        // Bin 2: both column phases start 4 columns early; rows keep their place.
+        int8_t *row = this->pHwBinOffsetMap + 16 * 2;
+        row[0] = row[2] = -4;
+        row[1] = row[3] = 0;
+    }
+}
+
+template <class Base>
+void DirectCamera<Base>::InitModelInfo() {
+    const DirectFamily &f = family;
+    this->szModelName = model.modelName;
+    this->szShortName = model.shortName;
+    this->iMaxWidth = f.iMaxWidth;
+    this->iMaxHeight = f.iMaxHeight;
+    this->iWidth = f.iMaxWidth;
+    this->iHeight = f.iMaxHeight;
+    this->dPixelSize = f.dPixelSize;
+    this->iADCBits = 12;
+    this->iBayerPattern = RGGB;
+    this->bUSB3Camera = true;
+    this->byBins[1] = 2;
+    this->byBins[2] = 0;
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapWBRed, kCapWBBlue,
+                     kCapRAW8, kCapRGB24, kCapY8, kCapRAW16, kCapColor, kCapTemperature, kCapHardwareBin,
+                     kCapHighSpeed, kCapGuidePort})
+        this->bCapFlags[flag] = 1;
+
+    this->iGain = 200;
+    this->iGainDefault = 200;
+    this->iGainMin = 0;
+    this->iGainMax = f.iGainMax;
+    this->lExpTime = 10000;
+    this->iExpDefault = 10000;
+    this->iExpMin = static_cast<int32_t>(kExpMinUs);
+    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
+    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    this->iGamma = 50;
+    this->iGammaDefault = 50;
+    this->iGammaMin = 1;
+    this->iGammaMax = 100;
+    this->iWB_R = f.iWBRDefault;
+    this->iWB_B = f.iWBBDefault;
+    this->iWBRDefault = f.iWBRDefault;
+    this->iWBBDefault = f.iWBBDefault;
+    this->iWBMin = 1;
+    this->iWBMax = 99;
+    this->iOffset = 1;
+    this->iOffsetDefault = 1;
+    this->iOffsetMin = 0;
+    this->iOffsetMax = f.iOffsetMax;
+    this->iBandwidthMin = this->iBandwidthCtrlMin = kBandwidthMin;
+    this->iBandwidthMax = this->iBandwidthCtrlMax = kBandwidthMax;
+    this->iAutoGainMax = f.iAutoGainMax;
+
+    this->fElecPerADU = f.fElecPerADU;
+    this->iLowGain = 0;
+    this->iOffsetLowGain = f.iOffsetLowGain;
+    this->iUnityGain = GainFactorToGain(f.fElecPerADU);
+    this->iOffsetUnityGain = f.iOffsetUnityGain;
+    this->iHighGain = f.iHighGain;
+    this->iOffsetHighGain = f.iOffsetHighGain;
+    if (f.bHwBinOffsetRow) this->iHeaterType = 1;
+    this->iVID = kVendorID;
+    this->iPID = ProductIdOfClass(model.className);
+}
+
+// ==== Helpers ====================================================================================
+
+template <class Base>
+int32_t DirectCamera<Base>::SensorLines() const {
+    return this->bHardwareBin ? this->iHeight.load() : this->iBin * this->iHeight;
+}
+
+template <class Base>
+int32_t DirectCamera<Base>::SensorColumns() const {
+    return this->bHardwareBin ? this->iWidth.load() : this->iBin * this->iWidth;
+}
+
+template <class Base>
+void DirectCamera<Base>::ApplyOutputRate() {
+    iUsbRate = this->bUSB3Host ? family.iUsb3Rate : family.iUsb2Rate;
+}
+
+// ==== Start-up and region ========================================================================
+
+template <class Base>
+bool DirectCamera<Base>::InitCamera() {
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(&DirectWorkingFunc);
+    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+    WriteSensorTable(*this, family.sensorInit);
+    WriteSensorTable(*this, family.modeInit);
+    capture::RunSequence(*this, kFpgaStartUp, LogLabel(model.className, "InitCamera"));
+
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+
+    this->SetGamma(this->iGamma);
+    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->SetBrightness(this->iOffset);
+    if (this->bAutoBandwidth)
+        this->iBandwidthPerc = family.bAutoBandwidthFullOnUsb3 && this->bUSB3Host ? kBandwidthAutoFull : kBandwidthAuto;
+    SetCMOSClk();
+    this->SetGain(this->iGain, this->bAutoGain);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    return true;
+}
+
+template <class Base>
+bool DirectCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
+    if (!this->RegionFits(width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+
+    this->iHeight = height;
+    this->iWidth = width;
+    this->iImgType = imgType;
+    this->iBin = bin;
+    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+    if (imgType == kImg16Bit || imgType == 3) {
+        this->b16Bit = true;
+        this->WriteSensorReg(kRegOutput, family.output3044);
+        this->WriteSensorReg(kRegOutputWidth, SensorBinning() ? 0 : 1);
+        this->WriteFPGAReg(kFpgaMode, kMode16Bit);
+        ApplyOutputRate();
+    } else {
+        SetOutputDepth(false);
+    }
+    Cam_SetResolution();
+    SetCMOSClk();
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    return true;
+}
+
+template <class Base>
+bool DirectCamera<Base>::Cam_SetResolution() {
+    this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
+    const bool binned = SensorBinning();
+    const uint32_t bin = static_cast<uint32_t>(this->iBin.load());
+    const uint32_t winWidth = bin * static_cast<uint32_t>(this->iWidth.load());
+    const uint32_t winHeight = bin * static_cast<uint32_t>(this->iHeight.load());
+    const uint32_t lines = static_cast<uint32_t>(SensorLines()), columns = static_cast<uint32_t>(SensorColumns());
+    this->WriteFPGAReg(kFpgaBracket, 1);
+    this->WriteSensorReg(kRegBinning, binned ? kSensorBin2x2 : 0);
+    this->WriteFPGAReg(kFpgaOffset2, binned ? family.fpgaOffset2Binned : family.fpgaOffset2);
+    this->WriteFPGAReg(kFpgaOffset6, binned ? family.fpgaOffset6Binned : family.fpgaOffset6);
+    this->WriteSensorReg(kRegWinWidth, Byte(winWidth, 0));
+    this->WriteSensorReg(kRegWinWidth + 1, Byte(winWidth, 1));
+    this->WriteSensorReg(kRegWinHeight, Byte(winHeight, 0));
+    this->WriteSensorReg(kRegWinHeight + 1, Byte(winHeight, 1));
+    this->WriteFPGAReg(kFpgaHeight, Byte(lines, 0));
+    this->WriteFPGAReg(kFpgaHeight + 1, Byte(lines, 1));
+    this->WriteFPGAReg(kFpgaWidth, Byte(columns, 0));
+    this->WriteFPGAReg(kFpgaWidth + 1, Byte(columns, 1));
+    this->WriteFPGAReg(kFpgaBracket, 0);
+    return true;
+}
+
+template <class Base>
+void DirectCamera<Base>::SetOutputDepth(bool sixteenBit) {
+    this->b16Bit = sixteenBit;
+    if (this->bHighSpeed && !sixteenBit && !SensorBinning()) {
+        this->WriteSensorReg(kRegOutput, family.output3044Fast);
+        this->WriteSensorReg(kRegOutputWidth, 0);
+        this->WriteFPGAReg(kFpgaMode, kModeFast8Bit);
+    } else {
+        this->WriteSensorReg(kRegOutput, family.output3044);
+        this->WriteSensorReg(kRegOutputWidth, SensorBinning() ? 0 : 1);
+        this->WriteFPGAReg(kFpgaMode, sixteenBit ? kMode16Bit : kMode8Bit);
+    }
+    ApplyOutputRate();
+}
+
+template <class Base>
+void DirectCamera<Base>::SetCMOSClk() {
+    if (!this->IsOpen()) return;  // not even the stored clock changes
+    const ClockRow &c = SensorBinning() ? family.binned : this->bHighSpeed && !this->b16Bit ? family.fast : family.normal;
+    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", c.kHz);
+    uint8_t v = c.reg3009;
+    if (family.bClockKeepsHcgBit && this->iGain > kHighConversionAbove) v |= kHighConversionBit;
+    this->WriteSensorReg(kRegClock, v);
+    iMinPkg = c.minPkg;
+    this->iCMOSClk = c.kHz;
+}
+
+// ==== Gain, exposure, bandwidth ==================================================================
+
+template <class Base>
+bool DirectCamera<Base>::SetGain(int gain, bool autoGain) {
+    if (family.bGainHCG) return this->SetGainHCG600(gain, autoGain);
+    this->bAutoGain = autoGain;
+    gain = std::clamp(gain, 0, kGainMax3014);
+    this->iGain = gain;
+    this->WriteSensorReg(kRegGain, static_cast<uint8_t>(gain / kGainStep));
+    return true;
+}
+
+template <class Base>
+bool DirectCamera<Base>::SetExp(uint64_t us, bool autoExp) {
+    const LogLabel label(model.className, "SetExp");
+    this->bAutoExp = autoExp;
+    us = std::clamp(us, kExpMinUs, kExpMaxUs);
+    this->lExpTime = us;
+
+    if (us >= kLongExpUs && !this->bLongExpMode) {
+        this->WriteFPGAReg(kFpgaCtrl, kCtrlLong);
+        this->bLongExpMode = true;
+        if (family.bLongExpPhaseBit) this->SetFPGARegBit(kFpgaLongPhase, 0, true);
+        if (family.bLongExpLog) this->LogPrintID(label, "-----Enter long exp mode\n");
+    } else if (us < kLongExpUs && this->bLongExpMode) {
+        if (family.bLongExpLog) this->LogPrintID(label, "-----Exit long exp mode\n");
+        if (family.bLongExpPhaseBit) this->SetFPGARegBit(kFpgaLongPhase, 0, false);
+        this->WriteFPGAReg(kFpgaCtrl, kCtrlNormal);
+        SetCMOSClk();
+        this->bLongExpMode = false;
+    }
+
+    const int32_t lines = SensorLines();
+    const float t = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const float frame = static_cast<float>(lines + family.iFrameLinesAdd) * t;
+    const int32_t f1 = TruncSat<int32_t>(frame);
+    this->iFrameTime = f1;
+
+    const float expLines = static_cast<float>(us) / t;
+    int64_t vmax, shs1;
+    if (static_cast<int64_t>(us) > f1) {
+        vmax = TruncSat<int64_t>(expLines) + 1;
+        shs1 = 0;
+    } else {
+        vmax = int64_t{lines} + family.iFrameLinesAdd + 1;
+        shs1 = vmax - 1 - TruncSat<int64_t>(expLines);
+        shs1 = std::min<int64_t>(std::max<int64_t>(shs1, family.iSsh1Min), vmax - 2);
+        shs1 = std::max<int64_t>(shs1, 0);
+    }
+    vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax);
+    this->iExpLines = static_cast<int32_t>(vmax - shs1 - kExpLinesTail);
+    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
+                     static_cast<unsigned>(shs1), static_cast<double>(t), f1, this->bLongExpMode ? 1 : 0,
+                     static_cast<int>(us));
+
+    const uint64_t v = static_cast<uint64_t>(vmax), s = static_cast<uint64_t>(shs1);
+    this->WriteSensorReg(kRegHold, 1);
+    this->WriteFPGAReg(kFpgaBracket, 1);
+    for (int i = 0; i < 3; ++i) this->WriteFPGAReg(static_cast<uint16_t>(kFpgaVmax + i), Byte(v, i));
+    this->WriteFPGAReg(kFpgaBracket, 0);
+    for (int i = 0; i < 3; ++i) this->WriteSensorReg(static_cast<uint16_t>(kRegShs1 + i), Byte(s, i));
+    return this->WriteSensorReg(kRegHold, 0);
+}
+
+template <class Base>
+bool DirectCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int32_t clock = this->iCMOSClk;
+    if (clock < family.binned.kHz) return false;
+    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    if (autoBandwidth && !this->bAutoBandwidth)
+        this->iBandwidthPerc = family.bAutoBandwidthFullOnUsb3 && this->bUSB3Host ? kBandwidthAutoFull : kBandwidthAuto;
+    else
+        this->iBandwidthPerc = percent;
+    this->bAutoBandwidth = autoBandwidth;
+
+    const int32_t lines = SensorLines(), columns = SensorColumns();
+    float fps = static_cast<float>(iUsbRate.load());
+    fps = fps * 100.0f;
+    fps = fps * 10.0f;
+    fps = fps / static_cast<float>(this->b16Bit ? 2 : 1);
+    fps = fps / static_cast<float>(lines);
+    fps = fps / static_cast<float>(columns);
+    float linePeriods = 1000000.0f / fps;
+    linePeriods = linePeriods / static_cast<float>(lines + family.iFrameLinesAdd + 1);
+    linePeriods = linePeriods * static_cast<float>(clock);
+    linePeriods = linePeriods / 1000.0f;
+    int64_t p = std::max<int64_t>(TruncSat<int64_t>(linePeriods), iMinPkg.load());
+    const int32_t bandwidth = std::max<int32_t>(this->iBandwidthPerc, 1);
+    const int64_t pkg = std::min<int64_t>(p * 100 / bandwidth, 0xFFFF);
+    this->iPkg = static_cast<uint16_t>(pkg);
+
+    this->WriteFPGAReg(kFpgaBracket, 1);
+    this->WriteFPGAReg(kFpgaPkg, Byte(static_cast<uint64_t>(pkg), 0));
+    this->WriteFPGAReg(kFpgaPkg + 1, Byte(static_cast<uint64_t>(pkg), 1));
+    this->WriteFPGAReg(kFpgaBracket, 0);
+    const float size = static_cast<float>(this->b16Bit ? 2 : 1) * static_cast<float>(columns) *
+                       static_cast<float>(lines) * fps / 1000.0f / 1000.0f;
+    this->LogPrintID(LogLabel(model.className, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d\n",
+                     clock, static_cast<double>(fps), static_cast<double>(size), 0, percent, static_cast<int>(pkg));
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+template <class Base>
+void DirectCamera<Base>::CalcMaxFPS() {
+    const int32_t frameUs = this->iFrameTime;
+    if (this->lExpTime >= family.maxFpsBelowUs || frameUs <= 0) return;
+    const float fps = static_cast<float>(1000000.0 / frameUs);
+    const float data = static_cast<float>(SensorColumns()) * static_cast<float>(SensorLines()) * fps / 1000.0f / 1000.0f;
+    this->fMaxFPS = fps;
+    this->fDataRate = data;
+    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d\n",
+                     this->iCMOSClk.load(), static_cast<double>(data), static_cast<double>(fps),
+                     static_cast<int>(this->iPkg.load()));
+}
+
+template <class Base>
+bool DirectCamera<Base>::SetHighSpeedMode(bool on) {
+    this->bHighSpeed = on;
+    if (SensorBinning()) return true;
+    SetOutputDepth(this->b16Bit);
+    SetCMOSClk();
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->SetBrightness(this->iOffset);
+    return true;
+}
+
+template class DirectCamera<CCameraBase>;
+template class DirectCamera<CCameraCool>;
+
+}  // namespace orq::direct

@@ -1,0 +1,17 @@
+// The direct-capture cameras as the simulated camera sees them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim/SimFamilies.h"
+
+namespace orq::direct {
+
+// Traits of a direct-capture camera's product ID; none for other products.
+std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId);
+
+// Registers the direct-capture families with the simulator (also done when the library loads).
+void InstallSimGeometry();
+
+}  // namespace orq::direct
