@@ -256,8 +256,10 @@ TEST_P(DirectSnap, LongSnapIsTimedThroughRegister11AndAlternatesBuffers) {
 
 TEST_P(DirectSnap, StopDuringALongExposureEndsTheWaitAndDeliversTheFrame) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 3000000, 0), Success);
+    LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    platform::SleepMs(300);
+    // A stop before the camera has begun the exposure has nothing to read out: wait until it has.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 3000"); }, 10000));
     const uint32_t stop = Now();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
     // The wait tests the flag every 200 ms: far sooner than the 2.7 s the exposure had left. The

@@ -24,6 +24,7 @@
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
+#include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiPatternRig.h"
 
@@ -179,8 +180,10 @@ TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
 // A stop during a long exposure ends the wait; the exposure is closed and its frame delivered.
 TEST_F(TimedSnap, StopDuringLongExposureEndsItPromptly) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+    LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    platform::SleepMs(300);
+    // A stop before the camera has begun the exposure has nothing to read out: wait until it has.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 30000"); }, 10000));
     const uint32_t start = Now();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
     EXPECT_LT(Now() - start, 15000u);  // well before the 30 s exposure would have ended
