@@ -39,7 +39,8 @@ public:
                 id = info.CameraID;
         }
         opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-        if (opened) cam = dynamic_cast<FirstUsb2Camera *>(api::CameraObjects[id].load());
+        if (opened) base = api::CameraObjects[id].load();
+        if (opened) cam = dynamic_cast<FirstUsb2Camera *>(base);
         sim->ClearWriteTrace();
         sim->ClearRequestLog();
     }
@@ -93,7 +94,8 @@ public:
     std::shared_ptr<sim::SimCamera> sim;
     int32_t id = -1;
     bool opened = false;
-    FirstUsb2Camera *cam = nullptr;
+    FirstUsb2Camera *cam = nullptr;  // the camera object, when it is of the first USB 2 design
+    CCameraBase *base = nullptr;
 };
 
 }  // namespace orq::ownframe::test
