@@ -416,10 +416,6 @@ TEST(OwnFrameK07Usb2, RepeatedShortFramesLowerTheLineLengthOnce) {
     ORQStopVideoCapture(rig.id);
 }
 
-uint32_t MsBetween(const std::chrono::steady_clock::time_point &a, const std::chrono::steady_clock::time_point &b) {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
-}
-
 TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     OwnFrameRig rig("CCameraK07MM");
     ASSERT_TRUE(rig.opened);
@@ -438,12 +434,7 @@ TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     EXPECT_LE(took, Deadline(6500));
     std::vector<uint8_t> img(128 * 64);
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
-    std::chrono::steady_clock::time_point on{}, off{};
-    for (const auto &r : rig.sim->RequestLog()) {
-        if (r.request == 0xAE && on == std::chrono::steady_clock::time_point{}) on = r.time;
-        if (r.request == 0xAF && on != std::chrono::steady_clock::time_point{} && off == std::chrono::steady_clock::time_point{})
-            off = r.time;
-    }
+    const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
     // Seven half-second steps and the rest of the exposure past the sensor's read-out.
     const int32_t w = static_cast<int32_t>((int64_t{cam->iPkg} * 0x2FFF + 26) / 24 / 1000 + 200);
