@@ -240,7 +240,156 @@ private:
     mutable int32_t gainAtStart_ = 0;
 };
 
+// ---- ORQK09 ------------------------------------------------------------------------------------
+
+constexpr uint32_t kK09ChunkBytes = 307200;
+constexpr int kK09ChunkRecords = 64;
+constexpr int kK09ResetAfter = 30, kK09BadFrameReset = 20;
+constexpr uint32_t kK09PendingGraceMs = 200, kK09LongChunkWaitMs = 2000, kK09SettledMs = 800;
+constexpr uint8_t kClock24 = 0xA3, kClock48 = 0xA4;
+
+constexpr Step kK09StopAtStart[] = {{Step::Request, 0xAF}};
+constexpr Step kK09StopAtEnd[] = {{Step::Request, kStreamOff}};
+
+capture::CaptureDesign MakeK09Design() {
+    capture::CaptureDesign d;
+    d.beginLineFirst = true;
+    d.stopAtStart = kK09StopAtStart;
+    d.stopAtEnd = kK09StopAtEnd;
+    d.chunkBytes = kK09ChunkBytes;
+    d.maxChunks = kK09ChunkRecords;
+    d.pendingGraceMs = kK09PendingGraceMs;
+    d.emptyReadsBeforeReset = 0;
+    d.autoBandwidthStep = false;
+    d.gainExpThread = false;
+    d.acceptedClearsFailed = true;
+    d.resetOnLostLongSnap = false;
+    d.bufferStatusLine = false;
+    d.whiteBalanceStep = false;
+    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
+    d.longBeginLine = nullptr;
+    d.longExposure.reload = {};
+    d.longExposure.singleBuffer = true;
+    return d;
+}
+const capture::CaptureDesign kK09Design = MakeK09Design();
+
+class K09Policy final : public FirmwareUsb2Policy {
+public:
+    explicit K09Policy(K09Camera &cam) : FirmwareUsb2Policy(kK09Design, cam), k09_(cam) {}
+
+    // The frame time is fixed for the run.
+    void OnThreadStart(CaptureContext &ctx) const override {
+        frameUs_ = k09_.FrameTimeUs();
+        if (!ctx.snap) k09_.AutoStepThr.Start(&k09_);
+    }
+    void StartStream(CaptureContext &, capture::StreamPoint) const override {
+        k09_.WriteSensorReg16(k09::kRegReadMode, k09_.bLongExpMode ? k09::kReadModeLong : k09::kReadModeNormal);
+        k09_.SendCMD(kStreamOn);
+    }
+    void OnThreadEnd(CaptureContext &) const override { k09_.AutoStepThr.Stop(); }
+    int32_t FramePeriodUs(CaptureContext &) const override { return frameUs_; }
+
+    uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
+        if (expUs < static_cast<uint64_t>(std::max(frameUs, 0))) return static_cast<uint32_t>(frameUs / 1000 + 2);
+        return static_cast<uint32_t>(std::min<uint64_t>(expUs / 1000, UINT32_MAX));
+    }
+    uint32_t NextChunkWaitMs(uint32_t prevMs, bool, bool longExp, int32_t, int) const override {
+        return longExp ? kK09LongChunkWaitMs : prevMs;
+    }
+    void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t) const override {
+        ctx.Log("wait for xfer error:%d\n", chunk);
+    }
+
+    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
+        k09_.WriteSensorReg16(k09::kRegExposure, k09::kLongExposureRows);
+        k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeLong);
+        k09_.WriteSensorReg16(k09::kRegRestart, 1);
+        SleepRunning(ctx, 100);
+        k09_.SendCMDAE();
+        const uint64_t m = expUs / 1000;
+        if (m <= 1000) {
+            SleepRunning(ctx, m);
+        } else {
+            for (uint64_t i = expUs / 500000; i > 0; --i) {
+                if (!ctx.Running() || k09_.lExpTime != expUs) break;
+                platform::SleepMs(kLongStepMs);
+            }
+        }
+        k09_.SendCMDAF();
+        return kK09LongChunkWaitMs;
+    }
+    void AfterLongRead(CaptureContext &ctx) const override {
+        CapturePolicy::AfterLongRead(ctx);
+        k09_.SetGain(k09_.iGain, k09_.bAutoGain);
+        const uint64_t exp = k09_.lExpTime;
+        const uint32_t rows = k09_.ExposureRows(exp);
+        if (rows >= k09::kMaxRowsLong || exp >= k09::kLongExposureUs) return;
+        ctx.Log("-----Exit long exp mode\n");
+        k09_.SendCMD(k09_.iCMOSClk == 24 ? kClock24 : kClock48);
+        k09_.bLongExpMode = false;
+        k09_.SetExp(exp, k09_.bAutoExp);
+        k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
+        k09_.WriteSensorReg16(k09::kRegExposure, static_cast<uint16_t>(rows));
+    }
+
+    void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
+        if ((k09_.lExpTime >= kInlineStepUs || ctx.frameUs >= static_cast<int32_t>(kInlineStepUs)) &&
+            (k09_.bAutoExp || k09_.bAutoGain))
+            k09_.AutoExpGain(buf, ctx.frameBytes);
+        // The black level: once the calibration has had its time, read the offsets back.
+        if (!k09_.bBLPending) return;
+        if (k09_.iBLSettleMs <= kK09SettledMs)
+            k09_.iBLSettleMs += ctx.longExp ? kK09LongChunkWaitMs : ctx.lastWaitMs;
+        else
+            k09_.GetBLOffset();
+    }
+
+    void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const override {
+        ctx.Log("bad frame\n");
+        if (k09_.lExpTime < kInlineStepUs) InsertUnchecked(ctx, buf);
+        if (ctx.failed > kK09BadFrameReset) {
+            ctx.Log("bad frame than 20, reset!\n");
+            k09_.WriteSensorReg16(k09::kRegRestart, 1);
+            k09_.ResetDevice();
+            ctx.failed = -1;  // the engine counts this frame next: the count starts again at 0
+        }
+    }
+    void OnIncompleteFrame(CaptureContext &) const override {}
+    bool HandleIncompleteFrame(CaptureContext &ctx) const override {
+        const int before = ctx.failed++;
+        if (before > kK09ResetAfter) {
+            ctx.Log("DropCount more than 50, reset!\n");
+            k09_.ResetDevice();
+            k09_.SendCMDAF();
+            platform::SleepMs(200);
+            k09_.WriteSensorReg16(k09::kRegRestart, 1);
+            k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
+            ctx.failed = 0;
+        }
+        if (ctx.received == 0) {
+            SleepRunning(ctx, kEmptyPassPauseMs);
+            return true;
+        }
+        ctx.Log("get len:0x%x drop:%d\n", static_cast<uint32_t>(ctx.received), ctx.failed);
+        // The pipe is flushed and the reads queued again on a frame boundary.
+        ctx.dropAfterHandled = true;
+        return true;
+    }
+
+private:
+    K09Camera &k09_;
+    mutable int32_t frameUs_ = 0;
+};
+
 }  // namespace
+
+void K09WorkingFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = dynamic_cast<K09Camera *>(static_cast<CCameraBase *>(camera));
+    if (!cam) return;
+    const K09Policy policy(*cam);
+    capture::RunCapture(*cam, running, policy);
+}
 
 void K07WorkingFunc(std::atomic<bool> *running, void *camera) {
     auto *cam = dynamic_cast<K07Usb2Camera *>(static_cast<CCameraBase *>(camera));

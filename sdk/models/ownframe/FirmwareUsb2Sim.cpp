@@ -103,6 +103,76 @@ private:
     }
 };
 
+// ORQK09: 8-bit sensor registers; window start 1 and 2 (12 rows and 20 columns into the array),
+// size 3 and 4 (less one), exposure rows in 9 of (columns + 244) clocks; 24 MHz after 0xA3, else
+// 48 MHz; frames while the read mode 0x1E holds its normal or long value; with 0x8100 the sensor
+// exposes between the mode requests and reads the frame out after the release. 16-bit samples go
+// high byte first. The black-level offsets read back as the sensor calibrated them at power-up.
+class K09Personality final : public sim::TablePersonality {
+public:
+    K09Personality() : TablePersonality(Rows()) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat f;
+        const auto &r = regs.sensor;
+        f.width = static_cast<uint32_t>(r[k09::kRegColumns]) + 1;
+        f.height = static_cast<uint32_t>(r[k09::kRegRows]) + 1;
+        f.originX = static_cast<int32_t>(r[k09::kRegColumnStart]) - k09::kColumnOffset;
+        f.originY = static_cast<int32_t>(r[k09::kRegRowStart]) - k09::kRowOffset;
+        f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
+        f.encoding = sim::SampleEncoding::Big16;
+        const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
+        f.bytes = bytes >= 8 ? bytes : 0;
+        return f;
+    }
+    double FramePeriodUs(const sim::RegisterFile &regs) const override {
+        return std::max(ReadOutUs(regs), ExposureUs(regs));
+    }
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        return static_cast<double>(regs.sensor[k09::kRegExposure]) * LineClocks(regs) / ClockMHz(regs);
+    }
+    sim::OutputMode Mode(const sim::RegisterFile &regs) const override {
+        return regs.sensor[k09::kRegReadMode] == k09::kReadModeLong ? sim::OutputMode::LongExposure
+                                                                    : sim::OutputMode::FreeRun;
+    }
+    bool ModeRequestsExpose() const override { return true; }
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override { return ReadOutUs(regs); }
+    bool SensorStreaming(const sim::RegisterFile &regs) const override {
+        const uint16_t mode = regs.sensor[k09::kRegReadMode];
+        return mode == k09::kReadModeNormal || mode == k09::kReadModeLong;
+    }
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
+        const sim::FrameFormat f = Format(regs);
+        if (f.originX < 0 || f.originY < 0 || f.originX + static_cast<int64_t>(f.width) > k09::kWidth ||
+            f.originY + static_cast<int64_t>(f.height) > k09::kHeight) {
+            char text[160];
+            std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height,
+                          f.originX, f.originY);
+            return text;
+        }
+        return {};
+    }
+
+private:
+    static sim::DesignRows Rows() {
+        sim::DesignRows d = Usb2Rows("ORQK09");
+        d.encoding16 = sim::SampleEncoding::Big16;
+        d.sensorPowerUp[0] = {k09::kRegOffsetEE, 12, true};
+        d.sensorPowerUp[1] = {k09::kRegOffsetOO, 15, true};
+        d.sensorPowerUp[2] = {k09::kRegOffsetEO, 0xFFFD, true};
+        d.sensorPowerUp[3] = {k09::kRegOffsetOE, 2, true};
+        return d;
+    }
+    static double ClockMHz(const sim::RegisterFile &regs) { return regs.controller.clockRequest == 0xA3 ? 24.0 : 48.0; }
+    static double LineClocks(const sim::RegisterFile &regs) {
+        return static_cast<double>(regs.sensor[k09::kRegColumns]) + 1 + k09::kLineExtra;
+    }
+    static double ReadOutUs(const sim::RegisterFile &regs) {
+        return LineClocks(regs) * (static_cast<double>(regs.sensor[k09::kRegRows]) + 1 + k09::kFrameExtraRows) /
+               ClockMHz(regs);
+    }
+};
+
 struct SimRow {
     const char *className;
     int32_t width, height;
@@ -115,7 +185,13 @@ std::shared_ptr<const sim::Personality> K07Personality() {
     return p;
 }
 
+std::shared_ptr<const sim::Personality> K09PersonalityOf() {
+    static const auto p = std::make_shared<const K09Personality>();
+    return p;
+}
+
 constexpr SimRow kSimRows[] = {
+    {"CCameraK09MM", k09::kWidth, k09::kHeight, false, &K09PersonalityOf},
     {"CCameraK07MC", k07::kWidth, k07::kHeight, true, &K07Personality},
     {"CCameraK07MM", k07::kWidth, k07::kHeight, false, &K07Personality},
 };
