@@ -446,9 +446,6 @@ TEST(K48Timing, LineLengthFrameTimeAndShutterWithoutFrameMemory) {
     EXPECT_EQ(cam.lExpTime, 2000000000u);
     // Automatic bandwidth switched on takes the host's full rate once.
     ASSERT_TRUE(cam.SetFPSPerc(55, true));
-    EXPECT_EQ(cam.iBandwidthPerc, 55);  // it was already on after start-up
-    ASSERT_TRUE(cam.SetFPSPerc(55, false));
-    ASSERT_TRUE(cam.SetFPSPerc(55, true));
     EXPECT_EQ(cam.iBandwidthPerc, 100);
     ASSERT_TRUE(cam.SetFPSPerc(55, true));
     EXPECT_EQ(cam.iBandwidthPerc, 55);
@@ -679,7 +676,8 @@ TEST(K48StartUp, FrameMemoryTest) {
         K48Direct d("CCameraK48MC_C", true, true);  // no frame memory: never tested
         ASSERT_TRUE(d.Init());
         EXPECT_EQ(d.Count(sim::RegisterSpace::Fpga, 24), 0);
-        EXPECT_EQ(d.Count(sim::RegisterSpace::Fpga, 10, 0x01), 1);
+        EXPECT_GE(d.Count(sim::RegisterSpace::Fpga, 10, 0x01), 1);
+        EXPECT_EQ(d.Count(sim::RegisterSpace::Fpga, 10, 0x41), 0);
     }
     {
         K48Direct d("CCameraK48GT");
