@@ -28,7 +28,6 @@ const char *const kClasses[] = {"CCameraK48MM",     "CCameraK48MC",     "CCamera
                                 "CCameraK48MM_Pro", "CCameraK48MC_Pro", "CCameraK48GT"};
 
 bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::npos; }
-bool HasMemory(const std::string &cls) { return cls.find("_Pro") != std::string::npos || cls == "CCameraK48GT"; }
 
 std::string Name(const ::testing::TestParamInfo<const char *> &i) { return i.param; }
 
@@ -459,27 +458,30 @@ TEST(K48Timing, FrameMemoryPacesTheLink) {
         bool usb3;
         int percent, pace;
     };
-    for (const Case &c : {Case{true, 80, 71}, Case{true, 100, 5}, Case{true, 40, 398}, Case{false, 80, 2702},
-                          Case{false, 100, 2110}, Case{false, 40, 5660}}) {
-        LogCapture log;
-        K48Direct d("CCameraK48MM_Pro", c.usb3);
+    LogCapture log;
+    for (bool usb3 : {true, false}) {
+        K48Direct d("CCameraK48MM_Pro", usb3);
         ASSERT_TRUE(d.Init());
         CCameraBase &cam = *d.cam;
         ASSERT_TRUE(cam.SetResolution(4656, 3520, 1, 0));
-        ASSERT_TRUE(cam.SetFPSPerc(c.percent, false));
-        EXPECT_EQ(d.sim->LatchedFpgaRegister(36) | d.sim->LatchedFpgaRegister(37) << 8, c.pace) << c.percent;
-        EXPECT_EQ(cam.iPkg, 367);
-        if (c.usb3 && c.percent == 80) {
-            EXPECT_EQ(cam.iFrameTime, 68243);
-            EXPECT_EQ(cam.iTransferTime, 52407);
-            EXPECT_NEAR(cam.fMaxFPS, 14.649, 0.001);
-            EXPECT_NEAR(cam.fDataRate, 240.09, 0.01);
-            EXPECT_TRUE(log.Contains("usbBandWidthREG:71 "));
-            // In long-exposure mode the sensor keeps one frame: E = the frame time.
-            ASSERT_TRUE(cam.SetExp(3000000, false));
-            EXPECT_EQ(d.sim->LatchedFpgaRegister(16) | d.sim->LatchedFpgaRegister(17) << 8, 3720);
-            EXPECT_EQ(d.sim->SensorRegister(0x57), 2);
-            EXPECT_EQ(cam.lExpTime, 3000000u);
+        for (const Case &c : {Case{true, 100, 5}, Case{true, 40, 398}, Case{true, 80, 71}, Case{false, 80, 2702},
+                              Case{false, 100, 2110}, Case{false, 40, 5660}}) {
+            if (c.usb3 != usb3) continue;
+            ASSERT_TRUE(cam.SetFPSPerc(c.percent, false));
+            EXPECT_EQ(d.sim->LatchedFpgaRegister(36) | d.sim->LatchedFpgaRegister(37) << 8, c.pace) << c.percent;
+            EXPECT_EQ(cam.iPkg, 367);
+            if (c.usb3 && c.percent == 80) {
+                EXPECT_EQ(cam.iFrameTime, 68243);
+                EXPECT_EQ(cam.iTransferTime, 52407);
+                EXPECT_NEAR(cam.fMaxFPS, 14.649, 0.001);
+                EXPECT_NEAR(cam.fDataRate, 240.09, 0.01);
+                EXPECT_TRUE(log.Contains("usbBandWidthREG:71 "));
+                // In long-exposure mode the sensor keeps one frame: E = the frame time.
+                ASSERT_TRUE(cam.SetExp(3000000, false));
+                EXPECT_EQ(d.sim->LatchedFpgaRegister(16) | d.sim->LatchedFpgaRegister(17) << 8, 3720);
+                EXPECT_EQ(d.sim->SensorRegister(0x57), 2);
+                EXPECT_EQ(cam.lExpTime, 3000000u);
+            }
         }
     }
 }
@@ -631,33 +633,40 @@ TEST(K48StartUp, ReadoutModesAndTheirLineLengths) {
         uint8_t yOffset;
     };
     LogCapture log;
+    std::unique_ptr<K48Direct> d;  // one camera per class, in table order
     for (const Case &c : {Case{"CCameraK48MM", 1, false, false, 0, "-----Binning 1 12bit-------", 680, 0x8000, 13},
                           Case{"CCameraK48MM", 1, false, false, 4, "-----Binning 1 12bit-------", 871, 0x8000, 13},
                           Case{"CCameraK48MM", 1, true, true, 4, "-----Binning 1 12bit-------", 871, 0x8000, 13},
                           Case{"CCameraK48MM", 1, true, true, 0, "-----Binning 1 10bit-------", 435, 0x8000, 13},
+                          Case{"CCameraK48MM", 3, true, false, 0, "-----Binning 3-------", 397, 0x806C, 6},
                           Case{"CCameraK48MM_Pro", 1, false, true, 0, "-----Binning 1 10bit-------", 240, 0x8000, 13},
                           Case{"CCameraK48MM_Pro", 1, false, false, 4, "-----Binning 1 12bit-------", 469, 0x8000, 13},
                           Case{"CCameraK48MM_Pro", 2, true, false, 0, "-----Binning 2-------", 214, 0x805A, 8},
-                          Case{"CCameraK48MM_Pro", 4, true, false, 0, "-----Binning 2-------", 214, 0x805A, 8},
-                          Case{"CCameraK48MM", 3, true, false, 0, "-----Binning 3-------", 397, 0x806C, 6}}) {
-        K48Direct d(c.cls);
-        ASSERT_TRUE(d.Init());
+                          Case{"CCameraK48MM_Pro", 4, true, false, 0, "-----Binning 2-------", 214, 0x805A, 8}}) {
+        const bool plain = std::string(c.cls) == "CCameraK48MM";
+        if (!d || ProductIdOfClass(c.cls) != d->cam->iPID) {
+            d.reset();
+            d = std::make_unique<K48Direct>(c.cls);
+            ASSERT_TRUE(d->Init());
+        }
         log.Clear();
-        d.cam->bHardwareBin = c.hardwareBin;
-        d.cam->bHighSpeed = c.highSpeed;
-        d.cam->b16Bit = c.type == 4;
-        if (std::string(c.cls) == "CCameraK48MM")
-            static_cast<cooled::K48Camera<CCameraBase> &>(*d.cam).InitSensorBinning(c.bin);
+        CCameraBase &cam = *d->cam;
+        cam.bHardwareBin = c.hardwareBin;
+        cam.bHighSpeed = c.highSpeed;
+        cam.b16Bit = c.type == 4;
+        if (plain)
+            static_cast<cooled::K48Camera<CCameraBase> &>(cam).InitSensorBinning(c.bin);
         else
-            static_cast<cooled::K48Camera<CCameraCool> &>(*d.cam).InitSensorBinning(c.bin);
-        const std::string label = std::string(c.cls) + "::InitSensorBinning";
+            static_cast<cooled::K48Camera<CCameraCool> &>(cam).InitSensorBinning(c.bin);
         EXPECT_TRUE(log.Contains(c.line)) << c.cls << " bin " << c.bin;
-        EXPECT_TRUE(log.Contains(label));
-        EXPECT_EQ(d.State().iMinPkg, c.pkg) << c.cls << " bin " << c.bin;
-        EXPECT_EQ(d.sim->SensorRegister(0x0050), c.mode);
-        EXPECT_EQ(d.sim->LatchedFpgaRegister(6), c.yOffset);
-        EXPECT_EQ(d.sim->LatchedFpgaRegister(2), 60);
-        EXPECT_EQ(d.sim->FpgaRegister(10) & 0x11, (c.pkg == 680 || c.pkg == 871 || c.pkg == 469 ? 0x01 : 0) | (c.type == 4 ? 0x10 : 0));
+        EXPECT_TRUE(log.Contains(std::string(c.cls) + "::InitSensorBinning"));
+        EXPECT_EQ(cam.iBin, c.bin);
+        EXPECT_EQ(d->State().iMinPkg, c.pkg) << c.cls << " bin " << c.bin;
+        EXPECT_EQ(d->sim->SensorRegister(0x0050), c.mode);
+        EXPECT_EQ(d->sim->LatchedFpgaRegister(6), c.yOffset);
+        EXPECT_EQ(d->sim->LatchedFpgaRegister(2), 60);
+        const bool twelveBit = c.pkg == 680 || c.pkg == 871 || c.pkg == 469;
+        EXPECT_EQ(d->sim->FpgaRegister(10) & 0x11, (twelveBit ? 0x01 : 0) | (c.type == 4 ? 0x10 : 0));
     }
 }
 
