@@ -46,7 +46,7 @@ void ApplyModelSetup(CCameraBase &cam, const ModelSetup &s) {
     cam.iGammaMax = 100;
     cam.iOffset = s.iOffsetDefault;
     cam.iOffsetDefault = s.iOffsetDefault;
-    cam.iOffsetMin = 0;
+    cam.iOffsetMin = s.iOffsetMin;
     cam.iOffsetMax = s.iOffsetMax;
     cam.iBandwidthMin = s.iBandwidthMin;
     cam.iBandwidthMax = s.iBandwidthMax;

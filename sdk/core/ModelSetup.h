@@ -45,6 +45,7 @@ struct ModelSetup {
     int32_t iGainMin = 0;
     int32_t iGainMax;
     int32_t iGainDefault;
+    int32_t iOffsetMin = 0;
     int32_t iOffsetMax;
     int32_t iOffsetDefault;
     int32_t iWBR = 0, iWBB = 0;  // defaults on colour cameras
