@@ -20,6 +20,7 @@
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/ApiPatternRig.h"
+#include "tests/unit/CooledDriverRig.h"
 
 namespace orq::cooled::test {
 namespace {
@@ -28,50 +29,20 @@ using orq::test::ApiRig;
 using orq::test::Deadline;
 using orq::test::LogCapture;
 using orq::test::Shot;
-using orq::test::TempUserFolders;
 using orq::test::WaitUntil;
 
 bool IsCooled(const std::string &cls) { return cls.find('_') != std::string::npos; }
 bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::npos; }
 
 // A driver object of one class opened directly on a simulated camera.
-class K12Rig {
+class K12Rig : public CooledDriverRig {
 public:
-    explicit K12Rig(const std::string &className, bool usb3 = true) {
-        InstallK12SimGeometry();
-        pid = ProductIdOfClass(className);
-        sim::SimCameraConfig config = sim::ConfigFor(pid);
-        config.usb3Host = usb3;
-        sim = bus.Attach(config);
-        cam.reset(api::mallocCameraForPid(pid));
-        state = K12StateOf(cam.get());
-        EXPECT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
-        cam->bUSB3Host = usb3;
-    }
-    ~K12Rig() {
-        if (cam) cam->CloseCamera();
-    }
+    explicit K12Rig(const std::string &className, bool usb3 = true)
+        : CooledDriverRig(className, &InstallK12SimGeometry, usb3), state(K12StateOf(cam.get())) {}
+    // InitCamera and the full frame at bin 1, as the exported initialisation does.
     bool Init() { return cam->InitCamera() && cam->SetResolution(kK12Width, kK12Height, 1, 0); }
 
-    uint32_t Sensor(uint16_t reg) const { return sim->SensorRegister(reg) & 0xFFu; }
-    uint32_t SensorBytes(uint16_t low, int n = 2) const {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v |= Sensor(static_cast<uint16_t>(low + i)) << (8 * i);
-        return v;
-    }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
-    bool FpgaBit(uint8_t reg, int bit) const { return (sim->FpgaRegister(reg) >> bit) & 1u; }
-
-    TempUserFolders folders;
-    sim::SimBus bus;
-    uint16_t pid = 0;
-    std::shared_ptr<sim::SimCamera> sim;
-    std::unique_ptr<CCameraBase> cam;
-    K12State *state = nullptr;
+    K12State *state;
 };
 
 // ---- The six classes through the exported functions --------------------------------------------
@@ -327,36 +298,15 @@ TEST(K12Registers, BandwidthSettings) {
 
 // ---- Long exposures ---------------------------------------------------------------------------------
 
-struct LongCase {
-    const char *className;
-    bool usb3;
-    uint32_t exposureMs;
-    bool lateBit;  // FPGA 11 bit 4 set during the wait
-};
-void PrintTo(const LongCase &c, std::ostream *os) {
-    *os << c.className << (c.usb3 ? " usb3 " : " usb2 ") << c.exposureMs << " ms";
-}
-
 class K12LongSnap : public ::testing::TestWithParam<LongCase> {};
 
 TEST_P(K12LongSnap, ExposureBitAndLatePhase) {
     const LongCase &c = GetParam();
     K12Rig rig(c.className, c.usb3);
     ASSERT_TRUE(rig.Init());
-    ASSERT_TRUE(rig.cam->SetResolution(320, 240, 1, 0));
-    ASSERT_TRUE(rig.cam->SetExp(uint64_t{c.exposureMs} * 1000, false));
-    rig.sim->ClearWriteTrace();
-    ASSERT_TRUE(rig.cam->StartCapture(true));
-    ASSERT_TRUE(WaitUntil([&] { return rig.cam->iExpStatus != EXP_WORKING; }, Deadline(10000), 5));
-    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
-    bool late = false, exposed = false;
-    for (const auto &w : rig.sim->WriteTrace())
-        if (w.space == sim::RegisterSpace::Fpga && w.reg == 11) {
-            exposed |= (w.value & 0x01) != 0;
-            late |= (w.value & 0x10) != 0;
-        }
-    EXPECT_TRUE(exposed);
-    EXPECT_EQ(late, c.lateBit);
+    EXPECT_EQ(rig.Snap(uint64_t{c.exposureMs} * 1000), EXP_SUCCESS);
+    EXPECT_TRUE(rig.FpgaWriteSet(11, 0x01));
+    EXPECT_EQ(rig.FpgaWriteSet(11, 0x10), c.lateBit);
     EXPECT_FALSE(rig.FpgaBit(11, 0) || rig.FpgaBit(11, 4));
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }

@@ -20,6 +20,7 @@
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/ApiPatternRig.h"
+#include "tests/unit/CooledDriverRig.h"
 
 namespace orq::cooled::test {
 namespace {
@@ -28,47 +29,20 @@ using orq::test::ApiRig;
 using orq::test::Deadline;
 using orq::test::LogCapture;
 using orq::test::Shot;
-using orq::test::TempUserFolders;
 using orq::test::WaitUntil;
 
 bool IsCooled(const std::string &cls) { return cls.find("_Pro") != std::string::npos || cls == "CCameraK13GT"; }
 bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::npos; }
 
 // A driver object of one class opened directly on a simulated camera.
-class K13Rig {
+class K13Rig : public CooledDriverRig {
 public:
-    explicit K13Rig(const std::string &className, bool usb3 = true) {
-        InstallK13SimGeometry();
-        pid = ProductIdOfClass(className);
-        sim::SimCameraConfig config = sim::ConfigFor(pid);
-        config.usb3Host = usb3;
-        sim = bus.Attach(config);
-        cam.reset(api::mallocCameraForPid(pid));
-        state = K13StateOf(cam.get());
-        EXPECT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
-        cam->bUSB3Host = usb3;
-    }
-    ~K13Rig() {
-        if (cam) cam->CloseCamera();
-    }
+    explicit K13Rig(const std::string &className, bool usb3 = true)
+        : CooledDriverRig(className, &InstallK13SimGeometry, usb3), state(K13StateOf(cam.get())) {}
     // InitCamera and the full frame at bin 1, as the exported initialisation does.
     bool Init() { return cam->InitCamera() && cam->SetResolution(kK13Width, kK13Height, 1, 0); }
 
-    uint32_t Sensor(uint16_t reg) const { return sim->SensorRegister(reg) & 0xFFu; }
-    uint32_t SensorPair(uint16_t low) const { return Sensor(low) | Sensor(static_cast<uint16_t>(low + 1)) << 8; }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
-    bool FpgaBit(uint8_t reg, int bit) const { return (sim->FpgaRegister(reg) >> bit) & 1u; }
-
-    TempUserFolders folders;
-    sim::SimBus bus;
-    uint16_t pid = 0;
-    std::shared_ptr<sim::SimCamera> sim;
-    std::unique_ptr<CCameraBase> cam;
-    K13State *state = nullptr;
+    K13State *state;
 };
 
 // ---- The five classes through the exported functions -------------------------------------------
@@ -221,7 +195,7 @@ TEST(K13Registers, FullFrameAndHardwareBin4) {
     EXPECT_EQ(rig.state->FrameLines, 3727);
     EXPECT_EQ(rig.state->FPGAStartX, 120);
     EXPECT_EQ(rig.state->FPGAStartY, 28);
-    EXPECT_EQ(rig.SensorPair(0x0071), 0u);
+    EXPECT_EQ(rig.SensorBytes(0x0071), 0u);
     EXPECT_EQ(rig.Fpga(4, 2), 5496u);
     EXPECT_EQ(rig.Fpga(8, 2), 3672u);
     EXPECT_EQ(rig.Sensor(0x0000), 1u);  // stopped until a capture streams
@@ -235,7 +209,7 @@ TEST(K13Registers, FullFrameAndHardwareBin4) {
     EXPECT_EQ(rig.state->ReadoutHeight, 1836);
     EXPECT_EQ(rig.state->FPGAStartX, 66);
     EXPECT_EQ(rig.state->FrameLines, 3708);
-    EXPECT_EQ(rig.SensorPair(0x0071), 0u);
+    EXPECT_EQ(rig.SensorBytes(0x0071), 0u);
     EXPECT_TRUE(rig.cam->IsHardwareBinActive());
     // Hardware bin 3: thirds of the column start, 3h + 72 lines.
     ASSERT_TRUE(rig.cam->SetResolution(600, 400, 3, 0));
@@ -253,11 +227,11 @@ TEST(K13Registers, ShutterPositionsAndExposureLimits) {
     EXPECT_EQ(rig.cam->iFrameTime, 46575);
     ASSERT_TRUE(rig.cam->SetExp(1000, false));
     EXPECT_EQ(rig.Fpga(16, 3), 3727u);
-    EXPECT_EQ(rig.SensorPair(0x000B), 3648u);
+    EXPECT_EQ(rig.SensorBytes(0x000B), 3648u);
     EXPECT_EQ(rig.cam->iExpLines, 3727 - 3648 - 2);
     for (uint64_t us : {32u, 50u, 72u}) {
         ASSERT_TRUE(rig.cam->SetExp(us, false));
-        EXPECT_EQ(rig.SensorPair(0x000B), 3723u) << us;
+        EXPECT_EQ(rig.SensorBytes(0x000B), 3723u) << us;
     }
     rig.cam->SetExp(10, false);
     EXPECT_EQ(rig.cam->lExpTime, 32u);
@@ -284,7 +258,7 @@ TEST(K13Registers, PlainBuildOnUsb2StretchesTheFrameBelowItsThreshold) {
     EXPECT_FALSE(rig.cam->bLongExpMode);
     const float lineUs = static_cast<float>(rig.cam->iPkg.load()) * 1000.0f / 20000.0f;
     EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(2000000.0f / lineUs) + 8));
-    EXPECT_EQ(rig.SensorPair(0x000B), 8u);
+    EXPECT_EQ(rig.SensorBytes(0x000B), 8u);
     // The FPGA's bandwidth and exposure-length registers belong to the cooled builds.
     EXPECT_EQ(rig.Fpga(44, 4), 0u);
     // At or above its threshold the plain build enters long-exposure mode and still stretches
@@ -308,7 +282,7 @@ TEST(K13Registers, GainCodesAndDigitalSteps) {
     for (const Case &c : {Case{0, 0, 0}, Case{270, 270, 0}, Case{271, 211, 1}, Case{330, 270, 1}, Case{450, 270, 3},
                           Case{500, 270, 3}}) {
         ASSERT_TRUE(rig.cam->SetGain(c.gain, false));
-        EXPECT_EQ(rig.SensorPair(0x0009), code(c.analog)) << c.gain;
+        EXPECT_EQ(rig.SensorBytes(0x0009), code(c.analog)) << c.gain;
         EXPECT_EQ(rig.Sensor(0x0011), static_cast<uint32_t>(c.digital)) << c.gain;
     }
     EXPECT_EQ(code(270), 1956u);
@@ -371,16 +345,6 @@ TEST(K13Registers, HardwareBinShiftRows) {
 
 // ---- Long exposures ---------------------------------------------------------------------------------
 
-struct LongCase {
-    const char *className;
-    bool usb3;
-    uint32_t exposureMs;
-    bool lateBit;  // FPGA 11 bit 4 set during the wait
-};
-void PrintTo(const LongCase &c, std::ostream *os) {
-    *os << c.className << (c.usb3 ? " usb3 " : " usb2 ") << c.exposureMs << " ms";
-}
-
 class K13LongSnap : public ::testing::TestWithParam<LongCase> {};
 
 // The exposure gated by FPGA 11 bit 0, the sensor state 0x10 and FPGA 25 bit 0; the late-phase
@@ -390,20 +354,13 @@ TEST_P(K13LongSnap, HandshakeAndLatePhase) {
     const LongCase &c = GetParam();
     K13Rig rig(c.className, c.usb3);
     ASSERT_TRUE(rig.Init());
-    ASSERT_TRUE(rig.cam->SetResolution(320, 240, 1, 0));
-    ASSERT_TRUE(rig.cam->SetExp(uint64_t{c.exposureMs} * 1000, false));
-    ASSERT_TRUE(rig.cam->bLongExpMode);
-    rig.sim->ClearWriteTrace();
-    ASSERT_TRUE(rig.cam->StartCapture(true));
-    ASSERT_TRUE(WaitUntil([&] { return rig.cam->iExpStatus != EXP_WORKING; }, Deadline(10000), 5));
-    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
-    bool exposing = false, late = false;
-    for (const auto &w : rig.sim->WriteTrace()) {
-        if (w.space == sim::RegisterSpace::Sensor8 && w.reg == 0x0000 && w.value == 0x10) exposing = true;
-        if (w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 0x10)) late = true;
-    }
+    EXPECT_EQ(rig.Snap(uint64_t{c.exposureMs} * 1000), EXP_SUCCESS);
+    EXPECT_TRUE(rig.cam->bLongExpMode);
+    bool exposing = false;
+    for (const auto &w : rig.sim->WriteTrace())
+        exposing |= w.space == sim::RegisterSpace::Sensor8 && w.reg == 0x0000 && w.value == 0x10;
     EXPECT_TRUE(exposing);
-    EXPECT_EQ(late, c.lateBit);
+    EXPECT_EQ(rig.FpgaWriteSet(11, 0x10), c.lateBit);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
