@@ -63,6 +63,9 @@ capture::CaptureDesign MakeDesign() {
     le.firstWaitMs = 1000;
     le.singleBuffer = true;
     d.failedChunkWaitMs = 1;
+    // A re-sent frame with wrong marks counts toward the three reloads of an exposure, so a
+    // memory that keeps sending a bad frame cannot hold the thread in reloads.
+    d.badReloadCounts = true;
     d.resetSettleMs = 100;
     d.restartGapMs = 10;
     d.autoBandwidthStep = true;
