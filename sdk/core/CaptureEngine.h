@@ -324,6 +324,16 @@ public:
     virtual void OnEmptyRead(CaptureContext &ctx) const;
     // Whether a burst of drops may lower the bandwidth now. Default: true.
     virtual bool AllowBandwidthBurst(CaptureContext &ctx) const;
+    // An empty read, after OnEmptyRead: whether the camera still answers. False makes the engine
+    // drain the pipe, ask Reconnect for a new device and, when that is open, take its bulk-in
+    // pipe, reset it, stop and start the stream as after a device reset and queue the reads again.
+    // Default: true (no check).
+    virtual bool ConnectionAlive(CaptureContext &ctx) const;
+    // Replaces the camera's USB device after ConnectionAlive said it is gone; true when the new one
+    // is open. On false the thread ends at once without touching the old pipe: the snap and
+    // exposure statuses become EXP_FAILED and the automatic-exposure thread is stopped. Default:
+    // false.
+    virtual bool Reconnect(CaptureContext &ctx) const;
     // An incomplete frame, after OnIncompleteFrame: true when the design handled it itself; the
     // engine then goes on with the next attempt, the reads queued as they are. Default: false
     // (the engine's reload, drop and empty-read handling).
