@@ -348,7 +348,9 @@ CaptureRun::Next CaptureRun::Attempt() {
             }
             const uint64_t expUs = cam_.lExpTime;
             if (d_.longBeginLine) ctx_.Log(d_.longBeginLine, static_cast<int>(expUs / 1000));
+            ctx_.refreshPipe = [this, next] { reads_.Requeue(next); };
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
+            ctx_.refreshPipe = nullptr;
         }
     } else {
         firstWaitMs = policy_.FirstChunkWaitMs(cam_.lExpTime.load(), ctx_.frameUs);

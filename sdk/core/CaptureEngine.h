@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "sdk/core/ThreadCtrl.h"
@@ -363,6 +364,12 @@ public:
     void Run(Sequence steps) const;
     // A snap has its frame: the line and the snap status.
     void SnapSucceeded() const;
+    // Inside RunLongExposure: flushes the pipe, collects every read and queues it again into the
+    // buffer the exposure's frame goes to (a pipe left idle through a very long exposure).
+    void RefreshPipe() const {
+        if (refreshPipe) refreshPipe();
+    }
+    std::function<void()> refreshPipe;  // set by the engine for the run
 
     CCameraBase &cam;
     const std::atomic<bool> &running;

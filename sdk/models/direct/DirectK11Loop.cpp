@@ -26,6 +26,8 @@ constexpr uint32_t kLongFirstWaitMinMs = 2000, kReloadFirstWaitMs = 1000;
 constexpr uint32_t kWaitStepMs = 100;
 constexpr uint32_t kShortWaitMs = 1000, kShortPreStopMs = 200;
 constexpr uint32_t kSettleStepMs = 200;
+constexpr uint64_t kPipeRefreshFromUs = 30000000;
+constexpr uint32_t kPipeRefreshStep = 200;
 constexpr uint16_t kFpgaExposure = 11;
 constexpr uint16_t kRegStandby = 0x200, kRegStop = 0x212;
 
@@ -94,7 +96,7 @@ public:
         } else {
             settle = SettleFactor(expUs);
             const uint32_t start = platform::GetTickCount32();
-            while (ctx.Running()) {
+            for (uint32_t step = 0; ctx.Running(); ++step) {
                 if (ctx.cam.lExpTime.load() != expUs) {
                     // Old firmware: the sensor abandons the running exposure by a restart.
                     if (!newFw && k) {
@@ -105,6 +107,8 @@ public:
                     }
                     break;
                 }
+                // Old firmware: a pipe idle for 20 s of a very long exposure is flushed once.
+                if (!newFw && expUs >= kPipeRefreshFromUs && step == kPipeRefreshStep) ctx.RefreshPipe();
                 // Unsigned: a wrap of the tick count still gives the time since the start.
                 const uint32_t elapsed = platform::GetTickCount32() - start;
                 platform::SleepMs(kWaitStepMs);
