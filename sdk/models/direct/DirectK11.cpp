@@ -261,12 +261,9 @@ template <class Base>
 bool K11Camera<Base>::Cam_SetResolution() {
     this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
     const uint32_t h = static_cast<uint32_t>(this->iBin * this->iHeight), w = static_cast<uint32_t>(this->iBin * this->iWidth);
-    this->WriteSensorReg(kRegVmax, Byte(h + kBlankLines, 0));
-    this->WriteSensorReg(kRegVmax + 1, Byte(h + kBlankLines, 1));
-    this->WriteSensorReg(kRegHeight, Byte(h, 0));
-    this->WriteSensorReg(kRegHeight + 1, Byte(h, 1));
-    this->WriteSensorReg(kRegWidth, Byte(w, 0));
-    this->WriteSensorReg(kRegWidth + 1, Byte(w, 1));
+    orq::direct::WriteSensorBytes(*this, kRegVmax, h + kBlankLines, 2);
+    orq::direct::WriteSensorBytes(*this, kRegHeight, h, 2);
+    orq::direct::WriteSensorBytes(*this, kRegWidth, w, 2);
     if (NewFirmware()) {
         this->SetFPGAXOffset(0);
         this->SetFPGAYOffset(11);
@@ -281,21 +278,11 @@ bool K11Camera<Base>::Cam_SetResolution() {
 
 template <class Base>
 bool K11Camera<Base>::SetStartPos(int x, int y) {
-    const int64_t spanY = int64_t{this->iBin} * this->iHeight, spanX = int64_t{this->iBin} * this->iWidth;
-    x = std::max(x, 0) & ~3;
-    y = std::max(y, 0) & ~1;
-    const int64_t sy = y + spanY > this->iMaxHeight ? this->iMaxHeight - spanY : y;
-    const int64_t sx = x + spanX > this->iMaxWidth ? this->iMaxWidth - spanX : x;
-    this->iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0));
-    this->iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0));
-    if (this->bCutDark) this->AdjustDarkBuff();
-    if (this->bHPC) this->AdjustHPCTable();
+    PlaceStart(*this, x, y, 4);
     const uint32_t ux = static_cast<uint32_t>(this->iStartX.load()), uy = static_cast<uint32_t>(this->iStartY.load());
     this->WriteSensorReg(kRegHold, 1);
-    this->WriteSensorReg(kRegStartX, Byte(ux, 0));
-    this->WriteSensorReg(kRegStartX + 1, Byte(ux, 1));
-    this->WriteSensorReg(kRegStartY, Byte(uy, 0));
-    this->WriteSensorReg(kRegStartY + 1, Byte(uy, 1));
+    orq::direct::WriteSensorBytes(*this, kRegStartX, ux, 2);
+    orq::direct::WriteSensorBytes(*this, kRegStartY, uy, 2);
     this->WriteSensorReg(kRegHold, 0);
     return true;
 }
@@ -360,8 +347,7 @@ bool K11Camera<Base>::SetGain(int gain, bool autoGain) {
     this->bAutoGain = autoGain;
     this->iGain = gain;
     this->WriteSensorReg(kRegHold, 1);
-    this->WriteSensorReg(kRegGain, Byte(static_cast<uint32_t>(gain), 0));
-    this->WriteSensorReg(kRegGain + 1, Byte(static_cast<uint32_t>(gain), 1));
+    orq::direct::WriteSensorBytes(*this, kRegGain, static_cast<uint32_t>(gain), 2);
     this->WriteSensorReg(kRegHold, 0);
     return true;
 }
@@ -388,8 +374,7 @@ bool K11Camera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
 template <class Base>
 void K11Camera<Base>::WriteSensorPkg(uint32_t pkg) {
     this->WriteSensorReg(kRegHold, 1);
-    this->WriteSensorReg(kRegPkg, Byte(pkg, 0));
-    this->WriteSensorReg(kRegPkg + 1, Byte(pkg, 1));
+    orq::direct::WriteSensorBytes(*this, kRegPkg, pkg, 2);
     this->WriteSensorReg(kRegHold, 0);
 }
 
@@ -472,8 +457,7 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (newFw) {
         this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     } else {
-        this->WriteSensorReg(kRegVmax, Byte(static_cast<uint64_t>(vmax), 0));
-        this->WriteSensorReg(kRegVmax + 1, Byte(static_cast<uint64_t>(vmax), 1));
+        orq::direct::WriteSensorBytes(*this, kRegVmax, static_cast<uint64_t>(vmax), 2);
     }
     if (us > static_cast<uint64_t>(std::max<int64_t>(f, 0)) + kLongBlockAfterUs) {
         const uint64_t preU = static_cast<uint64_t>(int64_t{this->iBin} * this->iHeight + kBlankLines);
@@ -493,8 +477,7 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     } else {
         this->WriteSensorReg(kRegLongOn, 0);
     }
-    this->WriteSensorReg(kRegShs1, Byte(static_cast<uint64_t>(shs1), 0));
-    this->WriteSensorReg(kRegShs1 + 1, Byte(static_cast<uint64_t>(shs1), 1));
+    orq::direct::WriteSensorBytes(*this, kRegShs1, static_cast<uint64_t>(shs1), 2);
     return this->WriteSensorReg(kRegHold, 0);
 }
 
