@@ -39,6 +39,9 @@ struct ReadoutMode {
     int32_t extraLines;  // lines of a frame beyond the image lines
     int32_t minLine[kLineSetCount];  // shortest line per line-length set, in sensor clock periods
     std::span<const RegInitEntry> table;  // mode registers, played after the start-up table
+    // The two fields of sensor register 1 (bits 0-4, bits 5-7), written after the table on the
+    // families that set the readout there (SyncFamily::bSensorReg1).
+    uint8_t reg1Low = 0, reg1High = 0;
 };
 
 class SyncState;
@@ -55,6 +58,12 @@ struct SyncFormulas {
     void (*writeStart)(CCameraBase &cam, const SyncState &st);
     // Programs the sensor window of the current region (sensor width w, height h).
     void (*writeWindow)(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h);
+    // Optional (null: none). Moves a start already fitted into the sensor (iStartX, iStartY).
+    void (*fitStart)(CCameraBase &cam, const SyncState &st) = nullptr;
+    // Optional. The least bandwidth percentage the readout needs, given one already in range.
+    int32_t (*bandwidthFloor)(const CCameraBase &cam, int32_t percent) = nullptr;
+    // Optional. Repairs a frame read from the ring before the image is made of it.
+    void (*patchFrame)(const CCameraBase &cam, uint8_t *frame, int64_t bytes, int64_t rowBytes) = nullptr;
 };
 
 // What one family of sensors and boards fixes.
@@ -98,6 +107,18 @@ struct SyncFamily {
     bool bGpsLines;           // the GPS latch lines are set when the FPGA has a receiver
 
     SyncFormulas formulas;
+
+    // Where the families of 16-bit-wide frames (ORQK27, ORQK32) differ; the defaults keep the
+    // others as they are.
+    bool bHighSpeed8BitOnly = false;  // 16-bit output always reads in the normal mode
+    bool bSensorReg1 = false;         // the readout's register-1 fields follow its mode table
+    bool bUsb3Flag = false;           // FPGA register 69 bit 0 tells the FPGA the host's speed
+    bool bNoLogId = false;            // the request layer's log id stays unset (-1)
+    bool bHoldOpenAtInit = false;     // InitCamera leaves the hold register at 1, not 5
+    int32_t ssh1Sub = 0;              // short exposures: SSH1 = VMAX - lines - ssh1Sub (0: ssh1Margin)
+    const char *startPosLine = nullptr;   // null: "SetStartPos X:%d Y:%d\n"
+    const char *enterLongLine = nullptr;  // null: "-----Enter long exp mode\n"
+    const char *exitLongLine = nullptr;   // null: "-----Exit long exp mode\n"
 };
 
 // What one driver class fixes.
@@ -143,6 +164,11 @@ public:
 SyncState *StateOf(CCameraBase *camera);
 const SyncState *StateOf(const CCameraBase *camera);
 
+// The two fields of sensor register 1 (ORQK27, ORQK32): bits 0-4 and bits 5-7, each a
+// read-modify-write of the register in two locked steps.
+bool SetSensorReg1Low(CCameraBase &cam, uint8_t value);
+bool SetSensorReg1High(CCameraBase &cam, uint8_t value);
+
 // The capture thread body of every sync camera (camera mode 0); camera is the CCameraBase.
 void SyncWorkingFunc(std::atomic<bool> *running, void *camera);
 // The trigger capture thread body of the sync cameras with trigger input.
@@ -173,6 +199,7 @@ public:
     bool GetRollingInterval(int *interval) override;
     bool GetSHR0Time(float *time) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
+    void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
 
     // ---- Steps ----------------------------------------------------------------------------
     void InitModelInfo();
@@ -220,5 +247,7 @@ ORQ_SYNC_CLASS(CCameraK53MM_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MC_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MM_Duo, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MM_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK27MM_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK32MM_Pro, CCameraCool)
 
 #undef ORQ_SYNC_CLASS
