@@ -13,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/models/colour12/Colour12FamilyOps.h"
 
 namespace orq::colour12 {
 
@@ -27,7 +28,7 @@ constexpr uint64_t kLongExpUs = 1000000;
 constexpr int32_t kLongExpFrameMarginUs = 10000;
 // The maximum frame rate is only worked out (and logged) below this exposure.
 constexpr uint64_t kMaxFpsBelowUs = 100000;
-constexpr int32_t kUsb3Rate = 381000, kUsb2Rate = 43272;  // thousands of bytes per second
+constexpr int32_t kUsb2Rate = 43272;  // thousands of bytes per second
 constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output bandwidth at 100 %
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 // The sensor's line-length unit against the FPGA's.
@@ -36,14 +37,18 @@ constexpr int64_t kVmaxMax = 0xFFFFFF;
 constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
 constexpr int32_t kGainMax = 600;
 constexpr int32_t kGainStep = 3;  // one gain code step is 0.3 dB
-constexpr int32_t kOffsetMax = 200;
+constexpr int32_t kGainSwitchAt = 80;  // high conversion gain from here on
 // The window's frame end lies this many lines past the image rows (two sensor rows per row).
 constexpr int32_t kFrameEndTail = 208;
 // Rows whose start lies in the first hundred lines get the short row block.
 constexpr int32_t kShortRowBlockSpan = 100;
 constexpr int32_t kFpgaXOffset = 8;  // the FPGA drops the first 8 columns of every line
 
-constexpr uint16_t kRegStandby = 0x3000, kRegHold = 0x3001, kRegMode = 0x3018;
+constexpr uint16_t kRegStandby = 0x3000, kRegHold = 0x3001, kRegMode = 0x3018, kRegStreamHold = 0x3004;
+// The black-level clamp of the map-B sensors: 0x20, 1, 1 open; 0, 0, 0 closed.
+constexpr uint16_t kRegClampA = 0x3208, kRegClampB = 0x321C, kRegClampC = 0x3258;
+// Out of standby the sensor needs this long before the FPGA lets its data through.
+constexpr uint32_t kStreamSettleMs = 30;
 constexpr uint16_t kRegRowBlockA = 0x30CE, kRegRowBlockB = 0x30CF, kRegRowBlockC = 0x30C6, kRegRowBlockD = 0x30C7;
 
 constexpr uint8_t kReqDDRInit = 0xAF;
@@ -65,7 +70,8 @@ Colour12State::Colour12State(const Colour12Model &row)
       family(*row.family),
       iMinPkg(row.family->readout[kReadoutNormal].iMinPkg),
       iYOffset(row.family->readout[kReadoutNormal].iYOffset),
-      iExtraLines(row.family->readout[kReadoutNormal].iExtraLines) {}
+      iExtraLines(row.family->readout[kReadoutNormal].iExtraLines),
+      iOutputRate(row.family->iUsb3Rate) {}
 
 Colour12State *StateOf(CCameraBase *camera) { return dynamic_cast<Colour12State *>(camera); }
 
@@ -117,9 +123,9 @@ void Colour12Camera<Base>::InitModelInfo() {
     this->byBins[n] = 0;
 
     for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapWBRed, kCapWBBlue, kCapRAW8, kCapRGB24,
-                     kCapY8, kCapRAW16, kCapAutoBandwidth, kCapColor, kCapTemperature, kCapHardwareBin,
-                     kCapHighSpeed})
+                     kCapY8, kCapRAW16, kCapAutoBandwidth, kCapColor, kCapTemperature, kCapHighSpeed})
         this->bCapFlags[flag] = 1;
+    if (f.bHardwareBinControl) this->bCapFlags[kCapHardwareBin] = 1;
     if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
 
     this->iGain = 200;
@@ -134,7 +140,7 @@ void Colour12Camera<Base>::InitModelInfo() {
     this->iGammaMin = 1;
     this->iOffset = 1;
     this->iOffsetDefault = 1;
-    this->iOffsetMax = kOffsetMax;
+    this->iOffsetMax = f.iOffsetMax;
     this->iOffsetMin = 0;
     this->iBandwidthCtrlMin = kBandwidthMin;
     this->iBandwidthCtrlMax = kBandwidthMax;
@@ -146,12 +152,12 @@ void Colour12Camera<Base>::InitModelInfo() {
     this->iWBMax = 99;
 
     this->fElecPerADU = model.fElecPerADU;
-    this->iLowGain = 0;
-    this->iOffsetLowGain = 10;
+    this->iLowGain = f.presets.iLowGain;
+    this->iOffsetLowGain = f.presets.iOffsetLowGain;
     this->iUnityGain = GainFactorToGain(model.fElecPerADU);
-    this->iOffsetUnityGain = 20;
-    this->iHighGain = 360;
-    this->iOffsetHighGain = 70;
+    this->iOffsetUnityGain = f.presets.iOffsetUnityGain;
+    this->iHighGain = f.presets.iHighGain;
+    this->iOffsetHighGain = f.presets.iOffsetHighGain;
     this->iAutoGainMax = 300;
     this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
     this->iHeaterType = 1;
@@ -182,7 +188,16 @@ int32_t Colour12Camera<Base>::CameraHeight() const {
 
 template <class Base>
 float Colour12Camera<Base>::LineTimeUs() const {
-    return static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    return static_cast<float>(family.lineFactor) * static_cast<float>(this->iPkg.load()) * 1000.0f /
+           static_cast<float>(this->iCMOSClk.load());
+}
+
+template <class Base>
+int64_t Colour12Camera<Base>::FrameLines() const {
+    // Where the camera bins on a map-B sensor, the sensor reads two rows per delivered row.
+    const int64_t rows = family.layout == Layout::MapB && HardwareBinInEffect() ? 2 * int64_t{CameraHeight()}
+                                                                              : int64_t{CameraHeight()};
+    return rows + iExtraLines;
 }
 
 template <class Base>
@@ -216,16 +231,17 @@ bool Colour12Camera<Base>::InitCamera() {
     this->SetHPCStates();
     this->GetFPGAVer();
 
-    this->WriteSensorReg(kRegHold, 1);
+    if (family.bInitInHold) this->WriteSensorReg(kRegHold, 1);
     WriteSensorTable(*this, family.sensorInit);
     WriteSensorTable(*this, family.trailing);
-    this->WriteSensorReg(kRegHold, 0);
+    if (family.bInitInHold) this->WriteSensorReg(kRegHold, 0);
 
     // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
     // FPGA has been set up.
     this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
     platform::SleepMs(20);
     this->SendCMD(kReqDDRInit);
+    WriteSensorTable(*this, family.afterDDRInit);
     if (model.bPro && !this->FPGADDRTest()) return false;
     this->SetFPGARegBit(kFpgaCtrl, kCtrlMemPathBit, true);
     this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
@@ -250,13 +266,16 @@ bool Colour12Camera<Base>::InitCamera() {
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetGain(this->iGain, this->bAutoGain);
     this->SetExp(this->lExpTime, this->bAutoExp);
-    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
-    this->WriteSensorReg(kRegStandby, 1);
+    if (family.bInitEndsStopped) {
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+        WriteSensorTable(*this, family.initEnd);
+    }
     return true;
 }
 
 template <class Base>
 bool Colour12Camera<Base>::InitSensorMode(bool hardwareBin, int bin, int imageType) {
+    if (family.layout == Layout::Core) return FamilyOps<Base>::CoreSensorMode(*this, imageType);
     this->iBin = bin;
     const bool is16 = imageType == 3 || imageType == kImg16Bit;
     this->LogPrintID(LogLabel(model.className, "InitSensorMode"), "HardwareBin:%d Bin:%d b16Bit:%d\n",
@@ -265,15 +284,16 @@ bool Colour12Camera<Base>::InitSensorMode(bool hardwareBin, int bin, int imageTy
 
     // The hardware-bin readout serves the bins the camera bins itself (2 and 4 where it bins,
     // any bin above 1 where the flag only picks the sensor's mode); it wins over high speed.
-    const bool hwBinReadout =
-        hardwareBin && (family.bCameraBins ? (bin == 2 || bin == 4) : bin > 1);
+    // Map B decides by the camera's own flag (the argument is only logged).
+    const bool flag = family.layout == Layout::MapB ? this->bHardwareBin.load() : hardwareBin;
+    const bool hwBinReadout = flag && (family.bCameraBins ? (bin == 2 || bin == 4) : family.bHwBinReadout && bin > 1);
     Readout r = kReadoutNormal;
     if (hwBinReadout)
         r = kReadoutHardwareBin;
     else if (this->bHighSpeed)
         r = kReadoutHighSpeed;
     const ReadoutMode &mode = family.readout[r];
-    iMinPkg = mode.iMinPkg;
+    iMinPkg = is16 && mode.iMinPkg16 ? mode.iMinPkg16 : mode.iMinPkg;
     iYOffset = mode.iYOffset;
     iExtraLines = mode.iExtraLines;
 
@@ -288,13 +308,16 @@ bool Colour12Camera<Base>::InitSensorMode(bool hardwareBin, int bin, int imageTy
 template <class Base>
 void Colour12Camera<Base>::SetOutputDepth(bool on) {
     this->b16Bit = on;
-    const uint8_t unpacked = this->bHighSpeed ? 0 : kModeNormalReadout;
-    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, unpacked | (on ? kMode16Bit : 0));
-    iOutputRate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+    uint8_t set = (this->bHighSpeed ? 0 : kModeNormalReadout) | (on ? kMode16Bit : 0);
+    // ORQK26's 8-bit high-speed readout is the only one that also clears bit 0 of 16-bit output.
+    if (family.layout == Layout::Core && !(this->bHighSpeed && !on)) set = kModeNormalReadout | (on ? kMode16Bit : 0);
+    this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, set);
+    iOutputRate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
 }
 
 template <class Base>
 bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int imgType) {
+    if (family.layout != Layout::MapA) return FamilyOps<Base>::SetResolution(*this, width, height, bin, imgType);
     bool listed = false;
     for (int i = 0; i < 16 && this->byBins[i] >= 1; ++i)
         if (this->byBins[i] == bin) listed = true;
@@ -327,6 +350,7 @@ bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int img
 
 template <class Base>
 bool Colour12Camera<Base>::Cam_SetResolution() {
+    if (family.layout != Layout::MapA) return FamilyOps<Base>::Cam_SetResolution(*this);
     const int64_t w = CameraWidth(), h = CameraHeight();
     const LogLabel label(model.className, "Cam_SetResolution");
     this->LogPrintID(label, "SetResolution: iWidth:%d, iHeight:%d\n", static_cast<int>(w), static_cast<int>(h));
@@ -353,6 +377,7 @@ bool Colour12Camera<Base>::Cam_SetResolution() {
 
 template <class Base>
 bool Colour12Camera<Base>::SetStartPos(int x, int y) {
+    if (family.layout != Layout::MapA) return FamilyOps<Base>::SetStartPos(*this, x, y);
     x = std::max(x, 0);
     y = std::max(y, 0);
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
@@ -422,17 +447,40 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clk = this->iCMOSClk;
     if (clk < kSensorClockKHz) return false;
     const bool usb3 = this->bUSB3Host;
-    const int32_t rate = usb3 ? kUsb3Rate : kUsb2Rate;
+    const int32_t rate = usb3 ? family.iUsb3Rate : kUsb2Rate;
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int64_t lines = iExtraLines + h;
+    const bool hwBin = HardwareBinInEffect();
 
-    const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    // Without frame memory the map-B boards cannot send more than their link carries at these
+    // shares; the cap also holds for the full rate automatic bandwidth starts from.
+    int32_t cap = kBandwidthMax;
+    if (family.layout == Layout::MapB && !this->bDDR) {
+        if (family.bCameraBins) {
+            if (!usb3)
+                cap = 52;
+            else if (this->b16Bit)
+                cap = 70;
+            else if (this->bHighSpeed)
+                cap = 93;
+        } else if (this->bHighSpeed && this->b16Bit) {
+            cap = 90;
+        }
+    }
+    const int32_t v = std::min(std::clamp(percent, kBandwidthMin, kBandwidthMax), cap);
     // Switching automatic bandwidth on starts from the host's full rate.
     if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = usb3 ? 100 : 80;
+        this->iBandwidthPerc = std::min(usb3 ? 100 : 80, cap);
     else
         this->iBandwidthPerc = v;
     this->bAutoBandwidth = autoBandwidth;
+    // Map B: the sensor's line holds two line lengths (four where it bins); the frame rate
+    // counts the sensor's lines twice where it bins (always on ORQK35).
+    float pkgDivisor = 1.0f, fpsDivisor = 1.0f;
+    if (family.layout == Layout::MapB) {
+        pkgDivisor = hwBin ? 4.0f : 2.0f;
+        fpsDivisor = hwBin || family.lineFactor == 2 ? 2.0f : 1.0f;
+    }
     const int32_t perc = this->iBandwidthPerc;
 
     int64_t pkg;
@@ -447,21 +495,23 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         // Without frame memory the line is stretched until the sensor's output fits the link.
         const float fps100 = static_cast<float>(iOutputRate.load()) * 100.0f * 10.0f / static_cast<float>(bytesPerPixel) /
                              static_cast<float>(h) / static_cast<float>(w);
-        const float p = 1000000.0f / fps100 / static_cast<float>(lines) * static_cast<float>(clk) / 1000.0f;
+        const float p = 1000000.0f / fps100 / (static_cast<float>(lines) * pkgDivisor) * static_cast<float>(clk) / 1000.0f;
         const int64_t c = std::max<int64_t>(TruncSat(p), iMinPkg);
         pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / perc, 0xFFFF);
     }
     this->iPkg = static_cast<uint16_t>(pkg);
     const uint32_t hmax = static_cast<uint32_t>(TruncSat(static_cast<float>(pkg) * kHmaxPerPkg));
     const LogLabel label(model.className, "SetFPSPerc");
-    this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
-    this->WriteSensorReg(kRegHold, 1);
-    WritePair(family.regs.hmax, hmax);
-    this->WriteSensorReg(kRegHold, 0);
+    if (family.regs.hmax) {
+        this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
+        this->WriteSensorReg(kRegHold, 1);
+        WritePair(family.regs.hmax, hmax);
+        this->WriteSensorReg(kRegHold, 0);
+    }
     this->SetFPGAPkg(static_cast<uint32_t>(pkg));
     if (model.bPro) this->SetFPGABandwidth(fPercent);
 
-    const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
+    const float fps = static_cast<float>(clk) * 1000.0f / (static_cast<float>(lines * pkg) * fpsDivisor);
     const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000000.0f;
     this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
                      static_cast<double>(size), v, static_cast<int>(pkg));
@@ -480,9 +530,9 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 template <class Base>
 void Colour12Camera<Base>::CalcFrameTime() {
     const int64_t w = CameraWidth(), h = CameraHeight();
-    this->iFrameTime = TruncSat<int32_t>(LineTimeUs() * static_cast<float>(iExtraLines + h));
+    this->iFrameTime = TruncSat<int32_t>(LineTimeUs() * static_cast<float>(FrameLines()));
     if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
         const float mbps = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f /
                            1000.0f / 1000.0f;
         const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
@@ -494,7 +544,7 @@ void Colour12Camera<Base>::CalcFrameTime() {
 
 template <class Base>
 bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
-    const int64_t h = CameraHeight();
+    if (family.layout == Layout::Core) return FamilyOps<Base>::CoreSetExp(*this, us, autoExp);
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
@@ -531,12 +581,15 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         vmax = n + m;
         ssh1 = m;
     } else {
-        vmax = h + iExtraLines;
+        vmax = FrameLines();
         ssh1 = std::max<int64_t>(vmax - n - m, m);
         ssh1 = std::min<int64_t>(ssh1, vmax - m);
     }
     vmax = std::min<int64_t>(vmax, kVmaxMax);
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
+    // A sensor that counts half lines takes both figures doubled.
+    vmax *= family.lineFactor;
+    ssh1 *= family.lineFactor;
     this->lExpTime = e;
     this->iExpLines = static_cast<int32_t>(vmax - ssh1 - family.iExpLinesTail);
 
@@ -560,7 +613,7 @@ void Colour12Camera<Base>::CalcMaxFPS() {
     const int32_t clk = this->iCMOSClk;
     const int64_t frameBytes = bytesPerPixel * w * h;
     if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
+        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
         const float link = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f /
                            1000.0f / 1000.0f;
         const float lfps = link * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
@@ -594,15 +647,23 @@ void Colour12Camera<Base>::ReapplyReadout(bool restartVideo) {
 template <class Base>
 bool Colour12Camera<Base>::SetHighSpeedMode(bool on) {
     this->bHighSpeed = on;
-    // Where the camera bins, the high-speed readout carries no 16-bit data: it takes effect at
-    // the next readout change.
-    if (family.bCameraBins && this->b16Bit) return true;
+    // Where the high-speed readout carries no 16-bit data, it takes effect at the next readout
+    // change.
+    if (family.bHighSpeed8BitOnly && this->b16Bit) return true;
     ReapplyReadout(this->StopCaptureForChange());
     return true;
 }
 
 template <class Base>
 bool Colour12Camera<Base>::SetHardwareBin(bool on) {
+    switch (family.layout) {
+        case Layout::Core: return this->AlwaysTrue(on);
+        case Layout::MapA34: return Base::SetHardwareBin(on);
+        case Layout::MapB:
+            if (!family.bCameraBins) return this->AlwaysTrue(on);
+            break;
+        case Layout::MapA: break;
+    }
     if (!family.bCameraBins) {
         // Only the sensor's readout mode follows the flag, at the next readout change.
         this->bHardwareBin = on;
@@ -616,6 +677,9 @@ bool Colour12Camera<Base>::SetHardwareBin(bool on) {
     const int64_t w = this->iWidth, h = this->iHeight;
     if (on && (h % 2 != 0 || w % 8 != 0)) return false;
     if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
+    // The region must also be one the camera's binned window can deliver; refused here, before
+    // the flag or the readout changes, a running video keeps its frames.
+    if (on && family.layout == Layout::MapB && !FamilyOps<Base>::HwBinWindowFits(*this, w, h, bin)) return false;
     this->bHardwareBin = on;
     ReapplyReadout(this->StopCaptureForChange());
     return true;
@@ -630,18 +694,25 @@ bool Colour12Camera<Base>::SetDDRMode(bool on) {
 
 template <class Base>
 bool Colour12Camera<Base>::SetGain(int gain, bool autoGain) {
+    if (family.layout == Layout::Core) return this->SetGainHCG600(gain, autoGain);
     const int32_t g = std::clamp(gain, 0, kGainMax);
     this->iGain = g;
     this->bAutoGain = autoGain;
+    // Sensors with a high conversion gain switch to it at the unity gain; the code starts again
+    // there.
+    const bool high = family.regs.gainSwitch && g >= kGainSwitchAt;
+    const int32_t code = (high ? g - kGainSwitchAt : g) / kGainStep;
     this->WriteSensorReg(kRegHold, 1);
-    const bool ok = WritePair(family.regs.gain, static_cast<uint32_t>(g / kGainStep));
+    if (family.regs.gainSwitch) this->WriteSensorReg(family.regs.gainSwitch, high ? 1 : 0);
+    const bool ok = WritePair(family.regs.gain, static_cast<uint32_t>(code));
     this->WriteSensorReg(kRegHold, 0);
     return ok;
 }
 
 template <class Base>
 bool Colour12Camera<Base>::SetBrightness(int offset) {
-    const int32_t v = std::clamp(offset, 0, kOffsetMax);
+    if (family.layout == Layout::Core) return this->SetBrightnessPair(offset);
+    const int32_t v = std::clamp(offset, 0, family.iOffsetMax);
     this->iOffset = v;
     this->WriteSensorReg(kRegHold, 1);
     const bool ok = WritePair(family.regs.offset, static_cast<uint32_t>(v));
@@ -656,8 +727,51 @@ bool Colour12Camera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
 
 template <class Base>
 bool Colour12Camera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    if (family.layout == Layout::Core) return this->GetImageColor(buf, bytes, waitMs);
     return family.bCameraBins ? this->GetImageColorHwBin24(buf, bytes, waitMs)
                               : this->GetImageColorNoHwBin(buf, bytes, waitMs);
+}
+
+template <class Base>
+bool Colour12Camera<Base>::IsHardwareBinActive() {
+    // ORQK26 reads the frame the way the flag says at every bin.
+    if (family.layout == Layout::Core) return this->bHardwareBin;
+    return Base::IsHardwareBinActive();
+}
+
+// ==== The sensor clamp (map B) ===================================================================
+
+template <class Base>
+bool Colour12Camera<Base>::SetSensorClamp(bool open) {
+    // Not held: the clamp takes effect as written.
+    bool ok = this->WriteSensorReg(kRegClampA, open ? 0x20 : 0);
+    ok = this->WriteSensorReg(kRegClampB, open ? 1 : 0) && ok;
+    ok = this->WriteSensorReg(kRegClampC, open ? 1 : 0) && ok;
+    this->LogPrintID(LogLabel(model.className, "SetSensorClamp"), open ? "Open Clamp\n" : "Close Clamp\n");
+    return ok;
+}
+
+template <class Base>
+void Colour12Camera<Base>::StartSensorStreaming() {
+    const LogLabel label(model.className, "StartSensorStreaming");
+    // The clamp is open for video and closed for a snap; it is written only when that changes.
+    if (this->bSnap) {
+        if (bClampOpen) {
+            if (SetSensorClamp(false))
+                bClampOpen = false;
+            else
+                this->LogPrintID(label, "Failed to close Clamp\n");
+        }
+    } else if (!bClampOpen) {
+        if (SetSensorClamp(true))
+            bClampOpen = true;
+        else
+            this->LogPrintID(label, "Failed to open Clamp\n");
+    }
+    this->WriteSensorReg(kRegStreamHold, 0);
+    this->WriteSensorReg(kRegStandby, 0);
+    platform::SleepMs(kStreamSettleMs);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, false);
 }
 
 template class Colour12Camera<CCameraBase>;

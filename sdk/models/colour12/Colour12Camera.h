@@ -32,6 +32,7 @@ enum Readout : int { kReadoutHardwareBin = 0, kReadoutHighSpeed = 1, kReadoutNor
 
 struct ReadoutMode {
     int32_t iMinPkg;      // shortest line, in sensor clock periods
+    int32_t iMinPkg16;    // ... with 16-bit output (0: the same)
     int32_t iYOffset;     // lines the FPGA drops at the top (plus start Y under hardware bin)
     int32_t iExtraLines;  // lines of a frame beyond the image lines
     // Mode registers written before and after the FPGA's readout-mode change.
@@ -50,6 +51,20 @@ struct RegisterMapA {
     uint16_t frameEnd = 0x30D8;
     uint16_t hmax = 0x3034, vmax = 0x3030, ssh1 = 0x3058;
     uint16_t gain = 0x30E8, offset = 0x3302;
+    // High conversion gain: 1 from gainSwitchAt on, where the gain code starts again (0: none).
+    uint16_t gainSwitch = 0;
+};
+
+// How a family's sensor is driven where formulas, not values, differ. MapA: the 0x30xx window
+// map with a separate start and row block (ORQK24, ORQK25); Core: the window, gain and offset
+// bodies every camera base has, frame length in the FPGA only (ORQK26); MapA34: map A with fixed
+// window offsets and the sensor's own frame length (ORQK34); MapB: window, shutter and gain at
+// 0x303C.., 0x3050.., 0x3084.., with a clamp that is open in video (ORQK35, ORQK36).
+enum class Layout : uint8_t { MapA, Core, MapA34, MapB };
+
+// Gain and offset presets of a model.
+struct Presets {
+    int32_t iLowGain, iOffsetLowGain, iOffsetUnityGain, iHighGain, iOffsetHighGain;
 };
 
 // Where the sensor's start column and row lie for a requested start.
@@ -64,6 +79,7 @@ struct StartRule {
 // What one family of sensors and boards fixes.
 struct Colour12Family {
     const char *name;  // "ORQK24"
+    Layout layout;
 
     // Model constants.
     int32_t iMaxWidth, iMaxHeight;
@@ -71,11 +87,24 @@ struct Colour12Family {
     uint8_t bins[4];  // supported bins, 0 ends the list
     int32_t iLineLength;  // line length the constructor sets
     int32_t iWBRDefault, iWBBDefault;
+    int32_t iOffsetMax;
+    Presets presets;
+    bool bHardwareBinControl;  // the HardwareBin control is offered
+    int32_t iUsb3Rate;         // output rate on a USB 3 host, thousands of bytes per second
 
     // Start-up: the table, then the family's own writes, all inside the hold.
     std::span<const RegInitEntry> sensorInit;
     std::span<const RegInitEntry> trailing;
+    bool bInitInHold;                          // the table and trailing writes inside the hold
+    std::span<const RegInitEntry> afterDDRInit;  // sensor writes after request 0xAF
+    // InitCamera's end: FPGA register 0 bit 4 set (frames held back), then these sensor writes.
+    bool bInitEndsStopped;
+    std::span<const RegInitEntry> initEnd;
     ReadoutMode readout[3];
+    // The hardware-bin flag picks the sensor's hardware-bin readout at bins above 1 even where
+    // the camera does not bin (else the flag plays no part in the readout).
+    bool bHwBinReadout;
+    bool bHighSpeed8BitOnly;  // with 16-bit output the high-speed flag is only stored
     // Hardware binning: the camera bins 2 x 2 at bins 2 and 4 when the flag is set (else the
     // flag only picks the sensor's readout mode and the software bins).
     bool bCameraBins;
@@ -97,10 +126,17 @@ struct Colour12Family {
     bool bSensorVmax;            // VMAX also goes to the sensor (0x3030..0x3032)
     bool bLongBitsInSetExp;      // SetExp sets FPGA register 0 bits 6 and 7 on entering long mode
 
+    // Line time = line length x lineFactor / sensor clock; VMAX and SSH1 go out times
+    // lineFactor too (the sensor counts half lines).
+    int32_t lineFactor;
+
     // Capture thread.
+    bool bStepped;               // the stepped long-exposure thread (100 ms steps)
     bool bLongBitsEveryPass;     // the thread sets FPGA register 0 bits 6 and 7 before every long pass
     uint32_t iShortPreStopMs;    // exposures of 1 s: sleep 1000 - this
     bool bFrameBytesFromRegion;  // frame bytes = width x bin x height x bin x depth (else GetFrameBytes)
+    bool bLateMark;              // the long wait also raises FPGA register 11 bit 4 (step 80)
+    bool bReload;                // a long frame lost on the way may be sent again from DDR memory
 };
 
 // What one driver class fixes.
@@ -109,8 +145,8 @@ struct Colour12Model {
     const char *modelName;  // "QVX ORQK24MC Pro"
     const char *shortName;  // "ORQK24MC Pro": also the settings key
     const Colour12Family *family;
-    bool bPro;        // base CCameraCool with cooler, DDR test, FPGA output bandwidth and a longer
-                      // sensor frame in long-exposure mode
+    bool bPro;        // DDR test, FPGA output bandwidth and a longer sensor frame in long-exposure
+                      // mode (the base class decides the cooler)
     bool bDDR;        // frame memory present
     bool bGuidePort;  // guide port offered
     float fElecPerADU;
@@ -136,9 +172,20 @@ public:
     std::atomic<int32_t> iMinPkg;
     std::atomic<int32_t> iYOffset;
     std::atomic<int32_t> iExtraLines;
-    // Output rate in thousands of bytes per second: 381000 on a USB 3 host, else 43272.
-    std::atomic<int32_t> iOutputRate{381000};
+    // Output rate in thousands of bytes per second: the family's USB 3 figure, else 43272.
+    std::atomic<int32_t> iOutputRate;
+    // The sensor's black-level clamp is open (video); only the stream start changes it.
+    std::atomic<bool> bClampOpen{false};
+
+    // The sensor start of the capture thread on families with a clamp (after request 0xA9).
+    virtual void StartSensorStreaming() {}
+
+protected:
+    ~Colour12State() = default;
 };
+
+template <class Base>
+struct FamilyOps;
 
 // The colour 12-bit state of a camera object, or null when it is not such a camera.
 Colour12State *StateOf(CCameraBase *camera);
@@ -164,9 +211,12 @@ public:
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    bool IsHardwareBinActive() override;
     typename Base::CameraBinRule ReadoutBinRule() const override {
+        if (family.layout == Layout::Core) return Base::CameraBinRule::Full;
         return family.bCameraBins ? Base::CameraBinRule::Bin24 : Base::CameraBinRule::None;
     }
+    void StartSensorStreaming() override;
 
     // ---- Steps ----------------------------------------------------------------------------
     void InitModelInfo();
@@ -176,6 +226,7 @@ public:
     void CalcFrameTime();
     void CalcMaxFPS();
     void SetOutputDepth(bool on);
+    bool SetSensorClamp(bool open);
 
     // The camera bins 2 x 2 itself: hardware bin requested at bin 2 or 4 on a family that can.
     bool HardwareBinInEffect() const;
@@ -184,12 +235,16 @@ public:
     int32_t CameraHeight() const;
     // The line time in µs of the current line length.
     float LineTimeUs() const;
+    // Lines of one frame: the camera's lines and the extra lines (the sensor reads two lines per
+    // delivered line where it bins).
+    int64_t FrameLines() const;
 
     // The start the driver was last asked for; iStartX and iStartY hold the start the sensor
     // actually uses, which the window's grid may round.
     std::atomic<int32_t> iAskedX{0}, iAskedY{0};
 
 private:
+    friend struct FamilyOps<Base>;
     void ReapplyReadout(bool restartVideo);
     bool WritePair(uint16_t lowReg, uint32_t value);
     bool Write3(uint16_t lowReg, uint32_t value);
@@ -220,5 +275,14 @@ ORQ_COLOUR12_CLASS(CCameraK24MC, CCameraBase)
 ORQ_COLOUR12_CLASS(CCameraK24MC_Pro, CCameraCool)
 ORQ_COLOUR12_CLASS(CCameraK25MC, CCameraBase)
 ORQ_COLOUR12_CLASS(CCameraK25MC_Pro, CCameraCool)
+ORQ_COLOUR12_CLASS(CCameraK26MC, CCameraBase)
+ORQ_COLOUR12_CLASS(CCameraK26MC_C, CCameraCool)
+ORQ_COLOUR12_CLASS(CCameraK26MC_Pro, CCameraCool)
+ORQ_COLOUR12_CLASS(CCameraK34MC, CCameraBase)
+ORQ_COLOUR12_CLASS(CCameraK34MC_Pro, CCameraCool)
+ORQ_COLOUR12_CLASS(CCameraK35MC, CCameraBase)
+ORQ_COLOUR12_CLASS(CCameraK35MC_Pro, CCameraCool)
+ORQ_COLOUR12_CLASS(CCameraK36MC, CCameraBase)
+ORQ_COLOUR12_CLASS(CCameraK36MC_Pro, CCameraCool)
 
 #undef ORQ_COLOUR12_CLASS

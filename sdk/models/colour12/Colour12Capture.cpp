@@ -1,8 +1,14 @@
-// The capture design of the colour 12-bit cameras with the timed long exposure: the FX3 stream
-// steps, the exposure timed through FPGA registers 11 and 25, the DDR reload through register 24.
-// Per family: whether the long-exposure bits of FPGA register 0 are set before every long pass,
-// the pre-stop of a one-second exposure, and the frame size on the pipe. The loop is the shared
-// capture engine's.
+// The capture designs of the colour 12-bit cameras, both on the shared capture engine.
+//
+// Timed (ORQK24, ORQK25, ORQK35, ORQK36): the FX3 stream steps, the exposure timed through FPGA
+// registers 11 and 25 in 10 ms steps, the DDR reload through register 24. Per family: whether the
+// long-exposure bits of FPGA register 0 are set before every long pass, the pre-stop of a
+// one-second exposure, the frame size on the pipe, the late mark, and (map B) the sensor start
+// with its clamp.
+//
+// Stepped (ORQK26, ORQK34): the exposure bit of register 11 held for the exposure in 100 ms
+// steps, with the camera's own marks during the wait (ORQK26 Pro: sensor register 0x305D; ORQK34:
+// registers 25 and 11 bit 4) and a 200 ms close.
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/colour12/Colour12Camera.h"
 
@@ -11,14 +17,68 @@ namespace orq::colour12 {
 namespace {
 
 using capture::Step;
+using capture::TimedStep;
 
 // Long-exposure mode: FPGA register 0 bits 6 and 7, bit 6 first.
 constexpr Step kLongModeBits[] = {{Step::SetBit, 0, 6}, {Step::SetBit, 0, 7}};
 
 // Exposures longer than a second stop this long before their end; the 200 ms close follows.
 constexpr uint32_t kLongPreStopMs = 225;
+// ORQK35 has no late phase: only register 25 bit 0 at the 60th step.
+constexpr TimedStep kLongPhaseOnly[] = {{60, {Step::SetBit, 25, 0}}};
 
-capture::CaptureDesign DesignFor(const Colour12Family *f) {
+// Map B: request 0xA9, then the family's sensor start (clamp, standby, FPGA bit 4).
+constexpr Step kMapBStartRequest[] = {{Step::Request, 0xA9}};
+
+// ---- The stepped design -------------------------------------------------------------------------
+constexpr Step kK26StopAtStart[] = {{Step::Request, 0xAA}, {Step::SetBit, 0, 4}, {Step::Sensor, 0x3000, 1}};
+constexpr Step kK26StopAtEnd[] = {{Step::SetBit, 0, 4}, {Step::Sensor, 0x3000, 1}, {Step::Request, 0xAA}};
+// The ORQK26 sensor is ready 10 ms out of standby.
+constexpr Step kK26StartStream[] = {
+    {Step::Request, 0xA9}, {Step::Sensor, 0x3000, 0}, {Step::Sleep, 10}, {Step::ClearBit, 0, 4}};
+// ORQK34 also holds its output through 0x3004 while stopped.
+constexpr Step kK34StopAtStart[] = {
+    {Step::Request, 0xAA}, {Step::SetBit, 0, 4}, {Step::Sensor, 0x3000, 1}, {Step::Sensor, 0x3004, 4}};
+constexpr Step kK34StopAtEnd[] = {
+    {Step::SetBit, 0, 4}, {Step::Sensor, 0x3000, 1}, {Step::Sensor, 0x3004, 4}, {Step::Request, 0xAA}};
+
+constexpr Step kExposureOn[] = {{Step::SetBit, 11, 0}};
+// The exposure bit stays on for the 200 ms the camera needs to close the exposure.
+constexpr Step kK26Close[] = {{Step::Sleep, 200}, {Step::ClearBit, 11, 0}};
+// ORQK26 Pro: sensor register 0x305D marks the second half of the exposure.
+constexpr TimedStep kK26ProDuring[] = {{6, {Step::Sensor, 0x305D, 0x33}}};
+constexpr Step kK26ProClose[] = {{Step::Sensor, 0x305D, 0}, {Step::Sleep, 200}, {Step::ClearBit, 11, 0}};
+// ORQK34: register 25 bit 0 at 600 ms, register 11 bit 4 at 800 ms.
+constexpr TimedStep kK34During[] = {{6, {Step::SetBit, 25, 0}}, {8, {Step::SetBit, 11, 4}}};
+
+constexpr uint32_t kSteppedStepMs = 100;
+constexpr uint32_t kSteppedShortPreStopMs = 200;
+
+capture::CaptureDesign SteppedDesign(const Colour12State &s) {
+    const bool k34 = s.family.layout == Layout::MapA34;
+    capture::CaptureDesign d;
+    d.stopAtStart = k34 ? capture::Sequence(kK34StopAtStart) : capture::Sequence(kK26StopAtStart);
+    d.stopAtEnd = k34 ? capture::Sequence(kK34StopAtEnd) : capture::Sequence(kK26StopAtEnd);
+    d.startStream = k34 ? capture::Sequence(capture::kFx3StartStream) : capture::Sequence(kK26StartStream);
+    capture::LongExposureDesign &le = d.longExposure;
+    le.open = k34 ? capture::Sequence(capture::kFx3LongOpen) : capture::Sequence(kExposureOn);
+    le.waitLine = true;
+    le.stepMs = kSteppedStepMs;
+    le.preStopMs = 0;
+    le.shortPreStopMs = kSteppedShortPreStopMs;
+    if (k34) {
+        le.during = kK34During;
+        le.close = capture::kFx3LongClose;
+    } else if (s.model.bPro) {
+        le.during = kK26ProDuring;
+        le.close = kK26ProClose;
+    } else {
+        le.close = kK26Close;
+    }
+    return d;
+}
+
+capture::CaptureDesign TimedDesign(const Colour12Family *f) {
     capture::CaptureDesign d;
     d.stopAtStart = capture::kFx3StopAtStart;
     d.stopAtEnd = capture::kFx3StopAtEnd;
@@ -30,13 +90,20 @@ capture::CaptureDesign DesignFor(const Colour12Family *f) {
     if (f) {
         if (f->bLongBitsEveryPass) d.longExposure.everyPass = kLongModeBits;
         d.longExposure.shortPreStopMs = static_cast<int32_t>(f->iShortPreStopMs);
+        if (!f->bLateMark) d.longExposure.during = kLongPhaseOnly;
+        if (f->layout == Layout::MapB) d.startStream = kMapBStartRequest;
     }
     return d;
 }
 
+capture::CaptureDesign DesignFor(const Colour12State *s) {
+    return s && s->family.bStepped ? SteppedDesign(*s) : TimedDesign(s ? &s->family : nullptr);
+}
+
 class Colour12Policy final : public capture::CapturePolicy {
 public:
-    Colour12Policy(const capture::CaptureDesign &d, const Colour12Family *f) : CapturePolicy(d), family_(f) {}
+    Colour12Policy(const capture::CaptureDesign &d, Colour12State *s)
+        : CapturePolicy(d), state_(s), family_(s ? &s->family : nullptr) {}
 
     uint32_t FrameBytes(CCameraBase &cam) const override {
         int64_t bytes;
@@ -50,7 +117,17 @@ public:
         return bytes > 0 && bytes <= UINT32_MAX ? static_cast<uint32_t>(bytes) : 0;
     }
 
+    void StartStream(capture::CaptureContext &ctx, capture::StreamPoint at) const override {
+        CapturePolicy::StartStream(ctx, at);
+        if (family_ && family_->layout == Layout::MapB) state_->StartSensorStreaming();
+    }
+
+    bool CanReload(capture::CaptureContext &ctx) const override {
+        return (!family_ || family_->bReload) && CapturePolicy::CanReload(ctx);
+    }
+
 private:
+    Colour12State *state_;
     const Colour12Family *family_;
 };
 
@@ -58,10 +135,9 @@ private:
 
 void Colour12WorkingFunc(std::atomic<bool> *running, void *camera) {
     auto *cam = static_cast<CCameraBase *>(camera);
-    const Colour12State *state = StateOf(cam);
-    const Colour12Family *family = state ? &state->family : nullptr;
-    const capture::CaptureDesign design = DesignFor(family);
-    const Colour12Policy policy(design, family);
+    Colour12State *state = StateOf(cam);
+    const capture::CaptureDesign design = DesignFor(state);
+    const Colour12Policy policy(design, state);
     capture::RunCapture(*cam, running, policy);
 }
 

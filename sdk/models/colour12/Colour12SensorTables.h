@@ -7,5 +7,9 @@ namespace orq::colour12 {
 
 extern const RegInitEntry kK24SensorInit[96];
 extern const RegInitEntry kK25SensorInit[102];
+extern const RegInitEntry kK26SensorInit[25];
+extern const RegInitEntry kK34SensorInit[105];
+extern const RegInitEntry kK35SensorInit[142];
+extern const RegInitEntry kK36SensorInit[133];
 
 }  // namespace orq::colour12

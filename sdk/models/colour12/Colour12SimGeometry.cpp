@@ -38,6 +38,48 @@ const Colour12Model *ModelOfPid(uint16_t productId) {
     return nullptr;
 }
 
+// ORQK26: window start and size through the camera base's registers, shutter SHS1 at 0x3020, gain
+// code at 0x3014 in 0.1 dB with 6 dB more while 0x3009 bit 4 (high conversion) is set.
+void CoreRows(sim::DesignRows &d) {
+    d.window = {};
+    d.window.startX = {RegisterSpace::Sensor8, 0x303C, 2};
+    d.window.startY = {RegisterSpace::Sensor8, 0x3038, 2};
+    d.timing.shutter = {RegisterSpace::Sensor8, 0x3020, 3};
+    d.gain.code = {RegisterSpace::Sensor8, 0x3014, 2};
+    d.gain.stepTenths = 1.0;
+    d.gain.switchOn = {{RegisterSpace::Sensor8, 0x3009, 1}, 0x10, 0x10};
+    d.gain.switchedTenths = 60.0;
+    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x303E, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x303A, 2};
+}
+
+// Map B (ORQK35 counting half lines and pixels, ORQK36 full ones, binning 2 x 2 while 0x30D5 is
+// 2), and ORQK34's map A with fixed window offsets. Both switch to high conversion gain (8 dB)
+// through one register.
+void MapBRows(const Colour12Family &f, sim::DesignRows &d) {
+    const int32_t unit = f.lineFactor;
+    d.window = {};
+    d.window.startX = {RegisterSpace::Sensor8, f.regs.startX, 2};
+    d.window.startY = {RegisterSpace::Sensor8, f.regs.startY, 2};
+    d.window.startXDivisor = unit;
+    d.window.startYDivisor = unit;
+    if (f.bCameraBins) d.window.bins[0] = {{{RegisterSpace::Sensor8, 0x30D5, 1}, 0xFF, 2}, 2};
+    d.check.sensorWidth = {RegisterSpace::Sensor8, f.regs.width, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, f.regs.height, 2};
+    d.check.widthScale = static_cast<uint32_t>(unit);
+    d.check.heightScale = static_cast<uint32_t>(unit);
+}
+
+void MapA34Rows(const Colour12Family &f, sim::DesignRows &d) {
+    d.window = {};
+    d.window.startX = {RegisterSpace::Sensor8, f.regs.startX, 2};
+    d.window.startXOffset = 36;
+    d.window.startY = {RegisterSpace::Sensor8, f.regs.startY, 2};
+    d.window.startYOffset = 60;
+    d.check.sensorWidth = {RegisterSpace::Sensor8, f.regs.width, 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, f.regs.height, 2};
+}
+
 sim::DesignRows RowsOf(const Colour12Family &f) {
     sim::DesignRows d;
     d.name = f.name;
@@ -64,13 +106,24 @@ sim::DesignRows RowsOf(const Colour12Family &f) {
     d.check.sensorWidth = {RegisterSpace::Sensor8, f.regs.width, 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, f.regs.height, 2};
     d.check.heightScale = static_cast<uint32_t>(f.winHeightScale);
+    if (f.regs.gainSwitch) {
+        d.gain.switchOn = {{RegisterSpace::Sensor8, f.regs.gainSwitch, 1}, 0xFF, 1};
+        d.gain.switchedTenths = 80.0;
+    }
+    switch (f.layout) {
+        case Layout::Core: CoreRows(d); break;
+        case Layout::MapA34: MapA34Rows(f, d); break;
+        case Layout::MapB: MapBRows(f, d); break;
+        case Layout::MapA: break;
+    }
     return d;
 }
 
 // The rows, and the FPGA's crop of a stream the sensor bins.
 class Colour12Personality final : public sim::TablePersonality {
 public:
-    explicit Colour12Personality(const Colour12Family &f) : TablePersonality(RowsOf(f)), binningFamily_(f.bCameraBins) {}
+    explicit Colour12Personality(const Colour12Family &f)
+        : TablePersonality(RowsOf(f)), binningFamily_(f.bCameraBins && f.layout == Layout::MapA) {}
 
     sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
         sim::FrameFormat fmt = TablePersonality::Format(regs);

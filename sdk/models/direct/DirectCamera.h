@@ -87,6 +87,10 @@ struct DirectModel {
 // The rows in product-table order.
 std::span<const DirectModel> Models();
 
+// The frame loop of the boards whose sensor has the standby register 0x3000 and whose FPGA keeps
+// long-exposure mode in bits 6 and 7 of register 0 (ORQK14, and ORQK18 word for word).
+const DirectLoop &StandbyRegisterLoop();
+
 // State every camera of these families carries beside the camera base.
 class DirectState {
 public:

@@ -49,23 +49,27 @@ class DirectPolicy final : public capture::CapturePolicy {
 public:
     DirectPolicy(const capture::CaptureDesign &d, const DirectLoop &loop) : CapturePolicy(d), loop_(loop) {}
 
-    uint32_t FrameBytes(CCameraBase &cam) const override { return DirectFrameBytes(cam); }
+    uint32_t FrameBytes(CCameraBase &cam) const override {
+        return loop_.frameBytes ? loop_.frameBytes(cam) : DirectFrameBytes(cam);
+    }
 
     // At the start the stream request comes first; at a reset and at the end the sensor is put
     // in standby before the controller stops.
     void StopStream(CaptureContext &ctx, StreamPoint at) const override {
-        const Sequence standby = ctx.cam.bLongExpMode && !loop_.standbyLong.empty() ? loop_.standbyLong : loop_.standby;
         if (at == StreamPoint::ThreadStart) {
             ctx.cam.SendCMD(kStreamOff);
-            ctx.Run(standby);
+            Standby(ctx);
         } else {
-            ctx.Run(standby);
+            Standby(ctx);
             ctx.cam.SendCMD(kStreamOff);
         }
     }
     void StartStream(CaptureContext &ctx, StreamPoint) const override {
         ctx.cam.SendCMD(kStreamOn);
-        ctx.Run(ctx.cam.bLongExpMode && !loop_.resumeLong.empty() ? loop_.resumeLong : loop_.resume);
+        if (loop_.resumeFn)
+            loop_.resumeFn(ctx.cam);
+        else
+            ctx.Run(ctx.cam.bLongExpMode && !loop_.resumeLong.empty() ? loop_.resumeLong : loop_.resume);
     }
 
     int32_t FramePeriodUs(CaptureContext &ctx) const override {
@@ -99,6 +103,13 @@ public:
     bool CanReload(CaptureContext &) const override { return false; }
 
 private:
+    void Standby(CaptureContext &ctx) const {
+        if (loop_.standbyFn)
+            loop_.standbyFn(ctx.cam);
+        else
+            ctx.Run(ctx.cam.bLongExpMode && !loop_.standbyLong.empty() ? loop_.standbyLong : loop_.standby);
+    }
+
     const DirectLoop &loop_;
 };
 

@@ -26,6 +26,10 @@ struct DirectLoop {
     // short ones).
     capture::Sequence standby{}, standbyLong{};
     capture::Sequence resume{}, resumeLong{};
+    // Stream steps that depend on the camera's state (a register copy the class keeps): when set,
+    // they run in place of the sequences above.
+    void (*standbyFn)(CCameraBase &cam) = nullptr;
+    void (*resumeFn)(CCameraBase &cam) = nullptr;
     ChunkRule rule = ChunkRule::FrameShare;
     // Extra steps of a long exposure: before FPGA register 11 is set, before it is cleared, and
     // when the wait was cut short (before the clearing steps).
@@ -39,6 +43,8 @@ struct DirectLoop {
     bool secondLengthLine = false;
     // The frame period of each attempt in µs, computed from the camera; null: its frame time.
     int32_t (*framePeriodUs)(const CCameraBase &cam) = nullptr;
+    // Bytes of one frame; null: DirectFrameBytes.
+    uint32_t (*frameBytes)(const CCameraBase &cam) = nullptr;
 };
 
 // Bytes of one frame: (1 + 16-bit) x width x height, times bin x bin unless the camera bins.

@@ -135,6 +135,8 @@ const api::ClassRegistration<CCameraK16MC_C> kRegK16C("CCameraK16MC_C");
 
 std::span<const DirectModel> Models() { return kModels; }
 
+const DirectLoop &StandbyRegisterLoop() { return kK14Loop; }
+
 }  // namespace orq::direct
 
 // ---- The driver classes ---------------------------------------------------------------------------

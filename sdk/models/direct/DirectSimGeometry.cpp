@@ -172,6 +172,9 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
     return t;
 }
 
-void InstallSimGeometry() { sim::RegisterSimFamily("direct", &SimModelOf); }
+void InstallSimGeometry() {
+    sim::RegisterSimFamily("direct", &SimModelOf);
+    InstallSimWindowed();
+}
 
 }  // namespace orq::direct

@@ -13,5 +13,8 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId);
 
 // Registers the direct-capture families with the simulator (also done when the library loads).
 void InstallSimGeometry();
+// The same for the families that place their window in their own registers (ORQK17, ORQK18,
+// ORQK02); InstallSimGeometry runs it too.
+void InstallSimWindowed();
 
 }  // namespace orq::direct
