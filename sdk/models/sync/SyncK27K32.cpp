@@ -3,11 +3,12 @@
 // 16-column steps up to a limit past which the FPGA crops the rest, and need a least bandwidth for
 // their larger frames. The ORQK32 sensor has 8742 usable lines: a 3 x 3 bin over the full height
 // starts two binned lines early and repeats the last usable line.
-#include "sdk/models/sync/SyncK27K32.h"
+#include "sdk/models/sync/SyncCamera.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "sdk/core/CaptureEngine.h"
 #include "sdk/models/sync/SyncSensorRegs.h"
 
 namespace orq::sync {
@@ -176,6 +177,10 @@ void K32PatchFrame(const CCameraBase &cam, uint8_t *frame, int64_t bytes, int64_
 
 constexpr int8_t kNone = 127;
 
+// ORQK32 leaves its hold register at 1 when InitCamera stops the sensor.
+using capture::Step;
+constexpr Step kK32LeaveStopped[] = {{Step::SetBit, 0, 4}, {Step::Sensor, 0x19E, 1}, {Step::SensorSetBit, 0x000, 0}};
+
 }  // namespace
 
 constexpr SyncFamily kK27Family{
@@ -207,8 +212,8 @@ constexpr SyncFamily kK27Family{
     .formulas = {.writeGain = &K27WriteGain, .writeOffset = &Offset040, .alignStart = &AlignStart,
                  .writeStart = &K27WriteStart, .writeWindow = &K27WriteWindow, .fitStart = nullptr,
                  .bandwidthFloor = &K27BandwidthFloor, .patchFrame = nullptr},
-    .bHighSpeed8BitOnly = true, .bSensorReg1 = true, .bUsb3Flag = true, .bNoLogId = true, .bHoldOpenAtInit = false,
-    .ssh1Sub = 3,
+    .bInitCooling = false,  // the cooler thread starts without a DA range set up
+    .bHighSpeed8BitOnly = true, .bSensorReg1 = true, .bUsb3Flag = true, .bNoLogId = true, .ssh1Sub = 3,
     .startPosLine = "SetStartPos X: %d Y: %d\n",
     .enterLongLine = "Enter long exp mode\n",
     .exitLongLine = "Exit long exp mode\n",
@@ -243,8 +248,8 @@ constexpr SyncFamily kK32Family{
     .formulas = {.writeGain = &K32WriteGain, .writeOffset = &Offset040, .alignStart = &AlignStart,
                  .writeStart = &K32WriteStart, .writeWindow = &K32WriteWindow, .fitStart = &K32FitStart,
                  .bandwidthFloor = &K32BandwidthFloor, .patchFrame = &K32PatchFrame},
-    .bHighSpeed8BitOnly = true, .bSensorReg1 = true, .bUsb3Flag = true, .bNoLogId = true, .bHoldOpenAtInit = true,
-    .ssh1Sub = 4,
+    .bInitCooling = false, .leaveStopped = kK32LeaveStopped,
+    .bHighSpeed8BitOnly = true, .bSensorReg1 = true, .bUsb3Flag = true, .bNoLogId = true, .ssh1Sub = 4,
     .startPosLine = "SetStartPos X: %d Y: %d\n",
     .enterLongLine = "Enter long exp mode\n",
     .exitLongLine = "Exit long exp mode\n",

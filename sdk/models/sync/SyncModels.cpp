@@ -9,7 +9,6 @@
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/sync/SyncCamera.h"
-#include "sdk/models/sync/SyncK27K32.h"
 #include "sdk/models/sync/SyncSensorRegs.h"
 
 namespace orq::sync {
@@ -321,7 +320,6 @@ constexpr GainBand kK53GainBands[] = {
 // Gain 0..700; the bands also retune the column amplifiers.
 void K53WriteGain(CCameraBase &cam, int32_t g) { WriteBandedGain(cam, g, kK53GainBands); }
 
-
 void K53AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
     K51AlignStart(cam, st, x, y);  // the same steps: 16 columns, 48 at bin 3; rows by readout
 }
@@ -383,6 +381,16 @@ constexpr SyncModel kModels[] = {
      .family = &kK27Family, .bCooled = true, .bColour = false, .bGuidePort = false, .lines = kLinesPro},
     {.className = "CCameraK32MM_Pro", .modelName = "QVX ORQK32MM Pro", .shortName = "ORQK32MM Pro",
      .family = &kK32Family, .bCooled = true, .bColour = false, .bGuidePort = false, .lines = kLinesPro},
+    {.className = "CCameraK38MC", .modelName = "QVX ORQK38MC", .shortName = "ORQK38MC", .family = &kK38Family,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .lines = kLinesPro},
+    {.className = "CCameraK38MC_Pro", .modelName = "QVX ORQK38MC Pro", .shortName = "ORQK38MC Pro",
+     .family = &kK38Family, .bCooled = true, .bColour = true, .bGuidePort = false, .lines = kLinesPro},
+    {.className = "CCameraK38MM", .modelName = "QVX ORQK38MM", .shortName = "ORQK38MM", .family = &kK38Family,
+     .bCooled = false, .bColour = false, .bGuidePort = true, .lines = kLinesPro},
+    {.className = "CCameraK38MM_Pro", .modelName = "QVX ORQK38MM Pro", .shortName = "ORQK38MM Pro",
+     .family = &kK38Family, .bCooled = true, .bColour = false, .bGuidePort = false, .lines = kLinesPro},
+    {.className = "CCameraK50MC_Pro", .modelName = "QVX ORQK50MC Pro", .shortName = "ORQK50MC Pro",
+     .family = &kK50Family, .bCooled = true, .bColour = true, .bGuidePort = false, .lines = kLinesPro},
     {.className = "CCameraK51MC_Duo", .modelName = "QVX ORQK51MC Duo", .shortName = "ORQK51MC Duo", .family = &kK51,
      .bCooled = true, .bColour = true, .bGuidePort = false, .lines = kLinesDuo},
     {.className = "CCameraK51MC_Pro", .modelName = "QVX ORQK51MC Pro", .shortName = "ORQK51MC Pro", .family = &kK51,
@@ -414,6 +422,11 @@ std::span<const SyncFactoryRow> FactoryRows() {
         std::array<SyncFactoryRow, std::size(kModels)> r{{
             {0, &Construct<CCameraK27MM_Pro>},
             {0, &Construct<CCameraK32MM_Pro>},
+            {0, &Construct<CCameraK38MC>},
+            {0, &Construct<CCameraK38MC_Pro>},
+            {0, &Construct<CCameraK38MM>},
+            {0, &Construct<CCameraK38MM_Pro>},
+            {0, &Construct<CCameraK50MC_Pro>},
             {0, &Construct<CCameraK51MC_Duo>},
             {0, &Construct<CCameraK51MC_Pro>},
             {0, &Construct<CCameraK51MM_Duo>},
@@ -447,6 +460,11 @@ const api::FactoryRegistration kRegistration(kFactoryRows);
 
 ORQ_SYNC_CTOR(CCameraK27MM_Pro)
 ORQ_SYNC_CTOR(CCameraK32MM_Pro)
+ORQ_SYNC_CTOR(CCameraK38MC)
+ORQ_SYNC_CTOR(CCameraK38MC_Pro)
+ORQ_SYNC_CTOR(CCameraK38MM)
+ORQ_SYNC_CTOR(CCameraK38MM_Pro)
+ORQ_SYNC_CTOR(CCameraK50MC_Pro)
 ORQ_SYNC_CTOR(CCameraK51MC_Duo)
 ORQ_SYNC_CTOR(CCameraK51MC_Pro)
 ORQ_SYNC_CTOR(CCameraK51MM_Duo)
