@@ -229,6 +229,8 @@ TEST_F(K38Registers, ExposureAtFullFrame) {
     Init("CCameraK38MC", 6);
     EXPECT_EQ(rig->Fpga(19, 2), 244u);
     EXPECT_EQ(rig->cam->iPkg, 244);
+    Init("CCameraK38MC", 5);  // variant 5 is not this family's
+    EXPECT_EQ(rig->Fpga(19, 2), 330u);
 }
 
 TEST_F(K38Registers, GainAndOffsetRows) {
@@ -420,6 +422,8 @@ TEST_F(K50Registers, ExposureAndWindowAtFullFrame) {
     EXPECT_EQ(rig->Fpga(19, 2), 275u);
     ASSERT_TRUE(rig->cam->SetHighSpeedMode(true));
     EXPECT_EQ(rig->Fpga(19, 2), 207u);
+    Init(6);  // variant 6 is not this family's
+    EXPECT_EQ(rig->Fpga(19, 2), 465u);
 }
 
 TEST_F(K50Registers, GainAndOffsetRows) {
