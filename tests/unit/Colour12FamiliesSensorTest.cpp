@@ -3,6 +3,7 @@
 // the clamp of the map-B sensors and ORQK36's hardware bin.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,57 @@ TEST(Colour12MapB, ClampOpensForVideoAndClosesForSnaps) {
         EXPECT_EQ(clampWrites(), (Writes{{0x3208, 0}, {0x321C, 0}, {0x3258, 0}}));
         EXPECT_TRUE(log.Contains("Close Clamp"));
         rig.cam->bSnap = false;
+    }
+}
+
+// ---- What the simulated camera reads back -----------------------------------------------------
+
+// The personality of each family decodes the gain and exposure its driver programmed.
+TEST(Colour12FamilySim, GainAndExposureDecodeAsProgrammed) {
+    for (const char *cls : {"CCameraK26MC", "CCameraK34MC_Pro", "CCameraK35MC", "CCameraK36MC"}) {
+        SCOPED_TRACE(cls);
+        Colour12Rig rig(cls);
+        ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetResolution(640, 480, 1, 0));
+        const auto personality = sim::PersonalityFor(rig.pid);
+        ASSERT_TRUE(personality);
+        auto regs = std::make_unique<sim::RegisterFile>();
+        const auto snapshot = [&] {
+            for (uint32_t r = 0x3000; r < 0x3100; ++r)
+                regs->sensor[r] = rig.sim->SensorRegister(static_cast<uint16_t>(r));
+            for (uint32_t r = 0; r < 256; ++r) regs->fpga[r] = rig.sim->LatchedFpgaRegister(static_cast<uint8_t>(r));
+        };
+        for (int gain : {0, 50, 79, 80, 100, 350, 600}) {
+            ASSERT_TRUE(rig.cam->SetGain(gain, false));
+            snapshot();
+            // The code steps are 0.1 dB (ORQK26) or 0.3 dB.
+            EXPECT_NEAR(personality->GainDb(*regs), gain / 10.0, 0.21) << gain;
+        }
+        for (uint64_t us : {2000u, 20000u}) {
+            ASSERT_TRUE(rig.cam->SetExp(us, false));
+            snapshot();
+            const double lt = rig.cam->iPkg.load() * 1000.0 / 20000.0;
+            EXPECT_NEAR(personality->ExposureUs(*regs), static_cast<double>(us), 13 * lt) << us;
+        }
+    }
+}
+
+// The camera bins by the family's rule: ORQK36 at bins 2 and 4 under the flag, ORQK34 and
+// ORQK35 never, ORQK26 whenever its flag is set.
+TEST(Colour12FamilySim, HardwareBinActivePerFamily) {
+    const struct {
+        const char *cls;
+        int bin;
+        bool active;
+    } cases[] = {{"CCameraK36MC", 2, true},  {"CCameraK36MC", 3, false}, {"CCameraK36MC", 1, false},
+                 {"CCameraK34MC", 2, false}, {"CCameraK35MC", 2, false}, {"CCameraK26MC", 1, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cls) + " bin " + std::to_string(c.bin));
+        Colour12Rig rig(c.cls);
+        ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetResolution(480, 240, c.bin, 0));
+        rig.cam->bHardwareBin = true;
+        EXPECT_EQ(rig.cam->IsHardwareBinActive(), c.active);
     }
 }
 
