@@ -115,8 +115,9 @@ TEST_P(ReloadK29Regions, AreTakenOrRefusedWhole) {
         EXPECT_EQ(w, rig.info.MaxWidth);
         EXPECT_EQ(h, rig.info.MaxHeight);
     }
-    if (std::string(c.name) == "K29HeightOffTheGrid")
+    if (std::string(c.name) == "K29HeightOffTheGrid") {
         EXPECT_TRUE(log.Contains("Failed to set height: 1244, the height must be multiple of 8\n"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

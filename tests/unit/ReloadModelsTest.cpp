@@ -39,19 +39,6 @@ const ClassCase kClasses[] = {
     {"CCameraK21MC_Pro", "QVX ORQK21MC Pro", 728, 544, 3.45, 12, 2, true, false, 480, 200, 120, 1, 50, 50, false, true},
 };
 
-bool Offers(ReloadRig &rig, ORQControlType type, ORQControlCaps *out = nullptr) {
-    int32_t n = 0;
-    ORQGetNumOfControls(rig.id, &n);
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        if (ORQGetControlCaps(rig.id, i, &caps) == Success && caps.ControlType == type) {
-            if (out) *out = caps;
-            return true;
-        }
-    }
-    return false;
-}
-
 class ReloadClasses : public ::testing::TestWithParam<ClassCase> {};
 
 TEST_P(ReloadClasses, ReportWhatTheyAre) {

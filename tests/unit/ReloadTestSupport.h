@@ -26,11 +26,13 @@ namespace orq::reload::test {
 
 class ReloadRig {
 public:
-    explicit ReloadRig(const std::string &className, bool usb3 = true) {
+    explicit ReloadRig(const std::string &className, bool usb3 = true) : ReloadRig(ProductIdOfClass(className), usb3) {}
+    // A camera of this product ID (a class may serve several).
+    explicit ReloadRig(uint16_t productId, bool usb3 = true) {
         InstallSimGeometry();
-        sim = bus_.Attach(ProductIdOfClass(className));
+        sim = bus_.Attach(productId);
         sim->SetUsb3Host(usb3);
-        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
+        const ProductEntry *entry = FindProduct(productId);
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {
             ORQCameraInfo i2{};
@@ -91,6 +93,20 @@ public:
     int32_t id = -1;
     bool opened = false;
 };
+
+// Whether the camera offers a control, with its caps.
+inline bool Offers(ReloadRig &rig, ORQControlType type, ORQControlCaps *out = nullptr) {
+    int32_t n = 0;
+    ORQGetNumOfControls(rig.id, &n);
+    for (int32_t i = 0; i < n; ++i) {
+        ORQControlCaps caps{};
+        if (ORQGetControlCaps(rig.id, i, &caps) == Success && caps.ControlType == type) {
+            if (out) *out = caps;
+            return true;
+        }
+    }
+    return false;
+}
 
 // One frame read of video of a small region, with a generous deadline.
 inline bool ReadOne(ReloadRig &rig, size_t bytes, uint32_t waitMs = 2000) {

@@ -73,6 +73,10 @@ struct ReloadFamily {
     const char *exitLongLine = "-----Exit long exp mode\n";
     int32_t iUnityGainFixed = -1;  // >= 0: the unity gain, else worked out from e/ADU
     const K29Params *k29 = nullptr;  // the constants of the ORQK29 design's families
+    // Per bin factor (0..4): the column and row shifts of even and odd pixels with which the dark
+    // and hot-pixel maps follow a hardware-binned frame; null: no shifts.
+    const int8_t (*hwBinShift)[5][4] = nullptr;
+    bool bThermistorTempSource = false;  // iTempSource 1 (the thermistor) set by the constructor
 };
 
 // What one driver class fixes.
@@ -94,6 +98,7 @@ struct ReloadModel {
     int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iHighGain = -1, iOffsetHighGain = -1;  // >= 0: own
     uint8_t simCapability = 3;      // the FPGA capability byte the simulated camera answers
     bool bTriggerCapture = false;   // captures in the external-trigger modes
+    int32_t iBinnedPkg = 0;         // shortest line of the sensor's own 2 x 2 readout, where it has one
 };
 
 // The rows in product-table order.
@@ -114,6 +119,9 @@ public:
     // USB rate of the link the depth change saw last; the USB 2 rate until then, so no line
     // length is ever worked out from a rate of 0.
     std::atomic<int32_t> iUsbRate{43272};
+    // Exposures from here on are timed by the capture thread (us). A camera on a USB 2 host may
+    // raise its own; it is never lowered again.
+    std::atomic<uint64_t> iLongExpThresholdUs{1000000};
 };
 
 // The frame-reload state of a camera object, or null when it is not a frame-reload camera.
@@ -148,6 +156,9 @@ public:
     virtual uint64_t SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const;
     // Whether the camera bins at the current bin.
     virtual CCameraBase::CameraBinRule BinRule() const { return CCameraBase::CameraBinRule::None; }
+    // Bandwidth and exposure; default: the shared steps below.
+    virtual bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) const;
+    virtual bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const;
 };
 
 // ---- Shared steps (ReloadCommon.cpp) ---------------------------------------------------------------
@@ -164,12 +175,16 @@ void SetCMOSClk(CCameraBase &cam, const ReloadState &st);
 void CalcFrameTime(CCameraBase &cam, const ReloadState &st);
 void CalcMaxFPS(CCameraBase &cam, const ReloadState &st);
 bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth);
+// The FPGA output rate that a frame-memory camera's bandwidth percentage gives, as SetFPSPerc logs it.
+void LogFpgaOutput(CCameraBase &cam, const LogLabel &label, float fPercent, int32_t bytesPerPixel, int64_t w, int64_t h);
 bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp);
 // Centres a region of width x height at bin on the sensor (start kept in iStartX, iStartY).
 void CentreWindow(CCameraBase &cam, int width, int height, int bin);
 // Clamps a start (already cut to the sensor's grid) so the window stays on the sensor, and keeps
 // the dark and hot-pixel maps on it.
-void PlaceStart(CCameraBase &cam, int x, int y);
+// A sensor that crops on a coarser grid than it takes its start on gets the clamped start brought
+// down onto that grid (gridX, gridY), so the start kept is the one the frame has.
+void PlaceStart(CCameraBase &cam, int x, int y, int gridX = 1, int gridY = 1);
 // The end of every SetResolution: the window, the clock, then bandwidth and exposure again for
 // the new frame; answers true.
 bool FinishRegion(CCameraBase &cam, ReloadState &st);
@@ -211,13 +226,13 @@ public:
     bool SetHardwareBin(bool on) override { return family.map->SetHardwareBin(*this, *this, on); }
     bool SetDDRMode(bool on) override { return model.bDDR ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on); }
     bool SetFPSPerc(int percent, bool autoBandwidth) override {
-        return reload::SetFPSPerc(*this, *this, percent, autoBandwidth);
+        return family.map->SetFPSPerc(*this, *this, percent, autoBandwidth);
     }
     bool SetWhiteBalance(int red, int blue, bool autoWB) override {
         if (!model.bColour) return true;  // mono sensors have no balance to set
         return this->SetWhiteBalanceFPGA(red, blue, autoWB);
     }
-    bool SetExp(uint64_t us, bool autoExp) override { return reload::SetExp(*this, *this, us, autoExp); }
+    bool SetExp(uint64_t us, bool autoExp) override { return family.map->SetExp(*this, *this, us, autoExp); }
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override {
         return this->GetImageByRule(buf, bytes, waitMs, model.bColour, family.map->BinRule());
     }
@@ -251,6 +266,8 @@ ORQ_RELOAD_CLASS(CCameraK20MC, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK20MC_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK21MC, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK21MC_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK23MC, CCameraBase)
+ORQ_RELOAD_CLASS(CCameraK23MC_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK29MM, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK29MM_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK30MC, CCameraBase)
@@ -258,6 +275,8 @@ ORQ_RELOAD_CLASS(CCameraK30MM, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK30MM_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK31MM_Mini, CCameraBase)
 ORQ_RELOAD_CLASS(CCameraK31MM_Pro, CCameraCool)
+ORQ_RELOAD_CLASS(CCameraK37MM, CCameraBase)
+ORQ_RELOAD_CLASS(CCameraK37MM_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK46MM_Pro, CCameraCool)
 ORQ_RELOAD_CLASS(CCameraK47MM_Pro, CCameraCool)
 

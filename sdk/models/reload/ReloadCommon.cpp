@@ -81,10 +81,12 @@ void CentreWindow(CCameraBase &cam, int width, int height, int bin) {
     cam.iStartY = static_cast<int32_t>((cam.iMaxHeight - int64_t{bin} * height) / 2);
 }
 
-void PlaceStart(CCameraBase &cam, int x, int y) {
+void PlaceStart(CCameraBase &cam, int x, int y, int gridX, int gridY) {
     const int64_t sw = int64_t{cam.iWidth} * cam.iBin, sh = int64_t{cam.iHeight} * cam.iBin;
-    cam.iStartY = static_cast<int32_t>(y + sh > cam.iMaxHeight ? cam.iMaxHeight - sh : y);
-    cam.iStartX = static_cast<int32_t>(x + sw > cam.iMaxWidth ? cam.iMaxWidth - sw : x);
+    const int64_t sy = y + sh > cam.iMaxHeight ? cam.iMaxHeight - sh : y;
+    const int64_t sx = x + sw > cam.iMaxWidth ? cam.iMaxWidth - sw : x;
+    cam.iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0) / std::max(gridY, 1) * std::max(gridY, 1));
+    cam.iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0) / std::max(gridX, 1) * std::max(gridX, 1));
     if (cam.bCutDark) cam.AdjustDarkBuff();
     if (cam.bHPC) cam.AdjustHPCTable();
 }
@@ -141,6 +143,13 @@ void CalcMaxFPS(CCameraBase &cam, const ReloadState &st) {
                    static_cast<int>(cam.iPkg.load()));
 }
 
+void LogFpgaOutput(CCameraBase &cam, const LogLabel &label, float fPercent, int32_t bytesPerPixel, int64_t w, int64_t h) {
+    const float out = fPercent * 400000.0f * 10.0f / 1000000.0f;
+    const float fps = out * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) / static_cast<float>(w);
+    cam.LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
+                   static_cast<double>(fps), static_cast<double>(fPercent));
+}
+
 bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) {
     const int32_t clk = cam.iCMOSClk;
     if (clk < kSensorClockKHz) return false;
@@ -184,12 +193,7 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
     const float size = fps * static_cast<float>(w * h * bytesPerPixel) / 1000000.0f;
     cam.LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
                    static_cast<double>(size), p, static_cast<int>(pkg));
-    if (cam.bDDR) {
-        const float out = fPercent * 400000.0f * 10.0f / 1000000.0f;
-        const float ofps = out * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) / static_cast<float>(w);
-        cam.LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
-                       static_cast<double>(ofps), static_cast<double>(fPercent));
-    }
+    if (cam.bDDR) LogFpgaOutput(cam, label, fPercent, bytesPerPixel, w, h);
     CalcFrameTime(cam, st);
     cam.SetExp(cam.lExpTime, cam.bAutoExp);
     CalcMaxFPS(cam, st);
@@ -229,6 +233,14 @@ bool SensorMap::SetHighSpeedMode(CCameraBase &cam, ReloadState &, bool on) const
 
 uint64_t SensorMap::SensorExposureUs(CCameraBase &cam, ReloadState &, int32_t) const { return cam.lExpTime; }
 
+bool SensorMap::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) const {
+    return reload::SetFPSPerc(cam, st, percent, autoBandwidth);
+}
+
+bool SensorMap::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const {
+    return reload::SetExp(cam, st, us, autoExp);
+}
+
 // ==== Construction and start-up ===================================================================
 
 template <class Base>
@@ -245,9 +257,13 @@ ReloadCamera<Base>::ReloadCamera(const ReloadModel &row) : Base(), ReloadState(r
     this->iPkg = static_cast<uint16_t>(model.iMinPkg);
     this->bDDR = model.bDDR;
     if (family.bDigitalTempSource) this->iTempSource = 0;
+    if (family.bThermistorTempSource) this->iTempSource = 1;
     this->LoadSetting();
     // The device is not open yet: this clamps and stores the loaded balance only.
     if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    if (family.hwBinShift)
+        for (int bin = 0; bin < 5; ++bin)
+            for (int i = 0; i < 4; ++i) this->pHwBinOffsetMap[bin * 16 + i] = (*family.hwBinShift)[bin][i];
 }
 
 template <class Base>

@@ -24,8 +24,8 @@ uint32_t LogGainCode(int32_t gain) {
 
 bool Is16(int imgType) { return imgType == 3 || imgType == kImg16Bit; }
 
-// The FPGA's common start-up once the sensor is set: data path and output stopped, memory use by
-// the DDR flag, normal 8-bit readout, unity colour gains.
+}  // namespace
+
 bool FpgaStartup(CCameraBase &cam, const ReloadState &st) {
     if (st.model.bDDR && !cam.FPGADDRTest()) return false;
     cam.SetFPGARegBit(kFpgaCtrl, 5, true);
@@ -36,7 +36,6 @@ bool FpgaStartup(CCameraBase &cam, const ReloadState &st) {
     return true;
 }
 
-// Gamma, balance and offset as loaded; automatic bandwidth from the host's start value; the clock.
 void ConfigureControls(CCameraBase &cam, ReloadState &) {
     cam.SetGamma(cam.iGamma);
     cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
@@ -49,14 +48,11 @@ void ApplyBandwidthGainExposure(CCameraBase &cam) {
     cam.SetExp(cam.lExpTime, cam.bAutoExp);
 }
 
-// Re-programs the region after a readout change, keeping the window where it was.
 void ReapplyRegion(CCameraBase &cam, bool restartVideo, int32_t x, int32_t y) {
     cam.SetResolution(cam.iWidth, cam.iHeight, cam.iBin, cam.iImgType);
     cam.SetStartPos(x, y);
     if (restartVideo) cam.StartCapture(false);
 }
-
-}  // namespace
 
 // ==== ORQK19 ========================================================================================
 

@@ -18,6 +18,27 @@ std::span<const RegInitEntry> K20StartupTable();
 std::span<const RegInitEntry> K21StartupTable();
 std::span<const RegInitEntry> K21ProStartupTable();
 
+// Tables of the sensor the ORQK23 and ORQK37 cameras share (ReloadSensorTables23.cpp). "plain":
+// the uncooled mono camera's copy.
+std::span<const RegInitEntry> K23StartupTable();
+std::span<const RegInitEntry> K23ModeTable(bool highSpeed);
+std::span<const RegInitEntry> K37FullBaseTable(bool plain);
+std::span<const RegInitEntry> K37BinnedBaseTable(bool plain);
+std::span<const RegInitEntry> K37FullModeTable(bool highSpeed);
+std::span<const RegInitEntry> K37BinnedModeTable(bool highSpeed);
+
+// Steps several maps share (ReloadMaps.cpp).
+// The FPGA's start-up once the sensor is set: the DDR test on cameras with frame memory (false:
+// it failed), data path and output stopped, memory use by the DDR flag, normal 8-bit readout.
+bool FpgaStartup(CCameraBase &cam, const ReloadState &st);
+// Gamma, balance and offset as loaded.
+void ConfigureControls(CCameraBase &cam, ReloadState &st);
+// Bandwidth, gain and exposure again from the stored settings.
+void ApplyBandwidthGainExposure(CCameraBase &cam);
+// Re-programs the region after a readout change, keeping the window where it was, and restarts
+// video when it ran.
+void ReapplyRegion(CCameraBase &cam, bool restartVideo, int32_t x, int32_t y);
+
 // The ORQK20 sensor's register set for long exposures (on) or frames (off); answers true.
 bool SetLongExpSensorMode(CCameraBase &cam, bool on);
 
@@ -88,6 +109,40 @@ public:
     uint64_t SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const override;
     // The shortest line and readout mode for the high-speed setting and image type.
     void InitSensorMode(CCameraBase &cam, ReloadState &st, bool highSpeed, int imgType) const;
+};
+
+// The sensor of the ORQK23 colour and ORQK37 mono cameras: register hold 0x302B, standby 0x3000,
+// a crop on a 12-column grid (0x3036-0x3039 across, 0x30E0 position and 0x30DE cut down), the gain
+// code at 0x300A with the conversion-gain switch 0x3092 and digital steps at 0x3012, shutter start
+// SSH1 at 0x302C and the blanking registers of long exposures. The colour cameras run its 2 x 2
+// binned readout of 4144 x 2822 only; the mono cameras run that at bins 2 and 4 with hardware
+// binning and the full 8288 x 5644 readout otherwise.
+class K23Map final : public SensorMap {
+public:
+    explicit constexpr K23Map(bool mono) : mono_(mono) {}
+    ORQ_RELOAD_MAP_COMMON
+    bool SetHardwareBin(CCameraBase &cam, ReloadState &st, bool on) const override;
+    bool SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const override;
+    CCameraBase::CameraBinRule BinRule() const override {
+        return mono_ ? CCameraBase::CameraBinRule::Bin24 : CCameraBase::CameraBinRule::FullSoftBin;
+    }
+    bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) const override;
+    bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const override;
+
+private:
+    // Whether the sensor runs its 2 x 2 binned readout now.
+    bool Binned(const CCameraBase &cam) const;
+    // The sensor window that the camera sends.
+    int64_t WinW(const CCameraBase &cam) const;
+    int64_t WinH(const CCameraBase &cam) const;
+    // The uncooled mono camera, whose sensor line carries 494 more clocks.
+    bool Plain(const ReloadState &st) const { return mono_ && !st.model.bCooled; }
+    void InitSensorMode(CCameraBase &cam, ReloadState &st, bool hardwareBin, int bin, bool highSpeed, int imgType) const;
+    void CalcFrameTime(CCameraBase &cam, const ReloadState &st) const;
+    void CalcMaxFPS(CCameraBase &cam, const ReloadState &st) const;
+    float LineTimeUs(const CCameraBase &cam) const;
+
+    bool mono_;
 };
 
 // Start-up tables of the ORQK29 design.

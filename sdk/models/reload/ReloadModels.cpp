@@ -2,6 +2,7 @@
 // the factory rows, which the factory gets when the library loads.
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
@@ -16,6 +17,8 @@ const K19Map kK19Map;
 const K20Map kK20Map;
 const K21Map kK21Map;
 const K29Map kK29Map;
+const K23Map kK23Map(false);
+const K23Map kK37Map(true);
 
 // ---- The ORQK29 design's constants per family ------------------------------------------------------
 constexpr K29Params kK29Params{.vmaxHeightFactor = 1, .vmaxAdd = 104, .snapExtraLines = 0, .longSsh1 = 16,
@@ -67,6 +70,28 @@ const ReloadFamily kK21{
     .iBlankLines = 42, .iUsb3Rate = 390000, .bAutoFullOnUsb3 = false, .iUSB3BandwidthPerc = 80, .bLogPkg = true,
     .bDigitalTempSource = false,
 };
+
+// The sensor of the ORQK23 colour and ORQK37 mono cameras: 396000 kB/s on a USB 3 host, automatic
+// bandwidth from 80 %, the thermistor for the temperature; the capture thread sets the
+// long-exposure bits.
+#define K23_COMMON                                                                                     \
+    .bins = {1, 2, 3, 4}, .bHardwareBin = false, .bHighSpeed = true, .iGainMax = 570, .iGainDefault = 200, \
+    .iOffsetMax = 80, .iOffsetDefault = 8, .fElecPerADU = 3.99f, .iOffsetLowGain = 2, .iOffsetUnityGain = 6, \
+    .iHighGain = 390, .iOffsetHighGain = 30, .iAutoGainMax = 285, .iBlankLines = 18, .iUsb3Rate = 396000,   \
+    .bAutoFullOnUsb3 = false, .iUSB3BandwidthPerc = 80, .bLogPkg = false, .bDigitalTempSource = false,      \
+    .bSetExpSetsLongBits = false, .enterLongLine = "Enter long exp mode\n", .exitLongLine = "Exit long exp mode\n"
+// Dark and hot-pixel maps on a hardware-binned mono frame: bins 2 and 4 shift even rows by 3 and
+// odd rows by 2; bin 3 has no shift; bins 0 and 1 are unused.
+constexpr int8_t kK37HwBinShift[5][4] = {{127, 127, 127, 127}, {127, 127, 127, 127}, {0, 3, 0, 2}, {0, 0, 0, 0}, {0, 3, 0, 2}};
+const ReloadFamily kK23{
+    .name = "ORQK23", .design = Design::K23, .map = &kK23Map, .dPixelSize = 4.63, .iADCBits = 14, K23_COMMON,
+    .bThermistorTempSource = true,
+};
+const ReloadFamily kK37{
+    .name = "ORQK37", .design = Design::K37, .map = &kK37Map, .dPixelSize = 2.315, .iADCBits = 12, K23_COMMON,
+    .hwBinShift = &kK37HwBinShift, .bThermistorTempSource = true,
+};
+#undef K23_COMMON
 
 // The ORQK29 design: DDR frame memory (but on the mini camera), automatic bandwidth from 80 %,
 // the capture thread sets the long-exposure bits (ORQK46 and ORQK47 set them in SetExp).
@@ -130,6 +155,12 @@ const ReloadModel kModels[] = {
     {.className = "CCameraK21MC_Pro", .modelName = "QVX ORQK21MC Pro", .shortName = "ORQK21MC-Pro", .family = &kK21,
      .bCooled = true, .bDDR = true, .bColour = true, .bGuidePort = false, .iMaxWidth = 728, .iMaxHeight = 544,
      .iWBR = 50, .iWBB = 50, .iMinPkg = 104, .sensorInit = K21ProStartupTable()},
+    {.className = "CCameraK23MC", .modelName = "QVX ORQK23MC", .shortName = "ORQK23MC", .family = &kK23,
+     .bCooled = false, .bDDR = false, .bColour = true, .bGuidePort = true, .iMaxWidth = 4144, .iMaxHeight = 2822,
+     .iWBR = 52, .iWBB = 95, .iMinPkg = 852, .sensorInit = K23StartupTable(), .iBinnedPkg = 852},
+    {.className = "CCameraK23MC_Pro", .modelName = "QVX ORQK23MC Pro", .shortName = "ORQK23MC-Pro", .family = &kK23,
+     .bCooled = true, .bDDR = true, .bColour = true, .bGuidePort = false, .iMaxWidth = 4144, .iMaxHeight = 2822,
+     .iWBR = 52, .iWBB = 95, .iMinPkg = 852, .sensorInit = K23StartupTable(), .iBinnedPkg = 852},
     {.className = "CCameraK29MM", .modelName = "QVX ORQK29MM", .shortName = "ORQK29MM", .family = &kK29,
      .bCooled = false, .bDDR = true, .bColour = false, .bGuidePort = true, .iMaxWidth = 1632, .iMaxHeight = 1248,
      .iWBR = 0, .iWBB = 0, .iMinPkg = 560, .sensorInit = K29StartupTable(), .iBayer = GRBG},
@@ -152,6 +183,14 @@ const ReloadModel kModels[] = {
     {.className = "CCameraK31MM_Pro", .modelName = "QVX ORQK31MM Pro", .shortName = "ORQK31MM-Pro", .family = &kK31,
      .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 816, .iMaxHeight = 624,
      .iWBR = 0, .iWBB = 0, .iMinPkg = 175, .sensorInit = K31StartupTable(), .iBayer = GRBG},
+    {.className = "CCameraK37MM", .modelName = "QVX ORQK23MM", .shortName = "ORQK23MM", .family = &kK37,
+     .bCooled = false, .bDDR = false, .bColour = false, .bGuidePort = true, .iMaxWidth = 8288, .iMaxHeight = 5644,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 752, .sensorInit = K37FullBaseTable(true), .simCapability = 200,
+     .bTriggerCapture = true, .iBinnedPkg = 740},
+    {.className = "CCameraK37MM_Pro", .modelName = "QVX ORQK23MM Pro", .shortName = "ORQK23MM-Pro", .family = &kK37,
+     .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 8288, .iMaxHeight = 5644,
+     .iWBR = 0, .iWBB = 0, .iMinPkg = 752, .sensorInit = K37FullBaseTable(false), .simCapability = 200,
+     .bTriggerCapture = true, .iBinnedPkg = 852},
     {.className = "CCameraK46MM_Pro", .modelName = "QVX ORQK46MM Pro", .shortName = "ORQK46MM-Pro", .family = &kK46,
      .bCooled = true, .bDDR = true, .bColour = false, .bGuidePort = false, .iMaxWidth = 1280, .iMaxHeight = 1024,
      .iWBR = 0, .iWBB = 0, .iMinPkg = 300, .sensorInit = K46StartupTable(), .iBayer = GRBG, .simCapability = 200,
@@ -182,6 +221,8 @@ std::span<const ReloadFactoryRow> FactoryRows() {
             {0, &Construct<CCameraK20MC_Pro>},
             {0, &Construct<CCameraK21MC>},
             {0, &Construct<CCameraK21MC_Pro>},
+            {0, &Construct<CCameraK23MC>},
+            {0, &Construct<CCameraK23MC_Pro>},
             {0, &Construct<CCameraK29MM>},
             {0, &Construct<CCameraK29MM_Pro>},
             {0, &Construct<CCameraK30MC>},
@@ -189,6 +230,8 @@ std::span<const ReloadFactoryRow> FactoryRows() {
             {0, &Construct<CCameraK30MM_Pro>},
             {0, &Construct<CCameraK31MM_Mini>},
             {0, &Construct<CCameraK31MM_Pro>},
+            {0, &Construct<CCameraK37MM>},
+            {0, &Construct<CCameraK37MM_Pro>},
             {0, &Construct<CCameraK46MM_Pro>},
             {0, &Construct<CCameraK47MM_Pro>},
         }};
@@ -201,9 +244,12 @@ std::span<const ReloadFactoryRow> FactoryRows() {
 
 namespace {
 
+// Every product ID of each class: a class may serve more than one (the ORQK37 Pro serves two).
 const auto kFactoryRows = [] {
-    std::array<api::FactoryRow, std::size(kModels)> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+    std::vector<api::FactoryRow> r;
+    for (size_t i = 0; i < std::size(kModels); ++i)
+        for (const api::FactoryRow &row : api::RowsForClass(kModels[i].className, FactoryRows()[i].create))
+            r.push_back(row);
     return r;
 }();
 const api::FactoryRegistration kRegistration(kFactoryRows);
@@ -222,6 +268,8 @@ ORQ_RELOAD_CTOR(CCameraK20MC)
 ORQ_RELOAD_CTOR(CCameraK20MC_Pro)
 ORQ_RELOAD_CTOR(CCameraK21MC)
 ORQ_RELOAD_CTOR(CCameraK21MC_Pro)
+ORQ_RELOAD_CTOR(CCameraK23MC)
+ORQ_RELOAD_CTOR(CCameraK23MC_Pro)
 ORQ_RELOAD_CTOR(CCameraK29MM)
 ORQ_RELOAD_CTOR(CCameraK29MM_Pro)
 ORQ_RELOAD_CTOR(CCameraK30MC)
@@ -229,6 +277,8 @@ ORQ_RELOAD_CTOR(CCameraK30MM)
 ORQ_RELOAD_CTOR(CCameraK30MM_Pro)
 ORQ_RELOAD_CTOR(CCameraK31MM_Mini)
 ORQ_RELOAD_CTOR(CCameraK31MM_Pro)
+ORQ_RELOAD_CTOR(CCameraK37MM)
+ORQ_RELOAD_CTOR(CCameraK37MM_Pro)
 ORQ_RELOAD_CTOR(CCameraK46MM_Pro)
 ORQ_RELOAD_CTOR(CCameraK47MM_Pro)
 

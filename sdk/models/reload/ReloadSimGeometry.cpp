@@ -153,6 +153,65 @@ sim::DesignRows K29Rows(const ReloadFamily &f) {
     return d;
 }
 
+// The ORQK23 / ORQK37 sensor: standby at 0x3000, the crop start at 0x3036 (48 columns of margin in
+// the binned readout, 96 at full resolution) and 0x30E0 (in steps of 4 lines of the readout), the
+// gain code at 0x300A over 2048 with digital 6 dB steps at 0x3012 and the conversion-gain switch
+// 0x3092, worth 12 dB in the binned readout only. 0x30E2 holds 11 while the mono sensor reads at
+// full resolution, 0 while it bins 2 x 2; the colour sensor only bins.
+constexpr sim::FieldIs kK37Binned{{RegisterSpace::Sensor8, 0x30E2, 1}, 0xFF, 0};
+
+sim::DesignRows K23Rows(const ReloadFamily &f) {
+    sim::DesignRows d = CommonRows(f);
+    d.window.startX = {RegisterSpace::Sensor8, 0x3036, 2};
+    d.window.startY = {RegisterSpace::Sensor8, 0x30E0, 2};
+    d.timing.shutter = {RegisterSpace::Sensor8, 0x302C, 2};
+    d.timing.tailLines = 1;
+    d.gain.law = sim::GainLaw::LogCode;
+    d.gain.code = {RegisterSpace::Sensor8, 0x300A, 2};
+    d.gain.fullScale = 2048.0;
+    d.gain.digital = {RegisterSpace::Sensor8, 0x3012, 1};
+    d.gain.digitalStepTenths = 60.0;
+    d.gain.switchOn = {{RegisterSpace::Sensor8, 0x3092, 1}, 0xFF, 1};
+    d.gain.switchedTenths = 120.0;
+    d.sensorPowerUp[0] = {0x3000, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0xFF, 0};
+    d.gateCount = 1;
+    return d;
+}
+
+class K23Personality final : public sim::TablePersonality {
+public:
+    K23Personality(const sim::DesignRows &rows, bool mono) : TablePersonality(rows), mono_(mono) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat f = TablePersonality::Format(regs);
+        const bool binned = Binned(regs);
+        const auto start = static_cast<int32_t>(regs.SensorPair(0x3036));
+        const auto pos = static_cast<int32_t>(regs.SensorPair(0x30E0));
+        if (!mono_) {
+            f.originX = start - 48;
+            f.originY = pos * 4;
+        } else if (binned) {
+            f.binStep = 2;
+            f.originX = (start - 48) * 2;
+            f.originY = pos * 8;
+        } else {
+            f.originX = start - 96;
+            f.originY = pos * 4;
+        }
+        return f;
+    }
+    double GainDb(const sim::RegisterFile &regs) const override {
+        double db = TablePersonality::GainDb(regs);
+        if (!Binned(regs) && Rows().gain.switchOn.Holds(regs)) db -= Rows().gain.switchedTenths / 10.0;
+        return db;
+    }
+
+private:
+    bool Binned(const sim::RegisterFile &regs) const { return !mono_ || kK37Binned.Holds(regs); }
+    bool mono_;
+};
+
 std::shared_ptr<const sim::Personality> MakePersonality(const ReloadFamily &f) {
     switch (f.design) {
     case Design::K19:
@@ -161,6 +220,10 @@ std::shared_ptr<const sim::Personality> MakePersonality(const ReloadFamily &f) {
         return std::make_shared<const K20Personality>(K20Rows(f));
     case Design::K21:
         return std::make_shared<const sim::TablePersonality>(K21Rows(f));
+    case Design::K23:
+        return std::make_shared<const K23Personality>(K23Rows(f), false);
+    case Design::K37:
+        return std::make_shared<const K23Personality>(K23Rows(f), true);
     case Design::K29:
     case Design::K30:
     case Design::K31:
