@@ -542,7 +542,7 @@ bool CCameraFX3::WriteSPIFlashPage(const uint8_t *data, int32_t length, uint32_t
     return ControlOut(kReqFlashProgram, 0, static_cast<uint16_t>(address >> 8), data, length);
 }
 
-bool CCameraFX3::FPGADDRTest() {
+bool CCameraFX3::FPGADDRTest(const char *label) {
     for (int attempt = 0; attempt < kDDRTries; ++attempt) {
         uint8_t status = 0;
         ReadFPGAReg(35, status);
@@ -550,6 +550,6 @@ bool CCameraFX3::FPGADDRTest() {
         WriteFPGAReg(24, 0x80);          // restart the DDR memory
         orq::platform::SleepMs(kDDRRetryMs);
     }
-    LogPrint(-1, "CCameraFX3::FPGADDRTest", "DDR ERROR!\n");
+    LogPrint(-1, label, "DDR ERROR!\n");
     return false;
 }

@@ -166,7 +166,9 @@ public:
     // Programs one flash page (at most 256 bytes) at a page-aligned byte address; the page must
     // have been erased (programming only clears bits).
     bool WriteSPIFlashPage(const uint8_t *data, int32_t length, uint32_t address);
-    bool FPGADDRTest();
+    // Waits for the DDR memory to report ready (FPGA 35 bit 0), restarting it (24 = 0x80) after
+    // each failed read, five reads at most; "DDR ERROR!" under label when it never gets ready.
+    bool FPGADDRTest(const char *label = "CCameraFX3::FPGADDRTest");
 
     // ---- FPGA register-file setters (multi-byte values little-endian inside the bracket) ----
     bool SetFPGABandwidth(float percent);

@@ -291,49 +291,6 @@ TEST_F(K51Long, FourShortFramesExhaustTheReloads) {
 
 // ---- Faults in video ------------------------------------------------------------------------------------
 
-bool ReadOne(ApiRig &rig, uint32_t waitMs = 2000) {
-    std::vector<uint8_t> image(320 * 240);
-    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
-                           static_cast<int32_t>(orq::test::Deadline(waitMs))) == Success;
-}
-
-void VideoUntil(ApiRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(ReadOne(rig));
-    inject();
-    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000, 1));
-    EXPECT_TRUE(ReadOne(rig));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
-}
-
-struct FaultCase {
-    const char *name;
-    void (*run)(ApiRig &rig);
-};
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
-
-const FaultCase kFaults[] = {
-    {"EmptyReadsResetTheDevice",
-     [](ApiRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
-                    [&] { return rig.sim->Stats().deviceResets >= 1; });
-     }},
-    {"DropBurstLowersTheBandwidth",
-     [](ApiRig &rig) {
-         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
-         const int32_t before = rig.Control(BandWidth);
-         // Two bursts: on a loaded machine the first may come too late after the thread's start.
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
-                    [&] { return rig.Control(BandWidth) <= before - 4; });
-     }},
-    {"BadMarkersAreDropped",
-     [](ApiRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
-     }},
-};
-
 class SyncFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(SyncFaults, RecoverCleanly) {

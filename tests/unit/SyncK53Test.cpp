@@ -197,22 +197,7 @@ TEST(SyncK53Api, FramesFollowThePattern) {
             SCOPED_TRACE(std::string(cls) + " " + c.name);
             ApiRig rig(cls);
             ASSERT_TRUE(rig.opened);
-            const orq::test::Shot &s = c.shot;
-            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
-            ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-            ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-            ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
-            ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-            ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
-            int32_t x = -1, y = -1;
-            ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-            const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-            EXPECT_EQ(fmt.originX, x * s.bin);
-            EXPECT_EQ(fmt.originY, y * s.bin);
-            std::vector<uint8_t> image(ImageBytes(s));
-            ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-            EXPECT_TRUE(IsFrameBetween(rig, s, image, 1, rig.sim->FrameCounter()));
-            EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+            ExpectSnapFollowsPattern(rig, c.shot, c.startX, c.startY);
         }
 }
 

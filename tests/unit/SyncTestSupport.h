@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -166,5 +169,82 @@ inline ::testing::AssertionResult IsFrameBetween(ApiRig &rig, const orq::test::S
                                                  uint32_t first, uint32_t last) {
     return orq::test::IsPatternFrameBetween(*rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, s, got, first, last);
 }
+
+// Takes one 20 ms snap of a shot placed at a start (output pixels, as ORQSetStartPos takes them)
+// and checks that the frame starts where the region does and is the pipeline's image of it.
+inline void ExpectSnapFollowsPattern(ApiRig &rig, const orq::test::Shot &s, int startX, int startY) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+    ASSERT_EQ(ORQSetStartPos(rig.id, startX, startY), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    EXPECT_EQ(fmt.originX, x * s.bin);
+    EXPECT_EQ(fmt.originY, y * s.bin);
+    std::vector<uint8_t> image(ImageBytes(s));
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_TRUE(IsFrameBetween(rig, s, image, 1, rig.sim->FrameCounter()));
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// Whether the simulated sensor reads each gain back (within one code step) from the registers
+// the driver wrote for it.
+inline void ExpectSimReadsGain(SyncRig &rig, std::initializer_list<int> gains, std::initializer_list<uint16_t> regs) {
+    auto file = std::make_unique<sim::RegisterFile>();
+    for (int g : gains) {
+        SCOPED_TRACE(g);
+        ASSERT_TRUE(rig.cam->SetGain(g, false));
+        for (uint16_t r : regs) file->sensor[r] = rig.sim->SensorRegister(r);
+        EXPECT_NEAR(sim::PersonalityFor(rig.pid)->GainDb(*file), g / 10.0, 0.15);
+    }
+}
+
+// ---- Faults in video --------------------------------------------------------------------------------
+
+inline bool ReadOne(ApiRig &rig, uint32_t waitMs = 2000) {
+    std::vector<uint8_t> image(320 * 240);
+    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
+                           static_cast<int32_t>(orq::test::Deadline(waitMs))) == Success;
+}
+
+inline void VideoUntil(ApiRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadOne(rig));
+    inject();
+    EXPECT_TRUE(orq::test::WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000, 1));
+    EXPECT_TRUE(ReadOne(rig));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+struct FaultCase {
+    const char *name;
+    void (*run)(ApiRig &rig);
+};
+inline void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+inline const FaultCase kFaults[] = {
+    {"EmptyReadsResetTheDevice",
+     [](ApiRig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
+                    [&] { return rig.sim->Stats().deviceResets >= 1; });
+     }},
+    {"DropBurstLowersTheBandwidth",
+     [](ApiRig &rig) {
+         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+         const int32_t before = rig.Control(BandWidth);
+         // Two bursts: on a loaded machine the first may come too late after the thread's start.
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
+                    [&] { return rig.Control(BandWidth) <= before - 4; });
+     }},
+    {"BadMarkersAreDropped",
+     [](ApiRig &rig) {
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
+     }},
+};
 
 }  // namespace orq::sync::test

@@ -36,8 +36,6 @@ constexpr uint16_t kStandbyStopped = 5;
 constexpr uint16_t kFpgaBracket = 1, kFpgaGpsStartLine = 71, kFpgaGpsEndLine = 73;
 constexpr float kLineClockMHz = 20.0f;  // the fixed sensor clock the line timing answers count
 
-bool HwBinAt(int32_t bin) { return bin == 2 || bin == 3 || bin == 4; }
-
 }  // namespace
 
 SyncState::SyncState(const SyncModel &row)
@@ -52,8 +50,14 @@ SyncState::SyncState(const SyncModel &row)
 int32_t SyncState::HwBinReadout(int32_t bin, bool hardwareBin) const {
     if (!hardwareBin) return -1;
     if (bin == 2 || bin == 4) return kHwBin24;
-    if (bin == 3) return kHwBin3;
+    if (bin == 3 && family.bHwBin3) return kHwBin3;
     return -1;
+}
+
+int32_t SyncState::CameraBinFactor(int32_t bin, bool hardwareBin) const {
+    const int32_t hw = HwBinReadout(bin, hardwareBin);
+    if (hw < 0) return bin;
+    return bin == 4 ? 2 : 1;
 }
 
 SyncState *StateOf(CCameraBase *camera) { return dynamic_cast<SyncState *>(camera); }
@@ -76,7 +80,7 @@ SyncCamera<Base>::SyncCamera(const SyncModel &row) : Base(), SyncState(row) {
     this->iPkg = static_cast<uint16_t>(family.readout[kNormal].minLine[model.lines]);
     this->bDDR = true;
     this->iTempSource = 0;
-    this->iCoolerType = 1;
+    this->iCoolerType = family.iCoolerType;
     this->LoadSetting();
     // The device is not open yet: this clamps and stores the loaded balance only.
     if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
@@ -154,7 +158,7 @@ void SyncCamera<Base>::InitModelInfo() {
     this->iAutoGainMax = f.iAutoGainMax;
     this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
     this->iTempSource = 0;
-    this->iHeaterType = f.bAntiDew ? 2 : 0;
+    this->iHeaterType = f.iHeaterType >= 0 ? f.iHeaterType : f.bAntiDew ? 2 : 0;
     this->iVID = kVendorID;
     this->iPID = ProductIdOfClass(model.className);
 }
@@ -163,8 +167,14 @@ void SyncCamera<Base>::InitModelInfo() {
 
 template <class Base>
 LineSet SyncCamera<Base>::Lines() const {
-    if (model.lines == kLinesPro && this->CapFlag(kCapFPGAVariant5)) return kLinesPro42;
+    if (model.lines == kLinesPro && this->CapFlag(family.variantFlag)) return kLinesPro42;
     return model.lines;
+}
+
+template <class Base>
+bool SyncCamera<Base>::HighSpeedActive(bool asked) const {
+    if (!asked) return false;
+    return !family.bHighSpeedOnVariant || this->CapFlag(family.variantFlag);
 }
 
 template <class Base>
@@ -174,16 +184,12 @@ int32_t SyncCamera<Base>::MinLineOf(const ReadoutMode &mode) const {
 
 template <class Base>
 int64_t SyncCamera<Base>::SensorWidth() const {
-    const int32_t bin = this->iBin;
-    const int32_t f = this->bHardwareBin && HwBinAt(bin) ? (bin == 4 ? 2 : 1) : bin;
-    return int64_t{this->iWidth} * f;
+    return int64_t{this->iWidth} * CameraBinFactor(this->iBin, this->bHardwareBin);
 }
 
 template <class Base>
 int64_t SyncCamera<Base>::SensorHeight() const {
-    const int32_t bin = this->iBin;
-    const int32_t f = this->bHardwareBin && HwBinAt(bin) ? (bin == 4 ? 2 : 1) : bin;
-    return int64_t{this->iHeight} * f;
+    return int64_t{this->iHeight} * CameraBinFactor(this->iBin, this->bHardwareBin);
 }
 
 // ==== Start-up and readout =======================================================================
@@ -202,7 +208,8 @@ bool SyncCamera<Base>::InitCamera() {
     this->GetFPGAVer();
     platform::SleepMs(10);
 
-    WriteSensorTable(*this, family.startup);
+    const bool variant = this->CapFlag(family.variantFlag) && !family.startupVariant.empty();
+    WriteSensorTable(*this, variant ? family.startupVariant : family.startup);
     WriteSensorTable(*this, family.afterStartup);
 
     // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
@@ -219,7 +226,7 @@ bool SyncCamera<Base>::InitCamera() {
     this->SetFPGAGain(128, 128, 128, 128);
 
     if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->InitCooling(family.iCoolerDA);
+        if (family.bInitCooling) this->InitCooling(family.iCoolerDA);
         this->StartAutoTempThr();
         this->SetCoolerPower(0.0f);
         this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
@@ -236,9 +243,13 @@ bool SyncCamera<Base>::InitCamera() {
     this->SetExp(this->lExpTime, this->bAutoExp);
 
     // Stopped and in standby, as the capture thread leaves the sensor when it ends.
-    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
-    this->WriteSensorReg(family.standbyReg, kStandbyStopped);
-    this->SetSensorStandby(true);
+    if (!family.leaveStopped.empty()) {
+        capture::RunSequence(*this, family.leaveStopped);
+    } else {
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+        this->WriteSensorReg(family.standbyReg, kStandbyStopped);
+        this->SetSensorStandby(true);
+    }
 
     if (family.bGpsLines && this->IsGPSSupported()) {
         // The lines at which the receiver's time is latched: the first and the last of the sensor.
@@ -260,10 +271,10 @@ bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed,
     const bool is16 = imageType == 3 || imageType == kImg16Bit;
     const LogLabel label(model.className, "InitSensorMode");
     this->LogPrintID(label, "HardwareBin:%d Bin:%d b16Bit:%d\n", hardwareBin ? 1 : 0, bin, is16 ? 1 : 0);
-    WriteSensorTable(*this, family.startup);
+    WriteSensorTable(*this, family.modePreamble.empty() ? family.startup : family.modePreamble);
 
     Readout r;
-    if (hardwareBin && bin != 1) {
+    if (hardwareBin && bin != 1 && (family.bHwBin3 || bin == 2 || bin == 4)) {
         if (bin == 2 || bin == 4) {
             r = kHwBin24;
         } else if (bin == 3) {
@@ -273,7 +284,8 @@ bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed,
             return true;
         }
     } else {
-        r = highSpeed ? kHighSpeed : kNormal;
+        // A board without the high-speed readout reads normally, so sensor and FPGA agree.
+        r = HighSpeedActive(highSpeed) ? kHighSpeed : kNormal;
     }
     const ReadoutMode &mode = family.readout[r];
     readout = r;
@@ -311,9 +323,12 @@ bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType
     // 64-bit: a huge width or height must not wrap past the size checks.
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
     if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
+    // A frame of fewer lines than the sensor's window can hold would never arrive whole.
+    const bool cameraBins = HwBinReadout(bin, this->bHardwareBin) >= 0;
+    if (int64_t{height} * CameraBinFactor(bin, this->bHardwareBin) < family.minLines[cameraBins ? 1 : 0]) return false;
     const LogLabel label(model.className, "SetResolution");
     this->LogPrintID(label, "wpf SetResolution IType, %d", imgType);
-    if (this->bHardwareBin && HwBinAt(bin) && (height % 2 != 0 || width % 8 != 0)) return false;
+    if (cameraBins && (height % 2 != 0 || width % 8 != 0)) return false;
     if (sh % 2 != 0 || sw % 8 != 0) return false;
 
     this->iHeight = height;
@@ -477,8 +492,9 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
                      static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
                      static_cast<int>(e));
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
-    // The sensor counts its shutter start in pairs of lines, except when it bins 2 x 2 itself.
-    if (HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24) ssh1 = std::max<int64_t>(ssh1 / 2, margin);
+    // The sensor counts its shutter start in pairs of lines (most sensors not while they bin 2 x 2).
+    if (family.ssh1Units == Ssh1Units::PairsAlways || HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24)
+        ssh1 = family.ssh1Units == Ssh1Units::PairsFloored ? std::max<int64_t>(ssh1 / 2, margin) : ssh1 / 2;
     shr = static_cast<uint32_t>(ssh1);
     this->WriteSensorReg(family.ssh1Reg, static_cast<uint8_t>(ssh1 & 0xFF));
     return this->WriteSensorReg(static_cast<uint16_t>(family.ssh1Reg + 1), static_cast<uint8_t>((ssh1 >> 8) & 0xFF));
@@ -516,9 +532,10 @@ void SyncCamera<Base>::CalcMaxFPS() {
 template <class Base>
 void SyncCamera<Base>::SetOutputDepth(bool on) {
     this->b16Bit = on;
-    const bool binned = this->bHardwareBin && HwBinAt(this->iBin);
+    const bool binned = HwBinReadout(this->iBin, this->bHardwareBin) >= 0;
+    const bool fast = HighSpeedActive(this->bHighSpeed);
     this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit,
-                        static_cast<uint8_t>((binned || this->bHighSpeed ? 0 : kModeNormalReadout) | (on ? kMode16Bit : 0)));
+                        static_cast<uint8_t>((binned || fast ? 0 : kModeNormalReadout) | (on ? kMode16Bit : 0)));
     outputRate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
 }
 
@@ -533,8 +550,10 @@ void SyncCamera<Base>::Reapply(bool restartVideo) {
 
 template <class Base>
 bool SyncCamera<Base>::SetHighSpeedMode(bool on) {
-    if (!family.bHighSpeed) return this->SetHighSpeedModeFlag(on);
+    if (!family.bHighSpeed && !family.bHighSpeedOnVariant) return this->SetHighSpeedModeFlag(on);
     this->bHighSpeed = on;
+    // Without the variant board (or at 16 bits) the flag waits for the next readout change.
+    if (family.bHighSpeedOnVariant && (!this->CapFlag(family.variantFlag) || this->b16Bit)) return true;
     Reapply(this->StopCaptureForChange());
     return true;
 }
@@ -542,12 +561,13 @@ bool SyncCamera<Base>::SetHighSpeedMode(bool on) {
 template <class Base>
 bool SyncCamera<Base>::SetHardwareBin(bool on) {
     const int32_t bin = this->iBin;
-    if (!HwBinAt(bin)) {
+    if (HwBinReadout(bin, true) < 0) {
         this->bHardwareBin = on;
         return true;
     }
     const int64_t w = this->iWidth, h = this->iHeight;
     if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    if (h * CameraBinFactor(bin, on) < family.minLines[on ? 1 : 0]) return false;
     if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
     this->bHardwareBin = on;
     Reapply(this->StopCaptureForChange());
@@ -573,7 +593,7 @@ bool SyncCamera<Base>::SetGain(int gain, bool autoGain) {
 template <class Base>
 bool SyncCamera<Base>::SetBrightness(int offset) {
     this->iOffset = offset;
-    return family.formulas.writeOffset(*this, offset, this->bHardwareBin && HwBinAt(this->iBin));
+    return family.formulas.writeOffset(*this, offset, HwBinReadout(this->iBin, this->bHardwareBin) >= 0);
 }
 
 template <class Base>
@@ -584,6 +604,9 @@ bool SyncCamera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
 
 template <class Base>
 bool SyncCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    if (!family.bHwBin3)
+        return model.bColour ? this->GetImageColorHwBin24(buf, bytes, waitMs)
+                             : this->GetImageMonoHwBin24(buf, bytes, waitMs);
     return model.bColour ? this->GetImageColorHwBin234(buf, bytes, waitMs)
                          : this->GetImageMonoHwBin234(buf, bytes, waitMs);
 }

@@ -22,6 +22,7 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
+#include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
 
 namespace orq::sync {
@@ -42,6 +43,13 @@ struct ReadoutMode {
 };
 
 class SyncState;
+
+// How the shutter start reaches the sensor after it was computed in lines.
+enum class Ssh1Units : uint8_t {
+    PairsFloored,         // halved (not while the sensor bins 2 x 2), then kept at the margin at least
+    PairsExceptBin24,     // halved, not while the sensor bins 2 x 2
+    PairsAlways,          // halved in every readout
+};
 
 // Formulas that differ between families. Each writes its own registers through the camera.
 struct SyncFormulas {
@@ -98,6 +106,24 @@ struct SyncFamily {
     bool bGpsLines;           // the GPS latch lines are set when the FPGA has a receiver
 
     SyncFormulas formulas;
+
+    // Points where later families differ; each default keeps the families above as they are.
+    std::span<const RegInitEntry> modePreamble{};    // before every mode table; empty: the start-up table
+    std::span<const RegInitEntry> startupVariant{};  // start-up table on variant boards; empty: the same
+    int32_t variantFlag = kCapFPGAVariant5;  // the capability flag of the board with the short lines
+    bool bHwBin3 = true;                     // the sensor bins 3 x 3 itself (else bin 3 is software)
+    // High speed is a readout of the variant board only, and not at 16 bits.
+    bool bHighSpeedOnVariant = false;
+    int32_t iHeaterType = -1;                // -1: 2 with the anti-dew heater, else 0
+    int32_t iCoolerType = 1;                 // cooler DA level through FPGA register 38 (1) or request (0)
+    bool bInitCooling = true;                // InitCamera sets the cooler's DA range (iCoolerDA)
+    Ssh1Units ssh1Units = Ssh1Units::PairsFloored;
+    // InitCamera's last steps, which leave the sensor stopped; empty: data stop, the standby
+    // register at 5 and the sensor in standby.
+    capture::Sequence leaveStopped{};
+    // Sensor lines a frame needs at least, without and with the camera's binning; a region with
+    // fewer is refused (0: any).
+    int32_t minLines[2] = {0, 0};
 };
 
 // What one driver class fixes.
@@ -114,6 +140,9 @@ struct SyncModel {
 
 // Every row of the family, in product-table order.
 std::span<const SyncModel> Models();
+
+// The families whose tables live in files of their own.
+extern const SyncFamily kK38Family, kK50Family;
 
 // State every sync camera object carries beside the camera base: its class row and the values of
 // its current readout.
@@ -135,8 +164,12 @@ public:
     std::atomic<int32_t> outputRate;
     // The shutter start last written to the sensor (after halving).
     std::atomic<uint32_t> shr{0};
-    // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3), else -1.
+    // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3 where the sensor
+    // bins 3 x 3), else -1.
     int32_t HwBinReadout(int32_t bin, bool hardwareBin) const;
+    // Sensor pixels per delivered pixel on the camera's side: 1 while it bins 2 or 3, 2 at bin 4
+    // (2 x 2 in the sensor, the rest in software), else the bin.
+    int32_t CameraBinFactor(int32_t bin, bool hardwareBin) const;
 };
 
 // The sync state of a camera object, or null when it is not a sync camera.
@@ -172,7 +205,9 @@ public:
     float GetSensorTempInside() override;
     bool GetRollingInterval(int *interval) override;
     bool GetSHR0Time(float *time) override;
-    typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
+    typename Base::CameraBinRule ReadoutBinRule() const override {
+        return family.bHwBin3 ? Base::CameraBinRule::Bin234 : Base::CameraBinRule::Bin24;
+    }
 
     // ---- Steps ----------------------------------------------------------------------------
     void InitModelInfo();
@@ -188,8 +223,10 @@ public:
     int64_t SensorHeight() const;
     // The shortest line of a readout for this camera's board.
     int32_t MinLineOf(const ReadoutMode &mode) const;
-    // The camera's line-length set now (flag 42 counts once the camera is open).
+    // The camera's line-length set now (the variant flag counts once the camera is open).
     LineSet Lines() const;
+    // Whether the high-speed readout is in effect (asked for, and possible on this board).
+    bool HighSpeedActive(bool asked) const;
 
 private:
     void Reapply(bool restartVideo);
@@ -214,6 +251,11 @@ std::span<const SyncFactoryRow> FactoryRows();
         Name();                                                \
     };
 
+ORQ_SYNC_CLASS(CCameraK38MC, CCameraBase)
+ORQ_SYNC_CLASS(CCameraK38MC_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK38MM, CCameraBase)
+ORQ_SYNC_CLASS(CCameraK38MM_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK50MC_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK51MC_Duo, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK53MC_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK53MM_Pro, CCameraCool)

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/Platform.h"
 #include "sdk/core/Log.h"
 #include "sdk/models/sync/SyncCapture.h"
 #include "sdk/models/sync/SyncCamera.h"
@@ -49,7 +50,7 @@ constexpr Step kStopAtEnd1EE[] = {{Step::SetBit, kCtrlReg, 4}, {Step::Sensor, kH
                                   {Step::SensorSetBit, kSensorMode, 0}, {Step::Request, kStreamOff}};
 
 // ORQK38: the sensor's streaming register 0 and 0x19E; the stream start waits 100 ms first at the
-// thread's start only.
+// thread's start only (CaptureRow::startPauseMs).
 constexpr Step kK38StopAtStart[] = {{Step::Request, kStreamOff}, {Step::SetBit, kCtrlReg, 4}, {Step::Sensor, 0, 1}};
 constexpr Step kK38StopAtEnd[] = {{Step::SetBit, kCtrlReg, 4}, {Step::Sensor, 0, 1}, {Step::Request, kStreamOff}};
 constexpr Step kK38Start[] = {{Step::Request, kStreamOn}, {Step::Sensor, kHold19E, 1}, {Step::Sensor, 0, 0},
@@ -294,7 +295,7 @@ const capture::TriggerDesign kTrigger19E1 = TriggerOf(kStopAtStart19E1, kStopAtE
 const CaptureRow kRows[] = {
     {"ORQK27", &kK27Design, StatusRead::EveryFrame, false, false, false, &kTrigger19E5},
     {"ORQK32", &kK32Design, StatusRead::EveryFrame, false, false, false, &kTrigger19E1},
-    {"ORQK38", &kK38Design, StatusRead::Never, true, false, false, nullptr},
+    {"ORQK38", &kK38Design, StatusRead::Never, true, false, false, nullptr, 100},
     {"ORQK50", &kK50Design, StatusRead::EveryFrame, false, false, true, nullptr},
     {"ORQK51", &kK51Design, StatusRead::FailedFrames, true, true, false, nullptr},
     {"ORQK53", &kK53Design, StatusRead::FailedFrames, true, true, false, &kTrigger19E5},
@@ -324,6 +325,10 @@ public:
     uint32_t FrameBytes(CCameraBase &cam) const override {
         const int bytes = row_.fpgaCroppedFrame ? cam.GetFrameBytes() : cam.CalcFrameBytes();
         return bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+    }
+    void StartStream(capture::CaptureContext &ctx, capture::StreamPoint at) const override {
+        if (at == capture::StreamPoint::ThreadStart && row_.startPauseMs) platform::SleepMs(row_.startPauseMs);
+        CapturePolicy::StartStream(ctx, at);
     }
     void AfterCollect(capture::CaptureContext &ctx) const override {
         if (row_.status == StatusRead::EveryFrame) LogStatus(ctx);

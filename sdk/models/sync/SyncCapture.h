@@ -18,6 +18,7 @@ struct CaptureRow {
     bool versionLines;      // firmware and FPGA versions read after failed frames and a failed sync
     bool fpgaCroppedFrame;  // frame size by the FPGA-cropped rule (hardware bin 2 and 4 only)
     const capture::TriggerDesign *trigger;  // null: no trigger input
+    uint32_t startPauseMs = 0;  // pause before the stream start at the thread's start (not in a reset)
 };
 
 std::span<const CaptureRow> CaptureRows();

@@ -384,6 +384,16 @@ constexpr SyncFamily kK53{
 
 // ==== The class rows, in product-table order =====================================================
 constexpr SyncModel kModels[] = {
+    {.className = "CCameraK38MC", .modelName = "QVX ORQK38MC", .shortName = "ORQK38MC", .family = &kK38Family,
+     .bCooled = false, .bColour = true, .bGuidePort = true, .lines = kLinesPro},
+    {.className = "CCameraK38MC_Pro", .modelName = "QVX ORQK38MC Pro", .shortName = "ORQK38MC Pro",
+     .family = &kK38Family, .bCooled = true, .bColour = true, .bGuidePort = false, .lines = kLinesPro},
+    {.className = "CCameraK38MM", .modelName = "QVX ORQK38MM", .shortName = "ORQK38MM", .family = &kK38Family,
+     .bCooled = false, .bColour = false, .bGuidePort = true, .lines = kLinesPro},
+    {.className = "CCameraK38MM_Pro", .modelName = "QVX ORQK38MM Pro", .shortName = "ORQK38MM Pro",
+     .family = &kK38Family, .bCooled = true, .bColour = false, .bGuidePort = false, .lines = kLinesPro},
+    {.className = "CCameraK50MC_Pro", .modelName = "QVX ORQK50MC Pro", .shortName = "ORQK50MC Pro",
+     .family = &kK50Family, .bCooled = true, .bColour = true, .bGuidePort = false, .lines = kLinesPro},
     {.className = "CCameraK51MC_Duo", .modelName = "QVX ORQK51MC Duo", .shortName = "ORQK51MC Duo", .family = &kK51,
      .bCooled = true, .bColour = true, .bGuidePort = false, .lines = kLinesDuo},
     {.className = "CCameraK51MC_Pro", .modelName = "QVX ORQK51MC Pro", .shortName = "ORQK51MC Pro", .family = &kK51,
@@ -413,6 +423,11 @@ std::span<const SyncFactoryRow> FactoryRows() {
     using api::Construct;
     static const auto rows = [] {
         std::array<SyncFactoryRow, std::size(kModels)> r{{
+            {0, &Construct<CCameraK38MC>},
+            {0, &Construct<CCameraK38MC_Pro>},
+            {0, &Construct<CCameraK38MM>},
+            {0, &Construct<CCameraK38MM_Pro>},
+            {0, &Construct<CCameraK50MC_Pro>},
             {0, &Construct<CCameraK51MC_Duo>},
             {0, &Construct<CCameraK51MC_Pro>},
             {0, &Construct<CCameraK51MM_Duo>},
@@ -444,6 +459,11 @@ const api::FactoryRegistration kRegistration(kFactoryRows);
 #define ORQ_SYNC_CTOR(Name) \
     Name::Name() : SyncCamera(orq::sync::RowOf(#Name)) {}
 
+ORQ_SYNC_CTOR(CCameraK38MC)
+ORQ_SYNC_CTOR(CCameraK38MC_Pro)
+ORQ_SYNC_CTOR(CCameraK38MM)
+ORQ_SYNC_CTOR(CCameraK38MM_Pro)
+ORQ_SYNC_CTOR(CCameraK50MC_Pro)
 ORQ_SYNC_CTOR(CCameraK51MC_Duo)
 ORQ_SYNC_CTOR(CCameraK51MC_Pro)
 ORQ_SYNC_CTOR(CCameraK51MM_Duo)

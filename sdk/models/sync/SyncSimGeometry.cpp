@@ -38,11 +38,13 @@ struct SimMode {
     uint8_t binStep;
     int32_t xOffset, yOffset, rowMargin;
     bool shutterInPairs;  // the shutter start register counts two lines
+    bool fpgaCrops = false;  // the sensor reads from its first column whatever its start X says
 };
 
 struct SimDesign {
     const char *name;
     uint16_t holdReg;  // streams while it reads 1
+    uint16_t holdPowerUp;  // what it reads at power-up
     uint16_t startXReg, startYReg, cropReg;  // cropReg: 1 = the sensor crops X itself
     int32_t startXUnit;
     uint16_t shutterReg;
@@ -53,14 +55,17 @@ struct SimDesign {
     uint16_t gainReg, switchReg, digitalReg, lowRangeReg;
     uint8_t switchMask;
     double switchTenths, digitalTenthsPerCount, lowRangeTenths;
-    // Window registers that must cover the FPGA's frame.
+    // Window registers that must cover the FPGA's frame (kNoReg: none); the height counts
+    // heightUnit lines.
     uint16_t heightReg, widthReg;
+    int32_t heightUnit = 1;
+    int32_t tailLines = 1;  // exposure = VMAX - shutter start - tailLines lines
 };
 constexpr uint16_t kNoReg = 0xFFFF;
 
 const SimDesign kK51Sim{
     .name = "ORQK51",
-    .holdReg = 0x1EE,
+    .holdReg = 0x1EE, .holdPowerUp = 5,
     .startXReg = 0xA8, .startYReg = 0x08, .cropReg = 0xA7, .startXUnit = 16,
     .shutterReg = 0x18,
     .modes = {{0, 1, 24, 45, 25, true}, {5, 2, 18, 25, 25, false}, {7, 3, 11, 23, 27, true}},
@@ -72,7 +77,7 @@ const SimDesign kK51Sim{
 
 const SimDesign kK53Sim{
     .name = "ORQK53",
-    .holdReg = 0x19E,
+    .holdReg = 0x19E, .holdPowerUp = 5,
     .startXReg = 0x0A6, .startYReg = 0x006, .cropReg = 0x0A5, .startXUnit = 16,
     .shutterReg = 0x016,
     .modes = {{0x00, 1, 24, 49, 25, true}, {0x80, 1, 24, 49, 25, true}, {0x85, 2, 16, 29, 25, false},
@@ -81,6 +86,35 @@ const SimDesign kK53Sim{
     .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
     .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
     .heightReg = 0x008, .widthReg = 0x18C,
+};
+
+// The sensor takes its start X only in the normal and high-speed readouts; while it bins it reads
+// every column and the FPGA crops. The shutter start counts pairs of lines except at 2 x 2.
+const SimDesign kK38Sim{
+    .name = "ORQK38",
+    .holdReg = 0x19E, .holdPowerUp = 5,
+    .startXReg = 0x0A6, .startYReg = 0x006, .cropReg = 0x0A5, .startXUnit = 16,
+    .shutterReg = 0x016,
+    .modes = {{0x40, 1, 0, 33, 15, true}, {0x80, 1, 0, 27, 15, true}, {0x84, 2, 0, 19, 11, false, true},
+              {0x88, 3, 0, 21, 11, true, true}},
+    .modeCount = 4,
+    .gainReg = 0x030, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
+    .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
+    .heightReg = 0x008, .widthReg = 0x18C, .tailLines = 4,
+};
+
+// The FPGA crops every column past its X start of 4; the sensor streams while 0xCA reads 1, and
+// counts its window height in pairs of lines.
+const SimDesign kK50Sim{
+    .name = "ORQK50",
+    .holdReg = 0x0CA, .holdPowerUp = 0,
+    .startXReg = kNoReg, .startYReg = 0x022, .cropReg = kNoReg, .startXUnit = 1,
+    .shutterReg = 0x005,
+    .modes = {{0x29, 1, 4, 61, 59, true}, {0x2A, 1, 4, 61, 59, true}, {0x39, 2, 4, 43, 61, true}},
+    .modeCount = 3,
+    .gainReg = 0x03D, .switchReg = 0x5E1, .digitalReg = 0x055, .lowRangeReg = kNoReg, .switchMask = 0xFF,
+    .switchTenths = 140.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
+    .heightReg = 0x024, .widthReg = kNoReg, .heightUnit = 2, .tailLines = 6,
 };
 
 sim::DesignRows RowsOf(const SimDesign &s) {
@@ -93,7 +127,7 @@ sim::DesignRows RowsOf(const SimDesign &s) {
             d.window.bins[row++] = {{{RegisterSpace::Sensor8, kRegModeCode, 1}, 0xFF, s.modes[i].code}, s.modes[i].binStep};
     d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
     d.timing.shutter = {RegisterSpace::Sensor8, s.shutterReg, 2};
-    d.timing.tailLines = 1;
+    d.timing.tailLines = s.tailLines;
     d.gain.law = sim::GainLaw::LogCode;
     d.gain.code = {RegisterSpace::Sensor8, s.gainReg, 2};
     d.gain.fullScale = 4095.0;
@@ -104,15 +138,15 @@ sim::DesignRows RowsOf(const SimDesign &s) {
     d.gain.colourGainReg = kFpgaColourGains;
     // The sensor powers up in standby with its output held.
     d.sensorPowerUp[0] = {kRegSensorMode, 1, true};
-    d.sensorPowerUp[1] = {s.holdReg, 5, true};
+    d.sensorPowerUp[1] = {s.holdReg, s.holdPowerUp, true};
     d.gate[0] = {{RegisterSpace::Sensor8, kRegSensorMode, 1}, 0x01, 0};
     d.gate[1] = {{RegisterSpace::Sensor8, s.holdReg, 1}, 0xFF, 1};
     d.gateCount = 2;
     d.check.modes[0] = {sim::OutputMode::LongExposure,
                         {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
                         "long exposure selected by one of its two control bits"};
-    d.check.sensorHeight = {RegisterSpace::Sensor8, s.heightReg, 2};
-    d.check.sensorWidth = {RegisterSpace::Sensor8, s.widthReg, 2};
+    if (s.heightUnit == 1) d.check.sensorHeight = {RegisterSpace::Sensor8, s.heightReg, 2};
+    if (s.widthReg != kNoReg) d.check.sensorWidth = {RegisterSpace::Sensor8, s.widthReg, 2};
     return d;
 }
 
@@ -124,7 +158,7 @@ public:
         sim::FrameFormat f = TablePersonality::Format(regs);
         const SimMode &m = ModeOf(regs);
         const int64_t fpgaX = static_cast<int64_t>(regs.FpgaValue(kFpgaXOffset, 2));
-        const bool sensorCrops = regs.sensor[s_.cropReg] & 1u;
+        const bool sensorCrops = SensorCrops(regs, m);
         // The sensor crops at its start in whole units, or reads from column 0 and leaves the
         // crop to the FPGA, which counts it in the sensor's binned columns past its own offset.
         int64_t x = (sensorCrops ? int64_t{regs.SensorPair(s_.startXReg)} * s_.startXUnit : 0) +
@@ -139,7 +173,7 @@ public:
         const SimMode &m = ModeOf(regs);
         const double shutter = static_cast<double>(regs.SensorPair(s_.shutterReg)) * (m.shutterInPairs ? 2 : 1);
         const double vmax = static_cast<double>(regs.FpgaValue(16, 3));
-        const double lines = vmax - shutter - 1.0;
+        const double lines = vmax - shutter - s_.tailLines;
         if (shutter == 0.0 || lines <= 0.0) return FramePeriodUs(regs);
         const double lineUs = static_cast<double>(regs.FpgaValue(19, 2)) * 1000.0 / (kSensorClockMHz * 1000.0);
         return lines * lineUs;
@@ -157,12 +191,21 @@ public:
         if (fpgaY != m.yOffset)
             return "FPGA Y offset against the readout mode: " + std::to_string(fpgaY) + " != " + std::to_string(m.yOffset);
         const int64_t fpgaX = static_cast<int64_t>(regs.FpgaValue(kFpgaXOffset, 2));
-        if ((regs.sensor[s_.cropReg] & 1u) && fpgaX != m.xOffset)
+        if (SensorCrops(regs, m) && fpgaX != m.xOffset)
             return "FPGA X offset while the sensor crops: " + std::to_string(fpgaX) + " != " + std::to_string(m.xOffset);
+        if (s_.heightUnit > 1) {
+            const uint64_t have = uint64_t{regs.SensorPair(s_.heightReg)} * static_cast<uint64_t>(s_.heightUnit);
+            const uint64_t need = regs.FpgaValue(8, 2);
+            if (have < need)
+                return "sensor window height against FPGA height: " + std::to_string(have) + " < " + std::to_string(need);
+        }
         return TablePersonality::Disagreement(regs, mode);
     }
 
 private:
+    bool SensorCrops(const sim::RegisterFile &regs, const SimMode &m) const {
+        return s_.cropReg != kNoReg && !m.fpgaCrops && (regs.sensor[s_.cropReg] & 1u);
+    }
     const SimMode &ModeOf(const sim::RegisterFile &regs) const {
         const uint16_t code = regs.sensor[kRegModeCode] & 0xFF;
         for (int i = 0; i < s_.modeCount; ++i)
@@ -173,7 +216,7 @@ private:
 };
 
 const SimDesign *SimDesignOf(const SyncFamily &f) {
-    for (const SimDesign *s : {&kK51Sim, &kK53Sim})
+    for (const SimDesign *s : {&kK38Sim, &kK50Sim, &kK51Sim, &kK53Sim})
         if (std::string_view(f.name) == s->name) return s;
     return nullptr;
 }
