@@ -49,6 +49,15 @@ std::vector<FactoryRow> RowsForClass(std::string_view className, CameraConstruct
     return rows;
 }
 
+FamilyRegistration::FamilyRegistration(std::initializer_list<FamilyClass> classes) {
+    for (const FamilyClass &c : classes) {
+        const std::vector<FactoryRow> rows = RowsForClass(c.className, c.make);
+        if (rows.empty()) continue;  // a class the product table does not list
+        FactoryRegistration{rows};
+        rows_.push_back(rows.front());
+    }
+}
+
 CCameraBase *mallocCameraForPid(uint32_t pid) {
     CameraConstructor make = Find(pid);
     if (!make) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <string_view>
@@ -66,6 +67,29 @@ public:
 
 private:
     FactoryRegistration registration_;
+};
+
+// A family's classes, each named as the product table names it:
+//   const orq::api::FamilyRegistration &Registration() {
+//       static const orq::api::FamilyRegistration r{ORQ_FAMILY_CLASS(CCameraK39MC), ...};
+//       return r;
+//   }
+//   const orq::api::FamilyRegistration &kRegistration = Registration();  // while loading
+// Each class is registered for every product ID of its name; Rows() keeps one row per class, in
+// the order given, with the first of its IDs, for the family's own lists and tests.
+struct FamilyClass {
+    std::string_view className;
+    CameraConstructor make;
+};
+#define ORQ_FAMILY_CLASS(T) ::orq::api::FamilyClass{#T, &::orq::api::Construct<T>}
+
+class FamilyRegistration {
+public:
+    FamilyRegistration(std::initializer_list<FamilyClass> classes);
+    std::span<const FactoryRow> Rows() const { return rows_; }
+
+private:
+    std::vector<FactoryRow> rows_;
 };
 
 // A new, unopened camera object for the index-th device of the last enumeration. Null, with the

@@ -393,6 +393,54 @@ INSTANTIATE_TEST_SUITE_P(
                                 "sensor 6=31744", "sensor 0=371", "fpga 11=0"}}),
     [](const ::testing::TestParamInfo<LongCase> &i) { return std::string(i.param.className); });
 
+TEST(K48Snap, StopDuringTheLongWaitRestartsTheSensorAndEnds) {
+    LogCapture log;
+    K48Rig rig("CCameraK48MM");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("wait:"); }, 30000, 5));
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStopExposure(rig.id), Success);
+    // The chunk waits still run after the wait was cut, so the cut exposure's frame may be read.
+    EXPECT_NE(rig.WaitSnap(30000), EXP_WORKING);
+    const std::vector<std::string> trace = rig.Trace();
+    const auto at = [&](const std::string &w) { return std::find(trace.begin(), trace.end(), w) - trace.begin(); };
+    // The sensor is restarted for the long frame before the exposure bit falls; then the stream
+    // stops.
+    EXPECT_LT(at("sensor 95=13"), at("fpga 11=0"));
+    EXPECT_LT(at("fpga 11=0"), at("fpga 0=241"));
+    EXPECT_LT(at("fpga 11=0"), static_cast<std::ptrdiff_t>(trace.size()));
+    EXPECT_TRUE(log.Contains("working thread exit!"));
+}
+
+TEST(K48Video, StartPositionUnderARunningCaptureHoldsTheFrameOutput) {
+    K48Direct d("CCameraK48MC", false);  // a USB 2 host: base value 0x61
+    ASSERT_TRUE(d.Init());
+    CCameraBase &cam = *d.cam;
+    for (bool hw : {false, true}) {
+        ASSERT_TRUE(cam.SetHardwareBin(hw));
+        ASSERT_TRUE(cam.SetResolution(320, 240, 2, 0));
+        ASSERT_TRUE(cam.SetExp(5000, false));
+        ASSERT_TRUE(cam.StartCapture(false));
+        ASSERT_TRUE(WaitUntil([&] { return d.sim->Streaming() && d.sim->FpgaRegister(0) != 0x31; }, 30000, 5));
+        d.sim->ClearWriteTrace();
+        EXPECT_TRUE(cam.SetStartPos(100, 200));
+        std::vector<std::string> got;
+        for (const auto &w : d.sim->WriteTrace())
+            if ((w.space == sim::RegisterSpace::Fpga && w.reg == 0) || w.space == sim::RegisterSpace::Sensor16)
+                got.push_back((w.space == sim::RegisterSpace::Fpga ? "fpga 0=" : "sensor ") +
+                              (w.space == sim::RegisterSpace::Fpga ? std::to_string(w.value)
+                                                                   : std::to_string(w.reg) + "=" + std::to_string(w.value)));
+        const std::vector<std::string> want = {"fpga 0=49", "sensor 476=232", "sensor 477=" + std::to_string(480 + 200 + 36),
+                                               hw ? "fpga 0=99" : "fpga 0=97"};
+        EXPECT_EQ(got, want) << "hardware bin " << hw;
+        cam.StopCapture();
+        EXPECT_EQ(d.sim->FpgaRegister(0), 0x31);
+    }
+}
+
 TEST(K48Snap, ThreeReloadsFromTheFrameMemory) {
     LogCapture log;
     K48Rig rig("CCameraK48MC_Pro");

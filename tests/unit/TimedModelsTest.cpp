@@ -172,12 +172,12 @@ TEST(TimedModels, EveryClassCarriesItsModelConstants) {
 TEST(TimedModels, FactoryRowsBuildTheirOwnClassForEachProductId) {
     std::set<uint16_t> pids;
     ASSERT_EQ(FactoryRows().size(), 23u);
-    for (const TimedFactoryRow &row : FactoryRows()) {
+    for (const api::FactoryRow &row : FactoryRows()) {
         const ProductEntry *entry = FindProduct(row.pid);
         ASSERT_NE(entry, nullptr) << row.pid;
         SCOPED_TRACE(entry->className);
         EXPECT_TRUE(pids.insert(row.pid).second);
-        std::unique_ptr<CCameraBase> cam(row.create());
+        std::unique_ptr<CCameraBase> cam(row.make());
         ASSERT_NE(cam, nullptr);
         EXPECT_STREQ(StateOf(cam.get())->model.className, entry->className);
         EXPECT_EQ(cam->iPID, row.pid);

@@ -213,10 +213,14 @@ TEST(TriggerFamilyCapture, DropBurstLowersTheBandwidth) {
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 10000), Success);
     // More bad frames than one burst needs: the pipe reset after a drop may discard one of them.
     rig.sim->InjectFrameFault(sim::FrameFault::WrongTail, 10);
-    EXPECT_TRUE(WaitFor([&] { return rig.Control(BandWidth) <= 96; }, 20000));
+    // The frames are read meanwhile: a full ring refuses a frame before its marks are looked at,
+    // so on a slow machine unread frames would hide the bad ones.
+    EXPECT_TRUE(WaitFor([&] {
+        ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 50);
+        return rig.Control(BandWidth) <= 96;
+    }, 20000));
     EXPECT_EQ((100 - rig.Control(BandWidth)) % 4, 0) << "lowered in steps of 4";
     EXPECT_TRUE(log.Contains("time from start:"));
-    // The ring, which nobody reads here, also drops frames: the total counts both.
     EXPECT_GE(log.CountContaining("Do not reload, the frame is dropped. Total dropped frames:"), 3u);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Dropped(), 0);

@@ -13,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 
 namespace orq::timed {
 
@@ -87,78 +88,30 @@ TimedCamera<Base>::TimedCamera(const TimedModel &row) : Base(), TimedState(row) 
 template <class Base>
 void TimedCamera<Base>::InitModelInfo() {
     const TimedFamily &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = f.iMaxWidth;
-    this->iMaxHeight = f.iMaxHeight;
-    this->iWidth = f.iMaxWidth;
-    this->iHeight = f.iMaxHeight;
-    this->dPixelSize = f.dPixelSize;
-    this->iADCBits = 12;
-    this->iBayerPattern = RGGB;  // on the mono sensors too
-    this->bUSB3Camera = true;
-    this->lExpTime = 10000;
-    this->iGamma = 50;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-
-    int n = 1;  // the base put bin 1 first
-    this->byBins[n++] = 2;
-    if (f.bBinsTo4) {
-        this->byBins[n++] = 3;
-        this->byBins[n++] = 4;
-    }
-    this->byBins[n] = 0;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
-                     kCapTemperature, kCapHardwareBin})
-        this->bCapFlags[flag] = 1;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
-    } else {
-        this->bCapFlags[kCapColor] = 0;
-    }
-    if (f.bHighSpeed) this->bCapFlags[kCapHighSpeed] = 1;
-    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
-
-    this->iGain = f.iGainDefault;
-    this->iGainDefault = f.iGainDefault;
-    this->iGainMax = kGainMax;
-    this->iGainMin = 0;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iOffset = model.iOffsetDefault;
-    this->iOffsetDefault = model.iOffsetDefault;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iOffsetMin = 0;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    if (model.bColour) {
-        this->iWB_R = f.iWBRDefault;
-        this->iWB_B = f.iWBBDefault;
-        this->iWBRDefault = f.iWBRDefault;
-        this->iWBBDefault = f.iWBBDefault;
-        this->iWBMin = 1;
-        this->iWBMax = 99;
-    }
-
-    this->fElecPerADU = model.fElecPerADU;
-    this->iOffsetLowGain = f.iOffsetLowGain;
-    this->iOffsetUnityGain = f.iOffsetUnityGain;
-    this->iOffsetHighGain = f.iOffsetHighGain;
-    this->iLowGain = 0;
-    this->iUnityGain = f.iUnityGain >= 0 ? f.iUnityGain : GainFactorToGain(model.fElecPerADU);
-    this->iHighGain = model.iHighGain;
-    this->iAutoGainMax = 300;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    this->iHeaterType = 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
+    static constexpr uint8_t kBinsTo2[] = {2}, kBinsTo4[] = {2, 3, 4};
+    uint64_t caps = kCommonCaps | CapMask({kCapHardwareBin});
+    if (f.bHighSpeed) caps |= CapMask({kCapHighSpeed});
+    if (model.bGuidePort) caps |= CapMask({kCapGuidePort});
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = f.iMaxWidth, .iMaxHeight = f.iMaxHeight, .dPixelSize = f.dPixelSize,
+        .iADCBits = 12, .iBayerPattern = RGGB,  // RGGB on the mono sensors too
+        .bUSB3 = true,
+        .bins = f.bBinsTo4 ? std::span<const uint8_t>(kBinsTo4) : std::span<const uint8_t>(kBinsTo2),
+        .caps = caps,
+        .iGainMax = kGainMax, .iGainDefault = f.iGainDefault,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = model.iOffsetDefault,
+        .iWBR = f.iWBRDefault, .iWBB = f.iWBBDefault,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = model.fElecPerADU,
+        .iOffsetLowGain = f.iOffsetLowGain,
+        .iUnityGain = f.iUnityGain >= 0 ? f.iUnityGain : GainFactorToGain(model.fElecPerADU),
+        .iOffsetUnityGain = f.iOffsetUnityGain,
+        .iHighGain = model.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
+        .iHeaterType = 1,
+    });
 }
 
 // ==== Helpers ====================================================================================

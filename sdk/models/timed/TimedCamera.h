@@ -22,6 +22,7 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
+#include "sdk/api/Factory.h"
 #include "sdk/core/DriverKit.h"
 
 namespace orq::timed {
@@ -179,14 +180,8 @@ private:
 extern template class TimedCamera<CCameraBase>;
 extern template class TimedCamera<CCameraCool>;
 
-// One factory row: a product ID and the constructor of its class.
-struct TimedFactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-// The family's 23 rows, in product-table order; the model factory gets them when the library
-// loads.
-std::span<const TimedFactoryRow> FactoryRows();
+// The family's 23 classes, one factory row each, in product-table order.
+std::span<const api::FactoryRow> FactoryRows();
 
 }  // namespace orq::timed
 

@@ -266,36 +266,42 @@ consteval const TimedModel &RowOf(std::string_view className) {
 
 std::span<const TimedModel> Models() { return kModels; }
 
-std::span<const TimedFactoryRow> FactoryRows() {
-    using api::Construct;
-    static const auto rows = [] {
-        std::array<TimedFactoryRow, std::size(kModels)> r{{
-            {0, &Construct<CCameraK39MC>},     {0, &Construct<CCameraK39MC_Pro>}, {0, &Construct<CCameraK40MC>},
-            {0, &Construct<CCameraK40MC_Pro>}, {0, &Construct<CCameraK41MC_DDR>}, {0, &Construct<CCameraK41MC_Pro>},
-            {0, &Construct<CCameraK41MM_DDR>}, {0, &Construct<CCameraK41MM_Pro>}, {0, &Construct<CCameraK42MC_DDR>},
-            {0, &Construct<CCameraK42MC_Pro>}, {0, &Construct<CCameraK42MM_DDR>}, {0, &Construct<CCameraK42MM_Pro>},
-            {0, &Construct<CCameraK43MC_DDR>}, {0, &Construct<CCameraK43MC_Pro>}, {0, &Construct<CCameraK43MM_DDR>},
-            {0, &Construct<CCameraK43MM_Pro>}, {0, &Construct<CCameraK44MC>},     {0, &Construct<CCameraK44MC_Pro>},
-            {0, &Construct<CCameraK44MM>},     {0, &Construct<CCameraK45MC_DDR>}, {0, &Construct<CCameraK45MC_Pro>},
-            {0, &Construct<CCameraK45MM_DDR>}, {0, &Construct<CCameraK45MM_Pro>},
-        }};
-        // The product IDs come from the one product table, by class name, in row order.
-        for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
-        return r;
-    }();
-    return rows;
-}
-
 namespace {
 
-const auto kFactoryRows = [] {
-    std::array<api::FactoryRow, std::size(kModels)> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+// The classes in row order; the model factory gets them while the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK39MC),
+        ORQ_FAMILY_CLASS(CCameraK39MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK40MC),
+        ORQ_FAMILY_CLASS(CCameraK40MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK41MC_DDR),
+        ORQ_FAMILY_CLASS(CCameraK41MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK41MM_DDR),
+        ORQ_FAMILY_CLASS(CCameraK41MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK42MC_DDR),
+        ORQ_FAMILY_CLASS(CCameraK42MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK42MM_DDR),
+        ORQ_FAMILY_CLASS(CCameraK42MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK43MC_DDR),
+        ORQ_FAMILY_CLASS(CCameraK43MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK43MM_DDR),
+        ORQ_FAMILY_CLASS(CCameraK43MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK44MC),
+        ORQ_FAMILY_CLASS(CCameraK44MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK44MM),
+        ORQ_FAMILY_CLASS(CCameraK45MC_DDR),
+        ORQ_FAMILY_CLASS(CCameraK45MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK45MM_DDR),
+        ORQ_FAMILY_CLASS(CCameraK45MM_Pro),
+    };
     return r;
-}();
-const api::FactoryRegistration kRegistration(kFactoryRows);
+}
+const api::FamilyRegistration &kRegistration = Registration();
 
 }  // namespace
+
+std::span<const api::FactoryRow> FactoryRows() { return Registration().Rows(); }
 
 }  // namespace orq::timed
 

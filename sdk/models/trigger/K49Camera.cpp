@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 
 namespace orq::trigger {
 
@@ -92,55 +93,28 @@ K49Camera::K49Camera(const K49Model &row) : model(row) {
 }
 
 void K49Camera::InitModelInfo() {
-    szModelName = model.modelName;
-    szShortName = model.shortName;
-    iMaxWidth = iWidth = kMaxWidth;
-    iMaxHeight = iHeight = kMaxHeight;
-    dPixelSize = 4.0;
-    iADCBits = 12;
-    iBayerPattern = BGGR;  // on the mono sensor too
-    byBins[1] = 2;
-    byBins[2] = 0;
-    lExpTime = 10000;
-    iExpDefault = 10000;
-    iExpMax = static_cast<int32_t>(kExpMaxUs);
-    iExpMin = static_cast<int32_t>(kExpMinUs);
-    lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    iGain = iGainDefault = 100;
-    iGainMax = kGainMax;
-    iGainMin = 0;
-    iGamma = iGammaDefault = 50;
-    iGammaMax = 100;
-    iGammaMin = 1;
-    iOffset = iOffsetDefault = 10;
-    iOffsetMax = 100;
-    iOffsetMin = 0;
-    iBandwidthMin = iBandwidthCtrlMin = 40;
-    iBandwidthMax = iBandwidthCtrlMax = 100;
-    fElecPerADU = 4.96f;
-    iUnityGain = GainFactorToGain(fElecPerADU);
-    iLowGain = 0;
-    iOffsetLowGain = 10;
-    iOffsetUnityGain = 21;
-    iHighGain = 300;
-    iOffsetHighGain = 50;
-    iAutoGainMax = 300;
-    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    iHeaterType = 1;
-    bUSB3Camera = true;
-    iVID = kVendorID;
-    iPID = ProductIdOfClass(model.className);
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
-                     kCapTemperature, kCapGuidePort})
-        bCapFlags[flag] = 1;
-    bCapFlags[kCapColor] = 0;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) bCapFlags[flag] = 1;
-        iWB_R = iWBRDefault = 69;
-        iWB_B = iWBBDefault = 58;
-        iWBMax = 99;
-        iWBMin = 1;
-    }
+    static constexpr uint8_t kBins[] = {2};
+    constexpr float kElecPerADU = 4.96f;
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = kMaxWidth, .iMaxHeight = kMaxHeight, .dPixelSize = 4.0,
+        .iADCBits = 12, .iBayerPattern = BGGR,  // BGGR on the mono sensor too
+        .bUSB3 = true,
+        .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 100,
+        .iOffsetMax = 100, .iOffsetDefault = 10,
+        .iWBR = 69, .iWBB = 58,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = 40, .iBandwidthMax = 100,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 10,
+        .iUnityGain = GainFactorToGain(kElecPerADU),
+        .iOffsetUnityGain = 21,
+        .iHighGain = 300, .iOffsetHighGain = 50,
+        .iHeaterType = 1,
+    });
 }
 
 bool K49Camera::InitCamera() {

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/trigger/K49Camera.h"
 
@@ -79,50 +80,28 @@ K52Camera::K52Camera() {
 }
 
 void K52Camera::InitModelInfo() {
-    szModelName = "QVX ORQK52MM";
-    szShortName = "ORQK52MM";
-    iMaxWidth = iWidth = kMaxWidth;
-    iMaxHeight = iHeight = kMaxHeight;
-    dPixelSize = 2.8;
-    iADCBits = 12;
-    iBayerPattern = RGGB;
-    byBins[1] = 2;
-    byBins[2] = 3;
-    byBins[3] = 4;
-    byBins[4] = 0;
-    lExpTime = 10000;
-    iExpDefault = 10000;
-    iExpMax = static_cast<int32_t>(kExpMaxUs);
-    iExpMin = static_cast<int32_t>(kExpMinUs);
-    lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    iGain = iGainDefault = 0;
-    iGainMax = kGainMax;
-    iGainMin = 0;
-    iGamma = iGammaDefault = 50;
-    iGammaMax = 100;
-    iGammaMin = 1;
-    iOffsetDefault = 10;
-    iOffsetMax = kOffsetMax;
-    iOffsetMin = kOffsetMin;
-    iBandwidthMin = iBandwidthCtrlMin = 40;
-    iBandwidthMax = iBandwidthCtrlMax = 100;
-    fElecPerADU = 1.92f;
-    iUnityGain = GainFactorToGain(fElecPerADU);
-    iLowGain = 0;
-    iOffsetLowGain = 2;
-    iOffsetUnityGain = 10;
-    iHighGain = 50;
-    iOffsetHighGain = 10;
-    iAutoGainMax = 25;
-    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    iHeaterType = 1;
-    bUSB3Camera = true;
-    iVID = kVendorID;
-    iPID = ProductIdOfClass(kClass);
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
-                     kCapTemperature, kCapGuidePort})
-        bCapFlags[flag] = 1;
-    bCapFlags[kCapColor] = 0;
+    static constexpr uint8_t kBins[] = {2, 3, 4};
+    constexpr float kElecPerADU = 1.92f;
+    ApplyModelSetup(*this, {
+        .className = kClass, .modelName = "QVX ORQK52MM", .shortName = "ORQK52MM",
+        .bColour = false,
+        .iMaxWidth = kMaxWidth, .iMaxHeight = kMaxHeight, .dPixelSize = 2.8,
+        .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true,
+        .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 0,
+        .iOffsetMin = kOffsetMin, .iOffsetMax = kOffsetMax, .iOffsetDefault = 10,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = 40, .iBandwidthMax = 100,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 2,
+        .iUnityGain = GainFactorToGain(kElecPerADU),
+        .iOffsetUnityGain = 10,
+        .iHighGain = 50, .iOffsetHighGain = 10,
+        .iAutoGainMax = 25,
+        .iHeaterType = 1,
+    });
 }
 
 bool K52Camera::WriteK52Reg(uint8_t field, int value) {

@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/trigger/TriggerShared.h"
 
 namespace orq::trigger {
@@ -93,72 +94,27 @@ TriggerCamera<Base>::TriggerCamera(const TriggerModel &row) : Base(), TriggerSta
 template <class Base>
 void TriggerCamera<Base>::InitModelInfo() {
     const TriggerFamily &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = kMaxWidth;
-    this->iMaxHeight = kMaxHeight;
-    this->iWidth = kMaxWidth;
-    this->iHeight = kMaxHeight;
-    this->dPixelSize = 2.9;
-    this->iADCBits = 12;
-    this->iBayerPattern = RGGB;  // on the mono sensors too
-    this->bUSB3Camera = model.bUSB3Camera;
-    this->lExpTime = 10000;
-    this->iGamma = 50;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-
-    this->byBins[1] = 2;  // behind the base's bin 1
-    this->byBins[2] = 0;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
-                     kCapTemperature, kCapHighSpeed, kCapGuidePort})
-        this->bCapFlags[flag] = 1;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
-    } else {
-        this->bCapFlags[kCapColor] = 0;
-    }
-
-    this->iGain = 200;
-    this->iGainDefault = 200;
-    this->iGainMax = kGainMax;
-    this->iGainMin = 0;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iOffset = 1;
-    this->iOffsetDefault = 1;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iOffsetMin = 0;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    if (model.bColour) {
-        this->iWB_R = 52;
-        this->iWB_B = 95;
-        this->iWBRDefault = 52;
-        this->iWBBDefault = 95;
-        this->iWBMin = 1;
-        this->iWBMax = 99;
-    }
-
-    this->fElecPerADU = f.fElecPerADU;
-    this->iLowGain = 0;
-    this->iOffsetLowGain = f.iOffsetLowGain;
-    this->iUnityGain = GainFactorToGain(f.fElecPerADU);
-    this->iOffsetUnityGain = 18;
-    this->iHighGain = f.iHighGain;
-    this->iOffsetHighGain = f.iOffsetHighGain;
-    this->iAutoGainMax = 300;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    this->iHeaterType = 1;
-    this->iTempSource = 0;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
+    static constexpr uint8_t kBins[] = {2};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = kMaxWidth, .iMaxHeight = kMaxHeight, .dPixelSize = 2.9,
+        .iADCBits = 12, .iBayerPattern = RGGB,  // RGGB on the mono sensors too
+        .bUSB3 = model.bUSB3Camera,
+        .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = 1,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = f.fElecPerADU,
+        .iOffsetLowGain = f.iOffsetLowGain,
+        .iUnityGain = GainFactorToGain(f.fElecPerADU),
+        .iOffsetUnityGain = 18,
+        .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
+        .iHeaterType = 1,
+    });
 }
 
 // ==== Helpers ====================================================================================
