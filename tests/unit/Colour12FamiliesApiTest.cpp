@@ -444,5 +444,34 @@ TEST(Colour12Families, RefusedHardwareBinLeavesVideoFlowing) {
     EXPECT_EQ(rig.Dropped(), 0);
 }
 
+// ---- Lost long frames ----------------------------------------------------------------------------
+
+// A long frame cut short on the way is sent again from the frame memory on the Pro classes of the
+// stepped families and of ORQK36; ORQK35's Pro never re-reads it: the device is reset and the
+// snap fails.
+TEST(Colour12Families, LostLongFramesAreReloadedWhereTheFamilyCan) {
+    const struct {
+        const char *className;
+        bool reloads;
+    } cases[] = {{"CCameraK26MC_Pro", true}, {"CCameraK34MC_Pro", true}, {"CCameraK36MC_Pro", true},
+                 {"CCameraK35MC_Pro", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.className);
+        Rig rig(c.className);
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+        LogCapture log;
+        rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        EXPECT_EQ(rig.WaitSnap(Deadline(8000)), c.reloads ? EXP_SUCCESS : EXP_FAILED);
+        EXPECT_EQ(rig.sim->Stats().framesResent, c.reloads ? 1u : 0u);
+        EXPECT_EQ(log.CountContaining("Reload long exp data.\n"), c.reloads ? 1u : 0u);
+        if (!c.reloads) {
+            EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orq::test
