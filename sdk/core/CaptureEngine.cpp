@@ -219,6 +219,8 @@ private:
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload);
+    // The camera no longer answers: a new device, or false when there is none (lost_).
+    bool Reconnect(uint8_t *next);
     void BandwidthStep();
     void End();
 
@@ -235,6 +237,7 @@ private:
     uint32_t windowStart_ = 0;
     uint32_t lastBurst_ = 0;
     bool lastOk_ = false;  // the last chunk's finish of the last pass
+    bool lost_ = false;    // the camera was lost and could not be reconnected
 };
 
 void CaptureRun::Run() {
@@ -345,7 +348,9 @@ CaptureRun::Next CaptureRun::Attempt() {
             }
             const uint64_t expUs = cam_.lExpTime;
             if (d_.longBeginLine) ctx_.Log(d_.longBeginLine, static_cast<int>(expUs / 1000));
+            ctx_.refreshPipe = [this, next] { reads_.Requeue(next); };
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
+            ctx_.refreshPipe = nullptr;
         }
     } else {
         firstWaitMs = policy_.FirstChunkWaitMs(cam_.lExpTime.load(), ctx_.frameUs);
@@ -463,6 +468,7 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
         ++ctx_.empty;
         ctx_.Log("nothing get count:%d\n", ctx_.empty);
         policy_.OnEmptyRead(ctx_);
+        if (!policy_.ConnectionAlive(ctx_) && !Reconnect(next)) return Next::End;
         if (d_.emptyReadsBeforeReset > 0 && ctx_.empty >= d_.emptyReadsBeforeReset) {
             ctx_.Log("no frame more than 5, reset!\n");
             cam_.ResetDevice();
@@ -478,6 +484,23 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
     }
     HandleDrop(next, false);
     return Next::Attempt;
+}
+
+bool CaptureRun::Reconnect(uint8_t *next) {
+    reads_.Drain();
+    if (!policy_.Reconnect(ctx_)) {
+        lost_ = true;
+        return false;
+    }
+    reads_.Attach();
+    cam_.ResetDevice();
+    SleepMs(d_.resetSettleMs);
+    policy_.StopStream(ctx_, StreamPoint::Reset);
+    SleepMs(d_.restartGapMs);
+    policy_.StartStream(ctx_, StreamPoint::Reset);
+    cam_.SetXferSize(d_.chunkBytes ? d_.chunkBytes : kChunkBytes);
+    for (int i = 0; i < ctx_.chunks; ++i) reads_.Queue(i, next);
+    return true;
 }
 
 void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
@@ -513,6 +536,14 @@ void CaptureRun::BandwidthStep() {
 }
 
 void CaptureRun::End() {
+    if (lost_) {
+        // The camera is gone and so is its old pipe: nothing more is sent or collected. The
+        // capture has failed and nothing will end it otherwise.
+        if (!ctx_.snap) cam_.StopSetGainExpThr();
+        if (ctx_.snap) cam_.iSnapStatus = EXP_FAILED;
+        cam_.iExpStatus = EXP_FAILED;
+        return;
+    }
     cam_.iDroppedFrames = 0;
     policy_.StopStream(ctx_, StreamPoint::ThreadEnd);
     cam_.ResetEndPoint();
@@ -817,6 +848,10 @@ void CapturePolicy::OnReloadRefused(CaptureContext &, bool) const {}
 void CapturePolicy::OnLostFrame(CaptureContext &) const {}
 
 void CapturePolicy::OnEmptyRead(CaptureContext &) const {}
+
+bool CapturePolicy::ConnectionAlive(CaptureContext &) const { return true; }
+
+bool CapturePolicy::Reconnect(CaptureContext &) const { return false; }
 
 bool CapturePolicy::AllowBandwidthBurst(CaptureContext &) const { return true; }
 

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "sdk/core/ThreadCtrl.h"
@@ -324,6 +325,16 @@ public:
     virtual void OnEmptyRead(CaptureContext &ctx) const;
     // Whether a burst of drops may lower the bandwidth now. Default: true.
     virtual bool AllowBandwidthBurst(CaptureContext &ctx) const;
+    // An empty read, after OnEmptyRead: whether the camera still answers. False makes the engine
+    // drain the pipe, ask Reconnect for a new device and, when that is open, take its bulk-in
+    // pipe, reset it, stop and start the stream as after a device reset and queue the reads again.
+    // Default: true (no check).
+    virtual bool ConnectionAlive(CaptureContext &ctx) const;
+    // Replaces the camera's USB device after ConnectionAlive said it is gone; true when the new one
+    // is open. On false the thread ends at once without touching the old pipe: the snap and
+    // exposure statuses become EXP_FAILED and the automatic-exposure thread is stopped. Default:
+    // false.
+    virtual bool Reconnect(CaptureContext &ctx) const;
     // An incomplete frame, after OnIncompleteFrame: true when the design handled it itself; the
     // engine then goes on with the next attempt, the reads queued as they are. Default: false
     // (the engine's reload, drop and empty-read handling).
@@ -353,6 +364,12 @@ public:
     void Run(Sequence steps) const;
     // A snap has its frame: the line and the snap status.
     void SnapSucceeded() const;
+    // Inside RunLongExposure: flushes the pipe, collects every read and queues it again into the
+    // buffer the exposure's frame goes to (a pipe left idle through a very long exposure).
+    void RefreshPipe() const {
+        if (refreshPipe) refreshPipe();
+    }
+    std::function<void()> refreshPipe;  // set by the engine for the run
 
     CCameraBase &cam;
     const std::atomic<bool> &running;

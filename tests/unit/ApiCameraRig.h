@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +25,12 @@ inline uint32_t Now() { return platform::GetTickCount32(); }
 class ApiCameraRig {
 public:
     // install: registers the family's simulator lookup first (null: none needed).
-    explicit ApiCameraRig(const char *className, void (*install)() = nullptr) {
+    // prepare: sets the simulated camera up before it is opened (firmware, host...).
+    explicit ApiCameraRig(const char *className, void (*install)() = nullptr,
+                          const std::function<void(sim::SimCamera &)> &prepare = {}) {
         if (install) install();
         sim = bus_.Attach(ProductIdOfClass(className));
+        if (prepare && sim) prepare(*sim);
         const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {

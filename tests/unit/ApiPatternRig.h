@@ -25,7 +25,8 @@ namespace orq::test {
 // The shared rig with the camera's properties as enumeration reported them.
 class ApiRig : public ApiCameraRig {
 public:
-    ApiRig(const char *className, void (*install)()) : ApiCameraRig(className, install) {
+    ApiRig(const char *className, void (*install)(), const std::function<void(sim::SimCamera &)> &prepare = {})
+        : ApiCameraRig(className, install, prepare) {
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n && id >= 0; ++i) {
             ORQCameraInfo info{};

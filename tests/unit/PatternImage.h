@@ -25,6 +25,9 @@ struct Shot {
     // readout mode and the software bins by the whole bin.
     bool cameraBins = true;
     bool hardwareBin3 = false;  // the camera bins 3 x 3 itself too (else bin 3 is the software's)
+    // The read-out replaces the whole first row (not only the head words) by the row of the same
+    // colours further down.
+    bool wholeHeadRow = false;
 };
 
 // The image the pipeline makes of the simulated camera's frame with this counter: the pattern
@@ -58,6 +61,9 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
     const int64_t off = (colour ? 2 : 1) * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
     std::memcpy(raw.data(), raw.data() + 4 * off, 4);
     std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
+    const int64_t rowBytes = dw * bpp, from = (colour ? 2 : 1) * rowBytes;
+    if (s.wholeHeadRow && from + rowBytes <= static_cast<int64_t>(raw.size()))
+        std::memcpy(raw.data(), raw.data() + from, static_cast<size_t>(rowBytes));
 
     const int w = s.width, h = s.height;
     std::vector<uint8_t> img(static_cast<size_t>(w) * h * bpp);

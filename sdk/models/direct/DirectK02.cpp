@@ -57,7 +57,6 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
     RunDirectLoop(*static_cast<CCameraBase *>(camera), running, kLoop);
 }
 
-uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
 constexpr uint8_t kBins[] = {1};
 constexpr int kCapsColour[] = {kCapGain,  kCapExposure, kCapOffset,    kCapBandwidth, kCapAutoBandwidth,
@@ -166,14 +165,7 @@ void K02Camera::WriteWindow() {
 }
 
 bool K02Camera::SetStartPos(int x, int y) {
-    x = std::max(x, 0) & ~15;
-    y = std::max(y, 0) & ~1;
-    const int64_t sy = int64_t{y} + iHeight > iMaxHeight ? iMaxHeight - iHeight : y;
-    const int64_t sx = int64_t{x} + iWidth > iMaxWidth ? iMaxWidth - iWidth : x;
-    iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0));
-    iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0));
-    if (bCutDark) AdjustDarkBuff();
-    if (bHPC) AdjustHPCTable();
+    PlaceStart(*this, x, y, 16);
     WriteWindow();
     return true;
 }
@@ -185,10 +177,8 @@ bool K02Camera::Cam_SetResolution() {
     WriteFPGAReg(2, 0);
     WriteFPGAReg(6, 0);
     WriteWindow();
-    WriteFPGAReg(kFpgaHeight, Byte(h, 0));
-    WriteFPGAReg(kFpgaHeight + 1, Byte(h, 1));
-    WriteFPGAReg(kFpgaWidth, Byte(w, 0));
-    WriteFPGAReg(kFpgaWidth + 1, Byte(w, 1));
+    orq::direct::WriteFpgaBytes(*this, kFpgaHeight, h, 2);
+    orq::direct::WriteFpgaBytes(*this, kFpgaWidth, w, 2);
     WriteFPGAReg(kFpgaBracket, 0);
     return true;
 }

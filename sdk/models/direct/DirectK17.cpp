@@ -236,24 +236,17 @@ bool CCameraK17MC::Cam_SetResolution() {
     LogPrintID(LogLabel(kClass, "Cam_SetResolution"), "SetResolution!\n");
     const uint32_t w = static_cast<uint32_t>(iOutWidth.load()), h = static_cast<uint32_t>(iOutHeight.load());
     WriteFPGAReg(kFpgaBracket, 1);
-    WriteFPGAReg(kFpgaHeight, Byte(h, 0));
-    WriteFPGAReg(kFpgaHeight + 1, Byte(h, 1));
-    WriteFPGAReg(kFpgaWidth, Byte(w, 0));
-    WriteFPGAReg(kFpgaWidth + 1, Byte(w, 1));
+    orq::direct::WriteFpgaBytes(*this, kFpgaHeight, h, 2);
+    orq::direct::WriteFpgaBytes(*this, kFpgaWidth, w, 2);
     WriteFPGAReg(kFpgaBracket, 0);
     return true;
 }
 
 bool CCameraK17MC::SetStartPos(int x, int y) {
-    const int64_t spanX = int64_t{iBin} * iWidth, spanY = int64_t{iBin} * iHeight;
     x = std::max(x, 0) & ~3;
     y = std::max(y, 0) & ~1;
-    const int64_t sy = y + spanY > iMaxHeight ? iMaxHeight - spanY : y;
-    const int64_t sx = x + spanX > iMaxWidth ? iMaxWidth - spanX : x;
-    iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0));
-    iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0));
-    if (bCutDark) AdjustDarkBuff();
-    if (bHPC) AdjustHPCTable();
+    orq::direct::PlaceStart(*this, x, y, 4);
+    const int64_t spanX = int64_t{iBin} * iWidth, spanY = int64_t{iBin} * iHeight;
     iFpgaXOffset = iStartX + kFpgaXAhead;
     iFpgaYOffset = iStartY + kFpgaYAhead;
     iFrameLenBase = kFrameLenBase;
@@ -263,10 +256,8 @@ bool CCameraK17MC::SetStartPos(int x, int y) {
                iStartY.load());
     const uint32_t fx = static_cast<uint32_t>(iFpgaXOffset.load()), fy = static_cast<uint32_t>(iFpgaYOffset.load());
     WriteFPGAReg(kFpgaBracket, 1);
-    WriteFPGAReg(kFpgaX, Byte(fx, 0));
-    WriteFPGAReg(kFpgaX + 1, Byte(fx, 1));
-    WriteFPGAReg(kFpgaY, Byte(fy, 0));
-    WriteFPGAReg(kFpgaY + 1, Byte(fy, 1));
+    orq::direct::WriteFpgaBytes(*this, kFpgaX, fx, 2);
+    orq::direct::WriteFpgaBytes(*this, kFpgaY, fy, 2);
     WriteFPGAReg(kFpgaBracket, 0);
     // A running stream takes the new offsets only after its data was held back once.
     if (WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy()) {
@@ -369,8 +360,7 @@ bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
     WriteFPGAReg(kFpgaBracket, 1);
     for (int i = 0; i < 3; ++i) WriteFPGAReg(static_cast<uint16_t>(kFpgaVmax + i), Byte(v, i));
     WriteFPGAReg(kFpgaBracket, 0);
-    WriteSensorReg(kRegShr, Byte(r, 0));
-    WriteSensorReg(kRegShr + 1, Byte(r, 1));
+    orq::direct::WriteSensorBytes(*this, kRegShr, r, 2);
     for (uint16_t reg = 13; reg < 16; ++reg) WriteSensorReg(reg, 0);
     return WriteSensorReg(16, 0);
 }
@@ -403,8 +393,7 @@ bool CCameraK17MC::SetFPSPerc(int percent, bool autoBandwidth) {
     const int64_t pkg = std::clamp<int64_t>(std::max<int64_t>(l0, iMinPkg.load()) * 100 / bandwidth, 0, 0xFFFF);
     iPkg = static_cast<uint16_t>(pkg);
     WriteFPGAReg(kFpgaBracket, 1);
-    WriteFPGAReg(kFpgaPkg, Byte(static_cast<uint64_t>(pkg), 0));
-    WriteFPGAReg(kFpgaPkg + 1, Byte(static_cast<uint64_t>(pkg), 1));
+    orq::direct::WriteFpgaBytes(*this, kFpgaPkg, static_cast<uint64_t>(pkg), 2);
     WriteFPGAReg(kFpgaBracket, 0);
     const float size = static_cast<float>(b16Bit ? 2 : 1) * static_cast<float>(w) * static_cast<float>(hgt) * fps /
                        1000.0f / 1000.0f;

@@ -228,35 +228,21 @@ bool CCameraK18MC::Cam_SetResolution() {
     const bool fast = FastReadout();
     iMinPkg = fast ? kMinPkgFast : kMinPkgNormal;
     orq::WriteSensorTable(*this, fast ? std::span<const RegInitEntry>(kTimingFast) : kTimingNormal);
-    WriteSensorReg(kRegHeight, Byte(lines, 0));
-    WriteSensorReg(kRegHeight + 1, Byte(lines, 1));
-    WriteSensorReg(kRegWidth, Byte(columns, 0));
-    WriteSensorReg(kRegWidth + 1, Byte(columns, 1));
+    orq::direct::WriteSensorBytes(*this, kRegHeight, lines, 2);
+    orq::direct::WriteSensorBytes(*this, kRegWidth, columns, 2);
     WriteSensorReg(kRegHold, 0);
-    WriteFPGAReg(kFpgaHeight, Byte(lines, 0));
-    WriteFPGAReg(kFpgaHeight + 1, Byte(lines, 1));
-    WriteFPGAReg(kFpgaWidth, Byte(columns, 0));
-    WriteFPGAReg(kFpgaWidth + 1, Byte(columns, 1));
+    orq::direct::WriteFpgaBytes(*this, kFpgaHeight, lines, 2);
+    orq::direct::WriteFpgaBytes(*this, kFpgaWidth, columns, 2);
     WriteFPGAReg(kFpgaBracket, 0);
     return true;
 }
 
 bool CCameraK18MC::SetStartPos(int x, int y) {
-    const int64_t spanY = SensorLines(), spanX = SensorColumns();
-    x = std::max(x, 0) & ~3;
-    y = std::max(y, 0) & ~1;
-    const int64_t sy = y + spanY > iMaxHeight ? iMaxHeight - spanY : y;
-    const int64_t sx = x + spanX > iMaxWidth ? iMaxWidth - spanX : x;
-    iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0));
-    iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0));
-    if (bCutDark) AdjustDarkBuff();
-    if (bHPC) AdjustHPCTable();
+    orq::direct::PlaceStart(*this, x, y, 4);
     const uint32_t ux = static_cast<uint32_t>(iStartX.load()), uy = static_cast<uint32_t>(iStartY.load());
     WriteSensorReg(kRegHold, 1);
-    WriteSensorReg(kRegStartX, Byte(ux, 0));
-    WriteSensorReg(kRegStartX + 1, Byte(ux, 1));
-    WriteSensorReg(kRegStartY, Byte(uy, 0));
-    WriteSensorReg(kRegStartY + 1, Byte(uy, 1));
+    orq::direct::WriteSensorBytes(*this, kRegStartX, ux, 2);
+    orq::direct::WriteSensorBytes(*this, kRegStartY, uy, 2);
     WriteSensorReg(kRegHold, 0);
     return true;
 }
@@ -372,8 +358,7 @@ bool CCameraK18MC::SetFPSPerc(int percent, bool autoBandwidth) {
     iPkg = static_cast<uint16_t>(pkg);
 
     WriteFPGAReg(kFpgaBracket, 1);
-    WriteFPGAReg(kFpgaPkg, Byte(static_cast<uint64_t>(pkg), 0));
-    WriteFPGAReg(kFpgaPkg + 1, Byte(static_cast<uint64_t>(pkg), 1));
+    orq::direct::WriteFpgaBytes(*this, kFpgaPkg, static_cast<uint64_t>(pkg), 2);
     WriteFPGAReg(kFpgaBracket, 0);
     const float size = static_cast<float>(b16Bit ? 2 : 1) * static_cast<float>(columns) * static_cast<float>(rows) *
                        fps / 1000.0f / 1000.0f;

@@ -62,4 +62,30 @@ void ApplyConstants(CCameraBase &cam, const DirectConstants &c) {
     cam.iPID = ProductIdOfClass(c.className);
 }
 
+void PlaceStart(CCameraBase &cam, int x, int y, int xAlign) {
+    const int64_t spanY = int64_t{cam.iBin} * cam.iHeight, spanX = int64_t{cam.iBin} * cam.iWidth;
+    x = std::max(x, 0) & ~(xAlign - 1);
+    y = std::max(y, 0) & ~1;
+    const int64_t sy = y + spanY > cam.iMaxHeight ? cam.iMaxHeight - spanY : y;
+    const int64_t sx = x + spanX > cam.iMaxWidth ? cam.iMaxWidth - spanX : x;
+    cam.iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0));
+    cam.iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0));
+    if (cam.bCutDark) cam.AdjustDarkBuff();
+    if (cam.bHPC) cam.AdjustHPCTable();
+}
+
+bool WriteSensorBytes(CCameraBase &cam, uint16_t firstReg, uint64_t value, int bytes) {
+    bool ok = false;
+    for (int i = 0; i < bytes; ++i)
+        ok = cam.WriteSensorReg(static_cast<uint16_t>(firstReg + i), static_cast<uint8_t>((value >> (8 * i)) & 0xFF));
+    return ok;
+}
+
+bool WriteFpgaBytes(CCameraBase &cam, uint16_t firstReg, uint64_t value, int bytes) {
+    bool ok = false;
+    for (int i = 0; i < bytes; ++i)
+        ok = cam.WriteFPGAReg(static_cast<uint16_t>(firstReg + i), static_cast<uint8_t>((value >> (8 * i)) & 0xFF));
+    return ok;
+}
+
 }  // namespace orq::direct

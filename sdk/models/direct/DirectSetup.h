@@ -31,4 +31,14 @@ struct DirectConstants {
 // Fills the model constants and the initial controls of a direct-capture camera from its row.
 void ApplyConstants(CCameraBase &cam, const DirectConstants &c);
 
+// The window start of these cameras: negative values to 0, x down to a multiple of xAlign (a
+// power of two), y to an even line, then moved back so that bin x region stays on the sensor;
+// stored, and the dark frame and hot-pixel map follow it.
+void PlaceStart(CCameraBase &cam, int x, int y, int xAlign);
+
+// Writes the low `bytes` bytes of value, lowest first, to consecutive 8-bit sensor registers
+// from firstReg, or to consecutive FPGA registers (no bracket). Answers the last write.
+bool WriteSensorBytes(CCameraBase &cam, uint16_t firstReg, uint64_t value, int bytes);
+bool WriteFpgaBytes(CCameraBase &cam, uint16_t firstReg, uint64_t value, int bytes);
+
 }  // namespace orq::direct

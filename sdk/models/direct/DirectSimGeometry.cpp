@@ -175,6 +175,7 @@ std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
 void InstallSimGeometry() {
     sim::RegisterSimFamily("direct", &SimModelOf);
     InstallSimWindowed();
+    InstallSimK11();
 }
 
 }  // namespace orq::direct

@@ -16,5 +16,7 @@ void InstallSimGeometry();
 // The same for the families that place their window in their own registers (ORQK17, ORQK18,
 // ORQK02); InstallSimGeometry runs it too.
 void InstallSimWindowed();
+// The same for the ORQK11 cameras, new and old firmware; InstallSimGeometry runs it too.
+void InstallSimK11();
 
 }  // namespace orq::direct

@@ -1,0 +1,588 @@
+// The operations of the ORQK12 cameras, written once for the six classes and driven by their class
+// rows; the sensor start-up table, the class rows, the constructors and the factory rows.
+//
+// Timing arithmetic runs in single precision where the registers depend on it (line time, frame
+// time, VMAX, SSH1, line length), with every conversion back to an integer truncating toward zero
+// and saturating (TruncSat).
+#include "sdk/models/cooled/K12Camera.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "platform/Platform.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/core/CaptureEngine.h"
+#include "sdk/models/cooled/SensorBytes.h"
+
+namespace orq::cooled {
+
+namespace {
+
+// ---- Sensor start-up: 89 entries; 0xFFFF pauses ------------------------------------------------
+constexpr RegInitEntry kInit[] = {
+    {0x3009, 0x01}, {0xFFFF, 20}, {0x310C, 0x01}, {0x33BE, 0x21}, {0x33BF, 0x21}, {0x33C0, 0x2C},
+    {0x33C1, 0x2C}, {0x33C2, 0x21}, {0x33C3, 0x2C}, {0x33C4, 0x20}, {0x33C5, 0x00}, {0x311C, 0x1E},
+    {0x311D, 0x15}, {0x311E, 0x72}, {0x311F, 0x00}, {0x3120, 0x5C}, {0x3121, 0x00}, {0x3122, 0x72},
+    {0x3123, 0x00}, {0x3124, 0xC7}, {0x3125, 0x01}, {0x312D, 0x00}, {0x312E, 0x01}, {0x312F, 0x15},
+    {0x3131, 0x10}, {0x3132, 0x00}, {0x3133, 0x72}, {0x3134, 0x00}, {0x3137, 0x38}, {0x3138, 0x00},
+    {0x3139, 0x00}, {0x313A, 0x00}, {0x313D, 0x00}, {0x3140, 0x00}, {0x3220, 0x89}, {0x3221, 0x00},
+    {0x3222, 0x54}, {0x3223, 0x00}, {0x3226, 0x8D}, {0x3227, 0x00}, {0x32A9, 0x14}, {0x32AA, 0x00},
+    {0x32B3, 0x0A}, {0x32B4, 0x00}, {0x33D6, 0x10}, {0x33D7, 0x0F}, {0x33D8, 0x0E}, {0x33D9, 0x0C},
+    {0x33DA, 0x06}, {0x3011, 0x00}, {0x301B, 0x00}, {0x3037, 0x08}, {0x3038, 0x00}, {0x3039, 0x00},
+    {0x30AD, 0x49}, {0x30AF, 0x54}, {0x30B0, 0x33}, {0x30B3, 0x0A}, {0x30C4, 0x30}, {0x3103, 0x03},
+    {0x3104, 0x08}, {0x3107, 0x10}, {0x310F, 0x01}, {0x32E5, 0x06}, {0x32E6, 0x00}, {0x32E7, 0x1F},
+    {0x32E8, 0x00}, {0x32E9, 0x00}, {0x32EA, 0x00}, {0x32EB, 0x00}, {0x32EC, 0x00}, {0x32EE, 0x00},
+    {0x32F2, 0x02}, {0x32F4, 0x00}, {0x32F5, 0x00}, {0x32F6, 0x00}, {0x32F7, 0x00}, {0x32F8, 0x00},
+    {0x32FC, 0x02}, {0x3310, 0x11}, {0x3338, 0x81}, {0x333D, 0x00}, {0x3362, 0x00}, {0x336B, 0x02},
+    {0x336E, 0x11}, {0x33B4, 0xFE}, {0x33B5, 0x06}, {0x33B9, 0x00}, {0x3018, 0x00},
+};
+static_assert(std::size(kInit) == 89);
+
+// ---- The class rows ----------------------------------------------------------------------------
+constexpr K12Model kModels[] = {
+    {.className = "CCameraK12MC", .modelName = "QVX ORQK12MC", .shortName = "ORQK12MC", .bColour = true, .bPro = false},
+    {.className = "CCameraK12MC_C", .modelName = "QVX ORQK12MC-Cool", .shortName = "ORQK12MC-C", .bColour = true,
+     .bPro = false},
+    {.className = "CCameraK12MC_Pro", .modelName = "QVX ORQK12MC-Pro", .shortName = "ORQK12MC-Pro", .bColour = true,
+     .bPro = true},
+    {.className = "CCameraK12MM", .modelName = "QVX ORQK12MM", .shortName = "ORQK12MM", .bColour = false, .bPro = false},
+    {.className = "CCameraK12MM_C", .modelName = "QVX ORQK12MM-Cool", .shortName = "ORQK12MM-C", .bColour = false,
+     .bPro = false},
+    {.className = "CCameraK12MM_Pro", .modelName = "QVX ORQK12MM-Pro", .shortName = "ORQK12MM-Pro", .bColour = false,
+     .bPro = true},
+};
+
+consteval const K12Model &RowOf(std::string_view className) {
+    for (const K12Model &m : kModels)
+        if (className == m.className) return m;
+    throw "no such ORQK12 class";
+}
+
+// ---- Limits and registers ------------------------------------------------------------------------
+constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000, kLongExpUs = 1000000;
+constexpr uint64_t kMaxFpsBelowUs = 600000;
+constexpr int32_t kGainMax = 510, kGainStep = 30;
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthUsb2 = 80, kBandwidthUsb3 = 60;
+constexpr int64_t kVmaxMax = 0xFFFFF, kPkgMax = 0xFFFF;
+constexpr float kFpgaFullRate = 400000.0f;
+
+// FPGA register 0: bit 0 cleared and bit 5 set at start-up, bit 4 data held back, bits 6 and 7
+// long-exposure mode. Register 10: bit 0 data mode, bit 4 16-bit, bit 6 frame memory off.
+// Register 40 bit 1: the FPGA times the exposure.
+constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10, kFpgaTrigger = 40;
+constexpr int kCtrlStartupBit0 = 0, kCtrlDataStopBit = 4, kCtrlStartupBit = 5, kCtrlLongBit6 = 6, kCtrlLongBit7 = 7;
+constexpr uint8_t kModeData = 0x01, kMode16Bit = 0x10;
+constexpr int kModeDDROffBit = 6;
+constexpr int kTriggerTimedBit = 1;
+
+constexpr uint16_t kRegHold = 0x3007;
+constexpr uint16_t kRegReadout = 0x300D, kRegReadout2 = 0x3059;
+constexpr uint16_t kRegAddMode = 0x300E, kRegAddMode2 = 0x3010;
+constexpr uint16_t kRegStartX = 0x319C, kRegWidth = 0x319E, kRegStartY = 0x31A0, kRegHeight = 0x31A2;
+constexpr uint16_t kRegSsh1 = 0x3034;
+constexpr uint16_t kRegGainStep = 0x301B, kRegGain = 0x301F;
+constexpr uint16_t kRegOffsetLow = 0x3015, kRegOffsetHigh = 0x3016;
+constexpr uint16_t kRegClock = 0x3101;
+constexpr uint8_t kClockBinned = 0x32, kClockNormal = 0x30;
+constexpr uint8_t kAfterStartupRequest = 0xAF;
+
+}  // namespace
+
+std::span<const K12Model> K12Models() { return kModels; }
+
+K12State *K12StateOf(CCameraBase *camera) { return dynamic_cast<K12State *>(camera); }
+
+// ==== Construction ===============================================================================
+
+template <class Base>
+K12Camera<Base>::K12Camera(const K12Model &row) : Base(), K12State(row) {
+    this->CreateDevice();
+    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+    this->bCapFlags[kCapDDR] = model.bPro ? 1 : 0;
+    InitModelInfo();
+    this->iCMOSClk = model.bPro ? kK12ProClockKHz : kK12BinnedClockKHz;
+    this->iPkg = static_cast<uint16_t>(model.bPro ? 312 : 420);
+    this->iBandwidthPerc = kBandwidthUsb2;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = kBandwidthUsb3;
+    this->bDDR = model.bPro;
+    this->LoadSetting();
+    // The device is not open yet: this only brings the loaded balance into its range.
+    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+}
+
+template <class Base>
+void K12Camera<Base>::InitModelInfo() {
+    this->szModelName = model.modelName;
+    this->szShortName = model.shortName;
+    this->iMaxWidth = kK12Width;
+    this->iMaxHeight = kK12Height;
+    this->iWidth = kK12Width;
+    this->iHeight = kK12Height;
+    this->dPixelSize = 2.4;
+    this->iADCBits = 14;
+    this->iBayerPattern = RGGB;
+    int n = 1;  // the base put bin 1 first
+    for (uint8_t b : {2, 3, 4}) this->byBins[n++] = b;
+    this->byBins[n] = 0;
+    this->bUSB3Camera = true;
+    this->fElecPerADU = 0.916f;
+
+    this->iGainMin = 0;
+    this->iGainMax = kGainMax;
+    this->iGainDefault = 210;
+    this->iGain = 210;
+    this->iExpMin = static_cast<int32_t>(kExpMinUs);
+    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
+    this->iExpDefault = 10000;
+    this->lExpTime = 10000;
+    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
+    this->iGammaMin = 1;
+    this->iGammaMax = 100;
+    this->iGammaDefault = 50;
+    this->iGamma = 50;
+    this->iOffsetMin = 0;
+    this->iOffsetMax = 600;
+    this->iOffsetDefault = 10;
+    this->iOffset = 10;
+    this->iBandwidthMin = kBandwidthMin;
+    this->iBandwidthMax = kBandwidthMax;
+    this->iBandwidthCtrlMin = kBandwidthMin;
+    this->iBandwidthCtrlMax = kBandwidthMax;
+    if (model.bColour) {
+        this->iWBRDefault = 70;
+        this->iWBBDefault = 90;
+        this->iWBMin = 1;
+        this->iWBMax = 99;
+        this->iWB_R = 70;
+        this->iWB_B = 90;
+    }
+    this->iAutoGainMax = 255;
+    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    this->iOffsetLowGain = 25;
+    this->iOffsetUnityGain = 25;
+    this->iLowGain = 0;
+    this->iUnityGain = GainFactorToGain(0.916f);
+    this->iHighGain = 270;
+    this->iOffsetHighGain = 340;
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8, kCapRAW16,
+                     kCapTemperature, kCapHardwareBin, kCapHighSpeed, kCapGuidePort})
+        this->bCapFlags[flag] = 1;
+    this->bCapFlags[kCapColor] = model.bColour ? 1 : 0;
+    if (model.bColour)
+        for (int flag : {kCapRGB24, kCapY8, kCapWBRed, kCapWBBlue}) this->bCapFlags[flag] = 1;
+    this->bMonoBin = false;
+    this->iHeaterType = 1;
+    this->iVID = kVendorID;
+    this->iPID = ProductIdOfClass(model.className);
+}
+
+// ==== Helpers ====================================================================================
+
+template <class Base>
+int64_t K12Camera<Base>::Factor() const {
+    const int32_t bin = this->iBin;
+    if (this->bHardwareBin && bin == 2) return 1;
+    if (this->bHardwareBin && bin == 4) return 2;
+    return bin;
+}
+
+template <class Base>
+int64_t K12Camera<Base>::LinesDelivered() const {
+    return Factor() * this->iHeight;
+}
+
+template <class Base>
+int64_t K12Camera<Base>::ColumnsDelivered() const {
+    return Factor() * this->iWidth;
+}
+
+template <class Base>
+float K12Camera<Base>::LineTimeUs() const {
+    return static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+}
+
+// ==== Start-up and readout =======================================================================
+
+template <class Base>
+bool K12Camera<Base>::InitCamera() {
+    this->SetLogID(static_cast<int32_t>(this->iPID));
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(&K12WorkingFunc);
+    capture::InstallTriggerCapture(*this, &K12TriggerFunc);
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+    WriteSensorTable(*this, kInit);
+    for (const RegInitEntry &e : {RegInitEntry{0x3059, 0}, RegInitEntry{0x300D, 0}, RegInitEntry{0x3004, 0},
+                                  RegInitEntry{0x31A4, 1}, RegInitEntry{0x31A5, 1}})
+        this->WriteSensorReg(e.reg, static_cast<uint8_t>(e.value));
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlStartupBit0, false);
+    platform::SleepMs(20);
+    this->SendCMD(kAfterStartupRequest);
+    this->WriteSensorReg(0x3008, 1);
+    this->WriteSensorReg(0x305E, 0);
+    if (model.bPro && !this->FPGADDRTest()) return false;
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlStartupBit, true);
+    this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
+    this->SetFPGARegBit(kFpgaMode, kModeDDROffBit, !(model.bPro && this->bDDR));
+    this->ModifyFPGAReg(kFpgaMode, kModeData | kMode16Bit, kModeData);
+    this->SetFPGAGain(0x80, 0x80, 0x80, 0x80);
+
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+
+    this->SetGamma(this->iGamma);
+    SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
+    SetBrightness(this->iOffset);
+    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? kBandwidthUsb3 : kBandwidthUsb2;
+    SetCMOSClk();
+    SetGain(this->iGain, this->bAutoGain);
+    SetExp(this->lExpTime, this->bAutoExp);
+    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    return true;
+}
+
+template <class Base>
+bool K12Camera<Base>::SetResolution(int width, int height, int bin, int imgType) {
+    if (!this->RegionFits(width, height, bin, imgType, this->bHardwareBin && (bin == 2 || bin == 4))) return false;
+    this->iHeight = height;
+    this->iWidth = width;
+    this->iImgType = imgType;
+    this->iBin = bin;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+    SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
+    Cam_SetResolution();
+    SetCMOSClk();
+    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    SetExp(this->lExpTime, this->bAutoExp);
+    return true;
+}
+
+template <class Base>
+bool K12Camera<Base>::SetStartPos(int x, int y) {
+    x = std::max(x, 0) / 4 * 4;
+    y = std::max(y, 0) / 2 * 2;
+    const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
+    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
+    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    if (this->bCutDark) this->AdjustDarkBuff();
+    if (this->bHPC) this->AdjustHPCTable();
+    this->WriteSensorReg(kRegHold, 1);
+    WriteSensorBytes(*this, kRegStartX, this->iStartX);
+    WriteSensorBytes(*this, kRegStartY, this->iStartY);
+    this->WriteSensorReg(kRegHold, 0);
+    return true;
+}
+
+template <class Base>
+bool K12Camera<Base>::Cam_SetResolution() {
+    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
+    this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"),
+                     "SetResolution! start pos x:%d y:%d iHeight:%d iWidth:%d \n", static_cast<int>(this->iStartX),
+                     static_cast<int>(this->iStartY), static_cast<int>(lines), static_cast<int>(columns));
+    const bool hw = HwBinActive();
+    this->WriteSensorReg(kRegAddMode, hw ? 0x23 : 0x00);
+    this->WriteSensorReg(kRegAddMode2, hw ? 0x01 : 0x00);
+    this->SetFPGAXOffset(0);
+    this->SetFPGAYOffset(hw ? 11 : 15);
+    WriteSensorBytes(*this, kRegHeight, int64_t{this->iBin} * this->iHeight);
+    WriteSensorBytes(*this, kRegWidth, int64_t{this->iBin} * this->iWidth);
+    this->SetFPGAHeight(static_cast<uint32_t>(lines));
+    this->SetFPGAWidth(static_cast<uint32_t>(columns));
+    return true;
+}
+
+template <class Base>
+void K12Camera<Base>::SetOutputDepth(bool sixteenBit) {
+    this->b16Bit = sixteenBit;
+    const bool hw = HwBinActive();
+    if (this->bHighSpeed && !sixteenBit && !hw) {
+        iMinPkg = model.bPro ? 156 : 210;
+        this->WriteSensorReg(kRegReadout, 0x00);
+        this->ModifyFPGAReg(kFpgaMode, kModeData | kMode16Bit, 0);
+        this->WriteSensorReg(kRegReadout2, 0x00);
+    } else {
+        if (hw) {
+            this->WriteSensorReg(kRegReadout, 0x09);
+            iMinPkg = model.bPro ? 216 : 73;
+        } else {
+            this->WriteSensorReg(kRegReadout, 0x02);
+            iMinPkg = model.bPro ? 312 : 419;
+        }
+        this->WriteSensorReg(kRegReadout2, 0x02);
+        this->ModifyFPGAReg(kFpgaMode, kModeData | kMode16Bit, static_cast<uint8_t>(kModeData | (sixteenBit ? kMode16Bit : 0)));
+    }
+    iRate = HostRate();
+}
+
+template <class Base>
+bool K12Camera<Base>::SetHighSpeedMode(bool on) {
+    this->bHighSpeed = on;
+    // Hardware bin and 16-bit output read out at one speed only; the flag waits for the next
+    // 8-bit unbinned readout.
+    if (HwBinActive() || this->b16Bit) return true;
+    SetOutputDepth(false);
+    SetCMOSClk();
+    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    SetExp(this->lExpTime, this->bAutoExp);
+    SetBrightness(this->iOffset);
+    return true;
+}
+
+template <class Base>
+bool K12Camera<Base>::SetHardwareBin(bool on) {
+    const int32_t bin = this->iBin, w = this->iWidth, h = this->iHeight;
+    if (bin != 2 && bin != 4) {
+        this->bHardwareBin = on;
+        return true;
+    }
+    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    if ((int64_t{h} * bin) % 2 != 0 || (int64_t{w} * bin) % 8 != 0) return false;
+    this->bHardwareBin = on;
+    const int32_t x = this->iStartX, y = this->iStartY;
+    const bool restartVideo = this->StopCaptureForChange();
+    SetResolution(w, h, bin, this->iImgType);
+    SetStartPos(x, y);
+    if (restartVideo) this->StartCapture(false);
+    return true;
+}
+
+// ==== Exposure, gain, offset, clock and bandwidth ================================================
+
+template <class Base>
+bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
+    const int32_t mode = this->iCameraMode;
+    if (mode != ModeNormal && (this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy()))
+        return false;
+    const LogLabel label(model.className, "SetExp");
+    this->bAutoExp = autoExp;
+    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    this->lExpTime = e;
+
+    if (e >= kLongExpUs && !this->bLongExpMode) {
+        // Bit 6 stays clear on a USB 3 host, except with frame memory.
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, model.bPro || !this->bUSB3Host);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
+        this->bLongExpMode = true;
+        this->LogPrintID(label, "-----Enter long exp mode\n");
+    } else if (e < kLongExpUs && this->bLongExpMode) {
+        this->LogPrintID(label, "-----Exit long exp mode\n");
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, false);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, false);
+        this->bLongExpMode = false;
+    }
+
+    const int64_t rows = int64_t{this->iBin} * this->iHeight + (this->bHardwareBin ? 16 : 0);
+    const float lt = LineTimeUs();
+    const float c = this->b16Bit ? 0.28f : 0.36f;
+    const uint32_t frameUs = TruncSat<uint32_t>(static_cast<float>(rows + 28) * lt + c);
+    this->iFrameTime = static_cast<int32_t>(std::min<uint32_t>(frameUs, INT32_MAX));
+    if (model.bPro) this->SetFPGAExpLength(TruncSat<uint32_t>(static_cast<float>(e) + 10.0f * lt));
+
+    uint64_t used = e;
+    if (mode >= TrigA1 && mode <= TrigA3) {
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
+        const bool longer = e > frameUs;
+        this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, longer);
+        if (longer) used = frameUs;
+    } else if (mode != ModeNormal) {
+        this->LogPrintID(label, "Do not have this mode!\n");
+    } else {
+        this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, this->bLongExpMode);
+        // With frame memory the sensor keeps one-frame timing and the FPGA times the exposure.
+        if (model.bPro && this->bLongExpMode) used = frameUs;
+    }
+
+    int64_t vmax, ssh1;
+    double rate;
+    if (used > frameUs) {
+        vmax = TruncSat((static_cast<float>(used) - c) / lt) + 1;
+        ssh1 = 0;
+        rate = 1000000.0 / static_cast<double>(used);
+    } else {
+        vmax = rows + 29;
+        const int64_t t = TruncSat((static_cast<float>(used) - c) / lt);
+        ssh1 = vmax - t;
+        if (ssh1 == vmax) ssh1 = vmax - 1;
+        rate = frameUs ? 1000000.0 / frameUs : 0.0;
+    }
+    vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax);
+    ssh1 = std::clamp<int64_t>(ssh1, 0, 0xFFFFFF);
+    this->iExpLines = static_cast<int32_t>(vmax - ssh1 - 1);
+
+    this->LogPrintID(label, "Mode:%d VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d fps:%2.2fus mode:%d timeus:%d\n", mode,
+                     static_cast<unsigned>(vmax), static_cast<unsigned>(ssh1), static_cast<double>(lt),
+                     static_cast<int>(frameUs), rate, this->bLongExpMode ? 1 : 0, static_cast<int>(e));
+    this->WriteSensorReg(kRegHold, 1);
+    this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
+    WriteSensorBytes(*this, kRegSsh1, ssh1, 3);
+    this->WriteSensorReg(0x3041, 0);
+    this->WriteSensorReg(0x3042, 0);
+    return this->WriteSensorReg(kRegHold, 0);
+}
+
+template <class Base>
+bool K12Camera<Base>::SetGain(int gain, bool autoGain) {
+    const int32_t g = std::clamp(gain, 0, kGainMax);
+    this->iGain = g;
+    this->bAutoGain = autoGain;
+    this->WriteSensorReg(kRegHold, 1);
+    const bool stepped = g > kGainStep;
+    this->WriteSensorReg(kRegGainStep, stepped ? kGainStep : 0);
+    WriteSensorBytes(*this, kRegGain, stepped ? g - kGainStep : g);
+    this->WriteSensorReg(kRegHold, 0);
+    return true;
+}
+
+template <class Base>
+bool K12Camera<Base>::SetBrightness(int offset) {
+    this->iOffset = offset;
+    this->WriteSensorReg(kRegOffsetHigh, static_cast<uint8_t>((offset >> 8) & 0xFF));
+    return this->WriteSensorReg(kRegOffsetLow, static_cast<uint8_t>(offset & 0xFF));
+}
+
+template <class Base>
+bool K12Camera<Base>::SetCMOSClk() {
+    if (!this->IsOpen()) return false;
+    const bool hw = HwBinActive();
+    const int32_t clk = model.bPro ? kK12ProClockKHz : hw ? kK12BinnedClockKHz : kK12ClockKHz;
+    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", clk);
+    this->WriteSensorReg(kRegClock, hw ? kClockBinned : kClockNormal);
+    this->iCMOSClk = clk;
+    return true;
+}
+
+template <class Base>
+bool K12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
+    const int32_t clk = this->iCMOSClk;
+    if (clk < ClassClockKHz()) return false;
+    const int32_t p = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    if (autoBandwidth && !this->bAutoBandwidth)
+        this->iBandwidthPerc = this->bUSB3Host ? kBandwidthUsb3 : kBandwidthUsb2;
+    else
+        this->iBandwidthPerc = p;
+    this->bAutoBandwidth = autoBandwidth;
+    const int32_t perc = this->iBandwidthPerc;
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const LogLabel label(model.className, "SetFPSPerc");
+
+    int64_t pkg;
+    float fPercent;
+    if (this->bDDR) {
+        // The sensor runs at its fastest line rate into frame memory; the FPGA paces the link.
+        pkg = iMinPkg;
+        fPercent = static_cast<float>(perc) * static_cast<float>(HostRate()) / kFpgaFullRate;
+    } else {
+        const float a = static_cast<float>(int64_t{iRate} * 100 * 10) / static_cast<float>(bytesPerPixel) /
+                        static_cast<float>(lines) / static_cast<float>(columns);
+        const int64_t raw = TruncSat(1000000.0f / a / static_cast<float>(lines + 29) * static_cast<float>(clk) / 1000.0f);
+        this->LogPrintID(label, "pkg:%d \n", static_cast<int>(std::clamp<int64_t>(raw, INT32_MIN, INT32_MAX)));
+        const int64_t base = std::max<int64_t>(raw, iMinPkg);
+        pkg = std::min<int64_t>(base > INT64_MAX / 100 ? INT64_MAX : base * 100 / perc, kPkgMax);
+        fPercent = 100.0f;
+    }
+    this->iPkg = static_cast<uint16_t>(pkg);
+    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    if (model.bPro) this->SetFPGABandwidth(fPercent);
+
+    const double fps = static_cast<double>(clk) * 1000.0 / static_cast<double>((lines + 29) * std::max<int64_t>(pkg, 1));
+    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, fps,
+                     static_cast<double>(columns * bytesPerPixel * lines) * fps / 1000.0 / 1000.0, p,
+                     static_cast<int>(pkg));
+    if (this->bDDR) {
+        const double size = static_cast<double>(fPercent) * 400000.0 * 10.0 / 1000.0 / 1000.0;
+        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", size,
+                         size * 1000.0 * 1000.0 / bytesPerPixel / static_cast<double>(lines) / static_cast<double>(columns),
+                         static_cast<double>(fPercent));
+    }
+    CalcFrameTime();
+    SetExp(this->lExpTime, this->bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+template <class Base>
+void K12Camera<Base>::CalcFrameTime() {
+    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
+    this->iFrameTime = TruncSat<int32_t>(static_cast<float>(lines + 28) * LineTimeUs());
+    if (this->bDDR) {
+        const float rate = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(HostRate()) * 10.0f /
+                           1000.0f / 1000.0f;
+        this->iTransferTime =
+            TruncSat<int32_t>(static_cast<float>(columns * (this->b16Bit ? 2 : 1) * lines) / rate);
+    } else {
+        this->iTransferTime = 0;
+    }
+}
+
+template <class Base>
+void K12Camera<Base>::CalcMaxFPS() {
+    if (this->lExpTime >= kMaxFpsBelowUs) return;
+    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
+    const double bytes = static_cast<double>((this->b16Bit ? 2 : 1) * columns * lines);
+    const int32_t clk = this->iCMOSClk;
+    if (this->bDDR) {
+        const double usb = static_cast<double>(this->iBandwidthPerc.load()) * HostRate() * 10.0 / 1000.0 / 1000.0;
+        const double usbFps = bytes > 0 ? usb * 1000.0 * 1000.0 / bytes : 0.0;
+        const double sensorFps =
+            static_cast<double>(clk) * 1000.0 / (static_cast<double>(lines + 29) * std::max<int>(this->iPkg.load(), 1));
+        const double sensorRate = bytes * sensorFps / 1000.0 / 1000.0;
+        this->fMaxFPS = static_cast<float>(std::min(sensorFps, usbFps));
+        this->fDataRate = static_cast<float>(std::min(sensorRate, usb));
+    } else {
+        const int32_t ft = this->iFrameTime;
+        const double fps = ft > 0 ? 1000000.0 / ft : 0.0;
+        this->fMaxFPS = static_cast<float>(fps);
+        this->fDataRate = static_cast<float>(bytes * fps / 1000.0 / 1000.0);
+    }
+    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n",
+                     clk, static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
+                     static_cast<int>(this->iFrameTime.load() / 1000), static_cast<int>(this->iPkg.load()));
+}
+
+// ==== Frames =====================================================================================
+
+template <class Base>
+bool K12Camera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    return this->GetImageByRule(buf, bytes, waitMs, model.bColour, Base::CameraBinRule::Bin24);
+}
+
+template <class Base>
+void K12Camera<Base>::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {
+    // The whole first row carries the camera's head words: take the row of the same colours (two
+    // rows on in the mosaic, one on a mono sensor). A frame without that row keeps its own.
+    PatchBytes(frame, bytes, 0, (model.bColour ? 2 : 1) * rowBytes, rowBytes);
+}
+
+template class K12Camera<CCameraBase>;
+template class K12Camera<CCameraCool>;
+
+namespace {
+const api::ClassRegistration<CCameraK12MC> kRegK12MC("CCameraK12MC");
+const api::ClassRegistration<CCameraK12MC_C> kRegK12MCC("CCameraK12MC_C");
+const api::ClassRegistration<CCameraK12MC_Pro> kRegK12MCPro("CCameraK12MC_Pro");
+const api::ClassRegistration<CCameraK12MM> kRegK12MM("CCameraK12MM");
+const api::ClassRegistration<CCameraK12MM_C> kRegK12MMC("CCameraK12MM_C");
+const api::ClassRegistration<CCameraK12MM_Pro> kRegK12MMPro("CCameraK12MM_Pro");
+}  // namespace
+
+}  // namespace orq::cooled
+
+#define ORQ_K12_CTOR(Name) \
+    Name::Name() : K12Camera(orq::cooled::RowOf(#Name)) {}
+
+ORQ_K12_CTOR(CCameraK12MC)
+ORQ_K12_CTOR(CCameraK12MC_C)
+ORQ_K12_CTOR(CCameraK12MC_Pro)
+ORQ_K12_CTOR(CCameraK12MM)
+ORQ_K12_CTOR(CCameraK12MM_C)
+ORQ_K12_CTOR(CCameraK12MM_Pro)
+
+#undef ORQ_K12_CTOR

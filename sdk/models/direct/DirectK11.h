@@ -1,0 +1,137 @@
+// The ORQK11 cameras: seven classes on one 1936 x 1216 sensor of 8-bit registers at 16-bit
+// addresses (0x0200-0x0831), uncooled (CCameraBase: MC, MM, MM Mini) and cooled (CCameraCool:
+// MC-Cool, MM-Cool and the Pro classes with DDR frame memory). Every register path exists twice,
+// chosen by the controller's firmware version byte: new firmware (above 17) takes frame length,
+// line length, window and colour gains in FPGA registers and times long exposures through the
+// FPGA (register 0 bits 6 and 7, register 11 in the frame loop); old firmware takes frame and line
+// length in sensor registers and stretches long exposures by slowing the sensor clock (13920 kHz)
+// and widening the line (a ladder up to 0xFFFF).
+//
+// K11Camera<Base> holds every operation once; a class is a row (K11Model). Values a class keeps
+// (minimum line length, USB rate constant, the line length saved on entering long-exposure mode)
+// are kept per camera object.
+//
+// Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
+// SetWhiteBalance (the automatic steps) and SetFPSPerc (the capture thread's bandwidth step).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/CCameraCool.h"
+
+namespace orq::direct {
+
+enum class K11Variant : uint8_t { Standard, Pro, Mini };
+
+struct K11Model {
+    const char *className;   // "CCameraK11MC_Pro"
+    const char *modelName;   // "QVX ORQK11MC-Pro"
+    const char *shortName;   // "ORQK11MC-Pro": the settings key
+    bool colour;
+    int32_t bayer;
+    int64_t longestUs;
+    bool highSpeed, st4, usb3;
+    bool ddr;
+    int32_t newClockKHz;     // the clock new firmware runs, and SetFPSPerc's lowest there
+    int32_t pkgAtStart;
+    K11Variant variant;
+};
+
+std::span<const K11Model> K11Models();
+
+// State every ORQK11 camera carries beside the camera base.
+class K11State {
+public:
+    explicit K11State(const K11Model &row) : model(row) {}
+    K11State(const K11State &) = delete;
+    K11State &operator=(const K11State &) = delete;
+    virtual ~K11State() = default;
+
+    // Firmware above 17 takes the FPGA paths.
+    virtual bool NewFirmware() const = 0;
+    // The resume steps of the frame loop (the sensor out of standby, then the data let through).
+    virtual void StartSensorStreaming() = 0;
+    // The standby steps of the frame loop.
+    virtual void StopSensorStreaming() = 0;
+
+    const K11Model &model;
+    std::atomic<int32_t> iMinPkg{0};
+    std::atomic<int32_t> iUsbRate{43272};
+    std::atomic<int32_t> iSavedPkg{0};
+};
+
+K11State *K11StateOf(CCameraBase *camera);
+
+// The ORQK11 frame loop (thread body), installed by InitCamera.
+void K11WorkingFunc(std::atomic<bool> *running, void *camera);
+
+template <class Base>
+class K11Camera : public Base, public K11State {
+    static_assert(std::is_base_of_v<CCameraBase, Base>);
+
+public:
+    explicit K11Camera(const K11Model &row);
+    ~K11Camera() override = default;
+
+    // ---- Virtual operations ---------------------------------------------------------------
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int offset) override;
+    bool SetHighSpeedMode(bool on) override;
+    bool SetDDRMode(bool on) override { return model.ddr ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on); }
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    void SetPatternAdjust(int) override {}
+    bool SetExp(uint64_t us, bool autoExp) override;
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override {
+        return model.colour ? this->GetImageColor(buf, bytes, waitMs) : this->GetImageMono(buf, bytes, waitMs);
+    }
+
+    // ---- Steps ----------------------------------------------------------------------------
+    bool NewFirmware() const override { return this->FirmwareVersion() > 17; }
+    void StartSensorStreaming() override;
+    void StopSensorStreaming() override;
+    void InitModelInfo();
+    bool Cam_SetResolution();
+    void SetOutputDepth(bool sixteenBit);
+    bool SetCMOSClk(int32_t kHz);
+    void CalcFrameTime();
+    void CalcMaxFPS();
+
+    // The clock of normal operation: the class's on new firmware, else 74250 kHz.
+    int32_t NormalClock() const;
+    int32_t Lines() const { return this->bHardwareBin ? this->iHeight.load() : this->iBin * this->iHeight; }
+    int32_t Columns() const { return this->bHardwareBin ? this->iWidth.load() : this->iBin * this->iWidth; }
+    // The host's rate constant of the frame memory's output.
+    int32_t HostRate() const { return this->bUSB3Host ? 385000 : 43272; }
+
+private:
+    void WriteSensorPkg(uint32_t pkg);
+};
+
+extern template class K11Camera<CCameraBase>;
+extern template class K11Camera<CCameraCool>;
+
+}  // namespace orq::direct
+
+#define ORQ_K11_CLASS(Name, Base)                              \
+    class Name final : public orq::direct::K11Camera<Base> {    \
+    public:                                                     \
+        Name();                                                 \
+    };
+
+ORQ_K11_CLASS(CCameraK11MC, CCameraBase)
+ORQ_K11_CLASS(CCameraK11MC_C, CCameraCool)
+ORQ_K11_CLASS(CCameraK11MC_Pro, CCameraCool)
+ORQ_K11_CLASS(CCameraK11MM, CCameraBase)
+ORQ_K11_CLASS(CCameraK11MM_C, CCameraCool)
+ORQ_K11_CLASS(CCameraK11MM_Mini, CCameraBase)
+ORQ_K11_CLASS(CCameraK11MM_Pro, CCameraCool)
+
+#undef ORQ_K11_CLASS

@@ -1,0 +1,148 @@
+// The ORQK11 frame loop on the shared capture engine: the direct-capture loop with the firmware's
+// own standby and resume steps, a time budget of frame time plus the frame memory's transfer
+// time, long exposures read into one buffer after a wait of 100 ms steps (timed by FPGA register
+// 11 on new firmware, by the sensor's slow clock on old firmware), a reload of a lost long frame
+// from the Pro cameras' frame memory, and a reconnection of a camera that stops answering during
+// a long exposure.
+#include <algorithm>
+#include <limits>
+
+#include "platform/Platform.h"
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/CaptureEngine.h"
+#include "sdk/models/direct/DirectK11.h"
+#include "sdk/models/direct/DirectLoop.h"
+
+namespace orq::direct {
+
+namespace {
+
+using capture::CaptureContext;
+using capture::StreamPoint;
+
+constexpr uint8_t kStreamOn = 0xA9, kStreamOff = 0xAA;
+constexpr uint32_t kChunkSlackMs = 100;
+constexpr uint32_t kLongFirstWaitMinMs = 2000, kReloadFirstWaitMs = 1000;
+constexpr uint32_t kWaitStepMs = 100;
+constexpr uint32_t kShortWaitMs = 1000, kShortPreStopMs = 200;
+constexpr uint32_t kSettleStepMs = 200;
+constexpr uint64_t kPipeRefreshFromUs = 30000000;
+constexpr uint32_t kPipeRefreshStep = 200;
+constexpr uint16_t kFpgaExposure = 11;
+constexpr uint16_t kRegStandby = 0x200, kRegStop = 0x212;
+
+uint32_t ClampMs(int64_t ms) { return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max())); }
+
+// How long the sensor needs after a long exposure before its frame can be read, in 200 ms steps.
+uint32_t SettleFactor(uint64_t expUs) {
+    if (expUs < 30000000) return 1;
+    if (expUs < 100000000) return 2;
+    if (expUs < 200000000) return 4;
+    return 5;
+}
+
+capture::CaptureDesign Design() {
+    capture::CaptureDesign d;
+    d.logWithId = false;
+    d.resetOnLostLongSnap = false;
+    d.reloadLine = nullptr;
+    d.longFrameLine = nullptr;
+    d.maxReloads = 3;
+    capture::LongExposureDesign &le = d.longExposure;
+    le.singleBuffer = true;
+    le.reloadFirstWaitMs = kReloadFirstWaitMs;
+    le.firstWaitMs = kLongFirstWaitMinMs;
+    return d;
+}
+
+class K11Policy final : public capture::CapturePolicy {
+public:
+    explicit K11Policy(const capture::CaptureDesign &d) : CapturePolicy(d) {}
+
+    uint32_t FrameBytes(CCameraBase &cam) const override { return DirectFrameBytes(cam); }
+
+    void StopStream(CaptureContext &ctx, StreamPoint at) const override {
+        K11State *k = K11StateOf(&ctx.cam);
+        if (at == StreamPoint::ThreadStart) ctx.cam.SendCMD(kStreamOff);
+        if (k) k->StopSensorStreaming();
+        if (at != StreamPoint::ThreadStart) ctx.cam.SendCMD(kStreamOff);
+    }
+    void StartStream(CaptureContext &ctx, StreamPoint) const override {
+        ctx.cam.SendCMD(kStreamOn);
+        if (K11State *k = K11StateOf(&ctx.cam)) k->StartSensorStreaming();
+    }
+
+    // The time budget: the frame and, on the Pro cameras, its transfer out of the frame memory.
+    int32_t FramePeriodUs(CaptureContext &ctx) const override {
+        return ctx.cam.iFrameTime.load() + ctx.cam.iTransferTime.load();
+    }
+
+    uint32_t NextChunkWaitMs(uint32_t, bool waitOk, bool, int32_t frameUs, int chunks) const override {
+        if (!waitOk) return 0;
+        return ClampMs(int64_t{frameUs} / 1000 / std::max(chunks, 1) + kChunkSlackMs);
+    }
+
+    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
+        K11State *k = K11StateOf(&ctx.cam);
+        const bool newFw = k && k->NewFirmware();
+        if (newFw) ctx.cam.SetFPGARegBit(kFpgaExposure, 0, true);
+        const uint32_t w = std::max(kLongFirstWaitMinMs, ClampMs(ctx.frameUs / 1000));
+        ctx.Log("wait:%ld\n", static_cast<long>(w));
+
+        const uint64_t ms = expUs / 1000;
+        uint32_t settle = 0;
+        if (ms <= kShortWaitMs) {
+            platform::SleepMs(static_cast<uint32_t>(ms > kShortPreStopMs ? ms - kShortPreStopMs : 0));
+        } else {
+            settle = SettleFactor(expUs);
+            const uint32_t start = platform::GetTickCount32();
+            for (uint32_t step = 0; ctx.Running(); ++step) {
+                if (ctx.cam.lExpTime.load() != expUs) {
+                    // Old firmware: the sensor abandons the running exposure by a restart.
+                    if (!newFw && k) {
+                        ctx.cam.WriteSensorReg(kRegStop, 1);
+                        ctx.cam.WriteSensorReg(kRegStandby, 1);
+                        k->StartSensorStreaming();
+                        ctx.Log("stop and restarted\n");
+                    }
+                    break;
+                }
+                // Old firmware: a pipe idle for 20 s of a very long exposure is flushed once.
+                if (!newFw && expUs >= kPipeRefreshFromUs && step == kPipeRefreshStep) ctx.RefreshPipe();
+                // Unsigned: a wrap of the tick count still gives the time since the start.
+                const uint32_t elapsed = platform::GetTickCount32() - start;
+                platform::SleepMs(kWaitStepMs);
+                if (elapsed >= ms) break;
+            }
+        }
+        if (newFw) {
+            platform::SleepMs(settle * kSettleStepMs);
+            ctx.cam.SetFPGARegBit(kFpgaExposure, 0, false);
+        }
+        return w;
+    }
+
+    // Only new firmware keeps a long frame in the Pro cameras' memory.
+    bool CanReload(CaptureContext &ctx) const override {
+        const K11State *k = K11StateOf(&ctx.cam);
+        return k && k->NewFirmware() && ctx.cam.bDDR;
+    }
+
+    // In a long exposure an empty read may be a camera that has gone: it must still answer a
+    // firmware-version request.
+    bool ConnectionAlive(CaptureContext &ctx) const override {
+        if (!ctx.cam.bLongExpMode) return true;
+        return ctx.cam.ProbeFirmwareVer();
+    }
+    bool Reconnect(CaptureContext &ctx) const override { return ctx.cam.ReConnectCamera(); }
+};
+
+}  // namespace
+
+void K11WorkingFunc(std::atomic<bool> *running, void *camera) {
+    static const capture::CaptureDesign design = Design();
+    static const K11Policy policy(design);
+    capture::RunCapture(*static_cast<CCameraBase *>(camera), running, policy);
+}
+
+}  // namespace orq::direct

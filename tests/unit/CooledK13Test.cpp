@@ -1,0 +1,448 @@
+// The ORQK13 cameras: the five classes through the exported functions on simulated cameras
+// (properties, controls, presets, regions, frames against the pattern at every bin, long
+// exposures and trigger capture), and the worked register values of their operations on a driver
+// object opened directly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/models/cooled/K13Camera.h"
+#include "sdk/models/cooled/K13SimGeometry.h"
+#include "sim/SimBus.h"
+#include "support/LogCapture.h"
+#include "support/TestTime.h"
+#include "tests/support/FakeUsb.h"
+#include "tests/unit/ApiPatternRig.h"
+#include "tests/unit/CooledDriverRig.h"
+
+namespace orq::cooled::test {
+namespace {
+
+using orq::test::ApiRig;
+using orq::test::Deadline;
+using orq::test::LogCapture;
+using orq::test::Shot;
+using orq::test::WaitUntil;
+
+bool IsCooled(const std::string &cls) { return cls.find("_Pro") != std::string::npos || cls == "CCameraK13GT"; }
+bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::npos; }
+
+// A driver object of one class opened directly on a simulated camera.
+class K13Rig : public CooledDriverRig {
+public:
+    explicit K13Rig(const std::string &className, bool usb3 = true)
+        : CooledDriverRig(className, &InstallK13SimGeometry, usb3), state(K13StateOf(cam.get())) {}
+    // InitCamera and the full frame at bin 1, as the exported initialisation does.
+    bool Init() { return cam->InitCamera() && cam->SetResolution(kK13Width, kK13Height, 1, 0); }
+
+    K13State *state;
+};
+
+// ---- The five classes through the exported functions -------------------------------------------
+
+class K13Classes : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(K13Classes, PropertiesControlsPresetsAndModes) {
+    const std::string cls = GetParam();
+    ApiRig rig(cls.c_str(), &InstallK13SimGeometry);
+    ASSERT_TRUE(rig.opened);
+    const ORQCameraInfo &info = rig.Info();
+    const bool cooled = IsCooled(cls), colour = IsColour(cls);
+    EXPECT_EQ(std::string(info.Name), std::string("QVX ") + FindProduct(ProductIdOfClass(cls))->model);
+    EXPECT_EQ(info.MaxWidth, 5496);
+    EXPECT_EQ(info.MaxHeight, 3672);
+    EXPECT_DOUBLE_EQ(info.PixelSizeUm, 2.4);
+    EXPECT_NEAR(info.ElectronsPerADU, 3.62 * std::pow(10.0, -200 / 200.0), 1e-4);  // at the gain of 200
+    EXPECT_EQ(info.ADCBits, 12);
+    EXPECT_EQ(info.IsColor, colour ? 1 : 0);
+    EXPECT_EQ(info.BayerPattern, RGGB);
+    EXPECT_EQ(info.HasCooler, cooled ? 1 : 0);
+    EXPECT_EQ(info.HasGuidePort, cooled ? 0 : 1);
+    EXPECT_EQ(info.IsUSB3Camera, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(info.SupportedBins[i], i + 1);
+    EXPECT_EQ(info.SupportedBins[4], 0);
+
+    EXPECT_EQ(rig.Control(Gain), 200);
+    EXPECT_EQ(rig.Control(Exposure), 10000);
+    EXPECT_EQ(rig.Control(Offset), 8);
+    EXPECT_EQ(rig.Control(BandWidth), 100);  // automatic on a USB 3 host
+    if (colour) {
+        EXPECT_EQ(rig.Control(WB_R), 52);
+        EXPECT_EQ(rig.Control(WB_B), 95);
+    }
+    int32_t count = 0;
+    ASSERT_EQ(ORQGetNumOfControls(rig.id, &count), Success);
+    bool gamma = false, hardwareBin = false, highSpeed = false;
+    for (int32_t i = 0; i < count; ++i) {
+        ORQControlCaps caps{};
+        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+        gamma |= caps.ControlType == Gamma;
+        hardwareBin |= caps.ControlType == HardwareBin;
+        highSpeed |= caps.ControlType == HighSpeedMode;
+    }
+    EXPECT_FALSE(gamma);
+    EXPECT_TRUE(hardwareBin);
+    EXPECT_TRUE(highSpeed);
+
+    int32_t low = -1, unity = -1, high = -1, highOffset = -1;
+    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &highOffset), Success);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(unity, 111);
+    EXPECT_EQ(high, 270);
+    EXPECT_EQ(highOffset, 10);
+    int32_t oLow = -1, oUnity = -1, gHigh = -1, oHigh = -1;
+    ASSERT_EQ(ORQGetGainOffset(rig.id, &oLow, &oUnity, &gHigh, &oHigh), Success);
+    EXPECT_EQ(oLow, 2);
+    EXPECT_EQ(oUnity, 5);
+    EXPECT_EQ(gHigh, 270);
+    EXPECT_EQ(oHigh, 10);
+
+    int32_t modes[16];
+    std::fill(std::begin(modes), std::end(modes), -2);
+    ASSERT_EQ(ORQGetCameraSupportMode(rig.id, modes), Success);
+    for (int m = 0; m <= 3; ++m) EXPECT_EQ(modes[m], m);
+    EXPECT_EQ(modes[4], -1);
+}
+
+// Every bin with and without hardware bin, 8 and 16 bits, against the simulator's pattern; the
+// simulated camera sends nothing when the programmed window disagrees with itself.
+TEST_P(K13Classes, FramesFollowThePatternAtEveryBin) {
+    const std::string cls = GetParam();
+    ApiRig rig(cls.c_str(), &InstallK13SimGeometry);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+    for (bool hardwareBin : {false, true})
+        for (int bin = 1; bin <= 4; ++bin) {
+            const int type = bin == 3 ? RAW16 : RAW8;
+            const Shot s{.width = 96, .height = 64, .bin = bin, .type = type, .hardwareBin = hardwareBin, .flip = 0,
+                         .cameraBins = true, .hardwareBin3 = true};
+            SCOPED_TRACE("bin " + std::to_string(bin) + (hardwareBin ? " hardware" : ""));
+            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin ? 1 : 0, 0), Success);
+            ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+            ASSERT_EQ(ORQSetStartPos(rig.id, 40, 30), Success);
+            ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+            EXPECT_TRUE(orq::test::FreshFramesFollowThePattern(rig, s, 1, static_cast<int32_t>(Deadline(3000))));
+            ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+            const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+            EXPECT_EQ(fmt.originX, 40 * bin);
+            EXPECT_EQ(fmt.originY, 30 * bin);
+        }
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, K13Classes,
+                         ::testing::Values("CCameraK13MM", "CCameraK13MC", "CCameraK13MM_Pro", "CCameraK13MC_Pro",
+                                           "CCameraK13GT"),
+                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
+
+TEST(K13Regions, SizesHardwareBinAndStartPositions) {
+    ApiRig rig("CCameraK13MM_Pro", &InstallK13SimGeometry);
+    ASSERT_TRUE(rig.opened);
+    struct Case {
+        bool hardwareBin;
+        int width, height, bin;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {true, 1368, 918, 4, true},   {true, 1374, 918, 4, false},  {false, 1374, 918, 4, true},
+        {false, 1372, 1001, 2, true}, {true, 1372, 1001, 2, false}, {false, 5496, 3672, 1, true},
+        {false, 5500, 3672, 1, false}, {false, 100, 100, 5, false}, {true, 600, 400, 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " bin " + std::to_string(c.bin) +
+                     (c.hardwareBin ? " hardware" : ""));
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 96, 64, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, c.hardwareBin ? 1 : 0, 0), Success);
+        EXPECT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, c.bin, RAW8) == Success, c.accepted);
+    }
+
+    // Hardware bin 4 of 1368 x 918: a 2 x 2-binned camera frame of twice the size, centred.
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 1368, 918, 4, RAW8), Success);
+    EXPECT_EQ(rig.sim->LatchedFpgaRegister(4) | rig.sim->LatchedFpgaRegister(5) << 8, 2736);
+    EXPECT_EQ(rig.sim->LatchedFpgaRegister(8) | rig.sim->LatchedFpgaRegister(9) << 8, 1836);
+    EXPECT_EQ(rig.sim->LatchedFpgaRegister(2) | rig.sim->LatchedFpgaRegister(3) << 8, 66);
+    EXPECT_EQ(rig.sim->FpgaRegister(0) & 0x06, 0x04);
+
+    // Starts are rounded down to 4 columns and 2 rows and pulled back onto the sensor.
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 0, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 1000, 600, 1, RAW8), Success);
+    struct Start {
+        int x, y, wantX, wantY;
+    };
+    for (const Start &s : {Start{-5, 7, 0, 6}, Start{5000, 10, 4496, 10}, Start{13, 4000, 12, 3072}}) {
+        ASSERT_EQ(ORQSetStartPos(rig.id, s.x, s.y), Success);
+        int32_t x = -1, y = -1;
+        ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+        EXPECT_EQ(x, s.wantX);
+        EXPECT_EQ(y, s.wantY);
+    }
+}
+
+// ---- Worked register values on a driver object ---------------------------------------------------
+
+TEST(K13Registers, FullFrameAndHardwareBin4) {
+    K13Rig rig("CCameraK13GT");
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(rig.state->iMinPkg, 250);
+    EXPECT_EQ(rig.state->FrameLines, 3727);
+    EXPECT_EQ(rig.state->FPGAStartX, 120);
+    EXPECT_EQ(rig.state->FPGAStartY, 28);
+    EXPECT_EQ(rig.SensorBytes(0x0071), 0u);
+    EXPECT_EQ(rig.Fpga(4, 2), 5496u);
+    EXPECT_EQ(rig.Fpga(8, 2), 3672u);
+    EXPECT_EQ(rig.Sensor(0x0000), 1u);  // stopped until a capture streams
+
+    ASSERT_TRUE(rig.cam->SetHardwareBin(true));
+    ASSERT_TRUE(rig.cam->SetResolution(1368, 918, 4, 0));
+    EXPECT_EQ(rig.state->iMinPkg, 115);
+    EXPECT_EQ(rig.Sensor(0x0003), 0x22u);
+    EXPECT_EQ(rig.cam->iStartX, 12);
+    EXPECT_EQ(rig.state->ReadoutWidth, 2736);
+    EXPECT_EQ(rig.state->ReadoutHeight, 1836);
+    EXPECT_EQ(rig.state->FPGAStartX, 66);
+    EXPECT_EQ(rig.state->FrameLines, 3708);
+    EXPECT_EQ(rig.SensorBytes(0x0071), 0u);
+    EXPECT_TRUE(rig.cam->IsHardwareBinActive());
+    // Hardware bin 3: thirds of the column start, 3h + 72 lines.
+    ASSERT_TRUE(rig.cam->SetResolution(600, 400, 3, 0));
+    EXPECT_EQ(rig.state->FPGAStartX, (5496 - 1800) / 2 / 3 + 40);
+    EXPECT_EQ(rig.state->FrameLines, 3 * 400 + 72);
+    EXPECT_EQ(rig.Fpga(0, 1) & 0x06u, 0x06u);
+    EXPECT_EQ(rig.state->iMinPkg, 80);
+}
+
+TEST(K13Registers, ShutterPositionsAndExposureLimits) {
+    K13Rig rig("CCameraK13MM_Pro");
+    ASSERT_TRUE(rig.Init());
+    // Normal mode, line 250 at 20 MHz: 12.5 us, frame time 3726 lines.
+    EXPECT_EQ(rig.cam->iPkg, 250);
+    EXPECT_EQ(rig.cam->iFrameTime, 46575);
+    ASSERT_TRUE(rig.cam->SetExp(1000, false));
+    EXPECT_EQ(rig.Fpga(16, 3), 3727u);
+    EXPECT_EQ(rig.SensorBytes(0x000B), 3648u);
+    EXPECT_EQ(rig.cam->iExpLines, 3727 - 3648 - 2);
+    for (uint64_t us : {32u, 50u, 72u}) {
+        ASSERT_TRUE(rig.cam->SetExp(us, false));
+        EXPECT_EQ(rig.SensorBytes(0x000B), 3723u) << us;
+    }
+    rig.cam->SetExp(10, false);
+    EXPECT_EQ(rig.cam->lExpTime, 32u);
+    rig.cam->SetExp(3000000000ull, false);
+    EXPECT_EQ(rig.cam->lExpTime, 2000000000u);
+
+    // Long exposures: entered at the threshold, the sensor kept at its frame, the FPGA timing it
+    // (exposure plus ten lines).
+    ASSERT_TRUE(rig.cam->SetExp(1000000, false));
+    EXPECT_TRUE(rig.cam->bLongExpMode);
+    EXPECT_TRUE(rig.FpgaBit(0, 6) && rig.FpgaBit(0, 7) && rig.FpgaBit(40, 1));
+    EXPECT_EQ(rig.Fpga(16, 3), 3727u);
+    EXPECT_EQ(rig.Fpga(44, 4), 1000125u);
+    ASSERT_TRUE(rig.cam->SetExp(999999, false));
+    EXPECT_FALSE(rig.cam->bLongExpMode);
+    EXPECT_FALSE(rig.FpgaBit(0, 6) || rig.FpgaBit(0, 7) || rig.FpgaBit(40, 1));
+}
+
+TEST(K13Registers, PlainBuildOnUsb2StretchesTheFrameBelowItsThreshold) {
+    K13Rig rig("CCameraK13MM", false);
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(rig.state->lLongExpThreshold, 2500000u);
+    ASSERT_TRUE(rig.cam->SetExp(2000000, false));
+    EXPECT_FALSE(rig.cam->bLongExpMode);
+    const float lineUs = static_cast<float>(rig.cam->iPkg.load()) * 1000.0f / 20000.0f;
+    EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(2000000.0f / lineUs) + 8));
+    EXPECT_EQ(rig.SensorBytes(0x000B), 8u);
+    // The FPGA's bandwidth and exposure-length registers belong to the cooled builds.
+    EXPECT_EQ(rig.Fpga(44, 4), 0u);
+    // At or above its threshold the plain build enters long-exposure mode and still stretches
+    // the sensor's frame to the exposure.
+    ASSERT_TRUE(rig.cam->SetExp(2500000, false));
+    EXPECT_TRUE(rig.cam->bLongExpMode);
+    EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(2500000.0f / lineUs) + 8));
+    // A later initialisation on a USB 3 host keeps the raised threshold.
+    rig.cam->bUSB3Host = true;
+    ASSERT_TRUE(rig.cam->InitCamera());
+    EXPECT_EQ(rig.state->lLongExpThreshold, 2500000u);
+}
+
+TEST(K13Registers, GainCodesAndDigitalSteps) {
+    K13Rig rig("CCameraK13MC");
+    ASSERT_TRUE(rig.Init());
+    const auto code = [](int a) { return static_cast<uint32_t>(2048.0 - 2048.0 * std::pow(10.0, -a / 200.0)); };
+    struct Case {
+        int gain, analog, digital;
+    };
+    for (const Case &c : {Case{0, 0, 0}, Case{270, 270, 0}, Case{271, 211, 1}, Case{330, 270, 1}, Case{450, 270, 3},
+                          Case{500, 270, 3}}) {
+        ASSERT_TRUE(rig.cam->SetGain(c.gain, false));
+        EXPECT_EQ(rig.SensorBytes(0x0009), code(c.analog)) << c.gain;
+        EXPECT_EQ(rig.Sensor(0x0011), static_cast<uint32_t>(c.digital)) << c.gain;
+    }
+    EXPECT_EQ(code(270), 1956u);
+    EXPECT_EQ(rig.cam->iGain, 450);
+}
+
+TEST(K13Registers, BandwidthSettings) {
+    K13Rig rig("CCameraK13MC_Pro");
+    ASSERT_TRUE(rig.Init());
+    struct Case {
+        int percent;
+        bool autoOn;
+        int want;
+    };
+    // Automatic bandwidth is on after start-up: a first request with it off, then on again.
+    for (const Case &c : {Case{30, false, 40}, Case{150, false, 100}, Case{60, true, 100}, Case{60, true, 60}}) {
+        ASSERT_TRUE(rig.cam->SetFPSPerc(c.percent, c.autoOn));
+        EXPECT_EQ(rig.cam->iBandwidthPerc, c.want) << c.percent;
+    }
+    // Frame memory: the line stays the mode's shortest and the FPGA paces the link.
+    ASSERT_TRUE(rig.cam->SetFPSPerc(100, false));
+    EXPECT_EQ(rig.cam->iPkg, 250);
+    // A refused clock changes nothing.
+    rig.cam->iCMOSClk = 10000;
+    EXPECT_FALSE(rig.cam->SetFPSPerc(50, false));
+    EXPECT_EQ(rig.cam->iBandwidthPerc, 100);
+}
+
+TEST(K13Registers, HighSpeedFollowsTheOutputDepth) {
+    K13Rig rig("CCameraK13MM");
+    ASSERT_TRUE(rig.Init());
+    ASSERT_TRUE(rig.cam->SetResolution(1000, 600, 1, kImg16Bit));
+    ASSERT_TRUE(rig.cam->SetHighSpeedMode(true));
+    EXPECT_EQ(rig.Sensor(0x0005), 0x03u);  // 16-bit: the normal readout stays
+    EXPECT_EQ(rig.state->iMinPkg, 250);
+    ASSERT_TRUE(rig.cam->SetResolution(1000, 600, 1, kImg8Bit));
+    EXPECT_EQ(rig.Sensor(0x0005), 0x01u);
+    EXPECT_EQ(rig.state->iMinPkg, 220);
+    EXPECT_FALSE(rig.FpgaBit(10, 0));
+    // Hardware bin at bin 1 only stores the flag; bin 2 then selects the binned readout.
+    ASSERT_TRUE(rig.cam->SetHardwareBin(true));
+    EXPECT_EQ(rig.Sensor(0x0003), 0x00u);
+    ASSERT_TRUE(rig.cam->SetResolution(496, 300, 2, kImg8Bit));
+    EXPECT_EQ(rig.Sensor(0x0003), 0x22u);
+    EXPECT_TRUE(rig.FpgaBit(10, 0));
+}
+
+// With hardware bin 2, a hot pixel in column 3, row 5 of the window lands in column 1, row 1 of
+// the binned frame: the shift rows of the constructor.
+TEST(K13Registers, HardwareBinShiftRows) {
+    K13Rig rig("CCameraK13MM_Pro");
+    const int8_t *map = rig.cam->pHwBinOffsetMap;
+    const int8_t want[3][4] = {{0, -2, -1, -3}, {0, 8, -3, 5}, {0, -2, -1, -3}};
+    for (int b = 2; b <= 4; ++b)
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(map[16 * b + i], want[b - 2][i]) << b << "," << i;
+    EXPECT_EQ(map[16 * 2 + 4], 127);
+    EXPECT_EQ(2 * ((3 + map[16 * 2 + 2]) / 4) + 1, 1);
+    EXPECT_EQ(2 * ((5 + map[16 * 2 + 3]) / 4) + 1, 1);
+}
+
+// ---- Long exposures ---------------------------------------------------------------------------------
+
+class K13LongSnap : public ::testing::TestWithParam<LongCase> {};
+
+// The exposure gated by FPGA 11 bit 0, the sensor state 0x10 and FPGA 25 bit 0; the late-phase
+// bit at the 80th 10 ms step only on a camera with frame memory or on a USB 3 host, never in the
+// single sleep of a one-second exposure.
+TEST_P(K13LongSnap, HandshakeAndLatePhase) {
+    const LongCase &c = GetParam();
+    K13Rig rig(c.className, c.usb3);
+    ASSERT_TRUE(rig.Init());
+    EXPECT_EQ(rig.Snap(uint64_t{c.exposureMs} * 1000), EXP_SUCCESS);
+    EXPECT_TRUE(rig.cam->bLongExpMode);
+    bool exposing = false;
+    for (const auto &w : rig.sim->WriteTrace())
+        exposing |= w.space == sim::RegisterSpace::Sensor8 && w.reg == 0x0000 && w.value == 0x10;
+    EXPECT_TRUE(exposing);
+    EXPECT_EQ(rig.FpgaWriteSet(11, 0x10), c.lateBit);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, K13LongSnap,
+                         ::testing::Values(LongCase{"CCameraK13MM_Pro", false, 1001, true},
+                                           LongCase{"CCameraK13MM", true, 1001, true},
+                                           LongCase{"CCameraK13MM_Pro", true, 1000, false},
+                                           LongCase{"CCameraK13MM", false, 2500, false}));
+
+// Lowering the exposure from 2 s to 0.5 s during long-exposure video cuts the wait short; the
+// thread reads that frame, leaves long-exposure mode and goes on with short frames.
+TEST(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
+    LogCapture log;
+    ApiRig rig("CCameraK13MC_Pro", &InstallK13SimGeometry);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("-----Exit long exp mode"); }, Deadline(5000), 2));
+    EXPECT_FALSE(rig.sim->FpgaRegister(0) & 0xC0);
+    std::vector<uint8_t> image(320 * 240);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), Deadline(5000)), Success);
+    EXPECT_EQ(log.CountContaining("Begin long exp"), 1u);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// ---- Trigger capture --------------------------------------------------------------------------------
+
+class K13Trigger : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    }
+    ORQErrorCode Read(uint32_t waitMs) {
+        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
+    }
+    void StartVideo() {
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
+    }
+    ApiRig rig{"CCameraK13GT", &InstallK13SimGeometry};
+    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
+};
+
+TEST_F(K13Trigger, OneFramePerTriggerAndNoExposureChange) {
+    StartVideo();
+    EXPECT_EQ(Read(300), Timeout);
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    EXPECT_EQ(Read(Deadline(3000)), Success);
+    EXPECT_EQ(Read(200), Timeout);
+    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, 8000, 0), OperationFailed);
+    EXPECT_EQ(rig.Control(Exposure), 5000);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+TEST_F(K13Trigger, ShortFrameIsReloadedOnce) {
+    StartVideo();
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
+    rig.sim->FireTrigger();
+    EXPECT_EQ(Read(Deadline(3000)), Success);
+    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
+    EXPECT_EQ(rig.Dropped(), 0);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+TEST_F(K13Trigger, SnapEndsWithTheFirstFrame) {
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
+    rig.sim->FireTrigger();
+    EXPECT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+    EXPECT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+}
+
+}  // namespace
+}  // namespace orq::cooled::test
