@@ -23,6 +23,18 @@
 #include "sdk/core/ThreadCtrl.h"
 #include "sdk/usb/CCameraFX3.h"
 
+namespace orq {
+// Zero-filled bytes from calloc. A large block arrives as fresh zero pages of the system, which
+// cost memory only once written: sensor-sized maps of a large camera used on small regions stay
+// mostly unpaid.
+struct FreeBytes {
+    void operator()(uint8_t *p) const noexcept;
+};
+using ZeroedBytes = std::unique_ptr<uint8_t[], FreeBytes>;
+// n zero bytes (at least one); null when the system has none to give.
+ZeroedBytes AllocZeroedBytes(size_t n);
+}  // namespace orq
+
 // Capability flags: byte N of the model's capability block (N = 16..43).
 enum CapFlag : int {
     kCapGain = 16, kCapExposure = 17, kCapGamma = 18, kCapOffset = 19, kCapBandwidth = 20,
@@ -385,9 +397,9 @@ public:
     bool WriteCameraID(const uint8_t id[8]);
 
     // Per sensor pixel, 1 for a hot pixel as loaded from flash; allocated with the frame buffers.
-    std::unique_ptr<uint8_t[]> pHPCMap;
+    orq::ZeroedBytes pHPCMap;
     // csHPC: the map of the raw frame as delivered, its size, bad lines (null when none) and list.
-    std::unique_ptr<uint8_t[]> pHPCROIMap;
+    orq::ZeroedBytes pHPCROIMap;
     int32_t iHPCWidth = 0, iHPCHeight = 0;
     std::unique_ptr<int32_t[]> pHPCBadRows, pHPCBadCols;
     int32_t iHPCCount = 0;

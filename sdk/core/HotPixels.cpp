@@ -9,6 +9,7 @@
 // read under csHotList alone. csHPC and csHotList are never held together. The mapping runs
 // under the camera ID's ApiLock, the correction under DataLock.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,11 +91,17 @@ void RepairLines(Sample *f, int64_t W, int64_t H, int64_t s, const int32_t *mark
 
 // ---- Loading the record --------------------------------------------------------------------
 
+namespace orq {
+void FreeBytes::operator()(uint8_t *p) const noexcept { std::free(p); }
+ZeroedBytes AllocZeroedBytes(size_t n) { return ZeroedBytes(static_cast<uint8_t *>(std::calloc(n ? n : 1, 1))); }
+}  // namespace orq
+
 void CCameraBase::AllocHPCMaps() {
     const size_t pixels = iMaxWidth > 0 && iMaxHeight > 0 ? size_t(iMaxWidth) * size_t(iMaxHeight) : 0;
     std::lock_guard hpc(csHPC);
-    pHPCMap.reset(new uint8_t[pixels ? pixels : 1]());
-    pHPCROIMap.reset(new uint8_t[pixels ? pixels : 1]());
+    // Not written before a hot-pixel table is loaded or a region mapped.
+    pHPCMap = orq::AllocZeroedBytes(pixels);
+    pHPCROIMap = orq::AllocZeroedBytes(pixels);
     iHPCWidth = iHPCHeight = 0;
     iHPCCount = 0;
     pHPCList.reset();
@@ -117,7 +124,8 @@ bool CCameraBase::LoadHPCTable() {
     if (!pHPCMap || iMaxWidth <= 0 || iMaxHeight <= 0) return false;
     const uint64_t pixels = uint64_t(iMaxWidth) * uint64_t(iMaxHeight);
     const uint64_t bitmapBytes = pixels / 8;
-    std::unique_ptr<uint8_t[]> bitmap(new uint8_t[bitmapBytes ? bitmapBytes : 1]());
+    orq::ZeroedBytes bitmap = orq::AllocZeroedBytes(bitmapBytes);
+    if (!bitmap) return false;
     if (!ReadFromFLAHAndUnCompress(bitmap.get(), static_cast<uint32_t>(bitmapBytes))) return false;
     std::memset(pHPCMap.get(), 0, pixels);
     orq::hpc::ExpandBitmap(bitmap.get(), bitmapBytes, pHPCMap.get(), pixels);

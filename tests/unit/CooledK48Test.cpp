@@ -456,6 +456,41 @@ TEST(K48Snap, ThreeReloadsFromTheFrameMemory) {
     EXPECT_FALSE(log.Contains("Buffer status:"));
 }
 
+TEST(K48Snap, WithoutFrameMemoryAShortLongFrameResetsTheDevice) {
+    LogCapture log;
+    K48Rig rig("CCameraK48MC");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
+    rig.sim->ClearRequestLog();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(30000), EXP_FAILED);
+    EXPECT_TRUE(log.Contains("after ResetDevice"));
+    EXPECT_FALSE(log.Contains("Reload long exp data."));
+    EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
+    for (const std::string &w : rig.Trace()) EXPECT_NE(w.rfind("fpga 24=", 0), 0u) << w;
+    for (const sim::ControlRecord &r : rig.sim->RequestLog())
+        EXPECT_FALSE(r.direction == usb::Direction::In && r.request == 0xBC && r.value == 35);  // no status read
+}
+
+TEST(K48Video, FourEmptyReadsRestartTheStream) {
+    LogCapture log;
+    K48Rig rig("CCameraK48GT");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+    rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    EXPECT_TRUE(WaitUntil([&] { return rig.sim->Stats().deviceResets >= 1; }, 30000, 5));
+    EXPECT_TRUE(log.Contains("no frame more than 5, reset!"));
+    std::vector<uint8_t> image(320 * 240);
+    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), 320 * 240, 10000), Success);  // frames come again
+    EXPECT_EQ(rig.sim->FpgaRegister(0), 0x21);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u) << ::testing::PrintToString(rig.sim->Disagreements());
+}
+
 // ---- Worked values ----------------------------------------------------------------------------------
 
 TEST(K48Timing, LineLengthFrameTimeAndShutterWithoutFrameMemory) {

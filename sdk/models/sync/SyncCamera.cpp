@@ -35,6 +35,7 @@ constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x
 constexpr uint16_t kStandbyStopped = 5;
 constexpr uint16_t kFpgaBracket = 1, kFpgaGpsStartLine = 71, kFpgaGpsEndLine = 73;
 constexpr float kLineClockMHz = 20.0f;  // the fixed sensor clock the line timing answers count
+constexpr uint16_t kSensorReg1 = 0x001;  // readout fields of the ORQK27 and ORQK32 sensors
 
 }  // namespace
 
@@ -58,6 +59,23 @@ int32_t SyncState::CameraBinFactor(int32_t bin, bool hardwareBin) const {
     const int32_t hw = HwBinReadout(bin, hardwareBin);
     if (hw < 0) return bin;
     return bin == 4 ? 2 : 1;
+}
+
+namespace {
+// Register 1 reads back before each field write; a closed device reads as 0.
+uint8_t ReadReg1(CCameraBase &cam) {
+    uint8_t v = 0;
+    if (!cam.IsOpen() || !cam.ReadSensorReg(kSensorReg1, v)) v = 0;
+    return v;
+}
+}  // namespace
+
+bool SetSensorReg1Low(CCameraBase &cam, uint8_t value) {
+    return cam.WriteSensorReg(kSensorReg1, static_cast<uint8_t>((ReadReg1(cam) & 0x70) | value));
+}
+
+bool SetSensorReg1High(CCameraBase &cam, uint8_t value) {
+    return cam.WriteSensorReg(kSensorReg1, static_cast<uint8_t>((ReadReg1(cam) & 0x1F) | (value << 5)));
 }
 
 SyncState *StateOf(CCameraBase *camera) { return dynamic_cast<SyncState *>(camera); }
@@ -196,7 +214,7 @@ int64_t SyncCamera<Base>::SensorHeight() const {
 
 template <class Base>
 bool SyncCamera<Base>::InitCamera() {
-    this->SetLogID(static_cast<int32_t>(this->iPID));
+    if (!family.bNoLogId) this->SetLogID(static_cast<int32_t>(this->iPID));
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(&SyncWorkingFunc);
     if (family.bTrigger)
@@ -215,6 +233,7 @@ bool SyncCamera<Base>::InitCamera() {
     // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
     // FPGA has been set up.
     this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+    if (family.bUsb3Flag) this->SetFPGAUsb3Flag(this->bUSB3Host);
     platform::SleepMs(20);
     this->SendCMD(kReqDDRInit);
     if (!this->FPGADDRTest()) return false;
@@ -285,7 +304,8 @@ bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed,
         }
     } else {
         // A board without the high-speed readout reads normally, so sensor and FPGA agree.
-        r = HighSpeedActive(highSpeed) ? kHighSpeed : kNormal;
+        // Some sensors read 16-bit samples only at the normal pace: high speed then changes nothing.
+        r = HighSpeedActive(highSpeed) && !(family.bHighSpeed8BitOnly && is16) ? kHighSpeed : kNormal;
     }
     const ReadoutMode &mode = family.readout[r];
     readout = r;
@@ -294,6 +314,10 @@ bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed,
     extraLines = mode.extraLines;
     minLine = MinLineOf(mode);
     WriteSensorTable(*this, mode.table);
+    if (family.bSensorReg1) {
+        SetSensorReg1Low(*this, mode.reg1Low);
+        SetSensorReg1High(*this, mode.reg1High);
+    }
     // Bit 0 only in the normal full-resolution readout; bit 4 selects 16-bit output.
     this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit,
                         static_cast<uint8_t>((r == kNormal ? kModeNormalReadout : 0) | (is16 ? kMode16Bit : 0)));
@@ -357,9 +381,11 @@ bool SyncCamera<Base>::SetStartPos(int x, int y) {
     const int64_t bw = int64_t{this->iWidth} * this->iBin, bh = int64_t{this->iHeight} * this->iBin;
     this->iStartY = static_cast<int32_t>(sy + bh > this->iMaxHeight ? this->iMaxHeight - bh : sy);
     this->iStartX = static_cast<int32_t>(sx + bw > this->iMaxWidth ? this->iMaxWidth - bw : sx);
+    if (family.formulas.fitStart) family.formulas.fitStart(*this, *this);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
-    this->LogPrintID(LogLabel(model.className, "SetStartPos"), "SetStartPos X:%d Y:%d\n", this->iStartX.load(),
+    this->LogPrintID(LogLabel(model.className, "SetStartPos"),
+                     family.startPosLine ? family.startPosLine : "SetStartPos X:%d Y:%d\n", this->iStartX.load(),
                      this->iStartY.load());
     family.formulas.writeStart(*this, *this);
     return true;
@@ -384,7 +410,8 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int64_t lines = h + extraLines.load();
 
-    const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    if (family.formulas.bandwidthFloor) v = family.formulas.bandwidthFloor(*this, v);
     if (autoBandwidth && !this->bAutoBandwidth)
         this->iBandwidthPerc = usb3 ? 100 : 80;
     else
@@ -457,10 +484,10 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
             this->bLongExpMode = true;
-            this->LogPrintID(label, "-----Enter long exp mode\n");
+            this->LogPrintID(label, family.enterLongLine ? family.enterLongLine : "-----Enter long exp mode\n");
         }
     } else if (this->bLongExpMode) {
-        this->LogPrintID(label, "-----Exit long exp mode\n");
+        this->LogPrintID(label, family.exitLongLine ? family.exitLongLine : "-----Exit long exp mode\n");
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
         this->bLongExpMode = false;
@@ -476,13 +503,14 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t n = std::clamp<int64_t>(TruncSat(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
 
     const int64_t margin = family.ssh1Margin;
+    const int64_t sub = family.ssh1Sub > 0 ? family.ssh1Sub : margin;
     int64_t vmax, ssh1;
     if (t > frameTime) {
         vmax = n + family.stretchAdd;
         ssh1 = family.stretchSsh1;
     } else {
         vmax = h + extraLines.load();
-        ssh1 = std::max(std::min(vmax - n - margin, vmax - margin), margin);
+        ssh1 = std::max(std::min(vmax - n - sub, vmax - margin), margin);
     }
     vmax = std::min(vmax, kVmaxMax);
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
@@ -533,7 +561,7 @@ template <class Base>
 void SyncCamera<Base>::SetOutputDepth(bool on) {
     this->b16Bit = on;
     const bool binned = HwBinReadout(this->iBin, this->bHardwareBin) >= 0;
-    const bool fast = HighSpeedActive(this->bHighSpeed);
+    const bool fast = HighSpeedActive(this->bHighSpeed) && !(family.bHighSpeed8BitOnly && on);
     this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit,
                         static_cast<uint8_t>((binned || fast ? 0 : kModeNormalReadout) | (on ? kMode16Bit : 0)));
     outputRate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
@@ -554,6 +582,8 @@ bool SyncCamera<Base>::SetHighSpeedMode(bool on) {
     this->bHighSpeed = on;
     // Without the variant board (or at 16 bits) the flag waits for the next readout change.
     if (family.bHighSpeedOnVariant && (!this->CapFlag(family.variantFlag) || this->b16Bit)) return true;
+    // 16-bit frames read at the normal pace either way: nothing to reprogram.
+    if (family.bHighSpeed8BitOnly && this->b16Bit && HwBinReadout(this->iBin, this->bHardwareBin) < 0) return true;
     Reapply(this->StopCaptureForChange());
     return true;
 }
@@ -609,6 +639,11 @@ bool SyncCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
                              : this->GetImageMonoHwBin24(buf, bytes, waitMs);
     return model.bColour ? this->GetImageColorHwBin234(buf, bytes, waitMs)
                          : this->GetImageMonoHwBin234(buf, bytes, waitMs);
+}
+
+template <class Base>
+void SyncCamera<Base>::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {
+    if (family.formulas.patchFrame) family.formulas.patchFrame(*this, frame, bytes, rowBytes);
 }
 
 template <class Base>

@@ -40,6 +40,9 @@ struct ReadoutMode {
     int32_t extraLines;  // lines of a frame beyond the image lines
     int32_t minLine[kLineSetCount];  // shortest line per line-length set, in sensor clock periods
     std::span<const RegInitEntry> table;  // mode registers, played after the start-up table
+    // The two fields of sensor register 1 (bits 0-4, bits 5-7), written after the table on the
+    // families that set the readout there (SyncFamily::bSensorReg1).
+    uint8_t reg1Low = 0, reg1High = 0;
 };
 
 class SyncState;
@@ -63,6 +66,12 @@ struct SyncFormulas {
     void (*writeStart)(CCameraBase &cam, const SyncState &st);
     // Programs the sensor window of the current region (sensor width w, height h).
     void (*writeWindow)(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h);
+    // Optional (null: none). Moves a start already fitted into the sensor (iStartX, iStartY).
+    void (*fitStart)(CCameraBase &cam, const SyncState &st) = nullptr;
+    // Optional. The least bandwidth percentage the readout needs, given one already in range.
+    int32_t (*bandwidthFloor)(const CCameraBase &cam, int32_t percent) = nullptr;
+    // Optional. Repairs a frame read from the ring before the image is made of it.
+    void (*patchFrame)(const CCameraBase &cam, uint8_t *frame, int64_t bytes, int64_t rowBytes) = nullptr;
 };
 
 // What one family of sensors and boards fixes.
@@ -124,6 +133,14 @@ struct SyncFamily {
     // Sensor lines a frame needs at least, without and with the camera's binning; a region with
     // fewer is refused (0: any).
     int32_t minLines[2] = {0, 0};
+    bool bHighSpeed8BitOnly = false;  // 16-bit output always reads in the normal mode
+    bool bSensorReg1 = false;         // the readout's register-1 fields follow its mode table
+    bool bUsb3Flag = false;           // FPGA register 69 bit 0 tells the FPGA the host's speed
+    bool bNoLogId = false;            // the request layer's log id stays unset (-1)
+    int32_t ssh1Sub = 0;              // short exposures: SSH1 = VMAX - lines - ssh1Sub (0: ssh1Margin)
+    const char *startPosLine = nullptr;   // null: "SetStartPos X:%d Y:%d\n"
+    const char *enterLongLine = nullptr;  // null: "-----Enter long exp mode\n"
+    const char *exitLongLine = nullptr;   // null: "-----Exit long exp mode\n"
 };
 
 // What one driver class fixes.
@@ -142,7 +159,7 @@ struct SyncModel {
 std::span<const SyncModel> Models();
 
 // The families whose tables live in files of their own.
-extern const SyncFamily kK38Family, kK50Family;
+extern const SyncFamily kK27Family, kK32Family, kK38Family, kK50Family;
 
 // State every sync camera object carries beside the camera base: its class row and the values of
 // its current readout.
@@ -178,6 +195,11 @@ const SyncState *StateOf(const CCameraBase *camera);
 
 // The capture thread body of every sync camera (camera mode 0); camera is the CCameraBase.
 void SyncWorkingFunc(std::atomic<bool> *running, void *camera);
+
+// The two fields of sensor register 1 (ORQK27, ORQK32): bits 0-4 and bits 5-7, each a
+// read-modify-write of the register in two locked steps.
+bool SetSensorReg1Low(CCameraBase &cam, uint8_t value);
+bool SetSensorReg1High(CCameraBase &cam, uint8_t value);
 // The trigger capture thread body of the sync cameras with trigger input.
 void SyncTriggerFunc(std::atomic<bool> *running, void *camera);
 
@@ -205,6 +227,7 @@ public:
     float GetSensorTempInside() override;
     bool GetRollingInterval(int *interval) override;
     bool GetSHR0Time(float *time) override;
+    void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
     typename Base::CameraBinRule ReadoutBinRule() const override {
         return family.bHwBin3 ? Base::CameraBinRule::Bin234 : Base::CameraBinRule::Bin24;
     }
@@ -251,6 +274,8 @@ std::span<const SyncFactoryRow> FactoryRows();
         Name();                                                \
     };
 
+ORQ_SYNC_CLASS(CCameraK27MM_Pro, CCameraCool)
+ORQ_SYNC_CLASS(CCameraK32MM_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK38MC, CCameraBase)
 ORQ_SYNC_CLASS(CCameraK38MC_Pro, CCameraCool)
 ORQ_SYNC_CLASS(CCameraK38MM, CCameraBase)

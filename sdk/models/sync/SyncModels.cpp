@@ -9,8 +9,51 @@
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/sync/SyncCamera.h"
+#include "sdk/models/sync/SyncSensorRegs.h"
 
 namespace orq::sync {
+
+// ==== Sensor register helpers shared by the families ==============================================
+bool WritePair(CCameraBase &cam, uint16_t low, int64_t value) {
+    cam.WriteSensorReg(low, static_cast<uint8_t>(value & 0xFF));
+    return cam.WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+bool HwBinActive(const CCameraBase &cam) {
+    const int32_t bin = cam.iBin;
+    return cam.bHardwareBin && (bin == 2 || bin == 3 || bin == 4);
+}
+
+int32_t Code4095(int32_t x) {
+    return static_cast<int32_t>(std::floor(4095.0 - 4095.0 * std::pow(10.0, -static_cast<double>(x) / 200.0)));
+}
+
+void WriteBandedGain(CCameraBase &cam, int32_t g, std::span<const GainBand> bands) {
+    int32_t a = g, n = 0;
+    if (g >= 100 && g <= 460) {
+        a = g - 100;
+    } else if (g > 460) {
+        n = (g - 460 + 59) / 60;
+        a = g - 60 * n - 100;
+    }
+    const int32_t code = Code4095(a);
+    for (const GainBand &b : bands) {
+        if (g < b.from) continue;
+        cam.WriteSensorReg(0x02D, b.r2D);
+        cam.WriteSensorReg(0x04D, b.r4D);
+        for (int i = 0; i < 5; ++i) cam.WriteSensorReg(static_cast<uint16_t>(0x3A2 + i), b.r3A[i]);
+        break;
+    }
+    WritePair(cam, 0x02E, code);
+    WritePair(cam, 0x030, code);
+    cam.WriteSensorReg(0x03E, static_cast<uint8_t>((n * 16) & 0xFF));
+}
+
+bool Offset040(CCameraBase &cam, int32_t offset, bool hwBin) {
+    const int64_t v = hwBin ? int64_t{offset} * 100 / 16 : int64_t{offset} * 10;
+    WritePair(cam, 0x040, v);
+    return WritePair(cam, 0x042, v);
+}
 
 namespace {
 
@@ -84,23 +127,6 @@ constexpr RegInitEntry kK51Bin3[] = {
 // InitCamera's own writes after the start-up table.
 constexpr RegInitEntry kK51AfterStartup[] = {{0x0003, 0x10}, {0x0007, 0x01}, {0x00A7, 0x01},
                                              {0x01D8, 0x04}, {0x0048, 0x0F}, {0x0051, 0x08}};
-
-// Writes a value low byte first into two consecutive 8-bit sensor registers; answers the second
-// write.
-bool WritePair(CCameraBase &cam, uint16_t low, int64_t value) {
-    cam.WriteSensorReg(low, static_cast<uint8_t>(value & 0xFF));
-    return cam.WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
-}
-
-bool HwBinActive(const CCameraBase &cam) {
-    const int32_t bin = cam.iBin;
-    return cam.bHardwareBin && (bin == 2 || bin == 3 || bin == 4);
-}
-
-// The analogue gain of the 4095-code sensors: the code that takes x tenths of a dB off full scale.
-int32_t Code4095(int32_t x) {
-    return static_cast<int32_t>(std::floor(4095.0 - 4095.0 * std::pow(10.0, -static_cast<double>(x) / 200.0)));
-}
 
 // Gain -25..700: below 0 the sensor's low range (0x67F = 0x11); from 100 the high conversion gain
 // (0x2F); above 460 digital 6 dB steps (0x40, in sixteenths).
@@ -283,11 +309,6 @@ constexpr RegInitEntry kK53Bin3[] = {
 constexpr RegInitEntry kK53AfterInit[] = {{0x0002, 0x10}, {0x0005, 0x01}, {0x00A5, 0x01},
                                           {0x0187, 0x04}, {0x0046, 0x0F}, {0x004F, 0x08}};
 
-// The conversion registers of each gain band: 0x02D, 0x04D, then 0x3A2 to 0x3A6.
-struct GainBand {
-    int32_t from;
-    uint8_t r2D, r4D, r3A[5];
-};
 constexpr GainBand kK53GainBands[] = {
     {280, 5, 0x0C, {7, 0x11, 0x23, 0x2D, 0x2D}},
     {160, 5, 0x0A, {7, 0x11, 0x11, 0x11, 0x11}},
@@ -296,36 +317,8 @@ constexpr GainBand kK53GainBands[] = {
     {0, 0, 0x08, {7, 0x11, 0x11, 0x11, 0x11}},
 };
 
-// Gain 0..700: from 100 the high conversion gain (0x02D bit 0), above 460 digital 6 dB steps
-// (0x03E, in sixteenths); the bands also retune the column amplifiers.
-void K53WriteGain(CCameraBase &cam, int32_t g) {
-    int32_t a = g, n = 0;
-    if (g >= 100 && g <= 460) {
-        a = g - 100;
-    } else if (g > 460) {
-        n = (g - 460 + 59) / 60;
-        a = g - 60 * n - 100;
-    }
-    const int32_t code = Code4095(a);
-    for (const GainBand &b : kK53GainBands) {
-        if (g < b.from) continue;
-        cam.WriteSensorReg(0x02D, b.r2D);
-        cam.WriteSensorReg(0x04D, b.r4D);
-        for (int i = 0; i < 5; ++i) cam.WriteSensorReg(static_cast<uint16_t>(0x3A2 + i), b.r3A[i]);
-        break;
-    }
-    WritePair(cam, 0x02E, code);
-    WritePair(cam, 0x030, code);
-    cam.WriteSensorReg(0x03E, static_cast<uint8_t>((n * 16) & 0xFF));
-}
-
-// The offset of the 0x040 sensors (ORQK27, ORQK32, ORQK53): tenths, or hundredths in sixteenths
-// while the sensor bins.
-bool Offset040(CCameraBase &cam, int32_t offset, bool hwBin) {
-    const int64_t v = hwBin ? int64_t{offset} * 100 / 16 : int64_t{offset} * 10;
-    WritePair(cam, 0x040, v);
-    return WritePair(cam, 0x042, v);
-}
+// Gain 0..700; the bands also retune the column amplifiers.
+void K53WriteGain(CCameraBase &cam, int32_t g) { WriteBandedGain(cam, g, kK53GainBands); }
 
 void K53AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
     K51AlignStart(cam, st, x, y);  // the same steps: 16 columns, 48 at bin 3; rows by readout
@@ -384,6 +377,10 @@ constexpr SyncFamily kK53{
 
 // ==== The class rows, in product-table order =====================================================
 constexpr SyncModel kModels[] = {
+    {.className = "CCameraK27MM_Pro", .modelName = "QVX ORQK27MM Pro", .shortName = "ORQK27MM Pro",
+     .family = &kK27Family, .bCooled = true, .bColour = false, .bGuidePort = false, .lines = kLinesPro},
+    {.className = "CCameraK32MM_Pro", .modelName = "QVX ORQK32MM Pro", .shortName = "ORQK32MM Pro",
+     .family = &kK32Family, .bCooled = true, .bColour = false, .bGuidePort = false, .lines = kLinesPro},
     {.className = "CCameraK38MC", .modelName = "QVX ORQK38MC", .shortName = "ORQK38MC", .family = &kK38Family,
      .bCooled = false, .bColour = true, .bGuidePort = true, .lines = kLinesPro},
     {.className = "CCameraK38MC_Pro", .modelName = "QVX ORQK38MC Pro", .shortName = "ORQK38MC Pro",
@@ -423,6 +420,8 @@ std::span<const SyncFactoryRow> FactoryRows() {
     using api::Construct;
     static const auto rows = [] {
         std::array<SyncFactoryRow, std::size(kModels)> r{{
+            {0, &Construct<CCameraK27MM_Pro>},
+            {0, &Construct<CCameraK32MM_Pro>},
             {0, &Construct<CCameraK38MC>},
             {0, &Construct<CCameraK38MC_Pro>},
             {0, &Construct<CCameraK38MM>},
@@ -459,6 +458,8 @@ const api::FactoryRegistration kRegistration(kFactoryRows);
 #define ORQ_SYNC_CTOR(Name) \
     Name::Name() : SyncCamera(orq::sync::RowOf(#Name)) {}
 
+ORQ_SYNC_CTOR(CCameraK27MM_Pro)
+ORQ_SYNC_CTOR(CCameraK32MM_Pro)
 ORQ_SYNC_CTOR(CCameraK38MC)
 ORQ_SYNC_CTOR(CCameraK38MC_Pro)
 ORQ_SYNC_CTOR(CCameraK38MM)

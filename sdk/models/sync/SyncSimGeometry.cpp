@@ -39,6 +39,7 @@ struct SimMode {
     int32_t xOffset, yOffset, rowMargin;
     bool shutterInPairs;  // the shutter start register counts two lines
     bool fpgaCrops = false;  // the sensor reads from its first column whatever its start X says
+    int32_t altYOffset = -1;  // a second Y offset the FPGA may be given in this mode (-1: none)
 };
 
 struct SimDesign {
@@ -60,6 +61,8 @@ struct SimDesign {
     uint16_t heightReg, widthReg;
     int32_t heightUnit = 1;
     int32_t tailLines = 1;  // exposure = VMAX - shutter start - tailLines lines
+    // The FPGA crops further columns past the sensor's start (the sensor's start has a limit).
+    bool fpgaCropsToo = false;
 };
 constexpr uint16_t kNoReg = 0xFFFF;
 
@@ -115,6 +118,36 @@ const SimDesign kK50Sim{
     .gainReg = 0x03D, .switchReg = 0x5E1, .digitalReg = 0x055, .lowRangeReg = kNoReg, .switchMask = 0xFF,
     .switchTenths = 140.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
     .heightReg = 0x024, .widthReg = kNoReg, .heightUnit = 2, .tailLines = 6,
+};
+
+// ORQK27 and ORQK32: mode codes in register 1, the sensor's start in 16-column steps up to a limit
+// past which the FPGA crops the rest, the ORQK53 gain law.
+const SimDesign kK27Sim{
+    .name = "ORQK27",
+    .holdReg = 0x19E, .holdPowerUp = 5,
+    .startXReg = 0x0A6, .startYReg = 0x006, .cropReg = 0x0A5, .startXUnit = 16,
+    .shutterReg = 0x016,
+    .modes = {{0x00, 1, 52, 49, 48, true}, {0x80, 1, 52, 49, 48, true}, {0x84, 2, 24, 29, 48, false},
+              {0x85, 3, 24, 27, 48, true}},
+    .modeCount = 4,
+    .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
+    .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
+    .heightReg = 0x008, .widthReg = 0x18C,
+    .fpgaCropsToo = true,
+};
+
+const SimDesign kK32Sim{
+    .name = "ORQK32",
+    .holdReg = 0x19E, .holdPowerUp = 5,
+    .startXReg = 0x0A6, .startYReg = 0x006, .cropReg = 0x0A5, .startXUnit = 16,
+    .shutterReg = 0x016,
+    .modes = {{0x00, 1, 48, 101, 81, true}, {0x80, 1, 48, 101, 81, true}, {0x84, 2, 30, 52, 81, false},
+              {0x85, 3, 22, 45, 85, true, false, 43}},
+    .modeCount = 4,
+    .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
+    .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
+    .heightReg = 0x008, .widthReg = 0x18C,
+    .fpgaCropsToo = true,
 };
 
 sim::DesignRows RowsOf(const SimDesign &s) {
@@ -188,10 +221,10 @@ public:
     std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode mode) const override {
         const SimMode &m = ModeOf(regs);
         const int64_t fpgaY = static_cast<int64_t>(regs.FpgaValue(kFpgaYOffset, 2));
-        if (fpgaY != m.yOffset)
+        if (fpgaY != m.yOffset && fpgaY != m.altYOffset)
             return "FPGA Y offset against the readout mode: " + std::to_string(fpgaY) + " != " + std::to_string(m.yOffset);
         const int64_t fpgaX = static_cast<int64_t>(regs.FpgaValue(kFpgaXOffset, 2));
-        if (SensorCrops(regs, m) && fpgaX != m.xOffset)
+        if (SensorCrops(regs, m) && fpgaX != m.xOffset && !(s_.fpgaCropsToo && fpgaX > m.xOffset))
             return "FPGA X offset while the sensor crops: " + std::to_string(fpgaX) + " != " + std::to_string(m.xOffset);
         if (s_.heightUnit > 1) {
             const uint64_t have = uint64_t{regs.SensorPair(s_.heightReg)} * static_cast<uint64_t>(s_.heightUnit);
@@ -216,7 +249,7 @@ private:
 };
 
 const SimDesign *SimDesignOf(const SyncFamily &f) {
-    for (const SimDesign *s : {&kK38Sim, &kK50Sim, &kK51Sim, &kK53Sim})
+    for (const SimDesign *s : {&kK27Sim, &kK32Sim, &kK38Sim, &kK50Sim, &kK51Sim, &kK53Sim})
         if (std::string_view(f.name) == s->name) return s;
     return nullptr;
 }
