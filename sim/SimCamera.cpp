@@ -243,6 +243,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
                                               " of 0x" + std::to_string(needed));
             if (mode == OutputMode::LongExposure && streaming && handshakeOk) {
                 longFramePending = true;
+                longFrameDue = now;
                 longExposureUs = us;
             }
         }
@@ -344,7 +345,11 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
             } else if (exposureRunning) {
                 exposureRunning = false;
                 longExposureUs = std::chrono::duration<double, std::micro>(now - exposureStart).count();
-                if (Mode() == OutputMode::LongExposure && streaming) longFramePending = true;
+                if (Mode() == OutputMode::LongExposure && streaming) {
+                    longFramePending = true;
+                    longFrameDue = now + std::chrono::microseconds(
+                                             static_cast<int64_t>(std::max(0.0, personality->ReleaseDelayUs(regs))));
+                }
             }
             frameCv.notify_all();
         }

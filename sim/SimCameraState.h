@@ -108,6 +108,7 @@ struct SimCamera::State {
     FrameJob job;
     HeldFrame held;
     bool longFramePending = false;
+    Clock::time_point longFrameDue;  // a pending long-exposure frame leaves from then on
     double longExposureUs = 0.0;
     bool exposureRunning = false;
     uint32_t handshakeSeen = 0;  // handshake rows that held while the exposure bit was held

@@ -287,6 +287,9 @@ public:
     // Whether the controller's mode requests time a long exposure: 0xAE starts it and 0xAF ends
     // it, after which the held frame leaves (in OutputMode::LongExposure). Default: no.
     virtual bool ModeRequestsExpose() const { return false; }
+    // Time from the end of a long exposure until its frame leaves: a sensor that reads out the
+    // rows it was parked at first. Default: 0 (at once).
+    virtual double ReleaseDelayUs(const RegisterFile &) const { return 0.0; }
 };
 
 // A design given by its rows.

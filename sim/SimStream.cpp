@@ -30,9 +30,10 @@ void Encode(uint8_t *p, uint64_t samples, SampleEncoding encoding) {
         if (encoding == SampleEncoding::Big16) {
             p[0] = static_cast<uint8_t>(v >> 8);
             p[1] = static_cast<uint8_t>(v);
-        } else {  // Packed12: the sample's top 12 bits, bits 11..4 first, then bits 3..0
+        } else {  // Packed12: the sample's top 12 bits, bits 11..4 first, then bits 3..0; the
+                  // second byte's high nibble carries whatever the controller left there
             p[0] = static_cast<uint8_t>(v >> 8);
-            p[1] = static_cast<uint8_t>((v >> 4) & 0x0F);
+            p[1] = static_cast<uint8_t>(((v >> 4) & 0x0F) | ((i * 0x50 + 0x30) & 0xF0));
         }
     }
 }
@@ -252,7 +253,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             if (resendPending) {
                 resendPending = false;
                 StartJob(true);
-            } else if (mode == OutputMode::LongExposure && longFramePending) {
+            } else if (mode == OutputMode::LongExposure && longFramePending && now >= longFrameDue) {
                 longFramePending = false;
                 StartJob(false);
             } else if (mode == OutputMode::Triggered && triggersPending > 0) {
@@ -292,6 +293,8 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         }
         auto wake = now + kIdleWake;
         if (open && mode == OutputMode::FreeRun) wake = std::min(wake, nextDue);
+        if (open && mode == OutputMode::LongExposure && longFramePending && !job.active)
+            wake = std::min(wake, longFrameDue);
         if (stallUntil > now) wake = std::min(wake, stallUntil);
         frameCv.wait_until(lk, wake);
     }

@@ -331,6 +331,10 @@ public:
     // bytes the camera delivered, rowBytes to a row. Patches go through orq::PatchBytes, so a
     // small frame is never written outside. Default: nothing.
     virtual void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes);
+    // Whether a frame just read out of the ring (`bytes` bytes as the camera delivered them) is
+    // one to hand out; false reads the next one, as long as the caller's wait lasts (waitMs is
+    // that wait, for checks that wait on the ring themselves). Default: true.
+    virtual bool AcceptReadFrame(const uint8_t *frame, int64_t bytes, int waitMs);
     // Whether the camera's frames end in marker words (counter copy and tail) that the read-out
     // replaces by nearby samples. Frames with a head word only keep their last samples. Default:
     // true.

@@ -218,7 +218,7 @@ private:
     void CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next HandleFailure(uint8_t *next);
-    void HandleDrop(uint8_t *next, bool fromReload);
+    void HandleDrop(uint8_t *next, bool fromReload, bool counted = true);
     // The camera no longer answers: a new device, or false when there is none (lost_).
     bool Reconnect(uint8_t *next);
     void BandwidthStep();
@@ -392,7 +392,14 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue
 }
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
-    const int answer = policy_.FrameMarksOk(ctx_, cur) ? reads_.Hand(cur, d_.marks) : CirBuf::kInsertBadMarks;
+    const bool marksOk = policy_.FrameMarksOk(ctx_, cur);
+    if (marksOk && !ctx_.snap && !policy_.OfferVideoFrame(ctx_, cur)) {
+        if (d_.acceptedClearsFailed) ctx_.failed = 0;
+        reads_.Requeue(next);
+        policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
+        return Next::Attempt;
+    }
+    const int answer = marksOk ? reads_.Hand(cur, d_.marks) : CirBuf::kInsertBadMarks;
     if (answer != CirBuf::kInsertBadMarks && d_.acceptedClearsFailed) ctx_.failed = 0;
     // SetGainExpFunc measures every whole frame, also one the ring had no room for; long
     // exposures get their steps from this thread below.
@@ -430,7 +437,13 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
 CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
     const bool longExp = ctx_.longExp;
     policy_.OnIncompleteFrame(ctx_);
-    if (policy_.HandleIncompleteFrame(ctx_)) return Next::Attempt;
+    if (policy_.HandleIncompleteFrame(ctx_)) {
+        if (ctx_.dropAfterHandled) {
+            ctx_.dropAfterHandled = false;
+            HandleDrop(next, false, false);
+        }
+        return Next::Attempt;
+    }
     if (longExp && policy_.CanReload(ctx_)) {
         const uint8_t status = ctx_.ReadStatus();
         if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
@@ -503,8 +516,8 @@ bool CaptureRun::Reconnect(uint8_t *next) {
     return true;
 }
 
-void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
-    if (!fromReload && !ctx_.reloadPending) {
+void CaptureRun::HandleDrop(uint8_t *next, bool fromReload, bool counted) {
+    if (counted && !fromReload && !ctx_.reloadPending) {
         const int dropped = ++cam_.iDroppedFrames;
         if (d_.dropLine) ctx_.Log(d_.dropLine, dropped);
     }
@@ -513,6 +526,7 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload) {
 
     if (d_.autoBandwidthStep) BandwidthStep();
     reads_.Requeue(next);
+    policy_.AfterDrop(ctx_);
 }
 
 void CaptureRun::BandwidthStep() {
@@ -526,11 +540,17 @@ void CaptureRun::BandwidthStep() {
         const uint32_t delta = now - lastBurst_;
         lastBurst_ = now;
         if (delta < kBurstSpacingMs) {
-            ctx_.Log("time from start:%d   time_delta:%d \n", static_cast<int>(now - windowStart_), static_cast<int>(delta));
+            if (!d_.burstLine)
+                ctx_.Log("time from start:%d   time_delta:%d \n", static_cast<int>(now - windowStart_),
+                         static_cast<int>(delta));
             cam_.SetFPSPerc(cam_.iBandwidthPerc - kBandwidthStep, cam_.bAutoBandwidth);
         }
-        ctx_.Log("BAD delta time:%d pkg:%x\n", static_cast<int>(delta), static_cast<unsigned>(cam_.iPkg.load()));
-    } else if (ctx_.failed == kTryLowerMessageAt) {
+        if (d_.burstLine)
+            ctx_.Log(d_.burstLine, static_cast<int>(now - windowStart_), static_cast<int>(delta),
+                     static_cast<unsigned>(cam_.iPkg.load()));
+        else
+            ctx_.Log("BAD delta time:%d pkg:%x\n", static_cast<int>(delta), static_cast<unsigned>(cam_.iPkg.load()));
+    } else if (d_.tryLowerLine && ctx_.failed == kTryLowerMessageAt) {
         ctx_.Log("try lowing pkg!!\n");
     }
 }
@@ -856,6 +876,10 @@ bool CapturePolicy::Reconnect(CaptureContext &) const { return false; }
 bool CapturePolicy::AllowBandwidthBurst(CaptureContext &) const { return true; }
 
 bool CapturePolicy::HandleIncompleteFrame(CaptureContext &) const { return false; }
+
+void CapturePolicy::AfterDrop(CaptureContext &) const {}
+
+bool CapturePolicy::OfferVideoFrame(CaptureContext &, const uint8_t *) const { return true; }
 
 void CapturePolicy::AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool taken, bool everySecond) const {
     CCameraBase &cam = ctx.cam;

@@ -208,6 +208,13 @@ struct CaptureDesign {
     // Drop bursts may lower the bandwidth (AllowBandwidthBurst decides each burst); false: no
     // bandwidth step at all and no "try lowing pkg!!" line.
     bool autoBandwidthStep = true;
+    // The "try lowing pkg!!" line of the bandwidth step at the fifth failed attempt; designs that
+    // lower the line length themselves (OnIncompleteFrame, HandleIncompleteFrame) clear it.
+    bool tryLowerLine = true;
+    // A burst's line, logged after every burst with the time since the window began, the time
+    // since the last burst and the line length; null: "time from start:%d   time_delta:%d " for
+    // bursts that lower the bandwidth and "BAD delta time:%d pkg:%x" after every burst.
+    const char *burstLine = nullptr;
     int emptyReadsBeforeReset = 4;   // 0: empty reads never reset the device
     uint32_t resetSettleMs = 100;    // after the device reset of the empty-read recovery
     uint32_t restartGapMs = 10;      // between its stream stop and start
@@ -336,9 +343,13 @@ public:
     // false.
     virtual bool Reconnect(CaptureContext &ctx) const;
     // An incomplete frame, after OnIncompleteFrame: true when the design handled it itself; the
-    // engine then goes on with the next attempt, the reads queued as they are. Default: false
-    // (the engine's reload, drop and empty-read handling).
+    // engine then goes on with the next attempt, the reads queued as they are, unless the design
+    // set ctx.dropAfterHandled: then the drop handling runs first (bandwidth step, pipe flush and
+    // the reads queued again), without counting a dropped frame. Default: false (the engine's
+    // reload, drop and empty-read handling).
     virtual bool HandleIncompleteFrame(CaptureContext &ctx) const;
+    // Runs at the end of every drop handling, after the reads were queued again. Default: nothing.
+    virtual void AfterDrop(CaptureContext &ctx) const;
 
     // ---- Accepted frames ---------------------------------------------------------------------
     // A video frame of the right size and marks, in buf, after the ring answered (taken: it has
@@ -346,6 +357,11 @@ public:
     // gets new reads. Default: on taken frames, every second one of at least kAutoStepLimitUs
     // (exposure or period), AutoExpGain and (whiteBalanceStep, colour) AutoWB_RAW.
     virtual void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool taken, bool everySecond) const;
+    // Whether a video frame of the right size and marks in buf goes to the ring. False discards
+    // it: the pipe is flushed and the reads queued again, it counts neither as taken nor as
+    // dropped, and AfterVideoFrame runs with taken false. Snap frames are always offered.
+    // Default: true.
+    virtual bool OfferVideoFrame(CaptureContext &ctx, const uint8_t *buf) const;
 
     const CaptureDesign &design;
 };
@@ -389,6 +405,7 @@ public:
     int reloads = 0;
     int failed = 0;           // failed frame attempts since the last burst or reset
     int empty = 0;            // empty reads since the last drop handling or reset
+    bool dropAfterHandled = false;  // set by HandleIncompleteFrame: take the drop handling
 };
 
 // The wait of a timed long exposure in ms: the exposure (at least minMs) less the pre-stop,

@@ -120,7 +120,17 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
         return false;
     }
 
-    if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), waitMs)) return false;
+    // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
+    const uint32_t start = orq::platform::GetTickCount32();
+    for (int32_t left = waitMs;;) {
+        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), left)) return false;
+        if (AcceptReadFrame(img, delivered, waitMs)) break;
+        if (waitMs >= 0) {
+            const int64_t spent = orq::platform::GetTickCount32() - start;
+            if (spent >= waitMs) return false;
+            left = static_cast<int32_t>(waitMs - spent);
+        }
+    }
 
     // The camera's head marker and counter, and the counter copy and tail marker, sit in the
     // first and last four bytes: take the samples of the same colour a row (two on a mosaic)
@@ -177,3 +187,5 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
 }
 
 void CCameraBase::PatchFrame(uint8_t *, int64_t, int64_t) {}
+
+bool CCameraBase::AcceptReadFrame(const uint8_t *, int64_t, int) { return true; }

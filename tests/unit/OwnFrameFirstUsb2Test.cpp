@@ -296,10 +296,6 @@ TEST(OwnFrameFirstUsb2, MonoRgb24RepeatsEachSample) {
     EXPECT_NE(img[3 * 100], 0xEE);
 }
 
-uint32_t MsBetween(const std::chrono::steady_clock::time_point &a, const std::chrono::steady_clock::time_point &b) {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
-}
-
 TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     OwnFrameRig rig("CCameraK01MC");
     ASSERT_TRUE(rig.opened);
@@ -326,14 +322,10 @@ TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     EXPECT_GE(took, 1600u);
     EXPECT_LE(took, Deadline(2300));
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
-    std::chrono::steady_clock::time_point on{}, off{}, parked{};
+    std::chrono::steady_clock::time_point parked{};
+    const auto [on, off] = rig.ModeWindow();
     for (const auto &w : rig.sim->WriteTrace())
         if (w.space == sim::RegisterSpace::Sensor16 && w.reg == 11 && w.value == 0x6000) parked = w.time;
-    for (const auto &r : rig.sim->RequestLog()) {
-        if (r.request == 0xAE && on == std::chrono::steady_clock::time_point{}) on = r.time;
-        if (r.request == 0xAF && on != std::chrono::steady_clock::time_point{} && off == std::chrono::steady_clock::time_point{})
-            off = r.time;
-    }
     ASSERT_NE(parked, std::chrono::steady_clock::time_point{});
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
     EXPECT_GE(MsBetween(parked, on), 90u);

@@ -39,7 +39,8 @@ public:
                 id = info.CameraID;
         }
         opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-        if (opened) cam = dynamic_cast<FirstUsb2Camera *>(api::CameraObjects[id].load());
+        if (opened) base = api::CameraObjects[id].load();
+        if (opened) cam = dynamic_cast<FirstUsb2Camera *>(base);
         sim->ClearWriteTrace();
         sim->ClearRequestLog();
     }
@@ -83,6 +84,17 @@ public:
             if (r.direction == usb::Direction::Out && r.data.empty() && r.request != 0xA6) c.push_back(r.request);
         return c;
     }
+    // When the controller's mode request 0xAE first came and the 0xAF after it (zero when not).
+    std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> ModeWindow() const {
+        std::chrono::steady_clock::time_point on{}, off{};
+        for (const auto &r : sim->RequestLog()) {
+            if (r.request == 0xAE && on == std::chrono::steady_clock::time_point{}) on = r.time;
+            if (r.request == 0xAF && on != std::chrono::steady_clock::time_point{} &&
+                off == std::chrono::steady_clock::time_point{})
+                off = r.time;
+        }
+        return {on, off};
+    }
     void ClearTraces() {
         sim->ClearWriteTrace();
         sim->ClearRequestLog();
@@ -93,7 +105,12 @@ public:
     std::shared_ptr<sim::SimCamera> sim;
     int32_t id = -1;
     bool opened = false;
-    FirstUsb2Camera *cam = nullptr;
+    FirstUsb2Camera *cam = nullptr;  // the camera object, when it is of the first USB 2 design
+    CCameraBase *base = nullptr;
 };
+
+inline uint32_t MsBetween(const std::chrono::steady_clock::time_point &a, const std::chrono::steady_clock::time_point &b) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
 
 }  // namespace orq::ownframe::test

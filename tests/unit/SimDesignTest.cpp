@@ -168,8 +168,10 @@ TEST_P(SimDesignEncodings, SixteenBitSamplesAsTheDesignSendsThem) {
             want[0] = static_cast<uint8_t>(v >> 8), want[1] = static_cast<uint8_t>((v >> 4) & 0x0F);
             break;
         }
+        // Packed 12-bit samples carry junk in the second byte's high nibble.
+        const uint8_t mask = GetParam().encoding == SampleEncoding::Packed12 ? 0x0F : 0xFF;
         EXPECT_EQ(buf[2 * i], want[0]) << "sample " << i;
-        EXPECT_EQ(buf[2 * i + 1], want[1]) << "sample " << i;
+        EXPECT_EQ(buf[2 * i + 1] & mask, want[1]) << "sample " << i;
     }
 }
 

@@ -229,6 +229,8 @@ TEST_F(K38Registers, ExposureAtFullFrame) {
     Init("CCameraK38MC", 6);
     EXPECT_EQ(rig->Fpga(19, 2), 244u);
     EXPECT_EQ(rig->cam->iPkg, 244);
+    Init("CCameraK38MC", 5);  // variant 5 is not this family's
+    EXPECT_EQ(rig->Fpga(19, 2), 330u);
 }
 
 TEST_F(K38Registers, GainAndOffsetRows) {
@@ -420,6 +422,8 @@ TEST_F(K50Registers, ExposureAndWindowAtFullFrame) {
     EXPECT_EQ(rig->Fpga(19, 2), 275u);
     ASSERT_TRUE(rig->cam->SetHighSpeedMode(true));
     EXPECT_EQ(rig->Fpga(19, 2), 207u);
+    Init(6);  // variant 6 is not this family's
+    EXPECT_EQ(rig->Fpga(19, 2), 465u);
 }
 
 TEST_F(K50Registers, GainAndOffsetRows) {
@@ -610,6 +614,30 @@ TEST(SyncK38Long, SnapOf1500MsIsSynchronisedAndTimed) {
     });
     ASSERT_GE(expBit.size(), 1u);
     EXPECT_GE(expBit.front(), 1500u + 200u - 10u);
+}
+
+// At the thread's start the ORQK38 gives the sensor 100 ms between the stream stop and start.
+TEST(SyncK38Capture, StreamStartWaitsAtTheThreadStart) {
+    ApiRig rig("CCameraK38MM");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    rig.sim->ClearRequestLog();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+    std::chrono::steady_clock::time_point stop{}, start{};
+    bool stopped = false, started = false;
+    for (const auto &r : rig.sim->RequestLog()) {
+        if (!stopped && r.request == 0xAA) {
+            stop = r.time;
+            stopped = true;
+        } else if (stopped && !started && r.request == 0xA9) {
+            start = r.time;
+            started = true;
+        }
+    }
+    ASSERT_TRUE(started);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(start - stop).count(), 100);
 }
 
 TEST(SyncK38Long, SyncThatNeverComesFailsAfterFivePulses) {

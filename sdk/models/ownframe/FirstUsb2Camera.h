@@ -47,9 +47,6 @@ struct FirstUsb2Model {
 // The three rows in product-table order.
 std::span<const FirstUsb2Model> FirstUsb2Models();
 
-// The head of every frame of the USB 2 generation, as a little-endian 32-bit word.
-inline constexpr uint32_t kUsb2FrameHead = 0xBB00AA11;
-
 // Sensor registers of the design.
 inline constexpr uint16_t kRegColumnStart = 1, kRegRowStart = 2, kRegRows = 3, kRegColumns = 4, kRegBlanking = 5,
                           kRegReadMode = 7, kRegExposure = 11, kRegRestart = 12, kRegLowGain = 0x35, kRegHighGain = 0x80;

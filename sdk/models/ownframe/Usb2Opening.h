@@ -19,6 +19,9 @@ class CCameraFX3;
 
 namespace orq::ownframe {
 
+// The head of every frame of the USB 2 generation, as a little-endian 32-bit word.
+inline constexpr uint32_t kUsb2FrameHead = 0xBB00AA11;
+
 struct Usb2Opening {
     const char *className;  // "CCameraK01MC"
     int interfaceClass;     // 0-based index of the interface classes enumeration tries

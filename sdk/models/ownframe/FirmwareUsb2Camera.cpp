@@ -1,0 +1,464 @@
+// What the firmware-era USB 2 designs share (opening, frame read) and the ORQK07 USB 2 classes.
+#include "sdk/models/ownframe/FirmwareUsb2Camera.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "platform/Platform.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/core/CirBuf.h"
+#include "sdk/models/ownframe/K07Sensor.h"
+
+namespace orq::ownframe {
+
+namespace {
+
+constexpr uint8_t kReqStreamOff = 0xAA, kReqClock24 = 0xA3, kReqClock48 = 0xA4, kReq8Bit = 0xAB, kReq16Bit = 0xAC;
+// Frames of at least this exposure are handed out without waiting for the next frame's head.
+constexpr uint64_t kNextHeadCheckBelowUs = 100000;
+
+const Usb2Opening &OpeningFor(const char *className) {
+    static const Usb2Opening kNone{};
+    const Usb2Opening *o = Usb2OpeningOf(className);
+    return o ? *o : kNone;
+}
+
+bool BinOffered(const uint8_t (&bins)[16], int bin) {
+    for (int i = 0; i < 16 && bins[i] > 0; ++i)
+        if (bins[i] == bin) return true;
+    return false;
+}
+
+}  // namespace
+
+// ==== The shared part ============================================================================
+
+FirmwareUsb2Camera::FirmwareUsb2Camera(const char *cls, bool colour, SampleFormat format)
+    : CCameraBase(), className(cls), bColour(colour), sampleFormat(format), opening(OpeningFor(cls)) {
+    CreateUsb2Device(*this, opening);
+    LogPrintID(LogLabel(className, className), "CCAMERA::CCAMERA()\n");
+}
+
+bool FirmwareUsb2Camera::OpenCamera(int instance) {
+    if (IsOpen()) return true;
+    iInstance = instance;
+    const char *name = szModelName;
+    const bool open = OpenUsb2Camera(*this, opening, instance, name);
+    szModelName = name;
+    return open;
+}
+
+uint64_t FirmwareUsb2Camera::WireFrameBytes() const {
+    const uint64_t bin = static_cast<uint64_t>(std::max<int32_t>(iBin, 1));
+    return static_cast<uint64_t>(std::max<int32_t>(iWidth, 0)) * bin *
+           static_cast<uint64_t>(std::max<int32_t>(iHeight, 0)) * bin * (b16Bit ? 2u : 1u);
+}
+
+bool FirmwareUsb2Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
+    return GetImageByRule(buf, bytes, waitMs, bColour, CameraBinRule::None);
+}
+
+bool FirmwareUsb2Camera::AcceptReadFrame(const uint8_t *frame, int64_t bytes, int waitMs) {
+    const LogLabel label(className, "GetImage");
+    const uint32_t head = bytes >= 4 ? static_cast<uint32_t>(frame[0]) | static_cast<uint32_t>(frame[1]) << 8 |
+                                           static_cast<uint32_t>(frame[2]) << 16 | static_cast<uint32_t>(frame[3]) << 24
+                                     : 0;
+    if (head != kUsb2FrameHead) {
+        LogPrintID(label, "*buf head error*\n");
+        return false;
+    }
+    // At short exposures a frame is trusted only once the next one begins with the head too: a
+    // frame that lost bytes on the way shifts the next frame's head.
+    if (bSnap || lExpTime >= kNextHeadCheckBelowUs) return true;
+    const int64_t nextWait = std::clamp<int64_t>(2 * int64_t{std::max(waitMs, 0)} + 500, 0, INT32_MAX);
+    if (pCirBuf && pCirBuf->IsBuffHeadCorrect(kUsb2FrameHead, static_cast<int32_t>(nextWait))) return true;
+    LogPrintID(label, "*next buf head error*\n");
+    return false;
+}
+
+void FirmwareUsb2Camera::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {
+    // The head and the four bytes after it take the bytes of the same colour further down.
+    PatchBytes(frame, bytes, 0, (bColour ? 2 : 1) * rowBytes, 8);
+    if (!b16Bit) return;
+    for (int64_t i = 0; i + 1 < bytes; i += 2) {
+        uint16_t v;
+        if (sampleFormat == SampleFormat::Packed12)
+            v = static_cast<uint16_t>(((frame[i] << 4) | (frame[i + 1] & 0x0F)) << 4);
+        else
+            v = static_cast<uint16_t>(frame[i] << 8 | frame[i + 1]);
+        frame[i] = static_cast<uint8_t>(v & 0xFF);
+        frame[i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+// ==== ORQK07 on USB 2 ==============================================================================
+
+namespace {
+
+constexpr uint64_t kK07ExpMinUs = 64, kK07ExpMaxUs = 2000000000;
+// From here on the sensor runs its slow 24 MHz clock.
+constexpr uint64_t kSlowFromUs = 100000;
+constexpr uint64_t kLongExposureUs = 4000000;
+constexpr uint32_t kMaxRows = 0xFFFF;
+constexpr uint16_t kLongExposureRows = 0x2FFF;
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
+constexpr uint32_t kMinLineLength = 1390, kMaxLineLength = 0x2FFF;
+// Clocks of blanking in a frame and the bytes per µs the controller moves at full bandwidth.
+constexpr uint32_t kFrameBlankClocks = 358, kBytesPerUs = 42;
+constexpr int32_t kDefaultClock = 50, kInitClock = 48, kDefaultLineLength = 1650;
+constexpr float kElecPerADU = 3.712f;
+
+// Divider rows: the requested clock and the registers 0x302C, 0x302A, 0x302E (high speed /
+// normal) and 0x3030. Without high speed the sensor runs at half the requested clock.
+struct ClockRow {
+    int32_t clock;
+    uint16_t p1, p2, nHighSpeed, nNormal, mult;
+};
+constexpr ClockRow kClockTable[] = {
+    {6, 16, 4, 2, 4, 16},  {25, 2, 8, 3, 6, 25},  {27, 2, 10, 2, 4, 23}, {31, 2, 8, 6, 12, 63},
+    {33, 2, 8, 6, 12, 66}, {40, 2, 8, 3, 6, 40},  {50, 1, 8, 3, 6, 25},  {55, 1, 10, 2, 4, 23},
+    {62, 1, 8, 6, 12, 63}, {66, 1, 8, 6, 12, 66}, {80, 1, 8, 6, 12, 80},
+};
+
+// The sensor's start-up: reset, its sequencer program, the analogue settings, a first streaming
+// burst, then standby at the 50 MHz divider setting with the temperature sensor on.
+constexpr RegInitEntry kK07StartUp[] = {
+    {0x301A, 0x0001}, {kSleepReg, 100}, {0x3088, 0x8000},
+    {0x3086, 0xE639}, {0x3086, 0xA864}, {0x3086, 0x1BC8}, {0x3086, 0xB59C}, {0x3086, 0x18CC}, {0x3086, 0x3F2A},
+    {0x3086, 0xB791}, {0x3086, 0x9B5C}, {0x3086, 0xB73A}, {0x3086, 0x9A27}, {0x3086, 0x0D29}, {0x3086, 0x6B10},
+    {0x3086, 0x055C}, {0x3086, 0xA607}, {0x3086, 0x49CD}, {0x3086, 0xAF46}, {0x3086, 0xA8D1}, {0x3086, 0x6E35},
+    {0x3086, 0x3279}, {0x3086, 0x0F48}, {0x3086, 0x04F3}, {0x3086, 0x48DE}, {0x3086, 0xDFE9}, {0x3086, 0x5B23},
+    {0x3086, 0x56E0}, {0x3086, 0xC2EE}, {0x3086, 0x3A99}, {0x3086, 0x57A3}, {0x3086, 0x9171}, {0x3086, 0x4C11},
+    {0x3086, 0x36C4}, {0x3086, 0x4A54}, {0x3086, 0xF945}, {0x3086, 0xA2B3}, {0x3086, 0xD067}, {0x3086, 0x4581},
+    {0x3086, 0x80B6}, {0x3086, 0xFFFF}, {0x3086, 0xC73D}, {0x3086, 0x3437}, {0x3086, 0xE3E1}, {0x3086, 0x03E2},
+    {0x3086, 0x1AC4}, {0x3086, 0xA642}, {0x3086, 0x84A2}, {0x3086, 0x6107}, {0x3086, 0x4636}, {0x3086, 0x5C2D},
+    {0x3086, 0x0695}, {0x3086, 0x48DC}, {0x3086, 0x3C90}, {0x3086, 0x9346}, {0x3086, 0xAB15}, {0x3086, 0x978B},
+    {0x3086, 0x248E}, {0x3086, 0x1197}, {0x3086, 0x6D3F}, {0x3086, 0xC001}, {0x3086, 0xD4AB}, {0x3086, 0xF1ED},
+    {0x3086, 0xDDEF}, {0x3086, 0x77E9}, {0x3086, 0x0F25}, {0x3086, 0x2FD3}, {0x3086, 0xBFC1}, {0x3086, 0x23B1},
+    {0x3086, 0x7DF6}, {0x3086, 0xF396}, {0x3086, 0x6310}, {0x3086, 0x0283}, {0x3086, 0x6EDA}, {0x3086, 0x9E42},
+    {0x3086, 0xC1F9}, {0x3086, 0x1A4C}, {0x3086, 0x4F4F}, {0x3086, 0x95A3}, {0x3086, 0x5C58}, {0x3086, 0xE3B8},
+    {0x3086, 0xE88F},
+    {0x309E, 0x0000}, {0x301A, 0x10D8}, {0x3082, 0x0029}, {0x301E, 0x0000},
+    {0x3EDA, 0x0F03}, {0x3EDE, 0xC005}, {0x3ED8, 0x09EF}, {0x3EE2, 0xA46B}, {0x3EE0, 0x047D}, {0x3EDC, 0x0070},
+    {0x3044, 0x0404}, {0x3EE6, 0x8303}, {0x3EE4, 0xD308}, {0x3ED6, 0x00BD}, {0x3EE6, 0x8303}, {0x30E4, 0x6372},
+    {0x30E2, 0x7253}, {0x30E0, 0x5470}, {0x30E6, 0xC4CC}, {0x30E8, 0x8050},
+    {0x30B0, 0x5300}, {0x30D4, 0xE007}, {0x30BA, 0x0008}, {0x301A, 0x10DC}, {kSleepReg, 250}, {0x301A, 0x10D8},
+    {0x3012, 10}, {0x302C, 1}, {0x302A, 8}, {0x302E, 3}, {0x3030, 25},
+    {0x30B0, 0x1300}, {0x3064, 0x1802}, {0x31E0, 0x0003}, {0x30B4, 0x0011}, {0x3100, 0x0000},
+};
+static_assert(std::size(kK07StartUp) == 118);
+
+constexpr K07Usb2Model kK07Models[] = {
+    {.className = "CCameraK07MC", .modelName = "QVX ORQK07MC", .shortName = "ORQK07MC", .bColour = true},
+    {.className = "CCameraK07MM", .modelName = "QVX ORQK07MM", .shortName = "ORQK07MM", .bColour = false},
+};
+
+consteval const K07Usb2Model &K07RowOf(std::string_view className) {
+    for (const K07Usb2Model &m : kK07Models)
+        if (className == m.className) return m;
+    throw "no such ORQK07 USB 2 class";
+}
+
+const api::ClassRegistration<CCameraK07MC> kRegK07MC("CCameraK07MC");
+const api::ClassRegistration<CCameraK07MM> kRegK07MM("CCameraK07MM");
+
+}  // namespace
+
+K07Usb2Camera::K07Usb2Camera(const K07Usb2Model &row)
+    : FirmwareUsb2Camera(row.className, row.bColour, SampleFormat::Packed12), model(row) {
+    InitModelInfo();
+    iTempSource = 4;
+    iCMOSClk = kDefaultClock;
+    iBandwidthPerc = kBandwidthAuto;
+    bAutoBandwidth = true;
+    iPkg = kDefaultLineLength;
+    LoadSetting();
+    // The device is not open yet: this only stores the loaded balance.
+    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
+}
+
+K07Usb2Camera::~K07Usb2Camera() { WorkingThr.Stop(); }
+
+void K07Usb2Camera::InitModelInfo() {
+    szModelName = model.modelName;
+    szShortName = model.shortName;
+    iVID = kVendorID;
+    iPID = ProductIdOfClass(model.className);
+    iMaxWidth = k07::kWidth;
+    iMaxHeight = k07::kHeight;
+    iWidth = k07::kWidth;
+    iHeight = k07::kHeight;
+    dPixelSize = 3.75;
+    iADCBits = 12;
+    iBayerPattern = model.bColour ? GRBG : 0;
+    byBins[0] = 1;
+    byBins[1] = 2;
+    byBins[2] = 0;
+    bUSB3Camera = false;
+    bHasFpga = false;
+    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8, kCapRAW16,
+                     kCapTemperature, kCapHighSpeed, kCapGuidePort})
+        bCapFlags[flag] = 1;
+    if (model.bColour)
+        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) bCapFlags[flag] = 1;
+    else
+        bCapFlags[kCapColor] = 0;
+
+    iGain = 50;
+    iGainDefault = 50;
+    iGainMax = k07::kGainMax;
+    iGainMin = 0;
+    lExpTime = 33000;
+    iExpDefault = 33000;
+    iExpMax = static_cast<int32_t>(kK07ExpMaxUs);
+    iExpMin = static_cast<int32_t>(kK07ExpMinUs);
+    lMaxExp = static_cast<int64_t>(kK07ExpMaxUs);
+    iGamma = 50;
+    iGammaDefault = 50;
+    iGammaMax = 100;
+    iGammaMin = 1;
+    iOffset = 0;
+    iOffsetDefault = 0;
+    iOffsetMax = 20;
+    iOffsetMin = 0;
+    if (model.bColour) {
+        iWBRDefault = 52;
+        iWBBDefault = 95;
+        iWBMax = 100;
+        iWBMin = 1;
+        iWB_R = 52;
+        iWB_B = 95;
+    }
+    iBandwidthMin = kBandwidthMin;
+    iBandwidthMax = kBandwidthMax;
+    iBandwidthCtrlMin = kBandwidthMin;
+    iBandwidthCtrlMax = kBandwidthMax;
+    iAutoGainMax = 50;
+    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kK07ExpMaxUs / 1000));
+    fElecPerADU = kElecPerADU;
+    iUnityGain = k07::GainFactorToGain(kElecPerADU, model.modelName);
+    iLowGain = 0;
+    iOffsetLowGain = 2;
+    iOffsetUnityGain = 5;
+    iHighGain = 48;
+    iOffsetHighGain = 9;
+}
+
+bool K07Usb2Camera::InitCamera() {
+    if (!IsOpen()) return false;
+    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&K07WorkingFunc);
+    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
+    AllocImageBuffers();
+    SendCMD(kReqClock48);
+    iCMOSClk = kInitClock;
+    SendCMD(kReq8Bit);
+    SendCMD(kReqStreamOff);
+    WriteSensorTable16(*this, kK07StartUp);
+    GetSensorTempInside();
+    SetGamma(iGamma);
+    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
+    SetBrightness(iOffset);
+    if (bAutoBandwidth) iBandwidthPerc = kBandwidthAuto;
+    RecoverSpeed();
+    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+    SetGain(iGain, bAutoGain);
+    SetExp(lExpTime, bAutoExp);
+    return true;
+}
+
+int32_t K07Usb2Camera::FrameTimeUs() const {
+    const int64_t clock = std::max<int32_t>(iCMOSClk, 1);
+    const int64_t rows = int64_t{iHeight} * iBin + k07::kFrameExtraRows;
+    return static_cast<int32_t>(std::clamp<int64_t>((rows * iPkg - kFrameBlankClocks) / clock, 0, INT32_MAX));
+}
+
+uint64_t K07Usb2Camera::SlowRows(uint64_t us) const {
+    const uint64_t clocks = us * k07::kSlowClockMHz;
+    return clocks > 26 ? (clocks - 26) / std::max<uint16_t>(iPkg, 1) : 0;
+}
+
+void K07Usb2Camera::RecoverSpeed() {
+    if (lExpTime >= kSlowFromUs) return;
+    const int32_t a = iBin * iWidth;
+    const bool wide = b16Bit;
+    const int32_t s = wide ? 2 : 1;
+    int32_t c;
+    if (a > 1024)
+        c = 50 / s;
+    else if (a > 960)
+        c = 62 / s;
+    else if (a > 800)
+        c = 66 / s;
+    else if (a > 480)
+        c = 80 / s;
+    else if (a > 320)
+        c = wide ? 50 : 80;
+    else
+        c = 80;
+    SetCMOSClk(c);
+    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+    SetExp(lExpTime, bAutoExp);
+}
+
+bool K07Usb2Camera::SetCMOSClk(int c) {
+    if (!IsOpen()) return false;
+    const LogLabel label(className, "SetCMOSClk");
+    LogPrintID(label, "set clk %d M!\n", c);
+    uint16_t stage = 0;
+    if (c == k07::kSlowClockMHz) {
+        ReadSensorReg16(k07::kRegStage, stage);
+        stage |= k07::kStageBaseSlow;
+        WriteSensorReg16(k07::kRegControl, k07::kStandby);
+        platform::SleepMs(200);
+        WriteSensorReg16(k07::kRegStage, stage);
+        WriteSensorReg16(k07::kRegControl, k07::kStreaming);
+        SendCMD(kReqClock24);
+        iCMOSClk = k07::kSlowClockMHz;
+        return true;
+    }
+    if (iCMOSClk == k07::kSlowClockMHz) {
+        SendCMD(kReqClock48);
+        ReadSensorReg16(k07::kRegStage, stage);
+        WriteSensorReg16(k07::kRegStage, static_cast<uint16_t>((stage & 0x0FFF) | 0x1000));
+    }
+    const uint16_t pkg = std::max<uint16_t>(iPkg, 1);
+    const uint64_t clocks = static_cast<uint64_t>(std::max(c, 0)) * lExpTime;
+    WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>((clocks > 26 ? clocks - 26 : 0) / pkg));
+    WriteSensorReg16(k07::kRegControl, k07::kClockSettling);
+    // The sensor finishes the frame it exposes before the new clock takes.
+    if (bLongExpMode) {
+        const uint32_t ms = static_cast<uint32_t>((uint64_t{pkg} * kLongExposureRows + 26) / 24 / 1000);
+        LogPrintID(label, "set clk from long exp, sleep %dms!\n", static_cast<int>(ms));
+        platform::SleepMs(ms);
+    } else {
+        platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(lExpTime / 500, kSlowFromUs / 500)));
+    }
+    const ClockRow *row = nullptr;
+    for (const ClockRow &r : kClockTable)
+        if (r.clock == c) row = &r;
+    if (row) {
+        WriteSensorReg16(k07::kRegDivP1, row->p1);
+        WriteSensorReg16(k07::kRegDivP2, row->p2);
+        WriteSensorReg16(k07::kRegDivN, bHighSpeed ? row->nHighSpeed : row->nNormal);
+        WriteSensorReg16(k07::kRegMult, row->mult);
+    } else {
+        LogPrintID(label, "set clk %d error!\n", c);
+    }
+    platform::SleepMs(10);
+    WriteSensorReg16(k07::kRegControl, k07::kStreaming);
+    iCMOSClk = bHighSpeed ? c : c / 2;
+    return true;
+}
+
+bool K07Usb2Camera::SetExp(uint64_t us, bool autoExp) {
+    bAutoExp = autoExp;
+    const uint64_t t = std::clamp(us, kK07ExpMinUs, kK07ExpMaxUs);
+    lExpTime = t;
+    if (bLongExpMode) return true;  // the capture thread applies it when it leaves the mode
+    const LogLabel label(className, "SetExp");
+    if (t >= kSlowFromUs && iCMOSClk != k07::kSlowClockMHz) {
+        LogPrintID(label, "exp > %dms Set slowest speed\n", 100);
+        SetCMOSClk(k07::kSlowClockMHz);
+    } else if (t < kSlowFromUs && iCMOSClk == k07::kSlowClockMHz) {
+        LogPrintID(label, "exp < %dms recover speed\n", 100);
+        RecoverSpeed();
+    }
+    const int32_t clock = iCMOSClk;
+    const uint64_t clocks = static_cast<uint64_t>(std::max(clock, 0)) * t;
+    uint32_t rows = static_cast<uint32_t>((clocks > 26 ? clocks - 26 : 0) / std::max<uint16_t>(iPkg, 1));
+    if (rows == 0) rows = 1;
+    iExpLines = static_cast<int32_t>(std::min<uint32_t>(rows, INT32_MAX));
+    LogPrintID(label, "set exp:0x%x mode:%d timeus:%d clk:%d\n", rows, bLongExpMode ? 1 : 0, static_cast<int>(t), clock);
+    if (rows <= kMaxRows && t <= kLongExposureUs) return WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(rows));
+    WriteSensorReg16(k07::kRegExposure, kLongExposureRows);
+    bLongExpMode = true;
+    LogPrintID(label, "-----Enter long exp mode\n");
+    return true;
+}
+
+bool K07Usb2Camera::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int32_t p = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? kBandwidthAuto : p;
+    bAutoBandwidth = autoBandwidth;
+    const uint32_t rows = static_cast<uint32_t>(iHeight * iBin + k07::kFrameExtraRows);
+    const int32_t clock = iCMOSClk;
+    const uint32_t bytesClocks = static_cast<uint32_t>((b16Bit ? 2 : 1) * iWidth * clock * iHeight * iBin * iBin);
+    uint32_t pkg = (bytesClocks / kBytesPerUs + kFrameBlankClocks) / std::max<uint32_t>(rows, 1);
+    pkg = std::max(pkg, kMinLineLength);
+    pkg = pkg * 100 / static_cast<uint32_t>(std::max<int32_t>(iBandwidthPerc, 1));
+    pkg = std::min(pkg, kMaxLineLength);
+    if (lExpTime > kSlowFromUs) return false;
+    iPkg = static_cast<uint16_t>(pkg);
+    WriteSensorReg16(k07::kRegLineLength, static_cast<uint16_t>(pkg));
+    const float fps = static_cast<float>(clock) * 1000.0f * 1000.0f /
+                      static_cast<float>(static_cast<int64_t>(rows) * pkg - kFrameBlankClocks);
+    const float size = static_cast<float>((b16Bit ? 2 : 1) * iWidth * iHeight * iBin * iBin) * fps / 1000.0f / 1000.0f;
+    const uint64_t clocks = static_cast<uint64_t>(std::max(clock, 0)) * lExpTime;
+    const uint32_t expRows =
+        static_cast<uint32_t>(std::clamp<uint64_t>((clocks > 26 ? clocks - 26 : 0) / pkg, 1, kMaxRows));
+    iExpLines = static_cast<int32_t>(expRows);
+    WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(expRows));
+    LogPrintID(LogLabel(className, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f  value:%d pkg:%x, regExp:%x \n", clock,
+               static_cast<double>(fps), static_cast<double>(size), p, pkg, expRows);
+    return true;
+}
+
+bool K07Usb2Camera::SetHighSpeedMode(bool on) {
+    if (lExpTime >= kSlowFromUs) return false;
+    bHighSpeed = on;
+    RecoverSpeed();
+    return true;
+}
+
+bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
+    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
+    if (!BinOffered(byBins, bin) || w <= 0 || h <= 0 || w > iMaxWidth || h > iMaxHeight || imgType < 0 ||
+        imgType > kImg16Bit || (w * h) % 1024 != 0)
+        return false;
+    // A new frame size needs a new capture thread: the running one keeps the size it began with.
+    const bool restart = StopCaptureForChange();
+    iHeight = height;
+    iWidth = width;
+    iImgType = imgType;
+    iBin = bin;
+    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
+    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
+    SetStartPos(iStartX, iStartY);
+    b16Bit = imgType == 3 || imgType == kImg16Bit;
+    SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
+    RecoverSpeed();
+    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+    WriteSensorReg16(k07::kRegFrameLines, static_cast<uint16_t>(h + k07::kFrameExtraRows));
+    if (restart) StartCapture(false);
+    return true;
+}
+
+bool K07Usb2Camera::SetStartPos(int x, int y) {
+    k07::StoreStartPos(*this, x, y);
+    const bool capturing = IsCapturing();
+    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStandby);
+    k07::WriteWindow(*this);
+    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStreaming);
+    return true;
+}
+
+bool K07Usb2Camera::SetGain(int gain, bool autoGain) {
+    return model.bColour ? k07::SetColourGain(*this, gain, autoGain) : k07::SetMonoGain(*this, gain, autoGain);
+}
+
+bool K07Usb2Camera::SetBrightness(int offset) { return k07::SetBrightness(*this, offset); }
+
+bool K07Usb2Camera::SetWhiteBalance(int red, int blue, bool autoWB) {
+    if (!model.bColour) return true;  // the mono sensor has no colour gains
+    return k07::SetWhiteBalance(*this, red, blue, autoWB);
+}
+
+float K07Usb2Camera::GetSensorTempInside() { return k07::ReadTemperature(*this, fLastSensorTemp, false); }
+
+}  // namespace orq::ownframe
+
+// ---- The driver classes ---------------------------------------------------------------------------
+CCameraK07MC::CCameraK07MC() : K07Usb2Camera(orq::ownframe::K07RowOf("CCameraK07MC")) {}
+CCameraK07MM::CCameraK07MM() : K07Usb2Camera(orq::ownframe::K07RowOf("CCameraK07MM")) {}

@@ -1,0 +1,163 @@
+// The firmware-era USB 2 cameras of the own-framing families: ORQK07 (colour and mono), ORQK03
+// and ORQK09. Their controllers boot from an EEPROM the opening may rewrite, stream whole frames
+// that start with the 32-bit head 0xBB00AA11, switch the sample depth (0xAB / 0xAC) and the sensor
+// clock (0xA3 / 0xA4), and time long exposures between their mode requests 0xAE and 0xAF.
+//
+// FirmwareUsb2Camera holds what the three designs share: the opening, the frame read (head check,
+// the next frame's head at short exposures, the 16-bit sample format) and the hooks of the frame
+// loop (FirmwareUsb2Capture.cpp). Each design is an implementation class over it with its register
+// map; the driver classes are thin subclasses with their exact names.
+//
+// Threads: the setters run on the caller's thread under the camera ID's ApiLock; the capture
+// thread calls SetGain, SetExp, SetFPSPerc and SetBrightness from its own thread. Fields both use
+// are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/DriverKit.h"
+#include "sdk/core/ThreadCtrl.h"
+#include "sdk/models/ownframe/Usb2Opening.h"
+
+namespace orq::ownframe {
+
+// How the camera sends a 16-bit sample.
+enum class SampleFormat : uint8_t {
+    Packed12,  // first byte bits 11..4, low nibble of the second bits 3..0 (the high nibble is junk)
+    Big16,     // high byte first
+};
+
+class FirmwareUsb2Camera : public CCameraBase {
+public:
+    FirmwareUsb2Camera(const char *className, bool colour, SampleFormat format);
+
+    bool OpenCamera(int instance) override;
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
+    bool FrameHasTailWords() const override { return false; }
+    bool AcceptReadFrame(const uint8_t *frame, int64_t bytes, int waitMs) override;
+    CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
+
+    // Bytes of one frame on the wire: the binned window at full resolution (the sensor does not
+    // bin), one or two bytes a sample.
+    uint64_t WireFrameBytes() const;
+
+    const char *const className;
+    const bool bColour;
+    const SampleFormat sampleFormat;
+    const Usb2Opening &opening;
+};
+
+// ---- ORQK07 on USB 2 ----------------------------------------------------------------------------
+
+struct K07Usb2Model {
+    const char *className;
+    const char *modelName;
+    const char *shortName;
+    bool bColour;
+};
+
+class K07Usb2Camera : public FirmwareUsb2Camera {
+public:
+    explicit K07Usb2Camera(const K07Usb2Model &row);
+    ~K07Usb2Camera() override;
+
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int offset) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    bool SetHighSpeedMode(bool on) override;
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+    float GetSensorTempInside() override;
+
+    void InitModelInfo();
+    // The clock for fast exposures, from the binned width and depth.
+    void RecoverSpeed();
+    bool SetCMOSClk(int clockMHz);
+    // Frame time in us of the current window, line length and clock (integer arithmetic).
+    int32_t FrameTimeUs() const;
+    // Exposure rows of us at the slow clock with the current line length.
+    uint64_t SlowRows(uint64_t us) const;
+
+    const K07Usb2Model &model;
+    std::atomic<float> fLastSensorTemp{0.0f};
+};
+
+// ---- ORQK09 ------------------------------------------------------------------------------------
+
+// The sensor's 8-bit registers (written as 16-bit values).
+namespace k09 {
+inline constexpr uint16_t kRegRowStart = 1, kRegColumnStart = 2, kRegRows = 3, kRegColumns = 4, kRegExposure = 9,
+                          kRegRestart = 11, kRegReadMode = 0x1E, kRegGain = 0x35, kRegBlackLevelMode = 0x62;
+inline constexpr uint16_t kRegOffsetEE = 0x60, kRegOffsetOO = 0x61, kRegOffsetEO = 0x63, kRegOffsetOE = 0x64;
+inline constexpr uint16_t kReadModeNormal = 0x8000, kReadModeLong = 0x8100;
+inline constexpr uint16_t kBlackLevelAuto = 0x1498, kBlackLevelManual = 0x0499;
+inline constexpr uint16_t kLongExposureRows = 0x3000;
+// Exposure rows and time from which the capture thread times the exposure.
+inline constexpr uint32_t kMaxRowsLong = 0x3FFF;
+inline constexpr uint64_t kLongExposureUs = 10000000;
+// The window starts this far into the sensor's array; a row takes this many clocks beyond its
+// columns, a frame this many rows beyond its window.
+inline constexpr int32_t kRowOffset = 12, kColumnOffset = 20, kLineExtra = 244, kFrameExtraRows = 32;
+inline constexpr int32_t kWidth = 1280, kHeight = 1024;
+uint16_t GainTableValue(int index);
+}  // namespace k09
+
+class K09Camera : public FirmwareUsb2Camera {
+public:
+    K09Camera();
+    ~K09Camera() override;
+
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    bool SetHighSpeedMode(bool on) override;
+    bool SetFPSPerc(int value, bool autoBandwidth) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+
+    void InitModelInfo();
+    bool Cam_SetResolution();
+    void SetOutputDepth(bool on);
+    // 24 or 48 MHz; any other clock is refused.
+    bool SetCMOSClk(int clockMHz);
+    // Automatic black level (the sensor calibrates) or the four offsets fixed; answers the mode
+    // register's write.
+    bool SetBLOffset(bool automatic, int8_t ee, int8_t oo, int8_t eo, int8_t oe);
+    // Reads the calibrated offsets back and fixes the larger of each pair.
+    void GetBLOffset();
+    // Frame time in us and exposure rows of the current window and clock.
+    int32_t FrameTimeUs() const;
+    uint32_t ExposureRows(uint64_t us) const;
+
+    // Black level: a read-back is pending after the sensor was told to calibrate, once the
+    // capture's frame waits add up to the settling time.
+    std::atomic<bool> bBLPending{false};
+    std::atomic<uint32_t> iBLSettleMs{0};
+    // The automatic steps beside a video capture.
+    ThreadCtrl AutoStepThr;
+};
+
+// The capture thread bodies, installed by InitCamera.
+void K07WorkingFunc(std::atomic<bool> *running, void *camera);
+void K09WorkingFunc(std::atomic<bool> *running, void *camera);
+
+}  // namespace orq::ownframe
+
+#define ORQ_FIRMWARE_USB2_CLASS(Name, Base) \
+    class Name final : public orq::ownframe::Base { \
+    public:                                       \
+        Name();                                   \
+    };
+
+ORQ_FIRMWARE_USB2_CLASS(CCameraK07MC, K07Usb2Camera)
+ORQ_FIRMWARE_USB2_CLASS(CCameraK07MM, K07Usb2Camera)
+ORQ_FIRMWARE_USB2_CLASS(CCameraK09MM, K09Camera)
+
+#undef ORQ_FIRMWARE_USB2_CLASS

@@ -1,0 +1,401 @@
+// The capture designs of the firmware-era USB 2 cameras on the shared capture engine: whole
+// frames in fixed chunks, checked by their 32-bit head and length, the reset thresholds of their
+// failure counts, and long exposures timed by this thread between the controller's mode requests
+// 0xAE and 0xAF. The ORQK07 design also discards the first frame of each video run, hands frames
+// with a wrong head to the ring at short exposures, lowers the line length after repeated short
+// frames and takes part in the automatic bandwidth.
+#include <algorithm>
+#include <limits>
+
+#include "platform/Platform.h"
+#include "sdk/core/CaptureEngine.h"
+#include "sdk/core/CirBuf.h"
+#include "sdk/models/ownframe/FirmwareUsb2Camera.h"
+#include "sdk/models/ownframe/K07Sensor.h"
+
+namespace orq::ownframe {
+
+namespace {
+
+using capture::CaptureContext;
+using capture::Step;
+
+constexpr uint8_t kStreamOn = 0xA9, kStreamOff = 0xAA, k16Bit = 0xAC;
+// Below this exposure (and frame time) SetGainExpFunc runs the automatic steps; from here on the
+// capture thread does after each frame.
+constexpr uint64_t kInlineStepUs = 100000;
+// The ring copy of a frame handed over outside the engine's own hand-over.
+constexpr uint32_t kRingCopyLimitMs = 5000;
+// An empty read pauses the thread this long so a dead device is not polled in a tight loop.
+constexpr uint32_t kEmptyPassPauseMs = 10;
+constexpr uint32_t kLongStepMs = 500;
+
+uint32_t Head(const uint8_t *buf) {
+    return static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 | static_cast<uint32_t>(buf[2]) << 16 |
+           static_cast<uint32_t>(buf[3]) << 24;
+}
+
+// Sleeps ms in slices that test the running flag.
+void SleepRunning(const CaptureContext &ctx, uint64_t ms) {
+    while (ms > 0 && ctx.Running()) {
+        const uint64_t step = std::min<uint64_t>(ms, 10);
+        platform::SleepMs(static_cast<uint32_t>(step));
+        ms -= step;
+    }
+}
+
+// What every firmware-era design shares: frame size, head check, the hand-over of a frame with
+// a wrong head.
+class FirmwareUsb2Policy : public capture::CapturePolicy {
+public:
+    FirmwareUsb2Policy(const capture::CaptureDesign &d, FirmwareUsb2Camera &cam) : CapturePolicy(d), cam_(cam) {}
+
+    uint32_t FrameBytes(CCameraBase &) const override {
+        return static_cast<uint32_t>(std::min<uint64_t>(cam_.WireFrameBytes(), std::numeric_limits<uint32_t>::max()));
+    }
+    bool FrameMarksOk(CaptureContext &ctx, const uint8_t *buf) const override {
+        return ctx.frameBytes >= 4 && Head(buf) == kUsb2FrameHead;
+    }
+
+protected:
+    // Gives a frame to the ring without any check and waits until the ring has copied it (the
+    // buffer gets new reads on the next attempt).
+    void InsertUnchecked(CaptureContext &ctx, const uint8_t *buf) const {
+        if (!cam_.pCirBuf) return;
+        if (cam_.pCirBuf->InsertBuff(buf, ctx.frameBytes, 0, 0, 0, 0, 0, 0) != CirBuf::kInsertAccepted) return;
+        const uint32_t start = platform::GetTickCount32();
+        while (cam_.pCirBuf->InsertPending() && platform::GetTickCount32() - start < kRingCopyLimitMs)
+            platform::SleepMs(1);
+    }
+
+    FirmwareUsb2Camera &cam_;
+};
+
+// ---- ORQK07 ------------------------------------------------------------------------------------
+
+constexpr uint32_t kK07ChunkBytes = 307200;
+constexpr int kK07ChunkRecords = 128;
+constexpr int kK07ResetAfter = 50, kK07LowerPkgAt = 4, kK07BadFrameReset = 20;
+constexpr uint32_t kK07BurstWaitLimitMs = 500;
+constexpr uint16_t kK07LongRows = 0x2FFF;
+constexpr uint64_t kK07LongExposureUs = 4000000;
+
+constexpr Step kK07StopAtStart[] = {{Step::Request, kStreamOff}, {Step::Sensor16, k07::kRegControl, k07::kStandby}};
+constexpr Step kK07StopAtEnd[] = {{Step::Sensor16, k07::kRegControl, k07::kStandby}, {Step::Request, kStreamOff}};
+
+capture::CaptureDesign MakeK07Design() {
+    capture::CaptureDesign d;
+    d.stopAtStart = kK07StopAtStart;
+    d.stopAtEnd = kK07StopAtEnd;
+    d.chunkBytes = kK07ChunkBytes;
+    d.maxChunks = kK07ChunkRecords;
+    d.emptyReadsBeforeReset = 0;
+    d.tryLowerLine = false;
+    d.burstLine = "time from start:%d   time_delta:%d pkg:%x\n";
+    d.acceptedClearsFailed = true;
+    d.resetOnLostLongSnap = false;
+    d.bufferStatusLine = false;
+    // The ring checks nothing: the head is 32 bits wide and checked by FrameMarksOk.
+    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
+    d.longExposure.reload = {};
+    d.longExposure.singleBuffer = true;
+    return d;
+}
+const capture::CaptureDesign kK07Design = MakeK07Design();
+
+class K07Policy final : public FirmwareUsb2Policy {
+public:
+    explicit K07Policy(K07Usb2Camera &cam) : FirmwareUsb2Policy(kK07Design, cam), k07_(cam) {}
+
+    void OnThreadStart(CaptureContext &ctx) const override {
+        const uint64_t bytes = k07_.WireFrameBytes();
+        chunks_ = static_cast<int>(std::min<uint64_t>(bytes / kK07ChunkBytes + (bytes % kK07ChunkBytes ? 1 : 0), INT32_MAX));
+        if (!ctx.snap) k07_.iFrameTime = k07_.FrameTimeUs();
+    }
+    void StartStream(CaptureContext &, capture::StreamPoint) const override {
+        k07_.SendCMDAF();
+        k07_.SendCMD(kStreamOn);
+        if (k07_.b16Bit) k07_.SendCMD(k16Bit);
+        k07_.WriteSensorReg16(k07::kRegControl, k07::kStreaming);
+    }
+    int32_t FramePeriodUs(CaptureContext &) const override { return k07_.FrameTimeUs(); }
+
+    uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
+        if (expUs < static_cast<uint64_t>(std::max(frameUs, 0)))
+            return static_cast<uint32_t>(frameUs / 1000 + (chunks_ > 1 ? 10 : 2));
+        return static_cast<uint32_t>(std::min<uint64_t>(expUs / 1000 + (expUs < 1000000 ? 1000 : 2000), UINT32_MAX));
+    }
+    // After a failed wait the rest of a normal read is only checked; after a long exposure each
+    // further chunk gets half a second.
+    uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t, int) const override {
+        if (longExp) return kLongStepMs;
+        return waitOk ? std::min<uint32_t>(prevMs, 200) : 0;
+    }
+    void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const override {
+        if (ctx.longExp)
+            ctx.Log("wait for xfer error:%d\n", chunk);
+        else
+            CapturePolicy::OnChunkWaitFailed(ctx, chunk, error);
+    }
+
+    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
+        gainAtStart_ = k07_.iGain;
+        SleepRunning(ctx, 200);
+        k07_.SendCMDAE();
+        const int32_t clock = std::max<int32_t>(k07_.iCMOSClk, 1);
+        const int32_t w = static_cast<int32_t>((int64_t{k07_.iPkg} * kK07LongRows + 26) / clock / 1000 + 200);
+        ctx.Log("wait:%ld\n", static_cast<long>(w));
+        const uint64_t m = expUs / 1000;
+        if (m <= 1000) {
+            SleepRunning(ctx, m);
+        } else {
+            // Half-second steps until the sensor's own read-out of the parked rows will cover the
+            // rest; a stop or a new exposure ends them.
+            if (m > static_cast<uint64_t>(w)) {
+                for (uint64_t i = (m - static_cast<uint64_t>(w)) / kLongStepMs; i > 0; --i) {
+                    if (!ctx.Running() || k07_.lExpTime != expUs) break;
+                    platform::SleepMs(kLongStepMs);
+                }
+            }
+            SleepRunning(ctx, (m - static_cast<uint64_t>(w) - 200) % kLongStepMs);
+        }
+        k07_.SendCMDAF();
+        return static_cast<uint32_t>(std::max(w, 0));
+    }
+    void AfterLongRead(CaptureContext &ctx) const override {
+        CapturePolicy::AfterLongRead(ctx);
+        k07_.SetBrightness(k07_.iOffset);
+        if (k07_.iGain != gainAtStart_) k07_.SetGain(k07_.iGain, k07_.bAutoGain);
+        k07_.GetTemperature();
+        const uint64_t exp = k07_.lExpTime;
+        const uint64_t rows = k07_.SlowRows(exp);
+        if (rows >= 0xFFFF || exp >= kK07LongExposureUs) return;
+        ctx.Log("-----Exit long exp mode\n");
+        k07_.SendCMDAF();
+        k07_.bLongExpMode = false;
+        if (exp < kInlineStepUs) {
+            // The clock change programs the exposure for the new clock itself.
+            ctx.Log("exp < %dms recover speed\n", 100);
+            k07_.RecoverSpeed();
+        } else {
+            ctx.Log("exp > %dms Set slowest speed\n", 100);
+            k07_.WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(rows));
+        }
+    }
+
+    bool OfferVideoFrame(CaptureContext &, const uint8_t *) const override { return frames_++ > 0; }
+    void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
+        if (k07_.lExpTime < kInlineStepUs && ctx.frameUs < static_cast<int32_t>(kInlineStepUs)) return;
+        if (k07_.bAutoExp || k07_.bAutoGain) k07_.AutoExpGain(buf, ctx.frameBytes);
+        if (k07_.model.bColour && k07_.bAutoWB) k07_.AutoWB_RAW(buf, ctx.frameBytes);
+    }
+
+    void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const override {
+        ctx.Log("bad frame head:0x%x\n", Head(buf));
+        // Short exposures keep their stream: the frame reader rejects it by its head.
+        if (!ctx.snap && k07_.lExpTime < kInlineStepUs) InsertUnchecked(ctx, buf);
+    }
+    bool AllowBandwidthBurst(CaptureContext &ctx) const override { return ctx.lastWaitMs < kK07BurstWaitLimitMs; }
+    void AfterDrop(CaptureContext &ctx) const override {
+        if (ctx.failed <= kK07BadFrameReset) return;
+        ctx.Log("bad frame than 20, reset!\n");
+        k07_.WriteSensorReg16(k07::kRegLineLength, static_cast<uint16_t>(k07_.iPkg + 30));
+        k07_.ResetDevice();
+        k07_.SendCMD(kStreamOn);
+        ctx.failed = 0;
+    }
+    void OnIncompleteFrame(CaptureContext &) const override {}
+    bool HandleIncompleteFrame(CaptureContext &ctx) const override {
+        const int before = ctx.failed++;
+        if (before > kK07ResetAfter) {
+            ctx.Log("DropCount more than 50, reset!\n");
+            k07_.ResetDevice();
+            k07_.SendCMDAF();
+            k07_.SendCMD(kStreamOn);
+            platform::SleepMs(200);
+            ctx.failed = 0;
+        }
+        if (ctx.failed == kK07LowerPkgAt) {
+            // The register only: the stored line length stays, so the step gives the same value
+            // every time.
+            ctx.Log("try lowing pkg!!\n");
+            k07_.WriteSensorReg16(k07::kRegLineLength, static_cast<uint16_t>(k07_.iPkg + 30));
+            k07_.ResetEndPoint();
+        }
+        if (ctx.received == 0) {
+            SleepRunning(ctx, kEmptyPassPauseMs);
+            return true;
+        }
+        ctx.Log("get len:0x%x drop:%d reset! frametime:%d waittime:%d\n", static_cast<uint32_t>(ctx.received),
+                ctx.failed, ctx.frameUs, static_cast<int>(ctx.lastWaitMs));
+        ctx.dropAfterHandled = true;
+        return true;
+    }
+
+private:
+    K07Usb2Camera &k07_;
+    // The run's own state (one policy per thread run).
+    mutable int chunks_ = 1;
+    mutable int frames_ = 0;        // frames with a good head in this run
+    mutable int32_t gainAtStart_ = 0;
+};
+
+// ---- ORQK09 ------------------------------------------------------------------------------------
+
+constexpr uint32_t kK09ChunkBytes = 307200;
+constexpr int kK09ChunkRecords = 64;
+constexpr int kK09ResetAfter = 30, kK09BadFrameReset = 20;
+constexpr uint32_t kK09PendingGraceMs = 200, kK09LongChunkWaitMs = 2000, kK09SettledMs = 800;
+constexpr uint8_t kClock24 = 0xA3, kClock48 = 0xA4;
+
+constexpr Step kK09StopAtStart[] = {{Step::Request, 0xAF}};
+constexpr Step kK09StopAtEnd[] = {{Step::Request, kStreamOff}};
+
+capture::CaptureDesign MakeK09Design() {
+    capture::CaptureDesign d;
+    d.beginLineFirst = true;
+    d.stopAtStart = kK09StopAtStart;
+    d.stopAtEnd = kK09StopAtEnd;
+    d.chunkBytes = kK09ChunkBytes;
+    d.maxChunks = kK09ChunkRecords;
+    d.pendingGraceMs = kK09PendingGraceMs;
+    d.emptyReadsBeforeReset = 0;
+    d.autoBandwidthStep = false;
+    d.gainExpThread = false;
+    d.acceptedClearsFailed = true;
+    d.resetOnLostLongSnap = false;
+    d.bufferStatusLine = false;
+    d.whiteBalanceStep = false;
+    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
+    d.longBeginLine = nullptr;
+    d.longExposure.reload = {};
+    d.longExposure.singleBuffer = true;
+    return d;
+}
+const capture::CaptureDesign kK09Design = MakeK09Design();
+
+class K09Policy final : public FirmwareUsb2Policy {
+public:
+    explicit K09Policy(K09Camera &cam) : FirmwareUsb2Policy(kK09Design, cam), k09_(cam) {}
+
+    // The frame time is fixed for the run.
+    void OnThreadStart(CaptureContext &ctx) const override {
+        frameUs_ = k09_.FrameTimeUs();
+        if (!ctx.snap) k09_.AutoStepThr.Start(&k09_);
+    }
+    void StartStream(CaptureContext &, capture::StreamPoint) const override {
+        k09_.WriteSensorReg16(k09::kRegReadMode, k09_.bLongExpMode ? k09::kReadModeLong : k09::kReadModeNormal);
+        k09_.SendCMD(kStreamOn);
+    }
+    void OnThreadEnd(CaptureContext &) const override { k09_.AutoStepThr.Stop(); }
+    int32_t FramePeriodUs(CaptureContext &) const override { return frameUs_; }
+
+    uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
+        if (expUs < static_cast<uint64_t>(std::max(frameUs, 0))) return static_cast<uint32_t>(frameUs / 1000 + 2);
+        return static_cast<uint32_t>(std::min<uint64_t>(expUs / 1000, UINT32_MAX));
+    }
+    uint32_t NextChunkWaitMs(uint32_t prevMs, bool, bool longExp, int32_t, int) const override {
+        return longExp ? kK09LongChunkWaitMs : prevMs;
+    }
+    void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t) const override {
+        ctx.Log("wait for xfer error:%d\n", chunk);
+    }
+
+    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
+        k09_.WriteSensorReg16(k09::kRegExposure, k09::kLongExposureRows);
+        k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeLong);
+        k09_.WriteSensorReg16(k09::kRegRestart, 1);
+        SleepRunning(ctx, 100);
+        k09_.SendCMDAE();
+        const uint64_t m = expUs / 1000;
+        if (m <= 1000) {
+            SleepRunning(ctx, m);
+        } else {
+            for (uint64_t i = expUs / 500000; i > 0; --i) {
+                if (!ctx.Running() || k09_.lExpTime != expUs) break;
+                platform::SleepMs(kLongStepMs);
+            }
+        }
+        k09_.SendCMDAF();
+        return kK09LongChunkWaitMs;
+    }
+    void AfterLongRead(CaptureContext &ctx) const override {
+        CapturePolicy::AfterLongRead(ctx);
+        k09_.SetGain(k09_.iGain, k09_.bAutoGain);
+        const uint64_t exp = k09_.lExpTime;
+        const uint32_t rows = k09_.ExposureRows(exp);
+        if (rows >= k09::kMaxRowsLong || exp >= k09::kLongExposureUs) return;
+        ctx.Log("-----Exit long exp mode\n");
+        k09_.SendCMD(k09_.iCMOSClk == 24 ? kClock24 : kClock48);
+        k09_.bLongExpMode = false;
+        k09_.SetExp(exp, k09_.bAutoExp);
+        k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
+        k09_.WriteSensorReg16(k09::kRegExposure, static_cast<uint16_t>(rows));
+    }
+
+    void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
+        if ((k09_.lExpTime >= kInlineStepUs || ctx.frameUs >= static_cast<int32_t>(kInlineStepUs)) &&
+            (k09_.bAutoExp || k09_.bAutoGain))
+            k09_.AutoExpGain(buf, ctx.frameBytes);
+        // The black level: once the calibration has had its time, read the offsets back.
+        if (!k09_.bBLPending) return;
+        if (k09_.iBLSettleMs <= kK09SettledMs)
+            k09_.iBLSettleMs += ctx.longExp ? kK09LongChunkWaitMs : ctx.lastWaitMs;
+        else
+            k09_.GetBLOffset();
+    }
+
+    void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const override {
+        ctx.Log("bad frame\n");
+        if (k09_.lExpTime < kInlineStepUs) InsertUnchecked(ctx, buf);
+        if (ctx.failed > kK09BadFrameReset) {
+            ctx.Log("bad frame than 20, reset!\n");
+            k09_.WriteSensorReg16(k09::kRegRestart, 1);
+            k09_.ResetDevice();
+            ctx.failed = -1;  // the engine counts this frame next: the count starts again at 0
+        }
+    }
+    void OnIncompleteFrame(CaptureContext &) const override {}
+    bool HandleIncompleteFrame(CaptureContext &ctx) const override {
+        const int before = ctx.failed++;
+        if (before > kK09ResetAfter) {
+            ctx.Log("DropCount more than 50, reset!\n");
+            k09_.ResetDevice();
+            k09_.SendCMDAF();
+            platform::SleepMs(200);
+            k09_.WriteSensorReg16(k09::kRegRestart, 1);
+            k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
+            ctx.failed = 0;
+        }
+        if (ctx.received == 0) {
+            SleepRunning(ctx, kEmptyPassPauseMs);
+            return true;
+        }
+        ctx.Log("get len:0x%x drop:%d\n", static_cast<uint32_t>(ctx.received), ctx.failed);
+        // The pipe is flushed and the reads queued again on a frame boundary.
+        ctx.dropAfterHandled = true;
+        return true;
+    }
+
+private:
+    K09Camera &k09_;
+    mutable int32_t frameUs_ = 0;
+};
+
+}  // namespace
+
+void K09WorkingFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = dynamic_cast<K09Camera *>(static_cast<CCameraBase *>(camera));
+    if (!cam) return;
+    const K09Policy policy(*cam);
+    capture::RunCapture(*cam, running, policy);
+}
+
+void K07WorkingFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = dynamic_cast<K07Usb2Camera *>(static_cast<CCameraBase *>(camera));
+    if (!cam) return;
+    const K07Policy policy(*cam);
+    capture::RunCapture(*cam, running, policy);
+}
+
+}  // namespace orq::ownframe

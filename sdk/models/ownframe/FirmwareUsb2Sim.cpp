@@ -1,0 +1,225 @@
+// The firmware-era USB 2 cameras as the simulated camera sees them.
+//
+// ORQK07 on USB 2: no FPGA; the sensor window in 16-bit registers 0x3002..0x3008 (first row two
+// below the frame head), frame lines in 0x300A (window + 26), line length 0x300C, exposure rows
+// 0x3012; the sensor clock is 48 MHz x 0x3030 / (0x302E x 0x302C x 0x302A), or 24 MHz after the
+// controller's slow-clock request 0xA3; frames only while 0x301A holds the streaming word. With
+// 0x3012 parked at 0x2FFF the sensor exposes between the controller's mode requests 0xAE and 0xAF
+// and then reads out the parked rows before the frame leaves. 16-bit samples go packed: bits 11..4,
+// then bits 3..0 in the low nibble.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "sdk/models/ownframe/FirmwareUsb2Camera.h"
+#include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/Usb2Opening.h"
+#include "sim/SimFamilies.h"
+#include "sim/SimPersonality.h"
+
+namespace orq::ownframe {
+
+namespace {
+
+constexpr uint8_t kReqClock24 = 0xA3;
+constexpr uint16_t kLongRows = 0x2FFF;
+constexpr double kFrameBlankClocks = 358.0, kPllInputMHz = 48.0;
+
+sim::DesignRows Usb2Rows(const char *name) {
+    sim::DesignRows d;
+    d.name = name;
+    d.marks = sim::kUsb2HeadMarks;
+    d.encoding16 = sim::SampleEncoding::Packed12;
+    d.hasFpga = false;
+    d.writeBracket = false;
+    return d;
+}
+
+class K07Usb2Personality final : public sim::TablePersonality {
+public:
+    K07Usb2Personality() : TablePersonality(Usb2Rows("ORQK07 USB 2")) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat f;
+        const auto &r = regs.sensor;
+        const int32_t x0 = r[k07::kRegColumnStart], x1 = r[k07::kRegColumnEnd];
+        const int32_t y0 = static_cast<int32_t>(r[k07::kRegRowStart]) - k07::kRowStartOffset, y1 = r[k07::kRegRowEnd] - 1;
+        f.width = x1 >= x0 ? static_cast<uint32_t>(x1 - x0 + 1) : 0;
+        f.height = y1 >= y0 ? static_cast<uint32_t>(y1 - y0) : 0;
+        f.originX = x0;
+        f.originY = y0;
+        f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
+        f.encoding = sim::SampleEncoding::Packed12;
+        const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
+        f.bytes = bytes >= 8 ? bytes : 0;
+        return f;
+    }
+    // An exposure longer than the frame stretches the frame.
+    double FramePeriodUs(const sim::RegisterFile &regs) const override {
+        const double clocks = static_cast<double>(regs.sensor[k07::kRegFrameLines]) * regs.sensor[k07::kRegLineLength] - kFrameBlankClocks;
+        return clocks > 0 ? std::max(clocks / ClockMHz(regs), ExposureUs(regs)) : 0.0;
+    }
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        return static_cast<double>(regs.sensor[k07::kRegExposure]) * regs.sensor[k07::kRegLineLength] / ClockMHz(regs);
+    }
+    sim::OutputMode Mode(const sim::RegisterFile &regs) const override {
+        return regs.sensor[k07::kRegExposure] == kLongRows ? sim::OutputMode::LongExposure : sim::OutputMode::FreeRun;
+    }
+    bool ModeRequestsExpose() const override { return true; }
+    // The sensor reads out the parked rows after the release.
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override {
+        return double{kLongRows} * regs.sensor[k07::kRegLineLength] / ClockMHz(regs);
+    }
+    bool SensorStreaming(const sim::RegisterFile &regs) const override {
+        return regs.sensor[k07::kRegControl] == k07::kStreaming;
+    }
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
+        const sim::FrameFormat f = Format(regs);
+        char text[160];
+        if (f.width == 0 || f.height == 0 || f.originX < 0 || f.originY < 0 ||
+            f.originX + static_cast<int64_t>(f.width) > k07::kWidth ||
+            f.originY + static_cast<int64_t>(f.height) > k07::kHeight) {
+            std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height, f.originX,
+                          f.originY);
+            return text;
+        }
+        const uint32_t lines = regs.sensor[k07::kRegFrameLines];
+        if (lines != f.height + k07::kFrameExtraRows) {
+            std::snprintf(text, sizeof text, "frame lines: %u for a window of %u rows", lines, f.height);
+            return text;
+        }
+        return {};
+    }
+
+private:
+    static double ClockMHz(const sim::RegisterFile &regs) {
+        if (regs.controller.clockRequest == kReqClock24) return 24.0;
+        const auto &r = regs.sensor;
+        const double div = static_cast<double>(r[k07::kRegDivN]) * r[k07::kRegDivP1] * r[k07::kRegDivP2];
+        const double mhz = div > 0 ? kPllInputMHz * r[k07::kRegMult] / div : 0.0;
+        return mhz > 0 ? mhz : 24.0;
+    }
+};
+
+// ORQK09: 8-bit sensor registers; window start 1 and 2 (12 rows and 20 columns into the array),
+// size 3 and 4 (less one), exposure rows in 9 of (columns + 244) clocks; 24 MHz after 0xA3, else
+// 48 MHz; frames while the read mode 0x1E holds its normal or long value; with 0x8100 the sensor
+// exposes between the mode requests and reads the frame out after the release. 16-bit samples go
+// high byte first. The black-level offsets read back as the sensor calibrated them at power-up.
+class K09Personality final : public sim::TablePersonality {
+public:
+    K09Personality() : TablePersonality(Rows()) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
+        sim::FrameFormat f;
+        const auto &r = regs.sensor;
+        f.width = static_cast<uint32_t>(r[k09::kRegColumns]) + 1;
+        f.height = static_cast<uint32_t>(r[k09::kRegRows]) + 1;
+        f.originX = static_cast<int32_t>(r[k09::kRegColumnStart]) - k09::kColumnOffset;
+        f.originY = static_cast<int32_t>(r[k09::kRegRowStart]) - k09::kRowOffset;
+        f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
+        f.encoding = sim::SampleEncoding::Big16;
+        const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
+        f.bytes = bytes >= 8 ? bytes : 0;
+        return f;
+    }
+    double FramePeriodUs(const sim::RegisterFile &regs) const override {
+        return std::max(ReadOutUs(regs), ExposureUs(regs));
+    }
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        return static_cast<double>(regs.sensor[k09::kRegExposure]) * LineClocks(regs) / ClockMHz(regs);
+    }
+    sim::OutputMode Mode(const sim::RegisterFile &regs) const override {
+        return regs.sensor[k09::kRegReadMode] == k09::kReadModeLong ? sim::OutputMode::LongExposure
+                                                                    : sim::OutputMode::FreeRun;
+    }
+    bool ModeRequestsExpose() const override { return true; }
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override { return ReadOutUs(regs); }
+    bool SensorStreaming(const sim::RegisterFile &regs) const override {
+        const uint16_t mode = regs.sensor[k09::kRegReadMode];
+        return mode == k09::kReadModeNormal || mode == k09::kReadModeLong;
+    }
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
+        const sim::FrameFormat f = Format(regs);
+        if (f.originX < 0 || f.originY < 0 || f.originX + static_cast<int64_t>(f.width) > k09::kWidth ||
+            f.originY + static_cast<int64_t>(f.height) > k09::kHeight) {
+            char text[160];
+            std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height,
+                          f.originX, f.originY);
+            return text;
+        }
+        return {};
+    }
+
+private:
+    static sim::DesignRows Rows() {
+        sim::DesignRows d = Usb2Rows("ORQK09");
+        d.encoding16 = sim::SampleEncoding::Big16;
+        d.sensorPowerUp[0] = {k09::kRegOffsetEE, 12, true};
+        d.sensorPowerUp[1] = {k09::kRegOffsetOO, 15, true};
+        d.sensorPowerUp[2] = {k09::kRegOffsetEO, 0xFFFD, true};
+        d.sensorPowerUp[3] = {k09::kRegOffsetOE, 2, true};
+        return d;
+    }
+    static double ClockMHz(const sim::RegisterFile &regs) { return regs.controller.clockRequest == 0xA3 ? 24.0 : 48.0; }
+    static double LineClocks(const sim::RegisterFile &regs) {
+        return static_cast<double>(regs.sensor[k09::kRegColumns]) + 1 + k09::kLineExtra;
+    }
+    static double ReadOutUs(const sim::RegisterFile &regs) {
+        return LineClocks(regs) * (static_cast<double>(regs.sensor[k09::kRegRows]) + 1 + k09::kFrameExtraRows) /
+               ClockMHz(regs);
+    }
+};
+
+struct SimRow {
+    const char *className;
+    int32_t width, height;
+    bool colour;
+    std::shared_ptr<const sim::Personality> (*personality)();
+};
+
+std::shared_ptr<const sim::Personality> K07Personality() {
+    static const auto p = std::make_shared<const K07Usb2Personality>();
+    return p;
+}
+
+std::shared_ptr<const sim::Personality> K09PersonalityOf() {
+    static const auto p = std::make_shared<const K09Personality>();
+    return p;
+}
+
+constexpr SimRow kSimRows[] = {
+    {"CCameraK09MM", k09::kWidth, k09::kHeight, false, &K09PersonalityOf},
+    {"CCameraK07MC", k07::kWidth, k07::kHeight, true, &K07Personality},
+    {"CCameraK07MM", k07::kWidth, k07::kHeight, false, &K07Personality},
+};
+
+std::optional<sim::SimModel> FirmwareUsb2SimModel(uint16_t productId) {
+    for (const SimRow &row : kSimRows) {
+        const Usb2Opening *o = Usb2OpeningOf(row.className);
+        if (!o) continue;
+        bool match = false;
+        for (int i = 0; i < o->pidCount; ++i) match = match || o->pids[static_cast<size_t>(i)] == productId;
+        if (!match) continue;
+        sim::ModelTraits t;
+        t.sensor.width = row.width;
+        t.sensor.height = row.height;
+        t.sensor.colour = row.colour;
+        t.sensor.bayer = row.colour ? GRBG : 0;
+        t.interfaceClass = o->interfaceClass;
+        t.capability = 0;
+        t.usb3Camera = false;
+        t.frameMemory = false;
+        return sim::SimModel{t, row.personality()};
+    }
+    return std::nullopt;
+}
+
+[[maybe_unused]] const bool g_installed =
+    (sim::RegisterSimFamily("ownframe-firmware", &FirmwareUsb2SimModel), true);
+
+}  // namespace
+
+}  // namespace orq::ownframe

@@ -1,0 +1,68 @@
+// The 1280 x 960 sensor of family ORQK07, as every ORQK07 class drives it (USB 2 and FX3 boards,
+// colour and mono): 16-bit registers, gain in four analogue stages of one doubling each with a
+// digital gain in 1/32 steps on top, the offset, the white balance as digital gains of the red and
+// blue pixels, the readout window and the temperature reading.
+//
+// The steps store the camera's fields first and then write; a write on a closed device fails in
+// the request layer and leaves the stored value for the next call. Each register access takes the
+// device lock for itself only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+class CCameraBase;
+
+namespace orq::ownframe::k07 {
+
+inline constexpr int32_t kWidth = 1280, kHeight = 960;
+
+// Registers.
+inline constexpr uint16_t kRegControl = 0x301A, kRegRowStart = 0x3002, kRegColumnStart = 0x3004,
+                          kRegRowEnd = 0x3006, kRegColumnEnd = 0x3008, kRegFrameLines = 0x300A,
+                          kRegLineLength = 0x300C, kRegExposure = 0x3012, kRegOffset = 0x301E,
+                          kRegStage = 0x30B0, kRegGreen1 = 0x3056, kRegGreen2 = 0x305C, kRegRed = 0x305A,
+                          kRegBlue = 0x3058, kRegMonoGain = 0x305E, kRegTemperature = 0x30B2;
+// The clock dividers and multiplier.
+inline constexpr uint16_t kRegDivP1 = 0x302C, kRegDivP2 = 0x302A, kRegDivN = 0x302E, kRegMult = 0x3030;
+// Control words of 0x301A.
+inline constexpr uint16_t kStandby = 0x10D8, kStreaming = 0x10DC, kClockSettling = 0x10DA;
+// 0x30B0 bases: the slow 24 MHz clock needs bit 14.
+inline constexpr uint16_t kStageBaseSlow = 0x5300, kStageBase = 0x1300;
+// Rows the frame adds to the window, and the frame head the window starts below.
+inline constexpr int32_t kFrameExtraRows = 26, kRowStartOffset = 2;
+inline constexpr int32_t kSlowClockMHz = 24;
+inline constexpr int32_t kGainMax = 100;
+
+// The family's unity-gain rule: 16 gain steps per doubling of the factor (fewer above 16x) for a
+// model name of the family, else the common 200 log10 rule.
+int GainFactorToGain(float factor, std::string_view modelName);
+
+// One gain as the sensor takes it.
+struct GainSetting {
+    uint16_t stage;      // 0x30B0
+    uint16_t colour;     // digital gain of the colour sensor's green pixels
+    uint16_t mono;       // digital gain of the mono sensor
+};
+GainSetting GainSettingOf(int gain, int clockMHz);
+
+// The slot bodies (they store, then write).
+bool SetColourGain(CCameraBase &cam, int gain, bool autoGain);
+bool SetMonoGain(CCameraBase &cam, int gain, bool autoGain);
+bool SetWhiteBalance(CCameraBase &cam, int red, int blue, bool autoWB);
+bool SetBrightness(CCameraBase &cam, int offset);
+
+// The window registers of the current start and region (0x3002..0x3008).
+void WriteWindow(CCameraBase &cam);
+// Start position limited to the sensor and even, stored; dark and hot-pixel maps follow.
+void StoreStartPos(CCameraBase &cam, int x, int y);
+
+// Degrees from a non-zero reading of 0x30B2.
+float TemperatureOf(uint16_t reading);
+// Reads the sensor temperature: a zero or failed reading, or with rangeCheck one outside
+// -50..70 degC, gives `last`; an accepted one becomes `last`. The result is also the camera's
+// last temperature.
+float ReadTemperature(CCameraBase &cam, std::atomic<float> &last, bool rangeCheck);
+
+}  // namespace orq::ownframe::k07

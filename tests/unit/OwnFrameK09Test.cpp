@@ -1,0 +1,223 @@
+// The ORQK09 camera (ORQK09MM) through the exported functions on a simulated camera: properties
+// and controls, the gain table, clocks and exposure rows, regions and their window writes, the
+// black-level read-back, byte-swapped 16-bit frames and a long exposure.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "sdk/models/ownframe/FirmwareUsb2Camera.h"
+#include "sim/SimPixels.h"
+#include "tests/support/LogCapture.h"
+#include "tests/unit/OwnFrameTestSupport.h"
+
+namespace orq::ownframe::test {
+namespace {
+
+using orq::test::Deadline;
+using orq::test::WaitUntil;
+
+K09Camera *K09(OwnFrameRig &rig) { return dynamic_cast<K09Camera *>(rig.base); }
+
+int LastWrite(const Writes &w, uint16_t reg) {
+    int v = -1;
+    for (const Write &x : w)
+        if (x.first == reg) v = x.second;
+    return v;
+}
+
+TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    ORQCameraInfo info{};
+    ASSERT_EQ(ORQGetCameraPropertyByID(rig.id, &info), Success);
+    EXPECT_STREQ(info.Name, "QVX ORQK09MM");
+    EXPECT_EQ(info.MaxWidth, 1280);
+    EXPECT_EQ(info.MaxHeight, 1024);
+    EXPECT_EQ(info.IsColor, 0);
+    EXPECT_DOUBLE_EQ(info.PixelSizeUm, 5.2);
+    EXPECT_EQ(info.SupportedImageTypes[0], RAW8);
+    EXPECT_EQ(info.SupportedImageTypes[1], RAW16);
+    EXPECT_EQ(info.SupportedImageTypes[2], -1);
+    int32_t n = 0;
+    ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
+    std::vector<int32_t> controls;
+    for (int32_t i = 0; i < n; ++i) {
+        ORQControlCaps caps{};
+        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+        controls.push_back(caps.ControlType);
+        if (caps.ControlType == Exposure) EXPECT_EQ(caps.Min, 32);
+    }
+    EXPECT_EQ(controls, (std::vector<int32_t>{Gain, Exposure, Flip, AutoExpMaxGain, AutoExpMaxExpMS,
+                                              AutoExpTargetBrightness, HighSpeedMode}));
+    K09Camera *cam = K09(rig);
+    ASSERT_NE(cam, nullptr);
+    // Bandwidth 1 and 2 pick the clocks; a value beyond is clamped to 2.
+    struct Case {
+        int32_t value, stored, clock;
+        uint8_t request;
+    };
+    for (const Case &c : {Case{1, 1, 24, 0xA3}, Case{5, 2, 48, 0xA4}, Case{-3, 1, 24, 0xA3}}) {
+        SCOPED_TRACE(c.value);
+        rig.ClearTraces();
+        ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, c.value, 0), Success);
+        EXPECT_EQ(rig.Control(BandWidth), c.stored);
+        EXPECT_EQ(cam->iCMOSClk, c.clock);
+        EXPECT_EQ(rig.Commands(), std::vector<uint8_t>{c.request});
+    }
+    rig.ClearTraces();
+    EXPECT_FALSE(cam->SetFPSPerc(3, false));
+    EXPECT_TRUE(rig.Commands().empty());
+}
+
+TEST(OwnFrameK09, GainTableExposureRowsAndWindow) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    K09Camera *cam = K09(rig);
+    ASSERT_NE(cam, nullptr);
+    struct GainCase {
+        int gain;
+        bool wide;
+        int value;
+    };
+    const GainCase gains[] = {{0, false, 10}, {1, false, 11}, {50, false, 88}, {50, true, 83},
+                              {99, false, 615}, {99, true, 605}, {100, false, 615}, {100, true, 605}};
+    for (const GainCase &g : gains) {
+        SCOPED_TRACE(std::to_string(g.gain) + (g.wide ? " 16-bit" : " 8-bit"));
+        cam->b16Bit = g.wide;
+        rig.ClearTraces();
+        ASSERT_TRUE(cam->SetGain(g.gain, false));
+        EXPECT_EQ(LastWrite(rig.SensorWrites(), 0x35), g.value);
+    }
+    cam->b16Bit = false;
+
+    // Rows of (clock x t + 180) / (columns + 244) on the full width.
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 33000, 0), Success);
+    EXPECT_EQ(rig.sim->SensorRegister(9), 1039);
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 0, 0), Success);
+    EXPECT_EQ(rig.sim->SensorRegister(9), 519);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10, 0), Success);
+    EXPECT_EQ(cam->lExpTime, 32u);
+
+    // No pixel-count test; the window is centred.
+    rig.ClearTraces();
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 1000, 1000, 1, RAW8), Success);
+    Writes window;
+    for (const Write &w : rig.SensorWrites())
+        if (w.first <= 4 || w.first == 11) window.push_back(w);
+    EXPECT_EQ(window, (Writes{{1, 24}, {2, 160}, {3, 999}, {4, 999}, {11, 1}}));
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 512, 1, RAW8), Success);
+    rig.ClearTraces();
+    ASSERT_EQ(ORQSetStartPos(rig.id, -3, 7), Success);
+    EXPECT_EQ(rig.SensorWrites(), (Writes{{1, 18}, {2, 20}}));
+    // 16-bit samples travel at the slow clock; back to 8 bits it stays there.
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 512, 1, RAW16), Success);
+    EXPECT_EQ(cam->iCMOSClk, 24);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 512, 1, RAW8), Success);
+    EXPECT_EQ(cam->iCMOSClk, 24);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+TEST(OwnFrameK09, BlackLevelIsReadBackAndFixed) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    K09Camera *cam = K09(rig);
+    ASSERT_NE(cam, nullptr);
+    EXPECT_TRUE(cam->bBLPending);
+    EXPECT_EQ(rig.sim->SensorRegister(0x62), 0x1498);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
+    ORQSetControlValue(rig.id, Exposure, 20000, 0);
+    rig.sim->SetFramePeriodUs(5000);
+    orq::test::LogCapture log;
+    rig.ClearTraces();
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    // The calibrated offsets EE 12, OO 15, EO -3, OE 2: the larger of each pair is fixed.
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Set BL"); }, 10000));
+    ORQStopVideoCapture(rig.id);
+    EXPECT_TRUE(log.Contains("Get BL EE:12 OO:15 EO -3 OE:2"));
+    EXPECT_TRUE(log.Contains("Set BL OO:15 OE 2 d1 13 d2 15"));
+    const Writes w = rig.SensorWrites();
+    EXPECT_EQ(LastWrite(w, 0x62), 0x0499);
+    EXPECT_EQ(LastWrite(w, 0x60), 15);
+    EXPECT_EQ(LastWrite(w, 0x61), 15);
+    EXPECT_EQ(LastWrite(w, 0x63), 2);
+    EXPECT_EQ(LastWrite(w, 0x64), 2);
+    EXPECT_TRUE(cam->bAutoBL);
+    EXPECT_FALSE(cam->bBLPending);
+    // A gain change calibrates again.
+    ASSERT_TRUE(cam->SetGain(30, false));
+    EXPECT_TRUE(cam->bBLPending);
+    EXPECT_EQ(rig.sim->SensorRegister(0x62), 0x1498);
+    // Negative fixed offsets are sign-extended.
+    ASSERT_TRUE(cam->SetBLOffset(false, -3, 4, -128, 0));
+    EXPECT_EQ(rig.sim->SensorRegister(0x60), 0xFFFD);
+    EXPECT_EQ(rig.sim->SensorRegister(0x63), 0xFF80);
+    EXPECT_FALSE(cam->bAutoBL);
+}
+
+TEST(OwnFrameK09, SixteenBitFramesAreByteSwapped) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW16), Success);
+    ORQSetControlValue(rig.id, Exposure, 150000, 0);
+    rig.sim->SetFramePeriodUs(20000);
+    std::vector<uint8_t> img(128 * 64 * 2);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    ORQStopVideoCapture(rig.id);
+    const sim::FrameFormat f = rig.sim->CurrentFormat();
+    bool found = false;
+    for (uint32_t k = 0; k < 256 && !found; ++k) {
+        bool all = true;
+        for (size_t i = 4; i < img.size() / 2 && all; ++i) {
+            const uint16_t want = sim::PatternValue16(static_cast<uint32_t>(f.originY) + static_cast<uint32_t>(i / 128),
+                                                      static_cast<uint32_t>(f.originX) + static_cast<uint32_t>(i % 128), k);
+            all = static_cast<uint16_t>(img[2 * i] | img[2 * i + 1] << 8) == want;
+        }
+        found = all;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(std::memcmp(img.data(), img.data() + 128 * 2, 8), 0);
+}
+
+TEST(OwnFrameK09, LongExposureSnap) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    K09Camera *cam = K09(rig);
+    ASSERT_NE(cam, nullptr);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
+    orq::test::LogCapture log;
+    rig.ClearTraces();
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 800000, 0), Success);
+    ASSERT_TRUE(cam->bLongExpMode);
+    EXPECT_TRUE(log.Contains("-----Enter long exp mode"));
+    EXPECT_EQ(rig.Commands(), std::vector<uint8_t>{0xA3});
+    const uint32_t start = platform::GetTickCount32();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
+    EXPECT_GE(platform::GetTickCount32() - start, 800u);
+    std::vector<uint8_t> img(128 * 64);
+    EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+    const auto [on, off] = rig.ModeWindow();
+    ASSERT_NE(off, std::chrono::steady_clock::time_point{});
+    EXPECT_GE(MsBetween(on, off), 790u);
+    EXPECT_TRUE(log.Contains("Long exp:Get one Frame 800"));
+    // 0.8 s needs more rows than the sensor holds: still long-exposure mode.
+    EXPECT_TRUE(cam->bLongExpMode);
+    // A shorter exposure is written when the thread leaves the mode.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
+    EXPECT_FALSE(cam->bLongExpMode);
+    EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
+    EXPECT_EQ(rig.sim->SensorRegister(9), cam->ExposureRows(30000));
+    EXPECT_EQ(rig.sim->SensorRegister(0x1E), 0x8000);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+}  // namespace
+}  // namespace orq::ownframe::test
