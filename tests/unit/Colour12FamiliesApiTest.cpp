@@ -229,5 +229,249 @@ INSTANTIATE_TEST_SUITE_P(
         VideoCase{"K36HardwareBin4Raw16", "CCameraK36MC_Pro", {120, 80, 4, RAW16, true, FlipHoriz}, 48, 16}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Snaps and the long-exposure waits -----------------------------------------------------------
+
+// Times (ms since the first write that raised FPGA register 11 bit 0) at which a register bit or a
+// sensor register changed, with its value after the change.
+struct Change {
+    int64_t ms;
+    uint32_t value;
+};
+std::vector<Change> Changes(const sim::SimCamera &sim, sim::RegisterSpace space, uint16_t reg, uint32_t mask) {
+    std::chrono::steady_clock::time_point start{};
+    for (const auto &w : sim.WriteTrace())
+        if (w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1)) {
+            start = w.time;
+            break;
+        }
+    std::vector<Change> v;
+    bool first = true;
+    uint32_t last = 0;
+    for (const auto &w : sim.WriteTrace()) {
+        if (w.space != space || w.reg != reg) continue;
+        const uint32_t value = w.value & mask;
+        if (first || value != last)
+            v.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count(), value});
+        first = false;
+        last = value;
+    }
+    return v;
+}
+std::vector<Change> FpgaBit(const sim::SimCamera &sim, uint8_t reg, int bit) {
+    return Changes(sim, sim::RegisterSpace::Fpga, reg, 1u << bit);
+}
+
+class Colour12FamilySnap : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, shot.bin, shot.type), Success);
+    }
+    void Snap(int32_t us) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
+        rig.sim->ClearWriteTrace();
+        const uint32_t start = Now();
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ASSERT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
+        EXPECT_GE(Now() - start, static_cast<uint32_t>(us / 1000));
+        std::vector<uint8_t> image(ImageBytes(shot));
+        ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+        EXPECT_TRUE(rig.IsFrameBetween(shot, image, 1, rig.sim->FrameCounter()));
+    }
+    bool Stepped() const {
+        const std::string c(GetParam());
+        return c.find("K26") != std::string::npos || c.find("K34") != std::string::npos;
+    }
+
+    Rig rig{GetParam()};
+    Shot shot{240, 160, 1, RAW8, false, FlipNone};
+};
+
+TEST_P(Colour12FamilySnap, ShortSnap) {
+    Snap(10000);
+    EXPECT_TRUE(FpgaBit(*rig.sim, 11, 0).empty());  // the sensor times it
+}
+
+// Exactly one second takes the sleep branch: 800 ms (stepped) or 775 ms (timed), then the
+// 200 ms close; the marks of the long wait are never raised.
+TEST_P(Colour12FamilySnap, OneSecondSnapSleepsThenCloses) {
+    LogCapture log;
+    Snap(1000000);
+    const auto exposure = FpgaBit(*rig.sim, 11, 0);
+    ASSERT_EQ(exposure.size(), 2u);
+    EXPECT_TRUE(exposure[0].value);
+    EXPECT_FALSE(exposure[1].value);
+    EXPECT_GE(exposure[1].ms, Stepped() ? 800 + 200 : 775 + 200);
+    for (const Change &c : FpgaBit(*rig.sim, 11, 4)) EXPECT_FALSE(c.value);
+    EXPECT_EQ(log.CountContaining("WorkingFunc]: wait:1000\n"), Stepped() ? 1u : 0u);
+    EXPECT_TRUE(log.Contains("Begin long exp 1000"));
+}
+
+TEST_P(Colour12FamilySnap, LongSnap) {
+    Snap(1500000);
+    const auto exposure = FpgaBit(*rig.sim, 11, 0);
+    ASSERT_EQ(exposure.size(), 2u);
+    // Stepped: the whole exposure in 100 ms steps, then 200 ms; timed: 225 ms short, then 200 ms.
+    EXPECT_GE(exposure[1].ms, Stepped() ? 1500 + 200 : 1275 + 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Colour12FamilySnap,
+                         ::testing::Values("CCameraK26MC", "CCameraK26MC_C", "CCameraK26MC_Pro", "CCameraK34MC",
+                                           "CCameraK34MC_Pro", "CCameraK35MC", "CCameraK35MC_Pro", "CCameraK36MC",
+                                           "CCameraK36MC_Pro"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// A long video exposure of the stepped design shows its marks at 600 and 800 ms; an exposure
+// change then ends the wait at the next step, the close still runs, and the next frame comes.
+struct MarkCase {
+    const char *className;
+    sim::RegisterSpace space;
+    uint16_t reg;
+    uint32_t mask, on;         // the mark raised at 600 ms
+    bool lateMark;             // register 11 bit 4 at 800 ms
+};
+
+class Colour12SteppedMarks : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(Colour12SteppedMarks, MarksThenAnExposureChangeEndsTheWait) {
+    const MarkCase &c = GetParam();
+    Rig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000000, 0), Success);
+    LogCapture log;
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    const auto raised = [&] {
+        const auto marks = Changes(*rig.sim, c.space, c.reg, c.mask);
+        const auto late = FpgaBit(*rig.sim, 11, 4);
+        const bool markOn = std::any_of(marks.begin(), marks.end(), [&](const Change &m) { return m.value == c.on; });
+        const bool lateOn = std::any_of(late.begin(), late.end(), [](const Change &m) { return m.value != 0; });
+        return markOn && (!c.lateMark || lateOn);
+    };
+    ASSERT_TRUE(WaitUntil(raised, Deadline(10000), 10));
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 4000000, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return FpgaBit(*rig.sim, 11, 0).size() >= 2; }, Deadline(10000), 10));
+    std::vector<uint8_t> image(240 * 160);
+    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(5000))),
+              Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+
+    const auto marks = Changes(*rig.sim, c.space, c.reg, c.mask);
+    const auto on = std::find_if(marks.begin(), marks.end(), [&](const Change &m) { return m.value == c.on; });
+    ASSERT_NE(on, marks.end());
+    EXPECT_GE(on->ms, 600);
+    const auto exposure = FpgaBit(*rig.sim, 11, 0);
+    ASSERT_GE(exposure.size(), 2u);
+    // Cut long before the 5 s the exposure was begun with; the 200 ms close ran.
+    EXPECT_LT(exposure[1].ms, 4000);
+    EXPECT_GE(exposure[1].ms - on->ms, 200);
+    if (c.lateMark) {
+        const auto late = FpgaBit(*rig.sim, 11, 4);
+        const auto lateOn = std::find_if(late.begin(), late.end(), [](const Change &m) { return m.value != 0; });
+        ASSERT_NE(lateOn, late.end());
+        EXPECT_GE(lateOn->ms, 800);
+        EXPECT_GT(lateOn->ms, on->ms);
+        EXPECT_FALSE(late.back().value);
+    }
+    // Released at the end: ORQK34's register 25 bit 0, ORQK26 Pro's 0x305D.
+    EXPECT_NE(marks.back().value, c.on);
+    EXPECT_TRUE(log.Contains("Begin long exp 5000"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Colour12SteppedMarks,
+    ::testing::Values(MarkCase{"CCameraK34MC", sim::RegisterSpace::Fpga, 25, 0x01, 0x01, true},
+                      MarkCase{"CCameraK26MC_Pro", sim::RegisterSpace::Sensor8, 0x305D, 0xFF, 0x33, false}),
+    [](const auto &info) { return std::string(info.param.className); });
+
+// ---- The clamp through the capture thread ---------------------------------------------------------
+
+size_t ClampWrites(const sim::SimCamera &sim) {
+    size_t n = 0;
+    for (const auto &w : sim.WriteTrace())
+        n += w.space == sim::RegisterSpace::Sensor8 && (w.reg == 0x3208 || w.reg == 0x321C || w.reg == 0x3258);
+    return n;
+}
+
+TEST(Colour12Families, ClampIsWrittenOnlyWhenTheCaptureKindChanges) {
+    Rig rig("CCameraK35MC_Pro");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    std::vector<uint8_t> image(240 * 160);
+    const auto size = static_cast<int32_t>(image.size());
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(ClampWrites(*rig.sim), 3u);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3208) & 0xFF, 0x20u);
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(ClampWrites(*rig.sim), 0u);
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+    EXPECT_EQ(ClampWrites(*rig.sim), 3u);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3208) & 0xFF, 0u);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3258) & 0xFF, 0u);
+}
+
+// ---- ORQK36's hardware bin under video ------------------------------------------------------------
+
+TEST(Colour12Families, RefusedHardwareBinLeavesVideoFlowing) {
+    Rig rig("CCameraK36MC");
+    ASSERT_TRUE(rig.opened);
+    const Shot shot{496, 240, 2, RAW8, false, FlipNone};  // width a multiple of 8, not of 24
+    ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, shot.bin, shot.type), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    std::vector<uint8_t> image(ImageBytes(shot));
+    const auto size = static_cast<int32_t>(image.size());
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success);
+    EXPECT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), OperationFailed);
+    EXPECT_EQ(rig.Control(HardwareBin), 0);
+    // Frames keep coming after the refusal: drain what the ring holds, then read a new one.
+    const uint32_t counter = rig.sim->FrameCounter();
+    for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
+    }
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success);
+    EXPECT_TRUE(rig.IsFrameBetween(shot, image, counter - std::min(counter, 2u), rig.sim->FrameCounter()));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+}
+
+// ---- Lost long frames ----------------------------------------------------------------------------
+
+// A long frame cut short on the way is sent again from the frame memory on the Pro classes of the
+// stepped families and of ORQK36; ORQK35's Pro never re-reads it: the device is reset and the
+// snap fails.
+TEST(Colour12Families, LostLongFramesAreReloadedWhereTheFamilyCan) {
+    const struct {
+        const char *className;
+        bool reloads;
+    } cases[] = {{"CCameraK26MC_Pro", true}, {"CCameraK34MC_Pro", true}, {"CCameraK36MC_Pro", true},
+                 {"CCameraK35MC_Pro", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.className);
+        Rig rig(c.className);
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+        LogCapture log;
+        rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        EXPECT_EQ(rig.WaitSnap(Deadline(8000)), c.reloads ? EXP_SUCCESS : EXP_FAILED);
+        EXPECT_EQ(rig.sim->Stats().framesResent, c.reloads ? 1u : 0u);
+        EXPECT_EQ(log.CountContaining("Reload long exp data.\n"), c.reloads ? 1u : 0u);
+        if (!c.reloads) {
+            EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orq::test
