@@ -187,4 +187,39 @@ inline ::testing::AssertionResult IsFrameBetween(ReloadRig &rig, const Shot &s, 
     return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
 }
 
+
+inline size_t ImageBytes(const Shot &s) {
+    return static_cast<size_t>(s.width) * s.height * (s.type == RAW16 ? 2 : s.type == RGB24 ? 3 : 1);
+}
+
+// Video of frames of 100 ms (slow enough that the checks keep up with the camera's counter): the
+// frame starts where ORQGetStartPos says, two images are frames of the pattern, and the stop
+// leaves no resets, disagreements or drops and a failed exposure status behind.
+inline void ExpectVideoFollowsPattern(ReloadRig &rig, const Shot &s, int softBin, const std::string &name) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    EXPECT_EQ(fmt.originX, x * s.bin);
+    EXPECT_EQ(fmt.originY, y * s.bin);
+
+    std::vector<uint8_t> image(ImageBytes(s));
+    const auto size = static_cast<int32_t>(image.size());
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t counter = rig.sim->FrameCounter();
+        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
+        }
+        const uint32_t oldest = counter - std::min(counter, 2u);
+        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(orq::test::Deadline(3000))), Success);
+        EXPECT_TRUE(IsFrameBetween(rig, s, softBin, image, oldest, rig.sim->FrameCounter())) << name << " " << i;
+    }
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
 }  // namespace orq::reload::test

@@ -13,6 +13,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/cooled/SensorBytes.h"
 
 namespace orq::cooled {
@@ -114,68 +115,24 @@ K12Camera<Base>::K12Camera(const K12Model &row) : Base(), K12State(row) {
 
 template <class Base>
 void K12Camera<Base>::InitModelInfo() {
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = kK12Width;
-    this->iMaxHeight = kK12Height;
-    this->iWidth = kK12Width;
-    this->iHeight = kK12Height;
-    this->dPixelSize = 2.4;
-    this->iADCBits = 14;
-    this->iBayerPattern = RGGB;
-    int n = 1;  // the base put bin 1 first
-    for (uint8_t b : {2, 3, 4}) this->byBins[n++] = b;
-    this->byBins[n] = 0;
-    this->bUSB3Camera = true;
-    this->fElecPerADU = 0.916f;
-
-    this->iGainMin = 0;
-    this->iGainMax = kGainMax;
-    this->iGainDefault = 210;
-    this->iGain = 210;
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpDefault = 10000;
-    this->lExpTime = 10000;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iGammaMin = 1;
-    this->iGammaMax = 100;
-    this->iGammaDefault = 50;
-    this->iGamma = 50;
-    this->iOffsetMin = 0;
-    this->iOffsetMax = 600;
-    this->iOffsetDefault = 10;
-    this->iOffset = 10;
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    if (model.bColour) {
-        this->iWBRDefault = 70;
-        this->iWBBDefault = 90;
-        this->iWBMin = 1;
-        this->iWBMax = 99;
-        this->iWB_R = 70;
-        this->iWB_B = 90;
-    }
-    this->iAutoGainMax = 255;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    this->iOffsetLowGain = 25;
-    this->iOffsetUnityGain = 25;
-    this->iLowGain = 0;
-    this->iUnityGain = GainFactorToGain(0.916f);
-    this->iHighGain = 270;
-    this->iOffsetHighGain = 340;
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8, kCapRAW16,
-                     kCapTemperature, kCapHardwareBin, kCapHighSpeed, kCapGuidePort})
-        this->bCapFlags[flag] = 1;
-    this->bCapFlags[kCapColor] = model.bColour ? 1 : 0;
-    if (model.bColour)
-        for (int flag : {kCapRGB24, kCapY8, kCapWBRed, kCapWBBlue}) this->bCapFlags[flag] = 1;
+    static constexpr uint8_t kBins[] = {2, 3, 4};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = kK12Width, .iMaxHeight = kK12Height, .dPixelSize = 2.4, .iADCBits = 14, .iBayerPattern = RGGB,
+        .bUSB3 = true, .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 210,
+        .iOffsetMax = 600, .iOffsetDefault = 10,
+        .iWBR = 70, .iWBB = 90,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = 0.916f, .iOffsetLowGain = 25,
+        .iUnityGain = GainFactorToGain(0.916f), .iOffsetUnityGain = 25,
+        .iHighGain = 270, .iOffsetHighGain = 340,
+        .iAutoGainMax = 255, .iHeaterType = 1,
+    });
     this->bMonoBin = false;
-    this->iHeaterType = 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
 }
 
 // ==== Helpers ====================================================================================

@@ -15,6 +15,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/cooled/SensorBytes.h"
 
 namespace orq::cooled {
@@ -132,69 +133,24 @@ K13Camera<Base>::K13Camera(const K13Model &row) : Base(), K13State(row) {
 
 template <class Base>
 void K13Camera<Base>::InitModelInfo() {
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = kK13Width;
-    this->iMaxHeight = kK13Height;
-    this->iWidth = kK13Width;
-    this->iHeight = kK13Height;
-    this->dPixelSize = 2.4;
-    this->iADCBits = 12;
-    this->iBayerPattern = RGGB;
-    int n = 1;  // the base put bin 1 first
-    for (uint8_t b : {2, 3, 4}) this->byBins[n++] = b;
-    this->byBins[n] = 0;
-    this->bUSB3Camera = true;
-    this->fElecPerADU = 3.62f;
-
-    this->iGainDefault = 200;
-    this->iGainMax = kGainMax;
-    this->iGainMin = 0;
-    this->iGain = 200;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->lExpTime = 10000;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iGamma = 50;
-    this->iOffsetDefault = 8;
-    this->iOffsetMax = 80;
-    this->iOffsetMin = 0;
-    this->iOffset = 8;
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    this->iLowGain = 0;
-    this->iOffsetLowGain = 2;
-    this->iUnityGain = GainFactorToGain(3.62f);
-    this->iOffsetUnityGain = 5;
-    this->iHighGain = 270;
-    this->iOffsetHighGain = 10;
-    this->iAutoGainMax = 225;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    static constexpr uint8_t kBins[] = {2, 3, 4};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = kK13Width, .iMaxHeight = kK13Height, .dPixelSize = 2.4, .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true, .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed}) | (model.bCooled ? 0 : CapMask({kCapGuidePort})),
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = 80, .iOffsetDefault = 8,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = 3.62f, .iOffsetLowGain = 2,
+        .iUnityGain = GainFactorToGain(3.62f), .iOffsetUnityGain = 5,
+        .iHighGain = 270, .iOffsetHighGain = 10,
+        .iAutoGainMax = 225, .iHeaterType = 1,
+    });
     this->bMonoBin = false;
-    this->iHeaterType = 1;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8, kCapRAW16,
-                     kCapTemperature, kCapHardwareBin, kCapHighSpeed})
-        this->bCapFlags[flag] = 1;
-    this->bCapFlags[kCapColor] = model.bColour ? 1 : 0;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8}) this->bCapFlags[flag] = 1;
-        this->iWBRDefault = 52;
-        this->iWB_R = 52;
-        this->iWBBDefault = 95;
-        this->iWB_B = 95;
-        this->iWBMin = 1;
-        this->iWBMax = 99;
-    }
-    this->bCapFlags[kCapGuidePort] = model.bCooled ? 0 : 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
 }
 
 // ==== Helpers ====================================================================================
