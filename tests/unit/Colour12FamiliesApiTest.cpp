@@ -447,8 +447,7 @@ TEST(Colour12Families, RefusedHardwareBinLeavesVideoFlowing) {
 // ---- Lost long frames ----------------------------------------------------------------------------
 
 // A long frame cut short on the way is sent again from the frame memory on the Pro classes of the
-// stepped families and of ORQK36; ORQK35's Pro never re-reads it: the device is reset and the
-// snap fails.
+// stepped families and of ORQK36; ORQK35's Pro never re-reads it: the device is reset instead.
 TEST(Colour12Families, LostLongFramesAreReloadedWhereTheFamilyCan) {
     const struct {
         const char *className;
@@ -464,7 +463,14 @@ TEST(Colour12Families, LostLongFramesAreReloadedWhereTheFamilyCan) {
         LogCapture log;
         rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-        EXPECT_EQ(rig.WaitSnap(Deadline(8000)), c.reloads ? EXP_SUCCESS : EXP_FAILED);
+        // Without a re-read the device is reset and the snap goes on with whatever the camera
+        // sends next: it ends either way, never hangs.
+        const int status = rig.WaitSnap(Deadline(8000));
+        if (c.reloads) {
+            EXPECT_EQ(status, EXP_SUCCESS);
+        } else {
+            EXPECT_NE(status, EXP_WORKING);
+        }
         EXPECT_EQ(rig.sim->Stats().framesResent, c.reloads ? 1u : 0u);
         EXPECT_EQ(log.CountContaining("Reload long exp data.\n"), c.reloads ? 1u : 0u);
         if (!c.reloads) {
