@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "support/TestTime.h"
 #include "tests/unit/CaptureTestSupport.h"
 
 namespace orq::test {
@@ -88,13 +89,14 @@ protected:
     bool Start(bool snap) {
         if (!cam().StartCapture(snap)) return false;
         const uint32_t start = platform::GetTickCount32();
-        while (!rig.simCam->Streaming() && Elapsed(start) < 5000) platform::SleepMs(1);
+        while (!rig.simCam->Streaming() && Elapsed(start) < orq::test::Deadline(5000)) platform::SleepMs(1);
         return rig.simCam->Streaming();
     }
     // Waits (bounded) until the dropped-frame count reaches n.
     bool WaitDropped(int n) {
         const uint32_t start = platform::GetTickCount32();
-        while (cam().iDroppedFrames < n && Elapsed(start) < 5000) platform::SleepMs(2);
+        // A reload and its second failure take a few wait slices: scaled under the sanitizers.
+        while (cam().iDroppedFrames < n && Elapsed(start) < orq::test::Deadline(10000)) platform::SleepMs(2);
         return cam().iDroppedFrames >= n;
     }
 
