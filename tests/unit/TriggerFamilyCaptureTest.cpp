@@ -190,7 +190,8 @@ TEST(TriggerFamilyCapture, FourthEmptyReadResetsTheDevice) {
     rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
     EXPECT_TRUE(WaitFor([&] { return log.Contains("no frame more than 5, reset!"); }, 20000));
     EXPECT_TRUE(log.Contains("nothing get count:4"));
-    EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
+    // The line is logged just before the reset goes out.
+    EXPECT_TRUE(WaitFor([&] { return rig.sim->Stats().deviceResets >= 1u; }, 20000));
     EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 10000), Success);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Dropped(), 0);
