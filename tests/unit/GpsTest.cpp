@@ -13,7 +13,7 @@
 #include "ORQCamera.h"
 #include "sim/SimGps.h"
 #include "support/LogCapture.h"
-#include "unit/SimCameraRig.h"
+#include "unit/RegisteredSimRig.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ public:
     std::optional<float> shr0;
 };
 
-using Rig = SimCameraRig<GpsCamera>;
+using Rig = RegisteredSimRig<GpsCamera>;
 
 TestCamera::Options Sensor(int height = kHeight) {
     TestCamera::Options o;

@@ -11,7 +11,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimTrigger.h"
 #include "support/LogCapture.h"
-#include "unit/SimCameraRig.h"
+#include "unit/RegisteredSimRig.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ public:
     std::atomic<int> modeAtExp{-1};  // the camera mode when the exposure was last programmed
 };
 
-using Rig = SimCameraRig<TriggerCamera>;
+using Rig = RegisteredSimRig<TriggerCamera>;
 
 orq::sim::SimCameraConfig WithCapability(uint8_t capability) {
     orq::sim::SimCameraConfig c;

@@ -14,11 +14,11 @@
 namespace orq::test {
 
 template <class Camera>
-class SimCameraRig {
+class RegisteredSimRig {
 public:
     static constexpr int32_t kId = 9;
 
-    explicit SimCameraRig(sim::SimCameraConfig config = {}, TestCamera::Options options = {}) {
+    explicit RegisteredSimRig(sim::SimCameraConfig config = {}, TestCamera::Options options = {}) {
         if (config.productId == 0) config.productId = options.pid;
         config.sensor.width = options.width;
         config.sensor.height = options.height;
@@ -28,15 +28,15 @@ public:
         api::BindIDPath(kId, "/test/sim-camera-rig");
         api::CameraObjects[kId].store(cam.get());
     }
-    ~SimCameraRig() {
+    ~RegisteredSimRig() {
         api::CameraObjects[kId].store(nullptr);
         api::UnbindID(kId);
         cam->WorkingThr.Stop();
         cam->TriggerThr.Stop();
         cam->CloseDevice();
     }
-    SimCameraRig(const SimCameraRig &) = delete;
-    SimCameraRig &operator=(const SimCameraRig &) = delete;
+    RegisteredSimRig(const RegisteredSimRig &) = delete;
+    RegisteredSimRig &operator=(const RegisteredSimRig &) = delete;
 
     sim::SimBus bus;
     std::shared_ptr<sim::SimCamera> sim;
