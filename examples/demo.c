@@ -230,7 +230,8 @@ static int run(const struct options *o) {
         ++failed;
     }
 
-    /* Video: frames as they come, each waited for up to twice the exposure and half a second. */
+    /* Video: frames as they come, each waited for up to twice the exposure and five seconds (the
+       first one also waits for the stream to start, which a busy machine can hold up). */
     if (o->videoFrames > 0) {
         printf("Video, %d frame(s) ...\n", o->videoFrames);
         if (ORQStartVideoCapture(id) != Success) {
@@ -238,7 +239,7 @@ static int run(const struct options *o) {
             ++failed;
         } else {
             for (i = 0; i < o->videoFrames; ++i) {
-                if (ORQGetVideoData(id, img, (int32_t)bytes, 2 * o->exposureMs + 500) != Success) {
+                if (ORQGetVideoData(id, img, (int32_t)bytes, 2 * o->exposureMs + 5000) != Success) {
                     fprintf(stderr, "  no frame %d in time\n", (int)i + 1);
                     ++failed;
                     continue;

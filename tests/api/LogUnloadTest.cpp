@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,10 +53,19 @@ ProbeRun RunProbe(const char *mode, const std::string &errorFile) {
     ProbeRun run;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
         int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+        pid_t waited = -1;
+        do {
+            waited = waitpid(pid, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        if (waited == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+        // A probe that dies of a signal says which, so a crash at unload is told from a failed step.
+        if (waited == pid && WIFSIGNALED(status)) {
+            run.status = 128 + WTERMSIG(status);
+            run.errors += "probe ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
+        }
     }
     posix_spawn_file_actions_destroy(&actions);
-    run.errors = orq::test::ReadFile(errorFile);
+    run.errors = orq::test::ReadFile(errorFile) + run.errors;
     return run;
 }
 

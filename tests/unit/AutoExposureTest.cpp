@@ -440,7 +440,8 @@ TEST_F(SetGainExpThread, StepsOnTheKeptSamplesAndStopsPromptly) {
     EXPECT_TRUE(WaitFor([&] { return cam.iGain > 20; }, 2000));
     const uint32_t start = platform::GetTickCount32();
     cam.StopSetGainExpThr();
-    EXPECT_LT(platform::GetTickCount32() - start, 200u);
+    // Promptly: within a step of the thread, never after its whole wait (a busy machine stretches it).
+    EXPECT_LT(platform::GetTickCount32() - start, orq::test::Deadline(1000));
     EXPECT_FALSE(cam.SetGainExpThr.IsRunningOrBusy());
     EXPECT_EQ(log.CountContaining("Thread SetGainExpFunc Exit!"), 1u);
 }

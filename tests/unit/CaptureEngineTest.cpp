@@ -221,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"WrongTail", FrameFault::WrongTail, 1, "head:0x5a7e", true, 0},
                       FaultCase{"WrongCounter", FrameFault::WrongCounter, 1, "drop frames:1", true, 0},
                       FaultCase{"Short", FrameFault::Short, 1, "get len:0x", true, 0},
-                      FaultCase{"ThreeEmpty", FrameFault::Empty, 3, "nothing get count:3", false, 0},
+                      // A read that ends inside a frame starts the empty count again, so the count the log reaches is
+                      // not asserted here (EmptyReadCountSurvivesGoodFramesButNotDrops counts them).
+                      FaultCase{"ThreeEmpty", FrameFault::Empty, 3, "nothing get count:", false, 0},
                       // On a busy machine a read may end inside a frame, which starts the empty count again:
                       // a longer run of empty reads still reaches four in a row.
                       FaultCase{"EmptyRun", FrameFault::Empty, 10, "no frame more than 5, reset!", false, 1}),

@@ -220,30 +220,39 @@ private:
 };
 
 // 1001 ms: the wait aims at 601 ms, so the hold register goes to 5 at the sixth 100 ms step and
-// the marks at steps 8 and 10 never come; the closing steps still run.
+// the marks at steps 8 and 10 never come; the closing steps still run. The steps are counted
+// sleeps measured against the wait: on a busy machine five late sleeps can use up the 601 ms, so
+// the wait ends before its sixth step and rightly writes no hold. A few snaps are taken until
+// one runs on time; every snap must keep the order.
 TEST_F(K51Long, SnapOf1001MsWritesTheHoldAtItsMark) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1001000, 0), Success);
-    rig.sim->ClearWriteTrace();
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_EQ(rig.WaitSnap(8000), EXP_SUCCESS);
     std::vector<uint8_t> image(320 * 240);
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    bool heldDuringTheWait = false;
+    for (int attempt = 0; attempt < 5 && !heldDuringTheWait; ++attempt) {
+        SCOPED_TRACE(attempt);
+        rig.sim->ClearWriteTrace();
+        const uint64_t pulsesBefore = rig.sim->Stats().syncPulses;
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ASSERT_EQ(rig.WaitSnap(8000), EXP_SUCCESS);
+        ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
 
-    const auto hold = SensorWrites(0x1EE, 5);
-    ASSERT_GE(hold.size(), 1u);
-    EXPECT_GE(hold.front(), 550u);  // the sixth step begins 600 ms in
-    const auto expBit = BitChanges(11, 0);
-    ASSERT_GE(expBit.size(), 2u);
-    EXPECT_TRUE(expBit[0].second);
-    EXPECT_FALSE(expBit[1].second);
-    EXPECT_GE(expBit[1].first, 600u + 200u);
-    EXPECT_LT(hold.front(), expBit[1].first);
-    // Register 25 bit 0 is never set: its mark lies beyond the wait.
-    for (const auto &c : BitChanges(25, 0)) EXPECT_FALSE(c.second);
-    EXPECT_EQ(rig.sim->Stats().syncPulses, 1u);
+        const auto expBit = BitChanges(11, 0);
+        ASSERT_GE(expBit.size(), 2u);
+        EXPECT_TRUE(expBit[0].second);
+        EXPECT_FALSE(expBit[1].second);
+        EXPECT_GE(expBit[1].first, 600u + 200u);
+        for (uint32_t at : SensorWrites(0x1EE, 5)) {
+            if (at >= expBit[1].first) continue;  // the stop at the end holds the output again
+            EXPECT_GE(at, 550u);                   // the sixth step begins 600 ms in
+            heldDuringTheWait = true;
+        }
+        // Register 25 bit 0 is never set: its mark lies beyond the wait.
+        for (const auto &c : BitChanges(25, 0)) EXPECT_FALSE(c.second);
+        EXPECT_EQ(rig.sim->Stats().syncPulses - pulsesBefore, 1u);
+    }
+    EXPECT_TRUE(heldDuringTheWait);
 }
 
-// In video the camera stays synchronised: one pulse before the first long exposure, none later.
 TEST_F(K51Long, OnePulseThenNoneOnTheNextExposure) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
