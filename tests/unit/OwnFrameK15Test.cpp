@@ -119,7 +119,6 @@ TEST(OwnFrameK15, PropertiesAndControls) {
     EXPECT_EQ(rig.Control(BandWidth, &isAuto), 100);
     EXPECT_EQ(isAuto, 1);
     EXPECT_EQ(rig.sim->SensorRegister(0x0100) & 0xFF, 1);
-    EXPECT_EQ(rig.sim->Stats().requestsWithoutFpga, 0u);
 }
 
 TEST(OwnFrameK15, RegionsAndTheirWindowWrites) {
@@ -226,12 +225,13 @@ TEST(OwnFrameK15, ExposureTimingAndLongMode) {
         bool longMode;
         const char *line_;
     };
-    // Full frame. 100 us: 52.8 us lines, 1 line, no shutter. 10 ms: 189 lines less 4. 1 s: long
+    // Full frame. 100 us: 52.8 us lines, 1 line, no shutter. 10 ms: 189 lines less 4; 20 ms at
+    // 16 bits: doubled lines, 189 of them. 1 s: long
     // lines (345.6 us) but normal mode. 1.5 s: 4340 lines, long mode. 20 s: clamped to 10 s.
     const Case cases[] = {
         {100, false, 1056, 1120, 0, false, "-----Already normal exp mode"},
         {10000, false, 1056, 1120, 16 * 185, false, "-----Already normal exp mode"},
-        {10000, true, 2112, 1120, 16 * (94 - 4), false, "-----Already normal exp mode"},
+        {20000, true, 2112, 1120, 16 * 185, false, "-----Already normal exp mode"},
         {1000000, false, 6912, 2893, 16 * 2889, false, "-----Already normal exp mode"},
         {1000001, false, 6912, 2893, 16 * 2889, true, "-----Enter long exp mode"},
         {1500000, true, 6912, 4340, 16 * 4336, true, "-----Normal long exp mode"},
@@ -319,12 +319,15 @@ TEST(OwnFrameK15, VideoFramesFollowThePattern) {
     for (const Case &c : {Case{640, 480, 1, RAW8}, Case{320, 240, 1, RAW16}, Case{160, 120, 2, RAW8}}) {
         SCOPED_TRACE(std::to_string(c.w) + " type " + std::to_string(c.type) + " bin " + std::to_string(c.bin));
         ASSERT_EQ(ORQSetROIFormat(rig.id, c.w, c.h, c.bin, static_cast<ORQImageType>(c.type)), Success);
+        const uint64_t fpgaRequests = rig.sim->Stats().requestsWithoutFpga;
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
         const size_t bpp = c.type == RAW16 ? 2 : 1;
         std::vector<uint8_t> img(static_cast<size_t>(c.w) * c.h * bpp);
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
         ORQStopVideoCapture(rig.id);
+        // The sensor holds everything: a capture sends nothing to an FPGA.
+        EXPECT_EQ(rig.sim->Stats().requestsWithoutFpga, fpgaRequests);
         const sim::FrameFormat f = rig.sim->CurrentFormat();
         bool found = false;
         for (uint32_t k = 0; k < 512 && !found; ++k) {

@@ -148,7 +148,10 @@ K15Camera::K15Camera() {
 
 K15Camera::~K15Camera() { WorkingThr.Stop(); }
 
-void K15Camera::InitModelInfo() { ApplyModelSetup(*this, kSetup); }
+void K15Camera::InitModelInfo() {
+    ApplyModelSetup(*this, kSetup);
+    bHasFpga = false;  // the sensor holds the window and timing
+}
 
 uint64_t K15Camera::WireFrameBytes() const {
     const uint64_t bin = bHardwareBin ? 1u : static_cast<uint64_t>(std::max<int32_t>(iBin, 1));

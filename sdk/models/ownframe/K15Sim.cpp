@@ -23,7 +23,7 @@ using sim::RegisterSpace;
 
 constexpr sim::RegField Pair(uint16_t reg) { return {RegisterSpace::Sensor8, reg, 2, true}; }
 
-sim::DesignRows Rows() {
+sim::DesignRows K15Rows() {
     sim::DesignRows d;
     d.name = "ORQK15";
     d.window.width = Pair(k15::kRegOutWidth);
@@ -53,7 +53,7 @@ sim::DesignRows Rows() {
 
 class K15Personality final : public sim::TablePersonality {
 public:
-    K15Personality() : TablePersonality(Rows()) {}
+    K15Personality() : TablePersonality(K15Rows()) {}
 
     sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
         sim::FrameFormat f = TablePersonality::Format(regs);
