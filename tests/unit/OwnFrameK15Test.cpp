@@ -309,18 +309,20 @@ TEST(OwnFrameK15, TwelveBitSamplesAreUnpackedAndDitheredAtLowGain) {
     cam->b16Bit = false;
 }
 
-// A frame of the pattern, 8 and 16 bits and binned; markers replaced from the next row.
+// A frame of the pattern, 8 and 16 bits and binned; markers replaced from the next row. The gamma
+// table is for 8-bit frames only.
 TEST(OwnFrameK15, VideoFramesFollowThePattern) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
     struct Case {
-        int w, h, bin, type;
+        int w, h, bin, type, gamma;
     };
-    for (const Case &c : {Case{640, 480, 1, RAW8}, Case{320, 240, 1, RAW16}, Case{160, 120, 2, RAW8}}) {
+    for (const Case &c : {Case{640, 480, 1, RAW8, 50}, Case{320, 240, 1, RAW16, 80}, Case{160, 120, 2, RAW8, 50}}) {
         SCOPED_TRACE(std::to_string(c.w) + " type " + std::to_string(c.type) + " bin " + std::to_string(c.bin));
         ASSERT_EQ(ORQSetROIFormat(rig.id, c.w, c.h, c.bin, static_cast<ORQImageType>(c.type)), Success);
         const uint64_t fpgaRequests = rig.sim->Stats().requestsWithoutFpga;
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Gamma, c.gamma, 0), Success);
         const size_t bpp = c.type == RAW16 ? 2 : 1;
         std::vector<uint8_t> img(static_cast<size_t>(c.w) * c.h * bpp);
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);

@@ -70,6 +70,8 @@ public:
     float GetSensorTempInside() override;
     void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
     bool FrameHasTailWords() const override { return true; }
+    // Only 8-bit frames go through the gamma table.
+    bool Gamma16Applies() const override { return false; }
     CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
 
     void InitModelInfo();
