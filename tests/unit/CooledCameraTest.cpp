@@ -543,8 +543,8 @@ TEST(CooledSettings, SavedValuesAreBroughtIntoRangeBeforeTheyReachTheSensor) {
     const uint16_t pid = ProductIdOfClass("CCameraK05MC_Pro");
     auto simCam = bus.Attach(pid);
     std::unique_ptr<CCameraBase> cam;
-    for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
-        if (row.pid == pid) cam.reset(row.create());
+    for (const api::FactoryRow &row : cooled::FactoryRows())
+        if (row.pid == pid) cam.reset(row.make());
     ASSERT_TRUE(cam);
     EXPECT_EQ(cam->iOffset, 80);
     EXPECT_EQ(cam->iWB_R, 1);
@@ -618,8 +618,8 @@ TEST(CooledSimulator, ALongExposureWithoutTheHandshakeIsRefused) {
     const uint16_t pid = ProductIdOfClass("CCameraK06MC_Pro");
     auto simCam = bus.Attach(pid);
     std::unique_ptr<CCameraBase> cam;
-    for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
-        if (row.pid == pid) cam.reset(row.create());
+    for (const api::FactoryRow &row : cooled::FactoryRows())
+        if (row.pid == pid) cam.reset(row.make());
     ASSERT_TRUE(cam);
     ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
     ASSERT_TRUE(cam->InitCamera());
@@ -658,8 +658,8 @@ TEST(CooledStartUp, FrameMemoryTestOnlyWhereThereIsFrameMemory) {
         auto simCam = bus.Attach(pid);
         simCam->SetDdrNeverReady(true);
         std::unique_ptr<CCameraBase> cam;
-        for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
-            if (row.pid == pid) cam.reset(row.create());
+        for (const api::FactoryRow &row : cooled::FactoryRows())
+            if (row.pid == pid) cam.reset(row.make());
         ASSERT_TRUE(cam);
         ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
         const bool hasMemory = std::string(cls) == "CCameraK05MC_Pro";

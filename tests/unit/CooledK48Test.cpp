@@ -47,8 +47,8 @@ public:
         sim = bus_.Attach(pid);
         sim->SetUsb3Host(usb3);
         sim->SetDdrNeverReady(ddrNeverReady);
-        for (const cooled::K48FactoryRow &row : cooled::K48FactoryRows())
-            if (row.pid == pid) cam.reset(row.create());
+        for (const api::FactoryRow &row : cooled::K48FactoryRows())
+            if (row.pid == pid) cam.reset(row.make());
         opened = cam && cam->OpenCamera(1);
         if (opened) sim->ClearWriteTrace();
     }
