@@ -415,6 +415,20 @@ uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs);
 // false when a stop or an exposure change cut it short (the interrupted sequence has run then).
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
 
+// ---- A design's own long-exposure wait -----------------------------------------------------------
+// Sleeps ms in steps of at most stepMs while the running flag stays set.
+void SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs = 10);
+// How a sliced exposure wait ended, and how many slices it slept.
+struct SlicedWait {
+    enum class End : uint8_t { Done, Stopped, ExposureChanged };
+    End end = End::Done;
+    uint64_t slept = 0;
+};
+// Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
+// or the camera's exposure no longer equals expUs, so a stop or a new exposure is seen within one
+// slice.
+SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500);
+
 // The capture thread's body for one run, until the running flag clears or a snap has ended.
 // Uses the camera's bSnap, buffers, ring and bulk-in endpoint; writes iDroppedFrames,
 // iSnapStatus and iExpStatus.
