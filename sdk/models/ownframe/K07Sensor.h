@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "sdk/core/DriverKit.h"
 
 class CCameraBase;
 
@@ -34,6 +37,11 @@ inline constexpr uint16_t kStageBaseSlow = 0x5300, kStageBase = 0x1300;
 inline constexpr int32_t kFrameExtraRows = 26, kRowStartOffset = 2;
 inline constexpr int32_t kSlowClockMHz = 24;
 inline constexpr int32_t kGainMax = 100;
+
+// The start-up every board of the family begins with (109 rows: reset, the sensor's sequencer
+// program, analogue settings, a streaming burst, standby, a 10-row exposure); each board adds its
+// own clock and temperature rows.
+std::span<const RegInitEntry> StartUpCommon();
 
 // The family's unity-gain rule: 16 gain steps per doubling of the factor (fewer above 16x) for a
 // model name of the family, else the common 200 log10 rule.
