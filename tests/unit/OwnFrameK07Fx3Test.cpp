@@ -262,7 +262,7 @@ TEST(OwnFrameK07Fx3, FrameSizesAndTheirChunks) {
     for (const Size &s : {Size{1280, 960, 1, RAW8, 1228800, 180224}, Size{1280, 960, 1, RAW16, 2457600, 360448},
                           Size{640, 480, 2, RAW8, 1228800, 180224}}) {
         ASSERT_EQ(ORQSetROIFormat(rig.id, s.w, s.h, s.bin, s.type), Success);
-        EXPECT_EQ(cam->WireFrameBytes(), s.bytes);
+        EXPECT_EQ(k07::WireFrameBytes(*cam), s.bytes);
         EXPECT_EQ(s.bytes % capture::kChunkBytes, s.lastChunk);
     }
 }

@@ -50,11 +50,7 @@ bool FirmwareUsb2Camera::OpenCamera(int instance) {
     return open;
 }
 
-uint64_t FirmwareUsb2Camera::WireFrameBytes() const {
-    const uint64_t bin = static_cast<uint64_t>(std::max<int32_t>(iBin, 1));
-    return static_cast<uint64_t>(std::max<int32_t>(iWidth, 0)) * bin *
-           static_cast<uint64_t>(std::max<int32_t>(iHeight, 0)) * bin * (b16Bit ? 2u : 1u);
-}
+uint64_t FirmwareUsb2Camera::WireFrameBytes() const { return k07::WireFrameBytes(*this); }
 
 bool FirmwareUsb2Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
     return GetImageByRule(buf, bytes, waitMs, bColour, CameraBinRule::None);
@@ -158,6 +154,10 @@ K07Usb2Camera::K07Usb2Camera(const K07Usb2Model &row)
 
 K07Usb2Camera::~K07Usb2Camera() { WorkingThr.Stop(); }
 
+k07::Board K07Usb2Camera::Board() const {
+    return {.className = className, .parkedRows = kLongExposureRows, .slowRequest = kReqClock24, .normalRequest = kReqClock48};
+}
+
 void K07Usb2Camera::InitModelInfo() {
     szModelName = model.modelName;
     szShortName = model.shortName;
@@ -246,17 +246,6 @@ bool K07Usb2Camera::InitCamera() {
     return true;
 }
 
-int32_t K07Usb2Camera::FrameTimeUs() const {
-    const int64_t clock = std::max<int32_t>(iCMOSClk, 1);
-    const int64_t rows = int64_t{iHeight} * iBin + k07::kFrameExtraRows;
-    return static_cast<int32_t>(std::clamp<int64_t>((rows * iPkg - kFrameBlankClocks) / clock, 0, INT32_MAX));
-}
-
-uint64_t K07Usb2Camera::SlowRows(uint64_t us) const {
-    const uint64_t clocks = us * k07::kSlowClockMHz;
-    return clocks > 26 ? (clocks - 26) / std::max<uint16_t>(iPkg, 1) : 0;
-}
-
 void K07Usb2Camera::RecoverSpeed() {
     if (lExpTime >= kSlowFromUs) return;
     const int32_t a = iBin * iWidth;
@@ -281,79 +270,25 @@ void K07Usb2Camera::RecoverSpeed() {
 }
 
 bool K07Usb2Camera::SetCMOSClk(int c) {
-    if (!IsOpen()) return false;
-    const LogLabel label(className, "SetCMOSClk");
-    LogPrintID(label, "set clk %d M!\n", c);
-    uint16_t stage = 0;
-    if (c == k07::kSlowClockMHz) {
-        ReadSensorReg16(k07::kRegStage, stage);
-        stage |= k07::kStageBaseSlow;
-        WriteSensorReg16(k07::kRegControl, k07::kStandby);
-        platform::SleepMs(200);
-        WriteSensorReg16(k07::kRegStage, stage);
-        WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-        SendCMD(kReqClock24);
-        iCMOSClk = k07::kSlowClockMHz;
-        return true;
-    }
-    if (iCMOSClk == k07::kSlowClockMHz) {
-        SendCMD(kReqClock48);
-        ReadSensorReg16(k07::kRegStage, stage);
-        WriteSensorReg16(k07::kRegStage, static_cast<uint16_t>((stage & 0x0FFF) | 0x1000));
-    }
-    const uint16_t pkg = std::max<uint16_t>(iPkg, 1);
-    const uint64_t clocks = static_cast<uint64_t>(std::max(c, 0)) * lExpTime;
-    WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>((clocks > 26 ? clocks - 26 : 0) / pkg));
-    WriteSensorReg16(k07::kRegControl, k07::kClockSettling);
-    // The sensor finishes the frame it exposes before the new clock takes.
-    if (bLongExpMode) {
-        const uint32_t ms = static_cast<uint32_t>((uint64_t{pkg} * kLongExposureRows + 26) / 24 / 1000);
-        LogPrintID(label, "set clk from long exp, sleep %dms!\n", static_cast<int>(ms));
-        platform::SleepMs(ms);
-    } else {
-        platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(lExpTime / 500, kSlowFromUs / 500)));
-    }
-    const ClockRow *row = nullptr;
-    for (const ClockRow &r : kClockTable)
-        if (r.clock == c) row = &r;
-    if (row) {
-        WriteSensorReg16(k07::kRegDivP1, row->p1);
-        WriteSensorReg16(k07::kRegDivP2, row->p2);
-        WriteSensorReg16(k07::kRegDivN, bHighSpeed ? row->nHighSpeed : row->nNormal);
-        WriteSensorReg16(k07::kRegMult, row->mult);
-    } else {
-        LogPrintID(label, "set clk %d error!\n", c);
-    }
-    platform::SleepMs(10);
-    WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-    iCMOSClk = bHighSpeed ? c : c / 2;
-    return true;
+    // The dividers of the clock table; without high speed the sensor runs at half the clock asked.
+    return k07::ChangeClock(*this, Board(), c, [this](int clock) {
+        const ClockRow *row = nullptr;
+        for (const ClockRow &r : kClockTable)
+            if (r.clock == clock) row = &r;
+        if (row) {
+            WriteSensorReg16(k07::kRegDivP1, row->p1);
+            WriteSensorReg16(k07::kRegDivP2, row->p2);
+            WriteSensorReg16(k07::kRegDivN, bHighSpeed ? row->nHighSpeed : row->nNormal);
+            WriteSensorReg16(k07::kRegMult, row->mult);
+        } else {
+            LogPrintID(LogLabel(className, "SetCMOSClk"), "set clk %d error!\n", clock);
+        }
+        return bHighSpeed ? clock : clock / 2;
+    });
 }
 
 bool K07Usb2Camera::SetExp(uint64_t us, bool autoExp) {
-    bAutoExp = autoExp;
-    const uint64_t t = std::clamp(us, kK07ExpMinUs, kK07ExpMaxUs);
-    lExpTime = t;
-    if (bLongExpMode) return true;  // the capture thread applies it when it leaves the mode
-    const LogLabel label(className, "SetExp");
-    if (t >= kSlowFromUs && iCMOSClk != k07::kSlowClockMHz) {
-        LogPrintID(label, "exp > %dms Set slowest speed\n", 100);
-        SetCMOSClk(k07::kSlowClockMHz);
-    } else if (t < kSlowFromUs && iCMOSClk == k07::kSlowClockMHz) {
-        LogPrintID(label, "exp < %dms recover speed\n", 100);
-        RecoverSpeed();
-    }
-    const int32_t clock = iCMOSClk;
-    const uint64_t clocks = static_cast<uint64_t>(std::max(clock, 0)) * t;
-    uint32_t rows = static_cast<uint32_t>((clocks > 26 ? clocks - 26 : 0) / std::max<uint16_t>(iPkg, 1));
-    if (rows == 0) rows = 1;
-    iExpLines = static_cast<int32_t>(std::min<uint32_t>(rows, INT32_MAX));
-    LogPrintID(label, "set exp:0x%x mode:%d timeus:%d clk:%d\n", rows, bLongExpMode ? 1 : 0, static_cast<int>(t), clock);
-    if (rows <= kMaxRows && t <= kLongExposureUs) return WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(rows));
-    WriteSensorReg16(k07::kRegExposure, kLongExposureRows);
-    bLongExpMode = true;
-    LogPrintID(label, "-----Enter long exp mode\n");
-    return true;
+    return k07::SetExposure(*this, Board(), us, autoExp, [this] { RecoverSpeed(); });
 }
 
 bool K07Usb2Camera::SetFPSPerc(int percent, bool autoBandwidth) {
@@ -413,14 +348,7 @@ bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
     return true;
 }
 
-bool K07Usb2Camera::SetStartPos(int x, int y) {
-    k07::StoreStartPos(*this, x, y);
-    const bool capturing = IsCapturing();
-    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStandby);
-    k07::WriteWindow(*this);
-    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-    return true;
-}
+bool K07Usb2Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, false); }
 
 bool K07Usb2Camera::SetGain(int gain, bool autoGain) {
     return model.bColour ? k07::SetColourGain(*this, gain, autoGain) : k07::SetMonoGain(*this, gain, autoGain);

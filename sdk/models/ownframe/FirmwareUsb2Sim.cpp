@@ -20,6 +20,12 @@ namespace orq::ownframe {
 
 namespace {
 
+constexpr uint16_t kK03ChangeState = 0x8100, kK03GetState = 0x8101, kK03Configure = 0x8606;
+constexpr uint16_t kK03StateParameter = 0x2800, kK03BusyBit = 0x8000;
+// Where the simulated sensor keeps its state (internal: the driver never writes it).
+constexpr uint16_t kK03StateVariable = 0x0042;
+constexpr uint8_t kK03StreamingState = 0x31;
+
 sim::DesignRows Usb2Rows(const char *name) {
     sim::DesignRows d;
     d.name = name;
@@ -29,6 +35,13 @@ sim::DesignRows Usb2Rows(const char *name) {
     d.writeBracket = false;
     return d;
 }
+
+// The 16-bit sensors of ORQK07 and ORQK03 take their window as first and last row and column in
+// 0x3002..0x3008 (the same registers on both; the ORQK07 window starts `rowOffset` rows below the
+// frame head) and the frame's rows in 0x300A. 16-bit samples go packed.
+static_assert(k03::kRegRowStart == k07::kRegRowStart && k03::kRegColumnStart == k07::kRegColumnStart &&
+              k03::kRegRowEnd == k07::kRegRowEnd && k03::kRegColumnEnd == k07::kRegColumnEnd &&
+              k03::kRegFrameLines == k07::kRegFrameLines);
 
 // ORQK09: 8-bit sensor registers; window start 1 and 2 (12 rows and 20 columns into the array),
 // size 3 and 4 (less one), exposure rows in 9 of (columns + 244) clocks; 24 MHz after 0xA3, else
@@ -100,6 +113,68 @@ private:
     }
 };
 
+// ORQK03: the window in 0x3002..0x3008 (first and last row and column), frame lines 0x300A
+// (window + 29), line length 0x300C in two-clock units at 48 MHz and in clocks at the slow
+// 24 MHz (0xA3), exposure rows 0x3012. The host-command register 0x0040 answers a command it
+// knows at once (busy bit clear, answer 0) and keeps any other busy; the state change 0x8100 with
+// the parameter word 0xFC00 at 0x2800 puts the sensor into its streaming state 0x31, the state
+// query 0x8101 puts the current state into the parameter word's high byte, and frames leave only
+// in that state. With 0x3012 parked at 0x2FFF the sensor exposes between the mode requests and
+// sends the frame one read-out later.
+class K03Personality final : public sim::TablePersonality {
+public:
+    K03Personality() : TablePersonality(Usb2Rows("ORQK03")) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override { return WindowFormat(regs, 0); }
+    double FramePeriodUs(const sim::RegisterFile &regs) const override {
+        return std::max(ReadOutUs(regs), ExposureUs(regs));
+    }
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        return static_cast<double>(regs.sensor[k03::kRegExposure]) * LineClocks(regs) / ClockMHz(regs);
+    }
+    sim::OutputMode Mode(const sim::RegisterFile &regs) const override {
+        return regs.sensor[k03::kRegExposure] == k03::kLongExposureRows ? sim::OutputMode::LongExposure
+                                                                        : sim::OutputMode::FreeRun;
+    }
+    bool ModeRequestsExpose() const override { return true; }
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override { return ReadOutUs(regs); }
+    bool SensorStreaming(const sim::RegisterFile &regs) const override {
+        return regs.sensor[kK03StateVariable] == kK03StreamingState;
+    }
+    void OnSensorWrite16(sim::RegisterFile &regs, uint16_t reg, uint16_t value) const override {
+        if (reg != k03::kRegHostCommand) return;
+        auto &r = regs.sensor;
+        switch (value) {
+        case kK03ChangeState:
+            if (r[k03::kRegParameter] == kK03StateParameter) r[kK03StateVariable] = kK03StreamingState;
+            break;
+        case kK03GetState:
+            r[k03::kRegParameter] = static_cast<uint16_t>(r[kK03StateVariable] << 8 | (r[k03::kRegParameter] & 0xFF));
+            break;
+        case kK03Configure:
+            break;
+        default:
+            r[k03::kRegHostCommand] = static_cast<uint16_t>(value | kK03BusyBit);  // never taken up
+            return;
+        }
+        r[k03::kRegHostCommand] = 0;  // done, answer 0
+    }
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
+        return WindowDisagreement(regs, Format(regs), k03::kWidth, k03::kHeight, k03::kFrameExtraRows);
+    }
+
+private:
+    static double ClockMHz(const sim::RegisterFile &regs) { return regs.controller.clockRequest == 0xA3 ? 24.0 : 48.0; }
+    static double LineClocks(const sim::RegisterFile &regs) {
+        const double reg = regs.sensor[k03::kRegLineLength];
+        return regs.controller.clockRequest == 0xA3 ? reg : 2 * reg;
+    }
+    static double ReadOutUs(const sim::RegisterFile &regs) {
+        const double clocks = (static_cast<double>(regs.sensor[k03::kRegFrameLines])) * LineClocks(regs) - 210.0;
+        return clocks > 0 ? clocks / ClockMHz(regs) : 0.0;
+    }
+};
+
 struct SimRow {
     const char *className;
     int32_t width, height;
@@ -122,6 +197,11 @@ std::shared_ptr<const sim::Personality> K07Personality() {
     return p;
 }
 
+std::shared_ptr<const sim::Personality> K03PersonalityOf() {
+    static const auto p = std::make_shared<const K03Personality>();
+    return p;
+}
+
 std::shared_ptr<const sim::Personality> K09PersonalityOf() {
     static const auto p = std::make_shared<const K09Personality>();
     return p;
@@ -129,6 +209,7 @@ std::shared_ptr<const sim::Personality> K09PersonalityOf() {
 
 constexpr SimRow kSimRows[] = {
     {"CCameraK09MM", k09::kWidth, k09::kHeight, false, &K09PersonalityOf},
+    {"CCameraK03MC", k03::kWidth, k03::kHeight, true, &K03PersonalityOf},
     {"CCameraK07MC", k07::kWidth, k07::kHeight, true, &K07Personality},
     {"CCameraK07MM", k07::kWidth, k07::kHeight, false, &K07Personality},
 };

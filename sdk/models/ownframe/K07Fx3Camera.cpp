@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint8_t kReqStreamOff = 0xAA, kReq8Bit = 0xAB, kReq16Bit = 0xAC;
 constexpr uint64_t kExpMinUs = 64, kExpMaxUs = 2000000000, kExpDefaultUs = 14000;
-constexpr uint64_t kSlowFromUs = 100000, kLongExposureUs = 4000000;
+constexpr uint64_t kSlowFromUs = 100000;
 constexpr uint32_t kMaxRows = 0xFFFF;
 constexpr uint16_t kLongExposureRows = 0x1FFF;
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthUsb2 = 86, kBandwidthUsb3 = 100;
@@ -78,6 +78,10 @@ K07Fx3Camera::K07Fx3Camera(const K07Fx3Model &row) : CCameraBase(), model(row) {
 }
 
 K07Fx3Camera::~K07Fx3Camera() { WorkingThr.Stop(); }
+
+k07::Board K07Fx3Camera::Board() const {
+    return {.className = model.className, .parkedRows = kLongExposureRows, .slowRequest = 0, .normalRequest = 0};
+}
 
 void K07Fx3Camera::InitModelInfo() {
     static constexpr uint8_t kBins[] = {2};
@@ -145,61 +149,17 @@ bool K07Fx3Camera::InitCamera() {
     return true;
 }
 
-int32_t K07Fx3Camera::FrameTimeUs() const {
-    const int64_t clock = std::max<int32_t>(iCMOSClk, 1);
-    const int64_t rows = int64_t{iHeight} * iBin + k07::kFrameExtraRows;
-    return static_cast<int32_t>(std::clamp<int64_t>((rows * iPkg - kFrameBlankClocks) / clock, 0, INT32_MAX));
-}
-
-uint64_t K07Fx3Camera::WireFrameBytes() const {
-    const uint64_t bin = static_cast<uint64_t>(std::max<int32_t>(iBin, 1));
-    return static_cast<uint64_t>(std::max<int32_t>(iWidth, 0)) * bin *
-           static_cast<uint64_t>(std::max<int32_t>(iHeight, 0)) * bin * (b16Bit ? 2u : 1u);
-}
-
-uint64_t K07Fx3Camera::SlowRows(uint64_t us) const {
-    const uint64_t clocks = us * k07::kSlowClockMHz;
-    return clocks > 26 ? (clocks - 26) / std::max<uint16_t>(iPkg, 1) : 0;
-}
-
 bool K07Fx3Camera::SetCMOSClk(int c) {
-    if (!IsOpen()) return false;
-    const LogLabel label(model.className, "SetCMOSClk");
-    LogPrintID(label, "set clk %d M!\n", c);
-    uint16_t stage = 0;
-    if (c == k07::kSlowClockMHz) {
-        ReadSensorReg16(k07::kRegStage, stage);
-        WriteSensorReg16(k07::kRegControl, k07::kStandby);
-        platform::SleepMs(200);
-        WriteSensorReg16(k07::kRegStage, static_cast<uint16_t>(stage | k07::kStageBaseSlow));
-    } else {
-        if (iCMOSClk == k07::kSlowClockMHz) {
-            ReadSensorReg16(k07::kRegStage, stage);
-            WriteSensorReg16(k07::kRegStage, static_cast<uint16_t>((stage & 0x0FFF) | 0x1000));
-        }
-        const uint16_t pkg = std::max<uint16_t>(iPkg, 1);
-        const uint64_t clocks = static_cast<uint64_t>(std::max(c, 0)) * lExpTime;
-        WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>((clocks > 26 ? clocks - 26 : 0) / pkg));
-        WriteSensorReg16(k07::kRegControl, k07::kClockSettling);
-        // The frame being exposed ends before the new clock takes.
-        if (bLongExpMode) {
-            const uint32_t ms = static_cast<uint32_t>((uint64_t{pkg} * kLongExposureRows + 26) / 24 / 1000);
-            LogPrintID(label, "set clk from long exp, sleep %dms!\n", static_cast<int>(ms));
-            platform::SleepMs(ms);
-        } else {
-            platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(lExpTime / 500, kSlowFromUs / 500)));
-        }
-        if (c > 32) {
+    // Clocks above 32 MHz come from the fixed dividers 1, 4 and 6 and the clock as multiplier.
+    return k07::ChangeClock(*this, Board(), c, [this](int clock) {
+        if (clock > 32) {
             WriteSensorReg16(k07::kRegDivP1, 1);
             WriteSensorReg16(k07::kRegDivP2, 4);
             WriteSensorReg16(k07::kRegDivN, 6);
-            WriteSensorReg16(k07::kRegMult, static_cast<uint16_t>(c));
+            WriteSensorReg16(k07::kRegMult, static_cast<uint16_t>(clock));
         }
-        platform::SleepMs(10);
-    }
-    WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-    iCMOSClk = c;
-    return true;
+        return clock;
+    });
 }
 
 void K07Fx3Camera::CalcMaxFPS() {
@@ -257,30 +217,10 @@ bool K07Fx3Camera::SetFPSPerc(int percent, bool autoBandwidth) {
 }
 
 bool K07Fx3Camera::SetExp(uint64_t us, bool autoExp) {
-    bAutoExp = autoExp;
-    const uint64_t t = std::clamp(us, kExpMinUs, kExpMaxUs);
-    lExpTime = t;
-    if (bLongExpMode) return true;  // the capture thread applies it when it leaves the mode
-    const LogLabel label(model.className, "SetExp");
-    if (t >= kSlowFromUs && iCMOSClk != k07::kSlowClockMHz) {
-        LogPrintID(label, "exp > %dms Set slowest speed\n", 100);
-        SetCMOSClk(k07::kSlowClockMHz);
-    } else if (t < kSlowFromUs && iCMOSClk == k07::kSlowClockMHz) {
-        LogPrintID(label, "exp < %dms recover speed\n", 100);
+    return k07::SetExposure(*this, Board(), us, autoExp, [this] {
         SetOverclock(iOverclock);
         SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    }
-    const int32_t clock = iCMOSClk;
-    const uint64_t clocks = static_cast<uint64_t>(std::max(clock, 0)) * t;
-    uint32_t rows = static_cast<uint32_t>((clocks > 26 ? clocks - 26 : 0) / std::max<uint16_t>(iPkg, 1));
-    if (rows == 0) rows = 1;
-    iExpLines = static_cast<int32_t>(std::min<uint32_t>(rows, INT32_MAX));
-    LogPrintID(label, "set exp:0x%x mode:%d timeus:%d clk:%d\n", rows, bLongExpMode ? 1 : 0, static_cast<int>(t), clock);
-    if (rows <= kMaxRows && t <= kLongExposureUs) return WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(rows));
-    WriteSensorReg16(k07::kRegExposure, kLongExposureRows);
-    bLongExpMode = true;
-    LogPrintID(label, "-----Enter long exp mode\n");
-    return true;
+    });
 }
 
 bool K07Fx3Camera::SetHighSpeedMode(bool on) {
@@ -308,22 +248,14 @@ bool K07Fx3Camera::SetResolution(int width, int height, int bin, int imgType) {
     b16Bit = imgType == 3 || imgType == kImg16Bit;
     SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
     ResetEndPoint();
-    SetXferLength(static_cast<uint32_t>(WireFrameBytes()));
+    SetXferLength(static_cast<uint32_t>(k07::WireFrameBytes(*this)));
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     WriteSensorReg16(k07::kRegFrameLines, static_cast<uint16_t>(h + k07::kFrameExtraRows));
     if (restart) StartCapture(false);
     return true;
 }
 
-bool K07Fx3Camera::SetStartPos(int x, int y) {
-    k07::StoreStartPos(*this, x, y);
-    if (bHPC) AdjustHPCTable();
-    const bool capturing = IsCapturing();
-    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStandby);
-    k07::WriteWindow(*this);
-    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-    return true;
-}
+bool K07Fx3Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, true); }
 
 bool K07Fx3Camera::SetGain(int gain, bool autoGain) {
     return model.bColour ? k07::SetColourGain(*this, gain, autoGain) : k07::SetMonoGain(*this, gain, autoGain);

@@ -15,6 +15,7 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/models/ownframe/K07Sensor.h"
 
 namespace orq::ownframe {
 
@@ -55,11 +56,8 @@ public:
     void InitModelInfo();
     bool SetCMOSClk(int clockMHz);
     void CalcMaxFPS();
-    // Frame time in us of the current window, line length and clock.
-    int32_t FrameTimeUs() const;
-    uint64_t WireFrameBytes() const;
-    // Exposure rows of us at the slow clock with the current line length.
-    uint64_t SlowRows(uint64_t us) const;
+    // The board as the family's clock and exposure steps take it.
+    k07::Board Board() const;
 
     const K07Fx3Model &model;
     std::atomic<float> fLastSensorTemp{0.0f};

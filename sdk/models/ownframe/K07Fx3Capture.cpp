@@ -51,10 +51,10 @@ public:
     explicit K07Fx3Policy(K07Fx3Camera &cam) : CaptureSteps(kDesign), cam_(cam) {}
 
     uint32_t FrameBytes(CCameraBase &) const override {
-        return static_cast<uint32_t>(std::min<uint64_t>(cam_.WireFrameBytes(), std::numeric_limits<uint32_t>::max()));
+        return static_cast<uint32_t>(std::min<uint64_t>(k07::WireFrameBytes(cam_), std::numeric_limits<uint32_t>::max()));
     }
     void OnThreadStart(CaptureContext &ctx) const override {
-        if (!ctx.snap) cam_.iFrameTime = cam_.FrameTimeUs();
+        if (!ctx.snap) cam_.iFrameTime = k07::FrameTimeUs(cam_);
     }
     // The device reset of the empty-read recovery touches no sensor register.
     void StopStream(CaptureContext &ctx, capture::StreamPoint at) const override {
@@ -79,7 +79,7 @@ public:
         uint16_t v = 0;
         if (cam_.ReadSensorReg16(k07::kRegControl, v)) cam_.WriteSensorReg16(k07::kRegControl, static_cast<uint16_t>(v | 2));
     }
-    int32_t FramePeriodUs(CaptureContext &) const override { return cam_.FrameTimeUs(); }
+    int32_t FramePeriodUs(CaptureContext &) const override { return k07::FrameTimeUs(cam_); }
 
     void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const override { LogHeadTail(ctx, buf); }
     // Without a burst, the fifth failed frame lengthens the sensor's line (the register only).

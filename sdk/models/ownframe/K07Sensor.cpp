@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 
 #include "sdk/core/CCameraBase.h"
+#include "platform/Platform.h"
 #include "sdk/core/DriverKit.h"
 
 namespace orq::ownframe::k07 {
@@ -134,6 +136,108 @@ void StoreStartPos(CCameraBase &cam, int x, int y) {
     cam.iStartX = sx;
     cam.iStartY = sy;
     if (cam.bCutDark) cam.AdjustDarkBuff();
+}
+
+namespace {
+
+constexpr uint64_t kExpMinUs = 64, kExpMaxUs = 2000000000;
+constexpr uint64_t kSlowFromUs = 100000, kLongExposureUs = 4000000;
+constexpr uint32_t kMaxRows = 0xFFFF;
+constexpr int64_t kFrameBlankClocks = 358;
+constexpr uint32_t kStandbySettleMs = 200, kDividerSettleMs = 10;
+
+uint64_t RowsAt(uint64_t us, int32_t clockMHz, uint16_t lineLength) {
+    const uint64_t clocks = static_cast<uint64_t>(std::max(clockMHz, 0)) * us;
+    return (clocks > 26 ? clocks - 26 : 0) / std::max<uint16_t>(lineLength, 1);
+}
+
+}  // namespace
+
+int32_t FrameTimeUs(const CCameraBase &cam) {
+    const int64_t clock = std::max<int32_t>(cam.iCMOSClk, 1);
+    const int64_t rows = int64_t{cam.iHeight} * cam.iBin + kFrameExtraRows;
+    return static_cast<int32_t>(std::clamp<int64_t>((rows * cam.iPkg - kFrameBlankClocks) / clock, 0, INT32_MAX));
+}
+
+uint64_t WireFrameBytes(const CCameraBase &cam) {
+    const uint64_t bin = static_cast<uint64_t>(std::max<int32_t>(cam.iBin, 1));
+    return static_cast<uint64_t>(std::max<int32_t>(cam.iWidth, 0)) * bin *
+           static_cast<uint64_t>(std::max<int32_t>(cam.iHeight, 0)) * bin * (cam.b16Bit ? 2u : 1u);
+}
+
+bool ChangeClock(CCameraBase &cam, const Board &board, int c, const std::function<int32_t(int)> &writeDividers) {
+    if (!cam.IsOpen()) return false;
+    const LogLabel label(board.className, "SetCMOSClk");
+    cam.LogPrintID(label, "set clk %d M!\n", c);
+    uint16_t stage = 0;
+    if (c == kSlowClockMHz) {
+        cam.ReadSensorReg16(kRegStage, stage);
+        cam.WriteSensorReg16(kRegControl, kStandby);
+        platform::SleepMs(kStandbySettleMs);
+        cam.WriteSensorReg16(kRegStage, static_cast<uint16_t>(stage | kStageBaseSlow));
+        cam.WriteSensorReg16(kRegControl, kStreaming);
+        if (board.slowRequest) cam.SendCMD(board.slowRequest);
+        cam.iCMOSClk = kSlowClockMHz;
+        return true;
+    }
+    if (cam.iCMOSClk == kSlowClockMHz) {
+        if (board.normalRequest) cam.SendCMD(board.normalRequest);
+        cam.ReadSensorReg16(kRegStage, stage);
+        cam.WriteSensorReg16(kRegStage, static_cast<uint16_t>((stage & 0x0FFF) | 0x1000));
+    }
+    const uint16_t pkg = std::max<uint16_t>(cam.iPkg, 1);
+    const uint64_t exp = cam.lExpTime;
+    cam.WriteSensorReg16(kRegExposure, static_cast<uint16_t>(RowsAt(exp, c, pkg)));
+    cam.WriteSensorReg16(kRegControl, kClockSettling);
+    // The sensor finishes the frame it exposes before the new clock takes.
+    if (cam.bLongExpMode) {
+        const uint32_t ms = static_cast<uint32_t>((uint64_t{pkg} * board.parkedRows + 26) / kSlowClockMHz / 1000);
+        cam.LogPrintID(label, "set clk from long exp, sleep %dms!\n", static_cast<int>(ms));
+        platform::SleepMs(ms);
+    } else {
+        platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(exp / 500, kSlowFromUs / 500)));
+    }
+    const int32_t clock = writeDividers(c);
+    platform::SleepMs(kDividerSettleMs);
+    cam.WriteSensorReg16(kRegControl, kStreaming);
+    cam.iCMOSClk = clock;
+    return true;
+}
+
+bool SetExposure(CCameraBase &cam, const Board &board, uint64_t us, bool autoExp,
+                 const std::function<void()> &recoverSpeed) {
+    cam.bAutoExp = autoExp;
+    const uint64_t t = std::clamp(us, kExpMinUs, kExpMaxUs);
+    cam.lExpTime = t;
+    if (cam.bLongExpMode) return true;  // the capture thread applies it when it leaves the mode
+    const LogLabel label(board.className, "SetExp");
+    if (t >= kSlowFromUs && cam.iCMOSClk != kSlowClockMHz) {
+        cam.LogPrintID(label, "exp > %dms Set slowest speed\n", 100);
+        ChangeClock(cam, board, kSlowClockMHz, {});
+    } else if (t < kSlowFromUs && cam.iCMOSClk == kSlowClockMHz) {
+        cam.LogPrintID(label, "exp < %dms recover speed\n", 100);
+        recoverSpeed();
+    }
+    const int32_t clock = cam.iCMOSClk;
+    uint32_t rows = static_cast<uint32_t>(RowsAt(t, clock, cam.iPkg));
+    if (rows == 0) rows = 1;
+    cam.iExpLines = static_cast<int32_t>(std::min<uint32_t>(rows, INT32_MAX));
+    cam.LogPrintID(label, "set exp:0x%x mode:%d timeus:%d clk:%d\n", rows, cam.bLongExpMode ? 1 : 0, static_cast<int>(t), clock);
+    if (rows <= kMaxRows && t <= kLongExposureUs) return cam.WriteSensorReg16(kRegExposure, static_cast<uint16_t>(rows));
+    cam.WriteSensorReg16(kRegExposure, board.parkedRows);
+    cam.bLongExpMode = true;
+    cam.LogPrintID(label, "-----Enter long exp mode\n");
+    return true;
+}
+
+bool MoveWindow(CCameraBase &cam, int x, int y, bool adjustHotPixels) {
+    StoreStartPos(cam, x, y);
+    if (adjustHotPixels && cam.bHPC) cam.AdjustHPCTable();
+    const bool capturing = cam.IsCapturing();
+    if (capturing) cam.WriteSensorReg16(kRegControl, kStandby);
+    WriteWindow(cam);
+    if (capturing) cam.WriteSensorReg16(kRegControl, kStreaming);
+    return true;
 }
 
 float TemperatureOf(uint16_t reading) { return static_cast<float>(reading) * kTempScale - kTempOffset; }

@@ -27,20 +27,42 @@ sim::DesignRows RowsOf(const K07SimBoard &b) {
 
 K07SensorPersonality::K07SensorPersonality(const K07SimBoard &board) : TablePersonality(RowsOf(board)), board_(board) {}
 
-sim::FrameFormat K07SensorPersonality::Format(const sim::RegisterFile &regs) const {
+sim::FrameFormat WindowFormat(const sim::RegisterFile &regs, int32_t rowOffset) {
     sim::FrameFormat f;
     const auto &r = regs.sensor;
     const int32_t x0 = r[k07::kRegColumnStart], x1 = r[k07::kRegColumnEnd];
-    const int32_t y0 = static_cast<int32_t>(r[k07::kRegRowStart]) - k07::kRowStartOffset, y1 = r[k07::kRegRowEnd] - 1;
+    const int32_t y0 = r[k07::kRegRowStart], y1 = r[k07::kRegRowEnd];
     f.width = x1 >= x0 ? static_cast<uint32_t>(x1 - x0 + 1) : 0;
-    f.height = y1 >= y0 ? static_cast<uint32_t>(y1 - y0) : 0;
+    f.height = y1 >= y0 ? static_cast<uint32_t>(y1 - y0 + 1) : 0;
     f.originX = x0;
-    f.originY = y0;
+    f.originY = y0 - rowOffset;
     f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
     f.encoding = sim::SampleEncoding::Packed12;
     const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
     f.bytes = bytes >= 8 ? bytes : 0;
     return f;
+}
+
+// A window outside the sensor, or frame rows that do not belong to it.
+std::string WindowDisagreement(const sim::RegisterFile &regs, const sim::FrameFormat &f, int32_t width, int32_t height,
+                               int32_t extraRows) {
+    char text[160];
+    if (f.width == 0 || f.height == 0 || f.originX < 0 || f.originY < 0 ||
+        f.originX + static_cast<int64_t>(f.width) > width || f.originY + static_cast<int64_t>(f.height) > height) {
+        std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height, f.originX,
+                      f.originY);
+        return text;
+    }
+    const uint32_t lines = regs.sensor[k07::kRegFrameLines];
+    if (lines != f.height + static_cast<uint32_t>(extraRows)) {
+        std::snprintf(text, sizeof text, "frame lines: %u for a window of %u rows", lines, f.height);
+        return text;
+    }
+    return {};
+}
+
+sim::FrameFormat K07SensorPersonality::Format(const sim::RegisterFile &regs) const {
+    return WindowFormat(regs, k07::kRowStartOffset);
 }
 
 double K07SensorPersonality::FramePeriodUs(const sim::RegisterFile &regs) const {
@@ -67,25 +89,15 @@ bool K07SensorPersonality::SensorStreaming(const sim::RegisterFile &regs) const 
 
 std::string K07SensorPersonality::Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const {
     const sim::FrameFormat f = Format(regs);
-    char text[160];
-    if (f.width == 0 || f.height == 0 || f.originX < 0 || f.originY < 0 ||
-        f.originX + static_cast<int64_t>(f.width) > k07::kWidth || f.originY + static_cast<int64_t>(f.height) > k07::kHeight) {
-        std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height, f.originX,
-                      f.originY);
-        return text;
-    }
-    const uint32_t lines = regs.sensor[k07::kRegFrameLines];
-    if (lines != f.height + k07::kFrameExtraRows) {
-        std::snprintf(text, sizeof text, "frame lines: %u for a window of %u rows", lines, f.height);
-        return text;
-    }
+    std::string why = WindowDisagreement(regs, f, k07::kWidth, k07::kHeight, k07::kFrameExtraRows);
     const uint64_t blocks = (f.bytes + kTransferBlockBytes - 1) / kTransferBlockBytes;
-    if (board_.transferBlocks && regs.controller.transferBlocks != blocks) {
+    if (why.empty() && board_.transferBlocks && regs.controller.transferBlocks != blocks) {
+        char text[160];
         std::snprintf(text, sizeof text, "transfer length: %u blocks for a frame of %llu bytes",
                       regs.controller.transferBlocks, static_cast<unsigned long long>(f.bytes));
-        return text;
+        why = text;
     }
-    return {};
+    return why;
 }
 
 double K07SensorPersonality::ClockMHz(const sim::RegisterFile &regs) const {

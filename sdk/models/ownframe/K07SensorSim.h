@@ -15,6 +15,14 @@
 
 namespace orq::ownframe {
 
+// The family's window registers, which the ORQK03 sensor shares: first and last row and column in
+// 0x3002..0x3008 (the window starting `rowOffset` rows below the frame head) and the frame's rows
+// in 0x300A. 16-bit samples go packed.
+sim::FrameFormat WindowFormat(const sim::RegisterFile &regs, int32_t rowOffset);
+// A window outside the sensor, or frame rows that do not belong to it; empty when it agrees.
+std::string WindowDisagreement(const sim::RegisterFile &regs, const sim::FrameFormat &f, int32_t width, int32_t height,
+                               int32_t extraRows);
+
 struct K07SimBoard {
     const char *name;
     sim::MarkRows marks;
