@@ -372,12 +372,14 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue
         bool waitOk = false;
         int32_t bytes = 0;
         uint32_t error = 0;
+        policy_.BeforeChunkWait(ctx_, i, waitMs);
         const bool ok = reads_.Collect(i, waitMs, &waitOk, &bytes, &error);
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
         waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
         ctx_.received += static_cast<uint64_t>(bytes);
         lastOk_ = ok;
         if (requeue) reads_.Queue(i, next);
+        policy_.AfterChunk(ctx_, i, ok, bytes);
     }
     ctx_.lastWaitMs = waitMs;
 }
@@ -826,6 +828,10 @@ void CapturePolicy::OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t e
     ctx.Log("wait for xfer error:%d %d\n", static_cast<int>(error), chunk);
 }
 
+void CapturePolicy::BeforeChunkWait(CaptureContext &, int, uint32_t) const {}
+
+void CapturePolicy::AfterChunk(CaptureContext &, int, bool, int32_t) const {}
+
 void CapturePolicy::AfterCollect(CaptureContext &) const {}
 
 bool CapturePolicy::SynchroniseExposure(CaptureContext &ctx) const {
@@ -914,6 +920,38 @@ uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs) 
     return ms > preStopMs ? ClampMs(static_cast<int64_t>(std::min<uint64_t>(ms - preStopMs, UINT32_MAX))) : 0;
 }
 
+namespace {
+
+// The register changes of a long-exposure wait: by wait step, or once each when the elapsed time
+// passes their mark.
+class WaitMarks {
+public:
+    WaitMarks(const CaptureContext &ctx, const LongExposureDesign &le)
+        : ctx_(ctx), le_(le), count_(std::min<size_t>(le.during.size(), kMaxTimedSteps)) {}
+
+    void Run(uint32_t step, bool byTime, uint32_t elapsed) {
+        for (size_t i = 0; i < count_; ++i) {
+            const TimedStep &m = le_.during[i];
+            if (m.afterMs != byTime) continue;
+            if (byTime) {
+                if (elapsed <= m.at || (done_ >> i & 1u)) continue;
+                done_ |= uint64_t{1} << i;
+            } else if (m.at != step) {
+                continue;
+            }
+            ctx_.Run(Sequence(&m.step, 1));
+        }
+    }
+
+private:
+    const CaptureContext &ctx_;
+    const LongExposureDesign &le_;
+    const size_t count_;
+    uint64_t done_ = 0;  // elapsed-time marks already run
+};
+
+}  // namespace
+
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t ms = expUs / 1000;
     if (ms <= le.shortMaxMs) {
@@ -925,55 +963,55 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
             SleepMs(sleepMs);
         return true;
     }
-    const size_t marks = std::min<size_t>(le.during.size(), kMaxTimedSteps);
-    uint64_t done = 0;  // elapsed-time marks already run
-    const auto runMarks = [&](uint32_t step, bool byTime, uint32_t elapsed) {
-        for (size_t i = 0; i < marks; ++i) {
-            const TimedStep &m = le.during[i];
-            if (m.afterMs != byTime) continue;
-            if (byTime) {
-                if (elapsed <= m.at || (done >> i & 1u)) continue;
-                done |= uint64_t{1} << i;
-            } else if (m.at != step) {
-                continue;
-            }
-            ctx.Run(Sequence(&m.step, 1));
-        }
-    };
+    if (le.counted)
+        return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);
+
+    WaitMarks marks(ctx, le);
     const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
     // Taken once: a new exposure during the wait ends the wait, it never stretches or shortens it.
     const auto cut = [&] { return !ctx.Running() || ctx.cam.lExpTime.load() != expUs; };
     bool whole = true;
     const uint32_t start = GetTickCount32();
-    if (!le.counted) {
-        const uint32_t target = LongExposureWaitMs(expUs, 0, le.preStopMs);
-        uint32_t step = 0, elapsed = 0;
-        do {
-            runMarks(step, false, 0);
-            if (cut()) {
-                whole = false;
-                break;
-            }
-            elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
-            runMarks(step, true, elapsed);
-            if (le.clipLastStep && elapsed >= target) break;
-            SleepMs(le.clipLastStep ? std::min(stepMs, target - elapsed) : stepMs);
-            ++step;
-        } while (le.clipLastStep || elapsed < target);
-    } else {
-        const int64_t span = static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs;
-        const int64_t steps = std::max<int64_t>(0, (span > 0 ? span / stepMs : 0) + le.countAdjust);
-        for (int64_t step = 0; step < steps; ++step) {
-            runMarks(static_cast<uint32_t>(step), false, 0);
-            if (cut()) {
-                whole = false;
-                break;
-            }
-            runMarks(static_cast<uint32_t>(step), true, GetTickCount32() - start);
-            SleepMs(stepMs);
+    const uint32_t target = LongExposureWaitMs(expUs, 0, le.preStopMs);
+    uint32_t step = 0, elapsed = 0;
+    do {
+        marks.Run(step, false, 0);
+        if (cut()) {
+            whole = false;
+            break;
         }
-        if (le.countRemainder && span > 0) SleepMs(static_cast<uint32_t>(span % stepMs));
+        elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
+        marks.Run(step, true, elapsed);
+        if (le.clipLastStep && elapsed >= target) break;
+        SleepMs(le.clipLastStep ? std::min(stepMs, target - elapsed) : stepMs);
+        ++step;
+    } while (le.clipLastStep || elapsed < target);
+    if (!whole) ctx.Run(le.interrupted);
+    return whole;
+}
+
+bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs, int64_t spanMs) {
+    WaitMarks marks(ctx, le);
+    const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
+    const int64_t steps = std::max<int64_t>(0, (spanMs > 0 ? spanMs / stepMs : 0) + le.countAdjust);
+    bool whole = true;
+    const uint32_t start = GetTickCount32();
+    for (int64_t step = 0; step < steps; ++step) {
+        marks.Run(static_cast<uint32_t>(step), false, 0);
+        if (!ctx.Running()) {
+            if (le.stopBreakLine) ctx.Log(le.stopBreakLine, static_cast<int>(step));
+            whole = false;
+            break;
+        }
+        if (ctx.cam.lExpTime.load() != expUs) {
+            if (le.exposureBreakLine) ctx.Log("%s", le.exposureBreakLine);
+            whole = false;
+            break;
+        }
+        marks.Run(static_cast<uint32_t>(step), true, GetTickCount32() - start);
+        SleepMs(stepMs);
     }
+    if (le.countRemainder && spanMs > 0) SleepMs(static_cast<uint32_t>(spanMs % stepMs));
     if (!whole) ctx.Run(le.interrupted);
     return whole;
 }

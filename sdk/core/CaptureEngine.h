@@ -156,6 +156,10 @@ struct LongExposureDesign {
     int32_t countOffsetMs = 0;
     int32_t countAdjust = 0;
     bool countRemainder = false;
+    // Counted wait: logged when a stop ends the steps (with the steps slept) and when an exposure
+    // change does (no value); null: not logged.
+    const char *stopBreakLine = nullptr;
+    const char *exposureBreakLine = nullptr;
     std::span<const TimedStep> during;  // register changes during the wait (at most kMaxTimedSteps)
     Sequence interrupted;            // after a wait cut short by a stop or an exposure change
     Sequence close;                  // after the wait; it ends the exposure
@@ -294,6 +298,11 @@ public:
     virtual uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const;
     // A chunk wait failed. Default: "wait for xfer error:%d %d" (the endpoint's error, chunk).
     virtual void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const;
+    // Before the wait of each chunk, with its time-out. Default: nothing.
+    virtual void BeforeChunkWait(CaptureContext &ctx, int chunk, uint32_t waitMs) const;
+    // After each chunk was finished (finished: the finish succeeded; bytes: what it brought; the
+    // pass's total is in ctx.received already). Default: nothing.
+    virtual void AfterChunk(CaptureContext &ctx, int chunk, bool finished, int32_t bytes) const;
     // Runs after the chunks of every pass, before the frame is judged. Default: nothing.
     virtual void AfterCollect(CaptureContext &ctx) const;
 
@@ -414,6 +423,12 @@ uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs);
 // The stepped wait of a long exposure of expUs as `le` describes it, with its marks; answers
 // false when a stop or an exposure change cut it short (the interrupted sequence has run then).
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
+// The counted wait of a long exposure of expUs over spanMs: spanMs / stepMs steps that each test
+// the running flag and the exposure first (a span of 0 or less: no step and no rest), then, with
+// countRemainder, the rest of that division, also after a break. The design's break lines and
+// interrupted sequence apply; its marks run by step. Answers false when a stop or an exposure
+// change cut it short.
+bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs, int64_t spanMs);
 
 // ---- A design's own long-exposure wait -----------------------------------------------------------
 // Sleeps ms in steps of at most stepMs while the running flag stays set.

@@ -380,6 +380,37 @@ TEST(LongWaitsDirect, ShortBranchSleepsOnceAndCountedRemainderFollowsABreak) {
     EXPECT_EQ(rig.simCam->FpgaRegister(70), 7);
 }
 
+// Slices over a span: a stop and an exposure change each log their own line (the stop with the
+// slices slept), and a span of 0 or less sleeps neither a slice nor a rest.
+TEST(LongWaitsDirect, SlicesLogTheirBreakAndANonPositiveSpanWaitsNothing) {
+    HookRig rig;
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*rig.cam, running, rig.cam->design);
+    capture::LongExposureDesign le;
+    le.stepMs = 20;
+    le.countRemainder = true;
+    le.stopBreakLine = "long break %d\n";
+    le.exposureBreakLine = "long break exp\n";
+    LogCapture log;
+
+    rig.cam->lExpTime = 2000001;  // another exposure than the one waited for
+    EXPECT_FALSE(capture::WaitLongSlices(ctx, le, 2000000, 45));
+    EXPECT_TRUE(log.Contains("long break exp"));
+
+    rig.cam->lExpTime = 2000000;
+    running = false;
+    EXPECT_FALSE(capture::WaitLongSlices(ctx, le, 2000000, 45));
+    EXPECT_TRUE(log.Contains("long break 0"));
+
+    running = true;
+    for (int64_t span : {int64_t{0}, int64_t{-1}, int64_t{-4000000000}}) {
+        const uint32_t start = platform::GetTickCount32();
+        EXPECT_TRUE(capture::WaitLongSlices(ctx, le, 2000000, span)) << span;
+        EXPECT_LT(Elapsed(start), 1000u) << span;
+    }
+}
+
 TEST(LongWaitsDirect, ClippedLastStepEndsAtTheTargetNotAWholeStepLater) {
     HookRig rig;
     ASSERT_TRUE(rig.Open());
