@@ -380,6 +380,7 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
     case kTransferLength:
         if (!command()) return false;
         transferBlocks = static_cast<uint32_t>(value) << 16 | index;
+        regs.controller.transferBlocks = transferBlocks;
         return true;
     case kSensorWrite8:
         if (!command()) return false;

@@ -25,6 +25,7 @@ struct ControllerState {
     bool sixteenBit = false;   // 0xAC: 16-bit samples; 0xAB: 8-bit
     uint8_t clockRequest = 0;  // the last of 0xA3 (slow clock) and 0xA4 (normal clock); 0: none
     bool modeOn = false;       // 0xAE sets, 0xAF clears
+    uint32_t transferBlocks = 0;  // 0xB5: the frame transfer length in blocks of 49152 bytes
 };
 
 // The registers as the camera's hardware sees them (FPGA values after the bracket latched them).

@@ -42,15 +42,6 @@ int32_t ClampUs(int64_t us) {
     return static_cast<int32_t>(std::clamp<int64_t>(us, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-// Sleeps ms in steps of at most stepMs while the running flag stays set.
-void SleepWhileRunning(const CaptureContext &ctx, uint32_t ms, uint32_t stepMs) {
-    while (ms > 0 && ctx.Running()) {
-        const uint32_t step = std::min(ms, stepMs);
-        SleepMs(step);
-        ms -= step;
-    }
-}
-
 uint64_t FullSensorBytes(const CCameraBase &cam) {
     return static_cast<uint64_t>(std::max(cam.iMaxWidth, 0)) * static_cast<uint64_t>(std::max(cam.iMaxHeight, 0)) * 2;
 }
@@ -690,6 +681,33 @@ void TriggerRun::End() {
 }
 
 }  // namespace
+
+// ---- A design's own long-exposure wait ----------------------------------------------------------
+
+void SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs) {
+    const uint32_t stepLimit = std::max<uint32_t>(stepMs, 1);
+    while (ms > 0 && ctx.Running()) {
+        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(ms, stepLimit));
+        SleepMs(step);
+        ms -= step;
+    }
+}
+
+SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs) {
+    SlicedWait w;
+    for (; w.slept < count; ++w.slept) {
+        if (!ctx.Running()) {
+            w.end = SlicedWait::End::Stopped;
+            break;
+        }
+        if (ctx.cam.lExpTime.load() != expUs) {
+            w.end = SlicedWait::End::ExposureChanged;
+            break;
+        }
+        SleepMs(sliceMs);
+    }
+    return w;
+}
 
 // ---- Steps ------------------------------------------------------------------------------------
 

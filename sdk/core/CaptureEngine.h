@@ -430,6 +430,20 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
 // change cut it short.
 bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs, int64_t spanMs);
 
+// ---- A design's own long-exposure wait -----------------------------------------------------------
+// Sleeps ms in steps of at most stepMs while the running flag stays set.
+void SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs = 10);
+// How a sliced exposure wait ended, and how many slices it slept.
+struct SlicedWait {
+    enum class End : uint8_t { Done, Stopped, ExposureChanged };
+    End end = End::Done;
+    uint64_t slept = 0;
+};
+// Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
+// or the camera's exposure no longer equals expUs, so a stop or a new exposure is seen within one
+// slice.
+SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500);
+
 // The capture thread's body for one run, until the running flag clears or a snap has ended.
 // Uses the camera's bSnap, buffers, ring and bulk-in endpoint; writes iDroppedFrames,
 // iSnapStatus and iExpStatus.

@@ -163,7 +163,7 @@ TEST(OwnFrameK07Usb2, InitialisationProgramsClockLineLengthAndWindow) {
     EXPECT_EQ(rig.sim->SensorRegister(k07::kRegDivP2), 8);
     EXPECT_EQ(rig.sim->SensorRegister(k07::kRegDivN), 6);
     EXPECT_EQ(rig.sim->SensorRegister(k07::kRegMult), 25);
-    EXPECT_NEAR(1e6 / cam->FrameTimeUs(), 14.6, 0.05);
+    EXPECT_NEAR(1e6 / k07::FrameTimeUs(*cam), 14.6, 0.05);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 
     // High speed at 100 %: clock 50, line length 1483; off again at 100 %: the 1390 minimum.

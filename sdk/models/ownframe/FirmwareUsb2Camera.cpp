@@ -50,11 +50,7 @@ bool FirmwareUsb2Camera::OpenCamera(int instance) {
     return open;
 }
 
-uint64_t FirmwareUsb2Camera::WireFrameBytes() const {
-    const uint64_t bin = static_cast<uint64_t>(std::max<int32_t>(iBin, 1));
-    return static_cast<uint64_t>(std::max<int32_t>(iWidth, 0)) * bin *
-           static_cast<uint64_t>(std::max<int32_t>(iHeight, 0)) * bin * (b16Bit ? 2u : 1u);
-}
+uint64_t FirmwareUsb2Camera::WireFrameBytes() const { return k07::WireFrameBytes(*this); }
 
 bool FirmwareUsb2Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
     return GetImageByRule(buf, bytes, waitMs, bColour, CameraBinRule::None);
@@ -122,33 +118,10 @@ constexpr ClockRow kClockTable[] = {
     {62, 1, 8, 6, 12, 63}, {66, 1, 8, 6, 12, 66}, {80, 1, 8, 6, 12, 80},
 };
 
-// The sensor's start-up: reset, its sequencer program, the analogue settings, a first streaming
-// burst, then standby at the 50 MHz divider setting with the temperature sensor on.
-constexpr RegInitEntry kK07StartUp[] = {
-    {0x301A, 0x0001}, {kSleepReg, 100}, {0x3088, 0x8000},
-    {0x3086, 0xE639}, {0x3086, 0xA864}, {0x3086, 0x1BC8}, {0x3086, 0xB59C}, {0x3086, 0x18CC}, {0x3086, 0x3F2A},
-    {0x3086, 0xB791}, {0x3086, 0x9B5C}, {0x3086, 0xB73A}, {0x3086, 0x9A27}, {0x3086, 0x0D29}, {0x3086, 0x6B10},
-    {0x3086, 0x055C}, {0x3086, 0xA607}, {0x3086, 0x49CD}, {0x3086, 0xAF46}, {0x3086, 0xA8D1}, {0x3086, 0x6E35},
-    {0x3086, 0x3279}, {0x3086, 0x0F48}, {0x3086, 0x04F3}, {0x3086, 0x48DE}, {0x3086, 0xDFE9}, {0x3086, 0x5B23},
-    {0x3086, 0x56E0}, {0x3086, 0xC2EE}, {0x3086, 0x3A99}, {0x3086, 0x57A3}, {0x3086, 0x9171}, {0x3086, 0x4C11},
-    {0x3086, 0x36C4}, {0x3086, 0x4A54}, {0x3086, 0xF945}, {0x3086, 0xA2B3}, {0x3086, 0xD067}, {0x3086, 0x4581},
-    {0x3086, 0x80B6}, {0x3086, 0xFFFF}, {0x3086, 0xC73D}, {0x3086, 0x3437}, {0x3086, 0xE3E1}, {0x3086, 0x03E2},
-    {0x3086, 0x1AC4}, {0x3086, 0xA642}, {0x3086, 0x84A2}, {0x3086, 0x6107}, {0x3086, 0x4636}, {0x3086, 0x5C2D},
-    {0x3086, 0x0695}, {0x3086, 0x48DC}, {0x3086, 0x3C90}, {0x3086, 0x9346}, {0x3086, 0xAB15}, {0x3086, 0x978B},
-    {0x3086, 0x248E}, {0x3086, 0x1197}, {0x3086, 0x6D3F}, {0x3086, 0xC001}, {0x3086, 0xD4AB}, {0x3086, 0xF1ED},
-    {0x3086, 0xDDEF}, {0x3086, 0x77E9}, {0x3086, 0x0F25}, {0x3086, 0x2FD3}, {0x3086, 0xBFC1}, {0x3086, 0x23B1},
-    {0x3086, 0x7DF6}, {0x3086, 0xF396}, {0x3086, 0x6310}, {0x3086, 0x0283}, {0x3086, 0x6EDA}, {0x3086, 0x9E42},
-    {0x3086, 0xC1F9}, {0x3086, 0x1A4C}, {0x3086, 0x4F4F}, {0x3086, 0x95A3}, {0x3086, 0x5C58}, {0x3086, 0xE3B8},
-    {0x3086, 0xE88F},
-    {0x309E, 0x0000}, {0x301A, 0x10D8}, {0x3082, 0x0029}, {0x301E, 0x0000},
-    {0x3EDA, 0x0F03}, {0x3EDE, 0xC005}, {0x3ED8, 0x09EF}, {0x3EE2, 0xA46B}, {0x3EE0, 0x047D}, {0x3EDC, 0x0070},
-    {0x3044, 0x0404}, {0x3EE6, 0x8303}, {0x3EE4, 0xD308}, {0x3ED6, 0x00BD}, {0x3EE6, 0x8303}, {0x30E4, 0x6372},
-    {0x30E2, 0x7253}, {0x30E0, 0x5470}, {0x30E6, 0xC4CC}, {0x30E8, 0x8050},
-    {0x30B0, 0x5300}, {0x30D4, 0xE007}, {0x30BA, 0x0008}, {0x301A, 0x10DC}, {kSleepReg, 250}, {0x301A, 0x10D8},
-    {0x3012, 10}, {0x302C, 1}, {0x302A, 8}, {0x302E, 3}, {0x3030, 25},
-    {0x30B0, 0x1300}, {0x3064, 0x1802}, {0x31E0, 0x0003}, {0x30B4, 0x0011}, {0x3100, 0x0000},
-};
-static_assert(std::size(kK07StartUp) == 118);
+// The USB 2 boards then set the 50 MHz dividers and turn the temperature sensor on.
+constexpr RegInitEntry kK07StartUpTail[] = {{0x302C, 1},       {0x302A, 8},       {0x302E, 3},       {0x3030, 25},
+                                            {0x30B0, 0x1300}, {0x3064, 0x1802}, {0x31E0, 0x0003}, {0x30B4, 0x0011},
+                                            {0x3100, 0x0000}};
 
 constexpr K07Usb2Model kK07Models[] = {
     {.className = "CCameraK07MC", .modelName = "QVX ORQK07MC", .shortName = "ORQK07MC", .bColour = true},
@@ -180,6 +153,10 @@ K07Usb2Camera::K07Usb2Camera(const K07Usb2Model &row)
 }
 
 K07Usb2Camera::~K07Usb2Camera() { WorkingThr.Stop(); }
+
+k07::Board K07Usb2Camera::Board() const {
+    return {.className = className, .parkedRows = kLongExposureRows, .slowRequest = kReqClock24, .normalRequest = kReqClock48};
+}
 
 void K07Usb2Camera::InitModelInfo() {
     szModelName = model.modelName;
@@ -255,7 +232,8 @@ bool K07Usb2Camera::InitCamera() {
     iCMOSClk = kInitClock;
     SendCMD(kReq8Bit);
     SendCMD(kReqStreamOff);
-    WriteSensorTable16(*this, kK07StartUp);
+    WriteSensorTable16(*this, k07::StartUpCommon());
+    WriteSensorTable16(*this, kK07StartUpTail);
     GetSensorTempInside();
     SetGamma(iGamma);
     SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
@@ -266,17 +244,6 @@ bool K07Usb2Camera::InitCamera() {
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);
     return true;
-}
-
-int32_t K07Usb2Camera::FrameTimeUs() const {
-    const int64_t clock = std::max<int32_t>(iCMOSClk, 1);
-    const int64_t rows = int64_t{iHeight} * iBin + k07::kFrameExtraRows;
-    return static_cast<int32_t>(std::clamp<int64_t>((rows * iPkg - kFrameBlankClocks) / clock, 0, INT32_MAX));
-}
-
-uint64_t K07Usb2Camera::SlowRows(uint64_t us) const {
-    const uint64_t clocks = us * k07::kSlowClockMHz;
-    return clocks > 26 ? (clocks - 26) / std::max<uint16_t>(iPkg, 1) : 0;
 }
 
 void K07Usb2Camera::RecoverSpeed() {
@@ -303,79 +270,25 @@ void K07Usb2Camera::RecoverSpeed() {
 }
 
 bool K07Usb2Camera::SetCMOSClk(int c) {
-    if (!IsOpen()) return false;
-    const LogLabel label(className, "SetCMOSClk");
-    LogPrintID(label, "set clk %d M!\n", c);
-    uint16_t stage = 0;
-    if (c == k07::kSlowClockMHz) {
-        ReadSensorReg16(k07::kRegStage, stage);
-        stage |= k07::kStageBaseSlow;
-        WriteSensorReg16(k07::kRegControl, k07::kStandby);
-        platform::SleepMs(200);
-        WriteSensorReg16(k07::kRegStage, stage);
-        WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-        SendCMD(kReqClock24);
-        iCMOSClk = k07::kSlowClockMHz;
-        return true;
-    }
-    if (iCMOSClk == k07::kSlowClockMHz) {
-        SendCMD(kReqClock48);
-        ReadSensorReg16(k07::kRegStage, stage);
-        WriteSensorReg16(k07::kRegStage, static_cast<uint16_t>((stage & 0x0FFF) | 0x1000));
-    }
-    const uint16_t pkg = std::max<uint16_t>(iPkg, 1);
-    const uint64_t clocks = static_cast<uint64_t>(std::max(c, 0)) * lExpTime;
-    WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>((clocks > 26 ? clocks - 26 : 0) / pkg));
-    WriteSensorReg16(k07::kRegControl, k07::kClockSettling);
-    // The sensor finishes the frame it exposes before the new clock takes.
-    if (bLongExpMode) {
-        const uint32_t ms = static_cast<uint32_t>((uint64_t{pkg} * kLongExposureRows + 26) / 24 / 1000);
-        LogPrintID(label, "set clk from long exp, sleep %dms!\n", static_cast<int>(ms));
-        platform::SleepMs(ms);
-    } else {
-        platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(lExpTime / 500, kSlowFromUs / 500)));
-    }
-    const ClockRow *row = nullptr;
-    for (const ClockRow &r : kClockTable)
-        if (r.clock == c) row = &r;
-    if (row) {
-        WriteSensorReg16(k07::kRegDivP1, row->p1);
-        WriteSensorReg16(k07::kRegDivP2, row->p2);
-        WriteSensorReg16(k07::kRegDivN, bHighSpeed ? row->nHighSpeed : row->nNormal);
-        WriteSensorReg16(k07::kRegMult, row->mult);
-    } else {
-        LogPrintID(label, "set clk %d error!\n", c);
-    }
-    platform::SleepMs(10);
-    WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-    iCMOSClk = bHighSpeed ? c : c / 2;
-    return true;
+    // The dividers of the clock table; without high speed the sensor runs at half the clock asked.
+    return k07::ChangeClock(*this, Board(), c, [this](int clock) {
+        const ClockRow *row = nullptr;
+        for (const ClockRow &r : kClockTable)
+            if (r.clock == clock) row = &r;
+        if (row) {
+            WriteSensorReg16(k07::kRegDivP1, row->p1);
+            WriteSensorReg16(k07::kRegDivP2, row->p2);
+            WriteSensorReg16(k07::kRegDivN, bHighSpeed ? row->nHighSpeed : row->nNormal);
+            WriteSensorReg16(k07::kRegMult, row->mult);
+        } else {
+            LogPrintID(LogLabel(className, "SetCMOSClk"), "set clk %d error!\n", clock);
+        }
+        return bHighSpeed ? clock : clock / 2;
+    });
 }
 
 bool K07Usb2Camera::SetExp(uint64_t us, bool autoExp) {
-    bAutoExp = autoExp;
-    const uint64_t t = std::clamp(us, kK07ExpMinUs, kK07ExpMaxUs);
-    lExpTime = t;
-    if (bLongExpMode) return true;  // the capture thread applies it when it leaves the mode
-    const LogLabel label(className, "SetExp");
-    if (t >= kSlowFromUs && iCMOSClk != k07::kSlowClockMHz) {
-        LogPrintID(label, "exp > %dms Set slowest speed\n", 100);
-        SetCMOSClk(k07::kSlowClockMHz);
-    } else if (t < kSlowFromUs && iCMOSClk == k07::kSlowClockMHz) {
-        LogPrintID(label, "exp < %dms recover speed\n", 100);
-        RecoverSpeed();
-    }
-    const int32_t clock = iCMOSClk;
-    const uint64_t clocks = static_cast<uint64_t>(std::max(clock, 0)) * t;
-    uint32_t rows = static_cast<uint32_t>((clocks > 26 ? clocks - 26 : 0) / std::max<uint16_t>(iPkg, 1));
-    if (rows == 0) rows = 1;
-    iExpLines = static_cast<int32_t>(std::min<uint32_t>(rows, INT32_MAX));
-    LogPrintID(label, "set exp:0x%x mode:%d timeus:%d clk:%d\n", rows, bLongExpMode ? 1 : 0, static_cast<int>(t), clock);
-    if (rows <= kMaxRows && t <= kLongExposureUs) return WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(rows));
-    WriteSensorReg16(k07::kRegExposure, kLongExposureRows);
-    bLongExpMode = true;
-    LogPrintID(label, "-----Enter long exp mode\n");
-    return true;
+    return k07::SetExposure(*this, Board(), us, autoExp, [this] { RecoverSpeed(); });
 }
 
 bool K07Usb2Camera::SetFPSPerc(int percent, bool autoBandwidth) {
@@ -435,14 +348,7 @@ bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
     return true;
 }
 
-bool K07Usb2Camera::SetStartPos(int x, int y) {
-    k07::StoreStartPos(*this, x, y);
-    const bool capturing = IsCapturing();
-    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStandby);
-    k07::WriteWindow(*this);
-    if (capturing) WriteSensorReg16(k07::kRegControl, k07::kStreaming);
-    return true;
-}
+bool K07Usb2Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, false); }
 
 bool K07Usb2Camera::SetGain(int gain, bool autoGain) {
     return model.bColour ? k07::SetColourGain(*this, gain, autoGain) : k07::SetMonoGain(*this, gain, autoGain);

@@ -19,6 +19,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/ThreadCtrl.h"
+#include "sdk/models/ownframe/K07Sensor.h"
 #include "sdk/models/ownframe/Usb2Opening.h"
 
 namespace orq::ownframe {
@@ -79,10 +80,8 @@ public:
     // The clock for fast exposures, from the binned width and depth.
     void RecoverSpeed();
     bool SetCMOSClk(int clockMHz);
-    // Frame time in us of the current window, line length and clock (integer arithmetic).
-    int32_t FrameTimeUs() const;
-    // Exposure rows of us at the slow clock with the current line length.
-    uint64_t SlowRows(uint64_t us) const;
+    // The board as the family's clock and exposure steps take it.
+    k07::Board Board() const;
 
     const K07Usb2Model &model;
     std::atomic<float> fLastSensorTemp{0.0f};

@@ -11,6 +11,7 @@
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/CirBuf.h"
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
+#include "sdk/models/ownframe/K07CaptureSteps.h"
 #include "sdk/models/ownframe/K07Sensor.h"
 
 namespace orq::ownframe {
@@ -36,15 +37,6 @@ static_assert(k03::kRegLineLength == kRegLineLength);
 uint32_t Head(const uint8_t *buf) {
     return static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 | static_cast<uint32_t>(buf[2]) << 16 |
            static_cast<uint32_t>(buf[3]) << 24;
-}
-
-// Sleeps ms in slices that test the running flag.
-void SleepRunning(const CaptureContext &ctx, uint64_t ms) {
-    while (ms > 0 && ctx.Running()) {
-        const uint64_t step = std::min<uint64_t>(ms, 10);
-        platform::SleepMs(static_cast<uint32_t>(step));
-        ms -= step;
-    }
 }
 
 // What every firmware-era design shares: frame size, head check, the hand-over of a frame with
@@ -91,7 +83,7 @@ protected:
             cam_.ResetEndPoint();
         }
         if (ctx.received == 0) {
-            SleepRunning(ctx, kEmptyPassPauseMs);
+            capture::SleepWhileRunning(ctx, kEmptyPassPauseMs);
             return true;
         }
         ctx.Log("get len:0x%x drop:%d reset! frametime:%d waittime:%d\n", static_cast<uint32_t>(ctx.received),
@@ -118,9 +110,9 @@ protected:
 constexpr uint32_t kK07ChunkBytes = 307200;
 constexpr int kK07ChunkRecords = 128;
 constexpr int kK07ResetAfter = 50, kK07LowerPkgAt = 4, kK07BadFrameReset = 20;
-constexpr uint32_t kK07BurstWaitLimitMs = 500;
-constexpr uint16_t kK07LongRows = 0x2FFF;
-constexpr uint64_t kK07LongExposureUs = 4000000;
+// The sensor is parked at 0x2FFF rows; an exposure its read-out covers still sleeps the
+// remainder, which stays below half a second.
+constexpr k07::LongExposureRule kK07LongRule{.parkedRows = 0x2FFF, .coveredSleepsNothing = false};
 
 constexpr Step kK07StopAtStart[] = {{Step::Request, kStreamOff}, {Step::Sensor16, k07::kRegControl, k07::kStandby}};
 constexpr Step kK07StopAtEnd[] = {{Step::Sensor16, k07::kRegControl, k07::kStandby}, {Step::Request, kStreamOff}};
@@ -145,14 +137,14 @@ capture::CaptureDesign MakeK07Design() {
 }
 const capture::CaptureDesign kK07Design = MakeK07Design();
 
-class K07Policy final : public FirmwareUsb2Policy {
+class K07Policy final : public k07::CaptureSteps<FirmwareUsb2Policy> {
 public:
-    explicit K07Policy(K07Usb2Camera &cam) : FirmwareUsb2Policy(kK07Design, cam), k07_(cam) {}
+    explicit K07Policy(K07Usb2Camera &cam) : CaptureSteps(kK07Design, cam), k07_(cam) {}
 
     void OnThreadStart(CaptureContext &ctx) const override {
         const uint64_t bytes = k07_.WireFrameBytes();
         chunks_ = static_cast<int>(std::min<uint64_t>(bytes / kK07ChunkBytes + (bytes % kK07ChunkBytes ? 1 : 0), INT32_MAX));
-        if (!ctx.snap) k07_.iFrameTime = k07_.FrameTimeUs();
+        if (!ctx.snap) k07_.iFrameTime = k07::FrameTimeUs(k07_);
     }
     void StartStream(CaptureContext &, capture::StreamPoint) const override {
         k07_.SendCMDAF();
@@ -160,70 +152,7 @@ public:
         if (k07_.b16Bit) k07_.SendCMD(k16Bit);
         k07_.WriteSensorReg16(k07::kRegControl, k07::kStreaming);
     }
-    int32_t FramePeriodUs(CaptureContext &) const override { return k07_.FrameTimeUs(); }
-
-    uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
-        if (expUs < static_cast<uint64_t>(std::max(frameUs, 0)))
-            return static_cast<uint32_t>(frameUs / 1000 + (chunks_ > 1 ? 10 : 2));
-        return static_cast<uint32_t>(std::min<uint64_t>(expUs / 1000 + (expUs < 1000000 ? 1000 : 2000), UINT32_MAX));
-    }
-    // After a failed wait the rest of a normal read is only checked; after a long exposure each
-    // further chunk gets half a second.
-    uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t, int) const override {
-        if (longExp) return kLongStepMs;
-        return waitOk ? std::min<uint32_t>(prevMs, 200) : 0;
-    }
-    void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const override {
-        if (ctx.longExp)
-            ctx.Log("wait for xfer error:%d\n", chunk);
-        else
-            CapturePolicy::OnChunkWaitFailed(ctx, chunk, error);
-    }
-
-    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
-        gainAtStart_ = k07_.iGain;
-        SleepRunning(ctx, 200);
-        k07_.SendCMDAE();
-        const int32_t clock = std::max<int32_t>(k07_.iCMOSClk, 1);
-        const int32_t w = static_cast<int32_t>((int64_t{k07_.iPkg} * kK07LongRows + 26) / clock / 1000 + 200);
-        ctx.Log("wait:%ld\n", static_cast<long>(w));
-        const uint64_t m = expUs / 1000;
-        if (m <= 1000) {
-            SleepRunning(ctx, m);
-        } else {
-            // Half-second steps until the sensor's own read-out of the parked rows will cover the
-            // rest; a stop or a new exposure ends them.
-            if (m > static_cast<uint64_t>(w)) {
-                for (uint64_t i = (m - static_cast<uint64_t>(w)) / kLongStepMs; i > 0; --i) {
-                    if (!ctx.Running() || k07_.lExpTime != expUs) break;
-                    platform::SleepMs(kLongStepMs);
-                }
-            }
-            SleepRunning(ctx, (m - static_cast<uint64_t>(w) - 200) % kLongStepMs);
-        }
-        k07_.SendCMDAF();
-        return static_cast<uint32_t>(std::max(w, 0));
-    }
-    void AfterLongRead(CaptureContext &ctx) const override {
-        CapturePolicy::AfterLongRead(ctx);
-        k07_.SetBrightness(k07_.iOffset);
-        if (k07_.iGain != gainAtStart_) k07_.SetGain(k07_.iGain, k07_.bAutoGain);
-        k07_.GetTemperature();
-        const uint64_t exp = k07_.lExpTime;
-        const uint64_t rows = k07_.SlowRows(exp);
-        if (rows >= 0xFFFF || exp >= kK07LongExposureUs) return;
-        ctx.Log("-----Exit long exp mode\n");
-        k07_.SendCMDAF();
-        k07_.bLongExpMode = false;
-        if (exp < kInlineStepUs) {
-            // The clock change programs the exposure for the new clock itself.
-            ctx.Log("exp < %dms recover speed\n", 100);
-            k07_.RecoverSpeed();
-        } else {
-            ctx.Log("exp > %dms Set slowest speed\n", 100);
-            k07_.WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(rows));
-        }
-    }
+    int32_t FramePeriodUs(CaptureContext &) const override { return k07::FrameTimeUs(k07_); }
 
     bool OfferVideoFrame(CaptureContext &, const uint8_t *) const override { return frames_++ > 0; }
     void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
@@ -237,19 +166,22 @@ public:
         // Short exposures keep their stream: the frame reader rejects it by its head.
         if (!ctx.snap && k07_.lExpTime < kInlineStepUs) InsertUnchecked(ctx, buf);
     }
-    bool AllowBandwidthBurst(CaptureContext &ctx) const override { return ctx.lastWaitMs < kK07BurstWaitLimitMs; }
     void AfterDrop(CaptureContext &ctx) const override { ResetAfterBadFrames(ctx, kK07BadFrameReset); }
     void OnIncompleteFrame(CaptureContext &) const override {}
     bool HandleIncompleteFrame(CaptureContext &ctx) const override {
         return ShortFrame(ctx, kK07ResetAfter, kK07LowerPkgAt, true);
     }
 
+protected:
+    uint32_t FrameMarginMs() const override { return chunks_ > 1 ? 10 : 2; }
+    k07::LongExposureRule Rule() const override { return kK07LongRule; }
+    void RecoverSpeed() const override { k07_.RecoverSpeed(); }
+
 private:
     K07Usb2Camera &k07_;
     // The run's own state (one policy per thread run).
     mutable int chunks_ = 1;
     mutable int frames_ = 0;        // frames with a good head in this run
-    mutable int32_t gainAtStart_ = 0;
 };
 
 // ---- ORQK09 ------------------------------------------------------------------------------------
@@ -317,16 +249,13 @@ public:
         k09_.WriteSensorReg16(k09::kRegExposure, k09::kLongExposureRows);
         k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeLong);
         k09_.WriteSensorReg16(k09::kRegRestart, 1);
-        SleepRunning(ctx, 100);
+        capture::SleepWhileRunning(ctx, 100);
         k09_.SendCMDAE();
         const uint64_t m = expUs / 1000;
         if (m <= 1000) {
-            SleepRunning(ctx, m);
+            capture::SleepWhileRunning(ctx, m);
         } else {
-            for (uint64_t i = expUs / 500000; i > 0; --i) {
-                if (!ctx.Running() || k09_.lExpTime != expUs) break;
-                platform::SleepMs(kLongStepMs);
-            }
+            capture::SleepExposureSlices(ctx, expUs, expUs / 500000, kLongStepMs);
         }
         k09_.SendCMDAF();
         return kK09LongChunkWaitMs;
@@ -380,7 +309,7 @@ public:
             ctx.failed = 0;
         }
         if (ctx.received == 0) {
-            SleepRunning(ctx, kEmptyPassPauseMs);
+            capture::SleepWhileRunning(ctx, kEmptyPassPauseMs);
             return true;
         }
         ctx.Log("get len:0x%x drop:%d\n", static_cast<uint32_t>(ctx.received), ctx.failed);
@@ -455,19 +384,16 @@ public:
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
         k03_.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
-        SleepRunning(ctx, 200);
+        capture::SleepWhileRunning(ctx, 200);
         k03_.SendCMDAE();
         const int32_t clock = std::max<int32_t>(k03_.iCMOSClk, 1);
         const int64_t w = (int64_t{k03_.iPkg} * k03::kLongExposureRows + 29) / clock / 1000;
         ctx.Log("wait:%ld\n", static_cast<long>(w));
         const uint64_t m = expUs / 1000;
         if (m <= 1000) {
-            SleepRunning(ctx, m);
+            capture::SleepWhileRunning(ctx, m);
         } else if (expUs / 500000 > static_cast<uint64_t>(w / 500)) {
-            for (uint64_t i = expUs / 500000 - static_cast<uint64_t>(w / 500); i > 0; --i) {
-                if (!ctx.Running() || k03_.lExpTime != expUs) break;
-                platform::SleepMs(kLongStepMs);
-            }
+            capture::SleepExposureSlices(ctx, expUs, expUs / 500000 - static_cast<uint64_t>(w / 500), kLongStepMs);
         }
         k03_.SendCMDAF();
         // Stopped: the frame is not waited for.

@@ -1,12 +1,8 @@
 // The firmware-era USB 2 cameras as the simulated camera sees them.
 //
-// ORQK07 on USB 2: no FPGA; the sensor window in 16-bit registers 0x3002..0x3008 (first row two
-// below the frame head), frame lines in 0x300A (window + 26), line length 0x300C, exposure rows
-// 0x3012; the sensor clock is 48 MHz x 0x3030 / (0x302E x 0x302C x 0x302A), or 24 MHz after the
-// controller's slow-clock request 0xA3; frames only while 0x301A holds the streaming word. With
-// 0x3012 parked at 0x2FFF the sensor exposes between the controller's mode requests 0xAE and 0xAF
-// and then reads out the parked rows before the frame leaves. 16-bit samples go packed: bits 11..4,
-// then bits 3..0 in the low nibble.
+// ORQK07 on USB 2 is the family's sensor (K07SensorSim.h) behind the 32-bit head, with the sensor
+// clock 48 MHz x 0x3030 / (0x302E x 0x302C x 0x302A), or 24 MHz after the controller's slow-clock
+// request 0xA3, and 0x3012 parked at 0x2FFF for long exposures.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -15,6 +11,7 @@
 
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/K07SensorSim.h"
 #include "sdk/models/ownframe/Usb2Opening.h"
 #include "sim/SimFamilies.h"
 #include "sim/SimPersonality.h"
@@ -23,14 +20,11 @@ namespace orq::ownframe {
 
 namespace {
 
-constexpr uint8_t kReqClock24 = 0xA3;
 constexpr uint16_t kK03ChangeState = 0x8100, kK03GetState = 0x8101, kK03Configure = 0x8606;
 constexpr uint16_t kK03StateParameter = 0x2800, kK03BusyBit = 0x8000;
 // Where the simulated sensor keeps its state (internal: the driver never writes it).
 constexpr uint16_t kK03StateVariable = 0x0042;
 constexpr uint8_t kK03StreamingState = 0x31;
-constexpr uint16_t kLongRows = 0x2FFF;
-constexpr double kFrameBlankClocks = 358.0, kPllInputMHz = 48.0;
 
 sim::DesignRows Usb2Rows(const char *name) {
     sim::DesignRows d;
@@ -48,80 +42,6 @@ sim::DesignRows Usb2Rows(const char *name) {
 static_assert(k03::kRegRowStart == k07::kRegRowStart && k03::kRegColumnStart == k07::kRegColumnStart &&
               k03::kRegRowEnd == k07::kRegRowEnd && k03::kRegColumnEnd == k07::kRegColumnEnd &&
               k03::kRegFrameLines == k07::kRegFrameLines);
-
-sim::FrameFormat WindowFormat(const sim::RegisterFile &regs, int32_t rowOffset) {
-    sim::FrameFormat f;
-    const auto &r = regs.sensor;
-    const int32_t x0 = r[k07::kRegColumnStart], x1 = r[k07::kRegColumnEnd];
-    const int32_t y0 = r[k07::kRegRowStart], y1 = r[k07::kRegRowEnd];
-    f.width = x1 >= x0 ? static_cast<uint32_t>(x1 - x0 + 1) : 0;
-    f.height = y1 >= y0 ? static_cast<uint32_t>(y1 - y0 + 1) : 0;
-    f.originX = x0;
-    f.originY = y0 - rowOffset;
-    f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
-    f.encoding = sim::SampleEncoding::Packed12;
-    const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
-    f.bytes = bytes >= 8 ? bytes : 0;
-    return f;
-}
-
-// A window outside the sensor, or frame rows that do not belong to it.
-std::string WindowDisagreement(const sim::RegisterFile &regs, const sim::FrameFormat &f, int32_t width, int32_t height,
-                               int32_t extraRows) {
-    char text[160];
-    if (f.width == 0 || f.height == 0 || f.originX < 0 || f.originY < 0 ||
-        f.originX + static_cast<int64_t>(f.width) > width || f.originY + static_cast<int64_t>(f.height) > height) {
-        std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height, f.originX,
-                      f.originY);
-        return text;
-    }
-    const uint32_t lines = regs.sensor[k07::kRegFrameLines];
-    if (lines != f.height + static_cast<uint32_t>(extraRows)) {
-        std::snprintf(text, sizeof text, "frame lines: %u for a window of %u rows", lines, f.height);
-        return text;
-    }
-    return {};
-}
-
-class K07Usb2Personality final : public sim::TablePersonality {
-public:
-    K07Usb2Personality() : TablePersonality(Usb2Rows("ORQK07 USB 2")) {}
-
-    sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
-        return WindowFormat(regs, k07::kRowStartOffset);
-    }
-    // An exposure longer than the frame stretches the frame.
-    double FramePeriodUs(const sim::RegisterFile &regs) const override {
-        const double clocks = static_cast<double>(regs.sensor[k07::kRegFrameLines]) * regs.sensor[k07::kRegLineLength] - kFrameBlankClocks;
-        return clocks > 0 ? std::max(clocks / ClockMHz(regs), ExposureUs(regs)) : 0.0;
-    }
-    double ExposureUs(const sim::RegisterFile &regs) const override {
-        return static_cast<double>(regs.sensor[k07::kRegExposure]) * regs.sensor[k07::kRegLineLength] / ClockMHz(regs);
-    }
-    sim::OutputMode Mode(const sim::RegisterFile &regs) const override {
-        return regs.sensor[k07::kRegExposure] == kLongRows ? sim::OutputMode::LongExposure : sim::OutputMode::FreeRun;
-    }
-    bool ModeRequestsExpose() const override { return true; }
-    // The sensor reads out the parked rows after the release.
-    double ReleaseDelayUs(const sim::RegisterFile &regs) const override {
-        return double{kLongRows} * regs.sensor[k07::kRegLineLength] / ClockMHz(regs);
-    }
-    bool SensorStreaming(const sim::RegisterFile &regs) const override {
-        return regs.sensor[k07::kRegControl] == k07::kStreaming;
-    }
-    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
-        return WindowDisagreement(regs, Format(regs), k07::kWidth, k07::kHeight, k07::kFrameExtraRows);
-    }
-
-private:
-    static double ClockMHz(const sim::RegisterFile &regs) {
-        if (regs.controller.clockRequest == kReqClock24) return 24.0;
-        const auto &r = regs.sensor;
-        const double div = static_cast<double>(r[k07::kRegDivN]) * r[k07::kRegDivP1] * r[k07::kRegDivP2];
-        const double mhz = div > 0 ? kPllInputMHz * r[k07::kRegMult] / div : 0.0;
-        return mhz > 0 ? mhz : 24.0;
-    }
-};
 
 // ORQK09: 8-bit sensor registers; window start 1 and 2 (12 rows and 20 columns into the array),
 // size 3 and 4 (less one), exposure rows in 9 of (columns + 244) clocks; 24 MHz after 0xA3, else
@@ -262,8 +182,18 @@ struct SimRow {
     std::shared_ptr<const sim::Personality> (*personality)();
 };
 
+// The USB 2 board: the 32-bit head, 0x2FFF parked rows, a 48 MHz divider input and the
+// controller's slow-clock request.
+constexpr K07SimBoard kK07Usb2Board{.name = "ORQK07 USB 2",
+                                    .marks = sim::kUsb2HeadMarks,
+                                    .parkedRows = 0x2FFF,
+                                    .pllInputMHz = 48.0,
+                                    .slowClockRequest = 0xA3,
+                                    .controlIgnoredBits = 0,
+                                    .transferBlocks = false};
+
 std::shared_ptr<const sim::Personality> K07Personality() {
-    static const auto p = std::make_shared<const K07Usb2Personality>();
+    static const auto p = std::make_shared<const K07SensorPersonality>(kK07Usb2Board);
     return p;
 }
 

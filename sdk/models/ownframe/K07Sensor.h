@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
+
+#include "sdk/core/DriverKit.h"
 
 class CCameraBase;
 
@@ -35,6 +39,11 @@ inline constexpr int32_t kFrameExtraRows = 26, kRowStartOffset = 2;
 inline constexpr int32_t kSlowClockMHz = 24;
 inline constexpr int32_t kGainMax = 100;
 
+// The start-up every board of the family begins with (109 rows: reset, the sensor's sequencer
+// program, analogue settings, a streaming burst, standby, a 10-row exposure); each board adds its
+// own clock and temperature rows.
+std::span<const RegInitEntry> StartUpCommon();
+
 // The family's unity-gain rule: 16 gain steps per doubling of the factor (fewer above 16x) for a
 // model name of the family, else the common 200 log10 rule.
 int GainFactorToGain(float factor, std::string_view modelName);
@@ -57,6 +66,39 @@ bool SetBrightness(CCameraBase &cam, int offset);
 void WriteWindow(CCameraBase &cam);
 // Start position limited to the sensor and even, stored; dark and hot-pixel maps follow.
 void StoreStartPos(CCameraBase &cam, int x, int y);
+
+// ---- Clock and exposure, as every board drives them --------------------------------------------
+
+// What differs between the boards in their clock and exposure steps.
+struct Board {
+    const char *className;  // log labels
+    uint16_t parkedRows;    // 0x3012 in long-exposure mode
+    uint8_t slowRequest;    // the controller's request after the slow clock is set; 0: none
+    uint8_t normalRequest;  // the controller's request when the slow clock is left; 0: none
+};
+
+// Frame time in us of the current window, line length and clock: window rows + 26 of the line
+// length, less 358 clocks (integer arithmetic).
+int32_t FrameTimeUs(const CCameraBase &cam);
+// Bytes of one frame on the wire: the binned window at full resolution (the sensor does not bin),
+// one or two bytes a sample.
+uint64_t WireFrameBytes(const CCameraBase &cam);
+
+// The clock step (SetCMOSClk). 24 MHz: the slow stage base, taken in standby. Any other clock:
+// the normal stage base back after the slow clock, the exposure rows for the new clock, the
+// settling word while the frame being exposed ends, then writeDividers(c), which sets the
+// dividers and answers the clock the sensor then runs at. False on a closed device.
+bool ChangeClock(CCameraBase &cam, const Board &board, int c, const std::function<int32_t(int)> &writeDividers);
+
+// The exposure step (SetExp): 64 us to 2000 s; from 100 ms on the slow clock, below it
+// recoverSpeed brings the fast clock back; rows above 0xFFFF or exposures above 4 s park the
+// sensor and set the long-exposure mode, in which an exposure is only stored.
+bool SetExposure(CCameraBase &cam, const Board &board, uint64_t us, bool autoExp,
+                 const std::function<void()> &recoverSpeed);
+
+// The start-position step (SetStartPos): stored as StoreStartPos does, the hot-pixel map moved
+// when adjustHotPixels and the flag are set, and the window written, in standby while capturing.
+bool MoveWindow(CCameraBase &cam, int x, int y, bool adjustHotPixels);
 
 // Degrees from a non-zero reading of 0x30B2.
 float TemperatureOf(uint16_t reading);

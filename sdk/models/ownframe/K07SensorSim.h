@@ -1,0 +1,57 @@
+// The ORQK07 sensor as the simulated camera sees it, on every board of the family: no FPGA; the
+// window in 16-bit registers 0x3002..0x3008 (first row two below the frame head), frame lines in
+// 0x300A (window + 26), line length 0x300C, exposure rows 0x3012, the clock from the dividers
+// 0x302C, 0x302A, 0x302E and the multiplier 0x3030, or 24 MHz in the board's slow mode; frames
+// only while 0x301A holds the streaming word. With 0x3012 parked at the board's long-exposure rows
+// the sensor exposes between the controller's mode requests 0xAE and 0xAF and reads the parked
+// rows out before the frame leaves. 16-bit samples go packed: bits 11..4, then bits 3..0 in the
+// low nibble. What differs between the boards is a row of K07SimBoard.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sim/SimPersonality.h"
+
+namespace orq::ownframe {
+
+// The family's window registers, which the ORQK03 sensor shares: first and last row and column in
+// 0x3002..0x3008 (the window starting `rowOffset` rows below the frame head) and the frame's rows
+// in 0x300A. 16-bit samples go packed.
+sim::FrameFormat WindowFormat(const sim::RegisterFile &regs, int32_t rowOffset);
+// A window outside the sensor, or frame rows that do not belong to it; empty when it agrees.
+std::string WindowDisagreement(const sim::RegisterFile &regs, const sim::FrameFormat &f, int32_t width, int32_t height,
+                               int32_t extraRows);
+
+struct K07SimBoard {
+    const char *name;
+    sim::MarkRows marks;
+    uint16_t parkedRows;         // 0x3012 in long-exposure mode
+    double pllInputMHz;          // the clock the dividers divide
+    uint8_t slowClockRequest;    // the controller's request for the 24 MHz clock; 0: bit 14 of 0x30B0
+    uint16_t controlIgnoredBits; // bits of 0x301A the streaming test ignores
+    bool transferBlocks;         // the controller sends frames only of the length 0xB5 announced
+};
+
+class K07SensorPersonality final : public sim::TablePersonality {
+public:
+    explicit K07SensorPersonality(const K07SimBoard &board);
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override;
+    // An exposure longer than the frame stretches the frame.
+    double FramePeriodUs(const sim::RegisterFile &regs) const override;
+    double ExposureUs(const sim::RegisterFile &regs) const override;
+    sim::OutputMode Mode(const sim::RegisterFile &regs) const override;
+    bool ModeRequestsExpose() const override { return true; }
+    // The sensor reads out the parked rows after the release.
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override;
+    bool SensorStreaming(const sim::RegisterFile &regs) const override;
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override;
+
+    double ClockMHz(const sim::RegisterFile &regs) const;
+
+private:
+    K07SimBoard board_;
+};
+
+}  // namespace orq::ownframe
