@@ -102,12 +102,7 @@ K02Camera::K02Camera(const K02Model &row) : model(row) {
 void K02Camera::InitModelInfo() { ApplyConstants(*this, ConstantsOf(model)); }
 
 bool K02Camera::InitCamera() {
-    if (!IsOpen()) return false;
-    WorkingThr.SetFunc(&WorkingFunc);
-    TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    AllocImageBuffers();
-    SetHPCStates();
-    GetFPGAVer();
+    if (!BeginInitCamera(*this, &WorkingFunc)) return false;
     const LogLabel label(model.className, "InitCamera");
     capture::RunSequence(*this, kSupplies, label);
     SensorStartup1();
@@ -117,10 +112,7 @@ bool K02Camera::InitCamera() {
     LoadReadoutProgram();
     RunPythonSequence(*this, kAfterStartup);
     capture::RunSequence(*this, kFpgaStartUp, label);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto;
+    ApplyStartControls(*this, bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     SetHighSpeedMode(bHighSpeed);  // on a USB 2 host the normal program stays
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);

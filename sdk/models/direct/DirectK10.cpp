@@ -9,6 +9,7 @@
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/models/direct/DirectLoop.h"
+#include "sdk/models/direct/DirectSetup.h"
 
 namespace {
 
@@ -83,13 +84,7 @@ CCameraK10MC::CCameraK10MC() {
     CreateDevice();
     LogPrintID(LogLabel(kClass, kClass), "CCAMERA::CCAMERA()\n");
     InitModelInfo();
-    iCMOSClk = kSlowestKHz;
-    iBandwidthPerc = kBandwidthAuto;
-    bAutoBandwidth = true;
-    iBandwidthPercUSB3 = kBandwidthAuto;
-    iPkg = 4400;
-    LoadSetting();
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);  // the device is closed: values only
+    orq::direct::StartControls(*this, {.clockKHz = kSlowestKHz, .bandwidthUsb3 = kBandwidthAuto, .pkg = 4400});
 }
 
 void CCameraK10MC::InitModelInfo() {
@@ -154,17 +149,9 @@ int32_t CCameraK10MC::FramePeriodUs(const CCameraBase &cam) {
 }
 
 bool CCameraK10MC::InitCamera() {
-    if (!IsOpen()) return false;
-    WorkingThr.SetFunc(&WorkingFunc);
-    TriggerThr.SetFunc(&orq::NoTriggerCapture);  // no trigger input on this camera
-    AllocImageBuffers();
-    SetHPCStates();
-    GetFPGAVer();
+    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::capture::RunSequence(*this, kStartUp, LogLabel(kClass, "InitCamera"));
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = kBandwidthAuto;
+    orq::direct::ApplyStartControls(*this, kBandwidthAuto);
     SetCMOSClk();
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);

@@ -190,12 +190,7 @@ void K11Camera<Base>::StartSensorStreaming() {
 
 template <class Base>
 bool K11Camera<Base>::InitCamera() {
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&K11WorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
+    if (!BeginInitCamera(*this, &K11WorkingFunc)) return false;
     WriteSensorTable(*this, kSensorInit);
     WriteSensorTable(*this, model.variant == K11Variant::Mini ? std::span<const RegInitEntry>(kAfterInitMini) : kAfterInit);
     // The FPGA's register 0 from its copy with bit 0 (run) clear; the copy keeps bit 0 for the
