@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectSetup.h"
 
 namespace orq::direct {
@@ -113,60 +113,24 @@ DirectCamera<Base>::DirectCamera(const DirectModel &row) : Base(), DirectState(r
 template <class Base>
 void DirectCamera<Base>::InitModelInfo() {
     const DirectFamily &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = f.iMaxWidth;
-    this->iMaxHeight = f.iMaxHeight;
-    this->iWidth = f.iMaxWidth;
-    this->iHeight = f.iMaxHeight;
-    this->dPixelSize = f.dPixelSize;
-    this->iADCBits = 12;
-    this->iBayerPattern = RGGB;
-    this->bUSB3Camera = true;
-    this->byBins[1] = 2;
-    this->byBins[2] = 0;
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapWBRed, kCapWBBlue,
-                     kCapRAW8, kCapRGB24, kCapY8, kCapRAW16, kCapColor, kCapTemperature, kCapHardwareBin,
-                     kCapHighSpeed, kCapGuidePort})
-        this->bCapFlags[flag] = 1;
-
-    this->iGain = 200;
-    this->iGainDefault = 200;
-    this->iGainMin = 0;
-    this->iGainMax = f.iGainMax;
-    this->lExpTime = 10000;
-    this->iExpDefault = 10000;
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iGamma = 50;
-    this->iGammaDefault = 50;
-    this->iGammaMin = 1;
-    this->iGammaMax = 100;
-    this->iWB_R = f.iWBRDefault;
-    this->iWB_B = f.iWBBDefault;
-    this->iWBRDefault = f.iWBRDefault;
-    this->iWBBDefault = f.iWBBDefault;
-    this->iWBMin = 1;
-    this->iWBMax = 99;
-    this->iOffset = 1;
-    this->iOffsetDefault = 1;
-    this->iOffsetMin = 0;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iBandwidthMin = this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthMax = this->iBandwidthCtrlMax = kBandwidthMax;
-    this->iAutoGainMax = f.iAutoGainMax;
-
-    this->fElecPerADU = f.fElecPerADU;
-    this->iLowGain = 0;
-    this->iOffsetLowGain = f.iOffsetLowGain;
-    this->iUnityGain = GainFactorToGain(f.fElecPerADU);
-    this->iOffsetUnityGain = f.iOffsetUnityGain;
-    this->iHighGain = f.iHighGain;
-    this->iOffsetHighGain = f.iOffsetHighGain;
-    if (f.bHwBinOffsetRow) this->iHeaterType = 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
+    static constexpr uint8_t kBins[] = {2};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName, .bColour = true,
+        .iMaxWidth = f.iMaxWidth, .iMaxHeight = f.iMaxHeight, .dPixelSize = f.dPixelSize, .iADCBits = 12,
+        .iBayerPattern = RGGB, .bUSB3 = true, .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = f.iGainMax, .iGainDefault = 200,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = 1,
+        .iWBR = f.iWBRDefault, .iWBB = f.iWBBDefault,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = f.fElecPerADU,
+        .iOffsetLowGain = f.iOffsetLowGain,
+        .iUnityGain = GainFactorToGain(f.fElecPerADU), .iOffsetUnityGain = f.iOffsetUnityGain,
+        .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
+        .iAutoGainMax = f.iAutoGainMax,
+        .iHeaterType = f.bHwBinOffsetRow ? 1 : 0,
+    });
 }
 
 // ==== Helpers ====================================================================================

@@ -8,6 +8,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -58,29 +59,31 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
 }
 
 
-constexpr uint8_t kBins[] = {1};
-constexpr int kCapsColour[] = {kCapGain,  kCapExposure, kCapOffset,    kCapBandwidth, kCapAutoBandwidth,
-                               kCapRAW8,  kCapRAW16,    kCapHardwareBin, kCapHighSpeed, kCapGuidePort,
-                               kCapColor, kCapRGB24,    kCapY8,        kCapWBRed,     kCapWBBlue};
-constexpr int kCapsMono[] = {kCapGain, kCapExposure,  kCapOffset,    kCapBandwidth, kCapAutoBandwidth,
-                             kCapRAW8, kCapRAW16,     kCapHardwareBin, kCapHighSpeed, kCapGuidePort};
-
-DirectConstants ConstantsOf(const K02Model &m) {
-    return {.className = m.className, .modelName = m.modelName, .shortName = m.shortName,
-            .width = 640, .height = 480, .pixelSize = 4.8, .bayer = RGGB,
-            .bins = kBins, .caps = m.colour ? std::span<const int>(kCapsColour) : std::span<const int>(kCapsMono),
-            .gainMax = kGainMax, .gainDefault = 50, .autoGainMax = 50,
-            .expMin = kExpMinUs, .expMax = kExpMaxUs, .expDefault = 10000,
-            .offsetMax = 240, .offsetDefault = 1, .wbRed = m.colour ? 52 : 0, .wbBlue = m.colour ? 95 : 0,
-            .autoExpMaxMs = static_cast<int32_t>(kExpMaxUs / 1000),
-            .elecPerADU = 0.0f, .offsetLowGain = 0, .offsetUnityGain = 0, .offsetHighGain = 0, .highGain = 0};
+// Bin 1 only; no temperature reading. No gain figures are known for this sensor: its properties
+// report none (-1).
+ModelSetup SetupOf(const K02Model &m) {
+    return {.className = m.className, .modelName = m.modelName, .shortName = m.shortName, .bColour = m.colour,
+            .iMaxWidth = 640, .iMaxHeight = 480, .dPixelSize = 4.8, .iADCBits = 12, .iBayerPattern = RGGB,
+            .bUSB3 = true, .bins = {},
+            .caps = CapMask({kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8,
+                             kCapRAW16, kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
+            .iGainMax = kGainMax, .iGainDefault = 50,
+            .iOffsetMax = 240, .iOffsetDefault = 1,
+            .iWBR = 52, .iWBB = 95,
+            .expMinUs = kExpMinUs, .expMaxUs = kExpMaxUs,
+            .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+            .fElecPerADU = 0.0f,
+            .iLowGain = -1, .iOffsetLowGain = -1,
+            .iUnityGain = -1, .iOffsetUnityGain = -1,
+            .iHighGain = -1, .iOffsetHighGain = -1,
+            .iAutoGainMax = 50,
+            .iHeaterType = 0};
 }
 
 constexpr K02Model kMC{"CCameraK02MC", "QVX ORQK02MC", "ORQK02MC", true};
 constexpr K02Model kMM{"CCameraK02MM", "QVX ORQK02MM", "ORQK02MM", false};
 
-const api::ClassRegistration<CCameraK02MC> kRegMC("CCameraK02MC");
-const api::ClassRegistration<CCameraK02MM> kRegMM("CCameraK02MM");
+const api::FamilyRegistration kRegistration{ORQ_FAMILY_CLASS(CCameraK02MC), ORQ_FAMILY_CLASS(CCameraK02MM)};
 
 }  // namespace
 
@@ -99,7 +102,7 @@ K02Camera::K02Camera(const K02Model &row) : model(row) {
     if (model.colour) SetWhiteBalance(iWB_R, iWB_B, bAutoWB);  // the device is closed: values only
 }
 
-void K02Camera::InitModelInfo() { ApplyConstants(*this, ConstantsOf(model)); }
+void K02Camera::InitModelInfo() { ApplyModelSetup(*this, SetupOf(model)); }
 
 bool K02Camera::InitCamera() {
     if (!BeginInitCamera(*this, &WorkingFunc)) return false;

@@ -9,6 +9,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -23,7 +24,7 @@ constexpr const char *kClass = "CCameraK17MC";
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
 constexpr uint64_t kMaxFpsBelowUs = 100000;
 constexpr int32_t kClockKHz = 20000;
-constexpr int32_t kBandwidthAuto = 80, kBandwidthAutoUsb3 = 100;
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80, kBandwidthAutoUsb3 = 100;
 constexpr int32_t kMinPkgFast = 150, kMinPkgNormal = 180;
 constexpr int32_t kUsb3Rate = 380000, kUsb2Rate = 43272;
 constexpr int32_t kGainMax = 450, kAnalogMax = 270, kDigitalStep = 60;
@@ -131,20 +132,8 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
 
 uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
-constexpr uint8_t kBins[] = {1, 2, 3, 4};
-constexpr int kCaps[] = {kCapGain,  kCapExposure, kCapOffset, kCapBandwidth,     kCapWBRed,  kCapWBBlue,
-                         kCapRAW8,  kCapRGB24,    kCapY8,     kCapRAW16,         kCapAutoBandwidth,
-                         kCapColor, kCapHighSpeed, kCapGuidePort};
-constexpr orq::direct::DirectConstants kConstants{
-    .className = kClass, .modelName = "QVX ORQK17MC", .shortName = "ORQK17MC",
-    .width = 4072, .height = 3040, .pixelSize = 1.85, .bayer = RGGB,
-    .bins = kBins, .caps = kCaps,
-    .gainMax = kGainMax, .gainDefault = 200, .autoGainMax = 225,
-    .expMin = kExpMinUs, .expMax = kExpMaxUs, .expDefault = 10000,
-    .offsetMax = 80, .offsetDefault = 8, .wbRed = 52, .wbBlue = 95,
-    .autoExpMaxMs = 2000000,
-    .elecPerADU = 7.92f, .offsetLowGain = 10, .offsetUnityGain = 27, .offsetHighGain = 90, .highGain = 240,
-};
+constexpr uint8_t kBins[] = {2, 3, 4};
+constexpr float kElecPerADU = 7.92f;
 
 const orq::api::ClassRegistration<CCameraK17MC> kRegistration(kClass);
 
@@ -162,7 +151,27 @@ CCameraK17MC::CCameraK17MC() {
     orq::direct::StartControls(*this, {.clockKHz = kClockKHz, .bandwidthUsb3 = kBandwidthAutoUsb3, .pkg = kMinPkgNormal});
 }
 
-void CCameraK17MC::InitModelInfo() { orq::direct::ApplyConstants(*this, kConstants); }
+void CCameraK17MC::InitModelInfo() {
+    // No temperature reading on this sensor.
+    orq::ApplyModelSetup(*this, {
+        .className = kClass, .modelName = "QVX ORQK17MC", .shortName = "ORQK17MC", .bColour = true,
+        .iMaxWidth = 4072, .iMaxHeight = 3040, .dPixelSize = 1.85, .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true, .bins = kBins,
+        .caps = orq::CapMask({kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16,
+                              kCapAutoBandwidth, kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = 80, .iOffsetDefault = 8,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = kExpMinUs, .expMaxUs = kExpMaxUs,
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 10,
+        .iUnityGain = orq::GainFactorToGain(kElecPerADU), .iOffsetUnityGain = 27,
+        .iHighGain = 240, .iOffsetHighGain = 90,
+        .iAutoGainMax = 225,
+        .iHeaterType = 0,
+    });
+}
 
 uint32_t CCameraK17MC::FrameBytes(const CCameraBase &cam) {
     const auto *k = dynamic_cast<const CCameraK17MC *>(&cam);

@@ -9,6 +9,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -23,7 +24,7 @@ constexpr const char *kClass = "CCameraK18MC";
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
 constexpr uint64_t kLongBlockAfterUs = 100000;  // exposure past the frame time that needs the sensor's long block
 constexpr int32_t kClockKHz = 37125;
-constexpr int32_t kBandwidthAuto = 80;
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
 constexpr int32_t kMinPkgFast = 155, kMinPkgNormal = 225;
 constexpr int32_t kUsb3Rate = 380000, kUsb2Rate = 43272;
 constexpr uint32_t kVmaxMax = 0xFFFFF;
@@ -133,22 +134,8 @@ constexpr orq::direct::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .lea
 
 uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
-constexpr uint8_t kBins[] = {1, 2, 3, 4};
-constexpr int kCaps[] = {kCapGain,   kCapExposure,  kCapOffset,
-                         kCapBandwidth, kCapWBRed, kCapWBBlue,
-                         kCapRAW8,   kCapRGB24,     kCapY8,
-                         kCapRAW16,  kCapAutoBandwidth, kCapColor,
-                         kCapHighSpeed, kCapTemperature, kCapGuidePort};
-constexpr orq::direct::DirectConstants kConstants{
-    .className = kClass, .modelName = "QVX ORQK18MC", .shortName = "ORQK18MC",
-    .width = 2064, .height = 1544, .pixelSize = 3.45, .bayer = RGGB,
-    .bins = kBins, .caps = kCaps,
-    .gainMax = 480, .gainDefault = 200, .autoGainMax = 240,
-    .expMin = kExpMinUs, .expMax = kExpMaxUs, .expDefault = 10000,
-    .offsetMax = 240, .offsetDefault = 240, .wbRed = 52, .wbBlue = 95,
-    .autoExpMaxMs = 2000000,
-    .elecPerADU = 2.18f, .offsetLowGain = 7, .offsetUnityGain = 15, .offsetHighGain = 62, .highGain = 240,
-};
+constexpr uint8_t kBins[] = {2, 3, 4};
+constexpr float kElecPerADU = 2.18f;
 
 const orq::api::ClassRegistration<CCameraK18MC> kRegistration(kClass);
 
@@ -161,7 +148,25 @@ CCameraK18MC::CCameraK18MC() {
     orq::direct::StartControls(*this, {.clockKHz = kClockKHz, .bandwidthUsb3 = kBandwidthAuto, .pkg = 1440});
 }
 
-void CCameraK18MC::InitModelInfo() { orq::direct::ApplyConstants(*this, kConstants); }
+void CCameraK18MC::InitModelInfo() {
+    orq::ApplyModelSetup(*this, {
+        .className = kClass, .modelName = "QVX ORQK18MC", .shortName = "ORQK18MC", .bColour = true,
+        .iMaxWidth = 2064, .iMaxHeight = 1544, .dPixelSize = 3.45, .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true, .bins = kBins,
+        .caps = orq::kCommonCaps | orq::CapMask({kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = 480, .iGainDefault = 200,
+        .iOffsetMax = 240, .iOffsetDefault = 240,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = kExpMinUs, .expMaxUs = kExpMaxUs,
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 7,
+        .iUnityGain = orq::GainFactorToGain(kElecPerADU), .iOffsetUnityGain = 15,
+        .iHighGain = 240, .iOffsetHighGain = 62,
+        .iAutoGainMax = 240,
+        .iHeaterType = 0,
+    });
+}
 
 bool CCameraK18MC::InitCamera() {
     if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
