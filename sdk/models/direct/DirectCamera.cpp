@@ -174,14 +174,7 @@ bool DirectCamera<Base>::InitCamera() {
 
 template <class Base>
 bool DirectCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    if (!this->RegionFits(width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-
-    this->iHeight = height;
-    this->iWidth = width;
-    this->iImgType = imgType;
-    this->iBin = bin;
-    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+    if (!StoreCentredRegion(*this, width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
     if (imgType == kImg16Bit || imgType == 3) {
         this->b16Bit = true;
         this->WriteSensorReg(kRegOutput, family.output3044);

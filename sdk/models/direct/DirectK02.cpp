@@ -29,7 +29,6 @@ constexpr uint16_t kRegOffset = 128, kRegOutput = 192, kRegFramePeriod = 200, kR
 constexpr uint16_t kRegGainRange = 204, kRegGain = 205, kRegColumns = 256, kRegFirstRow = 257, kRegLastRow = 258;
 constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaWidth = 4, kFpgaHeight = 8, kFpgaMode = 10;
 constexpr uint8_t kCtrlStopped = 0x11, kCtrlStreaming = 0x01;
-constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 
 // Start-up: the sensor's supplies and clock set-up before its sequences, and after them its clock
 // divider (72 MHz) and output set-up; the FPGA then comes up with its data held back.
@@ -132,19 +131,9 @@ void K02Camera::CloseCamera() {
 }
 
 bool K02Camera::SetResolution(int width, int height, int bin, int imgType) {
-    if (!RegionFits(width, height, bin, imgType, false)) return false;
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    SetStartPos((iMaxWidth - width) / 2, (iMaxHeight - height) / 2);
-    if (imgType == kImg16Bit || imgType == 3) {
-        b16Bit = true;
-        WriteFPGAReg(kFpgaMode, kMode16Bit);
-    } else {
-        b16Bit = false;
-        WriteFPGAReg(kFpgaMode, bHighSpeed ? kModeFast8Bit : kMode8Bit);
-    }
+    // Bin 1 only: the region itself is centred.
+    if (!StoreCentredRegion(*this, width, height, bin, imgType, false)) return false;
+    SetFpgaOutputDepth(*this, imgType);
     Cam_SetResolution();
     SetExp(lExpTime, bAutoExp);
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);

@@ -134,13 +134,7 @@ bool CCameraK10MC::InitCamera() {
 }
 
 bool CCameraK10MC::SetResolution(int width, int height, int bin, int imgType) {
-    if (!RegionFits(width, height, bin, imgType, false)) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    SetStartPos(static_cast<int>((iMaxWidth - sw) / 2), static_cast<int>((iMaxHeight - sh) / 2));
+    if (!orq::direct::StoreCentredRegion(*this, width, height, bin, imgType, false)) return false;
     SetOutputDepth(imgType == kImg16Bit || imgType == 3);
     Cam_SetResolution();
     SetCMOSClk();

@@ -41,7 +41,6 @@ constexpr uint16_t kRegGainLow = 9, kRegGainHigh = 10, kRegShr = 11, kRegDigital
 constexpr uint16_t kRegPairA = 0x352, kRegPairB = 0x356;
 constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaX = 2, kFpgaWidth = 4, kFpgaY = 6, kFpgaHeight = 8,
                    kFpgaMode = 10;
-constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 
 // Start-up: a sensor reset (0 = 2), the clock set-up, the readout registers, and the sensor left
 // streaming; the frame loop puts it in standby before anything is read.
@@ -218,13 +217,7 @@ bool CCameraK17MC::SetResolution(int width, int height, int bin, int imgType) {
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
     iHeight = height;
     iWidth = width;
-    if (imgType == kImg16Bit || imgType == 3) {
-        b16Bit = true;
-        WriteFPGAReg(kFpgaMode, kMode16Bit);
-    } else {
-        b16Bit = false;
-        WriteFPGAReg(kFpgaMode, bHighSpeed ? kModeFast8Bit : kMode8Bit);
-    }
+    orq::direct::SetFpgaOutputDepth(*this, imgType);
     // The readout mode follows the output depth.
     if (imgType != iImgType || (bHardwareBin && bin != iBin)) InitSensorMode(bin);
     iImgType = imgType;

@@ -9,9 +9,31 @@ namespace orq::direct {
 
 namespace {
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
-constexpr uint16_t kFpgaBracket = 1, kFpgaVmax = 16, kFpgaPkg = 19;
+constexpr uint16_t kFpgaBracket = 1, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19;
+constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 constexpr uint64_t kLongExpUs = 1000000;  // from here the FPGA times the exposure
 }  // namespace
+
+bool StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType, bool sensorBins2x2) {
+    if (!cam.RegionFits(width, height, bin, imgType, sensorBins2x2)) return false;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    cam.iHeight = height;
+    cam.iWidth = width;
+    cam.iImgType = imgType;
+    cam.iBin = bin;
+    cam.SetStartPos(static_cast<int>((cam.iMaxWidth - sw) / 2), static_cast<int>((cam.iMaxHeight - sh) / 2));
+    return true;
+}
+
+void SetFpgaOutputDepth(CCameraBase &cam, int imgType) {
+    if (imgType == kImg16Bit || imgType == 3) {
+        cam.b16Bit = true;
+        cam.WriteFPGAReg(kFpgaMode, kMode16Bit);
+    } else {
+        cam.b16Bit = false;
+        cam.WriteFPGAReg(kFpgaMode, cam.bHighSpeed ? kModeFast8Bit : kMode8Bit);
+    }
+}
 
 void PlaceStart(CCameraBase &cam, int x, int y, int xAlign) {
     const int64_t spanY = int64_t{cam.iBin} * cam.iHeight, spanX = int64_t{cam.iBin} * cam.iWidth;

@@ -10,6 +10,14 @@ class CCameraBase;
 
 namespace orq::direct {
 
+// The first step of SetResolution: false when the region does not fit (sensorBins2x2: the sensor
+// bins it 2 x 2); else the region, image type and bin stored and the window started so that bin x
+// region sits in the middle of the sensor (through the class's own SetStartPos).
+bool StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType, bool sensorBins2x2);
+// The output depth of the cameras whose FPGA alone packs the pixels: 16 bits for RAW16 and for
+// image type 3, else 8 (the fast 8-bit mode in high speed), in FPGA register 10.
+void SetFpgaOutputDepth(CCameraBase &cam, int imgType);
+
 // The window start of these cameras: negative values to 0, x down to a multiple of xAlign (a
 // power of two), y to an even line, then moved back so that bin x region stays on the sensor;
 // stored, and the dark frame and hot-pixel map follow it.
