@@ -35,8 +35,8 @@ using Writes = std::vector<Write>;
 
 inline std::unique_ptr<CCameraBase> MakeCamera(const std::string &className) {
     const uint16_t pid = ProductIdOfClass(className);
-    for (const SyncFactoryRow &row : FactoryRows())
-        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.create());
+    for (const api::FactoryRow &row : FactoryRows())
+        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.make());
     ADD_FAILURE() << "no factory row for " << className;
     return nullptr;
 }

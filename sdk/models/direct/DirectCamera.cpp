@@ -9,7 +9,8 @@
 #include <algorithm>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
+#include "sdk/models/direct/DirectSetup.h"
 
 namespace orq::direct {
 
@@ -33,7 +34,7 @@ constexpr uint16_t kRegWinWidth = 0x303E, kRegWinHeight = 0x303A;
 constexpr uint8_t kSensorBin2x2 = 0x22, kHighConversionBit = 0x10;
 
 constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaOffset2 = 2, kFpgaOffset6 = 6, kFpgaWidth = 4,
-                   kFpgaHeight = 8, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19, kFpgaLongPhase = 25;
+                   kFpgaHeight = 8, kFpgaMode = 10, kFpgaLongPhase = 25;
 constexpr uint16_t kFpgaRed = 12, kFpgaBlue = 15;
 // FPGA register 0 in long-exposure mode and in normal streaming.
 constexpr uint8_t kCtrlLong = 0xE1, kCtrlNormal = 0x21;
@@ -99,14 +100,8 @@ DirectCamera<Base>::DirectCamera(const DirectModel &row) : Base(), DirectState(r
     this->CreateDevice();
     this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
     InitModelInfo();
-    this->iCMOSClk = family.iClockAtStart;
-    this->iBandwidthPerc = kBandwidthAuto;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = family.iBandwidthUSB3;
-    this->iPkg = static_cast<uint16_t>(family.iPkgAtStart);
-    this->LoadSetting();
-    // The device is not open yet: this clamps and stores the loaded balance only.
-    SetWhiteBalanceBracketed(*this, this->iWB_R, this->iWB_B, this->bAutoWB);
+    StartControls(*this, {.clockKHz = family.iClockAtStart, .bandwidthUsb3 = family.iBandwidthUSB3,
+                          .pkg = family.iPkgAtStart});
     if (family.bHwBinOffsetRow) {
         // Bin 2: both column phases start 4 columns early; rows keep their place.
         int8_t *row = this->pHwBinOffsetMap + 16 * 2;
@@ -118,60 +113,24 @@ DirectCamera<Base>::DirectCamera(const DirectModel &row) : Base(), DirectState(r
 template <class Base>
 void DirectCamera<Base>::InitModelInfo() {
     const DirectFamily &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = f.iMaxWidth;
-    this->iMaxHeight = f.iMaxHeight;
-    this->iWidth = f.iMaxWidth;
-    this->iHeight = f.iMaxHeight;
-    this->dPixelSize = f.dPixelSize;
-    this->iADCBits = 12;
-    this->iBayerPattern = RGGB;
-    this->bUSB3Camera = true;
-    this->byBins[1] = 2;
-    this->byBins[2] = 0;
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapWBRed, kCapWBBlue,
-                     kCapRAW8, kCapRGB24, kCapY8, kCapRAW16, kCapColor, kCapTemperature, kCapHardwareBin,
-                     kCapHighSpeed, kCapGuidePort})
-        this->bCapFlags[flag] = 1;
-
-    this->iGain = 200;
-    this->iGainDefault = 200;
-    this->iGainMin = 0;
-    this->iGainMax = f.iGainMax;
-    this->lExpTime = 10000;
-    this->iExpDefault = 10000;
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iGamma = 50;
-    this->iGammaDefault = 50;
-    this->iGammaMin = 1;
-    this->iGammaMax = 100;
-    this->iWB_R = f.iWBRDefault;
-    this->iWB_B = f.iWBBDefault;
-    this->iWBRDefault = f.iWBRDefault;
-    this->iWBBDefault = f.iWBBDefault;
-    this->iWBMin = 1;
-    this->iWBMax = 99;
-    this->iOffset = 1;
-    this->iOffsetDefault = 1;
-    this->iOffsetMin = 0;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iBandwidthMin = this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthMax = this->iBandwidthCtrlMax = kBandwidthMax;
-    this->iAutoGainMax = f.iAutoGainMax;
-
-    this->fElecPerADU = f.fElecPerADU;
-    this->iLowGain = 0;
-    this->iOffsetLowGain = f.iOffsetLowGain;
-    this->iUnityGain = GainFactorToGain(f.fElecPerADU);
-    this->iOffsetUnityGain = f.iOffsetUnityGain;
-    this->iHighGain = f.iHighGain;
-    this->iOffsetHighGain = f.iOffsetHighGain;
-    if (f.bHwBinOffsetRow) this->iHeaterType = 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
+    static constexpr uint8_t kBins[] = {2};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName, .bColour = true,
+        .iMaxWidth = f.iMaxWidth, .iMaxHeight = f.iMaxHeight, .dPixelSize = f.dPixelSize, .iADCBits = 12,
+        .iBayerPattern = RGGB, .bUSB3 = true, .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = f.iGainMax, .iGainDefault = 200,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = 1,
+        .iWBR = f.iWBRDefault, .iWBB = f.iWBBDefault,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = f.fElecPerADU,
+        .iOffsetLowGain = f.iOffsetLowGain,
+        .iUnityGain = GainFactorToGain(f.fElecPerADU), .iOffsetUnityGain = f.iOffsetUnityGain,
+        .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
+        .iAutoGainMax = f.iAutoGainMax,
+        .iHeaterType = f.bHwBinOffsetRow ? 1 : 0,
+    });
 }
 
 // ==== Helpers ====================================================================================
@@ -195,12 +154,7 @@ void DirectCamera<Base>::ApplyOutputRate() {
 
 template <class Base>
 bool DirectCamera<Base>::InitCamera() {
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&DirectWorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
+    if (!BeginInitCamera(*this, &DirectWorkingFunc)) return false;
     WriteSensorTable(*this, family.sensorInit);
     WriteSensorTable(*this, family.modeInit);
     capture::RunSequence(*this, kFpgaStartUp, LogLabel(model.className, "InitCamera"));
@@ -211,11 +165,7 @@ bool DirectCamera<Base>::InitCamera() {
         this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
     }
 
-    this->SetGamma(this->iGamma);
-    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    this->SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth)
-        this->iBandwidthPerc = family.bAutoBandwidthFullOnUsb3 && this->bUSB3Host ? kBandwidthAutoFull : kBandwidthAuto;
+    ApplyStartControls(*this, AutoBandwidth());
     SetCMOSClk();
     this->SetGain(this->iGain, this->bAutoGain);
     this->SetExp(this->lExpTime, this->bAutoExp);
@@ -224,14 +174,7 @@ bool DirectCamera<Base>::InitCamera() {
 
 template <class Base>
 bool DirectCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    if (!this->RegionFits(width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-
-    this->iHeight = height;
-    this->iWidth = width;
-    this->iImgType = imgType;
-    this->iBin = bin;
-    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+    if (!StoreCentredRegion(*this, width, height, bin, imgType, bin == 2 && this->bHardwareBin)) return false;
     if (imgType == kImg16Bit || imgType == 3) {
         this->b16Bit = true;
         this->WriteSensorReg(kRegOutput, family.output3044);
@@ -356,48 +299,32 @@ bool DirectCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     const uint64_t v = static_cast<uint64_t>(vmax), s = static_cast<uint64_t>(shs1);
     this->WriteSensorReg(kRegHold, 1);
-    this->WriteFPGAReg(kFpgaBracket, 1);
-    for (int i = 0; i < 3; ++i) this->WriteFPGAReg(static_cast<uint16_t>(kFpgaVmax + i), Byte(v, i));
-    this->WriteFPGAReg(kFpgaBracket, 0);
+    WriteFpgaFrameLength(*this, v);
     for (int i = 0; i < 3; ++i) this->WriteSensorReg(static_cast<uint16_t>(kRegShs1 + i), Byte(s, i));
     return this->WriteSensorReg(kRegHold, 0);
+}
+
+template <class Base>
+int32_t DirectCamera<Base>::AutoBandwidth() const {
+    return family.bAutoBandwidthFullOnUsb3 && this->bUSB3Host ? kBandwidthAutoFull : kBandwidthAuto;
 }
 
 template <class Base>
 bool DirectCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clock = this->iCMOSClk;
     if (clock < family.binned.kHz) return false;
-    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = family.bAutoBandwidthFullOnUsb3 && this->bUSB3Host ? kBandwidthAutoFull : kBandwidthAuto;
-    else
-        this->iBandwidthPerc = percent;
-    this->bAutoBandwidth = autoBandwidth;
-
-    const int32_t lines = SensorLines(), columns = SensorColumns();
-    float fps = static_cast<float>(iUsbRate.load());
-    fps = fps * 100.0f;
-    fps = fps * 10.0f;
-    fps = fps / static_cast<float>(this->b16Bit ? 2 : 1);
-    fps = fps / static_cast<float>(lines);
-    fps = fps / static_cast<float>(columns);
-    float linePeriods = 1000000.0f / fps;
-    linePeriods = linePeriods / static_cast<float>(lines + family.iFrameLinesAdd + 1);
-    linePeriods = linePeriods * static_cast<float>(clock);
-    linePeriods = linePeriods / 1000.0f;
-    int64_t p = std::max<int64_t>(TruncSat<int64_t>(linePeriods), iMinPkg.load());
-    const int32_t bandwidth = std::max<int32_t>(this->iBandwidthPerc, 1);
-    const int64_t pkg = std::min<int64_t>(p * 100 / bandwidth, 0xFFFF);
-    this->iPkg = static_cast<uint16_t>(pkg);
-
-    this->WriteFPGAReg(kFpgaBracket, 1);
-    this->WriteFPGAReg(kFpgaPkg, Byte(static_cast<uint64_t>(pkg), 0));
-    this->WriteFPGAReg(kFpgaPkg + 1, Byte(static_cast<uint64_t>(pkg), 1));
-    this->WriteFPGAReg(kFpgaBracket, 0);
-    const float size = static_cast<float>(this->b16Bit ? 2 : 1) * static_cast<float>(columns) *
-                       static_cast<float>(lines) * fps / 1000.0f / 1000.0f;
-    this->LogPrintID(LogLabel(model.className, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d\n",
-                     clock, static_cast<double>(fps), static_cast<double>(size), 0, percent, static_cast<int>(pkg));
+    percent = ChooseBandwidth(*this, percent, autoBandwidth, AutoBandwidth());
+    const int32_t lines = SensorLines();
+    ApplyLineLength(*this, LogLabel(model.className, "SetFPSPerc"),
+                    {.rows = lines,
+                     .columns = SensorColumns(),
+                     .frameLines = lines + family.iFrameLinesAdd + 1,
+                     .clockKHz = clock,
+                     .minPkg = iMinPkg,
+                     .usbRate = iUsbRate,
+                     .percent = percent,
+                     .logFitted = false,
+                     .spacedLogLines = false});
     this->SetExp(this->lExpTime, this->bAutoExp);
     CalcMaxFPS();
     return true;
@@ -405,15 +332,8 @@ bool DirectCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void DirectCamera<Base>::CalcMaxFPS() {
-    const int32_t frameUs = this->iFrameTime;
-    if (this->lExpTime >= family.maxFpsBelowUs || frameUs <= 0) return;
-    const float fps = static_cast<float>(1000000.0 / frameUs);
-    const float data = static_cast<float>(SensorColumns()) * static_cast<float>(SensorLines()) * fps / 1000.0f / 1000.0f;
-    this->fMaxFPS = fps;
-    this->fDataRate = data;
-    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d\n",
-                     this->iCMOSClk.load(), static_cast<double>(data), static_cast<double>(fps),
-                     static_cast<int>(this->iPkg.load()));
+    ReportMaxFps(*this, LogLabel(model.className, "CalcMaxFPS"), SensorLines(), SensorColumns(),
+                 family.maxFpsBelowUs, false);
 }
 
 template <class Base>

@@ -157,6 +157,8 @@ public:
 
 private:
     void ApplyOutputRate();
+    // The bandwidth automatic bandwidth runs at.
+    int32_t AutoBandwidth() const;
 };
 
 extern template class DirectCamera<CCameraBase>;

@@ -8,6 +8,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -28,7 +29,6 @@ constexpr uint16_t kRegOffset = 128, kRegOutput = 192, kRegFramePeriod = 200, kR
 constexpr uint16_t kRegGainRange = 204, kRegGain = 205, kRegColumns = 256, kRegFirstRow = 257, kRegLastRow = 258;
 constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaWidth = 4, kFpgaHeight = 8, kFpgaMode = 10;
 constexpr uint8_t kCtrlStopped = 0x11, kCtrlStreaming = 0x01;
-constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 
 // Start-up: the sensor's supplies and clock set-up before its sequences, and after them its clock
 // divider (72 MHz) and output set-up; the FPGA then comes up with its data held back.
@@ -58,29 +58,31 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
 }
 
 
-constexpr uint8_t kBins[] = {1};
-constexpr int kCapsColour[] = {kCapGain,  kCapExposure, kCapOffset,    kCapBandwidth, kCapAutoBandwidth,
-                               kCapRAW8,  kCapRAW16,    kCapHardwareBin, kCapHighSpeed, kCapGuidePort,
-                               kCapColor, kCapRGB24,    kCapY8,        kCapWBRed,     kCapWBBlue};
-constexpr int kCapsMono[] = {kCapGain, kCapExposure,  kCapOffset,    kCapBandwidth, kCapAutoBandwidth,
-                             kCapRAW8, kCapRAW16,     kCapHardwareBin, kCapHighSpeed, kCapGuidePort};
-
-DirectConstants ConstantsOf(const K02Model &m) {
-    return {.className = m.className, .modelName = m.modelName, .shortName = m.shortName,
-            .width = 640, .height = 480, .pixelSize = 4.8, .bayer = RGGB,
-            .bins = kBins, .caps = m.colour ? std::span<const int>(kCapsColour) : std::span<const int>(kCapsMono),
-            .gainMax = kGainMax, .gainDefault = 50, .autoGainMax = 50,
-            .expMin = kExpMinUs, .expMax = kExpMaxUs, .expDefault = 10000,
-            .offsetMax = 240, .offsetDefault = 1, .wbRed = m.colour ? 52 : 0, .wbBlue = m.colour ? 95 : 0,
-            .autoExpMaxMs = static_cast<int32_t>(kExpMaxUs / 1000),
-            .elecPerADU = 0.0f, .offsetLowGain = 0, .offsetUnityGain = 0, .offsetHighGain = 0, .highGain = 0};
+// Bin 1 only; no temperature reading. No gain figures are known for this sensor: its properties
+// report none (-1).
+ModelSetup SetupOf(const K02Model &m) {
+    return {.className = m.className, .modelName = m.modelName, .shortName = m.shortName, .bColour = m.colour,
+            .iMaxWidth = 640, .iMaxHeight = 480, .dPixelSize = 4.8, .iADCBits = 12, .iBayerPattern = RGGB,
+            .bUSB3 = true, .bins = {},
+            .caps = CapMask({kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8,
+                             kCapRAW16, kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
+            .iGainMax = kGainMax, .iGainDefault = 50,
+            .iOffsetMax = 240, .iOffsetDefault = 1,
+            .iWBR = 52, .iWBB = 95,
+            .expMinUs = kExpMinUs, .expMaxUs = kExpMaxUs,
+            .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+            .fElecPerADU = 0.0f,
+            .iLowGain = -1, .iOffsetLowGain = -1,
+            .iUnityGain = -1, .iOffsetUnityGain = -1,
+            .iHighGain = -1, .iOffsetHighGain = -1,
+            .iAutoGainMax = 50,
+            .iHeaterType = 0};
 }
 
 constexpr K02Model kMC{"CCameraK02MC", "QVX ORQK02MC", "ORQK02MC", true};
 constexpr K02Model kMM{"CCameraK02MM", "QVX ORQK02MM", "ORQK02MM", false};
 
-const api::ClassRegistration<CCameraK02MC> kRegMC("CCameraK02MC");
-const api::ClassRegistration<CCameraK02MM> kRegMM("CCameraK02MM");
+const api::FamilyRegistration kRegistration{ORQ_FAMILY_CLASS(CCameraK02MC), ORQ_FAMILY_CLASS(CCameraK02MM)};
 
 }  // namespace
 
@@ -99,15 +101,10 @@ K02Camera::K02Camera(const K02Model &row) : model(row) {
     if (model.colour) SetWhiteBalance(iWB_R, iWB_B, bAutoWB);  // the device is closed: values only
 }
 
-void K02Camera::InitModelInfo() { ApplyConstants(*this, ConstantsOf(model)); }
+void K02Camera::InitModelInfo() { ApplyModelSetup(*this, SetupOf(model)); }
 
 bool K02Camera::InitCamera() {
-    if (!IsOpen()) return false;
-    WorkingThr.SetFunc(&WorkingFunc);
-    TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    AllocImageBuffers();
-    SetHPCStates();
-    GetFPGAVer();
+    if (!BeginInitCamera(*this, &WorkingFunc)) return false;
     const LogLabel label(model.className, "InitCamera");
     capture::RunSequence(*this, kSupplies, label);
     SensorStartup1();
@@ -117,10 +114,7 @@ bool K02Camera::InitCamera() {
     LoadReadoutProgram();
     RunPythonSequence(*this, kAfterStartup);
     capture::RunSequence(*this, kFpgaStartUp, label);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto;
+    ApplyStartControls(*this, bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     SetHighSpeedMode(bHighSpeed);  // on a USB 2 host the normal program stays
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);
@@ -137,19 +131,9 @@ void K02Camera::CloseCamera() {
 }
 
 bool K02Camera::SetResolution(int width, int height, int bin, int imgType) {
-    if (!RegionFits(width, height, bin, imgType, false)) return false;
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    SetStartPos((iMaxWidth - width) / 2, (iMaxHeight - height) / 2);
-    if (imgType == kImg16Bit || imgType == 3) {
-        b16Bit = true;
-        WriteFPGAReg(kFpgaMode, kMode16Bit);
-    } else {
-        b16Bit = false;
-        WriteFPGAReg(kFpgaMode, bHighSpeed ? kModeFast8Bit : kMode8Bit);
-    }
+    // Bin 1 only: the region itself is centred.
+    if (!StoreCentredRegion(*this, width, height, bin, imgType, false)) return false;
+    SetFpgaOutputDepth(*this, imgType);
     Cam_SetResolution();
     SetExp(lExpTime, bAutoExp);
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);

@@ -6,9 +6,10 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/models/direct/DirectLoop.h"
+#include "sdk/models/direct/DirectSetup.h"
 
 namespace {
 
@@ -83,60 +84,29 @@ CCameraK10MC::CCameraK10MC() {
     CreateDevice();
     LogPrintID(LogLabel(kClass, kClass), "CCAMERA::CCAMERA()\n");
     InitModelInfo();
-    iCMOSClk = kSlowestKHz;
-    iBandwidthPerc = kBandwidthAuto;
-    bAutoBandwidth = true;
-    iBandwidthPercUSB3 = kBandwidthAuto;
-    iPkg = 4400;
-    LoadSetting();
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);  // the device is closed: values only
+    orq::direct::StartControls(*this, {.clockKHz = kSlowestKHz, .bandwidthUsb3 = kBandwidthAuto, .pkg = 4400});
 }
 
 void CCameraK10MC::InitModelInfo() {
-    szModelName = "QVX ORQK10MC";
-    szShortName = "ORQK10MC";
-    iMaxWidth = iWidth = 1944;
-    iMaxHeight = iHeight = 1224;
-    dPixelSize = 2.8;
-    iADCBits = 12;
-    iBayerPattern = GBRG;
-    byBins[1] = 2;
-    byBins[2] = 0;
-    bUSB3Camera = true;
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapWBRed, kCapWBBlue,
-                     kCapRAW8, kCapRGB24, kCapY8, kCapRAW16, kCapColor, kCapTemperature, kCapHighSpeed, kCapGuidePort})
-        bCapFlags[flag] = 1;
-    iGainMin = 0;
-    iGainMax = kGainMax;
-    iGain = iGainDefault = 200;
-    iExpMin = static_cast<int32_t>(kExpMinUs);
-    iExpMax = static_cast<int32_t>(kExpMaxUs);
-    iExpDefault = 10000;
-    lExpTime = 10000;
-    lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    iGammaMin = 1;
-    iGammaMax = 100;
-    iGamma = iGammaDefault = 50;
-    iWBMin = 1;
-    iWBMax = 99;
-    iWB_R = iWBRDefault = 52;
-    iWB_B = iWBBDefault = 95;
-    iOffsetMin = 0;
-    iOffsetMax = 240;
-    iOffset = iOffsetDefault = 1;
-    iBandwidthMin = iBandwidthCtrlMin = kBandwidthMin;
-    iBandwidthMax = iBandwidthCtrlMax = kBandwidthMax;
-    iAutoGainMax = 240;
-    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    fElecPerADU = 4.0f;
-    iLowGain = 0;
-    iOffsetLowGain = 9;
-    iUnityGain = orq::GainFactorToGain(4.0f);
-    iOffsetUnityGain = 25;
-    iHighGain = 240;
-    iOffsetHighGain = 75;
-    iVID = orq::kVendorID;
-    iPID = orq::ProductIdOfClass(kClass);
+    static constexpr uint8_t kBins[] = {2};
+    constexpr float kElecPerADU = 4.0f;
+    orq::ApplyModelSetup(*this, {
+        .className = kClass, .modelName = "QVX ORQK10MC", .shortName = "ORQK10MC", .bColour = true,
+        .iMaxWidth = 1944, .iMaxHeight = 1224, .dPixelSize = 2.8, .iADCBits = 12, .iBayerPattern = GBRG,
+        .bUSB3 = true, .bins = kBins,
+        .caps = orq::kCommonCaps | orq::CapMask({kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = 240, .iOffsetDefault = 1,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 9,
+        .iUnityGain = orq::GainFactorToGain(kElecPerADU), .iOffsetUnityGain = 25,
+        .iHighGain = 240, .iOffsetHighGain = 75,
+        .iAutoGainMax = 240,
+        .iHeaterType = 0,
+    });
 }
 
 int32_t CCameraK10MC::ClockDivider() const {
@@ -154,17 +124,9 @@ int32_t CCameraK10MC::FramePeriodUs(const CCameraBase &cam) {
 }
 
 bool CCameraK10MC::InitCamera() {
-    if (!IsOpen()) return false;
-    WorkingThr.SetFunc(&WorkingFunc);
-    TriggerThr.SetFunc(&orq::NoTriggerCapture);  // no trigger input on this camera
-    AllocImageBuffers();
-    SetHPCStates();
-    GetFPGAVer();
+    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::capture::RunSequence(*this, kStartUp, LogLabel(kClass, "InitCamera"));
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = kBandwidthAuto;
+    orq::direct::ApplyStartControls(*this, kBandwidthAuto);
     SetCMOSClk();
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);
@@ -172,13 +134,7 @@ bool CCameraK10MC::InitCamera() {
 }
 
 bool CCameraK10MC::SetResolution(int width, int height, int bin, int imgType) {
-    if (!RegionFits(width, height, bin, imgType, false)) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    SetStartPos(static_cast<int>((iMaxWidth - sw) / 2), static_cast<int>((iMaxHeight - sh) / 2));
+    if (!orq::direct::StoreCentredRegion(*this, width, height, bin, imgType, false)) return false;
     SetOutputDepth(imgType == kImg16Bit || imgType == 3);
     Cam_SetResolution();
     SetCMOSClk();

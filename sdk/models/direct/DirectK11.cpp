@@ -10,6 +10,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectSetup.h"
 
 namespace orq::direct {
@@ -78,10 +79,8 @@ constexpr RegInitEntry kDepthNormal[] = {{0x21C, 0x11}, {0x214, 1},    {0x2BC, 0
 
 uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
-constexpr uint8_t kBins[] = {1, 2};
-constexpr int kCapsBase[] = {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth,
-                             kCapRAW8, kCapRAW16,    kCapTemperature};
-constexpr int kCapsColour[] = {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor};
+constexpr uint8_t kBins[] = {2};
+constexpr float kElecPerADU = 7.92f;
 
 constexpr int64_t kShort = 300000000, kLong = 2000000000;
 constexpr K11Model kModels[] = {
@@ -105,13 +104,16 @@ consteval const K11Model &RowOf(std::string_view className) {
     throw "no such ORQK11 class";
 }
 
-const api::ClassRegistration<CCameraK11MC> kReg1("CCameraK11MC");
-const api::ClassRegistration<CCameraK11MC_C> kReg2("CCameraK11MC_C");
-const api::ClassRegistration<CCameraK11MC_Pro> kReg3("CCameraK11MC_Pro");
-const api::ClassRegistration<CCameraK11MM> kReg4("CCameraK11MM");
-const api::ClassRegistration<CCameraK11MM_C> kReg5("CCameraK11MM_C");
-const api::ClassRegistration<CCameraK11MM_Mini> kReg6("CCameraK11MM_Mini");
-const api::ClassRegistration<CCameraK11MM_Pro> kReg7("CCameraK11MM_Pro");
+// Every product ID of each class.
+const api::FamilyRegistration kRegistration{
+    ORQ_FAMILY_CLASS(CCameraK11MC),
+    ORQ_FAMILY_CLASS(CCameraK11MC_C),
+    ORQ_FAMILY_CLASS(CCameraK11MC_Pro),
+    ORQ_FAMILY_CLASS(CCameraK11MM),
+    ORQ_FAMILY_CLASS(CCameraK11MM_C),
+    ORQ_FAMILY_CLASS(CCameraK11MM_Mini),
+    ORQ_FAMILY_CLASS(CCameraK11MM_Pro),
+};
 
 }  // namespace
 
@@ -142,24 +144,26 @@ K11Camera<Base>::K11Camera(const K11Model &row) : Base(), K11State(row) {
 
 template <class Base>
 void K11Camera<Base>::InitModelInfo() {
-    const DirectConstants c{.className = model.className, .modelName = model.modelName, .shortName = model.shortName,
-                            .width = 1936, .height = 1216, .pixelSize = 5.86, .bayer = model.bayer,
-                            .bins = kBins, .caps = kCapsBase,
-                            .gainMax = kGainMax, .gainDefault = 200, .autoGainMax = 200,
-                            .expMin = kExpMinUs, .expMax = model.longestUs, .expDefault = 10000,
-                            .offsetMax = 240, .offsetDefault = 1, .wbRed = model.colour ? 60 : 0,
-                            .wbBlue = model.colour ? 99 : 0,
-                            .autoExpMaxMs = static_cast<int32_t>(std::min<int64_t>(model.longestUs / 1000, INT32_MAX)),
-                            .elecPerADU = 7.92f, .offsetLowGain = 10, .offsetUnityGain = 27, .offsetHighGain = 90,
-                            .highGain = 240};
-    ApplyConstants(*this, c);
-    if (model.colour)
-        for (int flag : kCapsColour) this->bCapFlags[flag] = 1;
-    this->bCapFlags[kCapColor] = model.colour ? 1 : 0;
-    this->bCapFlags[kCapHighSpeed] = model.highSpeed ? 1 : 0;
-    this->bCapFlags[kCapGuidePort] = model.st4 ? 1 : 0;
-    this->bUSB3Camera = model.usb3;
-    this->iHeaterType = 1;
+    uint64_t caps = kCommonCaps;
+    if (model.highSpeed) caps |= CapMask({kCapHighSpeed});
+    if (model.st4) caps |= CapMask({kCapGuidePort});
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.colour,
+        .iMaxWidth = 1936, .iMaxHeight = 1216, .dPixelSize = 5.86, .iADCBits = 12, .iBayerPattern = model.bayer,
+        .bUSB3 = model.usb3, .bins = kBins, .caps = caps,
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = 240, .iOffsetDefault = 1,
+        .iWBR = 60, .iWBB = 99,
+        .expMinUs = kExpMinUs, .expMaxUs = model.longestUs,
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 10,
+        .iUnityGain = GainFactorToGain(kElecPerADU), .iOffsetUnityGain = 27,
+        .iHighGain = 240, .iOffsetHighGain = 90,
+        .iAutoGainMax = 200,
+        .iHeaterType = 1,
+    });
 }
 
 // ==== Streaming steps ============================================================================
@@ -190,12 +194,7 @@ void K11Camera<Base>::StartSensorStreaming() {
 
 template <class Base>
 bool K11Camera<Base>::InitCamera() {
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&K11WorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
+    if (!BeginInitCamera(*this, &K11WorkingFunc)) return false;
     WriteSensorTable(*this, kSensorInit);
     WriteSensorTable(*this, model.variant == K11Variant::Mini ? std::span<const RegInitEntry>(kAfterInitMini) : kAfterInit);
     // The FPGA's register 0 from its copy with bit 0 (run) clear; the copy keeps bit 0 for the

@@ -9,6 +9,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -21,7 +22,6 @@ using orq::capture::Step;
 
 constexpr const char *kClass = "CCameraK17MC";
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kLongExpUs = 1000000;
 constexpr uint64_t kMaxFpsBelowUs = 100000;
 constexpr int32_t kClockKHz = 20000;
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80, kBandwidthAutoUsb3 = 100;
@@ -40,8 +40,7 @@ constexpr uint16_t kRegStandby = 0, kRegRestart = 1, kRegInterrupt = 2;
 constexpr uint16_t kRegGainLow = 9, kRegGainHigh = 10, kRegShr = 11, kRegDigital = 0x11;
 constexpr uint16_t kRegPairA = 0x352, kRegPairB = 0x356;
 constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaX = 2, kFpgaWidth = 4, kFpgaY = 6, kFpgaHeight = 8,
-                   kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19;
-constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
+                   kFpgaMode = 10;
 
 // Start-up: a sensor reset (0 = 2), the clock set-up, the readout registers, and the sensor left
 // streaming; the frame loop puts it in standby before anything is read.
@@ -99,6 +98,18 @@ void Resume(CCameraBase &cam) {
     cam.WriteSensorReg(kRegRestart, 0x11);
     if (CCameraK17MC *k = K17(cam)) k->ChangeFpgaReg0(0, kReg0DataStop);
 }
+// Long-exposure mode sets bits 6 and 7 of the register 0 copy; leaving it sets the clock again.
+void EnterLongExp(CCameraBase &cam) {
+    if (CCameraK17MC *k = K17(cam)) k->ChangeFpgaReg0(kReg0LongExp, 0);
+}
+void LeaveLongExp(CCameraBase &cam) {
+    if (CCameraK17MC *k = K17(cam)) {
+        k->ChangeFpgaReg0(0, kReg0LongExp);
+        k->SetCMOSClk();
+    }
+}
+constexpr orq::direct::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .leave = &LeaveLongExp};
+
 constexpr Step kExposureOpen[] = {{Step::Fpga, 11, 1}};
 constexpr Step kExposureClose[] = {{Step::Fpga, 11, 0}};
 // A long exposure cut short: the sensor is told to end it before the FPGA lets it go.
@@ -120,20 +131,8 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
 
 uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
-constexpr uint8_t kBins[] = {1, 2, 3, 4};
-constexpr int kCaps[] = {kCapGain,  kCapExposure, kCapOffset, kCapBandwidth,     kCapWBRed,  kCapWBBlue,
-                         kCapRAW8,  kCapRGB24,    kCapY8,     kCapRAW16,         kCapAutoBandwidth,
-                         kCapColor, kCapHighSpeed, kCapGuidePort};
-constexpr orq::direct::DirectConstants kConstants{
-    .className = kClass, .modelName = "QVX ORQK17MC", .shortName = "ORQK17MC",
-    .width = 4072, .height = 3040, .pixelSize = 1.85, .bayer = RGGB,
-    .bins = kBins, .caps = kCaps,
-    .gainMax = kGainMax, .gainDefault = 200, .autoGainMax = 225,
-    .expMin = kExpMinUs, .expMax = kExpMaxUs, .expDefault = 10000,
-    .offsetMax = 80, .offsetDefault = 8, .wbRed = 52, .wbBlue = 95,
-    .autoExpMaxMs = 2000000,
-    .elecPerADU = 7.92f, .offsetLowGain = 10, .offsetUnityGain = 27, .offsetHighGain = 90, .highGain = 240,
-};
+constexpr uint8_t kBins[] = {2, 3, 4};
+constexpr float kElecPerADU = 7.92f;
 
 const orq::api::ClassRegistration<CCameraK17MC> kRegistration(kClass);
 
@@ -148,16 +147,30 @@ CCameraK17MC::CCameraK17MC() {
     iOutWidth = iMaxWidth;
     iOutHeight = iMaxHeight;
     iFrameLenBase = kFrameLenBase;
-    iCMOSClk = kClockKHz;
-    iBandwidthPerc = kBandwidthAuto;
-    bAutoBandwidth = true;
-    iBandwidthPercUSB3 = kBandwidthAutoUsb3;
-    iPkg = kMinPkgNormal;
-    LoadSetting();
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);  // the device is closed: values only
+    orq::direct::StartControls(*this, {.clockKHz = kClockKHz, .bandwidthUsb3 = kBandwidthAutoUsb3, .pkg = kMinPkgNormal});
 }
 
-void CCameraK17MC::InitModelInfo() { orq::direct::ApplyConstants(*this, kConstants); }
+void CCameraK17MC::InitModelInfo() {
+    // No temperature reading on this sensor.
+    orq::ApplyModelSetup(*this, {
+        .className = kClass, .modelName = "QVX ORQK17MC", .shortName = "ORQK17MC", .bColour = true,
+        .iMaxWidth = 4072, .iMaxHeight = 3040, .dPixelSize = 1.85, .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true, .bins = kBins,
+        .caps = orq::CapMask({kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16,
+                              kCapAutoBandwidth, kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = 80, .iOffsetDefault = 8,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = kExpMinUs, .expMaxUs = kExpMaxUs,
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 10,
+        .iUnityGain = orq::GainFactorToGain(kElecPerADU), .iOffsetUnityGain = 27,
+        .iHighGain = 240, .iOffsetHighGain = 90,
+        .iAutoGainMax = 225,
+        .iHeaterType = 0,
+    });
+}
 
 uint32_t CCameraK17MC::FrameBytes(const CCameraBase &cam) {
     const auto *k = dynamic_cast<const CCameraK17MC *>(&cam);
@@ -174,21 +187,13 @@ bool CCameraK17MC::ChangeFpgaReg0(uint8_t set, uint8_t clear) {
 }
 
 bool CCameraK17MC::InitCamera() {
-    if (!IsOpen()) return false;
-    WorkingThr.SetFunc(&WorkingFunc);
-    TriggerThr.SetFunc(&orq::NoTriggerCapture);  // no trigger input on this camera
-    AllocImageBuffers();
-    SetHPCStates();
-    GetFPGAVer();
+    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::WriteSensorTable(*this, kSensorInit);
     // The FPGA comes up with its data held back (0x30); the copy of register 0 keeps the
     // streaming bit (0x31) for the frame loop's first resume.
     orq::capture::RunSequence(*this, kFpgaStartUp, LogLabel(kClass, "InitCamera"));
     byFpgaReg0 = 0x31;
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto;
+    orq::direct::ApplyStartControls(*this, bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     SetCMOSClk();
     InitSensorMode(iBin);
     SetGain(iGain, bAutoGain);
@@ -212,13 +217,7 @@ bool CCameraK17MC::SetResolution(int width, int height, int bin, int imgType) {
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
     iHeight = height;
     iWidth = width;
-    if (imgType == kImg16Bit || imgType == 3) {
-        b16Bit = true;
-        WriteFPGAReg(kFpgaMode, kMode16Bit);
-    } else {
-        b16Bit = false;
-        WriteFPGAReg(kFpgaMode, bHighSpeed ? kModeFast8Bit : kMode8Bit);
-    }
+    orq::direct::SetFpgaOutputDepth(*this, imgType);
     // The readout mode follows the output depth.
     if (imgType != iImgType || (bHardwareBin && bin != iBin)) InitSensorMode(bin);
     iImgType = imgType;
@@ -303,27 +302,14 @@ bool CCameraK17MC::SetWhiteBalance(int red, int blue, bool autoWB) {
     return orq::direct::SetWhiteBalanceBracketed(*this, red, blue, autoWB);
 }
 
-void CCameraK17MC::SetCMOSClk() {
-    if (!IsOpen()) return;
-    LogPrintID(LogLabel(kClass, "SetCMOSClk"), "set clk %d M!\n", kClockKHz);
-    iCMOSClk = kClockKHz;
-}
+void CCameraK17MC::SetCMOSClk() { orq::direct::SetFixedClock(*this, kClass, kClockKHz); }
 
 bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
-    if (us >= kLongExpUs && !bLongExpMode) {
-        ChangeFpgaReg0(kReg0LongExp, 0);
-        bLongExpMode = true;
-        LogPrintID(label, "-----Enter long exp mode\n");
-    } else if (us < kLongExpUs && bLongExpMode) {
-        LogPrintID(label, "-----Exit long exp mode\n");
-        ChangeFpgaReg0(0, kReg0LongExp);
-        SetCMOSClk();
-        bLongExpMode = false;
-    }
+    orq::direct::FollowLongExpMode(*this, label, us, kLongExpSwitch);
 
     const int32_t s = FastReadout() ? kShutterClocksFast : kShutterClocks;
     const int32_t clock = iCMOSClk, pkg = iPkg;
@@ -357,9 +343,7 @@ bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
                static_cast<int>(us));
 
     const uint64_t v = static_cast<uint64_t>(vmax), r = static_cast<uint64_t>(shr);
-    WriteFPGAReg(kFpgaBracket, 1);
-    for (int i = 0; i < 3; ++i) WriteFPGAReg(static_cast<uint16_t>(kFpgaVmax + i), Byte(v, i));
-    WriteFPGAReg(kFpgaBracket, 0);
+    orq::direct::WriteFpgaFrameLength(*this, v);
     orq::direct::WriteSensorBytes(*this, kRegShr, r, 2);
     for (uint16_t reg = 13; reg < 16; ++reg) WriteSensorReg(reg, 0);
     return WriteSensorReg(16, 0);
@@ -368,51 +352,26 @@ bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
 bool CCameraK17MC::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clock = iCMOSClk;
     if (clock < kClockKHz) return false;
-    const LogLabel label(kClass, "SetFPSPerc");
-    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    if (autoBandwidth && !bAutoBandwidth)
-        iBandwidthPerc = bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto;
-    else
-        iBandwidthPerc = percent;
-    bAutoBandwidth = autoBandwidth;
-
+    percent = orq::direct::ChooseBandwidth(*this, percent, autoBandwidth,
+                                           bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     const int32_t w = std::max(iOutWidth.load(), 1), hgt = std::max(iOutHeight.load(), 1);
-    float fps = static_cast<float>(iUsbRate.load());
-    fps = fps * 100.0f;
-    fps = fps * 10.0f;
-    fps = fps / static_cast<float>(b16Bit ? 2 : 1);
-    fps = fps / static_cast<float>(hgt);
-    fps = fps / static_cast<float>(w);
-    float l0f = 1000000.0f / fps;
-    l0f = l0f / static_cast<float>(hgt + kBlankLines);
-    l0f = l0f * static_cast<float>(clock);
-    l0f = l0f / 1000.0f;
-    const int64_t l0 = TruncSat<int64_t>(l0f);
-    LogPrintID(label, "pkg:%d \n", static_cast<int>(l0));
-    const int32_t bandwidth = std::max<int32_t>(iBandwidthPerc, 1);
-    const int64_t pkg = std::clamp<int64_t>(std::max<int64_t>(l0, iMinPkg.load()) * 100 / bandwidth, 0, 0xFFFF);
-    iPkg = static_cast<uint16_t>(pkg);
-    WriteFPGAReg(kFpgaBracket, 1);
-    orq::direct::WriteFpgaBytes(*this, kFpgaPkg, static_cast<uint64_t>(pkg), 2);
-    WriteFPGAReg(kFpgaBracket, 0);
-    const float size = static_cast<float>(b16Bit ? 2 : 1) * static_cast<float>(w) * static_cast<float>(hgt) * fps /
-                       1000.0f / 1000.0f;
-    LogPrintID(label, "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d \n", clock, static_cast<double>(fps),
-               static_cast<double>(size), 0, percent, static_cast<int>(pkg));
+    orq::direct::ApplyLineLength(*this, LogLabel(kClass, "SetFPSPerc"),
+                                 {.rows = hgt,
+                                  .columns = w,
+                                  .frameLines = hgt + kBlankLines,
+                                  .clockKHz = clock,
+                                  .minPkg = iMinPkg,
+                                  .usbRate = iUsbRate,
+                                  .percent = percent,
+                                  .logFitted = true,
+                                  .spacedLogLines = true});
     SetExp(lExpTime, bAutoExp);
     CalcMaxFPS();
     return true;
 }
 
 void CCameraK17MC::CalcMaxFPS() {
-    const int32_t frameUs = iFrameTime;
-    if (lExpTime >= kMaxFpsBelowUs || frameUs <= 0) return;
-    const float fps = static_cast<float>(1000000.0 / frameUs);
-    const float data = static_cast<float>(iOutWidth.load()) * static_cast<float>(iOutHeight.load()) * fps / 1000.0f / 1000.0f;
-    fMaxFPS = fps;
-    fDataRate = data;
-    LogPrintID(LogLabel(kClass, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", iCMOSClk.load(),
-               static_cast<double>(data), static_cast<double>(fps), static_cast<int>(iPkg.load()));
+    orq::direct::ReportMaxFps(*this, LogLabel(kClass, "CalcMaxFPS"), iOutHeight, iOutWidth, kMaxFpsBelowUs, true);
 }
 
 bool CCameraK17MC::SetHighSpeedMode(bool on) {

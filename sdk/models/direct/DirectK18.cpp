@@ -9,6 +9,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -21,7 +22,6 @@ using orq::capture::Step;
 
 constexpr const char *kClass = "CCameraK18MC";
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kLongExpUs = 1000000;      // from here the FPGA times the exposure
 constexpr uint64_t kLongBlockAfterUs = 100000;  // exposure past the frame time that needs the sensor's long block
 constexpr int32_t kClockKHz = 37125;
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
@@ -39,7 +39,7 @@ constexpr uint16_t kRegStartX = 0x3310, kRegStartY = 0x3312, kRegWidth = 0x3314,
 constexpr uint16_t kRegOffsetLow = 0x3254, kRegOffsetHigh = 0x3255;
 constexpr uint16_t kRegTempLatch = 0x301D, kRegTempLow = 0x301E, kRegTempHigh = 0x301F;
 constexpr uint16_t kRegOutMode = 0x3016, kRegAdMode = 0x300C;
-constexpr uint16_t kFpgaBracket = 1, kFpgaWidth = 4, kFpgaHeight = 8, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19;
+constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaWidth = 4, kFpgaHeight = 8, kFpgaMode = 10;
 constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 
 // The sensor powers up into standby (0x3000 = 1), which it keeps until the frame loop resumes it.
@@ -127,24 +127,15 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
     orq::direct::RunDirectLoop(*static_cast<CCameraBase *>(camera), running, orq::direct::StandbyRegisterLoop());
 }
 
+// FPGA register 0 in long-exposure mode and in normal streaming.
+void EnterLongExp(CCameraBase &cam) { cam.WriteFPGAReg(kFpgaCtrl, 0xE1); }
+void LeaveLongExp(CCameraBase &cam) { cam.WriteFPGAReg(kFpgaCtrl, 0x21); }
+constexpr orq::direct::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .leave = &LeaveLongExp};
+
 uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
-constexpr uint8_t kBins[] = {1, 2, 3, 4};
-constexpr int kCaps[] = {kCapGain,   kCapExposure,  kCapOffset,
-                         kCapBandwidth, kCapWBRed, kCapWBBlue,
-                         kCapRAW8,   kCapRGB24,     kCapY8,
-                         kCapRAW16,  kCapAutoBandwidth, kCapColor,
-                         kCapHighSpeed, kCapTemperature, kCapGuidePort};
-constexpr orq::direct::DirectConstants kConstants{
-    .className = kClass, .modelName = "QVX ORQK18MC", .shortName = "ORQK18MC",
-    .width = 2064, .height = 1544, .pixelSize = 3.45, .bayer = RGGB,
-    .bins = kBins, .caps = kCaps,
-    .gainMax = 480, .gainDefault = 200, .autoGainMax = 240,
-    .expMin = kExpMinUs, .expMax = kExpMaxUs, .expDefault = 10000,
-    .offsetMax = 240, .offsetDefault = 240, .wbRed = 52, .wbBlue = 95,
-    .autoExpMaxMs = 2000000,
-    .elecPerADU = 2.18f, .offsetLowGain = 7, .offsetUnityGain = 15, .offsetHighGain = 62, .highGain = 240,
-};
+constexpr uint8_t kBins[] = {2, 3, 4};
+constexpr float kElecPerADU = 2.18f;
 
 const orq::api::ClassRegistration<CCameraK18MC> kRegistration(kClass);
 
@@ -154,32 +145,36 @@ CCameraK18MC::CCameraK18MC() {
     CreateDevice();
     LogPrintID(LogLabel(kClass, kClass), "CCAMERA::CCAMERA()\n");
     InitModelInfo();
-    iCMOSClk = kClockKHz;
-    iBandwidthPerc = kBandwidthAuto;
-    bAutoBandwidth = true;
-    iBandwidthPercUSB3 = kBandwidthAuto;
-    iPkg = 1440;
-    LoadSetting();
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);  // the device is closed: values only
+    orq::direct::StartControls(*this, {.clockKHz = kClockKHz, .bandwidthUsb3 = kBandwidthAuto, .pkg = 1440});
 }
 
-void CCameraK18MC::InitModelInfo() { orq::direct::ApplyConstants(*this, kConstants); }
+void CCameraK18MC::InitModelInfo() {
+    orq::ApplyModelSetup(*this, {
+        .className = kClass, .modelName = "QVX ORQK18MC", .shortName = "ORQK18MC", .bColour = true,
+        .iMaxWidth = 2064, .iMaxHeight = 1544, .dPixelSize = 3.45, .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true, .bins = kBins,
+        .caps = orq::kCommonCaps | orq::CapMask({kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = 480, .iGainDefault = 200,
+        .iOffsetMax = 240, .iOffsetDefault = 240,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = kExpMinUs, .expMaxUs = kExpMaxUs,
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = kElecPerADU,
+        .iOffsetLowGain = 7,
+        .iUnityGain = orq::GainFactorToGain(kElecPerADU), .iOffsetUnityGain = 15,
+        .iHighGain = 240, .iOffsetHighGain = 62,
+        .iAutoGainMax = 240,
+        .iHeaterType = 0,
+    });
+}
 
 bool CCameraK18MC::InitCamera() {
-    if (!IsOpen()) return false;
-    WorkingThr.SetFunc(&WorkingFunc);
-    TriggerThr.SetFunc(&orq::NoTriggerCapture);  // no trigger input on this camera
-    AllocImageBuffers();
-    SetHPCStates();
-    GetFPGAVer();
+    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::WriteSensorTable(*this, kSensorInit);
     const LogLabel label(kClass, "InitCamera");
     orq::capture::RunSequence(*this, kSensorSetup, label);
     orq::capture::RunSequence(*this, kFpgaStartUp, label);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = kBandwidthAuto;
+    orq::direct::ApplyStartControls(*this, kBandwidthAuto);
     SetCMOSClk();
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     SetGain(iGain, bAutoGain);
@@ -188,13 +183,7 @@ bool CCameraK18MC::InitCamera() {
 }
 
 bool CCameraK18MC::SetResolution(int width, int height, int bin, int imgType) {
-    if (!RegionFits(width, height, bin, imgType, false)) return false;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    SetStartPos(static_cast<int>((iMaxWidth - sw) / 2), static_cast<int>((iMaxHeight - sh) / 2));
+    if (!orq::direct::StoreCentredRegion(*this, width, height, bin, imgType, false)) return false;
     if (imgType == kImg16Bit || imgType == 3) {
         b16Bit = true;
         WriteSensorReg(kRegOutMode, 1);
@@ -260,26 +249,14 @@ bool CCameraK18MC::SetWhiteBalance(int red, int blue, bool autoWB) {
     return orq::direct::SetWhiteBalanceBracketed(*this, red, blue, autoWB);
 }
 
-void CCameraK18MC::SetCMOSClk() {
-    if (!IsOpen()) return;
-    LogPrintID(LogLabel(kClass, "SetCMOSClk"), "set clk %d M!\n", kClockKHz);
-    iCMOSClk = kClockKHz;
-}
+void CCameraK18MC::SetCMOSClk() { orq::direct::SetFixedClock(*this, kClass, kClockKHz); }
 
 bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
-    if (us >= kLongExpUs && !bLongExpMode) {
-        WriteFPGAReg(0, 0xE1);
-        bLongExpMode = true;
-        LogPrintID(label, "-----Enter long exp mode\n");
-    } else if (us < kLongExpUs && bLongExpMode) {
-        LogPrintID(label, "-----Exit long exp mode\n");
-        WriteFPGAReg(0, 0x21);
-        bLongExpMode = false;
-    }
+    orq::direct::FollowLongExpMode(*this, label, us, kLongExpSwitch);
 
     const int32_t rows = SensorLines();
     float h = static_cast<float>(iPkg.load()) * 1000.0f;
@@ -310,9 +287,7 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
 
     const uint64_t v = static_cast<uint64_t>(vmax), s = static_cast<uint64_t>(shs1);
     WriteSensorReg(kRegHold, 1);
-    WriteFPGAReg(kFpgaBracket, 1);
-    for (int i = 0; i < 3; ++i) WriteFPGAReg(static_cast<uint16_t>(kFpgaVmax + i), Byte(v, i));
-    WriteFPGAReg(kFpgaBracket, 0);
+    orq::direct::WriteFpgaFrameLength(*this, v);
     if (us > static_cast<uint64_t>(std::max(f1, 0)) + kLongBlockAfterUs) {
         // The sensor's own long-exposure settings: the block's line counts follow VMAX and rows.
         const uint32_t lv = std::min(static_cast<uint32_t>(v) - kLongBlockVmaxLess, kLongBlockVmaxMax);
@@ -337,33 +312,18 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
 bool CCameraK18MC::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clock = iCMOSClk;
     if (clock < kClockKHz) return false;
-    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? kBandwidthAuto : percent;
-    bAutoBandwidth = autoBandwidth;
-
-    const int32_t rows = SensorLines(), columns = SensorColumns();
-    float fps = static_cast<float>(iUsbRate.load());
-    fps = fps * 100.0f;
-    fps = fps * 10.0f;
-    fps = fps / static_cast<float>(b16Bit ? 2 : 1);
-    fps = fps / static_cast<float>(rows);
-    fps = fps / static_cast<float>(columns);
-    float l0 = 1000000.0f / fps;
-    l0 = l0 / static_cast<float>(rows + kBlankLines);
-    l0 = l0 * static_cast<float>(clock);
-    l0 = l0 / 1000.0f;
-    const int64_t p = std::max<int64_t>(TruncSat<int64_t>(l0), iMinPkg.load());
-    const int32_t bandwidth = std::max<int32_t>(iBandwidthPerc, 1);
-    const int64_t pkg = std::clamp<int64_t>(p * 100 / bandwidth, 0, 0xFFFF);
-    iPkg = static_cast<uint16_t>(pkg);
-
-    WriteFPGAReg(kFpgaBracket, 1);
-    orq::direct::WriteFpgaBytes(*this, kFpgaPkg, static_cast<uint64_t>(pkg), 2);
-    WriteFPGAReg(kFpgaBracket, 0);
-    const float size = static_cast<float>(b16Bit ? 2 : 1) * static_cast<float>(columns) * static_cast<float>(rows) *
-                       fps / 1000.0f / 1000.0f;
-    LogPrintID(LogLabel(kClass, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d \n", clock,
-               static_cast<double>(fps), static_cast<double>(size), 0, percent, static_cast<int>(pkg));
+    percent = orq::direct::ChooseBandwidth(*this, percent, autoBandwidth, kBandwidthAuto);
+    const int32_t rows = SensorLines();
+    orq::direct::ApplyLineLength(*this, LogLabel(kClass, "SetFPSPerc"),
+                                 {.rows = rows,
+                                  .columns = SensorColumns(),
+                                  .frameLines = rows + kBlankLines,
+                                  .clockKHz = clock,
+                                  .minPkg = iMinPkg,
+                                  .usbRate = iUsbRate,
+                                  .percent = percent,
+                                  .logFitted = false,
+                                  .spacedLogLines = true});
     SetExp(lExpTime, bAutoExp);
     CalcMaxFPS();
     return true;

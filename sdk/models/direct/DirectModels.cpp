@@ -126,10 +126,12 @@ consteval const DirectModel &RowOf(std::string_view className) {
 }
 
 // Every product ID of each class (a class may serve several).
-const api::ClassRegistration<CCameraK14MC> kRegK14("CCameraK14MC");
-const api::ClassRegistration<CCameraK14MC_C> kRegK14C("CCameraK14MC_C");
-const api::ClassRegistration<CCameraK16MC> kRegK16("CCameraK16MC");
-const api::ClassRegistration<CCameraK16MC_C> kRegK16C("CCameraK16MC_C");
+const api::FamilyRegistration kRegistration{
+    ORQ_FAMILY_CLASS(CCameraK14MC),
+    ORQ_FAMILY_CLASS(CCameraK14MC_C),
+    ORQ_FAMILY_CLASS(CCameraK16MC),
+    ORQ_FAMILY_CLASS(CCameraK16MC_C),
+};
 
 }  // namespace
 

@@ -2,64 +2,37 @@
 
 #include <algorithm>
 
-#include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
 
 namespace orq::direct {
 
 namespace {
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
+constexpr uint16_t kFpgaBracket = 1, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19;
+constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
+constexpr uint64_t kLongExpUs = 1000000;  // from here the FPGA times the exposure
+}  // namespace
+
+bool StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType, bool sensorBins2x2) {
+    if (!cam.RegionFits(width, height, bin, imgType, sensorBins2x2)) return false;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    cam.iHeight = height;
+    cam.iWidth = width;
+    cam.iImgType = imgType;
+    cam.iBin = bin;
+    cam.SetStartPos(static_cast<int>((cam.iMaxWidth - sw) / 2), static_cast<int>((cam.iMaxHeight - sh) / 2));
+    return true;
 }
 
-void ApplyConstants(CCameraBase &cam, const DirectConstants &c) {
-    cam.szModelName = c.modelName;
-    cam.szShortName = c.shortName;
-    cam.iMaxWidth = cam.iWidth = c.width;
-    cam.iMaxHeight = cam.iHeight = c.height;
-    cam.dPixelSize = c.pixelSize;
-    cam.iADCBits = 12;
-    cam.iBayerPattern = c.bayer;
-    std::fill(std::begin(cam.byBins), std::end(cam.byBins), uint8_t{0});
-    std::copy_n(c.bins.begin(), std::min<size_t>(c.bins.size(), std::size(cam.byBins) - 1), cam.byBins);
-    cam.bUSB3Camera = true;
-    for (int flag : c.caps) cam.bCapFlags[flag] = 1;
-
-    cam.iGainMin = 0;
-    cam.iGainMax = c.gainMax;
-    cam.iGain = cam.iGainDefault = c.gainDefault;
-    cam.iAutoGainMax = c.autoGainMax;
-    cam.iExpMin = static_cast<int32_t>(c.expMin);
-    cam.iExpMax = static_cast<int32_t>(std::min<int64_t>(c.expMax, INT32_MAX));
-    cam.iExpDefault = static_cast<int32_t>(c.expDefault);
-    cam.lExpTime = static_cast<uint64_t>(c.expDefault);
-    cam.lMaxExp = c.expMax;
-    cam.iAutoExpMaxMs = std::min<int32_t>(cam.iAutoExpMaxMs, c.autoExpMaxMs);
-    cam.iGammaMin = 1;
-    cam.iGammaMax = 100;
-    cam.iGamma = cam.iGammaDefault = 50;
-    if (c.wbRed > 0) {
-        cam.iWBMin = 1;
-        cam.iWBMax = 99;
-        cam.iWB_R = cam.iWBRDefault = c.wbRed;
-        cam.iWB_B = cam.iWBBDefault = c.wbBlue;
+void SetFpgaOutputDepth(CCameraBase &cam, int imgType) {
+    if (imgType == kImg16Bit || imgType == 3) {
+        cam.b16Bit = true;
+        cam.WriteFPGAReg(kFpgaMode, kMode16Bit);
+    } else {
+        cam.b16Bit = false;
+        cam.WriteFPGAReg(kFpgaMode, cam.bHighSpeed ? kModeFast8Bit : kMode8Bit);
     }
-    cam.iOffsetMin = 0;
-    cam.iOffsetMax = c.offsetMax;
-    cam.iOffset = cam.iOffsetDefault = c.offsetDefault;
-    cam.iBandwidthMin = cam.iBandwidthCtrlMin = kBandwidthMin;
-    cam.iBandwidthMax = cam.iBandwidthCtrlMax = kBandwidthMax;
-    if (c.elecPerADU > 0.0f) {
-        cam.fElecPerADU = c.elecPerADU;
-        cam.iLowGain = 0;
-        cam.iOffsetLowGain = c.offsetLowGain;
-        cam.iUnityGain = GainFactorToGain(c.elecPerADU);
-        cam.iOffsetUnityGain = c.offsetUnityGain;
-        cam.iHighGain = c.highGain;
-        cam.iOffsetHighGain = c.offsetHighGain;
-    }
-    cam.iVID = kVendorID;
-    cam.iPID = ProductIdOfClass(c.className);
 }
 
 void PlaceStart(CCameraBase &cam, int x, int y, int xAlign) {
@@ -86,6 +59,119 @@ bool WriteFpgaBytes(CCameraBase &cam, uint16_t firstReg, uint64_t value, int byt
     for (int i = 0; i < bytes; ++i)
         ok = cam.WriteFPGAReg(static_cast<uint16_t>(firstReg + i), static_cast<uint8_t>((value >> (8 * i)) & 0xFF));
     return ok;
+}
+
+bool WriteFpgaBytesBracketed(CCameraBase &cam, uint16_t firstReg, uint64_t value, int bytes) {
+    cam.WriteFPGAReg(kFpgaBracket, 1);
+    WriteFpgaBytes(cam, firstReg, value, bytes);
+    return cam.WriteFPGAReg(kFpgaBracket, 0);
+}
+
+bool WriteFpgaFrameLength(CCameraBase &cam, uint64_t vmax) { return WriteFpgaBytesBracketed(cam, kFpgaVmax, vmax, 3); }
+
+// ==== Set-up ======================================================================================
+
+void StartControls(CCameraBase &cam, const DirectStart &start) {
+    cam.iCMOSClk = start.clockKHz;
+    cam.iBandwidthPerc = kBandwidthAuto;
+    cam.bAutoBandwidth = true;
+    cam.iBandwidthPercUSB3 = start.bandwidthUsb3;
+    cam.iPkg = static_cast<uint16_t>(start.pkg);
+    cam.LoadSetting();
+    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
+}
+
+bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working) {
+    if (!cam.IsOpen()) return false;
+    cam.WorkingThr.SetFunc(working);
+    cam.TriggerThr.SetFunc(&NoTriggerCapture);
+    cam.AllocImageBuffers();
+    cam.SetHPCStates();
+    cam.GetFPGAVer();
+    return true;
+}
+
+void ApplyStartControls(CCameraBase &cam, int32_t autoPerc) {
+    cam.SetGamma(cam.iGamma);
+    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
+    cam.SetBrightness(cam.iOffset);
+    if (cam.bAutoBandwidth) cam.iBandwidthPerc = autoPerc;
+}
+
+void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz) {
+    if (!cam.IsOpen()) return;
+    cam.LogPrintID(LogLabel(className, "SetCMOSClk"), "set clk %d M!\n", kHz);
+    cam.iCMOSClk = kHz;
+}
+
+// ==== Bandwidth ===================================================================================
+
+int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t autoPerc) {
+    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    if (autoBandwidth && !cam.bAutoBandwidth)
+        cam.iBandwidthPerc = autoPerc;
+    else
+        cam.iBandwidthPerc = percent;
+    cam.bAutoBandwidth = autoBandwidth;
+    return percent;
+}
+
+// Single precision, one operation at a time in the written order, conversions truncating toward
+// zero: the line length depends on it.
+void ApplyLineLength(CCameraBase &cam, const char *label, const LineLengthInput &in) {
+    const int bytes = cam.b16Bit ? 2 : 1;
+    float fps = static_cast<float>(in.usbRate);
+    fps = fps * 100.0f;
+    fps = fps * 10.0f;
+    fps = fps / static_cast<float>(bytes);
+    fps = fps / static_cast<float>(in.rows);
+    fps = fps / static_cast<float>(in.columns);
+    float linePeriods = 1000000.0f / fps;
+    linePeriods = linePeriods / static_cast<float>(in.frameLines);
+    linePeriods = linePeriods * static_cast<float>(in.clockKHz);
+    linePeriods = linePeriods / 1000.0f;
+    const int64_t fitted = TruncSat<int64_t>(linePeriods);
+    if (in.logFitted) cam.LogPrintID(label, "pkg:%d \n", static_cast<int>(fitted));
+    const int32_t bandwidth = std::max<int32_t>(cam.iBandwidthPerc, 1);
+    const int64_t pkg = std::clamp<int64_t>(std::max<int64_t>(fitted, in.minPkg) * 100 / bandwidth, 0, 0xFFFF);
+    cam.iPkg = static_cast<uint16_t>(pkg);
+    WriteFpgaBytesBracketed(cam, kFpgaPkg, static_cast<uint64_t>(pkg), 2);
+    const float size = static_cast<float>(bytes) * static_cast<float>(in.columns) * static_cast<float>(in.rows) * fps /
+                       1000.0f / 1000.0f;
+    cam.LogPrintID(label,
+                   in.spacedLogLines ? "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d \n"
+                                     : "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d\n",
+                   in.clockKHz, static_cast<double>(fps), static_cast<double>(size), 0, in.percent,
+                   static_cast<int>(pkg));
+}
+
+void ReportMaxFps(CCameraBase &cam, const char *label, int32_t rows, int32_t columns, uint64_t belowUs,
+                  bool spacedLogLine) {
+    const int32_t frameUs = cam.iFrameTime;
+    if (cam.lExpTime >= belowUs || frameUs <= 0) return;
+    const float fps = static_cast<float>(1000000.0 / frameUs);
+    const float data = static_cast<float>(columns) * static_cast<float>(rows) * fps / 1000.0f / 1000.0f;
+    cam.fMaxFPS = fps;
+    cam.fDataRate = data;
+    cam.LogPrintID(label,
+                   spacedLogLine ? "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n"
+                                 : "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d\n",
+                   cam.iCMOSClk.load(), static_cast<double>(data), static_cast<double>(fps),
+                   static_cast<int>(cam.iPkg.load()));
+}
+
+// ==== Exposure ====================================================================================
+
+void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const LongExpSwitch &sw) {
+    if (us >= kLongExpUs && !cam.bLongExpMode) {
+        sw.enter(cam);
+        cam.bLongExpMode = true;
+        cam.LogPrintID(label, "-----Enter long exp mode\n");
+    } else if (us < kLongExpUs && cam.bLongExpMode) {
+        cam.LogPrintID(label, "-----Exit long exp mode\n");
+        sw.leave(cam);
+        cam.bLongExpMode = false;
+    }
 }
 
 }  // namespace orq::direct

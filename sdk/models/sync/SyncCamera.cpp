@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/core/CaptureEngine.h"
 
 namespace orq::sync {
@@ -110,75 +110,30 @@ SyncCamera<Base>::SyncCamera(const SyncModel &row) : Base(), SyncState(row) {
 template <class Base>
 void SyncCamera<Base>::InitModelInfo() {
     const SyncFamily &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = f.iMaxWidth;
-    this->iMaxHeight = f.iMaxHeight;
-    this->iWidth = f.iMaxWidth;
-    this->iHeight = f.iMaxHeight;
-    this->dPixelSize = f.dPixelSize;
-    this->iADCBits = f.iADCBits;
-    this->iBayerPattern = RGGB;
-    this->bUSB3Camera = true;
-    this->lExpTime = 10000;
-    this->iGamma = 50;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-
-    int n = 1;  // the base put bin 1 first
-    for (int b : {2, 3, 4}) this->byBins[n++] = static_cast<uint8_t>(b);
-    this->byBins[n] = 0;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
-                     kCapTemperature, kCapHardwareBin})
-        this->bCapFlags[flag] = 1;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
-    } else {
-        this->bCapFlags[kCapColor] = 0;
-    }
-    if (f.bHighSpeed) this->bCapFlags[kCapHighSpeed] = 1;
-    if (f.bAntiDew) this->bCapFlags[kCapAntiDewHeater] = 1;
-    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
-
-    this->iGain = f.iGainDefault;
-    this->iGainDefault = f.iGainDefault;
-    this->iGainMax = f.iGainMax;
-    this->iGainMin = f.iGainMin;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iOffset = f.iOffsetDefault;
-    this->iOffsetDefault = f.iOffsetDefault;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iOffsetMin = 0;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    if (model.bColour) {
-        this->iWB_R = f.iWBRDefault;
-        this->iWB_B = f.iWBBDefault;
-        this->iWBRDefault = f.iWBRDefault;
-        this->iWBBDefault = f.iWBBDefault;
-        this->iWBMin = 1;
-        this->iWBMax = 99;
-    }
-    this->fElecPerADU = f.fElecPerADU;
-    this->iLowGain = f.iLowGain;
-    this->iOffsetLowGain = f.iOffsetLowGain;
-    this->iUnityGain = f.iUnityGain;
-    this->iOffsetUnityGain = f.iOffsetUnityGain;
-    this->iHighGain = f.iHighGain;
-    this->iOffsetHighGain = f.iOffsetHighGain;
-    this->iAutoGainMax = f.iAutoGainMax;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    static constexpr uint8_t kBins[] = {2, 3, 4};
+    uint64_t caps = kCommonCaps | CapMask({kCapHardwareBin});
+    if (f.bHighSpeed) caps |= CapMask({kCapHighSpeed});
+    if (f.bAntiDew) caps |= CapMask({kCapAntiDewHeater});
+    if (model.bGuidePort) caps |= CapMask({kCapGuidePort});
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = f.iMaxWidth, .iMaxHeight = f.iMaxHeight, .dPixelSize = f.dPixelSize,
+        .iADCBits = f.iADCBits, .iBayerPattern = RGGB, .bUSB3 = true,
+        .bins = kBins, .caps = caps,
+        .iGainMin = f.iGainMin, .iGainMax = f.iGainMax, .iGainDefault = f.iGainDefault,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = f.iOffsetDefault,
+        .iWBR = f.iWBRDefault, .iWBB = f.iWBBDefault,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = f.fElecPerADU,
+        .iLowGain = f.iLowGain, .iOffsetLowGain = f.iOffsetLowGain,
+        .iUnityGain = f.iUnityGain, .iOffsetUnityGain = f.iOffsetUnityGain,
+        .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
+        .iAutoGainMax = f.iAutoGainMax,
+        .iHeaterType = f.iHeaterType >= 0 ? f.iHeaterType : f.bAntiDew ? 2 : 0,
+    });
     this->iTempSource = 0;
-    this->iHeaterType = f.iHeaterType >= 0 ? f.iHeaterType : f.bAntiDew ? 2 : 0;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
 }
 
 // ==== Helpers ====================================================================================

@@ -20,6 +20,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/CaptureEngine.h"
@@ -258,12 +259,8 @@ private:
 extern template class SyncCamera<CCameraBase>;
 extern template class SyncCamera<CCameraCool>;
 
-// One factory row: a product ID and the constructor of its class.
-struct SyncFactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-std::span<const SyncFactoryRow> FactoryRows();
+// The family's classes, one factory row each, in row order.
+std::span<const api::FactoryRow> FactoryRows();
 
 }  // namespace orq::sync
 

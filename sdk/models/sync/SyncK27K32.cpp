@@ -74,62 +74,66 @@ void AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t
     y = hw == kHwBin24 ? y & ~3 : hw == kHwBin3 ? y / 6 * 6 : y & ~1;
 }
 
-// ORQK27: the sensor starts at most 443 steps in; the FPGA crops what lies beyond.
-void K27WriteStart(CCameraBase &cam, const SyncState &st) {
-    const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
-    const int32_t x = cam.iStartX, y = cam.iStartY;
-    cam.SetFPGAYOffset(static_cast<uint32_t>(st.yOffset.load()));
-    if (hw >= 0) {
-        const int32_t d = SensorBinOf(hw);
-        WritePair(cam, 0x18C, BinnedSensorWidth(cam.iMaxWidth, d));
-        cam.SetFPGAXOffset(static_cast<uint32_t>(st.xOffset.load() + x / d));
-        cam.WriteSensorReg(0x0A6, 0);
-        cam.WriteSensorReg(0x0A7, 0);
-    } else {
-        int64_t s = x / 16, extra = 0;
-        if (s > 443) {
-            extra = (s - 443) * 16;
-            s = 443;
-        }
-        WritePair(cam, 0x18C, int64_t{cam.iWidth} * cam.iBin + extra + 160);
-        cam.SetFPGAXOffset(static_cast<uint32_t>(st.xOffset.load() + extra));
-        WritePair(cam, 0x0A6, s);
-    }
-    WritePair(cam, 0x006, int64_t{y} + 48);
-}
+// Where the two sensors place the window start. Both start the sensor in 16-column steps up to a
+// last step and let the FPGA crop the columns beyond; binned, the sensor reads from column 0 and
+// the FPGA crops it all.
+struct StartRule {
+    int64_t lastStep;         // the sensor's last start step
+    bool fitCrop;             // the FPGA's crop is kept inside the sensor (binned too)
+    int64_t windowSteps;      // 0x18C: (windowSteps - step) x 16 after the step; 0: the window's
+                              // columns plus the crop plus 160, before it
+    int32_t yLines;           // lines before the first one the window starts on (0x006)
+    int32_t yLinesBin3;       // the same at hardware bin 3
+    bool yOffsetLast;         // the FPGA's line offset is set after the sensor's start, not before
+    int32_t fullBin3Height;   // at hardware bin 3 with this height (0: none) ...
+    int32_t fullBin3YOffset;  // ... the FPGA's line offset is this one
+};
 
+// ORQK27: the sensor starts at most 443 steps in; the FPGA crops what lies beyond.
+constexpr StartRule kK27Start{.lastStep = 443, .fitCrop = false, .windowSteps = 0, .yLines = 48, .yLinesBin3 = 48,
+                              .yOffsetLast = false, .fullBin3Height = 0, .fullBin3YOffset = 0};
 // ORQK32: the sensor starts at most 364 steps in (column 5824).
-void K32WriteStart(CCameraBase &cam, const SyncState &st) {
+constexpr StartRule kK32Start{.lastStep = 364, .fitCrop = true, .windowSteps = 735, .yLines = 81, .yLinesBin3 = 85,
+                              .yOffsetLast = true, .fullBin3Height = kK32FullBin3Height, .fullBin3YOffset = 43};
+
+void WriteStartByRule(CCameraBase &cam, const SyncState &st, const StartRule &rule) {
     const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
     const int32_t x = cam.iStartX, y = cam.iStartY;
+    const bool fullBin3 = rule.fullBin3Height > 0 && hw == kHwBin3 && cam.iHeight == rule.fullBin3Height;
+    const uint32_t yOffset = static_cast<uint32_t>(fullBin3 ? rule.fullBin3YOffset : st.yOffset.load());
+    if (!rule.yOffsetLast) cam.SetFPGAYOffset(yOffset);
     if (hw >= 0) {
         const int32_t d = SensorBinOf(hw);
-        const int64_t m = cam.iMaxWidth / d;
-        const int64_t c = int64_t{cam.iWidth} * (cam.iBin == 4 ? 2 : 1);
         int64_t o = x / d;
-        if (c + o > m) o = m - c;
+        if (rule.fitCrop) {
+            const int64_t m = cam.iMaxWidth / d;
+            const int64_t c = int64_t{cam.iWidth} * (cam.iBin == 4 ? 2 : 1);
+            if (c + o > m) o = m - c;
+        }
         WritePair(cam, 0x18C, BinnedSensorWidth(cam.iMaxWidth, d));
         cam.SetFPGAXOffset(static_cast<uint32_t>(st.xOffset.load() + o));
         cam.WriteSensorReg(0x0A6, 0);
         cam.WriteSensorReg(0x0A7, 0);
     } else {
-        int64_t s = x / 16;
-        if (s > 364) {
-            int64_t extra = (s - 364) * 16;
-            s = 364;
-            const int64_t sw = int64_t{cam.iWidth} * cam.iBin;
-            if (sw + extra + 5824 > cam.iMaxWidth) extra = cam.iMaxWidth - sw - 5824;
-            cam.SetFPGAXOffset(static_cast<uint32_t>(st.xOffset.load() + extra));
-        } else {
-            cam.SetFPGAXOffset(static_cast<uint32_t>(st.xOffset.load()));
+        const int64_t sw = int64_t{cam.iWidth} * cam.iBin;
+        int64_t s = x / 16, extra = 0;
+        if (s > rule.lastStep) {
+            extra = (s - rule.lastStep) * 16;
+            s = rule.lastStep;
+            const int64_t lastColumn = rule.lastStep * 16;
+            if (rule.fitCrop && sw + extra + lastColumn > cam.iMaxWidth) extra = cam.iMaxWidth - sw - lastColumn;
         }
+        if (rule.windowSteps == 0) WritePair(cam, 0x18C, sw + extra + 160);
+        cam.SetFPGAXOffset(static_cast<uint32_t>(st.xOffset.load() + extra));
         WritePair(cam, 0x0A6, s);
-        WritePair(cam, 0x18C, (735 - s) * 16);
+        if (rule.windowSteps != 0) WritePair(cam, 0x18C, (rule.windowSteps - s) * 16);
     }
-    WritePair(cam, 0x006, int64_t{y} + (hw == kHwBin3 ? 85 : 81));
-    const bool fullBin3 = hw == kHwBin3 && cam.iHeight == kK32FullBin3Height;
-    cam.SetFPGAYOffset(static_cast<uint32_t>(fullBin3 ? 43 : st.yOffset.load()));
+    WritePair(cam, 0x006, int64_t{y} + (hw == kHwBin3 ? rule.yLinesBin3 : rule.yLines));
+    if (rule.yOffsetLast) cam.SetFPGAYOffset(yOffset);
 }
+
+void K27WriteStart(CCameraBase &cam, const SyncState &st) { WriteStartByRule(cam, st, kK27Start); }
+void K32WriteStart(CCameraBase &cam, const SyncState &st) { WriteStartByRule(cam, st, kK32Start); }
 
 // ORQK32 at hardware bin 3: the window ends on the last usable line.
 void K32FitStart(CCameraBase &cam, const SyncState &st) {

@@ -2,9 +2,9 @@
 // from the other exposure-sync cameras (gain law, offset, start placement, window) and their
 // family rows. The class rows and constructors are with the others in SyncModels.cpp.
 #include <algorithm>
-#include <cmath>
 
 #include "sdk/models/sync/SyncCamera.h"
+#include "sdk/models/sync/SyncSensorRegs.h"
 
 namespace orq::sync {
 
@@ -12,18 +12,6 @@ namespace {
 
 using capture::Step;
 constexpr int8_t kNone = 127;
-
-// Writes a value low byte first into two consecutive 8-bit sensor registers; answers the second
-// write.
-bool WritePair(CCameraBase &cam, uint16_t low, int64_t value) {
-    cam.WriteSensorReg(low, static_cast<uint8_t>(value & 0xFF));
-    return cam.WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
-}
-
-// The analogue gain of the 4095-code sensors: the code that takes x tenths of a dB off full scale.
-int32_t Code4095(int32_t x) {
-    return static_cast<int32_t>(std::floor(4095.0 - 4095.0 * std::pow(10.0, -static_cast<double>(x) / 200.0)));
-}
 
 // ==== ORQK38 =====================================================================================
 // A 3008 x 3008 sensor with a 14-bit ADC. The board with FPGA variant 6 runs a shorter normal line

@@ -2,12 +2,10 @@
 // family table, the class rows, the class constructors and the factory rows, which the factory
 // gets when the library loads.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string_view>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
 #include "sdk/models/sync/SyncCamera.h"
 #include "sdk/models/sync/SyncSensorRegs.h"
 
@@ -416,41 +414,32 @@ consteval const SyncModel &RowOf(std::string_view className) {
 
 std::span<const SyncModel> Models() { return kModels; }
 
-std::span<const SyncFactoryRow> FactoryRows() {
-    using api::Construct;
-    static const auto rows = [] {
-        std::array<SyncFactoryRow, std::size(kModels)> r{{
-            {0, &Construct<CCameraK27MM_Pro>},
-            {0, &Construct<CCameraK32MM_Pro>},
-            {0, &Construct<CCameraK38MC>},
-            {0, &Construct<CCameraK38MC_Pro>},
-            {0, &Construct<CCameraK38MM>},
-            {0, &Construct<CCameraK38MM_Pro>},
-            {0, &Construct<CCameraK50MC_Pro>},
-            {0, &Construct<CCameraK51MC_Duo>},
-            {0, &Construct<CCameraK51MC_Pro>},
-            {0, &Construct<CCameraK51MM_Duo>},
-            {0, &Construct<CCameraK51MM_Pro>},
-            {0, &Construct<CCameraK53MC_Pro>},
-            {0, &Construct<CCameraK53MM_Pro>},
-        }};
-        // The product IDs come from the one product table, by class name, in row order.
-        for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
-        return r;
-    }();
-    return rows;
-}
-
 namespace {
 
-const auto kFactoryRows = [] {
-    std::array<api::FactoryRow, std::size(kModels)> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+// The classes in row order; the model factory gets them while the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK27MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK32MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK38MC),
+        ORQ_FAMILY_CLASS(CCameraK38MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK38MM),
+        ORQ_FAMILY_CLASS(CCameraK38MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK50MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK51MC_Duo),
+        ORQ_FAMILY_CLASS(CCameraK51MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK51MM_Duo),
+        ORQ_FAMILY_CLASS(CCameraK51MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK53MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK53MM_Pro),
+    };
     return r;
-}();
-const api::FactoryRegistration kRegistration(kFactoryRows);
+}
+const api::FamilyRegistration &kRegistration = Registration();
 
 }  // namespace
+
+std::span<const api::FactoryRow> FactoryRows() { return Registration().Rows(); }
 
 }  // namespace orq::sync
 
