@@ -25,6 +25,7 @@
 #include "support/LogCapture.h"
 #include "support/FakeUsb.h"
 #include "support/TestTime.h"
+#include "tests/unit/CooledApiRig.h"
 
 namespace orq::test {
 namespace {
@@ -32,79 +33,13 @@ namespace {
 bool Wait(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 5); }
 
 // A simulated camera of one class, opened and initialised through the exported functions, with
-// user folders (and so saved settings) of its own.
-class CooledRig {
+// user folders (and so saved settings) of its own and the write trace cleared after the set-up.
+class CooledRig : public CooledApiRig {
 public:
-    explicit CooledRig(const char *className, bool usb3 = true) {
-        cooled::InstallSimGeometry();
-        sim = bus_.Attach(ProductIdOfClass(className));
-        sim->SetUsb3Host(usb3);
-        const std::string name = std::string("QVX ") + FindProduct(ProductIdOfClass(className))->model;
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo in{};
-            if (ORQGetCameraProperty(&in, i) == Success && name == in.Name) {
-                info = in;
-                id = in.CameraID;
-            }
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-        sim->ClearWriteTrace();
+    explicit CooledRig(const char *className, bool usb3 = true)
+        : CooledApiRig(className, &cooled::InstallSimGeometry, usb3) {
+        if (sim) sim->ClearWriteTrace();
     }
-    ~CooledRig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-    CooledRig(const CooledRig &) = delete;
-    CooledRig &operator=(const CooledRig &) = delete;
-
-    int32_t Control(ORQControlType type, int32_t *autoOut = nullptr) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        if (autoOut) *autoOut = a;
-        return v;
-    }
-    bool HasControl(ORQControlType type) {
-        int32_t count = 0;
-        ORQGetNumOfControls(id, &count);
-        for (int32_t i = 0; i < count; ++i) {
-            ORQControlCaps caps{};
-            if (ORQGetControlCaps(id, i, &caps) == Success && caps.ControlType == type) return true;
-        }
-        return false;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t WaitSnap(uint32_t ms) {
-        Wait([&] { return ExpStatus() != EXP_WORKING; }, ms);
-        return ExpStatus();
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
-    uint32_t SensorPair(uint16_t low) const {
-        return (sim->SensorRegister(low) & 0xFFu) | (sim->SensorRegister(static_cast<uint16_t>(low + 1)) & 0xFFu) << 8;
-    }
-
-    TempUserFolders folders;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    ORQCameraInfo info{};
-    int32_t id = -1;
-    bool opened = false;
 };
 
 const char *const kClasses[] = {"CCameraK08MC_Pro", "CCameraK05MC_Pro", "CCameraK05MC", "CCameraK06MC_Pro"};
@@ -130,18 +65,18 @@ TEST_P(CooledModels, PropertiesControlsAndPresets) {
     const ModelCase &c = GetParam();
     CooledRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    EXPECT_STREQ(rig.info.Name, c.name);
-    EXPECT_EQ(rig.info.MaxWidth, c.maxWidth);
-    EXPECT_EQ(rig.info.MaxHeight, c.maxHeight);
-    EXPECT_DOUBLE_EQ(rig.info.PixelSizeUm, c.pixelSize);
-    EXPECT_FLOAT_EQ(rig.info.ElectronsPerADU, c.elecPerADU);
-    EXPECT_EQ(rig.info.IsColor, 1);
-    EXPECT_EQ(rig.info.BayerPattern, RGGB);
-    EXPECT_EQ(rig.info.ADCBits, 14);
-    EXPECT_EQ(rig.info.HasCooler, 1);
-    EXPECT_EQ(rig.info.IsUSB3Camera, 1);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.info.SupportedBins[i], i + 1);
-    EXPECT_EQ(rig.info.SupportedBins[4], 0);
+    EXPECT_STREQ(rig.Info().Name, c.name);
+    EXPECT_EQ(rig.Info().MaxWidth, c.maxWidth);
+    EXPECT_EQ(rig.Info().MaxHeight, c.maxHeight);
+    EXPECT_DOUBLE_EQ(rig.Info().PixelSizeUm, c.pixelSize);
+    EXPECT_FLOAT_EQ(rig.Info().ElectronsPerADU, c.elecPerADU);
+    EXPECT_EQ(rig.Info().IsColor, 1);
+    EXPECT_EQ(rig.Info().BayerPattern, RGGB);
+    EXPECT_EQ(rig.Info().ADCBits, 14);
+    EXPECT_EQ(rig.Info().HasCooler, 1);
+    EXPECT_EQ(rig.Info().IsUSB3Camera, 1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.Info().SupportedBins[i], i + 1);
+    EXPECT_EQ(rig.Info().SupportedBins[4], 0);
 
     EXPECT_EQ(rig.HasControl(HighSpeedMode), c.highSpeed);
     EXPECT_FALSE(rig.HasControl(Gamma));
@@ -608,8 +543,8 @@ TEST(CooledSettings, SavedValuesAreBroughtIntoRangeBeforeTheyReachTheSensor) {
     const uint16_t pid = ProductIdOfClass("CCameraK05MC_Pro");
     auto simCam = bus.Attach(pid);
     std::unique_ptr<CCameraBase> cam;
-    for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
-        if (row.pid == pid) cam.reset(row.create());
+    for (const api::FactoryRow &row : cooled::FactoryRows())
+        if (row.pid == pid) cam.reset(row.make());
     ASSERT_TRUE(cam);
     EXPECT_EQ(cam->iOffset, 80);
     EXPECT_EQ(cam->iWB_R, 1);
@@ -683,8 +618,8 @@ TEST(CooledSimulator, ALongExposureWithoutTheHandshakeIsRefused) {
     const uint16_t pid = ProductIdOfClass("CCameraK06MC_Pro");
     auto simCam = bus.Attach(pid);
     std::unique_ptr<CCameraBase> cam;
-    for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
-        if (row.pid == pid) cam.reset(row.create());
+    for (const api::FactoryRow &row : cooled::FactoryRows())
+        if (row.pid == pid) cam.reset(row.make());
     ASSERT_TRUE(cam);
     ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
     ASSERT_TRUE(cam->InitCamera());
@@ -723,8 +658,8 @@ TEST(CooledStartUp, FrameMemoryTestOnlyWhereThereIsFrameMemory) {
         auto simCam = bus.Attach(pid);
         simCam->SetDdrNeverReady(true);
         std::unique_ptr<CCameraBase> cam;
-        for (const cooled::CooledFactoryRow &row : cooled::FactoryRows())
-            if (row.pid == pid) cam.reset(row.create());
+        for (const api::FactoryRow &row : cooled::FactoryRows())
+            if (row.pid == pid) cam.reset(row.make());
         ASSERT_TRUE(cam);
         ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
         const bool hasMemory = std::string(cls) == "CCameraK05MC_Pro";

@@ -1,7 +1,6 @@
-// The ORQK12 cameras: the six classes through the exported functions on simulated cameras
-// (properties, controls, presets, regions, frames against the pattern at every bin, long
-// exposures and trigger capture), and the worked register values of their operations on a driver
-// object opened directly.
+// The ORQK12 cameras: the worked register values of their operations on a driver object opened
+// directly, regions and long exposures. What every class shows through the exported functions
+// (properties, controls, frames at every bin, trigger capture) is in CooledShutterTest.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,13 +13,13 @@
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/cooled/K12Camera.h"
-#include "sdk/models/cooled/K12SimGeometry.h"
+#include "sdk/models/cooled/ShutterSimGeometry.h"
 #include "sim/SimBus.h"
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/ApiPatternRig.h"
-#include "tests/unit/CooledDriverRig.h"
+#include "tests/unit/CooledShutterRig.h"
 
 namespace orq::cooled::test {
 namespace {
@@ -30,97 +29,6 @@ using orq::test::Deadline;
 using orq::test::LogCapture;
 using orq::test::Shot;
 using orq::test::WaitUntil;
-
-bool IsCooled(const std::string &cls) { return cls.find('_') != std::string::npos; }
-bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::npos; }
-
-// A driver object of one class opened directly on a simulated camera.
-class K12Rig : public CooledDriverRig {
-public:
-    explicit K12Rig(const std::string &className, bool usb3 = true)
-        : CooledDriverRig(className, &InstallK12SimGeometry, usb3), state(K12StateOf(cam.get())) {}
-    // InitCamera and the full frame at bin 1, as the exported initialisation does.
-    bool Init() { return cam->InitCamera() && cam->SetResolution(kK12Width, kK12Height, 1, 0); }
-
-    K12State *state;
-};
-
-// ---- The six classes through the exported functions --------------------------------------------
-
-class K12Classes : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(K12Classes, PropertiesControlsPresetsAndModes) {
-    const std::string cls = GetParam();
-    ApiRig rig(cls.c_str(), &InstallK12SimGeometry);
-    ASSERT_TRUE(rig.opened);
-    const ORQCameraInfo &info = rig.Info();
-    const bool colour = IsColour(cls);
-    EXPECT_EQ(std::string(info.Name), std::string("QVX ") + FindProduct(ProductIdOfClass(cls))->model);
-    EXPECT_EQ(info.MaxWidth, 3096);
-    EXPECT_EQ(info.MaxHeight, 2080);
-    EXPECT_DOUBLE_EQ(info.PixelSizeUm, 2.4);
-    EXPECT_NEAR(info.ElectronsPerADU, 0.916 * std::pow(10.0, -210 / 200.0), 1e-4);  // at the gain of 210
-    EXPECT_EQ(info.ADCBits, 14);
-    EXPECT_EQ(info.IsColor, colour ? 1 : 0);
-    EXPECT_EQ(info.BayerPattern, RGGB);
-    EXPECT_EQ(info.HasCooler, IsCooled(cls) ? 1 : 0);
-    EXPECT_EQ(info.HasGuidePort, 1);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(info.SupportedBins[i], i + 1);
-
-    EXPECT_EQ(rig.Control(Gain), 210);
-    EXPECT_EQ(rig.Control(Exposure), 10000);
-    EXPECT_EQ(rig.Control(Offset), 10);
-    EXPECT_EQ(rig.Control(BandWidth), 60);  // automatic on a USB 3 host
-    if (colour) {
-        EXPECT_EQ(rig.Control(WB_R), 70);
-        EXPECT_EQ(rig.Control(WB_B), 90);
-    }
-    int32_t low = -1, unity = -1, high = -1, highOffset = -1;
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &highOffset), Success);
-    EXPECT_EQ(low, 0);
-    EXPECT_EQ(unity, 0);  // 0.916 e/ADU: below one
-    EXPECT_EQ(high, 270);
-    EXPECT_EQ(highOffset, 340);
-    int32_t oLow = -1, oUnity = -1, gHigh = -1, oHigh = -1;
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &oLow, &oUnity, &gHigh, &oHigh), Success);
-    EXPECT_EQ(oLow, 25);
-    EXPECT_EQ(oUnity, 25);
-
-    int32_t modes[16];
-    std::fill(std::begin(modes), std::end(modes), -2);
-    ASSERT_EQ(ORQGetCameraSupportMode(rig.id, modes), Success);
-    for (int m = 0; m <= 3; ++m) EXPECT_EQ(modes[m], m);
-    EXPECT_EQ(modes[4], -1);
-}
-
-TEST_P(K12Classes, FramesFollowThePatternAtEveryBin) {
-    const std::string cls = GetParam();
-    ApiRig rig(cls.c_str(), &InstallK12SimGeometry);
-    ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
-    for (bool hardwareBin : {false, true})
-        for (int bin = 1; bin <= 4; ++bin) {
-            const int type = bin == 4 ? RAW16 : RAW8;
-            const Shot s{.width = 96, .height = 64, .bin = bin, .type = type, .hardwareBin = hardwareBin, .flip = 0,
-                         .cameraBins = true, .hardwareBin3 = false, .wholeHeadRow = true};
-            SCOPED_TRACE("bin " + std::to_string(bin) + (hardwareBin ? " hardware" : ""));
-            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin ? 1 : 0, 0), Success);
-            ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-            ASSERT_EQ(ORQSetStartPos(rig.id, 40, 30), Success);
-            ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-            EXPECT_TRUE(orq::test::FreshFramesFollowThePattern(rig, s, 1, static_cast<int32_t>(Deadline(3000))));
-            ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-            const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-            EXPECT_EQ(fmt.originX, 40 * bin);
-            EXPECT_EQ(fmt.originY, 30 * bin);
-        }
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, K12Classes,
-                         ::testing::Values("CCameraK12MC", "CCameraK12MC_C", "CCameraK12MC_Pro", "CCameraK12MM",
-                                           "CCameraK12MM_C", "CCameraK12MM_Pro"),
-                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 // ---- Regions and readout modes on a driver object ------------------------------------------------
 
@@ -316,51 +224,6 @@ INSTANTIATE_TEST_SUITE_P(Table, K12LongSnap,
                                            LongCase{"CCameraK12MM_C", true, 1001, true},
                                            LongCase{"CCameraK12MM_C", false, 1001, false},
                                            LongCase{"CCameraK12MM_Pro", true, 1000, false}));
-
-// ---- Trigger capture --------------------------------------------------------------------------------
-
-class K12Trigger : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
-    }
-    ORQErrorCode Read(uint32_t waitMs) {
-        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
-    }
-    void StartVideo() {
-        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
-    }
-    ApiRig rig{"CCameraK12MC_Pro", &InstallK12SimGeometry};
-    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
-};
-
-TEST_F(K12Trigger, OneFramePerTriggerAndNoExposureChange) {
-    StartVideo();
-    EXPECT_EQ(Read(300), Timeout);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(Read(200), Timeout);
-    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, 8000, 0), OperationFailed);
-    EXPECT_EQ(rig.Control(Exposure), 5000);
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-}
-
-TEST_F(K12Trigger, ShortFrameIsReloadedOnce) {
-    StartVideo();
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
-    rig.sim->FireTrigger();
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-}
 
 }  // namespace
 }  // namespace orq::cooled::test

@@ -1,7 +1,6 @@
-// The ORQK13 cameras: the five classes through the exported functions on simulated cameras
-// (properties, controls, presets, regions, frames against the pattern at every bin, long
-// exposures and trigger capture), and the worked register values of their operations on a driver
-// object opened directly.
+// The ORQK13 cameras: the worked register values of their operations on a driver object opened
+// directly, regions and long exposures. What every class shows through the exported functions
+// (properties, controls, frames at every bin, trigger capture) is in CooledShutterTest.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,13 +13,13 @@
 #include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/models/cooled/K13Camera.h"
-#include "sdk/models/cooled/K13SimGeometry.h"
+#include "sdk/models/cooled/ShutterSimGeometry.h"
 #include "sim/SimBus.h"
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/ApiPatternRig.h"
-#include "tests/unit/CooledDriverRig.h"
+#include "tests/unit/CooledShutterRig.h"
 
 namespace orq::cooled::test {
 namespace {
@@ -30,117 +29,6 @@ using orq::test::Deadline;
 using orq::test::LogCapture;
 using orq::test::Shot;
 using orq::test::WaitUntil;
-
-bool IsCooled(const std::string &cls) { return cls.find("_Pro") != std::string::npos || cls == "CCameraK13GT"; }
-bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::npos; }
-
-// A driver object of one class opened directly on a simulated camera.
-class K13Rig : public CooledDriverRig {
-public:
-    explicit K13Rig(const std::string &className, bool usb3 = true)
-        : CooledDriverRig(className, &InstallK13SimGeometry, usb3), state(K13StateOf(cam.get())) {}
-    // InitCamera and the full frame at bin 1, as the exported initialisation does.
-    bool Init() { return cam->InitCamera() && cam->SetResolution(kK13Width, kK13Height, 1, 0); }
-
-    K13State *state;
-};
-
-// ---- The five classes through the exported functions -------------------------------------------
-
-class K13Classes : public ::testing::TestWithParam<const char *> {};
-
-TEST_P(K13Classes, PropertiesControlsPresetsAndModes) {
-    const std::string cls = GetParam();
-    ApiRig rig(cls.c_str(), &InstallK13SimGeometry);
-    ASSERT_TRUE(rig.opened);
-    const ORQCameraInfo &info = rig.Info();
-    const bool cooled = IsCooled(cls), colour = IsColour(cls);
-    EXPECT_EQ(std::string(info.Name), std::string("QVX ") + FindProduct(ProductIdOfClass(cls))->model);
-    EXPECT_EQ(info.MaxWidth, 5496);
-    EXPECT_EQ(info.MaxHeight, 3672);
-    EXPECT_DOUBLE_EQ(info.PixelSizeUm, 2.4);
-    EXPECT_NEAR(info.ElectronsPerADU, 3.62 * std::pow(10.0, -200 / 200.0), 1e-4);  // at the gain of 200
-    EXPECT_EQ(info.ADCBits, 12);
-    EXPECT_EQ(info.IsColor, colour ? 1 : 0);
-    EXPECT_EQ(info.BayerPattern, RGGB);
-    EXPECT_EQ(info.HasCooler, cooled ? 1 : 0);
-    EXPECT_EQ(info.HasGuidePort, cooled ? 0 : 1);
-    EXPECT_EQ(info.IsUSB3Camera, 1);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(info.SupportedBins[i], i + 1);
-    EXPECT_EQ(info.SupportedBins[4], 0);
-
-    EXPECT_EQ(rig.Control(Gain), 200);
-    EXPECT_EQ(rig.Control(Exposure), 10000);
-    EXPECT_EQ(rig.Control(Offset), 8);
-    EXPECT_EQ(rig.Control(BandWidth), 100);  // automatic on a USB 3 host
-    if (colour) {
-        EXPECT_EQ(rig.Control(WB_R), 52);
-        EXPECT_EQ(rig.Control(WB_B), 95);
-    }
-    int32_t count = 0;
-    ASSERT_EQ(ORQGetNumOfControls(rig.id, &count), Success);
-    bool gamma = false, hardwareBin = false, highSpeed = false;
-    for (int32_t i = 0; i < count; ++i) {
-        ORQControlCaps caps{};
-        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
-        gamma |= caps.ControlType == Gamma;
-        hardwareBin |= caps.ControlType == HardwareBin;
-        highSpeed |= caps.ControlType == HighSpeedMode;
-    }
-    EXPECT_FALSE(gamma);
-    EXPECT_TRUE(hardwareBin);
-    EXPECT_TRUE(highSpeed);
-
-    int32_t low = -1, unity = -1, high = -1, highOffset = -1;
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &highOffset), Success);
-    EXPECT_EQ(low, 0);
-    EXPECT_EQ(unity, 111);
-    EXPECT_EQ(high, 270);
-    EXPECT_EQ(highOffset, 10);
-    int32_t oLow = -1, oUnity = -1, gHigh = -1, oHigh = -1;
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &oLow, &oUnity, &gHigh, &oHigh), Success);
-    EXPECT_EQ(oLow, 2);
-    EXPECT_EQ(oUnity, 5);
-    EXPECT_EQ(gHigh, 270);
-    EXPECT_EQ(oHigh, 10);
-
-    int32_t modes[16];
-    std::fill(std::begin(modes), std::end(modes), -2);
-    ASSERT_EQ(ORQGetCameraSupportMode(rig.id, modes), Success);
-    for (int m = 0; m <= 3; ++m) EXPECT_EQ(modes[m], m);
-    EXPECT_EQ(modes[4], -1);
-}
-
-// Every bin with and without hardware bin, 8 and 16 bits, against the simulator's pattern; the
-// simulated camera sends nothing when the programmed window disagrees with itself.
-TEST_P(K13Classes, FramesFollowThePatternAtEveryBin) {
-    const std::string cls = GetParam();
-    ApiRig rig(cls.c_str(), &InstallK13SimGeometry);
-    ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
-    for (bool hardwareBin : {false, true})
-        for (int bin = 1; bin <= 4; ++bin) {
-            const int type = bin == 3 ? RAW16 : RAW8;
-            const Shot s{.width = 96, .height = 64, .bin = bin, .type = type, .hardwareBin = hardwareBin, .flip = 0,
-                         .cameraBins = true, .hardwareBin3 = true};
-            SCOPED_TRACE("bin " + std::to_string(bin) + (hardwareBin ? " hardware" : ""));
-            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin ? 1 : 0, 0), Success);
-            ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-            ASSERT_EQ(ORQSetStartPos(rig.id, 40, 30), Success);
-            ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-            EXPECT_TRUE(orq::test::FreshFramesFollowThePattern(rig, s, 1, static_cast<int32_t>(Deadline(3000))));
-            ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-            const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-            EXPECT_EQ(fmt.originX, 40 * bin);
-            EXPECT_EQ(fmt.originY, 30 * bin);
-        }
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, K13Classes,
-                         ::testing::Values("CCameraK13MM", "CCameraK13MC", "CCameraK13MM_Pro", "CCameraK13MC_Pro",
-                                           "CCameraK13GT"),
-                         [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 TEST(K13Regions, SizesHardwareBinAndStartPositions) {
     ApiRig rig("CCameraK13MM_Pro", &InstallK13SimGeometry);
@@ -390,59 +278,6 @@ TEST(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
     EXPECT_EQ(log.CountContaining("Begin long exp"), 1u);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-}
-
-// ---- Trigger capture --------------------------------------------------------------------------------
-
-class K13Trigger : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
-    }
-    ORQErrorCode Read(uint32_t waitMs) {
-        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
-    }
-    void StartVideo() {
-        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
-    }
-    ApiRig rig{"CCameraK13GT", &InstallK13SimGeometry};
-    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
-};
-
-TEST_F(K13Trigger, OneFramePerTriggerAndNoExposureChange) {
-    StartVideo();
-    EXPECT_EQ(Read(300), Timeout);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(Read(200), Timeout);
-    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, 8000, 0), OperationFailed);
-    EXPECT_EQ(rig.Control(Exposure), 5000);
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-}
-
-TEST_F(K13Trigger, ShortFrameIsReloadedOnce) {
-    StartVideo();
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
-    rig.sim->FireTrigger();
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-}
-
-TEST_F(K13Trigger, SnapEndsWithTheFirstFrame) {
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
-    rig.sim->FireTrigger();
-    EXPECT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
-    EXPECT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
 }
 
 }  // namespace

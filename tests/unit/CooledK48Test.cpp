@@ -19,7 +19,7 @@
 #include "sim/SimFamilies.h"
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
-#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/CooledApiRig.h"
 
 namespace orq::test {
 namespace {
@@ -32,29 +32,9 @@ bool IsColour(const std::string &cls) { return cls.find("MC") != std::string::np
 std::string Name(const ::testing::TestParamInfo<const char *> &i) { return i.param; }
 
 // A simulated camera opened through the exported functions.
-class K48Rig : public ApiCameraRig {
+class K48Rig : public CooledApiRig {
 public:
-    explicit K48Rig(const char *cls) : ApiCameraRig(cls, &cooled::InstallK48SimGeometry), cls_(cls) {}
-    bool HasControl(ORQControlType type) {
-        int32_t count = 0;
-        ORQGetNumOfControls(id, &count);
-        for (int32_t i = 0; i < count; ++i) {
-            ORQControlCaps caps{};
-            if (ORQGetControlCaps(id, i, &caps) == Success && caps.ControlType == type) return true;
-        }
-        return false;
-    }
-    std::vector<std::string> Trace(uint16_t firstSensorReg = 0) const {
-        std::vector<std::string> out;
-        for (const auto &w : sim->WriteTrace()) {
-            if (w.space == sim::RegisterSpace::Fpga)
-                out.push_back("fpga " + std::to_string(w.reg) + "=" + std::to_string(w.value));
-            else if (w.reg >= firstSensorReg)
-                out.push_back("sensor " + std::to_string(w.reg) + "=" + std::to_string(w.value));
-        }
-        return out;
-    }
-    std::string cls_;
+    explicit K48Rig(const char *cls) : CooledApiRig(cls, &cooled::InstallK48SimGeometry) {}
 };
 
 // The driver object itself on a simulated camera of its own, for the values the exported
@@ -67,8 +47,8 @@ public:
         sim = bus_.Attach(pid);
         sim->SetUsb3Host(usb3);
         sim->SetDdrNeverReady(ddrNeverReady);
-        for (const cooled::K48FactoryRow &row : cooled::K48FactoryRows())
-            if (row.pid == pid) cam.reset(row.create());
+        for (const api::FactoryRow &row : cooled::K48FactoryRows())
+            if (row.pid == pid) cam.reset(row.make());
         opened = cam && cam->OpenCamera(1);
         if (opened) sim->ClearWriteTrace();
     }
@@ -103,9 +83,7 @@ TEST_P(K48Models, PropertiesControlsAndPresets) {
     const std::string cls = GetParam();
     K48Rig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ORQCameraInfo info{};
-    for (int32_t i = 0; i < ORQGetNumOfConnectedCameras(); ++i)
-        if (ORQGetCameraProperty(&info, i) == Success && info.CameraID == rig.id) break;
+    const ORQCameraInfo &info = rig.Info();
     const bool colour = IsColour(cls);
     EXPECT_STREQ(info.Name, (std::string("QVX ") + FindProduct(ProductIdOfClass(GetParam()))->model).c_str());
     EXPECT_EQ(info.MaxWidth, 4656);

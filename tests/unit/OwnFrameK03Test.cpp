@@ -303,25 +303,30 @@ TEST(OwnFrameK03, LongExposureModeFromTheRowLimitAndLeavingIt) {
 }
 
 TEST(OwnFrameK03, VideoFramesCarryThePatternAndTwelveBitSamples) {
-    for (int type : {RAW8, RAW16}) {
+    // The 16-bit case takes the whole sensor: two chunks of one 8-bit frame each.
+    struct Case {
+        int type, width, height;
+    };
+    for (const Case c : {Case{RAW8, 256, 128}, Case{RAW16, 728, 512}}) {
+        const int type = c.type;
         SCOPED_TRACE(type);
         OwnFrameRig rig("CCameraK03MC");
         ASSERT_TRUE(rig.opened);
         ASSERT_EQ(ORQSetControlValue(rig.id, MonoBin, 0, 0), Success);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, type), Success);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, 1, type), Success);
         ORQSetControlValue(rig.id, Exposure, 5000, 0);
         // The 16-bit samples go out without the gamma table.
         ORQSetControlValue(rig.id, Gamma, 70, 0);
         const bool is16 = type == RAW16;
-        std::vector<uint8_t> img(256 * 128 * (is16 ? 2 : 1));
+        std::vector<uint8_t> img(static_cast<size_t>(c.width) * c.height * (is16 ? 2 : 1));
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
         ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
         ORQStopVideoCapture(rig.id);
         const sim::FrameFormat f = rig.sim->CurrentFormat();
-        EXPECT_EQ(f.width, 256u);
-        EXPECT_EQ(f.originX, (728 - 256) / 2);
-        EXPECT_EQ(f.originY, (512 - 128) / 2);
+        EXPECT_EQ(f.width, static_cast<uint32_t>(c.width));
+        EXPECT_EQ(f.originX, (728 - c.width) / 2);
+        EXPECT_EQ(f.originY, (512 - c.height) / 2);
         if (is16) {
             EXPECT_TRUE(MatchesPackedPattern(img, f, true, 2));
             bool lowNibbleZero = true;
@@ -392,6 +397,29 @@ TEST(OwnFrameK03, VideoSurvivesWrongHeadsAndShortFrames) {
             return false;
         },
         Deadline(5000)));
+    ORQStopVideoCapture(rig.id);
+}
+
+TEST(OwnFrameK03, EmptyReadsInARowResetTheDevice) {
+    OwnFrameRig rig("CCameraK03MC");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW8), Success);
+    ORQSetControlValue(rig.id, Exposure, 2000, 0);
+    std::vector<uint8_t> img(256 * 128);
+    orq::test::LogCapture log;
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    // The 52nd failure in a row resets the device; the line was lowered at the third. Frames
+    // come faster than the thread passes after an empty read, so many more are emptied.
+    rig.sim->InjectFrameFault(sim::FrameFault::Empty, 600);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), 50);
+            return log.Contains("DropCount more than 50, reset!");
+        },
+        Deadline(30000)));
+    EXPECT_TRUE(WaitUntil([&] { return rig.sim->Stats().deviceResets >= 1; }, Deadline(5000)));
+    EXPECT_GE(log.CountContaining("try lowing pkg!!"), 1u);
     ORQStopVideoCapture(rig.id);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 
 namespace orq::cooled {
 
@@ -94,71 +95,29 @@ CooledCamera<Base>::CooledCamera(const CooledModel &row) : Base(), CooledState(r
 
 template <class Base>
 void CooledCamera<Base>::InitModelInfo() {
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = sensor.iMaxWidth;
-    this->iMaxHeight = sensor.iMaxHeight;
-    this->iWidth = sensor.iMaxWidth;
-    this->iHeight = sensor.iMaxHeight;
-    this->dPixelSize = sensor.dPixelSize;
-    this->iADCBits = 14;
-    this->iBayerPattern = RGGB;
-    int n = 1;  // the base put bin 1 first
-    for (uint8_t b : {2, 3, 4}) this->byBins[n++] = b;
-    this->byBins[n] = 0;
-
-    this->lExpTime = 10000;
-    this->iExpDefault = 10000;
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iGain = 0;
-    this->iGainDefault = 0;
-    this->iGainMin = 0;
-    this->iGainMax = kGainMax;
-    this->iGamma = 50;
-    this->iGammaDefault = 50;
-    this->iGammaMin = 1;
-    this->iGammaMax = 100;
-    this->iWB_R = 60;
-    this->iWB_B = 99;
-    this->iWBRDefault = 60;
-    this->iWBBDefault = 99;
-    this->iWBMin = kWBMin;
-    this->iWBMax = kWBMax;
-    this->iOffset = sensor.iOffsetDefault;
-    this->iOffsetDefault = sensor.iOffsetDefault;
-    this->iOffsetMin = 0;
-    this->iOffsetMax = sensor.iOffsetMax;
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
+    static constexpr uint8_t kBins[] = {2, 3, 4};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName, .bColour = true,
+        .iMaxWidth = sensor.iMaxWidth, .iMaxHeight = sensor.iMaxHeight, .dPixelSize = sensor.dPixelSize,
+        .iADCBits = 14, .iBayerPattern = RGGB, .bUSB3 = true, .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapAntiDewHeater}),
+        .iGainMax = kGainMax, .iGainDefault = 0,
+        .iOffsetMax = sensor.iOffsetMax, .iOffsetDefault = sensor.iOffsetDefault,
+        .iWBR = 60, .iWBB = 99,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = sensor.fElecPerADU, .iOffsetLowGain = sensor.iOffsetLowGain,
+        .iUnityGain = GainFactorToGain(sensor.fElecPerADU), .iOffsetUnityGain = sensor.iOffsetUnityGain,
+        .iHighGain = 240, .iOffsetHighGain = sensor.iOffsetHighGain,
+        .iAutoGainMax = 300, .iHeaterType = 1,
+    });
+    // Capabilities the base may have offered that these cameras lack; high speed per sensor.
+    for (int flag : {kCapGamma, kCapOverclock, kCapPatternAdjust, kCapGuidePort}) this->bCapFlags[flag] = 0;
+    this->bCapFlags[kCapHighSpeed] = sensor.bHighSpeed ? 1 : 0;
     this->iBandwidthPerc = kBandwidthStart;
     this->iBandwidthPercUSB3 = kBandwidthStart;
     this->bAutoBandwidth = true;
-
-    this->fElecPerADU = sensor.fElecPerADU;
-    this->iLowGain = 0;
-    this->iUnityGain = GainFactorToGain(sensor.fElecPerADU);
-    this->iHighGain = 240;
-    this->iOffsetLowGain = sensor.iOffsetLowGain;
-    this->iOffsetUnityGain = sensor.iOffsetUnityGain;
-    this->iOffsetHighGain = sensor.iOffsetHighGain;
-    this->bUSB3Camera = true;
-    this->iHeaterType = 1;
     this->trigOut[0].bActiveHigh = false;
-    this->iAutoGainMax = 300;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapWBRed, kCapWBBlue, kCapRAW8, kCapRGB24,
-                     kCapY8, kCapRAW16, kCapAutoBandwidth, kCapColor, kCapTemperature, kCapHardwareBin,
-                     kCapAntiDewHeater})
-        this->bCapFlags[flag] = 1;
-    for (int flag : {kCapGamma, kCapOverclock, kCapPatternAdjust, kCapGuidePort}) this->bCapFlags[flag] = 0;
-    this->bCapFlags[kCapHighSpeed] = sensor.bHighSpeed ? 1 : 0;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
 }
 
 // ==== Helpers ====================================================================================

@@ -18,6 +18,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
@@ -172,11 +173,8 @@ public:
 
 extern template class CooledCamera<CCameraCool>;
 
-struct CooledFactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-std::span<const CooledFactoryRow> FactoryRows();
+// The four classes, one factory row each, in table order.
+std::span<const api::FactoryRow> FactoryRows();
 
 }  // namespace orq::cooled
 

@@ -170,32 +170,23 @@ consteval const CooledModel &RowOf(std::string_view className) {
 
 std::span<const CooledModel> Models() { return kModels; }
 
-std::span<const CooledFactoryRow> FactoryRows() {
-    using api::Construct;
-    static const auto rows = [] {
-        std::array<CooledFactoryRow, std::size(kModels)> r{{
-            {0, &Construct<CCameraK08MC_Pro>},
-            {0, &Construct<CCameraK05MC_Pro>},
-            {0, &Construct<CCameraK05MC>},
-            {0, &Construct<CCameraK06MC_Pro>},
-        }};
-        // The product IDs come from the one product table, by class name, in row order.
-        for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
-        return r;
-    }();
-    return rows;
-}
-
 namespace {
 
-const auto kFactoryRows = [] {
-    std::array<api::FactoryRow, std::size(kModels)> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+// Every class for every product ID of its name, while the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK08MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK05MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK05MC),
+        ORQ_FAMILY_CLASS(CCameraK06MC_Pro),
+    };
     return r;
-}();
-const api::FactoryRegistration kRegistration(kFactoryRows);
+}
+[[maybe_unused]] const api::FamilyRegistration &kRegistration = Registration();
 
 }  // namespace
+
+std::span<const api::FactoryRow> FactoryRows() { return Registration().Rows(); }
 
 }  // namespace orq::cooled
 

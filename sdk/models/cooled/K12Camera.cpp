@@ -1,8 +1,9 @@
-// The operations of the ORQK12 cameras, written once for the six classes and driven by their class
-// rows; the sensor start-up table, the class rows, the constructors and the factory rows.
+// The ORQK12 sensor's register map for the six classes (the operations the design shares are in
+// ShutterCamera.cpp); the sensor start-up table, the family table, the class rows, the
+// constructors and the factory rows.
 //
-// Timing arithmetic runs in single precision where the registers depend on it (line time, frame
-// time, VMAX, SSH1, line length), with every conversion back to an integer truncating toward zero
+// Timing arithmetic runs in single precision where the registers depend on it (frame time, VMAX,
+// SSH1), with every conversion back to an integer truncating toward zero
 // and saturating (TruncSat).
 #include "sdk/models/cooled/K12Camera.h"
 
@@ -40,33 +41,65 @@ constexpr RegInitEntry kInit[] = {
 };
 static_assert(std::size(kInit) == 89);
 
-// ---- The class rows ----------------------------------------------------------------------------
-constexpr K12Model kModels[] = {
-    {.className = "CCameraK12MC", .modelName = "QVX ORQK12MC", .shortName = "ORQK12MC", .bColour = true, .bPro = false},
-    {.className = "CCameraK12MC_C", .modelName = "QVX ORQK12MC-Cool", .shortName = "ORQK12MC-C", .bColour = true,
-     .bPro = false},
-    {.className = "CCameraK12MC_Pro", .modelName = "QVX ORQK12MC-Pro", .shortName = "ORQK12MC-Pro", .bColour = true,
-     .bPro = true},
-    {.className = "CCameraK12MM", .modelName = "QVX ORQK12MM", .shortName = "ORQK12MM", .bColour = false, .bPro = false},
-    {.className = "CCameraK12MM_C", .modelName = "QVX ORQK12MM-Cool", .shortName = "ORQK12MM-C", .bColour = false,
-     .bPro = false},
-    {.className = "CCameraK12MM_Pro", .modelName = "QVX ORQK12MM-Pro", .shortName = "ORQK12MM-Pro", .bColour = false,
-     .bPro = true},
+// ---- The family and its class rows -----------------------------------------------------------
+constexpr uint8_t kBins[] = {2, 3, 4};
+
+constexpr ShutterFamily kFamily{
+    .setup = {.className = nullptr, .modelName = nullptr, .shortName = nullptr, .bColour = false,
+              .iMaxWidth = kK12Width, .iMaxHeight = kK12Height, .dPixelSize = 2.4, .iADCBits = 14, .iBayerPattern = RGGB,
+              .bUSB3 = true, .bins = kBins,
+              .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed}),
+              .iGainMax = 510, .iGainDefault = 210,
+              .iOffsetMax = 600, .iOffsetDefault = 10,
+              .iWBR = 70, .iWBB = 90,
+              .expMinUs = 32, .expMaxUs = 2000000000,
+              .iBandwidthMin = 40, .iBandwidthMax = 100,
+              .fElecPerADU = 0.916f, .iOffsetLowGain = 25,
+              .iUnityGain = 0, .iOffsetUnityGain = 25,
+              .iHighGain = 270, .iOffsetHighGain = 340,
+              .iAutoGainMax = 255, .iHeaterType = 1},
+    .hwBinMask = (1u << 2) | (1u << 4),
+    .binRule = CCameraBase::CameraBinRule::Bin24,
+    .iClockKHz = kK12BinnedClockKHz,
+    .iFrameMemoryClockKHz = kK12ProClockKHz,
+    .iStartPkg = 420,
+    .iStartPkgFrameMemory = 312,
+    .iUsb3Rate = kK12Usb3Rate, .iUsb2Rate = kK12Usb2Rate,
+    .iBandwidthUsb3 = 60, .iBandwidthUsb2 = 80,
+    .maxFpsBelowUs = 600000,
+    .iLoggedOverheadLines = 29,
+    .bSingleSensorFps = false,
+    .bLogFrameLength = true,
+    .sensorInit = kInit,
+    .workingFunc = &K12WorkingFunc,
+    .triggerFunc = &K12TriggerFunc,
 };
 
-consteval const K12Model &RowOf(std::string_view className) {
-    for (const K12Model &m : kModels)
+constexpr ShutterModel Row(const char *className, const char *modelName, const char *shortName, bool colour,
+                           bool pro) {
+    return {.className = className, .modelName = modelName, .shortName = shortName, .family = &kFamily,
+            .bColour = colour, .bFrameMemory = pro, .bGuidePort = true, .iCoolerType = 0};
+}
+
+constexpr ShutterModel kModels[] = {
+    Row("CCameraK12MC", "QVX ORQK12MC", "ORQK12MC", true, false),
+    Row("CCameraK12MC_C", "QVX ORQK12MC-Cool", "ORQK12MC-C", true, false),
+    Row("CCameraK12MC_Pro", "QVX ORQK12MC-Pro", "ORQK12MC-Pro", true, true),
+    Row("CCameraK12MM", "QVX ORQK12MM", "ORQK12MM", false, false),
+    Row("CCameraK12MM_C", "QVX ORQK12MM-Cool", "ORQK12MM-C", false, false),
+    Row("CCameraK12MM_Pro", "QVX ORQK12MM-Pro", "ORQK12MM-Pro", false, true),
+};
+
+consteval const ShutterModel &RowOf(std::string_view className) {
+    for (const ShutterModel &m : kModels)
         if (className == m.className) return m;
     throw "no such ORQK12 class";
 }
 
 // ---- Limits and registers ------------------------------------------------------------------------
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000, kLongExpUs = 1000000;
-constexpr uint64_t kMaxFpsBelowUs = 600000;
 constexpr int32_t kGainMax = 510, kGainStep = 30;
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthUsb2 = 80, kBandwidthUsb3 = 60;
-constexpr int64_t kVmaxMax = 0xFFFFF, kPkgMax = 0xFFFF;
-constexpr float kFpgaFullRate = 400000.0f;
+constexpr int64_t kVmaxMax = 0xFFFFF;
 
 // FPGA register 0: bit 0 cleared and bit 5 set at start-up, bit 4 data held back, bits 6 and 7
 // long-exposure mode. Register 10: bit 0 data mode, bit 4 16-bit, bit 6 frame memory off.
@@ -90,50 +123,9 @@ constexpr uint8_t kAfterStartupRequest = 0xAF;
 
 }  // namespace
 
-std::span<const K12Model> K12Models() { return kModels; }
+std::span<const ShutterModel> K12Models() { return kModels; }
 
 K12State *K12StateOf(CCameraBase *camera) { return dynamic_cast<K12State *>(camera); }
-
-// ==== Construction ===============================================================================
-
-template <class Base>
-K12Camera<Base>::K12Camera(const K12Model &row) : Base(), K12State(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
-    this->bCapFlags[kCapDDR] = model.bPro ? 1 : 0;
-    InitModelInfo();
-    this->iCMOSClk = model.bPro ? kK12ProClockKHz : kK12BinnedClockKHz;
-    this->iPkg = static_cast<uint16_t>(model.bPro ? 312 : 420);
-    this->iBandwidthPerc = kBandwidthUsb2;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = kBandwidthUsb3;
-    this->bDDR = model.bPro;
-    this->LoadSetting();
-    // The device is not open yet: this only brings the loaded balance into its range.
-    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
-}
-
-template <class Base>
-void K12Camera<Base>::InitModelInfo() {
-    static constexpr uint8_t kBins[] = {2, 3, 4};
-    ApplyModelSetup(*this, {
-        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
-        .bColour = model.bColour,
-        .iMaxWidth = kK12Width, .iMaxHeight = kK12Height, .dPixelSize = 2.4, .iADCBits = 14, .iBayerPattern = RGGB,
-        .bUSB3 = true, .bins = kBins,
-        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
-        .iGainMax = kGainMax, .iGainDefault = 210,
-        .iOffsetMax = 600, .iOffsetDefault = 10,
-        .iWBR = 70, .iWBB = 90,
-        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
-        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
-        .fElecPerADU = 0.916f, .iOffsetLowGain = 25,
-        .iUnityGain = GainFactorToGain(0.916f), .iOffsetUnityGain = 25,
-        .iHighGain = 270, .iOffsetHighGain = 340,
-        .iAutoGainMax = 255, .iHeaterType = 1,
-    });
-    this->bMonoBin = false;
-}
 
 // ==== Helpers ====================================================================================
 
@@ -155,23 +147,10 @@ int64_t K12Camera<Base>::ColumnsDelivered() const {
     return Factor() * this->iWidth;
 }
 
-template <class Base>
-float K12Camera<Base>::LineTimeUs() const {
-    return static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
-}
-
 // ==== Start-up and readout =======================================================================
 
 template <class Base>
-bool K12Camera<Base>::InitCamera() {
-    this->SetLogID(static_cast<int32_t>(this->iPID));
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&K12WorkingFunc);
-    capture::InstallTriggerCapture(*this, &K12TriggerFunc);
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
-    WriteSensorTable(*this, kInit);
+bool K12Camera<Base>::StartSensor() {
     for (const RegInitEntry &e : {RegInitEntry{0x3059, 0}, RegInitEntry{0x300D, 0}, RegInitEntry{0x3004, 0},
                                   RegInitEntry{0x31A4, 1}, RegInitEntry{0x31A5, 1}})
         this->WriteSensorReg(e.reg, static_cast<uint8_t>(e.value));
@@ -180,33 +159,26 @@ bool K12Camera<Base>::InitCamera() {
     this->SendCMD(kAfterStartupRequest);
     this->WriteSensorReg(0x3008, 1);
     this->WriteSensorReg(0x305E, 0);
-    if (model.bPro && !this->FPGADDRTest()) return false;
+    if (this->model.bFrameMemory && !this->FPGADDRTest()) return false;
     this->SetFPGARegBit(kFpgaCtrl, kCtrlStartupBit, true);
     this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
-    this->SetFPGARegBit(kFpgaMode, kModeDDROffBit, !(model.bPro && this->bDDR));
+    this->SetFPGARegBit(kFpgaMode, kModeDDROffBit, !(this->model.bFrameMemory && this->bDDR));
     this->ModifyFPGAReg(kFpgaMode, kModeData | kMode16Bit, kModeData);
     this->SetFPGAGain(0x80, 0x80, 0x80, 0x80);
-
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
-
-    this->SetGamma(this->iGamma);
-    SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? kBandwidthUsb3 : kBandwidthUsb2;
-    SetCMOSClk();
-    SetGain(this->iGain, this->bAutoGain);
-    SetExp(this->lExpTime, this->bAutoExp);
-    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     return true;
 }
 
 template <class Base>
+void K12Camera<Base>::FinishInit() {
+    SetCMOSClk();
+    SetGain(this->iGain, this->bAutoGain);
+    SetExp(this->lExpTime, this->bAutoExp);
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+}
+
+template <class Base>
 bool K12Camera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    if (!this->RegionFits(width, height, bin, imgType, this->bHardwareBin && (bin == 2 || bin == 4))) return false;
+    if (!this->RegionFits(width, height, bin, imgType, this->HwBinAt(bin))) return false;
     this->iHeight = height;
     this->iWidth = width;
     this->iImgType = imgType;
@@ -216,20 +188,14 @@ bool K12Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     Cam_SetResolution();
     SetCMOSClk();
-    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetExp(this->lExpTime, this->bAutoExp);
     return true;
 }
 
 template <class Base>
 bool K12Camera<Base>::SetStartPos(int x, int y) {
-    x = std::max(x, 0) / 4 * 4;
-    y = std::max(y, 0) / 2 * 2;
-    const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
-    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
-    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
-    if (this->bCutDark) this->AdjustDarkBuff();
-    if (this->bHPC) this->AdjustHPCTable();
+    this->AlignStart(x, y);
     this->WriteSensorReg(kRegHold, 1);
     WriteSensorBytes(*this, kRegStartX, this->iStartX);
     WriteSensorBytes(*this, kRegStartY, this->iStartY);
@@ -240,7 +206,7 @@ bool K12Camera<Base>::SetStartPos(int x, int y) {
 template <class Base>
 bool K12Camera<Base>::Cam_SetResolution() {
     const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
-    this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"),
+    this->LogPrintID(LogLabel(this->model.className, "Cam_SetResolution"),
                      "SetResolution! start pos x:%d y:%d iHeight:%d iWidth:%d \n", static_cast<int>(this->iStartX),
                      static_cast<int>(this->iStartY), static_cast<int>(lines), static_cast<int>(columns));
     const bool hw = HwBinActive();
@@ -260,22 +226,22 @@ void K12Camera<Base>::SetOutputDepth(bool sixteenBit) {
     this->b16Bit = sixteenBit;
     const bool hw = HwBinActive();
     if (this->bHighSpeed && !sixteenBit && !hw) {
-        iMinPkg = model.bPro ? 156 : 210;
+        this->iMinPkg = this->model.bFrameMemory ? 156 : 210;
         this->WriteSensorReg(kRegReadout, 0x00);
         this->ModifyFPGAReg(kFpgaMode, kModeData | kMode16Bit, 0);
         this->WriteSensorReg(kRegReadout2, 0x00);
     } else {
         if (hw) {
             this->WriteSensorReg(kRegReadout, 0x09);
-            iMinPkg = model.bPro ? 216 : 73;
+            this->iMinPkg = this->model.bFrameMemory ? 216 : 73;
         } else {
             this->WriteSensorReg(kRegReadout, 0x02);
-            iMinPkg = model.bPro ? 312 : 419;
+            this->iMinPkg = this->model.bFrameMemory ? 312 : 419;
         }
         this->WriteSensorReg(kRegReadout2, 0x02);
         this->ModifyFPGAReg(kFpgaMode, kModeData | kMode16Bit, static_cast<uint8_t>(kModeData | (sixteenBit ? kMode16Bit : 0)));
     }
-    iRate = HostRate();
+    this->iRate = this->HostRate();
 }
 
 template <class Base>
@@ -286,27 +252,9 @@ bool K12Camera<Base>::SetHighSpeedMode(bool on) {
     if (HwBinActive() || this->b16Bit) return true;
     SetOutputDepth(false);
     SetCMOSClk();
-    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetExp(this->lExpTime, this->bAutoExp);
     SetBrightness(this->iOffset);
-    return true;
-}
-
-template <class Base>
-bool K12Camera<Base>::SetHardwareBin(bool on) {
-    const int32_t bin = this->iBin, w = this->iWidth, h = this->iHeight;
-    if (bin != 2 && bin != 4) {
-        this->bHardwareBin = on;
-        return true;
-    }
-    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if ((int64_t{h} * bin) % 2 != 0 || (int64_t{w} * bin) % 8 != 0) return false;
-    this->bHardwareBin = on;
-    const int32_t x = this->iStartX, y = this->iStartY;
-    const bool restartVideo = this->StopCaptureForChange();
-    SetResolution(w, h, bin, this->iImgType);
-    SetStartPos(x, y);
-    if (restartVideo) this->StartCapture(false);
     return true;
 }
 
@@ -317,14 +265,14 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int32_t mode = this->iCameraMode;
     if (mode != ModeNormal && (this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy()))
         return false;
-    const LogLabel label(model.className, "SetExp");
+    const LogLabel label(this->model.className, "SetExp");
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
 
     if (e >= kLongExpUs && !this->bLongExpMode) {
         // Bit 6 stays clear on a USB 3 host, except with frame memory.
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, model.bPro || !this->bUSB3Host);
+        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, this->model.bFrameMemory || !this->bUSB3Host);
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
         this->bLongExpMode = true;
         this->LogPrintID(label, "-----Enter long exp mode\n");
@@ -336,11 +284,11 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
 
     const int64_t rows = int64_t{this->iBin} * this->iHeight + (this->bHardwareBin ? 16 : 0);
-    const float lt = LineTimeUs();
+    const float lt = this->LineTimeUs();
     const float c = this->b16Bit ? 0.28f : 0.36f;
     const uint32_t frameUs = TruncSat<uint32_t>(static_cast<float>(rows + 28) * lt + c);
     this->iFrameTime = static_cast<int32_t>(std::min<uint32_t>(frameUs, INT32_MAX));
-    if (model.bPro) this->SetFPGAExpLength(TruncSat<uint32_t>(static_cast<float>(e) + 10.0f * lt));
+    if (this->model.bFrameMemory) this->SetFPGAExpLength(TruncSat<uint32_t>(static_cast<float>(e) + 10.0f * lt));
 
     uint64_t used = e;
     if (mode >= TrigA1 && mode <= TrigA3) {
@@ -353,7 +301,7 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     } else {
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, this->bLongExpMode);
         // With frame memory the sensor keeps one-frame timing and the FPGA times the exposure.
-        if (model.bPro && this->bLongExpMode) used = frameUs;
+        if (this->model.bFrameMemory && this->bLongExpMode) used = frameUs;
     }
 
     int64_t vmax, ssh1;
@@ -408,126 +356,39 @@ template <class Base>
 bool K12Camera<Base>::SetCMOSClk() {
     if (!this->IsOpen()) return false;
     const bool hw = HwBinActive();
-    const int32_t clk = model.bPro ? kK12ProClockKHz : hw ? kK12BinnedClockKHz : kK12ClockKHz;
-    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", clk);
+    const int32_t clk = this->model.bFrameMemory ? kK12ProClockKHz : hw ? kK12BinnedClockKHz : kK12ClockKHz;
+    this->LogPrintID(LogLabel(this->model.className, "SetCMOSClk"), "set clk %d M!\n", clk);
     this->WriteSensorReg(kRegClock, hw ? kClockBinned : kClockNormal);
     this->iCMOSClk = clk;
     return true;
 }
 
-template <class Base>
-bool K12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
-    const int32_t clk = this->iCMOSClk;
-    if (clk < ClassClockKHz()) return false;
-    const int32_t p = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = this->bUSB3Host ? kBandwidthUsb3 : kBandwidthUsb2;
-    else
-        this->iBandwidthPerc = p;
-    this->bAutoBandwidth = autoBandwidth;
-    const int32_t perc = this->iBandwidthPerc;
-    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
-    const LogLabel label(model.className, "SetFPSPerc");
-
-    int64_t pkg;
-    float fPercent;
-    if (this->bDDR) {
-        // The sensor runs at its fastest line rate into frame memory; the FPGA paces the link.
-        pkg = iMinPkg;
-        fPercent = static_cast<float>(perc) * static_cast<float>(HostRate()) / kFpgaFullRate;
-    } else {
-        const float a = static_cast<float>(int64_t{iRate} * 100 * 10) / static_cast<float>(bytesPerPixel) /
-                        static_cast<float>(lines) / static_cast<float>(columns);
-        const int64_t raw = TruncSat(1000000.0f / a / static_cast<float>(lines + 29) * static_cast<float>(clk) / 1000.0f);
-        this->LogPrintID(label, "pkg:%d \n", static_cast<int>(std::clamp<int64_t>(raw, INT32_MIN, INT32_MAX)));
-        const int64_t base = std::max<int64_t>(raw, iMinPkg);
-        pkg = std::min<int64_t>(base > INT64_MAX / 100 ? INT64_MAX : base * 100 / perc, kPkgMax);
-        fPercent = 100.0f;
-    }
-    this->iPkg = static_cast<uint16_t>(pkg);
-    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
-    if (model.bPro) this->SetFPGABandwidth(fPercent);
-
-    const double fps = static_cast<double>(clk) * 1000.0 / static_cast<double>((lines + 29) * std::max<int64_t>(pkg, 1));
-    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, fps,
-                     static_cast<double>(columns * bytesPerPixel * lines) * fps / 1000.0 / 1000.0, p,
-                     static_cast<int>(pkg));
-    if (this->bDDR) {
-        const double size = static_cast<double>(fPercent) * 400000.0 * 10.0 / 1000.0 / 1000.0;
-        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", size,
-                         size * 1000.0 * 1000.0 / bytesPerPixel / static_cast<double>(lines) / static_cast<double>(columns),
-                         static_cast<double>(fPercent));
-    }
-    CalcFrameTime();
-    SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
-    return true;
-}
-
-template <class Base>
-void K12Camera<Base>::CalcFrameTime() {
-    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
-    this->iFrameTime = TruncSat<int32_t>(static_cast<float>(lines + 28) * LineTimeUs());
-    if (this->bDDR) {
-        const float rate = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(HostRate()) * 10.0f /
-                           1000.0f / 1000.0f;
-        this->iTransferTime =
-            TruncSat<int32_t>(static_cast<float>(columns * (this->b16Bit ? 2 : 1) * lines) / rate);
-    } else {
-        this->iTransferTime = 0;
-    }
-}
-
-template <class Base>
-void K12Camera<Base>::CalcMaxFPS() {
-    if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
-    const double bytes = static_cast<double>((this->b16Bit ? 2 : 1) * columns * lines);
-    const int32_t clk = this->iCMOSClk;
-    if (this->bDDR) {
-        const double usb = static_cast<double>(this->iBandwidthPerc.load()) * HostRate() * 10.0 / 1000.0 / 1000.0;
-        const double usbFps = bytes > 0 ? usb * 1000.0 * 1000.0 / bytes : 0.0;
-        const double sensorFps =
-            static_cast<double>(clk) * 1000.0 / (static_cast<double>(lines + 29) * std::max<int>(this->iPkg.load(), 1));
-        const double sensorRate = bytes * sensorFps / 1000.0 / 1000.0;
-        this->fMaxFPS = static_cast<float>(std::min(sensorFps, usbFps));
-        this->fDataRate = static_cast<float>(std::min(sensorRate, usb));
-    } else {
-        const int32_t ft = this->iFrameTime;
-        const double fps = ft > 0 ? 1000000.0 / ft : 0.0;
-        this->fMaxFPS = static_cast<float>(fps);
-        this->fDataRate = static_cast<float>(bytes * fps / 1000.0 / 1000.0);
-    }
-    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n",
-                     clk, static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
-                     static_cast<int>(this->iFrameTime.load() / 1000), static_cast<int>(this->iPkg.load()));
-}
-
 // ==== Frames =====================================================================================
-
-template <class Base>
-bool K12Camera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    return this->GetImageByRule(buf, bytes, waitMs, model.bColour, Base::CameraBinRule::Bin24);
-}
 
 template <class Base>
 void K12Camera<Base>::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {
     // The whole first row carries the camera's head words: take the row of the same colours (two
     // rows on in the mosaic, one on a mono sensor). A frame without that row keeps its own.
-    PatchBytes(frame, bytes, 0, (model.bColour ? 2 : 1) * rowBytes, rowBytes);
+    PatchBytes(frame, bytes, 0, (this->model.bColour ? 2 : 1) * rowBytes, rowBytes);
 }
 
 template class K12Camera<CCameraBase>;
 template class K12Camera<CCameraCool>;
 
 namespace {
-const api::ClassRegistration<CCameraK12MC> kRegK12MC("CCameraK12MC");
-const api::ClassRegistration<CCameraK12MC_C> kRegK12MCC("CCameraK12MC_C");
-const api::ClassRegistration<CCameraK12MC_Pro> kRegK12MCPro("CCameraK12MC_Pro");
-const api::ClassRegistration<CCameraK12MM> kRegK12MM("CCameraK12MM");
-const api::ClassRegistration<CCameraK12MM_C> kRegK12MMC("CCameraK12MM_C");
-const api::ClassRegistration<CCameraK12MM_Pro> kRegK12MMPro("CCameraK12MM_Pro");
+// Every class for every product ID of its name, while the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK12MC),
+        ORQ_FAMILY_CLASS(CCameraK12MC_C),
+        ORQ_FAMILY_CLASS(CCameraK12MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK12MM),
+        ORQ_FAMILY_CLASS(CCameraK12MM_C),
+        ORQ_FAMILY_CLASS(CCameraK12MM_Pro),
+    };
+    return r;
+}
+[[maybe_unused]] const api::FamilyRegistration &kRegistration = Registration();
 }  // namespace
 
 }  // namespace orq::cooled

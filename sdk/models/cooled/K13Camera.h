@@ -6,8 +6,9 @@
 // and a shutter position (SHR, sensor 0x000B/0x000C). The cooled builds carry frame memory and let
 // the FPGA time long exposures; the two plain builds stretch the sensor's frame instead.
 //
-// What differs between the classes is a row (K13Model); K13Camera<Base> holds every operation
-// once, for the plain (CCameraBase) and the cooled (CCameraCool) classes. The capture thread runs
+// The operations every family of this design shares live in ShutterCamera; K13Camera<Base> holds
+// the sensor's register map, for the plain (CCameraBase) and the cooled (CCameraCool) classes,
+// and the class rows (ShutterModel) hold what differs between the classes. The capture thread runs
 // on the shared chunked engine and the trigger thread on the shared external-trigger loop.
 //
 // Threads: the operations run on the caller's thread under the camera ID's ApiLock, except
@@ -16,6 +17,7 @@
 // camera object (K13State) and are atomic, so two open cameras of one class never share them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -24,22 +26,11 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/models/cooled/ShutterCamera.h"
 
 namespace orq::cooled {
 
-// What one ORQK13 driver class fixes.
-struct K13Model {
-    const char *className;  // "CCameraK13GT"
-    const char *modelName;  // "QVX ORQK13GT"
-    const char *shortName;  // "ORQK13GT": also the settings key
-    bool bColour;
-    // Cooled build: frame memory, cooler, FPGA-timed long exposures, FPGA bandwidth and
-    // exposure-length registers, a fixed long-exposure threshold. Otherwise a guide port.
-    bool bCooled;
-    int32_t iCoolerType;
-};
-
-std::span<const K13Model> K13Models();
+std::span<const ShutterModel> K13Models();
 
 // One readout mode of the sensor.
 struct K13Readout {
@@ -60,72 +51,62 @@ void K13WorkingFunc(std::atomic<bool> *running, void *camera);
 void K13TriggerFunc(std::atomic<bool> *running, void *camera);
 
 // State every ORQK13 camera object carries beside the camera base.
-class K13State {
+class K13State : public ShutterState {
 public:
-    explicit K13State(const K13Model &row) : model(row) {}
-    K13State(const K13State &) = delete;
-    K13State &operator=(const K13State &) = delete;
+    explicit K13State(const ShutterModel &row) : ShutterState(row) {}
 
-    const K13Model &model;
     // The window as the camera reads it out (CalcParaVal).
     std::atomic<int32_t> FPGAStartX{0}, FPGAStartY{0}, ReadoutWidth{0}, ReadoutHeight{0}, FrameLines{0};
-    std::atomic<int32_t> iMinPkg{250};           // shortest line of the current readout mode
-    std::atomic<int32_t> iRate{kK13Usb3Rate};    // the link's rate constant (SetOutputDepth)
     // Exposures from this length on are timed by the capture thread.
     std::atomic<uint64_t> lLongExpThreshold{kK13LongExpUs};
 
     // Bytes of one frame on the pipe for the current window.
     uint32_t FrameBytes(const CCameraBase &cam) const;
+    uint32_t PipeFrameBytes(CCameraBase &cam) const override { return FrameBytes(cam); }
 };
 
 // The ORQK13 state of a camera object, or null when it is not one of these cameras.
 K13State *K13StateOf(CCameraBase *camera);
 
 template <class Base>
-class K13Camera : public Base, public K13State {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class K13Camera : public ShutterCamera<Base, K13State> {
 public:
-    explicit K13Camera(const K13Model &row);
+    explicit K13Camera(const ShutterModel &row);
     ~K13Camera() override = default;
 
     // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override { return this->SetBrightnessOneReg(offset); }
     bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
-    bool SetDDRMode(bool on) override {
-        return model.bCooled ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on);
-    }
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetWhiteBalance(int red, int blue, bool autoWB) override {
-        return model.bColour ? this->SetWhiteBalanceFPGA(red, blue, autoWB) : true;
-    }
     bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
-    typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
     bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imgType);
     void CalcParaVal();
     bool Cam_SetResolution();
     void SetOutputDepth(bool on);
     void SetCMOSClk();
-    void CalcFrameTime();
-    void CalcMaxFPS();
 
-    bool HwBinAt(int32_t bin) const { return this->bHardwareBin && bin >= 2 && bin <= 4; }
-    int32_t HostRate() const { return this->bUSB3Host ? kK13Usb3Rate : kK13Usb2Rate; }
-    int64_t FrameBytes() const;
-    float LineTimeUs() const;
+    int64_t FrameBytes() const { return this->ReadoutBytes(); }
 
-private:
-    // Stops a capture, re-applies the readout and window, and restarts a video run.
-    void Reapply(bool hardwareBin);
+protected:
+    bool StartSensor() override;
+    void FinishInit() override;
+    void BeforeReapply(bool hardwareBin) override {
+        InitSensorMode(hardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    }
+    int64_t ReadoutLines() const override { return this->ReadoutHeight.load(); }
+    int64_t ReadoutColumns() const override { return this->ReadoutWidth.load(); }
+    int64_t PkgOverheadLines() const override {
+        return !this->HwBinAt(this->iBin) ? 55 : this->iBin == 3 ? 72 : 36;
+    }
+    int64_t FrameTimeLines() const override { return this->FrameLines.load() - 1; }
+    int64_t SensorFrameLines() const override { return this->FrameLines.load(); }
+    double FpgaOutputFps(double bytesPerSecond) const override {
+        return bytesPerSecond / static_cast<double>(std::max<int64_t>(FrameBytes(), 1));
+    }
 };
 
 extern template class K13Camera<CCameraBase>;

@@ -11,6 +11,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 
 namespace orq::cooled {
 
@@ -24,7 +25,6 @@ constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthStart = 80;
 constexpr int32_t kGainMax = 600, kGainSplit = 300;
 constexpr double kGainStep = 0.9375;  // gain units per register count
 constexpr uint16_t kGainUnityCode = 0x100, kGainFullCode = 0x240, kGainSecondMax = 0x23F;
-constexpr int32_t kWBMin = 1, kWBMax = 99;
 constexpr int32_t kPatternMin = -2, kPatternMax = 4;
 constexpr uint8_t kPatternUnity = 128;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
@@ -99,69 +99,25 @@ K48Camera<Base>::K48Camera(const K48Model &row) : Base(), K48State(row) {
 
 template <class Base>
 void K48Camera<Base>::InitModelInfo() {
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = 4656;
-    this->iMaxHeight = 3520;
-    this->iWidth = 4656;
-    this->iHeight = 3520;
-    this->dPixelSize = 3.8;
-    this->iADCBits = 12;
-    this->iBayerPattern = GRBG;  // also on the mono builds
-    int n = 1;  // the base put bin 1 first
-    for (uint8_t b : {2, 3, 4}) this->byBins[n++] = b;
-    this->byBins[n] = 0;
-    this->bUSB3Camera = true;
-    this->fElecPerADU = 4.96f;
-
-    this->iGainDefault = 0;
-    this->iGainMax = kGainMax;
-    this->iGainMin = 0;
-    this->iGain = 0;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->lExpTime = 10000;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iGamma = 50;
-    this->iOffsetDefault = 10;
-    this->iOffsetMax = 100;
-    this->iOffsetMin = 0;
-    this->iOffset = 10;
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-
-    this->iLowGain = 0;
-    this->iOffsetLowGain = 10;
-    this->iUnityGain = GainFactorToGain(4.96f);
-    this->iOffsetUnityGain = 21;
-    this->iHighGain = kGainSplit;
-    this->iOffsetHighGain = 50;
-    this->iAutoGainMax = kGainSplit;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    static constexpr uint8_t kBins[] = {2, 3, 4};
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = 4656, .iMaxHeight = 3520, .dPixelSize = 3.8, .iADCBits = 12,
+        .iBayerPattern = GRBG,  // also on the mono builds
+        .bUSB3 = true, .bins = kBins,
+        .caps = kCommonCaps | CapMask({kCapHardwareBin, kCapHighSpeed, kCapGuidePort}),
+        .iGainMax = kGainMax, .iGainDefault = 0,
+        .iOffsetMax = 100, .iOffsetDefault = 10,
+        .iWBR = 52, .iWBB = 95,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = 4.96f, .iOffsetLowGain = 10,
+        .iUnityGain = GainFactorToGain(4.96f), .iOffsetUnityGain = 21,
+        .iHighGain = kGainSplit, .iOffsetHighGain = 50,
+        .iAutoGainMax = kGainSplit, .iHeaterType = 1,
+    });
     this->bMonoBin = false;
-    this->iHeaterType = 1;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8, kCapRAW16,
-                     kCapTemperature, kCapHardwareBin, kCapHighSpeed, kCapGuidePort})
-        this->bCapFlags[flag] = 1;
-    this->bCapFlags[kCapColor] = model.bColour ? 1 : 0;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8}) this->bCapFlags[flag] = 1;
-        this->iWBRDefault = 52;
-        this->iWB_R = 52;
-        this->iWBBDefault = 95;
-        this->iWB_B = 95;
-        this->iWBMin = kWBMin;
-        this->iWBMax = kWBMax;
-    }
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
 }
 
 // ==== Helpers ====================================================================================

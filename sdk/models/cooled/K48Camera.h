@@ -20,6 +20,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
@@ -129,11 +130,8 @@ public:
 extern template class K48Camera<CCameraBase>;
 extern template class K48Camera<CCameraCool>;
 
-struct K48FactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-std::span<const K48FactoryRow> K48FactoryRows();
+// The seven classes, one factory row each, in table order.
+std::span<const api::FactoryRow> K48FactoryRows();
 
 }  // namespace orq::cooled
 

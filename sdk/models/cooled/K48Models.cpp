@@ -40,35 +40,26 @@ consteval const K48Model &RowOf(std::string_view className) {
 
 std::span<const K48Model> K48Models() { return kK48Models; }
 
-std::span<const K48FactoryRow> K48FactoryRows() {
-    using api::Construct;
-    static const auto rows = [] {
-        std::array<K48FactoryRow, std::size(kK48Models)> r{{
-            {0, &Construct<CCameraK48MM>},
-            {0, &Construct<CCameraK48MC>},
-            {0, &Construct<CCameraK48MM_C>},
-            {0, &Construct<CCameraK48MC_C>},
-            {0, &Construct<CCameraK48MM_Pro>},
-            {0, &Construct<CCameraK48MC_Pro>},
-            {0, &Construct<CCameraK48GT>},
-        }};
-        // The product IDs come from the one product table, by class name, in row order.
-        for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kK48Models[i].className);
-        return r;
-    }();
-    return rows;
-}
-
 namespace {
 
-const auto kFactoryRows = [] {
-    std::array<api::FactoryRow, std::size(kK48Models)> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = {K48FactoryRows()[i].pid, K48FactoryRows()[i].create};
+// Every class for every product ID of its name, while the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK48MM),
+        ORQ_FAMILY_CLASS(CCameraK48MC),
+        ORQ_FAMILY_CLASS(CCameraK48MM_C),
+        ORQ_FAMILY_CLASS(CCameraK48MC_C),
+        ORQ_FAMILY_CLASS(CCameraK48MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK48MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK48GT),
+    };
     return r;
-}();
-const api::FactoryRegistration kRegistration(kFactoryRows);
+}
+[[maybe_unused]] const api::FamilyRegistration &kRegistration = Registration();
 
 }  // namespace
+
+std::span<const api::FactoryRow> K48FactoryRows() { return Registration().Rows(); }
 
 }  // namespace orq::cooled
 

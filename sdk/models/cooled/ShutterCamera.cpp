@@ -1,0 +1,222 @@
+// The operations the ORQK12 and ORQK13 cameras share, written once and driven by the family table,
+// the class row and the sensor's register map (the subclass hooks).
+//
+// Timing arithmetic runs in single precision where the registers depend on it (line time, frame
+// time, line length), with every conversion back to an integer truncating toward zero and
+// saturating (TruncSat); the reported frame-rate figures use double where the camera always has.
+#include "sdk/models/cooled/ShutterCamera.h"
+
+#include <algorithm>
+
+#include "sdk/core/CaptureEngine.h"
+#include "sdk/models/cooled/K13Camera.h"
+
+namespace orq::cooled {
+
+namespace {
+constexpr float kFpgaFullRate = 400000.0f;
+constexpr int64_t kPkgMax = 0xFFFF;
+}  // namespace
+
+// ==== Construction ===============================================================================
+
+template <class Base, class State>
+ShutterCamera<Base, State>::ShutterCamera(const ShutterModel &row) : Base(), State(row) {
+    this->CreateDevice();
+    this->LogPrintID(LogLabel(row.className, row.className), "CCAMERA::CCAMERA()\n");
+    this->bCapFlags[kCapDDR] = row.bFrameMemory ? 1 : 0;
+    InitModelInfo();
+    this->iCMOSClk = ClassClockKHz();
+    this->iPkg = static_cast<uint16_t>(this->iMinPkg.load());
+    this->iBandwidthPerc = this->family.iBandwidthUsb2;
+    this->bAutoBandwidth = true;
+    this->iBandwidthPercUSB3 = this->family.iBandwidthUsb3;
+    this->bDDR = row.bFrameMemory;
+    if (row.iCoolerType) this->iCoolerType = row.iCoolerType;
+    this->LoadSetting();
+    // The device is not open yet: this only brings the loaded balance into its range.
+    if (row.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::InitModelInfo() {
+    ModelSetup s = this->family.setup;
+    s.className = this->model.className;
+    s.modelName = this->model.modelName;
+    s.shortName = this->model.shortName;
+    s.bColour = this->model.bColour;
+    s.caps |= this->model.bGuidePort ? CapMask({kCapGuidePort}) : 0;
+    s.iUnityGain = GainFactorToGain(s.fElecPerADU);
+    ApplyModelSetup(*this, s);
+    this->bMonoBin = false;
+}
+
+// ==== Start-up ===================================================================================
+
+template <class Base, class State>
+bool ShutterCamera<Base, State>::InitCamera() {
+    this->SetLogID(static_cast<int32_t>(this->iPID));
+    if (!this->IsOpen()) return false;
+    this->WorkingThr.SetFunc(this->family.workingFunc);
+    capture::InstallTriggerCapture(*this, this->family.triggerFunc);
+    this->AllocImageBuffers();
+    this->SetHPCStates();
+    this->GetFPGAVer();
+    WriteSensorTable(*this, this->family.sensorInit);
+    if (!StartSensor()) return false;
+
+    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
+        this->StartAutoTempThr();
+        this->SetCoolerPower(0.0f);
+        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+    }
+
+    this->SetGamma(this->iGamma);
+    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->SetBrightness(this->iOffset);
+    if (this->bAutoBandwidth) this->iBandwidthPerc = AutoBandwidth();
+    FinishInit();
+    return true;
+}
+
+// ==== Region and camera binning ==================================================================
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::AlignStart(int x, int y) {
+    x = std::max(x, 0) / 4 * 4;
+    y = std::max(y, 0) / 2 * 2;
+    const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
+    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
+    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    if (this->bCutDark) this->AdjustDarkBuff();
+    if (this->bHPC) this->AdjustHPCTable();
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::Reapply(bool hardwareBin) {
+    const bool restartVideo = this->StopCaptureForChange();
+    BeforeReapply(hardwareBin);
+    const int32_t x = this->iStartX, y = this->iStartY;
+    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
+    this->SetStartPos(x, y);
+    if (restartVideo) this->StartCapture(false);
+}
+
+template <class Base, class State>
+bool ShutterCamera<Base, State>::SetHardwareBin(bool on) {
+    const int32_t bin = this->iBin, w = this->iWidth, h = this->iHeight;
+    if (bin < 0 || bin >= 32 || !((this->family.hwBinMask >> bin) & 1u)) {
+        this->bHardwareBin = on;
+        return true;
+    }
+    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    if ((int64_t{h} * bin) % 2 != 0 || (int64_t{w} * bin) % 8 != 0) return false;
+    this->bHardwareBin = on;
+    Reapply(on);
+    return true;
+}
+
+// ==== Bandwidth and rates ========================================================================
+
+template <class Base, class State>
+bool ShutterCamera<Base, State>::SetFPSPerc(int percent, bool autoBandwidth) {
+    const int32_t clk = this->iCMOSClk;
+    if (clk < ClassClockKHz()) return false;
+    const int32_t p = std::clamp(percent, this->family.setup.iBandwidthMin, this->family.setup.iBandwidthMax);
+    if (autoBandwidth && !this->bAutoBandwidth)
+        this->iBandwidthPerc = AutoBandwidth();
+    else
+        this->iBandwidthPerc = p;
+    this->bAutoBandwidth = autoBandwidth;
+    const int32_t perc = this->iBandwidthPerc;
+
+    const int64_t lines = ReadoutLines(), columns = ReadoutColumns();
+    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
+    const LogLabel label(this->model.className, "SetFPSPerc");
+
+    int64_t pkg;
+    float fPercent;
+    if (this->bDDR) {
+        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
+        // FPGA paces the link.
+        pkg = this->iMinPkg;
+        fPercent = static_cast<float>(perc) * static_cast<float>(HostRate()) / kFpgaFullRate;
+    } else {
+        // Without frame memory the line is stretched until the sensor's output fits the link.
+        const float a = static_cast<float>(int64_t{this->iRate} * 100 * 10) / static_cast<float>(bytesPerPixel) /
+                        static_cast<float>(lines) / static_cast<float>(columns);
+        const int64_t needed = TruncSat(1000000.0f / a / static_cast<float>(lines + PkgOverheadLines()) *
+                                        static_cast<float>(clk) / 1000.0f);
+        this->LogPrintID(label, "pkg:%d \n", static_cast<int>(std::clamp<int64_t>(needed, INT32_MIN, INT32_MAX)));
+        const int64_t base = std::max<int64_t>(needed, this->iMinPkg);
+        pkg = std::min<int64_t>(base > INT64_MAX / 100 ? INT64_MAX : base * 100 / perc, kPkgMax);
+        fPercent = 100.0f;
+    }
+    this->iPkg = static_cast<uint16_t>(pkg);
+    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    if (this->model.bFrameMemory) this->SetFPGABandwidth(fPercent);
+
+    const double fps = static_cast<double>(clk) * 1000.0 /
+                       static_cast<double>((lines + this->family.iLoggedOverheadLines) * std::max<int64_t>(pkg, 1));
+    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, fps,
+                     static_cast<double>(ReadoutBytes()) * fps / 1000.0 / 1000.0, p, static_cast<int>(pkg));
+    if (this->bDDR) {
+        const double size = static_cast<double>(fPercent) * 400000.0 * 10.0 / 1000.0 / 1000.0;
+        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", size,
+                         FpgaOutputFps(size * 1000.0 * 1000.0), static_cast<double>(fPercent));
+    }
+    CalcFrameTime();
+    this->SetExp(this->lExpTime, this->bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::CalcFrameTime() {
+    this->iFrameTime = TruncSat<int32_t>(static_cast<float>(FrameTimeLines()) * LineTimeUs());
+    if (this->bDDR) {
+        const float rate = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(HostRate()) * 10.0f /
+                           1000.0f / 1000.0f;
+        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(ReadoutBytes()) / rate);
+    } else {
+        this->iTransferTime = 0;
+    }
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::CalcMaxFPS() {
+    if (this->lExpTime >= this->family.maxFpsBelowUs) return;
+    const double bytes = static_cast<double>(ReadoutBytes());
+    const int32_t clk = this->iCMOSClk;
+    if (this->bDDR) {
+        const double link = static_cast<double>(this->iBandwidthPerc.load()) * HostRate() * 10.0 / 1000.0 / 1000.0;
+        const double linkFps = bytes > 0 ? link * 1000.0 * 1000.0 / bytes : 0.0;
+        double sensorFps = static_cast<double>(clk) * 1000.0 /
+                           (static_cast<double>(SensorFrameLines()) * std::max<int>(this->iPkg.load(), 1));
+        if (this->family.bSingleSensorFps) sensorFps = static_cast<float>(sensorFps);
+        const double sensorRate = bytes * sensorFps / 1000.0 / 1000.0;
+        this->fMaxFPS = static_cast<float>(std::min(sensorFps, linkFps));
+        this->fDataRate = static_cast<float>(std::min(sensorRate, link));
+    } else {
+        const int32_t ft = this->iFrameTime;
+        const double fps = ft > 0 ? 1000000.0 / ft : 0.0;
+        this->fMaxFPS = static_cast<float>(fps);
+        this->fDataRate = static_cast<float>(bytes * fps / 1000.0 / 1000.0);
+    }
+    const LogLabel label(this->model.className, "CalcMaxFPS");
+    if (this->family.bLogFrameLength)
+        this->LogPrintID(label, "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n", clk,
+                         static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
+                         static_cast<int>(this->iFrameTime.load() / 1000), static_cast<int>(this->iPkg.load()));
+    else
+        this->LogPrintID(label, "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+                         static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
+                         static_cast<int>(this->iPkg.load()));
+}
+
+template class ShutterCamera<CCameraBase, ShutterState>;
+template class ShutterCamera<CCameraCool, ShutterState>;
+template class ShutterCamera<CCameraBase, K13State>;
+template class ShutterCamera<CCameraCool, K13State>;
+
+}  // namespace orq::cooled
