@@ -26,6 +26,14 @@ inline constexpr uint64_t kCommonCaps = CapMask({kCapGain, kCapExposure, kCapOff
 // What a colour camera adds: white balance, RGB24, Y8 and the colour flag itself.
 inline constexpr uint64_t kColourCaps = CapMask({kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor});
 
+// The bins after bin 1 of a list that starts with bin 1 and ends at its first 0 (or at its end):
+// what ModelSetup::bins takes of a family's table.
+constexpr std::span<const uint8_t> BinsAfterFirst(std::span<const uint8_t> listed) {
+    size_t n = listed.empty() ? 0 : 1;
+    while (n < listed.size() && listed[n] != 0) ++n;
+    return listed.empty() ? listed : listed.subspan(1, n - 1);
+}
+
 struct ModelSetup {
     // Names; the product ID is the product table's for className.
     const char *className;

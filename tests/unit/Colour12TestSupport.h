@@ -23,8 +23,8 @@ using Writes = std::vector<Write>;
 // The constructor of a class, through the family's factory rows.
 inline std::unique_ptr<CCameraBase> MakeCamera(const std::string &className) {
     const uint16_t pid = ProductIdOfClass(className);
-    for (const Colour12FactoryRow &row : FactoryRows())
-        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.create());
+    for (const api::FactoryRow &row : FactoryRows())
+        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.make());
     ADD_FAILURE() << "no factory row for " << className;
     return nullptr;
 }

@@ -483,8 +483,8 @@ TEST(K23Readout, HighSpeedReprogramsOnlyTheFullResolutionReadout) {
 // ---- Construction --------------------------------------------------------------------------------
 
 std::unique_ptr<CCameraBase> Make(const char *className) {
-    for (const ReloadFactoryRow &row : FactoryRows())
-        if (row.pid == ProductIdOfClass(className)) return std::unique_ptr<CCameraBase>(row.create());
+    for (const api::FactoryRow &row : FactoryRows())
+        if (row.pid == ProductIdOfClass(className)) return std::unique_ptr<CCameraBase>(row.make());
     ADD_FAILURE() << className;
     return nullptr;
 }

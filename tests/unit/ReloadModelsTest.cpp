@@ -358,8 +358,8 @@ TEST(ReloadTables, HaveTheirStatedLengths) {
 }
 
 std::unique_ptr<CCameraBase> Make(const std::string &className) {
-    for (const ReloadFactoryRow &row : FactoryRows())
-        if (row.pid == ProductIdOfClass(className)) return std::unique_ptr<CCameraBase>(row.create());
+    for (const api::FactoryRow &row : FactoryRows())
+        if (row.pid == ProductIdOfClass(className)) return std::unique_ptr<CCameraBase>(row.make());
     ADD_FAILURE() << className;
     return nullptr;
 }

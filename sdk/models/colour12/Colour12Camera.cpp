@@ -13,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/colour12/Colour12FamilyOps.h"
 
 namespace orq::colour12 {
@@ -98,71 +99,30 @@ Colour12Camera<Base>::Colour12Camera(const Colour12Model &row) : Base(), Colour1
 template <class Base>
 void Colour12Camera<Base>::InitModelInfo() {
     const Colour12Family &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = f.iMaxWidth;
-    this->iMaxHeight = f.iMaxHeight;
+    uint64_t caps = kCommonCaps | CapMask({kCapHighSpeed});
+    if (f.bHardwareBinControl) caps |= CapMask({kCapHardwareBin});
+    if (model.bGuidePort) caps |= CapMask({kCapGuidePort});
     // Each family starts on its own full sensor.
-    this->iWidth = f.iMaxWidth;
-    this->iHeight = f.iMaxHeight;
-    this->dPixelSize = f.dPixelSize;
-    this->iADCBits = 12;
-    this->iBayerPattern = RGGB;
-    this->bUSB3Camera = true;
-    this->lExpTime = 10000;
-    this->iGamma = 50;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-
-    int n = 0;
-    for (uint8_t b : f.bins) {
-        if (b == 0) break;
-        this->byBins[n++] = b;
-    }
-    this->byBins[n] = 0;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapWBRed, kCapWBBlue, kCapRAW8, kCapRGB24,
-                     kCapY8, kCapRAW16, kCapAutoBandwidth, kCapColor, kCapTemperature, kCapHighSpeed})
-        this->bCapFlags[flag] = 1;
-    if (f.bHardwareBinControl) this->bCapFlags[kCapHardwareBin] = 1;
-    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
-
-    this->iGain = 200;
-    this->iGainDefault = 200;
-    this->iGainMax = kGainMax;
-    this->iGainMin = 0;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iOffset = 1;
-    this->iOffsetDefault = 1;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iOffsetMin = 0;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    this->iWB_R = f.iWBRDefault;
-    this->iWB_B = f.iWBBDefault;
-    this->iWBRDefault = f.iWBRDefault;
-    this->iWBBDefault = f.iWBBDefault;
-    this->iWBMin = 1;
-    this->iWBMax = 99;
-
-    this->fElecPerADU = model.fElecPerADU;
-    this->iLowGain = f.presets.iLowGain;
-    this->iOffsetLowGain = f.presets.iOffsetLowGain;
-    this->iUnityGain = GainFactorToGain(model.fElecPerADU);
-    this->iOffsetUnityGain = f.presets.iOffsetUnityGain;
-    this->iHighGain = f.presets.iHighGain;
-    this->iOffsetHighGain = f.presets.iOffsetHighGain;
-    this->iAutoGainMax = 300;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    this->iHeaterType = 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = true,
+        .iMaxWidth = f.iMaxWidth, .iMaxHeight = f.iMaxHeight, .dPixelSize = f.dPixelSize,
+        .iADCBits = 12, .iBayerPattern = RGGB,
+        .bUSB3 = true,
+        .bins = BinsAfterFirst(f.bins),
+        .caps = caps,
+        .iGainMax = kGainMax, .iGainDefault = 200,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = 1,
+        .iWBR = f.iWBRDefault, .iWBB = f.iWBBDefault,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = model.fElecPerADU,
+        .iLowGain = f.presets.iLowGain, .iOffsetLowGain = f.presets.iOffsetLowGain,
+        .iUnityGain = GainFactorToGain(model.fElecPerADU), .iOffsetUnityGain = f.presets.iOffsetUnityGain,
+        .iHighGain = f.presets.iHighGain, .iOffsetHighGain = f.presets.iOffsetHighGain,
+        .iAutoGainMax = 300,
+        .iHeaterType = 1,
+    });
 }
 
 // ==== Helpers ====================================================================================

@@ -21,6 +21,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
@@ -254,13 +255,9 @@ private:
 extern template class Colour12Camera<CCameraBase>;
 extern template class Colour12Camera<CCameraCool>;
 
-// One factory row: a product ID and the constructor of its class.
-struct Colour12FactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-// The family's rows, in product-table order; the model factory gets them when the library loads.
-std::span<const Colour12FactoryRow> FactoryRows();
+// One factory row a class (with the first of its product IDs), in row order; the model factory
+// gets them when the library loads.
+std::span<const api::FactoryRow> FactoryRows();
 
 }  // namespace orq::colour12
 

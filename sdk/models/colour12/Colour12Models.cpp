@@ -255,41 +255,33 @@ consteval const Colour12Model &RowOf(std::string_view className) {
 
 std::span<const Colour12Model> Models() { return kModels; }
 
-std::span<const Colour12FactoryRow> FactoryRows() {
-    using api::Construct;
-    static const auto rows = [] {
-        std::array<Colour12FactoryRow, std::size(kModels)> r{{
-            {0, &Construct<CCameraK24MC>},
-            {0, &Construct<CCameraK24MC_Pro>},
-            {0, &Construct<CCameraK25MC>},
-            {0, &Construct<CCameraK25MC_Pro>},
-            {0, &Construct<CCameraK26MC>},
-            {0, &Construct<CCameraK26MC_C>},
-            {0, &Construct<CCameraK26MC_Pro>},
-            {0, &Construct<CCameraK34MC>},
-            {0, &Construct<CCameraK34MC_Pro>},
-            {0, &Construct<CCameraK35MC>},
-            {0, &Construct<CCameraK35MC_Pro>},
-            {0, &Construct<CCameraK36MC>},
-            {0, &Construct<CCameraK36MC_Pro>},
-        }};
-        // The product IDs come from the one product table, by class name, in row order.
-        for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
-        return r;
-    }();
-    return rows;
-}
-
 namespace {
 
-const auto kFactoryRows = [] {
-    std::array<api::FactoryRow, std::size(kModels)> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = {FactoryRows()[i].pid, FactoryRows()[i].create};
+// The classes in row order; the model factory gets them (for every product ID of each class) while
+// the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK24MC),
+        ORQ_FAMILY_CLASS(CCameraK24MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK25MC),
+        ORQ_FAMILY_CLASS(CCameraK25MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK26MC),
+        ORQ_FAMILY_CLASS(CCameraK26MC_C),
+        ORQ_FAMILY_CLASS(CCameraK26MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK34MC),
+        ORQ_FAMILY_CLASS(CCameraK34MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK35MC),
+        ORQ_FAMILY_CLASS(CCameraK35MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK36MC),
+        ORQ_FAMILY_CLASS(CCameraK36MC_Pro),
+    };
     return r;
-}();
-const api::FactoryRegistration kRegistration(kFactoryRows);
+}
+const api::FamilyRegistration &kRegistration = Registration();
 
 }  // namespace
+
+std::span<const api::FactoryRow> FactoryRows() { return Registration().Rows(); }
 
 }  // namespace orq::colour12
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
@@ -244,12 +245,9 @@ public:
 extern template class ReloadCamera<CCameraBase>;
 extern template class ReloadCamera<CCameraCool>;
 
-// One factory row: a product ID and the constructor of its class.
-struct ReloadFactoryRow {
-    uint16_t pid;
-    CCameraBase *(*create)();
-};
-std::span<const ReloadFactoryRow> FactoryRows();
+// One factory row a class (with the first of its product IDs), in row order; the model factory
+// gets them when the library loads.
+std::span<const api::FactoryRow> FactoryRows();
 
 }  // namespace orq::reload
 

@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/reload/ReloadCamera.h"
 
 namespace orq::reload {
@@ -269,77 +270,33 @@ ReloadCamera<Base>::ReloadCamera(const ReloadModel &row) : Base(), ReloadState(r
 template <class Base>
 void ReloadCamera<Base>::InitModelInfo() {
     const ReloadFamily &f = family;
-    this->szModelName = model.modelName;
-    this->szShortName = model.shortName;
-    this->iMaxWidth = model.iMaxWidth;
-    this->iMaxHeight = model.iMaxHeight;
-    this->iWidth = model.iMaxWidth;
-    this->iHeight = model.iMaxHeight;
-    this->dPixelSize = f.dPixelSize;
-    this->iADCBits = f.iADCBits;
-    this->iBayerPattern = model.iBayer;
-    this->bUSB3Camera = true;
-    this->lExpTime = 10000;
-    this->iGamma = 50;
-    this->lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    this->iBandwidthMin = kBandwidthMin;
-    this->iBandwidthMax = kBandwidthMax;
-
-    int n = 0;
-    for (uint8_t b : f.bins)
-        if (b) this->byBins[n++] = b;
-    this->byBins[n] = 0;
-
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapRAW16, kCapAutoBandwidth,
-                     kCapTemperature})
-        this->bCapFlags[flag] = 1;
-    if (model.bColour) {
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) this->bCapFlags[flag] = 1;
-    } else {
-        this->bCapFlags[kCapColor] = 0;
-    }
-    if (f.bHardwareBin) this->bCapFlags[kCapHardwareBin] = 1;
-    if (f.bHighSpeed) this->bCapFlags[kCapHighSpeed] = 1;
-    if (model.bGuidePort) this->bCapFlags[kCapGuidePort] = 1;
-
-    this->iGain = f.iGainDefault;
-    this->iGainDefault = f.iGainDefault;
-    this->iGainMax = f.iGainMax;
-    this->iGainMin = 0;
-    this->iExpDefault = 10000;
-    this->iExpMax = static_cast<int32_t>(kExpMaxUs);
-    this->iExpMin = static_cast<int32_t>(kExpMinUs);
-    this->iGammaDefault = 50;
-    this->iGammaMax = 100;
-    this->iGammaMin = 1;
-    this->iOffset = f.iOffsetDefault;
-    this->iOffsetDefault = f.iOffsetDefault;
-    this->iOffsetMax = f.iOffsetMax;
-    this->iOffsetMin = 0;
-    this->iBandwidthCtrlMin = kBandwidthMin;
-    this->iBandwidthCtrlMax = kBandwidthMax;
-    if (model.bColour) {
-        this->iWB_R = model.iWBR;
-        this->iWB_B = model.iWBB;
-        this->iWBRDefault = model.iWBR;
-        this->iWBBDefault = model.iWBB;
-        this->iWBMin = 1;
-        this->iWBMax = 99;
-    }
-
+    uint64_t caps = kCommonCaps;
+    if (f.bHardwareBin) caps |= CapMask({kCapHardwareBin});
+    if (f.bHighSpeed) caps |= CapMask({kCapHighSpeed});
+    if (model.bGuidePort) caps |= CapMask({kCapGuidePort});
     const auto own = [](int32_t classValue, int32_t familyValue) { return classValue >= 0 ? classValue : familyValue; };
-    this->fElecPerADU = model.fElecPerADU > 0.0f ? model.fElecPerADU : f.fElecPerADU;
-    this->iLowGain = 0;
-    this->iOffsetLowGain = own(model.iOffsetLowGain, f.iOffsetLowGain);
-    this->iUnityGain = f.iUnityGainFixed >= 0 ? f.iUnityGainFixed : GainFactorToGain(this->fElecPerADU);
-    this->iOffsetUnityGain = own(model.iOffsetUnityGain, f.iOffsetUnityGain);
-    this->iHighGain = own(model.iHighGain, f.iHighGain);
-    this->iOffsetHighGain = own(model.iOffsetHighGain, f.iOffsetHighGain);
-    this->iAutoGainMax = f.iAutoGainMax;
-    this->iAutoExpMaxMs = std::min<int32_t>(this->iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
-    this->iHeaterType = 1;
-    this->iVID = kVendorID;
-    this->iPID = ProductIdOfClass(model.className);
+    const float elecPerADU = model.fElecPerADU > 0.0f ? model.fElecPerADU : f.fElecPerADU;
+    ApplyModelSetup(*this, {
+        .className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+        .bColour = model.bColour,
+        .iMaxWidth = model.iMaxWidth, .iMaxHeight = model.iMaxHeight, .dPixelSize = f.dPixelSize,
+        .iADCBits = f.iADCBits, .iBayerPattern = model.iBayer,
+        .bUSB3 = true,
+        .bins = BinsAfterFirst(f.bins),
+        .caps = caps,
+        .iGainMax = f.iGainMax, .iGainDefault = f.iGainDefault,
+        .iOffsetMax = f.iOffsetMax, .iOffsetDefault = f.iOffsetDefault,
+        .iWBR = model.iWBR, .iWBB = model.iWBB,
+        .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+        .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+        .fElecPerADU = elecPerADU,
+        .iOffsetLowGain = own(model.iOffsetLowGain, f.iOffsetLowGain),
+        .iUnityGain = f.iUnityGainFixed >= 0 ? f.iUnityGainFixed : GainFactorToGain(elecPerADU),
+        .iOffsetUnityGain = own(model.iOffsetUnityGain, f.iOffsetUnityGain),
+        .iHighGain = own(model.iHighGain, f.iHighGain), .iOffsetHighGain = own(model.iOffsetHighGain, f.iOffsetHighGain),
+        .iAutoGainMax = f.iAutoGainMax,
+        .iHeaterType = 1,
+    });
 }
 
 template <class Base>

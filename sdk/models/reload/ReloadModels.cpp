@@ -211,50 +211,39 @@ const ReloadModel &RowOf(std::string_view className) {
 
 std::span<const ReloadModel> Models() { return kModels; }
 
-std::span<const ReloadFactoryRow> FactoryRows() {
-    using api::Construct;
-    static const auto rows = [] {
-        std::array<ReloadFactoryRow, std::size(kModels)> r{{
-            {0, &Construct<CCameraK19MC>},
-            {0, &Construct<CCameraK19MC_Pro>},
-            {0, &Construct<CCameraK20MC>},
-            {0, &Construct<CCameraK20MC_Pro>},
-            {0, &Construct<CCameraK21MC>},
-            {0, &Construct<CCameraK21MC_Pro>},
-            {0, &Construct<CCameraK23MC>},
-            {0, &Construct<CCameraK23MC_Pro>},
-            {0, &Construct<CCameraK29MM>},
-            {0, &Construct<CCameraK29MM_Pro>},
-            {0, &Construct<CCameraK30MC>},
-            {0, &Construct<CCameraK30MM>},
-            {0, &Construct<CCameraK30MM_Pro>},
-            {0, &Construct<CCameraK31MM_Mini>},
-            {0, &Construct<CCameraK31MM_Pro>},
-            {0, &Construct<CCameraK37MM>},
-            {0, &Construct<CCameraK37MM_Pro>},
-            {0, &Construct<CCameraK46MM_Pro>},
-            {0, &Construct<CCameraK47MM_Pro>},
-        }};
-        // The product IDs come from the one product table, by class name, in row order.
-        for (size_t i = 0; i < r.size(); ++i) r[i].pid = ProductIdOfClass(kModels[i].className);
-        return r;
-    }();
-    return rows;
-}
-
 namespace {
 
-// Every product ID of each class: a class may serve more than one (the ORQK37 Pro serves two).
-const auto kFactoryRows = [] {
-    std::vector<api::FactoryRow> r;
-    for (size_t i = 0; i < std::size(kModels); ++i)
-        for (const api::FactoryRow &row : api::RowsForClass(kModels[i].className, FactoryRows()[i].create))
-            r.push_back(row);
+// The classes in row order; the model factory gets them (for every product ID of each class) while
+// the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK19MC),
+        ORQ_FAMILY_CLASS(CCameraK19MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK20MC),
+        ORQ_FAMILY_CLASS(CCameraK20MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK21MC),
+        ORQ_FAMILY_CLASS(CCameraK21MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK23MC),
+        ORQ_FAMILY_CLASS(CCameraK23MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK29MM),
+        ORQ_FAMILY_CLASS(CCameraK29MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK30MC),
+        ORQ_FAMILY_CLASS(CCameraK30MM),
+        ORQ_FAMILY_CLASS(CCameraK30MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK31MM_Mini),
+        ORQ_FAMILY_CLASS(CCameraK31MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK37MM),
+        ORQ_FAMILY_CLASS(CCameraK37MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK46MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK47MM_Pro),
+    };
     return r;
-}();
-const api::FactoryRegistration kRegistration(kFactoryRows);
+}
+const api::FamilyRegistration &kRegistration = Registration();
 
 }  // namespace
+
+std::span<const api::FactoryRow> FactoryRows() { return Registration().Rows(); }
 
 }  // namespace orq::reload
 
