@@ -5,26 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/models/colour12/Colour12SimGeometry.h"
 #include "tests/support/LogCapture.h"
-#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/Colour12ApiRig.h"
 
 namespace orq::test {
 namespace {
 
 const char *const kClasses[] = {"CCameraK24MC", "CCameraK24MC_Pro", "CCameraK25MC", "CCameraK25MC_Pro"};
 
-class Colour12E2E : public ApiCameraRig {
-public:
-    explicit Colour12E2E(const char *className) : ApiCameraRig(className, &colour12::InstallSimGeometry) {}
-};
+using Colour12E2E = Colour12ApiRig;
 
 // ---- Properties, controls and regions ------------------------------------------------------------
 
@@ -43,13 +38,8 @@ TEST(Colour12Api, PropertiesAndControls) {
         EXPECT_EQ(info.MaxHeight, k24 ? 2160 : 1960);
         EXPECT_EQ(info.IsColor, 1);
         EXPECT_EQ(info.BayerPattern, RGGB);
-        std::vector<int32_t> bins;
-        for (int32_t b : info.SupportedBins) {
-            if (b == 0) break;
-            bins.push_back(b);
-        }
         const std::vector<int32_t> wanted = k24 ? std::vector<int32_t>{1, 2, 3, 4} : std::vector<int32_t>{1, 2};
-        EXPECT_EQ(bins, wanted);
+        EXPECT_EQ(ListedBins(info), wanted);
         std::set<int32_t> types;
         for (int32_t t : info.SupportedImageTypes) {
             if (t < 0) break;
@@ -63,13 +53,8 @@ TEST(Colour12Api, PropertiesAndControls) {
         EXPECT_EQ(info.ADCBits, 12);
         EXPECT_EQ(info.HasTrigger, 0);
 
-        int32_t count = 0;
-        ASSERT_EQ(ORQGetNumOfControls(rig.id, &count), Success);
-        std::set<int32_t> controls;
-        for (int32_t i = 0; i < count; ++i) {
-            ORQControlCaps caps{};
-            ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
-            controls.insert(caps.ControlType);
+        const std::vector<ORQControlCaps> all = ControlCapsOf(rig.id);
+        for (const ORQControlCaps &caps : all) {
             if (caps.ControlType == Gain) {
                 EXPECT_EQ(caps.Max, 600);
                 EXPECT_EQ(caps.Default, 200);
@@ -84,6 +69,7 @@ TEST(Colour12Api, PropertiesAndControls) {
                 EXPECT_EQ(caps.Max, 2000000000);
             }
         }
+        const std::set<int32_t> controls = ControlTypes(all);
         for (int32_t c : {Gain, Exposure, WB_R, WB_B, Offset, BandWidth, Temperature, Flip, HardwareBin, HighSpeedMode})
             EXPECT_TRUE(controls.count(c)) << c;
         EXPECT_EQ(controls.count(CoolerOn), pro ? 1u : 0u);
@@ -121,13 +107,7 @@ TEST(Colour12Api, RegionsThroughTheExports) {
 
 // ---- Video, one table of regions, bins and types ---------------------------------------------------
 
-struct VideoCase {
-    const char *name;
-    const char *className;
-    Shot shot;
-    int startX, startY;
-};
-void PrintTo(const VideoCase &c, std::ostream *os) { *os << c.name; }
+using VideoCase = Colour12VideoCase;
 
 class Colour12Video : public ::testing::TestWithParam<VideoCase> {};
 
@@ -135,35 +115,9 @@ TEST_P(Colour12Video, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     Colour12E2E rig(c.className);
     ASSERT_TRUE(rig.opened);
-    const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
-    // Frames of 100 ms keep the camera from outrunning the checks.
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-
-    std::vector<uint8_t> image(ImageBytes(s));
-    const auto size = static_cast<int32_t>(image.size());
-    for (int i = 0; i < 2; ++i) {
-        const uint32_t counter = rig.sim->FrameCounter();
-        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-        }
-        const uint32_t oldest = counter - std::min(counter, 2u);
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 3000), Success) << i;
-        EXPECT_TRUE(rig.IsFrameBetween(s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
-    }
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_TRUE(rig.sim->Disagreements().empty());
-    EXPECT_EQ(rig.Dropped(), 0);
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, c.shot.hardwareBin ? 1 : 0, 0), Success);
+    ExpectVideoFollowsPattern(rig, c.shot, c.startX, c.startY, c.name);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
 }
 
@@ -184,57 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Snaps and their long-exposure sequence ----------------------------------------------------------
 
-class Colour12Snap : public ::testing::TestWithParam<const char *> {
+class Colour12Snap : public Colour12SnapTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, shot.bin, shot.type), Success);
-    }
-    bool ReadSnap() {
-        image.assign(ImageBytes(shot), 0);
-        return ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())) == Success;
-    }
-    // Times of the writes of an FPGA register that changed one bit, with its value after each,
-    // in ms since the first write that set register 11 bit 0.
-    struct BitChange {
-        int64_t ms;
-        bool on;
-    };
-    std::vector<BitChange> Changes(uint8_t reg, int bit) {
-        std::vector<BitChange> v;
-        std::chrono::steady_clock::time_point start{};
-        for (const auto &w : rig.sim->WriteTrace())
-            if (w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1)) {
-                start = w.time;
-                break;
-            }
-        bool last = false, first = true;
-        for (const auto &w : rig.sim->WriteTrace()) {
-            if (w.space != sim::RegisterSpace::Fpga || w.reg != reg) continue;
-            const bool on = (w.value >> bit) & 1;
-            if (first || on != last)
-                v.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count(), on});
-            first = false;
-            last = on;
-        }
-        return v;
-    }
-    // Snaps one frame of this exposure and checks it against the pattern.
-    void Snap(int32_t us) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
-        rig.sim->ClearWriteTrace();
-        const uint32_t start = Now();
-        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-        ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
-        EXPECT_GE(Now() - start, static_cast<uint32_t>(us / 1000));
-        ASSERT_TRUE(ReadSnap());
-        EXPECT_TRUE(rig.IsFrameBetween(shot, image, 1, rig.sim->FrameCounter()));
-    }
-    bool K24() const { return std::string(GetParam()).find("K24") != std::string::npos; }
-
-    Colour12E2E rig{GetParam()};
-    Shot shot{320, 240, 1, RAW8, false, FlipNone};
-    std::vector<uint8_t> image;
+    Colour12Snap() : Colour12SnapTest({320, 240, 1, RAW8, false, FlipNone}) {}
+    // When an FPGA register bit changed, in ms since the first write that set register 11 bit 0.
+    std::vector<Change> Changes(uint8_t reg, int bit) const { return FpgaBit(*rig.sim, reg, bit); }
+    bool K24() const { return ClassHas("K24"); }
 };
 
 TEST_P(Colour12Snap, ShortSnap) {
@@ -249,11 +158,11 @@ TEST_P(Colour12Snap, OneSecondSnapSleepsThenCloses) {
     Snap(1000000);
     const auto expBit = Changes(11, 0), phaseBit = Changes(25, 0), lateBit = Changes(11, 4);
     ASSERT_EQ(expBit.size(), 2u);
-    EXPECT_TRUE(expBit[0].on);
-    EXPECT_FALSE(expBit[1].on);
+    EXPECT_TRUE(expBit[0].value);
+    EXPECT_FALSE(expBit[1].value);
     EXPECT_GE(expBit[1].ms, 800 + 200);
-    for (const BitChange &c : phaseBit) EXPECT_FALSE(c.on);
-    for (const BitChange &c : lateBit) EXPECT_FALSE(c.on);
+    for (const Change &c : phaseBit) EXPECT_FALSE(c.value);
+    for (const Change &c : lateBit) EXPECT_FALSE(c.value);
 }
 
 // 1.5 s: register 25 bit 0 at the 60th 10-ms step, register 11 bit 4 at the 80th; the wait ends
@@ -265,18 +174,18 @@ TEST_P(Colour12Snap, LongSnapIsTimedThroughRegisters11And25) {
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_GE(expBit[1].ms, 1275 + 200);
     ASSERT_EQ(phaseBit.size(), 2u);
-    EXPECT_TRUE(phaseBit[0].on);
+    EXPECT_TRUE(phaseBit[0].value);
     EXPECT_GE(phaseBit[0].ms, 600);
-    EXPECT_FALSE(phaseBit[1].on);
+    EXPECT_FALSE(phaseBit[1].value);
     ASSERT_GE(lateBit.size(), 2u);
-    const auto lateOn = std::find_if(lateBit.begin(), lateBit.end(), [](const BitChange &c) { return c.on; });
+    const auto lateOn = std::find_if(lateBit.begin(), lateBit.end(), [](const Change &c) { return c.value != 0; });
     ASSERT_NE(lateOn, lateBit.end());
     EXPECT_GE(lateOn->ms, 800);
     EXPECT_LT(phaseBit[0].ms, lateOn->ms);
-    EXPECT_FALSE(lateBit.back().on);
+    EXPECT_FALSE(lateBit.back().value);
     const auto modeBit = Changes(0, 7);
     bool raisedByThread = false;
-    for (size_t i = 1; i < modeBit.size(); ++i) raisedByThread = raisedByThread || (modeBit[i].on && modeBit[i].ms <= 0);
+    for (size_t i = 1; i < modeBit.size(); ++i) raisedByThread = raisedByThread || (modeBit[i].value && modeBit[i].ms <= 0);
     EXPECT_EQ(raisedByThread, K24());
 }
 

@@ -5,24 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/models/colour12/Colour12SimGeometry.h"
 #include "tests/support/LogCapture.h"
-#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/Colour12ApiRig.h"
 
 namespace orq::test {
 namespace {
 
-class Rig : public ApiCameraRig {
-public:
-    explicit Rig(const char *className) : ApiCameraRig(className, &colour12::InstallSimGeometry) {}
-};
+using Rig = Colour12ApiRig;
 
 // ---- Properties and controls ------------------------------------------------------------------
 
@@ -64,20 +59,10 @@ TEST(Colour12Families, PropertiesAndControls) {
         EXPECT_EQ(info.ADCBits, 12);
         EXPECT_EQ(info.HasCooler, r.cooler ? 1 : 0);
         EXPECT_EQ(info.HasGuidePort, r.guide ? 1 : 0);
-        std::vector<int32_t> bins;
-        for (int32_t b : info.SupportedBins) {
-            if (b == 0) break;
-            bins.push_back(b);
-        }
-        EXPECT_EQ(bins, r.bins);
+        EXPECT_EQ(ListedBins(info), r.bins);
 
-        int32_t count = 0;
-        ASSERT_EQ(ORQGetNumOfControls(rig.id, &count), Success);
-        std::set<int32_t> controls;
-        for (int32_t i = 0; i < count; ++i) {
-            ORQControlCaps caps{};
-            ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
-            controls.insert(caps.ControlType);
+        const std::vector<ORQControlCaps> all = ControlCapsOf(rig.id);
+        for (const ORQControlCaps &caps : all) {
             if (caps.ControlType == Offset) {
                 EXPECT_EQ(caps.Max, r.offsetMax);
             } else if (caps.ControlType == Gain) {
@@ -88,6 +73,7 @@ TEST(Colour12Families, PropertiesAndControls) {
                 EXPECT_EQ(caps.Default, r.wbBlue);
             }
         }
+        const std::set<int32_t> controls = ControlTypes(all);
         for (int32_t c : {Gain, Exposure, WB_R, WB_B, Offset, BandWidth, Temperature, HighSpeedMode})
             EXPECT_TRUE(controls.count(c)) << c;
         EXPECT_EQ(controls.count(HardwareBin), r.hardwareBin ? 1u : 0u);
@@ -166,13 +152,7 @@ TEST(Colour12Families, StartPositionsFollowTheirGrids) {
 
 // ---- Video frames against the pattern -------------------------------------------------------------
 
-struct VideoCase {
-    const char *name;
-    const char *className;
-    Shot shot;
-    int startX, startY;
-};
-void PrintTo(const VideoCase &c, std::ostream *os) { *os << c.name; }
+using VideoCase = Colour12VideoCase;
 
 class Colour12FamilyVideo : public ::testing::TestWithParam<VideoCase> {};
 
@@ -180,36 +160,10 @@ TEST_P(Colour12FamilyVideo, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     Rig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    const Shot &s = c.shot;
-    if (s.hardwareBin) {
+    if (c.shot.hardwareBin) {
         ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
     }
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-
-    std::vector<uint8_t> image(ImageBytes(s));
-    const auto size = static_cast<int32_t>(image.size());
-    for (int i = 0; i < 2; ++i) {
-        const uint32_t counter = rig.sim->FrameCounter();
-        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-        }
-        const uint32_t oldest = counter - std::min(counter, 2u);
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success) << i;
-        EXPECT_TRUE(rig.IsFrameBetween(s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
-    }
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_EQ(rig.sim->Disagreements(), std::vector<std::string>{});
-    EXPECT_EQ(rig.Dropped(), 0);
+    ExpectVideoFollowsPattern(rig, c.shot, c.startX, c.startY, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,60 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Snaps and the long-exposure waits -----------------------------------------------------------
 
-// Times (ms since the first write that raised FPGA register 11 bit 0) at which a register bit or a
-// sensor register changed, with its value after the change.
-struct Change {
-    int64_t ms;
-    uint32_t value;
-};
-std::vector<Change> Changes(const sim::SimCamera &sim, sim::RegisterSpace space, uint16_t reg, uint32_t mask) {
-    std::chrono::steady_clock::time_point start{};
-    for (const auto &w : sim.WriteTrace())
-        if (w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1)) {
-            start = w.time;
-            break;
-        }
-    std::vector<Change> v;
-    bool first = true;
-    uint32_t last = 0;
-    for (const auto &w : sim.WriteTrace()) {
-        if (w.space != space || w.reg != reg) continue;
-        const uint32_t value = w.value & mask;
-        if (first || value != last)
-            v.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count(), value});
-        first = false;
-        last = value;
-    }
-    return v;
-}
-std::vector<Change> FpgaBit(const sim::SimCamera &sim, uint8_t reg, int bit) {
-    return Changes(sim, sim::RegisterSpace::Fpga, reg, 1u << bit);
-}
-
-class Colour12FamilySnap : public ::testing::TestWithParam<const char *> {
+class Colour12FamilySnap : public Colour12SnapTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, shot.bin, shot.type), Success);
-    }
-    void Snap(int32_t us) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
-        rig.sim->ClearWriteTrace();
-        const uint32_t start = Now();
-        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-        ASSERT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
-        EXPECT_GE(Now() - start, static_cast<uint32_t>(us / 1000));
-        std::vector<uint8_t> image(ImageBytes(shot));
-        ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-        EXPECT_TRUE(rig.IsFrameBetween(shot, image, 1, rig.sim->FrameCounter()));
-    }
-    bool Stepped() const {
-        const std::string c(GetParam());
-        return c.find("K26") != std::string::npos || c.find("K34") != std::string::npos;
-    }
-
-    Rig rig{GetParam()};
-    Shot shot{240, 160, 1, RAW8, false, FlipNone};
+    Colour12FamilySnap() : Colour12SnapTest({240, 160, 1, RAW8, false, FlipNone}) {}
+    bool Stepped() const { return ClassHas("K26") || ClassHas("K34"); }
 };
 
 TEST_P(Colour12FamilySnap, ShortSnap) {

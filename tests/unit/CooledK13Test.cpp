@@ -381,8 +381,9 @@ TEST(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
+    // The thread logs the change before it clears the bits: wait for both.
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("-----Exit long exp mode"); }, Deadline(5000), 2));
-    EXPECT_FALSE(rig.sim->FpgaRegister(0) & 0xC0);
+    EXPECT_TRUE(WaitUntil([&] { return !(rig.sim->FpgaRegister(0) & 0xC0); }, Deadline(1000), 1));
     std::vector<uint8_t> image(320 * 240);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), Deadline(5000)), Success);

@@ -390,8 +390,12 @@ TEST(OwnFrameFirstUsb2, FailedFramesResetOnTheTwentySecondInARow) {
         const bool resetLogged = log.Contains("bad frame than 20, reset!") || log.Contains("DropCount more than 10, reset!");
         EXPECT_EQ(resetLogged, c.reset);
         EXPECT_EQ(rig.sim->Stats().deviceResets > 0, c.reset);
-        if (c.fault == sim::FrameFault::WrongHead) EXPECT_TRUE(log.Contains("bad frame"));
-        if (c.fault == sim::FrameFault::Short) EXPECT_TRUE(log.Contains("get len:0x64 drop:1"));
+        if (c.fault == sim::FrameFault::WrongHead) {
+            EXPECT_TRUE(log.Contains("bad frame"));
+        }
+        if (c.fault == sim::FrameFault::Short) {
+            EXPECT_TRUE(log.Contains("get len:0x64 drop:1"));
+        }
         ORQStopVideoCapture(rig.id);
         EXPECT_EQ(rig.Dropped(), 0);
     }
@@ -415,10 +419,13 @@ TEST(OwnFrameFirstUsb2, AutomaticStepsFromTheCaptureThread) {
         orq::test::LogCapture log;
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         EXPECT_TRUE(WaitUntil([&] { return log.Contains("[CCameraBase::AutoExpGain]"); }, 10000, 5));
-        if (c.whiteBalance)
+        if (c.whiteBalance) {
             EXPECT_TRUE(WaitUntil([&] { return log.Contains("[CCameraK01MC::AutoWB]: R:"); }, 10000, 5));
+        }
         ORQStopVideoCapture(rig.id);
-        if (!c.whiteBalance) EXPECT_FALSE(log.Contains("[CCameraK01MC::AutoWB]"));
+        if (!c.whiteBalance) {
+            EXPECT_FALSE(log.Contains("[CCameraK01MC::AutoWB]"));
+        }
         EXPECT_FALSE(log.Contains("Thread SetGainExpFunc"));  // these cameras start none
     }
 }

@@ -48,7 +48,9 @@ TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
         ORQControlCaps caps{};
         ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
         controls.push_back(caps.ControlType);
-        if (caps.ControlType == Exposure) EXPECT_EQ(caps.Min, 32);
+        if (caps.ControlType == Exposure) {
+            EXPECT_EQ(caps.Min, 32);
+        }
     }
     EXPECT_EQ(controls, (std::vector<int32_t>{Gain, Exposure, Flip, AutoExpMaxGain, AutoExpMaxExpMS,
                                               AutoExpTargetBrightness, HighSpeedMode}));

@@ -42,13 +42,7 @@ TEST_P(ReloadVideo, FramesFollowThePattern) {
     if (c.hardwareBin) {
         ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
     }
-    if (c.highSpeed) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
-    }
-    const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ExpectVideoFollowsPattern(rig, s, c.softBin, c.name);
+    ExpectVideoOfRegion(rig, c.shot, c.highSpeed, c.startX, c.startY, c.softBin, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,11 +111,7 @@ TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     platform::SleepMs(1500);
     EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
-    ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
-    EXPECT_GE(Now() - start, 2000u);
-    std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-    EXPECT_TRUE(IsFrameBetween(rig, s, 1, image, 1, rig.sim->FrameCounter()));
+    ASSERT_NO_FATAL_FAILURE(ExpectSnapFrame(rig, s, start, 2000));
     EXPECT_TRUE(log.Contains("Begin long exp 2500\n"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 2500\n"));
     EXPECT_TRUE(log.Contains("wait:1000\n"));
@@ -310,12 +300,8 @@ class ReloadDdr : public ::testing::TestWithParam<const char *> {};
 TEST_P(ReloadDdr, TruncatedLongFrameIsReloaded) {
     ReloadRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(6000)), EXP_SUCCESS);
+    EXPECT_EQ(SnapWithShortFrames(rig, log, 1000000, 1, 6000), EXP_SUCCESS);
     EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
     EXPECT_TRUE(log.Contains("Reload long exp data.\n"));
     EXPECT_TRUE(log.Contains("Buffer status:"));
@@ -324,12 +310,8 @@ TEST_P(ReloadDdr, TruncatedLongFrameIsReloaded) {
 TEST_P(ReloadDdr, LongFrameThatStaysShortFails) {
     ReloadRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(10000)), EXP_FAILED);
+    EXPECT_EQ(SnapWithShortFrames(rig, log, 1100000, 100, 10000), EXP_FAILED);
     EXPECT_EQ(rig.sim->Stats().framesResent, 3u);
     EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
     EXPECT_TRUE(log.Contains("USB cable has an exception, reload failed!\n"));
@@ -342,12 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReloadDdr, ::testing::Values("CCameraK19MC_Pro",
 TEST(ReloadNoDdr, ShortLongFrameIsNotReloaded) {
     ReloadRig rig("CCameraK21MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(10000)), EXP_FAILED);
+    EXPECT_EQ(SnapWithShortFrames(rig, log, 1100000, 100, 10000), EXP_FAILED);
     EXPECT_EQ(rig.sim->Stats().framesResent, 0u);
     EXPECT_FALSE(log.Contains("Buffer status:"));
 }

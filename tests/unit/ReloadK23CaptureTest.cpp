@@ -35,14 +35,9 @@ TEST_P(K23Video, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    if (c.highSpeed) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
-    }
-    const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    EXPECT_EQ(rig.Control(HardwareBin), c.hardwareBin);
-    ExpectVideoFollowsPattern(rig, s, c.softBin, c.name);
+    ExpectVideoOfRegion(rig, c.shot, c.highSpeed, c.startX, c.startY, c.softBin, c.name,
+                        [&] { EXPECT_EQ(rig.Control(HardwareBin), c.hardwareBin); });
+    if (HasFatalFailure()) return;
     EXPECT_EQ(rig.Sensor(0x3000, 1), 1u);  // standby again
 }
 
@@ -89,11 +84,7 @@ TEST_P(K23LongSnap, IsTimedByTheThread) {
     EXPECT_TRUE(log.Contains("::SetExp]: Enter long exp mode\n"));
     const uint32_t start = platform::GetTickCount32();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
-    EXPECT_GE(platform::GetTickCount32() - start, 1100u);
-    std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-    EXPECT_TRUE(IsFrameBetween(rig, s, 1, image, 1, rig.sim->FrameCounter()));
+    ASSERT_NO_FATAL_FAILURE(ExpectSnapFrame(rig, s, start, 1100));
     EXPECT_TRUE(log.Contains(c.begin));
     EXPECT_TRUE(log.Contains(c.frame));
     EXPECT_TRUE(rig.FpgaBit(0, 6));  // set by the thread on each long pass
@@ -117,12 +108,8 @@ class K23Reload : public ::testing::TestWithParam<const char *> {};
 TEST_P(K23Reload, ShortLongFrameIsReloadedWithItsProbeLine) {
     ReloadRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
+    EXPECT_EQ(SnapWithShortFrames(rig, log, 1000000, 1, 8000), EXP_SUCCESS);
     EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
     EXPECT_TRUE(log.Contains("WorkingFunc]: reload...\n"));
     EXPECT_TRUE(log.Contains("Reload long exp data.\n"));
@@ -135,12 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Table, K23Reload, ::testing::Values("CCameraK23MC_Pro",
 TEST(K23ReloadFails, ProbesTheConnection) {
     ReloadRig rig("CCameraK37MM_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(15000)), EXP_FAILED);
+    EXPECT_EQ(SnapWithShortFrames(rig, log, 1000000, 100, 15000), EXP_FAILED);
     EXPECT_EQ(rig.sim->Stats().framesResent, 3u);
     EXPECT_EQ(log.CountContaining("reload...\n"), 3u);
     EXPECT_TRUE(log.Contains("USB cable has an exception, reload failed!\n"));

@@ -20,6 +20,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimPixels.h"
 #include "tests/support/FakeUsb.h"
+#include "tests/support/LogCapture.h"
 #include "support/TestTime.h"
 
 namespace orq::reload::test {
@@ -220,6 +221,45 @@ inline void ExpectVideoFollowsPattern(ReloadRig &rig, const Shot &s, int softBin
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     EXPECT_EQ(rig.Dropped(), 0);
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+// The same video with high speed on when asked and the region at a start (in output pixels);
+// `check` looks at the camera so set up before the video starts.
+inline void ExpectVideoOfRegion(ReloadRig &rig, const Shot &s, bool highSpeed, int startX, int startY, int softBin,
+                                const std::string &name, const std::function<void()> &check = {}) {
+    if (highSpeed) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    }
+    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+    ASSERT_EQ(ORQSetStartPos(rig.id, startX, startY), Success);
+    if (check) check();
+    ExpectVideoFollowsPattern(rig, s, softBin, name);
+}
+
+// Waits for a snap started at `start` (tick count) to succeed, no earlier than minMs after it,
+// and checks its image of this region against the pattern.
+inline void ExpectSnapFrame(ReloadRig &rig, const Shot &s, uint32_t start, uint32_t minMs) {
+    ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
+    EXPECT_GE(platform::GetTickCount32() - start, minMs);
+    std::vector<uint8_t> image(ImageBytes(s));
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_TRUE(IsFrameBetween(rig, s, 1, image, 1, rig.sim->FrameCounter()));
+}
+
+// A snap of 320 x 240 RAW8 at this exposure while the camera's next `shortFrames` frames arrive
+// short; the log keeps only what the snap wrote. Answers the status the snap ended with (-1 if it
+// did not start).
+inline int32_t SnapWithShortFrames(ReloadRig &rig, orq::test::LogCapture &log, int32_t exposureUs, int shortFrames,
+                                   uint32_t deadlineMs) {
+    EXPECT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, exposureUs, 0), Success);
+    log.Clear();
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, shortFrames);
+    if (ORQStartExposure(rig.id, 0) != Success) {
+        ADD_FAILURE() << "the snap did not start";
+        return -1;
+    }
+    return rig.WaitSnap(orq::test::Deadline(deadlineMs));
 }
 
 }  // namespace orq::reload::test
