@@ -312,6 +312,8 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         regs.sensor[value] = index;
         TraceWrite(RegisterSpace::Sensor16, value, index, now);
         if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
+        personality->OnSensorWrite16(regs, value, index);
+        frameCv.notify_all();
         return true;
     case kSensorRead16:
         return answer({static_cast<uint8_t>(regs.sensor[value] >> 8), static_cast<uint8_t>(regs.sensor[value])});

@@ -290,6 +290,9 @@ public:
     // Time from the end of a long exposure until its frame leaves: a sensor that reads out the
     // rows it was parked at first. Default: 0 (at once).
     virtual double ReleaseDelayUs(const RegisterFile &) const { return 0.0; }
+    // A 16-bit sensor register was just written (value stored): a sensor that acts on a write,
+    // such as a command register, answers here. Default: nothing.
+    virtual void OnSensorWrite16(RegisterFile &, uint16_t /*reg*/, uint16_t /*value*/) const {}
 };
 
 // A design given by its rows.

@@ -339,6 +339,9 @@ public:
     // replaces by nearby samples. Frames with a head word only keep their last samples. Default:
     // true.
     virtual bool FrameHasTailWords() const { return true; }
+    // Whether 16-bit frames go through the 16-bit gamma table when the gamma is not 50. Default:
+    // true.
+    virtual bool Gamma16Applies() const { return true; }
     // Whether the camera bins in hardware at this bin under the rule.
     static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.

@@ -145,7 +145,7 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
 
     if (g.is16) {
         const uint16_t *lut = pGamma16.get();
-        if (g.gamma != 50 && lut) {
+        if (g.gamma != 50 && lut && Gamma16Applies()) {
             orq::platform::LockGuard tables(csGamma);
             orq::ImageProc::ApplyLUT16(reinterpret_cast<uint16_t *>(img), lut, static_cast<unsigned>(delivered / 2), 1);
         }

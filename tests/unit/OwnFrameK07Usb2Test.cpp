@@ -311,25 +311,6 @@ TEST(OwnFrameK07Usb2, ClockTableAndBandwidthRule) {
     EXPECT_EQ(cam->iBandwidthPerc, 80);
 }
 
-// Whether a read-out RAW frame of the mono class is the pattern of one frame counter, the first
-// eight bytes taken from one row further down; 16-bit samples keep their 12 bits at the top.
-bool MatchesPattern(const std::vector<uint8_t> &img, const sim::FrameFormat &f, bool is16) {
-    const size_t s = is16 ? 2 : 1;
-    auto sample = [&](size_t i) { return is16 ? static_cast<uint16_t>(img[2 * i] | img[2 * i + 1] << 8) : img[i]; };
-    for (uint32_t k = 0; k < 256; ++k) {
-        bool all = true;
-        for (size_t i = 8 / s; i < img.size() / s && all; ++i) {
-            const uint32_t row = static_cast<uint32_t>(f.originY) + static_cast<uint32_t>(i / f.width);
-            const uint32_t col = static_cast<uint32_t>(f.originX) + static_cast<uint32_t>(i % f.width);
-            const uint16_t want = is16 ? static_cast<uint16_t>(sim::PatternValue16(row, col, k) & 0xFFF0)
-                                       : sim::PatternValue8(row, col, k);
-            all = sample(i) == want;
-        }
-        if (all) return std::memcmp(img.data(), img.data() + f.width * s, 8) == 0;
-    }
-    return false;
-}
-
 TEST(OwnFrameK07Usb2, VideoFramesCarryThePatternAndTwelveBitSamples) {
     for (int type : {RAW8, RAW16}) {
         SCOPED_TRACE(type);
@@ -346,7 +327,7 @@ TEST(OwnFrameK07Usb2, VideoFramesCarryThePatternAndTwelveBitSamples) {
         EXPECT_EQ(f.width, 128u);
         EXPECT_EQ(f.originX, 576);
         EXPECT_EQ(f.originY, 448);
-        EXPECT_TRUE(MatchesPattern(img, f, is16));
+        EXPECT_TRUE(MatchesPackedPattern(img, f, is16, 1));
         if (is16) {
             bool lowNibbleZero = true;
             for (size_t i = 0; i < img.size(); i += 2) lowNibbleZero = lowNibbleZero && (img[i] & 0x0F) == 0;

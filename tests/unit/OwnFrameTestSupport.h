@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "sdk/models/ownframe/FirstUsb2Camera.h"
 #include "sdk/models/ownframe/FirstUsb2Sim.h"
 #include "sim/SimBus.h"
+#include "sim/SimPixels.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 
@@ -108,6 +110,26 @@ public:
     FirstUsb2Camera *cam = nullptr;  // the camera object, when it is of the first USB 2 design
     CCameraBase *base = nullptr;
 };
+
+// Whether a read-out RAW frame of a firmware-era USB 2 camera is the pattern of one frame
+// counter, its first eight bytes taken from `rowsDown` rows further down (one on a mono sensor,
+// two on a mosaic); 16-bit samples keep their 12 bits at the top.
+inline bool MatchesPackedPattern(const std::vector<uint8_t> &img, const sim::FrameFormat &f, bool is16, int rowsDown) {
+    const size_t s = is16 ? 2 : 1;
+    auto sample = [&](size_t i) { return is16 ? static_cast<uint16_t>(img[2 * i] | img[2 * i + 1] << 8) : img[i]; };
+    for (uint32_t k = 0; k < 256; ++k) {
+        bool all = true;
+        for (size_t i = 8 / s; i < img.size() / s && all; ++i) {
+            const uint32_t row = static_cast<uint32_t>(f.originY) + static_cast<uint32_t>(i / f.width);
+            const uint32_t col = static_cast<uint32_t>(f.originX) + static_cast<uint32_t>(i % f.width);
+            const uint16_t want = is16 ? static_cast<uint16_t>(sim::PatternValue16(row, col, k) & 0xFFF0)
+                                       : sim::PatternValue8(row, col, k);
+            all = sample(i) == want;
+        }
+        if (all) return std::memcmp(img.data(), img.data() + static_cast<size_t>(rowsDown) * f.width * s, 8) == 0;
+    }
+    return false;
+}
 
 inline uint32_t MsBetween(const std::chrono::steady_clock::time_point &a, const std::chrono::steady_clock::time_point &b) {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());

@@ -88,6 +88,58 @@ public:
     std::atomic<float> fLastSensorTemp{0.0f};
 };
 
+// ---- ORQK03 ------------------------------------------------------------------------------------
+
+namespace k03 {
+inline constexpr int32_t kWidth = 728, kHeight = 512;
+inline constexpr uint16_t kRegRowStart = 0x3002, kRegColumnStart = 0x3004, kRegRowEnd = 0x3006,
+                          kRegColumnEnd = 0x3008, kRegFrameLines = 0x300A, kRegLineLength = 0x300C,
+                          kRegExposure = 0x3012, kRegGreen1 = 0x3056, kRegGreen2 = 0x305C, kRegRed = 0x305A,
+                          kRegBlue = 0x3058, kRegHostCommand = 0x0040, kRegParameter = 0xFC00;
+inline constexpr int32_t kFrameExtraRows = 29;
+inline constexpr uint16_t kLongExposureRows = 0x2FFF;
+// The gain factor of a gain (doubling every 16 steps up to 16x, then 32x at 80 and 64x at 100)
+// and the colour gain register's code of a factor.
+float GainFactor(int gain);
+uint16_t GainFactorToCode(float factor);
+}  // namespace k03
+
+class K03Camera : public FirmwareUsb2Camera {
+public:
+    K03Camera();
+    ~K03Camera() override;
+
+    bool InitCamera() override;
+    bool SetResolution(int width, int height, int bin, int imgType) override;
+    bool SetStartPos(int x, int y) override;
+    bool SetGain(int gain, bool autoGain) override;
+    bool SetBrightness(int offset) override;
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    bool SetExp(uint64_t us, bool autoExp) override;
+    // Its 16-bit samples go out without the gamma table.
+    bool Gamma16Applies() const override { return false; }
+
+    // Write the stored gain and exposure (the slots only store them while capture runs).
+    bool SetGain();
+    bool SetExp();
+    void InitModelInfo();
+    bool Cam_SetResolution();
+    void SetRGBBalance(int red, int blue);
+    // The sensor's host-command register: the command's answer, 6 when it stays busy.
+    int SendHostCommand(uint16_t command);
+    int ChangeSensorState();
+    int32_t FrameTimeUs() const;
+    uint64_t ExposureRows(uint64_t us) const;
+
+    // What the argument-less steps last wrote, and the line length of the fast clock kept while
+    // the slow one runs (per camera: two cameras never skip each other's writes).
+    std::atomic<int32_t> iLastGain{-1};
+    std::atomic<uint64_t> lLastExp{0};
+    std::atomic<int32_t> iSavedPkg{-1};
+    ThreadCtrl AutoStepThr;
+};
+
 // ---- ORQK09 ------------------------------------------------------------------------------------
 
 // The sensor's 8-bit registers (written as 16-bit values).
@@ -147,6 +199,7 @@ public:
 // The capture thread bodies, installed by InitCamera.
 void K07WorkingFunc(std::atomic<bool> *running, void *camera);
 void K09WorkingFunc(std::atomic<bool> *running, void *camera);
+void K03WorkingFunc(std::atomic<bool> *running, void *camera);
 
 }  // namespace orq::ownframe
 
@@ -159,5 +212,6 @@ void K09WorkingFunc(std::atomic<bool> *running, void *camera);
 ORQ_FIRMWARE_USB2_CLASS(CCameraK07MC, K07Usb2Camera)
 ORQ_FIRMWARE_USB2_CLASS(CCameraK07MM, K07Usb2Camera)
 ORQ_FIRMWARE_USB2_CLASS(CCameraK09MM, K09Camera)
+ORQ_FIRMWARE_USB2_CLASS(CCameraK03MC, K03Camera)
 
 #undef ORQ_FIRMWARE_USB2_CLASS

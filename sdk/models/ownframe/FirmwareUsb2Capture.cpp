@@ -29,6 +29,9 @@ constexpr uint32_t kRingCopyLimitMs = 5000;
 // An empty read pauses the thread this long so a dead device is not polled in a tight loop.
 constexpr uint32_t kEmptyPassPauseMs = 10;
 constexpr uint32_t kLongStepMs = 500;
+// The line-length register of the ORQK07 and ORQK03 sensors.
+constexpr uint16_t kRegLineLength = k07::kRegLineLength;
+static_assert(k03::kRegLineLength == kRegLineLength);
 
 uint32_t Head(const uint8_t *buf) {
     return static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 | static_cast<uint32_t>(buf[2]) << 16 |
@@ -58,6 +61,45 @@ public:
     }
 
 protected:
+    // The recovery of the 16-bit sensors (ORQK07, ORQK03) once the failure count passes
+    // `threshold` after a bad frame: a longer line, a device reset and the stream on again.
+    void ResetAfterBadFrames(CaptureContext &ctx, int threshold) const {
+        if (ctx.failed <= threshold) return;
+        ctx.Log("bad frame than 20, reset!\n");
+        cam_.WriteSensorReg16(kRegLineLength, static_cast<uint16_t>(cam_.iPkg + 30));
+        cam_.ResetDevice();
+        cam_.SendCMD(kStreamOn);
+        ctx.failed = 0;
+    }
+    // A short or empty read on those sensors: a device reset after `resetAfter` failures in a row,
+    // a longer line (the register only: the stored line length stays, so the step gives the same
+    // value every time) at the `lowerLineAt`th. With dropAfter a non-empty read takes the drop
+    // handling.
+    bool ShortFrame(CaptureContext &ctx, int resetAfter, int lowerLineAt, bool dropAfter) const {
+        const int before = ctx.failed++;
+        if (before > resetAfter) {
+            ctx.Log("DropCount more than 50, reset!\n");
+            cam_.ResetDevice();
+            cam_.SendCMDAF();
+            cam_.SendCMD(kStreamOn);
+            platform::SleepMs(200);
+            ctx.failed = 0;
+        }
+        if (ctx.failed == lowerLineAt) {
+            ctx.Log("try lowing pkg!!\n");
+            cam_.WriteSensorReg16(kRegLineLength, static_cast<uint16_t>(cam_.iPkg + 30));
+            cam_.ResetEndPoint();
+        }
+        if (ctx.received == 0) {
+            SleepRunning(ctx, kEmptyPassPauseMs);
+            return true;
+        }
+        ctx.Log("get len:0x%x drop:%d reset! frametime:%d waittime:%d\n", static_cast<uint32_t>(ctx.received),
+                ctx.failed, ctx.frameUs, static_cast<int>(ctx.lastWaitMs));
+        ctx.dropAfterHandled = dropAfter;
+        return true;
+    }
+
     // Gives a frame to the ring without any check and waits until the ring has copied it (the
     // buffer gets new reads on the next attempt).
     void InsertUnchecked(CaptureContext &ctx, const uint8_t *buf) const {
@@ -196,40 +238,10 @@ public:
         if (!ctx.snap && k07_.lExpTime < kInlineStepUs) InsertUnchecked(ctx, buf);
     }
     bool AllowBandwidthBurst(CaptureContext &ctx) const override { return ctx.lastWaitMs < kK07BurstWaitLimitMs; }
-    void AfterDrop(CaptureContext &ctx) const override {
-        if (ctx.failed <= kK07BadFrameReset) return;
-        ctx.Log("bad frame than 20, reset!\n");
-        k07_.WriteSensorReg16(k07::kRegLineLength, static_cast<uint16_t>(k07_.iPkg + 30));
-        k07_.ResetDevice();
-        k07_.SendCMD(kStreamOn);
-        ctx.failed = 0;
-    }
+    void AfterDrop(CaptureContext &ctx) const override { ResetAfterBadFrames(ctx, kK07BadFrameReset); }
     void OnIncompleteFrame(CaptureContext &) const override {}
     bool HandleIncompleteFrame(CaptureContext &ctx) const override {
-        const int before = ctx.failed++;
-        if (before > kK07ResetAfter) {
-            ctx.Log("DropCount more than 50, reset!\n");
-            k07_.ResetDevice();
-            k07_.SendCMDAF();
-            k07_.SendCMD(kStreamOn);
-            platform::SleepMs(200);
-            ctx.failed = 0;
-        }
-        if (ctx.failed == kK07LowerPkgAt) {
-            // The register only: the stored line length stays, so the step gives the same value
-            // every time.
-            ctx.Log("try lowing pkg!!\n");
-            k07_.WriteSensorReg16(k07::kRegLineLength, static_cast<uint16_t>(k07_.iPkg + 30));
-            k07_.ResetEndPoint();
-        }
-        if (ctx.received == 0) {
-            SleepRunning(ctx, kEmptyPassPauseMs);
-            return true;
-        }
-        ctx.Log("get len:0x%x drop:%d reset! frametime:%d waittime:%d\n", static_cast<uint32_t>(ctx.received),
-                ctx.failed, ctx.frameUs, static_cast<int>(ctx.lastWaitMs));
-        ctx.dropAfterHandled = true;
-        return true;
+        return ShortFrame(ctx, kK07ResetAfter, kK07LowerPkgAt, true);
     }
 
 private:
@@ -382,7 +394,128 @@ private:
     mutable int32_t frameUs_ = 0;
 };
 
+// ---- ORQK03 ------------------------------------------------------------------------------------
+
+// One whole 8-bit frame of the sensor per chunk.
+constexpr uint32_t kK03ChunkBytes = 372736;
+constexpr int kK03ChunkRecords = 128;
+constexpr int kK03ResetAfter = 50, kK03LowerPkgAt = 3, kK03BadFrameReset = 50;
+constexpr uint32_t kK03PendingGraceMs = 200, kK03ChunkWaitMs = 200;
+constexpr uint64_t kK03LongExposureUs = 60000000;
+
+constexpr Step kK03StopAtStart[] = {{Step::Request, kStreamOff}};
+constexpr Step kK03StopAtEnd[] = {{Step::Request, kStreamOff}};
+// The controller's mode off, then the sensor settles before the stream starts.
+constexpr Step kK03StartStream[] = {{Step::Request, 0xAF}, {Step::Sleep, 100}, {Step::Request, kStreamOn}};
+
+capture::CaptureDesign MakeK03Design() {
+    capture::CaptureDesign d;
+    d.stopAtStart = kK03StopAtStart;
+    d.stopAtEnd = kK03StopAtEnd;
+    d.startStream = kK03StartStream;
+    d.chunkBytes = kK03ChunkBytes;
+    d.maxChunks = kK03ChunkRecords;
+    d.pendingGraceMs = kK03PendingGraceMs;
+    d.emptyReadsBeforeReset = 0;
+    d.autoBandwidthStep = false;
+    d.gainExpThread = false;
+    d.acceptedClearsFailed = true;
+    d.resetOnLostLongSnap = false;
+    d.bufferStatusLine = false;
+    d.whiteBalanceStep = false;
+    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
+    d.longExposure.reload = {};
+    d.longExposure.singleBuffer = true;
+    return d;
+}
+const capture::CaptureDesign kK03Design = MakeK03Design();
+
+class K03Policy final : public FirmwareUsb2Policy {
+public:
+    explicit K03Policy(K03Camera &cam) : FirmwareUsb2Policy(kK03Design, cam), k03_(cam) {}
+
+    void OnThreadStart(CaptureContext &ctx) const override {
+        if (!ctx.snap) k03_.AutoStepThr.Start(&k03_);
+    }
+    void OnThreadEnd(CaptureContext &) const override { k03_.AutoStepThr.Stop(); }
+    int32_t FramePeriodUs(CaptureContext &) const override { return k03_.FrameTimeUs(); }
+
+    uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
+        if (expUs < static_cast<uint64_t>(std::max(frameUs, 0))) return static_cast<uint32_t>(frameUs / 1000 + 5);
+        return static_cast<uint32_t>(std::min<uint64_t>(expUs / 1000 + 1000, UINT32_MAX));
+    }
+    // After a long exposure the first chunk waits for the read-out of the parked rows, each
+    // further one 200 ms.
+    uint32_t NextChunkWaitMs(uint32_t prevMs, bool, bool longExp, int32_t, int) const override {
+        return longExp ? kK03ChunkWaitMs : std::min(prevMs, kK03ChunkWaitMs);
+    }
+    void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t) const override {
+        ctx.Log("wait for xfer error:%d\n", chunk);
+    }
+
+    uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
+        k03_.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
+        SleepRunning(ctx, 200);
+        k03_.SendCMDAE();
+        const int32_t clock = std::max<int32_t>(k03_.iCMOSClk, 1);
+        const int64_t w = (int64_t{k03_.iPkg} * k03::kLongExposureRows + 29) / clock / 1000;
+        ctx.Log("wait:%ld\n", static_cast<long>(w));
+        const uint64_t m = expUs / 1000;
+        if (m <= 1000) {
+            SleepRunning(ctx, m);
+        } else if (expUs / 500000 > static_cast<uint64_t>(w / 500)) {
+            for (uint64_t i = expUs / 500000 - static_cast<uint64_t>(w / 500); i > 0; --i) {
+                if (!ctx.Running() || k03_.lExpTime != expUs) break;
+                platform::SleepMs(kLongStepMs);
+            }
+        }
+        k03_.SendCMDAF();
+        // Stopped: the frame is not waited for.
+        return ctx.Running() ? static_cast<uint32_t>(std::max<int64_t>(w, 0)) : 0;
+    }
+    void AfterLongRead(CaptureContext &ctx) const override {
+        CapturePolicy::AfterLongRead(ctx);
+        k03_.SetGain();
+        const uint64_t exp = k03_.lExpTime;
+        const uint64_t rows = k03_.ExposureRows(exp);
+        if (rows >= 0xFFFF || exp >= kK03LongExposureUs) return;
+        ctx.Log("-----Exit long exp mode\n");
+        k03_.SendCMDAF();
+        platform::SleepMs(100);
+        k03_.WriteSensorReg16(k03::kRegExposure, static_cast<uint16_t>(rows));
+        k03_.SetExp(exp, k03_.bAutoExp);
+        k03_.SendCMD(kStreamOn);
+        k03_.bLongExpMode = false;
+    }
+
+    void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
+        if (k03_.lExpTime < kInlineStepUs && ctx.frameUs < static_cast<int32_t>(kInlineStepUs)) return;
+        if (k03_.bAutoExp || k03_.bAutoGain) k03_.AutoExpGain(buf, ctx.frameBytes);
+        if (k03_.bAutoWB) k03_.AutoWB_RAW(buf, ctx.frameBytes);
+    }
+
+    void OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const override {
+        ctx.Log("bad frame head:0x%x\n", Head(buf));
+        if (!ctx.snap && k03_.lExpTime < kInlineStepUs) InsertUnchecked(ctx, buf);
+    }
+    void AfterDrop(CaptureContext &ctx) const override { ResetAfterBadFrames(ctx, kK03BadFrameReset); }
+    void OnIncompleteFrame(CaptureContext &) const override {}
+    bool HandleIncompleteFrame(CaptureContext &ctx) const override {
+        return ShortFrame(ctx, kK03ResetAfter, kK03LowerPkgAt, false);
+    }
+
+private:
+    K03Camera &k03_;
+};
+
 }  // namespace
+
+void K03WorkingFunc(std::atomic<bool> *running, void *camera) {
+    auto *cam = dynamic_cast<K03Camera *>(static_cast<CCameraBase *>(camera));
+    if (!cam) return;
+    const K03Policy policy(*cam);
+    capture::RunCapture(*cam, running, policy);
+}
 
 void K09WorkingFunc(std::atomic<bool> *running, void *camera) {
     auto *cam = dynamic_cast<K09Camera *>(static_cast<CCameraBase *>(camera));

@@ -24,6 +24,11 @@ namespace orq::ownframe {
 namespace {
 
 constexpr uint8_t kReqClock24 = 0xA3;
+constexpr uint16_t kK03ChangeState = 0x8100, kK03GetState = 0x8101, kK03Configure = 0x8606;
+constexpr uint16_t kK03StateParameter = 0x2800, kK03BusyBit = 0x8000;
+// Where the simulated sensor keeps its state (internal: the driver never writes it).
+constexpr uint16_t kK03StateVariable = 0x0042;
+constexpr uint8_t kK03StreamingState = 0x31;
 constexpr uint16_t kLongRows = 0x2FFF;
 constexpr double kFrameBlankClocks = 358.0, kPllInputMHz = 48.0;
 
@@ -37,24 +42,53 @@ sim::DesignRows Usb2Rows(const char *name) {
     return d;
 }
 
+// The 16-bit sensors of ORQK07 and ORQK03 take their window as first and last row and column in
+// 0x3002..0x3008 (the same registers on both; the ORQK07 window starts `rowOffset` rows below the
+// frame head) and the frame's rows in 0x300A. 16-bit samples go packed.
+static_assert(k03::kRegRowStart == k07::kRegRowStart && k03::kRegColumnStart == k07::kRegColumnStart &&
+              k03::kRegRowEnd == k07::kRegRowEnd && k03::kRegColumnEnd == k07::kRegColumnEnd &&
+              k03::kRegFrameLines == k07::kRegFrameLines);
+
+sim::FrameFormat WindowFormat(const sim::RegisterFile &regs, int32_t rowOffset) {
+    sim::FrameFormat f;
+    const auto &r = regs.sensor;
+    const int32_t x0 = r[k07::kRegColumnStart], x1 = r[k07::kRegColumnEnd];
+    const int32_t y0 = r[k07::kRegRowStart], y1 = r[k07::kRegRowEnd];
+    f.width = x1 >= x0 ? static_cast<uint32_t>(x1 - x0 + 1) : 0;
+    f.height = y1 >= y0 ? static_cast<uint32_t>(y1 - y0 + 1) : 0;
+    f.originX = x0;
+    f.originY = y0 - rowOffset;
+    f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
+    f.encoding = sim::SampleEncoding::Packed12;
+    const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
+    f.bytes = bytes >= 8 ? bytes : 0;
+    return f;
+}
+
+// A window outside the sensor, or frame rows that do not belong to it.
+std::string WindowDisagreement(const sim::RegisterFile &regs, const sim::FrameFormat &f, int32_t width, int32_t height,
+                               int32_t extraRows) {
+    char text[160];
+    if (f.width == 0 || f.height == 0 || f.originX < 0 || f.originY < 0 ||
+        f.originX + static_cast<int64_t>(f.width) > width || f.originY + static_cast<int64_t>(f.height) > height) {
+        std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height, f.originX,
+                      f.originY);
+        return text;
+    }
+    const uint32_t lines = regs.sensor[k07::kRegFrameLines];
+    if (lines != f.height + static_cast<uint32_t>(extraRows)) {
+        std::snprintf(text, sizeof text, "frame lines: %u for a window of %u rows", lines, f.height);
+        return text;
+    }
+    return {};
+}
+
 class K07Usb2Personality final : public sim::TablePersonality {
 public:
     K07Usb2Personality() : TablePersonality(Usb2Rows("ORQK07 USB 2")) {}
 
     sim::FrameFormat Format(const sim::RegisterFile &regs) const override {
-        sim::FrameFormat f;
-        const auto &r = regs.sensor;
-        const int32_t x0 = r[k07::kRegColumnStart], x1 = r[k07::kRegColumnEnd];
-        const int32_t y0 = static_cast<int32_t>(r[k07::kRegRowStart]) - k07::kRowStartOffset, y1 = r[k07::kRegRowEnd] - 1;
-        f.width = x1 >= x0 ? static_cast<uint32_t>(x1 - x0 + 1) : 0;
-        f.height = y1 >= y0 ? static_cast<uint32_t>(y1 - y0) : 0;
-        f.originX = x0;
-        f.originY = y0;
-        f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
-        f.encoding = sim::SampleEncoding::Packed12;
-        const uint64_t bytes = uint64_t{f.width} * f.height * f.bytesPerPixel;
-        f.bytes = bytes >= 8 ? bytes : 0;
-        return f;
+        return WindowFormat(regs, k07::kRowStartOffset);
     }
     // An exposure longer than the frame stretches the frame.
     double FramePeriodUs(const sim::RegisterFile &regs) const override {
@@ -76,21 +110,7 @@ public:
         return regs.sensor[k07::kRegControl] == k07::kStreaming;
     }
     std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
-        const sim::FrameFormat f = Format(regs);
-        char text[160];
-        if (f.width == 0 || f.height == 0 || f.originX < 0 || f.originY < 0 ||
-            f.originX + static_cast<int64_t>(f.width) > k07::kWidth ||
-            f.originY + static_cast<int64_t>(f.height) > k07::kHeight) {
-            std::snprintf(text, sizeof text, "window: %ux%u at (%d, %d) outside the sensor", f.width, f.height, f.originX,
-                          f.originY);
-            return text;
-        }
-        const uint32_t lines = regs.sensor[k07::kRegFrameLines];
-        if (lines != f.height + k07::kFrameExtraRows) {
-            std::snprintf(text, sizeof text, "frame lines: %u for a window of %u rows", lines, f.height);
-            return text;
-        }
-        return {};
+        return WindowDisagreement(regs, Format(regs), k07::kWidth, k07::kHeight, k07::kFrameExtraRows);
     }
 
 private:
@@ -173,6 +193,68 @@ private:
     }
 };
 
+// ORQK03: the window in 0x3002..0x3008 (first and last row and column), frame lines 0x300A
+// (window + 29), line length 0x300C in two-clock units at 48 MHz and in clocks at the slow
+// 24 MHz (0xA3), exposure rows 0x3012. The host-command register 0x0040 answers a command it
+// knows at once (busy bit clear, answer 0) and keeps any other busy; the state change 0x8100 with
+// the parameter word 0xFC00 at 0x2800 puts the sensor into its streaming state 0x31, the state
+// query 0x8101 puts the current state into the parameter word's high byte, and frames leave only
+// in that state. With 0x3012 parked at 0x2FFF the sensor exposes between the mode requests and
+// sends the frame one read-out later.
+class K03Personality final : public sim::TablePersonality {
+public:
+    K03Personality() : TablePersonality(Usb2Rows("ORQK03")) {}
+
+    sim::FrameFormat Format(const sim::RegisterFile &regs) const override { return WindowFormat(regs, 0); }
+    double FramePeriodUs(const sim::RegisterFile &regs) const override {
+        return std::max(ReadOutUs(regs), ExposureUs(regs));
+    }
+    double ExposureUs(const sim::RegisterFile &regs) const override {
+        return static_cast<double>(regs.sensor[k03::kRegExposure]) * LineClocks(regs) / ClockMHz(regs);
+    }
+    sim::OutputMode Mode(const sim::RegisterFile &regs) const override {
+        return regs.sensor[k03::kRegExposure] == k03::kLongExposureRows ? sim::OutputMode::LongExposure
+                                                                        : sim::OutputMode::FreeRun;
+    }
+    bool ModeRequestsExpose() const override { return true; }
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override { return ReadOutUs(regs); }
+    bool SensorStreaming(const sim::RegisterFile &regs) const override {
+        return regs.sensor[kK03StateVariable] == kK03StreamingState;
+    }
+    void OnSensorWrite16(sim::RegisterFile &regs, uint16_t reg, uint16_t value) const override {
+        if (reg != k03::kRegHostCommand) return;
+        auto &r = regs.sensor;
+        switch (value) {
+        case kK03ChangeState:
+            if (r[k03::kRegParameter] == kK03StateParameter) r[kK03StateVariable] = kK03StreamingState;
+            break;
+        case kK03GetState:
+            r[k03::kRegParameter] = static_cast<uint16_t>(r[kK03StateVariable] << 8 | (r[k03::kRegParameter] & 0xFF));
+            break;
+        case kK03Configure:
+            break;
+        default:
+            r[k03::kRegHostCommand] = static_cast<uint16_t>(value | kK03BusyBit);  // never taken up
+            return;
+        }
+        r[k03::kRegHostCommand] = 0;  // done, answer 0
+    }
+    std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override {
+        return WindowDisagreement(regs, Format(regs), k03::kWidth, k03::kHeight, k03::kFrameExtraRows);
+    }
+
+private:
+    static double ClockMHz(const sim::RegisterFile &regs) { return regs.controller.clockRequest == 0xA3 ? 24.0 : 48.0; }
+    static double LineClocks(const sim::RegisterFile &regs) {
+        const double reg = regs.sensor[k03::kRegLineLength];
+        return regs.controller.clockRequest == 0xA3 ? reg : 2 * reg;
+    }
+    static double ReadOutUs(const sim::RegisterFile &regs) {
+        const double clocks = (static_cast<double>(regs.sensor[k03::kRegFrameLines])) * LineClocks(regs) - 210.0;
+        return clocks > 0 ? clocks / ClockMHz(regs) : 0.0;
+    }
+};
+
 struct SimRow {
     const char *className;
     int32_t width, height;
@@ -185,6 +267,11 @@ std::shared_ptr<const sim::Personality> K07Personality() {
     return p;
 }
 
+std::shared_ptr<const sim::Personality> K03PersonalityOf() {
+    static const auto p = std::make_shared<const K03Personality>();
+    return p;
+}
+
 std::shared_ptr<const sim::Personality> K09PersonalityOf() {
     static const auto p = std::make_shared<const K09Personality>();
     return p;
@@ -192,6 +279,7 @@ std::shared_ptr<const sim::Personality> K09PersonalityOf() {
 
 constexpr SimRow kSimRows[] = {
     {"CCameraK09MM", k09::kWidth, k09::kHeight, false, &K09PersonalityOf},
+    {"CCameraK03MC", k03::kWidth, k03::kHeight, true, &K03PersonalityOf},
     {"CCameraK07MC", k07::kWidth, k07::kHeight, true, &K07Personality},
     {"CCameraK07MM", k07::kWidth, k07::kHeight, false, &K07Personality},
 };
