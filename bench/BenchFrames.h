@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -22,6 +24,39 @@ std::vector<T> Noise(size_t n, unsigned maxValue) {
     std::uniform_int_distribution<unsigned> dist(0, maxValue);
     std::vector<T> v(n);
     for (auto &e : v) e = static_cast<T>(dist(gen));
+    return v;
+}
+
+// A 16-bit frame of a dark sky as a camera gives it: a background level with read and shot
+// noise, a few thousand stars of every brightness (some saturated) and some hot pixels. A
+// sensor of `bits` < 16 has its samples shifted up to 16 bits (low bits zero).
+inline std::vector<uint16_t> DarkSky(size_t width, size_t height, int bits) {
+    const int full = (1 << bits) - 1, shift = 16 - bits;
+    std::mt19937 gen(2024);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    const float background = static_cast<float>(full) * 0.05f, sigma = std::sqrt(background) + 3.0f;
+    std::vector<float> sky(width * height);
+    for (auto &e : sky) e = background + sigma * noise(gen);
+    // Stars: peaks spread on a log scale up to twice the full scale, 1.3 pixels wide.
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (size_t s = 0, stars = width * height / 2000; s < stars; ++s) {
+        const float cx = unit(gen) * static_cast<float>(width), cy = unit(gen) * static_cast<float>(height);
+        const float peak = 50.0f * std::pow(static_cast<float>(full) / 25.0f, unit(gen));
+        for (int dy = -4; dy <= 4; ++dy) {
+            for (int dx = -4; dx <= 4; ++dx) {
+                const long x = static_cast<long>(cx) + dx, y = static_cast<long>(cy) + dy;
+                if (x < 0 || y < 0 || x >= static_cast<long>(width) || y >= static_cast<long>(height)) continue;
+                const float rx = static_cast<float>(x) + 0.5f - cx, ry = static_cast<float>(y) + 0.5f - cy;
+                sky[static_cast<size_t>(y) * width + static_cast<size_t>(x)] += peak * std::exp(-(rx * rx + ry * ry) / 3.4f);
+            }
+        }
+    }
+    std::vector<uint16_t> v(width * height);
+    for (size_t i = 0; i < v.size(); ++i) {
+        float e = sky[i];
+        if (unit(gen) < 1e-4f) e = static_cast<float>(full) * unit(gen);  // hot pixel
+        v[i] = static_cast<uint16_t>(std::clamp(static_cast<int>(e), 0, full) << shift);
+    }
     return v;
 }
 

@@ -70,6 +70,20 @@ void Lut(benchmark::State &state) {
     SetFrameBytes(state, kPixels * sizeof(T));
 }
 
+// A camera's 16-bit frame of a dark sky from a sensor of `bits` bits. The table swaps
+// neighbouring levels of that sensor, so the frame keeps its levels pass after pass; the
+// speed depends on which entries are read, not on what they hold.
+void LutSky(benchmark::State &state, int bits) {
+    auto buf = DarkSky(kWidth, kHeight, bits);
+    std::vector<uint16_t> lut(65536);
+    for (unsigned v = 0; v < lut.size(); ++v) lut[v] = static_cast<uint16_t>(v ^ (1u << (16 - bits)));
+    for (auto _ : state) {
+        ImageProc::ApplyLUT16(buf.data(), lut.data(), kWidth, kHeight);
+        benchmark::ClobberMemory();
+    }
+    SetFrameBytes(state, kPixels * 2);
+}
+
 void BlockStats(benchmark::State &state, bool is16) {
     const auto buf = Noise<uint16_t>(kPixels, 65535);
     ImageProc ip;
@@ -122,6 +136,8 @@ void AddAll() {
     Add("ConvertBayer/Y8/whiteBalance", [](benchmark::State &s) { Debayer(s, ImageProc::kY8, true); });
     AddFrameGroup<uint8_t>("8bit");
     AddFrameGroup<uint16_t>("16bit");
+    Add("ApplyLUT/16bit/darkSky16", [](benchmark::State &s) { LutSky(s, 16); });
+    Add("ApplyLUT/16bit/darkSky12", [](benchmark::State &s) { LutSky(s, 12); });
 }
 
 const bool g_registered = [] {

@@ -41,6 +41,9 @@ void Reverse(uint16_t *buf, size_t count);
 // buf[i] = lut[buf[i]] for i < count.
 void Lut8(uint8_t *buf, const uint8_t *lut, size_t count);
 void Lut16(uint16_t *buf, const uint16_t *lut, size_t count);
+// From this many samples on, the 16-bit look-up may build tables of every 2nd..64th entry of
+// the caller's table once per call (kept per thread): worth it on a frame, not on a few rows.
+inline constexpr size_t kLut16BandMinSamples = size_t{1} << 16;
 
 // Instruction sets the vector forms were built for and this processor runs (Highway target
 // bits, best first); the forms above follow hwy::SetSupportedTargetsForTest, so tests and

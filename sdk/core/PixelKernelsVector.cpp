@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "sdk/core/PixelKernels.h"
@@ -472,7 +473,7 @@ void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) {
 
 // Four samples of one 64-bit word at a time, two words per step: half the loads and stores of
 // the frame, and independent look-ups (gathers of the 128 KiB table are slower).
-void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
+HWY_NOINLINE void Lut16Words(uint16_t *buf, const uint16_t *lut, size_t count) {
     auto word = [lut](uint64_t w) {
         return uint64_t{lut[w & 0xFFFF]} | uint64_t{lut[(w >> 16) & 0xFFFF]} << 16 |
                uint64_t{lut[(w >> 32) & 0xFFFF]} << 32 | uint64_t{lut[w >> 48]} << 48;
@@ -489,6 +490,124 @@ void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
     }
     for (; i < count; ++i) buf[i] = lut[buf[i]];
 }
+
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// A camera frame is mostly sky: nearly every sample of a short run lies in a narrow band of
+// levels above the run's darkest sample, and a sensor of fewer than 16 bits leaves the low bits
+// of every sample zero. 512 table entries of that band, in steps of the low zero bits, fill 16
+// registers, and word permutes look up 32 samples at a time; the few samples above the band
+// (stars, hot pixels) are looked up one by one. A run with many samples outside the band (noise
+// over the whole range, a bright scene) takes the word loop.
+constexpr size_t kBandRun = 1024;  // samples: 2 KiB, stays in L1 over the three passes
+constexpr unsigned kBand = 512;    // table entries in registers
+constexpr int kMaxStepBits = 6;    // steps of 2..64 levels; 1024 entries or more per table
+constexpr unsigned kBandRetryRuns = 15;
+
+// Table of every 2^bits-th entry of `lut`, bits 1..kMaxStepBits, built on first use in a call.
+// They share one per-thread buffer of 65536 entries: bits b at 65536 - 2 * (65536 >> b).
+class StepTables {
+public:
+    explicit StepTables(const uint16_t *lut) : lut_(lut) {}
+    const uint16_t *Get(int bits) {
+        if (bits == 0) return lut_;
+        thread_local std::unique_ptr<uint16_t[]> perThread;
+        if (!perThread) perThread = std::make_unique<uint16_t[]>(65536);
+        uint16_t *table = perThread.get() + (65536 - 2 * (65536 >> bits));
+        if (!(built_ & (1u << bits))) {
+            for (unsigned j = 0; j < (65536u >> bits); ++j) table[j] = lut_[j << bits];
+            built_ |= 1u << bits;
+        }
+        return table;
+    }
+
+private:
+    const uint16_t *lut_;
+    unsigned built_ = 0;
+};
+
+// table[off] for off < 512 in every lane: t holds the 512 entries, 32 per register.
+HWY_INLINE __m512i BandLookUp(const __m512i (&t)[16], __m512i off) {
+    const __mmask32 b6 = _mm512_test_epi16_mask(off, _mm512_set1_epi16(64));
+    const __mmask32 b7 = _mm512_test_epi16_mask(off, _mm512_set1_epi16(128));
+    const __mmask32 b8 = _mm512_test_epi16_mask(off, _mm512_set1_epi16(256));
+    // A two-register permute reads the low 6 bits of each index; bits 6..8 pick its result.
+    auto pair = [&](int k) { return _mm512_permutex2var_epi16(t[2 * k], off, t[2 * k + 1]); };
+    auto four = [&](int k) { return _mm512_mask_blend_epi16(b6, pair(2 * k), pair(2 * k + 1)); };
+    auto eight = [&](int k) { return _mm512_mask_blend_epi16(b7, four(2 * k), four(2 * k + 1)); };
+    return _mm512_mask_blend_epi16(b8, eight(0), eight(1));
+}
+
+// One run of kBandRun samples; false (nothing written) when too many lie outside the band.
+// `next` is the run that follows (fetched while this one is looked up), or this run if none.
+bool Lut16BandRun(uint16_t *buf, const uint16_t *next, const uint16_t *lut, StepTables &tables) {
+    constexpr size_t n = 32;
+    __m512i low = _mm512_set1_epi16(-1), bits = _mm512_setzero_si512();
+    for (size_t i = 0; i < kBandRun; i += n) {
+        const __m512i v = _mm512_loadu_si512(buf + i);
+        low = _mm512_min_epu16(low, v);
+        bits = _mm512_or_si512(bits, v);
+    }
+    const __m256i low256 = _mm256_min_epu16(_mm512_castsi512_si256(low), _mm512_extracti64x4_epi64(low, 1));
+    const __m128i low128 = _mm_min_epu16(_mm256_castsi256_si128(low256), _mm256_extracti128_si256(low256, 1));
+    const unsigned darkest = static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_minpos_epu16(low128)));
+    const uint32_t bits32 = static_cast<uint32_t>(_mm512_reduce_or_epi32(bits));
+    const unsigned set = (bits32 | bits32 >> 16) & 0xFFFF;
+    const int step = set == 0 ? kMaxStepBits : std::min(__builtin_ctz(set), kMaxStepBits);
+    const unsigned entries = 65536u >> step;
+    const unsigned first = std::min(darkest >> step, entries - kBand);
+    const __m512i base = _mm512_set1_epi16(static_cast<short>(first << step));
+    const __m128i shift = _mm_cvtsi32_si128(step);
+    const __m512i band = _mm512_set1_epi16(static_cast<short>(kBand));
+    // Every sample is at or above the base and a multiple of the step: off is exact.
+    auto offset = [&](__m512i v) { return _mm512_srl_epi16(_mm512_sub_epi16(v, base), shift); };
+    size_t outside = 0;
+    for (size_t i = 0; i < kBandRun; i += n) {
+        const __m512i off = offset(_mm512_loadu_si512(buf + i));
+        outside += static_cast<size_t>(__builtin_popcount(_mm512_cmpge_epu16_mask(off, band)));
+    }
+    if (outside > kBandRun / 16) return false;
+    const uint16_t *table = tables.Get(step) + first;
+    __m512i t[16];
+    for (int k = 0; k < 16; ++k) t[k] = _mm512_loadu_si512(table + 32 * k);
+    for (size_t i = 0; i < kBandRun; i += n) {
+        hwy::Prefetch(next + i);  // one line of the next run per vector
+        const __m512i v = _mm512_loadu_si512(buf + i);
+        const __m512i off = offset(v);
+        _mm512_storeu_si512(buf + i, BandLookUp(t, off));
+        __mmask32 above = _mm512_cmpge_epu16_mask(off, band);
+        if (above == 0) continue;
+        alignas(64) uint16_t in[n];
+        _mm512_store_si512(in, v);
+        for (; above != 0; above &= above - 1) {
+            const int lane = __builtin_ctz(above);
+            buf[i + static_cast<size_t>(lane)] = lut[in[lane]];
+        }
+    }
+    return true;
+}
+
+void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
+    size_t i = 0;
+    if (count >= kLut16BandMinSamples) {
+        StepTables tables(lut);
+        // After a run outside the band, the next ones likely are too (a bright part of the
+        // scene, or no sky at all): they go straight to the word loop for a while.
+        unsigned skip = 0;
+        for (; i + kBandRun <= count; i += kBandRun) {
+            if (skip != 0) {
+                --skip;
+                Lut16Words(buf + i, lut, kBandRun);
+            } else if (!Lut16BandRun(buf + i, i + 2 * kBandRun <= count ? buf + i + kBandRun : buf + i, lut, tables)) {
+                skip = kBandRetryRuns;
+                Lut16Words(buf + i, lut, kBandRun);
+            }
+        }
+    }
+    Lut16Words(buf + i, lut, count - i);
+}
+#else
+void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) { Lut16Words(buf, lut, count); }
+#endif
 
 #endif  // HWY_TARGET == HWY_SCALAR
 }  // namespace

@@ -9,6 +9,7 @@
 #include <hwy/tests/hwy_gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -196,6 +197,54 @@ TEST_P(EveryTarget, LookUpEqualsTheScalarForm) {
         ASSERT_EQ(got16, want16) << count;
         EXPECT_EQ(got8[count], in8[count]);
         EXPECT_EQ(got16[count], in16[count]);
+    }
+}
+
+// Frames as a camera gives them: a sky level with noise, from sensors of 8 to 16 bits (samples
+// shifted up to 16 bits), a few outliers of any level, levels at the ends of the range, noise
+// over the whole range, and a frame whose lower half is sky and upper half noise.
+TEST_P(EveryTarget, LookUp16OnCameraFramesEqualsTheScalarForm) {
+    struct Case {
+        const char *name;
+        int bits;         // sensor depth; samples shifted up to 16 bits
+        double level;     // sky level, in the sensor's steps
+        double noise;     // its standard deviation
+        double outliers;  // share of samples at any level (stars, hot pixels)
+    };
+    const Case cases[] = {
+        {"sky16", 16, 3000, 60, 0.01},     {"sky14", 14, 800, 20, 0.01},     {"sky12", 12, 200, 15, 0.005},
+        {"sky10", 10, 60, 4, 0.005},       {"sky8", 8, 20, 2, 0.005},        {"black16", 16, 3, 2, 0.0},
+        {"black12", 12, 0, 0.3, 0.0},      {"white16", 16, 65530, 8, 0.001}, {"white12", 12, 4090, 5, 0.001},
+        {"noise16", 16, 32768, 30000, 0.5}, {"wideSky16", 16, 3000, 400, 0.02},
+    };
+    const auto lut = Random<uint16_t>(65536, 9, 65535);
+    const size_t count = kLut16BandMinSamples + 1000 + 7;
+    for (const Case &c : cases) {
+        std::mt19937 gen(static_cast<uint32_t>(c.bits * 1000 + c.level));
+        std::normal_distribution<double> noise(c.level, c.noise);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const int full = (1 << c.bits) - 1;
+        std::vector<uint16_t> in(count + 1);
+        for (auto &e : in) {
+            const double v = unit(gen) < c.outliers ? unit(gen) * full : noise(gen);
+            e = static_cast<uint16_t>(std::clamp(static_cast<int>(std::lround(v)), 0, full) << (16 - c.bits));
+        }
+        auto got = in, want = in;
+        Lut16(got.data(), lut.data(), count);
+        scalar::Lut16(want.data(), lut.data(), count);
+        ASSERT_EQ(got, want) << c.name;
+        EXPECT_EQ(got[count], in[count]) << c.name;
+    }
+    // Half sky, half noise; and levels that sit on both sides of the top of a 512-level band
+    // above each run's darkest sample.
+    std::vector<uint16_t> half = Random<uint16_t>(count, 11, 65535), edge(count);
+    for (size_t i = 0; i < count / 2; ++i) half[i] = static_cast<uint16_t>(1000 + half[i] % 300);
+    for (size_t i = 0; i < count; ++i) edge[i] = static_cast<uint16_t>(1000 + i % 513);
+    for (const auto *in : {&half, &edge}) {
+        auto got = *in, want = *in;
+        Lut16(got.data(), lut.data(), count);
+        scalar::Lut16(want.data(), lut.data(), count);
+        ASSERT_EQ(got, want);
     }
 }
 
