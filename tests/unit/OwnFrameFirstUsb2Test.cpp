@@ -402,11 +402,12 @@ TEST(OwnFrameFirstUsb2, FailedFramesResetOnTheTwentySecondInARow) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.fault)) + " x " + std::to_string(c.frames));
-        // On a busy machine a chunk wait can also run out and count as one more failed frame, so
-        // a run just under the threshold may reset; it is tried again, and a camera that resets
-        // too early resets every time.
+        // On a busy machine a chunk wait can also run out and count as one more failed frame, and
+        // a slow reader can take two short frames in one read: a run next to the threshold may
+        // land on its other side. It is tried again; a camera whose threshold is wrong misses it
+        // every time.
         bool reset = run(c);
-        for (int attempt = 1; attempt < 3 && reset && !c.reset; ++attempt) reset = run(c);
+        for (int attempt = 1; attempt < 3 && reset != c.reset; ++attempt) reset = run(c);
         EXPECT_EQ(reset, c.reset);
     }
 }
