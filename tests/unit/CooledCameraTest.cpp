@@ -422,7 +422,8 @@ TEST(CooledCapture, DropBurstsLowerTheBandwidthOnlyOnTheK08) {
         const bool k08 = std::string(cls) == "CCameraK08MC_Pro";
         if (k08) {
             EXPECT_TRUE(Wait([&] { return rig.Control(BandWidth) <= 76; }, 10000));
-            EXPECT_TRUE(log.Contains("BAD delta time:"));
+            // Logged right after the bandwidth step.
+            EXPECT_TRUE(Wait([&] { return log.Contains("BAD delta time:"); }, 5000));
         } else {
             EXPECT_TRUE(Wait([&] { return log.CountContaining("drop frames:") >= 8; }, 10000));
             EXPECT_EQ(rig.Control(BandWidth), 80);
