@@ -383,7 +383,8 @@ TEST(CooledCapture, ThreeReloadsThenTheCableMessage) {
     CooledRig rig("CCameraK05MC_Pro");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     // The exposure's frame and its three copies from the frame memory all arrive short.
     rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -398,7 +399,7 @@ TEST(CooledCapture, ReloadedFramesWithWrongMarksCountAsReloads) {
     CooledRig rig("CCameraK08MC_Pro");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     // A short frame asks for a reload; every copy then carries a wrong head.
     rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
     rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 100);

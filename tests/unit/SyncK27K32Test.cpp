@@ -297,14 +297,18 @@ TEST_P(K27K32Registers, BandwidthFloors) {
         bool usb3, b16, fast;
         int asked, k27, k32;
     };
+    // Grouped by host speed: a camera is opened once for each (a full-sensor open is costly
+    // under the sanitizers), and every case sets all that the floor depends on.
     const Case cases[] = {
         {true, true, false, 50, 90, 70},   {true, true, true, 40, 90, 85},    {true, false, true, 40, 40, 80},
-        {true, false, false, 40, 40, 40},  {false, true, true, 40, 90, 100},  {false, false, true, 40, 40, 90},
-        {false, true, false, 40, 90, 40},  {true, true, false, 100, 100, 100},
+        {true, false, false, 40, 40, 40},  {true, true, false, 100, 100, 100}, {false, true, true, 40, 90, 100},
+        {false, false, true, 40, 40, 90},  {false, true, false, 40, 90, 40},
     };
+    int openedUsb3 = -1;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.usb3 ? "USB 3" : "USB 2") + (c.b16 ? " 16-bit" : " 8-bit") + (c.fast ? " fast" : ""));
-        Init(c.usb3);
+        if (openedUsb3 != int(c.usb3)) Init(c.usb3);
+        openedUsb3 = c.usb3;
         CCameraBase &cam = *rig->cam;
         ASSERT_TRUE(cam.SetHighSpeedMode(c.fast));
         ASSERT_TRUE(cam.SetResolution(960, 480, 1, c.b16 ? 4 : 0));

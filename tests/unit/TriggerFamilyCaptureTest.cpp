@@ -165,7 +165,8 @@ TEST(TriggerFamilyCapture, ShortLongFrameIsReloadedThreeTimesThenFails) {
     ApiRig rig("CCameraK22MM_Pro");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
     LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
