@@ -5,8 +5,9 @@
 # recorded by the optimised run); then the fuzz targets. Any failing test or any sanitizer report
 # fails the run. At the end (also after a failure) it prints the time of each step, the slowest
 # compile steps and the slowest tests. Safe to run again: the build folders are reused.
-# Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (tests
-# run at once, default one per core).
+# Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (test
+# processes at once, default two per core: most of a test's time is spent waiting for simulated
+# exposures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/steps.sh
@@ -20,7 +21,7 @@ mem_jobs=$(( mem_kib / 1572864 ))
 jobs=$(( mem_jobs > 0 && mem_jobs < cores ? mem_jobs : cores ))
 (( jobs >= 1 )) || jobs=1
 jobs=${ORQ_JOBS:-$jobs}
-test_jobs=${ORQ_TEST_JOBS:-$cores}
+test_jobs=${ORQ_TEST_JOBS:-$((2 * cores))}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

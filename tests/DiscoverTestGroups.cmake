@@ -1,13 +1,13 @@
-# Run after a test program is linked: lists its GoogleTest cases and writes the CTest tests that
-# run them, one process for a group of cases of one suite rather than one for each case. A
+# Run after a test program is linked: lists its GoogleTest cases and writes, for CTest, the groups
+# that run them, one process for a group of cases of one suite rather than one for each case. A
 # sanitised program takes about a third of a second to start and to check for leaks at exit, and
 # that paid for each of two thousand cases was a large part of a sanitised run.
 #
 # Each group is named after its suite; a suite of more than GROUP_SIZE cases is split into
 # groups named <suite>#1, <suite>#2, ... The suites of OWN_PROCESS_SUITES watch process-wide
 # state set up once (the log's first line, say), so each of their cases keeps a process of its
-# own, named <suite>.<case> as GoogleTest names it. A group's process learns its CTest name from
-# ORQ_TEST_GROUP, for the record of the tests that start threads.
+# own, named <suite>.<case> as GoogleTest names it. The file written calls orq_test_group (see
+# TestGroups.cmake) once for each group.
 #
 # Input: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, GROUP_SIZE, TEST_TIMEOUT,
 # OWN_PROCESS_SUITES (names separated by commas, may be empty).
@@ -44,50 +44,40 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-# A name in a bracket argument: CTest reads it back unchanged whatever it holds.
+# Names in bracket arguments: CTest reads them back unchanged whatever they hold.
 set(script "")
-macro(add_group name filter)
-  string(APPEND script
-    "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-    " TIMEOUT ${TEST_TIMEOUT} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]"
-    " ENVIRONMENT [==[ORQ_TEST_GROUP=${name}]==])\n")
+macro(add_group name)
+  string(APPEND script "orq_test_group([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[${TEST_WORKING_DIR}]==] ${TEST_TIMEOUT}")
+  foreach(case IN ITEMS ${ARGN})
+    string(APPEND script "\n  [==[${case}]==]")
+  endforeach()
+  string(APPEND script ")\n")
 endmacro()
 
 foreach(suite IN LISTS suites)
-  set(cases ${cases_of_${suite}})
-  list(LENGTH cases count)
+  set(group_cases "")
+  foreach(case IN LISTS cases_of_${suite})
+    list(APPEND group_cases "${suite}.${case}")
+  endforeach()
+  list(LENGTH group_cases count)
   if(count EQUAL 0)
     continue()
   endif()
   if(suite IN_LIST OWN_PROCESS_SUITES)
-    foreach(case IN LISTS cases)
-      add_group("${suite}.${case}" "${suite}.${case}")
+    foreach(case IN LISTS group_cases)
+      add_group("${case}" "${case}")
     endforeach()
   elseif(count LESS_EQUAL GROUP_SIZE)
-    add_group("${suite}" "${suite}.*")
+    add_group("${suite}" ${group_cases})
   else()
     set(group 0)
-    set(filter "")
-    set(in_group 0)
-    foreach(case IN LISTS cases)
-      if(filter STREQUAL "")
-        set(filter "${suite}.${case}")
-      else()
-        string(APPEND filter ":${suite}.${case}")
-      endif()
-      math(EXPR in_group "${in_group} + 1")
-      if(in_group EQUAL GROUP_SIZE)
+    foreach(first RANGE 0 ${count} ${GROUP_SIZE})
+      if(first LESS count)
+        list(SUBLIST group_cases ${first} ${GROUP_SIZE} chunk)
         math(EXPR group "${group} + 1")
-        add_group("${suite}#${group}" "${filter}")
-        set(filter "")
-        set(in_group 0)
+        add_group("${suite}#${group}" ${chunk})
       endif()
     endforeach()
-    if(NOT filter STREQUAL "")
-      math(EXPR group "${group} + 1")
-      add_group("${suite}#${group}" "${filter}")
-    endif()
   endif()
 endforeach()
 

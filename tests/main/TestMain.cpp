@@ -1,9 +1,7 @@
 // The main of every test program: GoogleTest with GoogleMock, and a record of the tests that start
 // threads. With ORQ_THREADED_TESTS_LOG naming a file, each test that ends in a process that has
-// started a thread is appended to it by its CTest name (ORQ_TEST_GROUP, which CTest sets for
-// each group of cases it runs in one process; else the case's own name), one per line; the
-// ThreadSanitizer run takes that list from the unsanitised run and skips the tests that never
-// start one.
+// started a thread is appended to it by its CTest name, one per line; the ThreadSanitizer run
+// takes that list from the unsanitised run and skips the tests that never start one.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,16 +17,23 @@ namespace {
 
 class ThreadedTestLog : public testing::EmptyTestEventListener {
 public:
-    explicit ThreadedTestLog(const char *path) : path_(path) {}
+    explicit ThreadedTestLog(const char *path) : path_(path), beforeTests_(orq_test_threads_started()) {}
 
-    // Counted from the start of the process, not of the test: a suite's set-up may start the
-    // threads its tests use, and CTest runs the cases of one group in one process.
+    // CTest runs the cases of a group in one process, so a case is listed for the threads started
+    // while it ran, and also for those its suite's set-up started (its cases share them) and for
+    // any started before the first test.
+    void OnTestSuiteStart(const testing::TestSuite &) override {
+        atSuiteStart_ = orq_test_threads_started();
+        firstOfSuite_ = true;
+    }
+    void OnTestStart(const testing::TestInfo &) override {
+        atTestStart_ = orq_test_threads_started();
+        if (firstOfSuite_) suiteSetUpStarted_ = atTestStart_ > atSuiteStart_;
+        firstOfSuite_ = false;
+    }
     void OnTestEnd(const testing::TestInfo &info) override {
-        if (orq_test_threads_started() == 0) return;
-        const char *group = std::getenv("ORQ_TEST_GROUP");
-        const std::string name =
-            group && *group ? std::string(group) : std::string(info.test_suite_name()) + "." + info.name();
-        const std::string line = name + "\n";
+        if (beforeTests_ == 0 && !suiteSetUpStarted_ && orq_test_threads_started() == atTestStart_) return;
+        const std::string line = std::string(info.test_suite_name()) + "." + info.name() + "\n";
         const int fd = ::open(path_, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) return;
         // One write per line: appends of concurrent test processes never interleave.
@@ -38,6 +43,11 @@ public:
 
 private:
     const char *path_;
+    const long beforeTests_;
+    long atSuiteStart_ = 0;
+    long atTestStart_ = 0;
+    bool firstOfSuite_ = false;
+    bool suiteSetUpStarted_ = false;
 };
 
 }  // namespace
