@@ -152,16 +152,8 @@ TEST(SyncApi, K51FullFrameSnap) {
     const orq::test::Shot s = SyncShot(6248, 4176, 1, RAW16, false);
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, 1, RAW16), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
-    // The simulated camera fills 52 MB per frame; on a slow sanitised build a chunk can miss the
-    // driver's wait and the snap rightly fails, so a snap is taken again a few times.
-    int status = EXP_FAILED;
-    for (int attempt = 0; attempt < 3 && status != EXP_SUCCESS; ++attempt) {
-        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-        status = rig.WaitSnap(10000);
-    }
-    ASSERT_EQ(status, EXP_SUCCESS);
     std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    ASSERT_EQ(rig.SnapLargeFrame(image.data(), image.size(), 10000), Success);
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.originX, 0);
     EXPECT_EQ(fmt.originY, 0);

@@ -526,12 +526,10 @@ TEST(SyncK27Api, FullSensorSixteenBitSnap) {
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 14192, 10640, 1, RAW16), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_EQ(rig.WaitSnap(30000), EXP_SUCCESS);
     // Not zeroed first: the image's pages are paid once, by the copy.
     constexpr size_t kBytes = size_t{14192} * 10640 * 2;
     const auto image = std::make_unique_for_overwrite<uint8_t[]>(kBytes);
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.get(), static_cast<int32_t>(kBytes)), Success);
+    ASSERT_EQ(rig.SnapLargeFrame(image.get(), kBytes, 30000), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.bytes, kBytes);
