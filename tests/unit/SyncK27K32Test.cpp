@@ -376,10 +376,8 @@ TEST(SyncK32Api, FullHeightBin3RepeatsTheLastUsableLine) {
     ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
     std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    ASSERT_EQ(rig.SnapLargeFrame(image.data(), image.size(), 5000), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const size_t row = static_cast<size_t>(s.width);
     EXPECT_EQ(std::memcmp(&image[2914 * row], &image[2913 * row], row), 0);
