@@ -18,8 +18,8 @@ hogs=${ORQ_STRESS_HOGS:-$cores}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# A lock-order report shows where each mutex was locked last; the second stack
-# (second_deadlock_stack=1) costs a stack trace at every lock, a tenth of the ThreadSanitizer run.
+# Lock-order reports keep one stack per mutex: the second (second_deadlock_stack=1) is recorded
+# for every lock taken under another and made the ThreadSanitizer run about a tenth slower.
 export TSAN_OPTIONS=halt_on_error=1
 threaded_list=$PWD/build/release/threaded-tests.txt
 
