@@ -157,9 +157,10 @@ TEST(ThreadCtrl, StopIsBoundedAndStoppingRefusesStart) {
     EXPECT_TRUE(t.IsBusy());
     EXPECT_FALSE(t.Start(&p));
     EXPECT_EQ(cap.Count(kAlreadyRunning), 1u);
-    // A second Stop waits again, and ends as soon as the body returns.
+    // A second Stop waits again, and ends as soon as the body returns. The gate opens once that
+    // wait has begun: opened earlier, on a busy machine, the body could return before the Stop.
     std::thread opener([&] {
-        std::this_thread::sleep_for(5ms);
+        Eventually([&] { return cap.Count(kWaitBegin) == 2; });
         p.OpenGate();
     });
     t.Stop();
