@@ -47,8 +47,12 @@ bool ThreadCtrl::Start(void *arg) {
 void ThreadCtrl::ThreadProc() {
     busy_.store(true);
     body_.load()(&running_, arg_.load());
-    platform::LockGuard guard(lock_);
-    running_.store(false);
+    {
+        platform::LockGuard guard(lock_);
+        running_.store(false);
+    }
+    // The thread's last touch of this object: once its owner sees it idle, the owner may
+    // destroy it, so the lock must already be released.
     busy_.store(false);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,24 @@ TEST(ThreadCtrl, BodyThatReturnsByItselfLeavesItIdle) {
     t.Stop();  // idle: returns at once and logs nothing
     EXPECT_TRUE(cap.Lines().empty());
     EXPECT_FALSE(t.StopRequested());
+}
+
+// An owner may destroy a ThreadCtrl as soon as it reads idle: by then its thread has let go of
+// the object (a later touch is a use after free, which the sanitizers report).
+TEST(ThreadCtrl, OwnerMayDestroyItOnceItReadsIdle) {
+    Probe p;
+    p.OpenGate();
+    for (int round = 0; round < 200; ++round) {
+        auto t = std::make_unique<ThreadCtrl>();
+        ASSERT_TRUE(t->SetFunc(OneShotBody));
+        ASSERT_TRUE(t->Start(&p));
+        // Spun, not slept: the object goes the moment it reads idle.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (t->IsRunningOrBusy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_FALSE(t->IsRunningOrBusy());
+        t.reset();
+    }
+    EXPECT_EQ(p.runs, 200);
 }
 
 TEST(ThreadCtrl, StopOnIdleLogsNothing) {
