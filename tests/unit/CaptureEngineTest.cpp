@@ -283,14 +283,21 @@ TEST_F(CaptureEngineTest, LongFramesGetTheirAutomaticStepsOnEverySecondFrame) {
 TEST_F(CaptureEngineTest, EarlyDropBurstLowersTheBandwidthOnce) {
     LogCapture log;
     cam().bAutoBandwidth = true;
-    ASSERT_TRUE(cam().Start(false));
     std::vector<uint8_t> frame;
-    ASSERT_TRUE(cam().ReadFrame(frame));
-    rig.simCam->InjectFrameFault(FrameFault::WrongHead, 3);
-    const uint32_t start = platform::GetTickCount32();
-    while (!log.Contains("BAD delta time:") && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
-    ASSERT_TRUE(cam().ReadFrame(frame));
-    cam().Stop();
+    // A pipe reset after a drop can discard a bad frame, and a good frame between bad ones
+    // restarts their count: then no burst comes, and the capture is started again.
+    bool burst = false;
+    for (int attempt = 0; attempt < 3 && !burst; ++attempt) {
+        ASSERT_TRUE(cam().Start(false));
+        ASSERT_TRUE(cam().ReadFrame(frame));
+        rig.simCam->InjectFrameFault(FrameFault::WrongHead, 3);
+        const uint32_t start = platform::GetTickCount32();
+        while (!(burst = log.Contains("BAD delta time:")) && Elapsed(start) < orq::test::Deadline(10000))
+            cam().ReadFrame(frame, 20);
+        if (burst) ASSERT_TRUE(cam().ReadFrame(frame));
+        cam().Stop();
+    }
+    ASSERT_TRUE(burst);
     ASSERT_EQ(cam().fpsCalls, std::vector<int>{76});
     EXPECT_TRUE(log.Contains("time from start:"));
 }
