@@ -163,6 +163,10 @@ public:
 
     // --- frames
     bool Streaming() const;
+    // The stream runs with the output open and a bulk read waits for frame data: a trigger now
+    // brings a frame to the host. (A capture loop resets the pipe after opening the output, which
+    // discards a frame already started.)
+    bool ReadyForFrame() const;
     uint32_t FrameCounter() const;                  // counter of the last frame produced
     FrameFormat CurrentFormat() const;
     // A fixed frame period (tests use a few ms); 0 = the period the driver programmed.

@@ -559,6 +559,11 @@ bool SimCamera::Streaming() const {
     return s_->streaming;
 }
 
+bool SimCamera::ReadyForFrame() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->OutputOpen(Clock::now()) && !s_->queue.empty();
+}
+
 uint32_t SimCamera::FrameCounter() const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->frameCounter;

@@ -56,19 +56,25 @@ inline ::testing::AssertionResult FreshFramesFollowThePattern(ApiRig &rig, const
     const auto size = static_cast<int32_t>(image.size());
     for (int i = 0; i < frames; ++i) {
         // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
-        // The ring holds at most three frames (two slots and one being copied): three reads, or
-        // an empty one, take every frame it held when the counter was read. A frame that reaches
-        // the ring later is at most two older than that counter (the capture thread holds no
-        // more frames the camera has counted already).
+        // When the counter is read, the frames the camera has counted sit in at most five places:
+        // the read being filled, the capture thread's other buffer, the ring's pending copy and
+        // its two slots. The reads below with no wait may stop early (a copy still pending), so
+        // the next frame read is at most four older than that counter.
         const uint32_t counter = rig.sim->FrameCounter();
         for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
         }
-        const uint32_t oldest = counter - std::min(counter, 2u);
+        const uint32_t oldest = counter - std::min(counter, 4u);
         if (ORQGetVideoData(rig.id, image.data(), size, waitMs) != Success)
             return ::testing::AssertionFailure() << "no frame " << i << " within " << waitMs << " ms";
         ::testing::AssertionResult r = IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter());
         if (!r) {
             r << " (frame " << i << ")";
+            // Name the frame, if it is an older one, for the diagnosis.
+            for (uint32_t older = oldest; older > 0 && oldest - older < 64; --older)
+                if (IsFrameBetween(rig, s, image, older - 1, older - 1)) {
+                    r << "; it is frame " << older - 1;
+                    break;
+                }
             return r;
         }
     }

@@ -179,9 +179,9 @@ protected:
     ORQErrorCode Read(uint32_t waitMs) {
         return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
     }
-    // Waits until the stream runs with the FPGA's data gate open.
+    // Waits until the stream runs with the FPGA's data gate open and the loop waits for a frame.
     bool WaitStreaming() {
-        return WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1);
+        return WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1);
     }
     void StartVideo() {
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);

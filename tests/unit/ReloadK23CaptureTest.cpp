@@ -143,7 +143,7 @@ TEST_P(K37Trigger, OneFramePerSoftTrigger) {
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(orq::test::WaitUntil([&] { return rig.sim->Streaming() && !rig.FpgaBit(0, 4); }, 5000, 2));
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 2));
 
     std::vector<uint8_t> image(ImageBytes(s));
     const auto size = static_cast<int32_t>(image.size());

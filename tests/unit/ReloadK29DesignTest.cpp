@@ -431,7 +431,7 @@ TEST(ReloadK46Trigger, OneFramePerSoftTriggerAndAHeldFrameSentAgain) {
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(orq::test::WaitUntil([&] { return rig.sim->Streaming() && !rig.FpgaBit(0, 4); }, 5000, 2));
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 2));
 
     std::vector<uint8_t> image(static_cast<size_t>(s.width) * s.height);
     const auto size = static_cast<int32_t>(image.size());

@@ -466,7 +466,7 @@ protected:
     }
     void StartVideo() {
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
+        ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
     }
     std::vector<uint16_t> HoldWrites() const {
         std::vector<uint16_t> v;

@@ -214,11 +214,11 @@ protected:
     ORQErrorCode Read(uint32_t waitMs) {
         return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
     }
-    // Starts video and waits until the camera streams with its output open: a trigger before
-    // that finds no stream to start.
+    // Starts video and waits until the camera streams with its output open and the loop waits for
+    // a frame: a trigger before that finds no stream to start, or its frame is cut off.
     void StartVideo() {
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
+        ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
     }
     void SoftTrigger() {
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
@@ -266,7 +266,7 @@ TEST_F(K53Trigger, ShortFrameIsReloadedOnceThenDropped) {
 
 TEST_F(K53Trigger, SnapEndsWithTheFirstFrame) {
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && !(rig.sim->LatchedFpgaRegister(0) & 0x10); }, 5000, 1));
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
     EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
     SoftTrigger();
     EXPECT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);

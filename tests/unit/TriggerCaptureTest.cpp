@@ -84,13 +84,13 @@ protected:
         if (!cam().ReadFrame(frame, 3000)) return ::testing::AssertionFailure() << "no frame";
         return MatchesPattern(frame, cam().iWidth, cam().iHeight, cam().b16Bit, FrameCounterOf(frame));
     }
-    // Starts the capture and waits (bounded) until the camera streams: a trigger before that is
-    // not taken.
+    // Starts the capture and waits (bounded) until the loop waits for a frame: a trigger before
+    // that is not taken, or its frame is cut off by the loop's pipe reset.
     bool Start(bool snap) {
         if (!cam().StartCapture(snap)) return false;
         const uint32_t start = platform::GetTickCount32();
-        while (!rig.simCam->Streaming() && Elapsed(start) < orq::test::Deadline(5000)) platform::SleepMs(1);
-        return rig.simCam->Streaming();
+        while (!rig.simCam->ReadyForFrame() && Elapsed(start) < orq::test::Deadline(5000)) platform::SleepMs(1);
+        return rig.simCam->ReadyForFrame();
     }
     // Waits (bounded) until the dropped-frame count reaches n.
     bool WaitDropped(int n) {
