@@ -81,9 +81,30 @@ uint32_t GetTickCount32() {
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+ThreadHandle::~ThreadHandle() {
+    // The thread holds a handle of its own until its body has returned: when the last one goes on
+    // another thread, the thread is past its body and joined at once; on the thread itself, it is
+    // the thread's own last step and is let go.
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
 bool ThreadHandle::Join(int32_t timeoutMs) {
-    std::unique_lock<std::mutex> lk(m_);
-    return WaitFor(cv_, lk, timeoutMs, [this] { return ended_; });
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        if (!WaitFor(cv_, lk, timeoutMs, [this] { return ended_; })) return false;
+    }
+    Reap();
+    return true;
+}
+
+void ThreadHandle::Reap() {
+    // The body has returned; what is left of the thread (dropping its handle, its exit) is brief.
+    std::lock_guard<std::mutex> lk(reapM_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool ThreadHandle::Ended() {
@@ -95,7 +116,8 @@ std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body) {
     std::shared_ptr<ThreadHandle> handle;
     try {
         handle = std::make_shared<ThreadHandle>();
-        std::thread t([handle, body = std::move(body)] {
+        std::lock_guard<std::mutex> starting(handle->reapM_);  // no Reap before thread_ is set
+        handle->thread_ = std::thread([handle, body = std::move(body)] {
             // Raise this thread as far as the process may (nice is per thread on Linux).
             const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
             for (int nice = -20; nice < 0; nice += 5)
@@ -107,7 +129,6 @@ std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body) {
             }
             handle->cv_.notify_all();
         });
-        t.detach();
     } catch (...) {
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace orq::platform {
 
@@ -62,22 +63,33 @@ uint32_t GetTickCount32();
 void SleepMs(uint32_t ms);
 
 // A started thread. Join waits at most timeoutMs for its end and answers whether it ended;
-// the handle stays valid (and waitable) after the thread ends.
+// the handle stays valid (and waitable) after the thread ends. Once Join has answered true, or
+// the last handle is gone, nothing of the thread runs any more: a library that started it may be
+// unloaded. (A thread that outlives every handle, past a Join that timed out, is let go.)
 class ThreadHandle {
 public:
+    ThreadHandle() = default;
+    ThreadHandle(const ThreadHandle &) = delete;
+    ThreadHandle &operator=(const ThreadHandle &) = delete;
+    ~ThreadHandle();
+
     bool Join(int32_t timeoutMs);
     bool Ended();
 
 private:
     friend std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body);
+    // Joins the thread once its body has ended, unless the caller is that thread.
+    void Reap();
+
     std::mutex m_;
     std::condition_variable cv_;
     bool ended_ = false;
+    std::mutex reapM_;
+    std::thread thread_;
 };
 
-// Starts a detached thread running body at the highest priority the process may set short of
-// real-time scheduling (else at normal priority, silently). Answers null when no thread could be
-// created.
+// Starts a thread running body at the highest priority the process may set short of real-time
+// scheduling (else at normal priority, silently). Answers null when no thread could be created.
 std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body);
 
 // The application-data folder: $APPDATA, else $XDG_DATA_HOME, else ~/.local/share.

@@ -1,13 +1,19 @@
-// ThreadCtrl: start refusals, a body that returns by itself, stops within their bound.
+// ThreadCtrl: start refusals, a body that returns by itself, stops within their bound; and the
+// platform's thread handle, whose thread is gone once a join has answered.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "platform/Platform.h"
 #include "sdk/core/ThreadCtrl.h"
 #include "support/LogCapture.h"
 
@@ -213,6 +219,36 @@ TEST(ThreadCtrl, ConcurrentStartsRunOneThread) {
     }
     EXPECT_EQ(p.runs, kRounds);
     EXPECT_EQ(cap.Count(kAlreadyRunning), size_t{kRounds} * (kCallers - 1));
+}
+
+// A library that started a thread may be unloaded once its join has answered: no code of the
+// thread may run after that, not even its exit.
+TEST(ThreadHandle, TheThreadHasExitedOnceJoinAnswers) {
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<long> tid{0};
+        auto handle = orq::platform::StartThread([&tid] { tid = static_cast<long>(syscall(SYS_gettid)); });
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->Join(10000));
+        EXPECT_TRUE(handle->Ended());
+        struct stat st {};
+        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+        ASSERT_NE(::stat(task.c_str(), &st), 0) << "thread " << tid.load() << " still exists, round " << round;
+    }
+}
+
+TEST(ThreadHandle, HandleMayGoFirstOrLast) {
+    std::atomic<int> runs{0};
+    // The owner lets go at once: the thread keeps the handle until its body has returned.
+    for (int round = 0; round < 50; ++round) orq::platform::StartThread([&runs] { ++runs; }).reset();
+    // The owner keeps the last handle: its end joins the thread.
+    for (int round = 0; round < 50; ++round) {
+        auto handle = orq::platform::StartThread([&runs] { ++runs; });
+        ASSERT_NE(handle, nullptr);
+        while (!handle->Ended()) std::this_thread::yield();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (runs < 100 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(runs, 100);
 }
 
 }  // namespace
