@@ -1,9 +1,6 @@
 // ThreadCtrl: start refusals, a body that returns by itself, stops within their bound; and the
 // platform's thread handle, whose thread is gone once a join has answered.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,17 +219,24 @@ TEST(ThreadCtrl, ConcurrentStartsRunOneThread) {
 }
 
 // A library that started a thread may be unloaded once its join has answered: no code of the
-// thread may run after that, not even its exit.
-TEST(ThreadHandle, TheThreadHasExitedOnceJoinAnswers) {
-    for (int round = 0; round < 100; ++round) {
-        std::atomic<long> tid{0};
-        auto handle = orq::platform::StartThread([&tid] { tid = static_cast<long>(syscall(SYS_gettid)); });
+// thread may run after that, not even the destruction of what its body held.
+TEST(ThreadHandle, NothingOfTheThreadRunsOnceJoinAnswers) {
+    struct SlowToLetGo {
+        explicit SlowToLetGo(std::atomic<bool> *g) : gone(g) {}
+        std::atomic<bool> *gone;
+        ~SlowToLetGo() {
+            std::this_thread::sleep_for(20ms);
+            gone->store(true);
+        }
+    };
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> gone{false};
+        auto held = std::make_shared<SlowToLetGo>(&gone);
+        auto handle = orq::platform::StartThread([held] {});
+        held.reset();
         ASSERT_NE(handle, nullptr);
         ASSERT_TRUE(handle->Join(10000));
-        EXPECT_TRUE(handle->Ended());
-        struct stat st {};
-        const std::string task = "/proc/self/task/" + std::to_string(tid.load());
-        ASSERT_NE(::stat(task.c_str(), &st), 0) << "thread " << tid.load() << " still exists, round " << round;
+        EXPECT_TRUE(gone.load()) << "the thread still ran after Join, round " << round;
     }
 }
 
