@@ -106,17 +106,21 @@ int CirBuf::LockIndexedSlot(const std::atomic<int> &index) {
 }
 
 void CirBuf::CopyPending() {
-    const uint8_t *data = pendingData_.load(std::memory_order_relaxed);
-    if (data && pendingFlag_.load(std::memory_order_acquire)) {
-        uint32_t bytes = pendingBytes_.load(std::memory_order_relaxed);
-        int slot = LockIndexedSlot(writeIndex_);
-        std::memcpy(slots_[slot].get(), data, bytes);
-        if (frameCount_.fetch_add(1, std::memory_order_acq_rel) == 0) dataReady_.Release();
-        writeIndex_.store(slot ^ 1, std::memory_order_release);
-        slotLocks_[slot].unlock();
+    // Only a frame seen pending here is cleared: a wake with nothing pending (a stop's wake that
+    // the next thread takes) must not clear a frame accepted meanwhile.
+    if (pendingFlag_.load(std::memory_order_acquire)) {
+        const uint8_t *data = pendingData_.load(std::memory_order_relaxed);
+        const uint32_t bytes = pendingBytes_.load(std::memory_order_relaxed);
+        if (data) {
+            int slot = LockIndexedSlot(writeIndex_);
+            std::memcpy(slots_[slot].get(), data, bytes);
+            if (frameCount_.fetch_add(1, std::memory_order_acq_rel) == 0) dataReady_.Release();
+            writeIndex_.store(slot ^ 1, std::memory_order_release);
+            slotLocks_[slot].unlock();
+        }
+        pendingData_.store(nullptr, std::memory_order_relaxed);
+        pendingFlag_.store(false, std::memory_order_release);
     }
-    pendingData_.store(nullptr, std::memory_order_relaxed);
-    pendingFlag_.store(false, std::memory_order_release);
     busy_.store(false);
 }
 

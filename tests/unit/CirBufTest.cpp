@@ -283,8 +283,10 @@ TEST(CirBufThread, StopsAndRestarts) {
     EXPECT_EQ(log.Count("[CirBuf::StopInstBufThr]: << wait InsertBufThr exit\n"), 1u);
     EXPECT_EQ(log.Count("[InsertBufThd]: thread InsertBufThd Exit\n"), 1u);
     ASSERT_TRUE(ring.StartInsertThread());
+    // The new thread may first take the stop's wake, which the old one left: the ring refuses
+    // frames while it runs that empty copy, and must not lose one accepted meanwhile.
     auto f = MakeFrame(9);
-    ASSERT_EQ(InsertFx3(ring, f), CirBuf::kInsertAccepted);
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return InsertFx3(ring, f) == CirBuf::kInsertAccepted; }, 2000));
     std::vector<uint16_t> out(kWords);
     EXPECT_TRUE(ring.ReadBuff(reinterpret_cast<uint8_t *>(out.data()), kFrameBytes, static_cast<int32_t>(orq::test::Deadline(5000))));
     EXPECT_EQ(out, f);
