@@ -350,14 +350,14 @@ TEST(Colour12Families, RefusedHardwareBinLeavesVideoFlowing) {
 
 // ---- Lost long frames ----------------------------------------------------------------------------
 
-// A long frame cut short on the way is sent again from the frame memory on the Pro classes of the
-// stepped families and of ORQK36; ORQK35's Pro never re-reads it: the device is reset instead.
+// A long frame cut short on the way is sent again from the frame memory on every Pro class (they
+// have DDR memory); a class without it resets the device instead.
 TEST(Colour12Families, LostLongFramesAreReloadedWhereTheFamilyCan) {
     const struct {
         const char *className;
         bool reloads;
     } cases[] = {{"CCameraK26MC_Pro", true}, {"CCameraK34MC_Pro", true}, {"CCameraK36MC_Pro", true},
-                 {"CCameraK35MC_Pro", false}};
+                 {"CCameraK35MC_Pro", true},  {"CCameraK35MC", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.className);
         Rig rig(c.className);

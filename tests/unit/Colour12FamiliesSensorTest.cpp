@@ -224,6 +224,26 @@ TEST(Colour12Orqk34, WindowStartLineAndLongFrame) {
     EXPECT_EQ(plain.Fpga(16, 3), 0xFFFFFFu);
 }
 
+// SetExp logs the shutter line it wrote after "VMAX:..." on ORQK24, ORQK25, ORQK35 and ORQK36;
+// ORQK34 (and ORQK26's own body) log only the VMAX line.
+TEST(Colour12FamilyLog, SetExpShutterLinePerFamily) {
+    const struct {
+        const char *cls;
+        bool shutterLine;
+    } cases[] = {{"CCameraK24MC", true},  {"CCameraK25MC_Pro", true}, {"CCameraK26MC", false},
+                 {"CCameraK34MC", false}, {"CCameraK34MC_Pro", false}, {"CCameraK35MC", true},
+                 {"CCameraK36MC_Pro", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cls);
+        Colour12Rig rig(c.cls);
+        ASSERT_TRUE(rig.cam->InitCamera());
+        orq::test::LogCapture log;
+        ASSERT_TRUE(rig.cam->SetExp(20000, false));
+        EXPECT_EQ(log.CountContaining("::SetExp]: VMAX:0x"), 1u);
+        EXPECT_EQ(log.CountContaining("::SetExp]: SSH1:0X"), c.shutterLine ? 1u : 0u);
+    }
+}
+
 // ---- ORQK35 ------------------------------------------------------------------------------------
 
 TEST(Colour12Orqk35, WorkedFullFrameValuesAreDoubled) {
@@ -276,8 +296,11 @@ TEST(Colour12Orqk35, GainAndBandwidthCaps) {
     ASSERT_TRUE(rig.cam->SetResolution(640, 480, 1, kImg16Bit));
     ASSERT_TRUE(rig.cam->SetFPSPerc(95, false));
     EXPECT_EQ(rig.cam->iBandwidthPerc.load(), 90);
-    // Automatic bandwidth switched on starts from the full rate, within the cap.
+    // Automatic bandwidth switched on starts from the host's full rate, above the cap; the next
+    // value asked is capped again.
     ASSERT_TRUE(rig.cam->SetFPSPerc(50, true));
+    EXPECT_EQ(rig.cam->iBandwidthPerc.load(), 100);
+    ASSERT_TRUE(rig.cam->SetFPSPerc(96, true));
     EXPECT_EQ(rig.cam->iBandwidthPerc.load(), 90);
     ASSERT_TRUE(rig.cam->SetFPSPerc(50, true));
     EXPECT_EQ(rig.cam->iBandwidthPerc.load(), 50);
@@ -369,6 +392,24 @@ TEST(Colour12Orqk36, HardwareBinExposureIsContinuousAcrossTheFrameTime) {
     }
 }
 
+// Under hardware bin the sensor reads two rows per delivered row, 2 x 1080 + 58 lines for a
+// 1920 x 1080 frame at bin 2: the frame time, and the highest frame rate of both classes, count
+// them (the frame memory's link rate is far above it here).
+TEST(Colour12Orqk36, HardwareBinFrameRateCountsTheLinesTheSensorReads) {
+    for (const char *cls : {"CCameraK36MC", "CCameraK36MC_Pro"}) {
+        SCOPED_TRACE(cls);
+        Colour12Rig rig(cls);
+        ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetHardwareBin(true));
+        ASSERT_TRUE(rig.cam->SetResolution(1920, 1080, 2, 0));
+        ASSERT_TRUE(rig.cam->SetExp(10000, false));
+        const float lt = static_cast<float>(rig.cam->iPkg.load()) * 1000.0f / 20000.0f;
+        const int32_t frameTime = static_cast<int32_t>(lt * (2 * 1080 + 58));
+        EXPECT_EQ(rig.cam->iFrameTime.load(), frameTime);
+        EXPECT_NEAR(rig.cam->fMaxFPS.load(), 1000000.0 / frameTime, 0.1);
+    }
+}
+
 TEST(Colour12Orqk36, StartsRegionsAndRefusals) {
     Colour12Rig rig("CCameraK36MC");
     ASSERT_TRUE(rig.cam->InitCamera());
@@ -402,19 +443,25 @@ TEST(Colour12Orqk36, StartsRegionsAndRefusals) {
 }
 
 TEST(Colour12Orqk36, BandwidthCapsWithoutFrameMemory) {
+    // Switching automatic bandwidth on (from off) starts from the host's full rate whatever the
+    // cap: 100 on a USB3 host, 80 on USB2.
     struct Case {
-        bool usb3, sixteen, highSpeed;
+        bool usb3, sixteen, highSpeed, switchAutoOn;
         int asked, stored;
     };
-    const Case cases[] = {{false, false, false, 80, 52}, {true, true, false, 80, 70}, {true, false, true, 100, 93},
-                          {true, false, false, 100, 100}};
+    const Case cases[] = {{false, false, false, false, 80, 52}, {true, true, false, false, 80, 70},
+                          {true, false, true, false, 100, 93},  {true, false, false, false, 100, 100},
+                          {false, false, false, true, 50, 80},  {true, true, false, true, 50, 100},
+                          {true, false, true, true, 50, 100}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.usb3) + std::to_string(c.sixteen) + std::to_string(c.highSpeed));
+        SCOPED_TRACE(std::to_string(c.usb3) + std::to_string(c.sixteen) + std::to_string(c.highSpeed) +
+                     std::to_string(c.switchAutoOn));
         Colour12Rig rig("CCameraK36MC", c.usb3);
         ASSERT_TRUE(rig.cam->InitCamera());
+        ASSERT_TRUE(rig.cam->SetFPSPerc(80, false));
         ASSERT_TRUE(rig.cam->SetHighSpeedMode(c.highSpeed));
         ASSERT_TRUE(rig.cam->SetResolution(640, 480, 1, c.sixteen ? kImg16Bit : 0));
-        ASSERT_TRUE(rig.cam->SetFPSPerc(c.asked, false));
+        ASSERT_TRUE(rig.cam->SetFPSPerc(c.asked, c.switchAutoOn));
         EXPECT_EQ(rig.cam->iBandwidthPerc.load(), c.stored);
     }
     // The Pro paces its output through the frame memory: no cap.

@@ -154,7 +154,10 @@ float Colour12Camera<Base>::LineTimeUs() const {
 
 template <class Base>
 int64_t Colour12Camera<Base>::FrameLines() const {
-    // Where the camera bins on a map-B sensor, the sensor reads two rows per delivered row.
+    // Where the camera bins on a map-B sensor, the sensor reads two rows per delivered row: the
+    // frame lasts the rows it reads (as the short-exposure VMAX and the line length of SetFPSPerc
+    // count them), so the frame time, the chunk time-outs taken from it and the highest frame
+    // rate all follow.
     const int64_t rows = family.layout == Layout::MapB && HardwareBinInEffect() ? 2 * int64_t{CameraHeight()}
                                                                               : int64_t{CameraHeight()};
     return rows + iExtraLines;
@@ -413,7 +416,8 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const bool hwBin = HardwareBinInEffect();
 
     // Without frame memory the map-B boards cannot send more than their link carries at these
-    // shares; the cap also holds for the full rate automatic bandwidth starts from.
+    // shares. Switching automatic bandwidth on starts from the host's full rate all the same; the
+    // capture thread's first burst of drops brings it down to the cap.
     int32_t cap = kBandwidthMax;
     if (family.layout == Layout::MapB && !this->bDDR) {
         if (family.bCameraBins) {
@@ -428,9 +432,8 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         }
     }
     const int32_t v = std::min(std::clamp(percent, kBandwidthMin, kBandwidthMax), cap);
-    // Switching automatic bandwidth on starts from the host's full rate.
     if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = std::min(usb3 ? 100 : 80, cap);
+        this->iBandwidthPerc = usb3 ? 100 : 80;
     else
         this->iBandwidthPerc = v;
     this->bAutoBandwidth = autoBandwidth;
@@ -557,7 +560,7 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
                      static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
                      static_cast<int>(e));
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
-    this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
+    if (family.bShutterLine) this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     this->WriteSensorReg(kRegHold, 1);
     if (family.bSensorVmax) Write3(family.regs.vmax, static_cast<uint32_t>(vmax));
     const bool ok = Write3(family.regs.ssh1, static_cast<uint32_t>(ssh1));
@@ -578,8 +581,8 @@ void Colour12Camera<Base>::CalcMaxFPS() {
                            1000.0f / 1000.0f;
         const float lfps = link * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
                            static_cast<float>(w);
-        const float sfps = static_cast<float>(clk) * 1000.0f /
-                           static_cast<float>((iExtraLines + h) * int64_t{this->iPkg.load()});
+        const float sfps =
+            static_cast<float>(clk) * 1000.0f / static_cast<float>(FrameLines() * int64_t{this->iPkg.load()});
         const float srate = static_cast<float>(frameBytes) * sfps / 1000000.0f;
         this->fMaxFPS = std::min(lfps, sfps);
         this->fDataRate = std::min(link, srate);

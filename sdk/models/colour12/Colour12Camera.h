@@ -126,6 +126,7 @@ struct Colour12Family {
     int32_t iExpLinesTail;       // exposure lines = VMAX - SSH1 - this
     bool bSensorVmax;            // VMAX also goes to the sensor (0x3030..0x3032)
     bool bLongBitsInSetExp;      // SetExp sets FPGA register 0 bits 6 and 7 on entering long mode
+    bool bShutterLine;           // SetExp logs "SSH1:0X%x" after the frame length
 
     // Line time = line length x lineFactor / sensor clock; VMAX and SSH1 go out times
     // lineFactor too (the sensor counts half lines).
@@ -137,7 +138,6 @@ struct Colour12Family {
     uint32_t iShortPreStopMs;    // exposures of 1 s: sleep 1000 - this
     bool bFrameBytesFromRegion;  // frame bytes = width x bin x height x bin x depth (else GetFrameBytes)
     bool bLateMark;              // the long wait also raises FPGA register 11 bit 4 (step 80)
-    bool bReload;                // a long frame lost on the way may be sent again from DDR memory
 };
 
 // What one driver class fixes.

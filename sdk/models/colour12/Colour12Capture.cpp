@@ -122,10 +122,6 @@ public:
         if (family_ && family_->layout == Layout::MapB) state_->StartSensorStreaming();
     }
 
-    bool CanReload(capture::CaptureContext &ctx) const override {
-        return (!family_ || family_->bReload) && CapturePolicy::CanReload(ctx);
-    }
-
 private:
     Colour12State *state_;
     const Colour12Family *family_;

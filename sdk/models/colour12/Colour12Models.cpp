@@ -84,9 +84,9 @@ const Colour12Family kK24{
     .winHeightScale = 1, .winHeightAdd = 0, .frameEndCap = 4640, .bStartWrites3018 = false,
     .fShutterOffsetUs = 2.303f, .fShutterOffsetHsUs = 1.468f,
     .iShutterMargin = 5, .iShutterMarginHwBin = 5, .iExpLinesTail = 5,
-    .bSensorVmax = false, .bLongBitsInSetExp = false, .lineFactor = 1,
+    .bSensorVmax = false, .bLongBitsInSetExp = false, .bShutterLine = true, .lineFactor = 1,
     .bStepped = false, .bLongBitsEveryPass = true, .iShortPreStopMs = 200, .bFrameBytesFromRegion = false,
-    .bLateMark = true, .bReload = true,
+    .bLateMark = true,
 };
 const Colour12Family kK25{
     .name = "ORQK25", .layout = Layout::MapA,
@@ -107,9 +107,9 @@ const Colour12Family kK25{
     .winHeightScale = 2, .winHeightAdd = 8, .frameEndCap = 4172, .bStartWrites3018 = true,
     .fShutterOffsetUs = 0.0f, .fShutterOffsetHsUs = 0.0f,
     .iShutterMargin = 9, .iShutterMarginHwBin = 17, .iExpLinesTail = 6,
-    .bSensorVmax = true, .bLongBitsInSetExp = true, .lineFactor = 1,
+    .bSensorVmax = true, .bLongBitsInSetExp = true, .bShutterLine = true, .lineFactor = 1,
     .bStepped = false, .bLongBitsEveryPass = false, .iShortPreStopMs = 200, .bFrameBytesFromRegion = true,
-    .bLateMark = true, .bReload = true,
+    .bLateMark = true,
 };
 const Colour12Family kK26{
     .name = "ORQK26", .layout = Layout::Core,
@@ -131,9 +131,9 @@ const Colour12Family kK26{
     .winHeightScale = 1, .winHeightAdd = 0, .frameEndCap = 0, .bStartWrites3018 = false,
     .fShutterOffsetUs = 0.0f, .fShutterOffsetHsUs = 0.0f,
     .iShutterMargin = 2, .iShutterMarginHwBin = 2, .iExpLinesTail = 2,
-    .bSensorVmax = false, .bLongBitsInSetExp = true, .lineFactor = 1,
+    .bSensorVmax = false, .bLongBitsInSetExp = true, .bShutterLine = false, .lineFactor = 1,
     .bStepped = true, .bLongBitsEveryPass = false, .iShortPreStopMs = 200, .bFrameBytesFromRegion = false,
-    .bLateMark = false, .bReload = true,
+    .bLateMark = false,
 };
 const Colour12Family kK34{
     .name = "ORQK34", .layout = Layout::MapA34,
@@ -155,9 +155,9 @@ const Colour12Family kK34{
     .winHeightScale = 1, .winHeightAdd = 22, .frameEndCap = 0, .bStartWrites3018 = true,
     .fShutterOffsetUs = 0.0f, .fShutterOffsetHsUs = 0.0f,
     .iShutterMargin = 6, .iShutterMarginHwBin = 6, .iExpLinesTail = 6,
-    .bSensorVmax = true, .bLongBitsInSetExp = true, .lineFactor = 1,
+    .bSensorVmax = true, .bLongBitsInSetExp = true, .bShutterLine = false, .lineFactor = 1,
     .bStepped = true, .bLongBitsEveryPass = false, .iShortPreStopMs = 200, .bFrameBytesFromRegion = true,
-    .bLateMark = true, .bReload = true,
+    .bLateMark = true,
 };
 // Map B: start, window, shutter, gain and black level of the ORQK35 and ORQK36 sensors.
 constexpr RegisterMapA kMapB{.startX = 0x303C, .width = 0x303E, .startY = 0x3044, .height = 0x3046,
@@ -184,9 +184,9 @@ const Colour12Family kK35{
     .winHeightScale = 2, .winHeightAdd = 48, .frameEndCap = 0, .bStartWrites3018 = false,
     .fShutterOffsetUs = 0.0f, .fShutterOffsetHsUs = 0.0f,
     .iShutterMargin = 6, .iShutterMarginHwBin = 6, .iExpLinesTail = 6,
-    .bSensorVmax = false, .bLongBitsInSetExp = true, .lineFactor = 2,
+    .bSensorVmax = false, .bLongBitsInSetExp = true, .bShutterLine = true, .lineFactor = 2,
     .bStepped = false, .bLongBitsEveryPass = false, .iShortPreStopMs = 225, .bFrameBytesFromRegion = true,
-    .bLateMark = false, .bReload = false,
+    .bLateMark = false,
 };
 const Colour12Family kK36{
     .name = "ORQK36", .layout = Layout::MapB,
@@ -207,9 +207,9 @@ const Colour12Family kK36{
     .winHeightScale = 1, .winHeightAdd = 22, .frameEndCap = 0, .bStartWrites3018 = false,
     .fShutterOffsetUs = 0.0f, .fShutterOffsetHsUs = 0.0f,
     .iShutterMargin = 6, .iShutterMarginHwBin = 6, .iExpLinesTail = 6,
-    .bSensorVmax = false, .bLongBitsInSetExp = true, .lineFactor = 1,
+    .bSensorVmax = false, .bLongBitsInSetExp = true, .bShutterLine = true, .lineFactor = 1,
     .bStepped = false, .bLongBitsEveryPass = false, .iShortPreStopMs = 225, .bFrameBytesFromRegion = false,
-    .bLateMark = true, .bReload = true,
+    .bLateMark = true,
 };
 
 // ---- The class rows, in product-table order -----------------------------------------------------
