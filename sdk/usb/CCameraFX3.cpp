@@ -389,15 +389,20 @@ bool CCameraFX3::ReadFPGAVer(uint16_t &version, uint8_t digits[4]) {
     return ok;
 }
 
-bool CCameraFX3::GetFPGAVer() {
+bool CCameraFX3::StoreFPGAVer() {
     uint16_t version = 0;
     uint8_t digits[4] = {};
     const bool ok = ReadFPGAVer(version, digits);
     usFPGAVer.store(version);
     for (int i = 0; i < 4; ++i) byFPGAVerDigits[i].store(digits[i]);
+    return ok;
+}
+
+bool CCameraFX3::GetFPGAVer() {
+    const bool ok = StoreFPGAVer();
     if (ok)
-        LogPrint(-1, "CCameraFX3::GetFPGAVer", "Get fpga ver: %x.%x.%x.%x\n", digits[0], digits[1], digits[2],
-                 digits[3]);
+        LogPrint(-1, "CCameraFX3::GetFPGAVer", "Get fpga ver: %x.%x.%x.%x\n", byFPGAVerDigits[0].load(),
+                 byFPGAVerDigits[1].load(), byFPGAVerDigits[2].load(), byFPGAVerDigits[3].load());
     else
         LogPrint(-1, "CCameraFX3::GetFPGAVer", "Failed to get fpga ver.\n");
     return ok;

@@ -131,7 +131,8 @@ public:
     // fails or the device is closed.
     bool ReadGPIFStatus(uint8_t &status);
     bool ReadFPGAVer(uint16_t &version, uint8_t digits[4]);
-    bool GetFPGAVer();    // ReadFPGAVer into FPGAVersion() and its digits, with a log line
+    bool StoreFPGAVer();  // ReadFPGAVer into FPGAVersion() and its digits
+    bool GetFPGAVer();    // StoreFPGAVer, with a log line
     bool IsUSB3Host();
     // The temperature sensor's two raw bytes (0xB3) and the thermistor ADC's (0xC7).
     bool ReadTemperatureSensor(uint8_t reply[2]);

@@ -312,7 +312,7 @@ TEST_F(K38Registers, RegionsAndStartPositions) {
     };
     const Case cases[] = {
         {1000, 700, 2, 0x84, 220, 19, 50, 100, 702},
-        {800, 600, 3, 0x88, 190, 21, 32, 96, 605},
+        {800, 600, 3, 0x88, 190, 21, 33, 99, 605},
         {400, 300, 4, 0x84, 220, 19, 50, 100, 602},
     };
     for (const Case &c : cases) {
@@ -331,6 +331,23 @@ TEST_F(K38Registers, RegionsAndStartPositions) {
         EXPECT_EQ(rig->SensorPair(0x008), c.windowLines);
         EXPECT_FALSE(rig->FpgaBit(10, 0));
         EXPECT_TRUE(cam.IsHardwareBinActive());
+    }
+    // Hardware bin 3: starts in steps of 4 columns, the FPGA crops start X / 3 binned columns, and
+    // the start kept is where the frame really begins (the crop times 3), as the start reported
+    // in binned pixels shows.
+    const struct {
+        int x;
+        int32_t startX;
+        uint32_t crop;
+    } bin3Starts[] = {{8, 6, 2}, {12, 12, 4}, {22, 18, 6}, {100, 99, 33}};
+    ASSERT_TRUE(cam.SetResolution(800, 600, 3, 0));
+    for (const auto &b : bin3Starts) {
+        SCOPED_TRACE(b.x);
+        ASSERT_TRUE(cam.SetStartPos(b.x, 8));
+        EXPECT_EQ(cam.iStartX, b.startX);
+        EXPECT_EQ(rig->Fpga(2, 2), b.crop);
+        EXPECT_EQ(cam.iStartX / cam.iBin, static_cast<int32_t>(b.crop));
+        EXPECT_EQ(cam.iStartY / cam.iBin, 2);
     }
     // Hardware bin 2 sends SSH1 in lines, not pairs.
     ASSERT_TRUE(cam.SetResolution(1000, 700, 2, 0));
@@ -536,6 +553,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"K38MonoBin2Hardware", "CCameraK38MM", SyncShot(320, 240, 2, RAW16, true), 48, 20},
         FrameCase{"K38MonoBin3Soft", "CCameraK38MM", SyncShot(240, 160, 3, RAW8, false), 16, 12},
         FrameCase{"K38MonoBin3Hardware", "CCameraK38MM_Pro", SyncShot(240, 160, 3, RAW8, true), 32, 12},
+        // Column 9 asked: 8 on the start grid, so the FPGA crops two binned columns.
+        FrameCase{"K38MonoBin3HardwareOffGrid", "CCameraK38MM", SyncShot(240, 160, 3, RAW8, true), 3, 4},
         FrameCase{"K38MonoBin4Soft", "CCameraK38MM", SyncShot(160, 120, 4, RAW8, false), 8, 6},
         FrameCase{"K38MonoBin4Hardware", "CCameraK38MM_Pro", SyncShot(160, 120, 4, RAW16, true), 25, 10},
         FrameCase{"K38ColourBin1Raw8", "CCameraK38MC", SyncShot(320, 240, 1, RAW8, false), 128, 64},

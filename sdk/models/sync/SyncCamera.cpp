@@ -178,16 +178,14 @@ bool SyncCamera<Base>::InitCamera() {
         this->TriggerThr.SetFunc(&NoTriggerCapture);
     this->AllocImageBuffers();
     this->SetHPCStates();
-    this->GetFPGAVer();
-    platform::SleepMs(10);
+    this->StoreFPGAVer();
+    if (family.bVersionPause) platform::SleepMs(10);
 
     const bool variant = this->CapFlag(family.variantFlag) && !family.startupVariant.empty();
     WriteSensorTable(*this, variant ? family.startupVariant : family.startup);
     WriteSensorTable(*this, family.afterStartup);
 
-    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
-    // FPGA has been set up.
-    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, !family.bCtrlBitUnread);
     if (family.bUsb3Flag) this->SetFPGAUsb3Flag(this->bUSB3Host);
     platform::SleepMs(20);
     this->SendCMD(kReqDDRInit);
@@ -281,7 +279,7 @@ bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed,
 
 template <class Base>
 bool SyncCamera<Base>::Cam_SetResolution() {
-    this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
+    if (family.bWindowLine) this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
     const int64_t w = SensorWidth(), h = SensorHeight();
     const bool snap = family.bSnapStandbyWindow && this->bSnap;
     if (snap) this->SetSensorStandby(true);
@@ -306,7 +304,7 @@ bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType
     const bool cameraBins = HwBinReadout(bin, this->bHardwareBin) >= 0;
     if (int64_t{height} * CameraBinFactor(bin, this->bHardwareBin) < family.minLines[cameraBins ? 1 : 0]) return false;
     const LogLabel label(model.className, "SetResolution");
-    this->LogPrintID(label, "wpf SetResolution IType, %d", imgType);
+    if (family.bTypeLine) this->LogPrintID(label, "wpf SetResolution IType, %d", imgType);
     if (cameraBins && (height % 2 != 0 || width % 8 != 0)) return false;
     if (sh % 2 != 0 || sw % 8 != 0) return false;
 

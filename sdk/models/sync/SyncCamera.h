@@ -142,6 +142,12 @@ struct SyncFamily {
     const char *startPosLine = nullptr;   // null: "SetStartPos X:%d Y:%d\n"
     const char *enterLongLine = nullptr;  // null: "-----Enter long exp mode\n"
     const char *exitLongLine = nullptr;   // null: "-----Exit long exp mode\n"
+    bool bVersionPause = true;   // InitCamera pauses 10 ms after reading the FPGA version
+    // InitCamera clears FPGA register 0 bit 0 in the request layer's copy and writes it without
+    // reading the register first (else a read-modify-write).
+    bool bCtrlBitUnread = false;
+    bool bWindowLine = true;     // Cam_SetResolution logs "SetResolution!"
+    bool bTypeLine = false;      // SetResolution logs "wpf SetResolution IType, %d"
 };
 
 // What one driver class fixes.

@@ -160,15 +160,16 @@ void PullInside(const CCameraBase &cam, int32_t &x, int32_t &y) {
 
 // Starts in steps of 4 columns and 2 rows, inside the sensor. The sensor places its start X in
 // 16-column steps; while it bins, it reads from its first column and the FPGA crops in binned
-// columns. The start kept is the one the frame really has, so the dark frame and the hot-pixel
-// map follow it.
+// columns (start X / bin). The start kept is the one the frame really has, so the dark frame and
+// the hot-pixel map follow it: at bin 3 that is the start on the binned grid, whose crop is the
+// one the start asked for (8 starts the frame at column 6, two binned columns in).
 void K38AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
     x &= ~3;
     y &= ~1;
     PullInside(cam, x, y);
     const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
     if (hw < 0) x &= ~15;
-    else if (hw == kHwBin3) x = x / 12 * 12;
+    else if (hw == kHwBin3) x = x / 3 * 3;
 }
 
 void K38WriteStart(CCameraBase &cam, const SyncState &st) {
@@ -333,6 +334,7 @@ constexpr SyncFamily kK38Family{
     .modePreamble = kK38Preamble, .startupVariant = kK38Startup43, .variantFlag = kCapFPGAVariant6,
     .bHwBin3 = true, .bHighSpeedOnVariant = true, .iHeaterType = 1, .iCoolerType = 0, .bInitCooling = false,
     .ssh1Units = Ssh1Units::PairsExceptBin24, .leaveStopped = kK38LeaveStopped,
+    .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
 };
 
 constexpr SyncFamily kK50Family{
@@ -365,6 +367,7 @@ constexpr SyncFamily kK50Family{
     // The sensor's window holds at least 4 lines (6 while it bins): a region of fewer would never
     // come whole.
     .minLines = {4, 6},
+    .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
 };
 
 }  // namespace orq::sync

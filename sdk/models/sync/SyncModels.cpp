@@ -222,6 +222,7 @@ constexpr SyncFamily kK51{
     .bSnapStandbyWindow = true, .bTrigger = false, .bLineTiming = false, .bGpsLines = false,
     .formulas = {.writeGain = &K51WriteGain, .writeOffset = &K51WriteOffset, .alignStart = &K51AlignStart,
                  .writeStart = &K51WriteStart, .writeWindow = &K51WriteWindow},
+    .bCtrlBitUnread = true, .bTypeLine = true,
 };
 
 // ==== ORQK53 =====================================================================================
