@@ -100,6 +100,7 @@ struct SimStats {
     uint64_t emptyReads = 0;
     uint64_t frameSizeMismatches = 0;   // frames whose size disagreed with the declared length
     uint64_t deviceResets = 0;
+    uint64_t pipeResets = 0;           // resets of the bulk-in pipe asked for by the host
     uint64_t ddrRestarts = 0;
     uint64_t flashAccessOutsideBracket = 0;
     uint64_t controlRequests = 0;

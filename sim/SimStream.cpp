@@ -371,6 +371,7 @@ public:
         std::lock_guard<std::mutex> lk(s_.m);
         if (!s_.Alive(generation_)) return Fail(usb::kErrorDeviceGone);
         s_.DiscardJob();
+        ++s_.stats.pipeResets;
         return true;
     }
 

@@ -608,6 +608,7 @@ void TriggerRun::Run() {
 bool TriggerRun::StartUp() {
     ctx_.snap = cam_.bSnap;
     policy_.StopStream(cam_, StreamPoint::ThreadStart);
+    if (d_.restartPipeAtStop) cam_.ResetEndPoint();
     ctx_.Log("Trigger working thread begin!\n");
     const uint32_t frameBytes = policy_.FrameBytes(cam_);
     ctx_.frameBytes = frameBytes;
@@ -626,7 +627,7 @@ bool TriggerRun::StartUp() {
     reads_.Layout(frameBytes, frameBytes, 1);
     ctx_.Run(d_.beforeStart);
     policy_.StartStream(cam_);
-    cam_.ResetEndPoint();
+    if (!d_.restartPipeAtStop) cam_.ResetEndPoint();
     cam_.SetXferSize(frameBytes);
     reads_.Attach();
     reads_.Queue(0, buf1_);

@@ -455,6 +455,9 @@ struct TriggerDesign {
     const char *label = "TriggerFunc";
     bool logWithId = false;
     Sequence stopAtStart;   // before the begin line
+    // The pipe is restarted right after stopAtStart, before the begin line (else after the
+    // stream start).
+    bool restartPipeAtStop = false;
     Sequence beforeStart;   // after the ring reset, before the stream start (a stale soft trigger)
     Sequence startStream;
     Sequence afterFrame;    // after each read was finished and the next one queued

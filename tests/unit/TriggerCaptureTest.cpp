@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,11 @@ public:
     uint32_t FrameBytes(CCameraBase &cam) const override {
         return static_cast<uint32_t>(int64_t{cam.iWidth} * cam.iBin * cam.iHeight * cam.iBin * (cam.b16Bit ? 2 : 1));
     }
+    void StartStream(CCameraBase &cam) const override {
+        if (beforeStart) beforeStart();
+        TriggerPolicy::StartStream(cam);
+    }
+    std::function<void()> beforeStart;  // called on the capture thread just before the stream start
 };
 
 // An engine camera with the trigger loop installed, in trigger mode 1.
@@ -108,6 +115,27 @@ TEST(TriggerCaptureInstall, ACameraWithTheLoopServesTriggerModes) {
     EXPECT_FALSE(rig.cam->HasTriggerCapture());
     ASSERT_TRUE(rig.cam->OpenInTriggerMode());
     EXPECT_TRUE(rig.cam->HasTriggerCapture());
+}
+
+// The pipe is restarted once at the start: after the stream start, or, where the design says so,
+// while the stream is still stopped.
+TEST(TriggerCaptureStart, PipeRestartBeforeOrAfterTheStreamStart) {
+    for (const bool atStop : {false, true}) {
+        SCOPED_TRACE(atStop);
+        SimCameraRig<TriggerCamera> rig;
+        TriggerCamera &cam = *rig.cam;
+        cam.triggerDesign.restartPipeAtStop = atStop;
+        std::atomic<uint64_t> resetsAtStart{~uint64_t{0}};
+        const std::shared_ptr<sim::SimCamera> simCam = rig.simCam;
+        cam.trigger.beforeStart = [&resetsAtStart, simCam] { resetsAtStart = simCam->Stats().pipeResets; };
+        ASSERT_TRUE(cam.OpenInTriggerMode());
+        const uint64_t before = rig.simCam->Stats().pipeResets;
+        ASSERT_TRUE(cam.StartCapture(false));
+        EXPECT_TRUE(WaitUntil([&] { return rig.simCam->ReadyForFrame(); }, 5000));
+        EXPECT_EQ(resetsAtStart.load(), before + (atStop ? 1 : 0));
+        EXPECT_EQ(rig.simCam->Stats().pipeResets, before + 1);
+        cam.StopCapture();
+    }
 }
 
 TEST_F(TriggerCaptureTest, OneFramePerTriggerAndNoneWithout) {

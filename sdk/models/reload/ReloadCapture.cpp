@@ -338,9 +338,9 @@ const FamilyCapture &CaptureOf(Design d, bool k37Plain) {
 
 namespace {
 
-// The external-trigger thread: one whole-frame read, the soft-trigger bit (register 11 bit 0)
-// cleared before the stream starts, so a trigger sent earlier exposes nothing, and after every
-// frame.
+// The external-trigger thread: one whole-frame read, the pipe restarted while the stream is still
+// stopped, the soft-trigger bit (register 11 bit 0) cleared before the stream starts, so a trigger
+// sent earlier exposes nothing, and after every frame.
 constexpr Step kClearSoftTrigger[] = {{Step::ClearBit, kExposureReg, 0}};
 
 class ReloadTriggerPolicy final : public capture::TriggerPolicy {
@@ -355,6 +355,7 @@ private:
 capture::TriggerDesign TriggerDesignOf(const FamilyCapture &f) {
     capture::TriggerDesign d;
     d.stopAtStart = f.design.stopAtStart;
+    d.restartPipeAtStop = true;
     d.beforeStart = kClearSoftTrigger;
     d.startStream = f.design.startStream;
     d.afterFrame = kClearSoftTrigger;
