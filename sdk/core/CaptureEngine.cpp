@@ -515,7 +515,7 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload, bool counted) {
         if (d_.dropLine) ctx_.Log(d_.dropLine, dropped);
     }
     ctx_.empty = 0;
-    ctx_.Log("drop frames:%d\n", ctx_.failed);
+    if (d_.dropFramesLine) ctx_.Log(d_.dropFramesLine, ctx_.failed);
 
     if (d_.autoBandwidthStep) BandwidthStep();
     reads_.Requeue(next);
@@ -561,7 +561,7 @@ void CaptureRun::End() {
     policy_.StopStream(ctx_, StreamPoint::ThreadEnd);
     cam_.ResetEndPoint();
     cam_.ClearAutoSamples();
-    if (!ctx_.snap && cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
+    if (!ctx_.snap && d_.clearRingAtVideoEnd && cam_.pCirBuf) cam_.pCirBuf->ResetCirBuff();
     reads_.Drain();
     if (!ctx_.snap) cam_.StopSetGainExpThr();
     policy_.OnThreadEnd(ctx_);

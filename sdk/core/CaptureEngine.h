@@ -239,10 +239,12 @@ struct CaptureDesign {
     // A frame of the right size and marks clears the failed-attempt count, so failures count
     // in a row.
     bool acceptedClearsFailed = false;
+    bool clearRingAtVideoEnd = true;  // a video run empties the ring when it ends
     FrameMarks marks;
     // Log texts that differ by design; null: not logged. Each takes the one value named.
     const char *busyDropLine = nullptr;     // ring busy: the dropped-frame count
     const char *dropLine = nullptr;         // a drop counted in the drop handling: the count
+    const char *dropFramesLine = "drop frames:%d\n";  // every drop handling: the failed attempts
     const char *longBeginLine = "Begin long exp %d\n";       // the exposure in ms
     const char *longFrameLine = "Long exp:Get one Frame %d\n";  // the exposure in ms
     const char *lengthLine = nullptr;       // incomplete frame: wanted, got ("data length wanted: %d, ...")

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -14,8 +16,12 @@ namespace orq::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(bool enable = true) : wasOn_(LogIsEnabled()) {
+    // onLine, when given, also sees each line as it is written, on the writing thread (so a test
+    // can look at the device the moment a line is logged).
+    explicit LogCapture(bool enable = true, std::function<void(const std::string &)> onLine = nullptr)
+        : wasOn_(LogIsEnabled()), onLine_(std::move(onLine)) {
         platform::SetDebugOutputSink([this](const char *line) {
+            if (onLine_) onLine_(line);
             std::lock_guard<std::mutex> lk(m_);
             lines_.emplace_back(line);
         });
@@ -57,6 +63,7 @@ public:
 
 private:
     const bool wasOn_;
+    const std::function<void(const std::string &)> onLine_;
     mutable std::mutex m_;
     std::vector<std::string> lines_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "sdk/models/cooled/ShutterSimGeometry.h"
 #include "sim/SimBus.h"
 #include "support/TestTime.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/ApiPatternRig.h"
 
 namespace orq::cooled::test {
@@ -35,17 +37,18 @@ struct Family {
     // whether the whole first row carries the head words.
     int sixteenBitBin;
     bool hardwareBin3, wholeHeadRow;
+    bool captureLogId;  // the capture thread's lines carry the camera's identity (never the driver's)
 };
 
 constexpr Family kK12{.install = &InstallK12SimGeometry, .maxWidth = 3096, .maxHeight = 2080, .adcBits = 14,
                       .elecPerADU = 0.916, .gain = 210, .offset = 10, .bandwidthUsb3 = 60, .wbR = 70, .wbB = 90,
                       .unityGain = 0,  // 0.916 e/ADU: below one
                       .highGain = 270, .highOffset = 340, .lowOffset = 25, .unityOffset = 25,
-                      .sixteenBitBin = 4, .hardwareBin3 = false, .wholeHeadRow = true};
+                      .sixteenBitBin = 4, .hardwareBin3 = false, .wholeHeadRow = true, .captureLogId = false};
 constexpr Family kK13{.install = &InstallK13SimGeometry, .maxWidth = 5496, .maxHeight = 3672, .adcBits = 12,
                       .elecPerADU = 3.62, .gain = 200, .offset = 8, .bandwidthUsb3 = 100, .wbR = 52, .wbB = 95,
                       .unityGain = 111, .highGain = 270, .highOffset = 10, .lowOffset = 2, .unityOffset = 5,
-                      .sixteenBitBin = 3, .hardwareBin3 = true, .wholeHeadRow = false};
+                      .sixteenBitBin = 3, .hardwareBin3 = true, .wholeHeadRow = false, .captureLogId = true};
 
 struct ClassCase {
     const char *className;
@@ -155,6 +158,24 @@ TEST_P(ShutterClasses, FramesFollowThePatternAtEveryBin) {
             EXPECT_EQ(fmt.originY, 30 * bin);
         }
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// The driver's own lines carry no camera identity; the ORQK13 capture thread's lines carry the
+// product ID, the ORQK12 ones none.
+TEST_P(ShutterClasses, OnlyTheOrqK13CaptureThreadLogsWithTheCameraIdentity) {
+    const ClassCase &c = GetParam();
+    ApiRig rig(c.className, c.family->install);
+    ASSERT_TRUE(rig.opened);
+    orq::test::LogCapture log;
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    char id[16];
+    std::snprintf(id, sizeof id, "%X::", static_cast<unsigned>(ProductIdOfClass(c.className)));
+    const std::string working = std::string("[") + (c.family->captureLogId ? id : "") + "WorkingFunc]: working thread begin!";
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains(working); }, Deadline(3000), 2));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_TRUE(log.Contains(std::string("[") + c.className + "::SetExp]: "));
+    EXPECT_EQ(log.CountContaining(std::string(id) + c.className + "::"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShutterClasses, ::testing::ValuesIn(kClasses),

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Regions ----------------------------------------------------------------------------------------
 
 TEST(DirectRegions, RefusedSizesAndBins) {
-    for (const char *name : {"CCameraK14MC", "CCameraK16MC", "CCameraK10MC"}) {
+    for (const char *name : {"CCameraK14MC", "CCameraK16MC", "CCameraK10MC", "CCameraK11MC"}) {
         DirectApiRig rig(name);
         ASSERT_TRUE(rig.opened) << name;
         EXPECT_NE(ORQSetROIFormat(rig.id, 320, 240, 3, RAW8), Success) << name;
@@ -308,7 +308,7 @@ struct FaultRig : DirectApiRig {
 };
 
 TEST(DirectFaults, WrongMarkersAndShortFramesAreDroppedAndVideoGoesOn) {
-    for (const char *name : {"CCameraK14MC", "CCameraK16MC", "CCameraK10MC"}) {
+    for (const char *name : {"CCameraK14MC", "CCameraK16MC", "CCameraK10MC", "CCameraK11MC"}) {
         FaultRig rig(name);
         ASSERT_TRUE(rig.opened) << name;
         LogCapture log;
@@ -332,7 +332,7 @@ TEST(DirectFaults, WrongMarkersAndShortFramesAreDroppedAndVideoGoesOn) {
             return badHead() && shortFrame() && read > 2;
         }, 15000, 1)) << name;
         EXPECT_TRUE(log.Contains("drop frames:")) << name;
-        // ORQK16 and ORQK10 log a short frame a second time, without units.
+        // ORQK16, ORQK10 and ORQK11 log a short frame a second time, without units.
         const size_t withUnits = log.CountContaining("us waittime:");
         const size_t all = log.CountContaining("get len:0x3e8");
         EXPECT_GE(withUnits, 1u) << name;

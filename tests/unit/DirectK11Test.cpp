@@ -213,6 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"CCameraK11MM_Mini", kOldFirmware, 4026, 1254, 1070, 1254, 1163}),
     [](const auto &info) { return std::string(info.param.className) + (info.param.firmware > 17 ? "New" : "Old"); });
 
+// An exposure more than 100 ms past the frame writes PreU, PreE, PreU, PreE as four 24-bit groups,
+// each low byte first, in register order 0x244 to 0x24F.
+TEST(K11Exposure, PreUAndPreEGroupsGoOutInRegisterOrder) {
+    K11Rig rig("CCameraK11MC", kNewFirmware);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    rig.sim->ClearWriteTrace();
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
+    std::vector<uint16_t> order;
+    for (const auto &w : rig.sim->WriteTrace())
+        if (w.space == sim::RegisterSpace::Sensor8 && w.reg >= 0x244 && w.reg <= 0x24F) order.push_back(w.reg);
+    std::vector<uint16_t> want(12);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint16_t>(0x244 + i);
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(rig.Sensor(0x244, 3), 240u + 38);  // PreU: the window's lines and the blanking
+    EXPECT_EQ(rig.Sensor(0x24A, 3), 240u + 38);
+    EXPECT_EQ(rig.Sensor(0x247, 3), rig.Sensor(0x24D, 3));
+    EXPECT_EQ(rig.Sensor(0x22A, 1), 1u);
+}
+
 // ---- Long snaps ------------------------------------------------------------------------------------
 
 TEST(K11Snap, FourSecondsEntersLongExposureAndSucceeds) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -360,6 +361,24 @@ TEST(OwnFrameFirstUsb2, LeavingLongExposureModeWritesTheRows) {
     EXPECT_EQ(w.back(), exitRows);
 }
 
+// A video run that ends leaves its frames in the ring for the reader; a new region drops them.
+TEST(OwnFrameFirstUsb2, RingKeepsItsFramesAfterVideoUntilTheRegionChanges) {
+    OwnFrameRig rig("CCameraK04MM");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 48, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    std::vector<uint8_t> img(64 * 48);
+    const auto size = static_cast<int32_t>(img.size());
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    // One frame read shows the ring fills; the next ones stay in it.
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), size, Deadline(5000)), Success);
+    ASSERT_TRUE(rig.sim->WaitForFramesSent(rig.sim->Stats().framesSent + 3, Deadline(5000)));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), size, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 32, 24, 1, RAW8), Success);
+    EXPECT_NE(ORQGetVideoData(rig.id, img.data(), size, 0), Success);
+}
+
 TEST(OwnFrameFirstUsb2, FailedFramesResetOnTheTwentySecondInARow) {
     struct Case {
         sim::FrameFault fault;
@@ -393,6 +412,7 @@ TEST(OwnFrameFirstUsb2, FailedFramesResetOnTheTwentySecondInARow) {
         if (c.fault == sim::FrameFault::WrongHead) {
             EXPECT_TRUE(log.Contains("bad frame"));
         }
+        EXPECT_FALSE(log.Contains("drop frames:"));  // a failed frame is counted without the drop line
         if (c.fault == sim::FrameFault::Short) {
             EXPECT_TRUE(log.Contains("get len:0x64 drop:1"));
         }
@@ -462,13 +482,38 @@ TEST(OwnFrameFirstUsb2, SoftwareWhiteBalanceStep) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 32, 1, RAW8), Success);
     std::vector<uint8_t> grey(64 * 32 * 3);
     for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<uint8_t>(40 + (i / 3 % 7) * 20);
-    rig.cam->AutoWB(grey.data());
+    rig.cam->AutoWB(grey.data(), 64, 32);
     EXPECT_EQ(rig.Control(WB_R), 45);
     EXPECT_EQ(rig.Control(WB_B), 70);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 8, 8, 1, RAW8), Success);
     std::vector<uint8_t> tiny(8 * 8 * 3, 200);
-    rig.cam->AutoWB(tiny.data());
+    rig.cam->AutoWB(tiny.data(), 8, 8);
     EXPECT_EQ(rig.Control(WB_R), 45);
+    // The step measures the frame the camera sent, bin x the region on each side: at bin 2 it
+    // sees the same image, and so the same channel values, as at bin 1 on the doubled region.
+    std::vector<uint8_t> raw(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const int texture = (x * 7 + y * 13) % 60;
+            const bool redSite = y % 2 == 0 && x % 2 == 0;
+            raw[static_cast<size_t>(y) * 640 + x] = static_cast<uint8_t>(60 + texture + (redSite && y >= 120 ? 80 : 0));
+        }
+    const auto measured = [&](int width, int height, int bin) {
+        // The debayering applies the balance, which each step changes: start from the same one.
+        rig.cam->SetWhiteBalance(45, 70, false);
+        orq::test::LogCapture log;
+        rig.cam->iWidth = width;
+        rig.cam->iHeight = height;
+        rig.cam->iBin = bin;
+        rig.cam->bAutoWB = true;
+        rig.cam->AutoWBStep(raw.data());
+        for (const std::string &line : log.Lines())
+            if (line.find("[CCameraK01MC::AutoWB]: R:") != std::string::npos) return line;
+        return std::string();
+    };
+    const std::string atBin1 = measured(640, 480, 1);
+    EXPECT_FALSE(atBin1.empty());
+    EXPECT_EQ(measured(320, 240, 2), atBin1);
     // White balance limits per class.
     ORQSetControlValue(rig.id, WB_R, 0, 0);
     ORQSetControlValue(rig.id, WB_B, 200, 0);

@@ -227,11 +227,15 @@ TEST(OwnFrameK07Fx3, ExposureEntersLongModeAndThenOnlyStores) {
     EXPECT_EQ(rig.sim->SensorRegister(k07::kRegExposure), 0x1FFF);
 }
 
-TEST(OwnFrameK07Fx3, SixteenBitFramesKeepTwelveBits) {
+// 16-bit frames get no gamma step: with any gamma the twelve bits stay at the top.
+class OwnFrameK07Fx3Gamma : public ::testing::TestWithParam<int> {};
+
+TEST_P(OwnFrameK07Fx3Gamma, SixteenBitFramesKeepTwelveBits) {
     OwnFrameRig rig("CCameraK07MM_S");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW16), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    ORQSetControlValue(rig.id, Gamma, GetParam(), 0);  // not offered; a saved gamma reaches the frames alike
     std::vector<uint8_t> img(128 * 64 * 2);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
@@ -249,6 +253,9 @@ TEST(OwnFrameK07Fx3, SixteenBitFramesKeepTwelveBits) {
     EXPECT_EQ(rig.Dropped(), 0);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnFrameK07Fx3Gamma, ::testing::Values(50, 80),
+                         [](const auto &info) { return "Gamma" + std::to_string(info.param); });
 
 TEST(OwnFrameK07Fx3, FrameSizesAndTheirChunks) {
     OwnFrameRig rig("CCameraK07MC_S");

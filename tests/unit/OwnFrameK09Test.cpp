@@ -3,6 +3,8 @@
 // black-level read-back, byte-swapped 16-bit frames and a long exposure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,12 +212,23 @@ TEST(OwnFrameK09, LongExposureSnap) {
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 800"));
     // 0.8 s needs more rows than the sensor holds: still long-exposure mode.
     EXPECT_TRUE(cam->bLongExpMode);
-    // A shorter exposure is written when the thread leaves the mode.
+    // A shorter exposure is written when the thread leaves the mode: SetExp, still in the mode,
+    // writes nothing; then 0x1E and the rows, once.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000, 0), Success);
+    rig.ClearTraces();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     EXPECT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
     EXPECT_FALSE(cam->bLongExpMode);
     EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
+    char setExp[64];
+    std::snprintf(setExp, sizeof setExp, "set exp:0x%x mode:1 timeus:30000", cam->ExposureRows(30000));
+    EXPECT_EQ(log.CountContaining(setExp), 2u);  // the caller's and the thread's, both in the mode
+    const Writes exitWrites = rig.SensorWrites();
+    const Writes::value_type rowsWrite{9, static_cast<uint16_t>(cam->ExposureRows(30000))};
+    EXPECT_EQ(std::count(exitWrites.begin(), exitWrites.end(), rowsWrite), 1);
+    ASSERT_GE(exitWrites.size(), 2u);
+    EXPECT_EQ(exitWrites[exitWrites.size() - 2], (Writes::value_type{0x1E, 0x8000}));
+    EXPECT_EQ(exitWrites.back(), rowsWrite);
     EXPECT_EQ(rig.sim->SensorRegister(9), cam->ExposureRows(30000));
     EXPECT_EQ(rig.sim->SensorRegister(0x1E), 0x8000);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);

@@ -4,6 +4,7 @@
 // the short handling of incomplete frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -91,6 +92,7 @@ struct RegionCase {
     int width, height, bin, type;
     bool accepted;
     uint32_t sensorHeight;  // 0x3126 when accepted
+    int storedWidth = 0, storedHeight = 0;  // what ORQGetROIFormat reports when it differs from the request
 };
 void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.name; }
 
@@ -106,10 +108,12 @@ TEST_P(ReloadK29Regions, AreTakenOrRefusedWhole) {
     ASSERT_EQ(ORQGetROIFormat(rig.id, &w, &h, &b, &t), Success);
     if (c.accepted) {
         ASSERT_EQ(r, Success);
-        EXPECT_EQ(w, c.width);
-        EXPECT_EQ(h, c.height);
+        const int storedW = c.storedWidth ? c.storedWidth : c.width, storedH = c.storedHeight ? c.storedHeight : c.height;
+        EXPECT_EQ(w, storedW);
+        EXPECT_EQ(h, storedH);
         EXPECT_EQ(rig.Sensor(0x3126), c.sensorHeight);
-        EXPECT_EQ(rig.Fpga(8, 2), static_cast<uint32_t>(c.height * c.bin));
+        EXPECT_EQ(rig.Sensor(0x3124), static_cast<uint32_t>(storedW * c.bin));
+        EXPECT_EQ(rig.Fpga(8, 2), static_cast<uint32_t>(storedH * c.bin));
     } else {
         EXPECT_NE(r, Success);
         EXPECT_EQ(w, rig.info.MaxWidth);
@@ -127,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RegionCase{"K29Bin3", "CCameraK29MM", 320, 240, 3, RAW8, false, 0},
                       RegionCase{"K30HeightRoundedUpOnTheSensor", "CCameraK30MM", 1608, 1100, 1, RAW8, true, 1104},
                       RegionCase{"K31HeightRoundedUpOnTheSensor", "CCameraK31MM_Pro", 816, 620, 1, RAW8, true, 624},
-                      RegionCase{"K46Bin2OffTheGridIsRefused", "CCameraK46MM_Pro", 636, 511, 2, RAW8, false, 0},
+                      RegionCase{"K46Bin2OffTheGridIsNarrowed", "CCameraK46MM_Pro", 636, 511, 2, RAW8, true, 1020, 632, 510},
                       RegionCase{"K46Bin2WidthOffTheGrid", "CCameraK46MM_Pro", 638, 512, 2, RAW8, false, 0},
+                      RegionCase{"K46Bin2NarrowedToNothing", "CCameraK46MM_Pro", 4, 1, 2, RAW8, false, 0},
                       RegionCase{"K46Bin2OnTheGrid", "CCameraK46MM_Pro", 632, 510, 2, RAW8, true, 1020},
                       RegionCase{"K47FullFrame", "CCameraK47MM_Pro", 656, 520, 1, RAW16, true, 520}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -245,6 +250,39 @@ TEST(ReloadK29Exposure, OrqK46SetsAndClearsTheLongBitsItself) {
     EXPECT_EQ(log.CountContaining("Exit long exp mode\n"), 1u);
 }
 
+// Leaving long-exposure mode: ORQK29, ORQK30 and ORQK31 log once FPGA register 0 bits 7 and 6
+// are cleared; ORQK46 and ORQK47 log first and clear them after.
+struct ExitOrderCase {
+    const char *className;
+    bool lineAfterBits;
+};
+void PrintTo(const ExitOrderCase &c, std::ostream *os) { *os << c.className; }
+
+class ReloadK29ExitOrder : public ::testing::TestWithParam<ExitOrderCase> {};
+
+TEST_P(ReloadK29ExitOrder, ExitLineAndLongBits) {
+    const ExitOrderCase &c = GetParam();
+    ReloadRig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    // Where the capture thread sets the bits, a long pass would have left them set.
+    rig.sim->SetFpgaRegister(0, static_cast<uint8_t>(rig.sim->FpgaRegister(0) | 0xC0));
+    std::atomic<int> bitsAtLine{-1};
+    LogCapture log(true, [&](const std::string &line) {
+        if (line.find("::SetExp]: Exit long exp mode\n") != std::string::npos) bitsAtLine = rig.sim->FpgaRegister(0) & 0xC0;
+    });
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 999999, 0), Success);
+    EXPECT_EQ(bitsAtLine.load(), c.lineAfterBits ? 0 : 0xC0);
+    EXPECT_EQ(rig.sim->FpgaRegister(0) & 0xC0, 0);
+    EXPECT_EQ(log.CountContaining("Exit long exp mode\n"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReloadK29ExitOrder,
+                         ::testing::Values(ExitOrderCase{"CCameraK29MM", true}, ExitOrderCase{"CCameraK30MC", true},
+                                           ExitOrderCase{"CCameraK31MM_Pro", true}, ExitOrderCase{"CCameraK46MM_Pro", false},
+                                           ExitOrderCase{"CCameraK47MM_Pro", false}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
 TEST(ReloadK29Exposure, MiniStretchesTheSensorFrameToTheExposure) {
     ReloadRig rig("CCameraK31MM_Mini");
     ASSERT_TRUE(rig.opened);
@@ -255,20 +293,28 @@ TEST(ReloadK29Exposure, MiniStretchesTheSensorFrameToTheExposure) {
     EXPECT_EQ(rig.Sensor(0x3240, 3), 16u);
 }
 
-// A snap's frame on the ORQK30 is 700 lines longer; video started afterwards is not.
-TEST(ReloadK29Exposure, OrqK30SnapLinesDoNotStayInVideo) {
+// A snap's frame on the ORQK30 is 700 lines longer: the snap applies the exposure again at its
+// start. Video does not, so it starts on whatever the last exposure setting programmed.
+TEST(ReloadK29Exposure, OrqK30SnapAppliesItsLinesVideoDoesNot) {
     ReloadRig rig("CCameraK30MM");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    // Fixed bandwidth: no drop burst re-applies the exposure from the capture thread.
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 0), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
     EXPECT_EQ(rig.Fpga(16, 3), 240u + 70);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(5000)), EXP_SUCCESS);
     EXPECT_EQ(rig.Fpga(16, 3), 240u + 70 + 700);
+    LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(orq::test::WaitUntil([&] { return rig.Fpga(16, 3) == 240u + 70; }, 5000, 5));
     EXPECT_TRUE(ReadOne(rig, 320 * 240));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Fpga(16, 3), 240u + 70 + 700);
+    EXPECT_FALSE(log.Contains("CCameraK30MM::SetExp]"));
+    // The next exposure setting outside a snap gives the video length again.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500, 0), Success);
+    EXPECT_EQ(rig.Fpga(16, 3), 240u + 70);
 }
 
 TEST(ReloadK29Readout, OrqK31ReadoutRegisterFollowsHighSpeed) {

@@ -206,7 +206,7 @@ bool K12Camera<Base>::SetStartPos(int x, int y) {
 template <class Base>
 bool K12Camera<Base>::Cam_SetResolution() {
     const int64_t lines = LinesDelivered(), columns = ColumnsDelivered();
-    this->LogPrintID(LogLabel(this->model.className, "Cam_SetResolution"),
+    this->DriverLog(LogLabel(this->model.className, "Cam_SetResolution"),
                      "SetResolution! start pos x:%d y:%d iHeight:%d iWidth:%d \n", static_cast<int>(this->iStartX),
                      static_cast<int>(this->iStartY), static_cast<int>(lines), static_cast<int>(columns));
     const bool hw = HwBinActive();
@@ -275,9 +275,9 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, this->model.bFrameMemory || !this->bUSB3Host);
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
         this->bLongExpMode = true;
-        this->LogPrintID(label, "-----Enter long exp mode\n");
+        this->DriverLog(label, "-----Enter long exp mode\n");
     } else if (e < kLongExpUs && this->bLongExpMode) {
-        this->LogPrintID(label, "-----Exit long exp mode\n");
+        this->DriverLog(label, "-----Exit long exp mode\n");
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, false);
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, false);
         this->bLongExpMode = false;
@@ -297,7 +297,7 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, longer);
         if (longer) used = frameUs;
     } else if (mode != ModeNormal) {
-        this->LogPrintID(label, "Do not have this mode!\n");
+        this->DriverLog(label, "Do not have this mode!\n");
     } else {
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, this->bLongExpMode);
         // With frame memory the sensor keeps one-frame timing and the FPGA times the exposure.
@@ -321,7 +321,7 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     ssh1 = std::clamp<int64_t>(ssh1, 0, 0xFFFFFF);
     this->iExpLines = static_cast<int32_t>(vmax - ssh1 - 1);
 
-    this->LogPrintID(label, "Mode:%d VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d fps:%2.2fus mode:%d timeus:%d\n", mode,
+    this->DriverLog(label, "Mode:%d VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d fps:%2.2fus mode:%d timeus:%d\n", mode,
                      static_cast<unsigned>(vmax), static_cast<unsigned>(ssh1), static_cast<double>(lt),
                      static_cast<int>(frameUs), rate, this->bLongExpMode ? 1 : 0, static_cast<int>(e));
     this->WriteSensorReg(kRegHold, 1);
@@ -357,7 +357,7 @@ bool K12Camera<Base>::SetCMOSClk() {
     if (!this->IsOpen()) return false;
     const bool hw = HwBinActive();
     const int32_t clk = this->model.bFrameMemory ? kK12ProClockKHz : hw ? kK12BinnedClockKHz : kK12ClockKHz;
-    this->LogPrintID(LogLabel(this->model.className, "SetCMOSClk"), "set clk %d M!\n", clk);
+    this->DriverLog(LogLabel(this->model.className, "SetCMOSClk"), "set clk %d M!\n", clk);
     this->WriteSensorReg(kRegClock, hw ? kClockBinned : kClockNormal);
     this->iCMOSClk = clk;
     return true;

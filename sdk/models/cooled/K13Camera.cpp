@@ -79,6 +79,7 @@ constexpr ShutterFamily kFamily{
     .sensorInit = kInit,
     .workingFunc = &K13WorkingFunc,
     .triggerFunc = &K13TriggerFunc,
+    .bCaptureLogId = true,
 };
 
 // The cooled builds carry frame memory; the plain ones a guide port.
@@ -183,7 +184,7 @@ void K13Camera<Base>::FinishInit() {
 template <class Base>
 void K13Camera<Base>::SetCMOSClk() {
     if (!this->IsOpen()) return;
-    this->LogPrintID(LogLabel(this->model.className, "SetCMOSClk"), "set clk %d M!\n", kK13ClockKHz);
+    this->DriverLog(LogLabel(this->model.className, "SetCMOSClk"), "set clk %d M!\n", kK13ClockKHz);
     this->iCMOSClk = kK13ClockKHz;
 }
 
@@ -242,14 +243,14 @@ void K13Camera<Base>::CalcParaVal() {
         this->FrameLines = 4 * h + 36;
         break;
     default:
-        this->LogPrintID(LogLabel(this->model.className, "CalcParaVal"), "Wrong bin mode!\n");
+        this->DriverLog(LogLabel(this->model.className, "CalcParaVal"), "Wrong bin mode!\n");
         break;
     }
 }
 
 template <class Base>
 bool K13Camera<Base>::Cam_SetResolution() {
-    this->LogPrintID(LogLabel(this->model.className, "Cam_SetResolution"), "SetResolution!\n");
+    this->DriverLog(LogLabel(this->model.className, "Cam_SetResolution"), "SetResolution!\n");
     const int64_t offset =
         std::clamp<int64_t>((int64_t{kK13Height} - int64_t{this->iBin} * this->iHeight) / 2, 0, kRowOffsetMax);
     WriteSensorBytes(*this, kRegRowOffset, offset);
@@ -281,7 +282,7 @@ template <class Base>
 bool K13Camera<Base>::SetStartPos(int x, int y) {
     this->AlignStart(x, y);
     CalcParaVal();
-    this->LogPrintID(LogLabel(this->model.className, "SetStartPos"), "startX:%d, Y:%d, settingStartX:%d, Y%d.\n", x, y,
+    this->DriverLog(LogLabel(this->model.className, "SetStartPos"), "startX:%d, Y:%d, settingStartX:%d, Y%d.\n", x, y,
                      static_cast<int>(this->iStartX), static_cast<int>(this->iStartY));
     SetExp(this->lExpTime, this->bAutoExp);
     this->SetFPGAXOffset(static_cast<uint32_t>(this->FPGAStartX.load()) & 0xFFFF);
@@ -329,12 +330,12 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         if (!this->bLongExpMode) {
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, true);
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
-            this->LogPrintID(label, "-----Enter long exp mode\n");
+            this->DriverLog(label, "-----Enter long exp mode\n");
             this->bLongExpMode = true;
         }
     } else if (!busy && this->bLongExpMode) {
         // While a capture runs, its thread ends the mode after the frame in progress.
-        this->LogPrintID(label, "-----Exit long exp mode\n");
+        this->DriverLog(label, "-----Exit long exp mode\n");
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, false);
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, false);
         this->bLongExpMode = false;
@@ -356,7 +357,7 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, longer);
         if (longer) t = static_cast<uint64_t>(std::max<int64_t>(frameTime, 0));
     } else if (mode >= TrigB1 && mode <= TrigB3) {
-        this->LogPrintID(label, "Do not have this mode!\n");
+        this->DriverLog(label, "Do not have this mode!\n");
     } else if (this->bLongExpMode) {
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, true);
         // The cooled builds keep the sensor at its shortest frame while the FPGA times the
@@ -381,9 +382,9 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     shr = std::clamp<int64_t>(shr, 0, kShrMax);
     this->iExpLines = static_cast<int32_t>(vmax - shr - 2);
 
-    this->LogPrintID(label, "VMAX:0x%x SHR:0X%x SVR:0X%x SPL:0X%x\n", static_cast<unsigned>(vmax),
+    this->DriverLog(label, "VMAX:0x%x SHR:0X%x SVR:0X%x SPL:0X%x\n", static_cast<unsigned>(vmax),
                      static_cast<unsigned>(shr), 0u, 0u);
-    this->LogPrintID(label, "1h:%2.2fus 1f:%d mode:%d time:%d(us) \n", static_cast<double>(lt),
+    this->DriverLog(label, "1h:%2.2fus 1f:%d mode:%d time:%d(us) \n", static_cast<double>(lt),
                      static_cast<int>(frameTime), this->bLongExpMode ? 1 : 0, static_cast<int>(e));
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     WriteSensorBytes(*this, kRegShr, shr);

@@ -23,7 +23,7 @@ constexpr int64_t kPkgMax = 0xFFFF;
 template <class Base, class State>
 ShutterCamera<Base, State>::ShutterCamera(const ShutterModel &row) : Base(), State(row) {
     this->CreateDevice();
-    this->LogPrintID(LogLabel(row.className, row.className), "CCAMERA::CCAMERA()\n");
+    this->DriverLog(LogLabel(row.className, row.className), "CCAMERA::CCAMERA()\n");
     this->bCapFlags[kCapDDR] = row.bFrameMemory ? 1 : 0;
     InitModelInfo();
     this->iCMOSClk = ClassClockKHz();
@@ -55,7 +55,7 @@ void ShutterCamera<Base, State>::InitModelInfo() {
 
 template <class Base, class State>
 bool ShutterCamera<Base, State>::InitCamera() {
-    this->SetLogID(static_cast<int32_t>(this->iPID));
+    if (this->family.bCaptureLogId) this->SetLogID(static_cast<int32_t>(this->iPID));
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(this->family.workingFunc);
     capture::InstallTriggerCapture(*this, this->family.triggerFunc);
@@ -147,7 +147,7 @@ bool ShutterCamera<Base, State>::SetFPSPerc(int percent, bool autoBandwidth) {
                         static_cast<float>(lines) / static_cast<float>(columns);
         const int64_t needed = TruncSat(1000000.0f / a / static_cast<float>(lines + PkgOverheadLines()) *
                                         static_cast<float>(clk) / 1000.0f);
-        this->LogPrintID(label, "pkg:%d \n", static_cast<int>(std::clamp<int64_t>(needed, INT32_MIN, INT32_MAX)));
+        this->DriverLog(label, "pkg:%d \n", static_cast<int>(std::clamp<int64_t>(needed, INT32_MIN, INT32_MAX)));
         const int64_t base = std::max<int64_t>(needed, this->iMinPkg);
         pkg = std::min<int64_t>(base > INT64_MAX / 100 ? INT64_MAX : base * 100 / perc, kPkgMax);
         fPercent = 100.0f;
@@ -158,11 +158,11 @@ bool ShutterCamera<Base, State>::SetFPSPerc(int percent, bool autoBandwidth) {
 
     const double fps = static_cast<double>(clk) * 1000.0 /
                        static_cast<double>((lines + this->family.iLoggedOverheadLines) * std::max<int64_t>(pkg, 1));
-    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, fps,
+    this->DriverLog(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, fps,
                      static_cast<double>(ReadoutBytes()) * fps / 1000.0 / 1000.0, p, static_cast<int>(pkg));
     if (this->bDDR) {
         const double size = static_cast<double>(fPercent) * 400000.0 * 10.0 / 1000.0 / 1000.0;
-        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", size,
+        this->DriverLog(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", size,
                          FpgaOutputFps(size * 1000.0 * 1000.0), static_cast<double>(fPercent));
     }
     CalcFrameTime();
@@ -205,11 +205,11 @@ void ShutterCamera<Base, State>::CalcMaxFPS() {
     }
     const LogLabel label(this->model.className, "CalcMaxFPS");
     if (this->family.bLogFrameLength)
-        this->LogPrintID(label, "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n", clk,
+        this->DriverLog(label, "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n", clk,
                          static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
                          static_cast<int>(this->iFrameTime.load() / 1000), static_cast<int>(this->iPkg.load()));
     else
-        this->LogPrintID(label, "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+        this->DriverLog(label, "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
                          static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
                          static_cast<int>(this->iPkg.load()));
 }

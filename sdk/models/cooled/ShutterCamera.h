@@ -24,6 +24,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/Log.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/core/ThreadCtrl.h"
 
@@ -61,6 +62,9 @@ struct ShutterFamily {
     std::span<const RegInitEntry> sensorInit;
     ThreadCtrl::Body workingFunc;
     ThreadCtrl::Body triggerFunc;
+    // InitCamera gives the camera its product ID as log identity, which the capture thread's
+    // lines carry; the driver's own lines never do.
+    bool bCaptureLogId = false;
 };
 
 // What one driver class fixes.
@@ -125,6 +129,11 @@ public:
     typename Base::CameraBinRule ReadoutBinRule() const override { return this->family.binRule; }
 
     // ---- Steps --------------------------------------------------------------------------------
+    // A line of the driver's own operations: no camera identity.
+    template <class... Args>
+    void DriverLog(const char *label, const char *format, Args... args) const {
+        orq::LogPrint(-1, label, format, args...);
+    }
     void InitModelInfo();
     void CalcFrameTime();
     void CalcMaxFPS();

@@ -462,13 +462,10 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         const uint64_t preU = static_cast<uint64_t>(int64_t{this->iBin} * this->iHeight + kBlankLines);
         const int64_t e = vmax - 18;
         const uint64_t preE = static_cast<uint64_t>(e < 0 || e > kPreEMax ? kPreEMax : e);
-        for (int i = 0; i < 3; ++i) {
-            this->WriteSensorReg(static_cast<uint16_t>(0x244 + i), Byte(preU, i));
-            this->WriteSensorReg(static_cast<uint16_t>(0x247 + i), Byte(preE, i));
-        }
-        for (int i = 0; i < 3; ++i) {
-            this->WriteSensorReg(static_cast<uint16_t>(0x24A + i), Byte(preU, i));
-            this->WriteSensorReg(static_cast<uint16_t>(0x24D + i), Byte(preE, i));
+        // PreU, PreE, PreU, PreE: four 24-bit groups, each low byte first, in register order.
+        for (uint16_t reg = 0x244; reg < 0x250; reg += 6) {
+            orq::direct::WriteSensorBytes(*this, reg, preU, 3);
+            orq::direct::WriteSensorBytes(*this, static_cast<uint16_t>(reg + 3), preE, 3);
         }
         this->WriteSensorReg(0x25C, 0xFF);
         this->WriteSensorReg(kRegLongOn, 1);

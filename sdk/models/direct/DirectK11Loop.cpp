@@ -122,6 +122,8 @@ public:
         return w;
     }
 
+    void OnLostFrame(CaptureContext &ctx) const override { LogShortFrameUnitless(ctx); }
+
     // Only new firmware keeps a long frame in the Pro cameras' memory.
     bool CanReload(CaptureContext &ctx) const override {
         const K11State *k = K11StateOf(&ctx.cam);

@@ -94,9 +94,7 @@ public:
     }
 
     void OnLostFrame(CaptureContext &ctx) const override {
-        if (loop_.secondLengthLine && ctx.received != 0)
-            ctx.Log("get len:0x%x drop:%d  frametime:%d waittime:%d\n", static_cast<uint32_t>(ctx.received), ctx.failed,
-                    ctx.frameUs, static_cast<int>(ctx.lastWaitMs));
+        if (loop_.secondLengthLine) LogShortFrameUnitless(ctx);
     }
 
     // These cameras hold no frame in memory: a lost long frame is gone.
@@ -114,6 +112,12 @@ private:
 };
 
 }  // namespace
+
+void LogShortFrameUnitless(const capture::CaptureContext &ctx) {
+    if (ctx.received == 0) return;
+    ctx.Log("get len:0x%x drop:%d  frametime:%d waittime:%d\n", static_cast<uint32_t>(ctx.received), ctx.failed,
+            ctx.frameUs, static_cast<int>(ctx.lastWaitMs));
+}
 
 uint32_t DirectFrameBytes(const CCameraBase &cam) {
     const int64_t bin = cam.bHardwareBin ? 1 : std::max(cam.iBin.load(), 1);

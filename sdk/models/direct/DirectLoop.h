@@ -50,6 +50,10 @@ struct DirectLoop {
 // Bytes of one frame: (1 + 16-bit) x width x height, times bin x bin unless the camera bins.
 uint32_t DirectFrameBytes(const CCameraBase &cam);
 
+// The second line of a short frame that brought some bytes: its length, the failed-frame count,
+// the frame period and the last chunk wait, without units.
+void LogShortFrameUnitless(const capture::CaptureContext &ctx);
+
 // The capture thread's body for one run with the family's loop row.
 void RunDirectLoop(CCameraBase &cam, std::atomic<bool> *running, const DirectLoop &loop);
 

@@ -268,10 +268,11 @@ public:
         if (rows >= k09::kMaxRowsLong || exp >= k09::kLongExposureUs) return;
         ctx.Log("-----Exit long exp mode\n");
         k09_.SendCMD(k09_.iCMOSClk == 24 ? kClock24 : kClock48);
-        k09_.bLongExpMode = false;
+        // Still in long-exposure mode, SetExp only stores and logs; the rows are written here.
         k09_.SetExp(exp, k09_.bAutoExp);
         k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
         k09_.WriteSensorReg16(k09::kRegExposure, static_cast<uint16_t>(rows));
+        k09_.bLongExpMode = false;
     }
 
     void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {

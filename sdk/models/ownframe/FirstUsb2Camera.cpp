@@ -233,6 +233,8 @@ bool FirstUsb2Camera::SetResolution(int width, int height, int bin, int imgType)
     // The depth and the window change the frame on the wire: a running video restarts with the
     // new size once both are programmed; a snap it stops ends as failed.
     const bool restart = StopCaptureForChange();
+    // A video run leaves its frames in the ring; none of the old region is handed out now.
+    if (pCirBuf) pCirBuf->ResetCirBuff();
     b16Bit = imgType == kImg16Bit;
     SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
     if (bLongExpMode) {
@@ -365,8 +367,7 @@ WhiteBalanceChange NextWhiteBalance(const ChannelValues &v, int red, int blue, b
     return c;
 }
 
-void FirstUsb2Camera::AutoWB(const uint8_t *rgb) {
-    const int width = iWidth, height = iHeight;
+void FirstUsb2Camera::AutoWB(const uint8_t *rgb, int width, int height) {
     // Narrower or lower than one pixel per block: no block would hold a pixel.
     if (!rgb || width < kWBBlocks || height < kWBBlocks) return;
     const int bw = width / kWBBlocks, bh = height / kWBBlocks;
@@ -414,7 +415,8 @@ void FirstUsb2Camera::AutoWBStep(const uint8_t *raw) {
     std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[static_cast<size_t>(w) * static_cast<size_t>(h) * 3]);
     if (!rgb) return;
     imageProc.ConvertBayer(raw, rgb.get(), w, h, ImageProc::kRGB24, false, false);
-    if (bAutoWB) AutoWB(rgb.get());
+    // Measured on the image just built, not on the region: at bin 2 the rows are twice as long.
+    if (bAutoWB) AutoWB(rgb.get(), w, h);
 }
 
 }  // namespace orq::ownframe

@@ -107,8 +107,9 @@ public:
     uint32_t ExposureRows(uint64_t us) const;
     // Bytes of one frame on the wire for the current region and depth.
     uint64_t WireFrameBytes() const;
-    // One software white-balance step on an RGB24 image of the region (blue, green, red).
-    void AutoWB(const uint8_t *rgb);
+    // One software white-balance step on an RGB24 image (blue, green, red) of width x height
+    // pixels: the frame as the camera sent it, bin x the region on each side.
+    void AutoWB(const uint8_t *rgb, int width, int height);
     // Debayers an 8-bit raw frame and runs AutoWB on it (colour classes, 8-bit frames).
     void AutoWBStep(const uint8_t *raw);
 

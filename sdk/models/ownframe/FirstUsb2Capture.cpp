@@ -54,6 +54,10 @@ capture::CaptureDesign MakeDesign() {
     d.emptyReadsBeforeReset = 0;
     d.gainExpThread = false;
     d.acceptedClearsFailed = true;
+    // A bad frame is counted and the pipe flushed, without the drop line; the ring keeps its
+    // frames when video ends.
+    d.dropFramesLine = nullptr;
+    d.clearRingAtVideoEnd = false;
     d.whiteBalanceStep = false;
     // The ring checks nothing: the head is 32 bits wide and checked by FrameMarksOk.
     d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};

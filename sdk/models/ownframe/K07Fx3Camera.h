@@ -51,6 +51,8 @@ public:
     float GetSensorTempInside() override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
+    // Only 8-bit frames go through the gamma table.
+    bool Gamma16Applies() const override { return false; }
     CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
 
     void InitModelInfo();

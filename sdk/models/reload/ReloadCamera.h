@@ -72,6 +72,7 @@ struct ReloadFamily {
     bool bSetExpSetsLongBits = true;
     const char *enterLongLine = "-----Enter long exp mode\n";
     const char *exitLongLine = "-----Exit long exp mode\n";
+    bool bExitLineAfterBits = false;  // leaving logs after the bits are cleared (else before)
     int32_t iUnityGainFixed = -1;  // >= 0: the unity gain, else worked out from e/ADU
     const K29Params *k29 = nullptr;  // the constants of the ORQK29 design's families
     // Per bin factor (0..4): the column and row shifts of even and odd pixels with which the dark

@@ -273,9 +273,9 @@ public:
     uint32_t FrameBytes(CCameraBase &cam) const override { return reload::FrameBytes(cam, d_); }
 
     void OnThreadStart(capture::CaptureContext &ctx) const override {
-        // The exposure is applied again before the stream stops: a snap's frames are longer than
-        // video's, and video must not keep a snap's length.
-        if (f_.k30SnapExposure) ctx.cam.SetExp(ctx.cam.lExpTime, ctx.cam.bAutoExp);
+        // A snap applies the exposure again before the stream stops, so its frame gets the
+        // snap's extra lines; video does not.
+        if (f_.k30SnapExposure && ctx.snap) ctx.cam.SetExp(ctx.cam.lExpTime, ctx.cam.bAutoExp);
     }
 
     uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const override {

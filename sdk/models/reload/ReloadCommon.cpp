@@ -215,10 +215,11 @@ bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
         cam.bLongExpMode = true;
         cam.LogPrintID(label, "%s", f.enterLongLine);
     } else if (e < kLongExpUs && cam.bLongExpMode) {
-        cam.LogPrintID(label, "%s", f.exitLongLine);
+        if (!f.bExitLineAfterBits) cam.LogPrintID(label, "%s", f.exitLongLine);
         cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, false);
         cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, false);
         cam.bLongExpMode = false;
+        if (f.bExitLineAfterBits) cam.LogPrintID(label, "%s", f.exitLongLine);
     }
     const float lt = static_cast<float>(cam.iPkg.load()) * 1000.0f / static_cast<float>(cam.iCMOSClk.load());
     const int32_t frameTime = cam.iFrameTime;

@@ -67,9 +67,14 @@ bool K29Map::SetResolution(CCameraBase &cam, ReloadState &st, int width, int hei
                        "Failed to set height: %d, the height must be multiple of 8\n", height);
         return false;
     }
-    // The sensor crops on an 8-column, 2-line grid; a binned size off it would leave the image
-    // size and the frame apart.
-    if (p.gridRegion && (width % 8 != 0 || height % 2 != 0)) return false;
+    // The sensor crops on an 8-column, 2-line grid: a binned size off it is narrowed onto the
+    // grid (ORQGetROIFormat reports the narrowed size). One that would narrow to nothing is
+    // refused.
+    if (p.gridRegion) {
+        width &= ~7;
+        height &= ~1;
+        if (width <= 0 || height <= 0) return false;
+    }
     cam.iHeight = height;
     cam.iWidth = width;
     if (imgType != cam.iImgType) InitSensorMode(cam, st, cam.bHighSpeed, imgType);

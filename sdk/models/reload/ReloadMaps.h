@@ -99,7 +99,7 @@ struct K29Params {
     int32_t minPkgHighSpeed;   // > 0: shortest line in high-speed 8-bit readout
     bool readoutReg3200;       // the readout mode register follows the high-speed setting
     bool highSpeedSlot;        // SetHighSpeedMode re-programs (else the base refusal)
-    bool gridRegion;           // sizes off the 8-column, 2-line grid are refused (sensor crop grid)
+    bool gridRegion;           // sizes are narrowed onto the 8-column, 2-line grid (sensor crop grid)
 };
 
 class K29Map final : public SensorMap {

@@ -94,42 +94,44 @@ const ReloadFamily kK37{
 #undef K23_COMMON
 
 // The ORQK29 design: DDR frame memory (but on the mini camera), automatic bandwidth from 80 %,
-// the capture thread sets the long-exposure bits (ORQK46 and ORQK47 set them in SetExp).
+// the capture thread sets the long-exposure bits (ORQK46 and ORQK47 set them in SetExp). Leaving
+// long-exposure mode, SetExp logs once the bits are cleared (ORQK46 and ORQK47 log first).
 #define K29_SENSOR .iADCBits = 12, .bins = {1, 2, 0, 0}, .bHardwareBin = false, .bHighSpeed = false
 #define K29_LINK                                                                                        \
     .iUsb3Rate = 390000, .bAutoFullOnUsb3 = false, .iUSB3BandwidthPerc = 80, .bLogPkg = true,         \
     .bDigitalTempSource = true
-#define K29_LONG(setsBits) \
-    .bSetExpSetsLongBits = setsBits, .enterLongLine = "Enter long exp mode\n", .exitLongLine = "Exit long exp mode\n"
+#define K29_LONG(setsBits, lineAfterBits)                                                            \
+    .bSetExpSetsLongBits = setsBits, .enterLongLine = "Enter long exp mode\n", .exitLongLine = "Exit long exp mode\n", \
+    .bExitLineAfterBits = lineAfterBits
 const ReloadFamily kK29{
     .name = "ORQK29", .design = Design::K29, .map = &kK29Map, .dPixelSize = 4.5, K29_SENSOR,
     .iGainMax = 480, .iGainDefault = 200, .iOffsetMax = 120, .iOffsetDefault = 1,
     .fElecPerADU = 23.15f, .iOffsetLowGain = 10, .iOffsetUnityGain = 10, .iHighGain = 380, .iOffsetHighGain = 20,
-    .iAutoGainMax = 240, .iBlankLines = 88, K29_LINK, K29_LONG(false), .k29 = &kK29Params,
+    .iAutoGainMax = 240, .iBlankLines = 88, K29_LINK, K29_LONG(false, true), .k29 = &kK29Params,
 };
 const ReloadFamily kK30{
     .name = "ORQK30", .design = Design::K30, .map = &kK29Map, .dPixelSize = 9.0, K29_SENSOR,
     .iGainMax = 350, .iGainDefault = 200, .iOffsetMax = 10, .iOffsetDefault = 1,
     .fElecPerADU = 23.15f, .iOffsetLowGain = 10, .iOffsetUnityGain = 10, .iHighGain = 350, .iOffsetHighGain = 10,
-    .iAutoGainMax = 175, .iBlankLines = 70, K29_LINK, K29_LONG(false), .iUnityGainFixed = 140, .k29 = &kK30Params,
+    .iAutoGainMax = 175, .iBlankLines = 70, K29_LINK, K29_LONG(false, true), .iUnityGainFixed = 140, .k29 = &kK30Params,
 };
 const ReloadFamily kK31{
     .name = "ORQK31", .design = Design::K31, .map = &kK29Map, .dPixelSize = 9.0, K29_SENSOR,
     .iGainMax = 600, .iGainDefault = 200, .iOffsetMax = 120, .iOffsetDefault = 1,
     .fElecPerADU = 23.15f, .iOffsetLowGain = 1, .iOffsetUnityGain = 4, .iHighGain = 385, .iOffsetHighGain = 10,
-    .iAutoGainMax = 300, .iBlankLines = 728, K29_LINK, K29_LONG(false), .k29 = &kK31Params,
+    .iAutoGainMax = 300, .iBlankLines = 728, K29_LINK, K29_LONG(false, true), .k29 = &kK31Params,
 };
 const ReloadFamily kK46{
     .name = "ORQK46", .design = Design::K46, .map = &kK29Map, .dPixelSize = 5.0, K29_SENSOR,
     .iGainMax = 420, .iGainDefault = 200, .iOffsetMax = 400, .iOffsetDefault = 1,
     .fElecPerADU = 10.0f, .iOffsetLowGain = 10, .iOffsetUnityGain = 25, .iHighGain = 180, .iOffsetHighGain = 25,
-    .iAutoGainMax = 210, .iBlankLines = 38, K29_LINK, K29_LONG(true), .iUnityGainFixed = 100, .k29 = &kK46Params,
+    .iAutoGainMax = 210, .iBlankLines = 38, K29_LINK, K29_LONG(true, false), .iUnityGainFixed = 100, .k29 = &kK46Params,
 };
 const ReloadFamily kK47{
     .name = "ORQK47", .design = Design::K47, .map = &kK29Map, .dPixelSize = 5.0, K29_SENSOR,
     .iGainMax = 420, .iGainDefault = 200, .iOffsetMax = 400, .iOffsetDefault = 1,
     .fElecPerADU = 10.0f, .iOffsetLowGain = 10, .iOffsetUnityGain = 25, .iHighGain = 180, .iOffsetHighGain = 25,
-    .iAutoGainMax = 210, .iBlankLines = 38, K29_LINK, K29_LONG(true), .iUnityGainFixed = 100, .k29 = &kK46Params,
+    .iAutoGainMax = 210, .iBlankLines = 38, K29_LINK, K29_LONG(true, false), .iUnityGainFixed = 100, .k29 = &kK46Params,
 };
 #undef K29_SENSOR
 #undef K29_LINK
