@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/usb/UsbDevice.h"
+#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/Log.h"
@@ -82,6 +83,11 @@ const Usb2Opening kOpenings[] = {
      .pids = {0xF090}, .pidCount = 1, .names = {}, .firmwareThreshold = 0x10, .image = kK09Image},
 };
 
+const bool kClassesRegistered = [] {
+    for (const Usb2Opening &r : kOpenings) api::RegisterInterfaceClass(r.className, r.interfaceClass);
+    return true;
+}();
+
 // Opens the instance-th accepted device on the layer's device object and sets the open flag.
 bool OpenAccepted(CCameraFX3 &layer, const Usb2Opening &row, int instance) {
     return layer.OpenInstance(kVendorID, std::span<const uint16_t>(row.pids.data(), static_cast<size_t>(row.pidCount)),
@@ -136,6 +142,12 @@ bool OpenUsb2Camera(CCameraFX3 &layer, const Usb2Opening &row, int instance, con
     uint8_t version = 0;
     layer.GetFirmwareVer(version);
     if (version >= row.firmwareThreshold) return true;
+    if (layer.OnRealBus()) {
+        // The images below are not the cameras' firmware: a real camera keeps the one it has.
+        LogPrint(id, label, "this build carries no firmware image for this camera: it goes on with version 0x%02X\n",
+                 version);
+        return true;
+    }
 
     const bool written = layer.WriteEEPROM(row.image.data(), row.image.size());
     LogPrint(id, label, written ? "FW update success\n" : "FW update failed\n");
