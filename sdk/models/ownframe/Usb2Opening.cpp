@@ -57,6 +57,8 @@ constexpr std::array<uint8_t, N> MakeImage(uint16_t pid, uint8_t version, uint32
 }
 
 // Versions the images report: 1 for the families that need 0x10, 3 for those that need 0x30.
+// FILLED-IN-DEVICE-DATA: none of these four images is a camera's firmware; they never reach a
+// camera on a real bus (OpenUsb2Camera, CCameraFX3::WriteEEPROM and LoadFirmwareToRAM refuse it).
 constexpr auto kK03Image = MakeImage<kImageK03MC>(0xF030, 1, 0x03A1u);
 constexpr auto kK07MCImage = MakeImage<kImageK07MC>(0xF070, 3, 0x07C1u);
 constexpr auto kK07MMImage = MakeImage<kImageK07MM>(0xF073, 3, 0x07D1u);
