@@ -34,7 +34,7 @@ function(orq_test_group name program folder timeout)
     set(labels LABELS threaded)
   endif()
   list(JOIN cases ":" filter)
-  add_test("${name}" "${program}" "--gtest_filter=${filter}")
+  add_test("${name}" ${orq_launcher} "${program}" "--gtest_filter=${filter}")
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${folder}" TIMEOUT ${timeout}
                        SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${labels})
 endfunction()

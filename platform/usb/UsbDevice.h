@@ -82,6 +82,9 @@ struct DeviceIdentity {
     std::string locationPaths;   // the location paths
     std::string locationInfo;    // the location information ("Port_#0001.Hub_#0002" or "usb...")
     std::string friendlyName;
+    // A device of a real bus (not the simulator): nothing that is not the camera's own may be
+    // written into its controller's memories.
+    bool realBus = false;
 };
 
 // One device connection of a provider: what a device object holds while a device is open.

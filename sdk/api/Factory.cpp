@@ -2,8 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "platform/usb/UsbDevice.h"
 #include "sdk/api/Enumeration.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
@@ -18,6 +20,7 @@ struct Table {
     std::mutex m;
     std::vector<FactoryRow> rows;
     std::map<uint32_t, CameraConstructor> overrides;
+    std::map<std::string, int, std::less<>> interfaceClasses;  // by driver class name
 };
 
 Table &TheTable() {
@@ -40,6 +43,26 @@ FactoryRegistration::FactoryRegistration(std::span<const FactoryRow> rows) {
     Table &t = TheTable();
     std::lock_guard<std::mutex> lk(t.m);
     t.rows.insert(t.rows.end(), rows.begin(), rows.end());
+}
+
+void RegisterInterfaceClass(std::string_view className, int interfaceClass) {
+    Table &t = TheTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.interfaceClasses.emplace(std::string(className), interfaceClass);
+}
+
+std::vector<std::pair<uint16_t, int>> ProductInterfaceClasses() {
+    Table &t = TheTable();
+    std::lock_guard<std::mutex> lk(t.m);
+    std::vector<std::pair<uint16_t, int>> out;
+    for (const ProductEntry &e : ProductTable()) {
+        int cls = usb::kInterfaceClassCount - 1;
+        if (e.className)
+            if (auto it = t.interfaceClasses.find(std::string_view(e.className)); it != t.interfaceClasses.end())
+                cls = it->second;
+        out.emplace_back(e.pid, cls);
+    }
+    return out;
 }
 
 std::vector<FactoryRow> RowsForClass(std::string_view className, CameraConstructor make) {

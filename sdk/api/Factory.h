@@ -27,6 +27,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class CCameraBase;
@@ -91,6 +92,13 @@ public:
 private:
     std::vector<FactoryRow> rows_;
 };
+
+// The interface class (0-based, as InterfaceClassAt counts) on which a driver class opens its
+// device, registered by the families whose classes open on one of their own; every other class
+// opens on the default class. The real bus counts each camera under its driver's class.
+void RegisterInterfaceClass(std::string_view className, int interfaceClass);
+// Every product ID of the product table with the interface class its driver opens it on.
+std::vector<std::pair<uint16_t, int>> ProductInterfaceClasses();
 
 // A new, unopened camera object for the index-th device of the last enumeration. Null, with the
 // log line "memory fail" (label "mallocCamera"), for a product ID without a row; null without a

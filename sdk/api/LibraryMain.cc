@@ -5,17 +5,25 @@
 // unload function such as the one below runs after them at process exit). Cameras still open at
 // unload are neither closed nor destroyed.
 //
-// The simulated cameras named in ORQ_SIMULATED_CAMERAS are the library's device provider: they are
-// attached when the first enumeration runs.
+// The library's device providers: the real bus (cameras plugged into this machine) and the
+// simulated cameras named in ORQ_SIMULATED_CAMERAS. Both are set up when the first enumeration
+// runs, once every driver family has registered the interface class it opens on.
 #include "sdk/api/Enumeration.h"
+#include "sdk/api/RealBus.h"
 #include "sim/SimBus.h"
 
 namespace {
 
-__attribute__((constructor)) void LibraryLoad() { orq::api::SetBeforeEnumerateHook(&orq::sim::EnsureEnvironmentCameras); }
+void BeforeEnumerate() {
+    orq::api::EnsureRealBus();
+    orq::sim::EnsureEnvironmentCameras();
+}
+
+__attribute__((constructor)) void LibraryLoad() { orq::api::SetBeforeEnumerateHook(&BeforeEnumerate); }
 
 __attribute__((destructor)) void LibraryUnload() {
     orq::sim::ReleaseEnvironmentCameras();  // their frame threads end and are joined
+    orq::api::ReleaseRealBus();             // the USB library's threads end
 }
 
 }  // namespace

@@ -494,11 +494,14 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
 
 bool CaptureRun::Reconnect(uint8_t *next) {
     reads_.Drain();
-    if (!policy_.Reconnect(ctx_)) {
+    const bool back = policy_.Reconnect(ctx_);
+    // The reconnection replaced the device object, and the endpoint went with the old one; a
+    // camera that did not come back has none.
+    reads_.Attach();
+    if (!back) {
         lost_ = true;
         return false;
     }
-    reads_.Attach();
     cam_.ResetDevice();
     SleepMs(d_.resetSettleMs);
     policy_.StopStream(ctx_, StreamPoint::Reset);

@@ -478,8 +478,17 @@ bool CCameraFX3::HoldController(bool hold) {
     return ControlOut(kReqRamWrite, kCpuControlAddress, 0, &cpu, 1);
 }
 
+bool CCameraFX3::OnRealBus() {
+    LockGuard lk(csDevice);
+    return pUsbDevice && pUsbDevice->IsOpen() && pUsbDevice->Identity().realBus;
+}
+
 bool CCameraFX3::LoadFirmwareToRAM(const uint8_t *image, size_t length) {
     if (!image || !IsOpen()) return false;
+    if (OnRealBus()) {
+        LogPrint(-1, "CCameraFX3::LoadFirmwareToRAM", "no firmware of this build is loaded into a real camera\n");
+        return false;
+    }
     HoldController(true);
     size_t pos = kBootHeader;
     while (pos <= length && length - pos >= 4) {
@@ -498,6 +507,10 @@ bool CCameraFX3::LoadFirmwareToRAM(const uint8_t *image, size_t length) {
 
 bool CCameraFX3::WriteEEPROM(const uint8_t *image, size_t length) {
     if (!IsOpen() || !image || length > kEepromSize) return false;
+    if (OnRealBus()) {
+        LogPrint(-1, "CCameraFX3::WriteEEPROM", "no firmware of this build is written into a real camera\n");
+        return false;
+    }
 
     HoldController(true);
     ControlOut(kReqRamWrite, 0x0000, 0, orq::kLoaderFirmwareCode, sizeof orq::kLoaderFirmwareCode);

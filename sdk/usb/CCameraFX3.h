@@ -153,6 +153,10 @@ public:
     // Frame transfer length of the USB 2 models, in 0xC000-byte blocks rounded up.
     bool SetXferLength(uint32_t bytes);
 
+    // Whether the open device sits on a real bus (not the simulator). This build carries no real
+    // controller firmware: LoadFirmwareToRAM and WriteEEPROM refuse such a device.
+    bool OnRealBus();
+
     // USB 2 generation controllers: loads a boot image (8-byte header, then records of a 16-bit
     // big-endian length, a 16-bit big-endian RAM address and the data) into RAM and runs it.
     // The walk ends at the end record or at the image's end, never reading past it.

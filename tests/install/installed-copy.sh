@@ -26,6 +26,7 @@ libdir=$(dirname "$(find "$prefix" -name 'liborqcamera.so.*.*.*' -type f | head 
 soname=$(objdump -p "$libdir/liborqcamera.so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = liborqcamera.so.1 ] || fail "soname is '$soname'"
 [ -f "$prefix/include/ORQCamera.h" ] || fail "no header"
+grep -q 'ATTR{idVendor}=="4f52"' "$prefix/lib/udev/rules.d/60-orqcamera.rules" || fail "no udev rule for the cameras"
 if find "$prefix" -name '*.a' | grep -q .; then fail "a static archive was installed"; fi
 
 # The first C block of the README's "Use from C" section.

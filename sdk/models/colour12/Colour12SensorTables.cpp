@@ -8,6 +8,7 @@
 namespace orq::colour12 {
 
 // 96 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK24SensorInit[] = {
     {0x3000, 0x01}, {0x3058, 0x84}, {0x3059, 0x03}, {0x30E8, 0x14}, {0x3100, 0xAF}, {0x3101, 0x5B},
     {0x3107, 0x74}, {0x310A, 0x67}, {0x310B, 0xAF}, {0x310F, 0x59}, {0x3112, 0xD7}, {0x3119, 0x76},
@@ -28,6 +29,7 @@ const RegInitEntry kK24SensorInit[] = {
 };
 
 // 102 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK25SensorInit[] = {
     {0x3000, 0x01}, {0x3058, 0xAD}, {0x3059, 0x04}, {0x30E8, 0x14}, {0x3102, 0x0A}, {0x3103, 0xB7},
     {0x3105, 0xD6}, {0x3109, 0xD8}, {0x310B, 0x83}, {0x310D, 0xA0}, {0x3116, 0x10}, {0x311A, 0x20},
@@ -50,6 +52,7 @@ const RegInitEntry kK25SensorInit[] = {
 
 // 25 entries: the sensor's reset pulse with a 32 ms pause on either side, its readout and timing,
 // then standby off.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK26SensorInit[] = {
     {0x3003, 0x01}, {kSleepReg, 32}, {0x3003, 0x00}, {kSleepReg, 32}, {0x3005, 0x01}, {0x3007, 0x40},
     {0x3009, 0x01}, {0x300E, 0x00}, {0x3012, 0x2C}, {0x3013, 0x01}, {0x3018, 0x65}, {0x3019, 0x04},
@@ -59,6 +62,7 @@ const RegInitEntry kK26SensorInit[] = {
 };
 
 // 105 entries: standby, the analogue and timing blocks, standby off.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK34SensorInit[] = {
     {0x3000, 0x01}, {0x3001, 0x00}, {0x3002, 0x01}, {0x300C, 0x5B}, {0x300D, 0x40}, {0x3058, 0x83},
     {0x3059, 0x04}, {0x30C6, 0xE4}, {0x30E8, 0x14}, {0x30F1, 0xD4}, {0x30F7, 0xD7}, {0x30FA, 0x71},
@@ -82,6 +86,7 @@ const RegInitEntry kK34SensorInit[] = {
 
 // 142 entries, played inside the hold: the clamp starts closed; the start line length is replaced
 // by SetFPSPerc's.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK35SensorInit[] = {
     {0x3008, 0x7F}, {0x3208, 0x00}, {0x3009, 0x00}, {0x300A, 0x5B}, {0x300B, 0x50}, {0x301C, 0x04},
     {0x301D, 0x05}, {0x3024, 0xCA}, {0x3025, 0x08}, {0x3026, 0x00}, {0x3028, 0x4C}, {0x3029, 0x04},
@@ -110,6 +115,7 @@ const RegInitEntry kK35SensorInit[] = {
 };
 
 // 133 entries: the ORQK35 table without its binning-path rows, one readout row in place of two.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK36SensorInit[] = {
     {0x3008, 0x7F}, {0x3208, 0x00}, {0x3009, 0x00}, {0x300A, 0x5B}, {0x300B, 0x50}, {0x301C, 0x00},
     {0x3024, 0xCA}, {0x3025, 0x08}, {0x3026, 0x00}, {0x3028, 0x4C}, {0x3029, 0x04}, {0x304D, 0x72},

@@ -114,6 +114,7 @@ constexpr auto kBin3 = ModeColumn(3);
 // Start-up values of the registers no mode table holds and other operations rewrite (stream,
 // window, shutter timing); every other register of the blocks starts at 0, except the two gain
 // registers at their unity code.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kStartUpValues[] = {
     {0x0005, 0x1000}, {0x0006, 0x7400}, {0x0011, 0x3C43}, {0x001C, 0x0008}, {0x0052, 0x0100},
     {0x0054, 0x0100}, {0x005F, 0x0007}, {0x0060, 0x0010}, {0x0061, 0x0877}, {0x0109, 0x0000},

@@ -52,6 +52,10 @@ consteval const K07Fx3Model &RowOf(std::string_view className) {
     throw "no such ORQK07 FX3 class";
 }
 
+const bool kClassesRegistered = [] {
+    for (const K07Fx3Model &m : kModels) api::RegisterInterfaceClass(m.className, m.interfaceClass);
+    return true;
+}();
 const api::ClassRegistration<CCameraK07MC_S> kRegMCS("CCameraK07MC_S");
 const api::ClassRegistration<CCameraK07MC_Mini> kRegMCMini("CCameraK07MC_Mini");
 const api::ClassRegistration<CCameraK07MM_S> kRegMMS("CCameraK07MM_S");

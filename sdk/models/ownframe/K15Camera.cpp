@@ -101,6 +101,7 @@ void WritePair(CCameraBase &cam, uint16_t highReg, uint32_t value) {
 }
 
 const api::ClassRegistration<CCameraK15MM_Mini> kRegK15("CCameraK15MM_Mini");
+const bool kClassRegistered = (api::RegisterInterfaceClass(K15Camera::kClassName, kMonoMiniInterfaceClass), true);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/usb/UsbDevice.h"
+#include "sdk/api/Factory.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/Log.h"
@@ -56,6 +57,8 @@ constexpr std::array<uint8_t, N> MakeImage(uint16_t pid, uint8_t version, uint32
 }
 
 // Versions the images report: 1 for the families that need 0x10, 3 for those that need 0x30.
+// FILLED-IN-DEVICE-DATA: none of these four images is a camera's firmware; they never reach a
+// camera on a real bus (OpenUsb2Camera, CCameraFX3::WriteEEPROM and LoadFirmwareToRAM refuse it).
 constexpr auto kK03Image = MakeImage<kImageK03MC>(0xF030, 1, 0x03A1u);
 constexpr auto kK07MCImage = MakeImage<kImageK07MC>(0xF070, 3, 0x07C1u);
 constexpr auto kK07MMImage = MakeImage<kImageK07MM>(0xF073, 3, 0x07D1u);
@@ -81,6 +84,11 @@ const Usb2Opening kOpenings[] = {
     {.className = "CCameraK09MM", .interfaceClass = 2, .openAtOnce = false,
      .pids = {0xF090}, .pidCount = 1, .names = {}, .firmwareThreshold = 0x10, .image = kK09Image},
 };
+
+const bool kClassesRegistered = [] {
+    for (const Usb2Opening &r : kOpenings) api::RegisterInterfaceClass(r.className, r.interfaceClass);
+    return true;
+}();
 
 // Opens the instance-th accepted device on the layer's device object and sets the open flag.
 bool OpenAccepted(CCameraFX3 &layer, const Usb2Opening &row, int instance) {
@@ -136,6 +144,12 @@ bool OpenUsb2Camera(CCameraFX3 &layer, const Usb2Opening &row, int instance, con
     uint8_t version = 0;
     layer.GetFirmwareVer(version);
     if (version >= row.firmwareThreshold) return true;
+    if (layer.OnRealBus()) {
+        // The images below are not the cameras' firmware: a real camera keeps the one it has.
+        LogPrint(id, label, "this build carries no firmware image for this camera: it goes on with version 0x%02X\n",
+                 version);
+        return true;
+    }
 
     const bool written = layer.WriteEEPROM(row.image.data(), row.image.size());
     LogPrint(id, label, written ? "FW update success\n" : "FW update failed\n");

@@ -12,6 +12,7 @@ namespace orq::reload {
 namespace {
 
 // ORQK23: start-up; 0x3033 and 0x303C first, then the only pause.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK23Startup[] = {
     {0x3033, 0x10}, {0x303C, 0x02}, {0xFFFF, 20}, {0x3AC3, 0xCB}, {0x31E8, 0xF0}, {0x30E9, 0x1F},
     {0x3508, 0x9D}, {0x3067, 0x68}, {0x3600, 0x14}, {0x343B, 0xE6}, {0x38A3, 0x7A}, {0x3B68, 0x6A},
@@ -48,6 +49,7 @@ constexpr RegInitEntry kK23Startup[] = {
 };
 
 // ORQK37: the full-resolution base; entries 1 and 4 are set per class below.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK37FullBase[] = {
     {0x3033, 0x10}, {0x303C, 0x00}, {0xFFFF, 20}, {0x37DA, 0xE0}, {0x31E8, 0x00}, {0x3BC1, 0xFE},
     {0x3623, 0x3A}, {0x3C5C, 0x5C}, {0x3C47, 0xAE}, {0x337E, 0x29}, {0x348E, 0xE6}, {0x309F, 0xE1},
@@ -85,6 +87,7 @@ constexpr RegInitEntry kK37FullBase[] = {
 };
 
 // ORQK37: what the binned readout adds to the colour camera's start-up.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK37BinnedTail[] = {
     {0x3CB2, 0x94}, {0x341D, 0x35}, {0x36F4, 0x90}, {0x368F, 0x19}, {0x3614, 0x05}, {0x335B, 0xA4},
     {0x38D2, 0x6E}, {0x320E, 0xEF}, {0x39DE, 0xE8}, {0x3274, 0xB7}, {0x3132, 0x10}, {0x33D5, 0xBC},

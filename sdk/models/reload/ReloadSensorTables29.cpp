@@ -16,6 +16,7 @@ constexpr RegInitEntry kK29Startup[] = {
 };
 
 // ORQK30: the full 1608 x 1104 window; no standby entry and no hold.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK30Startup[] = {
     {0xFFFF, 0x14}, {0x301B, 0xD8}, {0x3035, 0x46}, {0x3086, 0xAF}, {0x3099, 0x26}, {0x30C6, 0xE5},
     {0x30C9, 0x72}, {0x310D, 0xB9}, {0x310F, 0x51}, {0x311F, 0x72}, {0x3120, 0x00}, {0x3121, 0x00},
@@ -53,6 +54,7 @@ constexpr RegInitEntry kK30Startup[] = {
 };
 
 // ORQK31 and the mini camera: between standby on and off.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK31Startup[] = {
     {0x3000, 0x01}, {0x300C, 0x01}, {0x301D, 0x17}, {0x302A, 0x1D}, {0x3034, 0x00}, {0x3039, 0x26},
     {0x3120, 0x00}, {0x3121, 0x00}, {0x3122, 0x00}, {0x3123, 0x00}, {0x3124, 0x30}, {0x3125, 0x03},
@@ -82,6 +84,7 @@ constexpr RegInitEntry kK31Startup[] = {
 };
 
 // ORQK46 and ORQK47: between standby on and off; no window registers.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK46Startup[] = {
     {0xFFFF, 0x14}, {0x3000, 0x01}, {0x301B, 0x8A}, {0x301D, 0x88}, {0x302A, 0x19}, {0x3040, 0xC4},
     {0x3045, 0x43}, {0x304B, 0x8F}, {0x3065, 0x07}, {0x3072, 0xFC}, {0x3078, 0x0D}, {0x3080, 0x2C},

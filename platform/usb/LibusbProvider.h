@@ -1,0 +1,73 @@
+// The real bus: a provider of the USB device interface over libusb-1.0 (the kernel's usbfs), for
+// cameras plugged into this machine.
+//
+// Enumeration lists the attached devices afresh at every call. A device counts once, under the
+// interface class its driver opens it on, when it carries the vendor ID and a product ID of the
+// map handed over at construction; the order is that of bus and port chain.
+//
+// Identity: the device path is /dev/bus/usb/BBB/DDD, the location information "usb:<bus>-<port
+// chain>" ("usb:1-4.2"), which stays the same while a camera stays in its socket.
+//
+// Bulk-in reads are asynchronous transfers straight into the caller's buffer. A read longer than
+// the transfer size is split into consecutive transfers, all queued at once as far as the kernel's
+// default usbfs memory (16 MiB, shared by every device of the machine) allows; the rest follow as
+// the first ones return. One event thread runs while any device of the provider is open.
+//
+// Threading: as the interface says. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/usb/UsbDevice.h"
+
+namespace orq::usb {
+
+// Error code of a read the kernel had no memory for (usbfs_memory_mb too small).
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+// Error code of a read that failed on the bus (stall, babble, transfer error).
+inline constexpr uint32_t kErrorGenFailure = 31;
+
+class LibusbProvider : public Provider {
+public:
+    // Where the provider's log lines go: a label ("LibusbProvider::OpenDevice") and a line.
+    using LogFunction = void (*)(const char *label, const char *line);
+
+    struct Options {
+        uint16_t vendorId = 0;
+        // Product ID -> 0-based interface class its driver opens it on (kInterfaceClassCount - 1
+        // is the default class). Products missing here are not cameras.
+        std::vector<std::pair<uint16_t, int>> productClasses;
+        LogFunction log = nullptr;
+        // Bytes of bulk-in transfers the provider keeps queued at once, all devices together.
+        uint64_t queueBudgetBytes = kDefaultQueueBudget;
+    };
+
+    // The kernel's default usbfs memory, less room for control transfers and the kernel's own
+    // bookkeeping of each transfer.
+    static constexpr uint64_t kUsbfsDefaultBytes = 16ull << 20;
+    static constexpr uint64_t kDefaultQueueBudget = kUsbfsDefaultBytes - (1ull << 20);
+    // The transfer size before SetXferSize, and the largest single transfer.
+    static constexpr uint32_t kDefaultXferSize = 1u << 20;
+    static constexpr uint32_t kMaxXferSize = 4u << 20;
+
+    explicit LibusbProvider(Options options);
+    ~LibusbProvider() override;
+    LibusbProvider(const LibusbProvider &) = delete;
+    LibusbProvider &operator=(const LibusbProvider &) = delete;
+
+    int DeviceCount(const InterfaceClass &cls) override;
+    std::unique_ptr<DeviceConnection> OpenDevice(const InterfaceClass &cls, int n) override;
+
+    // Whether the event thread runs (some device of the provider is open).
+    bool EventThreadRunning() const;
+
+    struct Core;  // internal
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace orq::usb

@@ -1,0 +1,517 @@
+// The real provider over libusb, against cameras on an emulated usbfs bus (UsbfsBed): what a
+// person who plugs a camera into a Linux machine gets, through the C interface.
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/usb/LibusbProvider.h"
+#include "sdk/api/Factory.h"
+#include "sdk/api/ProductIds.h"
+#include "sdk/api/RealBus.h"
+#include "sim/SimBus.h"
+#include "sim/SimFamilies.h"
+#include "support/TestTime.h"
+#include "tests/support/FakeUsb.h"
+#include "tests/support/LogCapture.h"
+#include "tests/usbfs/UsbfsBed.h"
+
+namespace orq::test::realbus {
+
+namespace {
+
+// The test pattern without the frame counter: every frame of a run shows the same pixels, so a
+// frame through the real bus can be compared with one through the simulator directly.
+class StillPattern final : public sim::PixelGenerator {
+public:
+    void FillRow(const sim::FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        sim::FrameInfo still = frame;
+        still.counter = 0;
+        pattern_->FillRow(still, row, col, count, dst);
+    }
+
+private:
+    std::shared_ptr<const sim::PixelGenerator> pattern_ = sim::MakePatternGenerator();
+};
+
+std::shared_ptr<sim::SimCamera> MakeCamera(uint16_t pid, const std::function<void(sim::SimCameraConfig &)> &edit = {}) {
+    sim::SimCameraConfig config = sim::ConfigFor(pid);
+    config.pixels = std::make_shared<StillPattern>();
+    if (edit) edit(config);
+    return sim::SimCamera::Create(std::move(config));
+}
+
+// The real provider, registered while it lives.
+struct RealBus {
+    RealBus() : provider(api::RealBusOptions()) { usb::RegisterProvider(&provider); }
+    ~RealBus() { usb::UnregisterProvider(&provider); }
+    usb::LibusbProvider provider;
+};
+
+struct Found {
+    int32_t id = -1;
+    std::string name;
+};
+
+std::vector<Found> Enumerate() {
+    std::vector<Found> out;
+    const int32_t n = ORQGetNumOfConnectedCameras();
+    for (int32_t i = 0; i < n; ++i) {
+        ORQCameraInfo info{};
+        if (ORQGetCameraProperty(&info, i) == Success) out.push_back({info.CameraID, info.Name});
+    }
+    return out;
+}
+
+// What one camera gives: a snap and two video frames of a small region.
+struct Images {
+    std::vector<uint8_t> snap;
+    std::vector<std::vector<uint8_t>> video;
+};
+
+constexpr int kWidth = 320, kHeight = 240;
+constexpr int32_t kExposureUs = 2000;
+
+::testing::AssertionResult Capture(int32_t id, Images &out) {
+    if (ORQOpenCamera(id) != Success) return ::testing::AssertionFailure() << "open";
+    if (ORQInitCamera(id) != Success) return ::testing::AssertionFailure() << "init";
+    if (ORQSetROIFormat(id, kWidth, kHeight, 1, RAW8) != Success) return ::testing::AssertionFailure() << "ROI";
+    ORQSetControlValue(id, Exposure, kExposureUs, 0);
+    std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight);
+    bool snapped = false;
+    for (int attempt = 0; attempt < 3 && !snapped; ++attempt) {
+        if (ORQStartExposure(id, 0) != Success) return ::testing::AssertionFailure() << "start exposure";
+        int32_t status = EXP_WORKING;
+        WaitUntil([&] { return ORQGetExpStatus(id, &status) == Success && status != EXP_WORKING; }, 20000, 2);
+        snapped = status == EXP_SUCCESS && ORQGetDataAfterExp(id, image.data(), static_cast<int32_t>(image.size())) == Success;
+    }
+    if (!snapped) return ::testing::AssertionFailure() << "no snap";
+    out.snap = image;
+    if (ORQStartVideoCapture(id) != Success) return ::testing::AssertionFailure() << "start video";
+    for (int frame = 0; frame < 2; ++frame) {
+        bool got = false;
+        for (int tries = 0; tries < 20 && !got; ++tries)
+            got = ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 1000) == Success;
+        if (!got) break;
+        out.video.push_back(image);
+    }
+    ORQStopVideoCapture(id);
+    if (out.video.size() != 2) return ::testing::AssertionFailure() << "video frames: " << out.video.size();
+    return ::testing::AssertionSuccess();
+}
+
+int32_t IdOfName(const std::vector<Found> &found, const std::string &name) {
+    for (const Found &f : found)
+        if (f.name == name) return f.id;
+    return -1;
+}
+
+std::string ReportedName(uint16_t pid) { return std::string(kMakerWord) + " " + FindProduct(pid)->model; }
+
+class RealBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!UsbfsBed::Available()) GTEST_SKIP() << "not under umockdev-wrapper";
+    }
+    TempUserFolders folders_;
+};
+
+}  // namespace
+
+// One camera of each capture design, on the real bus: found once under its name, opened,
+// initialised, and its snap and video frames are those the simulator gives directly.
+struct DesignCase {
+    const char *design;
+    const char *className;
+    bool usb3 = true;
+};
+
+class RealBusDesignTest : public RealBusTest, public ::testing::WithParamInterface<DesignCase> {};
+
+TEST_P(RealBusDesignTest, EnumeratesOpensAndGivesTheSimulatorsFrames) {
+    const DesignCase &c = GetParam();
+    const uint16_t pid = ProductIdOfClass(c.className);
+    ASSERT_NE(pid, 0) << c.className;
+    const auto usb2 = [&](sim::SimCameraConfig &cfg) {
+        if (!c.usb3) cfg.usb3Host = false;
+    };
+
+    Images direct;
+    {
+        sim::SimBus bus;
+        auto cam = bus.Attach(std::shared_ptr<sim::SimCamera>(MakeCamera(pid, usb2)),
+                              usb::InterfaceClassAt(sim::ModelTraitsFor(pid).interfaceClass < 0
+                                                        ? usb::kInterfaceClassCount - 1
+                                                        : sim::ModelTraitsFor(pid).interfaceClass));
+        cam->SetFramePeriodUs(5000);
+        const int32_t id = IdOfName(Enumerate(), ReportedName(pid));
+        ASSERT_GE(id, 0);
+        ASSERT_TRUE(Capture(id, direct));
+        ORQCloseCamera(id);
+    }
+
+    UsbfsBed bed;
+    RealBus real;
+    auto cam = MakeCamera(pid, usb2);
+    cam->SetFramePeriodUs(5000);
+    EmulatedDevice *dev = bed.PlugIn(cam, {.ports = {3}, .usb3 = c.usb3});
+    ASSERT_NE(dev, nullptr);
+    const std::vector<Found> found = Enumerate();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, ReportedName(pid));
+    Images viaUsb;
+    ASSERT_TRUE(Capture(found[0].id, viaUsb));
+    EXPECT_TRUE(real.provider.EventThreadRunning());
+    ORQCloseCamera(found[0].id);
+    EXPECT_FALSE(real.provider.EventThreadRunning());  // joined with the last device
+    EXPECT_EQ(viaUsb.snap, direct.snap);
+    for (const auto &frame : viaUsb.video) EXPECT_EQ(frame, direct.video[0]);
+    EXPECT_GT(bed.BulkUrbs(dev), 0u);
+    EXPECT_TRUE(bed.UnknownIoctls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDesign, RealBusDesignTest,
+                         ::testing::Values(DesignCase{"timed", "CCameraK40MC"}, DesignCase{"colour12", "CCameraK34MC"},
+                                           DesignCase{"sync", "CCameraK51MM_Pro"}, DesignCase{"trigger", "CCameraK22MM"},
+                                           DesignCase{"reload", "CCameraK19MC"}, DesignCase{"cooled", "CCameraK06MC_Pro"},
+                                           DesignCase{"direct", "CCameraK10MC"},
+                                           DesignCase{"usb2own", "CCameraK07MC", false},
+                                           DesignCase{"fx3own", "CCameraK07MC_S"}),
+                         [](const auto &info) { return std::string(info.param.design); });
+
+namespace {
+
+// The device of one emulated camera reached straight through the provider, with the device
+// object of the class its driver opens it on.
+struct Direct {
+    Direct() : dev(usb::DefaultInterfaceClass()) {}
+    usb::UsbDevice dev;
+};
+
+// A camera that answers bulk reads with a counting byte stream in place of frames.
+uint8_t StreamByte(uint64_t at) { return static_cast<uint8_t>((at * 7 + (at >> 16)) & 0xFF); }
+UsbfsBed::ByteSource CountingStream() {
+    return [](uint64_t offset, uint32_t bytes, uint8_t *dst) {
+        for (uint32_t i = 0; i < bytes; ++i) dst[i] = StreamByte(offset + i);
+    };
+}
+
+constexpr uint16_t kTimedPid = 0xF280;  // CCameraK40MC
+
+// Takes the file-permission override of root away from this thread while it lives, so that a
+// device node without access rights refuses to open as it would for a user.
+class AsUser {
+public:
+    AsUser() {
+        if (::geteuid() != 0) return;
+        hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+        hdr_.pid = 0;
+        if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+        __user_cap_data_struct dropped[2];
+        std::memcpy(dropped, saved_, sizeof dropped);
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        active_ = ::syscall(SYS_capset, &hdr_, dropped) == 0;
+    }
+    ~AsUser() {
+        if (active_) ::syscall(SYS_capset, &hdr_, saved_);
+    }
+
+private:
+    __user_cap_header_struct hdr_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+TEST_F(RealBusTest, TwoCamerasAtOnceEachWithItsIdentityAndFrames) {
+    UsbfsBed bed;
+    RealBus real;
+    auto timed = MakeCamera(kTimedPid);
+    auto colour = MakeCamera(ProductIdOfClass("CCameraK34MC"));
+    timed->SetFramePeriodUs(5000);
+    colour->SetFramePeriodUs(5000);
+    EmulatedDevice *a = bed.PlugIn(timed, {.ports = {1}});
+    EmulatedDevice *b = bed.PlugIn(colour, {.ports = {4, 2}});  // behind a hub
+    ASSERT_TRUE(a && b);
+
+    // The identity of each: the node, and the bus and port chain its ID stays with.
+    {
+        Direct d;
+        ASSERT_EQ(d.dev.DeviceCount(), 2);
+        ASSERT_TRUE(d.dev.Open(0));
+        EXPECT_EQ(d.dev.Identity().devicePath, bed.DevicePath(a));
+        EXPECT_EQ(d.dev.Identity().locationInfo, "usb:1-1");
+        EXPECT_TRUE(d.dev.Identity().realBus);
+        ASSERT_TRUE(d.dev.Open(1));
+        EXPECT_EQ(d.dev.Identity().devicePath, bed.DevicePath(b));
+        EXPECT_EQ(d.dev.Identity().locationInfo, "usb:1-4.2");
+        EXPECT_EQ(d.dev.ProductID(), ProductIdOfClass("CCameraK34MC"));
+    }
+
+    const std::vector<Found> found = Enumerate();
+    ASSERT_EQ(found.size(), 2u);
+    const int32_t idA = IdOfName(found, ReportedName(kTimedPid));
+    const int32_t idB = IdOfName(found, ReportedName(ProductIdOfClass("CCameraK34MC")));
+    ASSERT_TRUE(idA >= 0 && idB >= 0 && idA != idB);
+    Images imagesA, imagesB;
+    ASSERT_TRUE(Capture(idA, imagesA));
+    ASSERT_EQ(ORQStartVideoCapture(idA), Success);  // A streams while B is opened and snaps
+    ASSERT_TRUE(Capture(idB, imagesB));
+    std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight);
+    EXPECT_TRUE(WaitUntil([&] { return ORQGetVideoData(idA, image.data(), static_cast<int32_t>(image.size()), 500) == Success; }));
+    EXPECT_EQ(image, imagesA.video[0]);
+    EXPECT_NE(imagesA.snap, imagesB.snap);
+    ORQStopVideoCapture(idA);
+    ORQCloseCamera(idA);
+    EXPECT_TRUE(real.provider.EventThreadRunning());  // B is still open
+    ORQCloseCamera(idB);
+    EXPECT_FALSE(real.provider.EventThreadRunning());
+}
+
+TEST_F(RealBusTest, CountsAreTakenAfreshAtEveryCall) {
+    UsbfsBed bed;
+    RealBus real;
+    Direct d;
+    EXPECT_EQ(d.dev.DeviceCount(), 0);
+    EmulatedDevice *a = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
+    EXPECT_TRUE(WaitUntil([&] { return d.dev.DeviceCount() == 1; }));
+    // Another vendor's device and a product outside the table are no cameras.
+    bed.PlugIn(MakeCamera(kTimedPid), {.ports = {3}, .vendorId = 0x1234});
+    bed.PlugIn(MakeCamera(kTimedPid), {.ports = {5}, .productId = 0xF00F});
+    bed.PlugIn(MakeCamera(kTimedPid), {.ports = {6}});
+    EXPECT_TRUE(WaitUntil([&] { return d.dev.DeviceCount() == 2; }));
+    bed.Unplug(a);
+    EXPECT_TRUE(WaitUntil([&] { return d.dev.DeviceCount() == 1; }));
+    EXPECT_EQ(Enumerate().size(), 1u);
+}
+
+TEST_F(RealBusTest, UnpluggedDuringVideoReadsEndAndTheCameraCloses) {
+    UsbfsBed bed;
+    RealBus real;
+    auto cam = MakeCamera(kTimedPid);
+    cam->SetFramePeriodUs(5000);
+    EmulatedDevice *dev = bed.PlugIn(cam, {.ports = {2}});
+    const std::vector<Found> found = Enumerate();
+    ASSERT_EQ(found.size(), 1u);
+    const int32_t id = found[0].id;
+    ASSERT_EQ(ORQOpenCamera(id), Success);
+    ASSERT_EQ(ORQInitCamera(id), Success);
+    ASSERT_EQ(ORQSetROIFormat(id, kWidth, kHeight, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(id, Exposure, kExposureUs, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(id), Success);
+    std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight);
+    ASSERT_TRUE(WaitUntil([&] { return ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 500) == Success; }));
+
+    bed.Unplug(dev);
+    // Frames stop; the enumeration's re-check finds the camera silent and closes it.
+    EXPECT_TRUE(WaitUntil([&] { return ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 100) != Success; }));
+    EXPECT_EQ(Enumerate().size(), 0u);
+    // The device is gone from the enumeration, so its ID is unbound.
+    EXPECT_EQ(ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 100), BadCameraID);
+    EXPECT_FALSE(real.provider.EventThreadRunning());
+}
+
+TEST_F(RealBusTest, AFailingControlTransferAnswersFalseAndIsLoggedOnce) {
+    UsbfsBed bed;
+    RealBus real;
+    auto cam = MakeCamera(kTimedPid);
+    bed.PlugIn(cam, {.ports = {2}});
+    LogCapture log;
+    Direct d;
+    ASSERT_TRUE(d.dev.Open(0));
+    uint8_t reply[2] = {};
+    int32_t length = 2;
+    cam->FailControlRequests(2, 0xAD);
+    for (int i = 0; i < 2; ++i) {
+        length = 2;
+        EXPECT_FALSE(d.dev.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, length, 500));
+    }
+    length = 2;
+    EXPECT_TRUE(d.dev.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, length, 500));
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(reply[0], 'V');
+    size_t lines = 0;
+    for (const std::string &l : log.Lines()) lines += l.find("control transfer 0xAD in failed") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(RealBusTest, ADeviceWithoutPermissionIsLoggedOnceWithTheUdevHint) {
+    UsbfsBed bed;
+    RealBus real;
+    EmulatedDevice *dev = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
+    bed.DenyAccess(dev);
+    LogCapture log;
+    AsUser user;
+    EXPECT_EQ(Enumerate().size(), 0u);
+    EXPECT_EQ(Enumerate().size(), 0u);
+    size_t lines = 0;
+    for (const std::string &l : log.Lines())
+        lines += l.find("no permission to open " + bed.DevicePath(dev)) != std::string::npos &&
+                 l.find("udev rule") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+}
+
+// Bulk reads straight through the provider, from a device that streams counted bytes.
+class RealBusReadTest : public RealBusTest {
+protected:
+    void SetUp() override {
+        RealBusTest::SetUp();
+        if (IsSkipped()) return;
+        bed_ = std::make_unique<UsbfsBed>();
+        real_ = std::make_unique<RealBus>();
+        dev_ = bed_->PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
+        ASSERT_TRUE(dev_);
+        ASSERT_TRUE(d_.dev.Open(0));
+        ep_ = d_.dev.BulkIn();
+    }
+    void TearDown() override {
+        d_.dev.Close();
+        real_.reset();
+        bed_.reset();
+    }
+    std::unique_ptr<UsbfsBed> bed_;
+    std::unique_ptr<RealBus> real_;
+    EmulatedDevice *dev_ = nullptr;
+    Direct d_;
+    usb::BulkInEndpoint *ep_ = nullptr;
+};
+
+TEST_F(RealBusReadTest, AReadAboveTheUsbfsLimitIsSplitAndKeptWithinIt) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    const int32_t length = 40 << 20;
+    std::vector<uint8_t> buffer(static_cast<size_t>(length));
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), length);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    int32_t bytes = 0;
+    ASSERT_TRUE(ep_->FinishRead(r, bytes));
+    EXPECT_EQ(bytes, length);
+    EXPECT_EQ(bed_->RefusedForMemory(), 0u);
+    EXPECT_LE(bed_->PeakQueued(), usb::LibusbProvider::kUsbfsDefaultBytes);
+    EXPECT_EQ(bed_->BulkUrbs(dev_), static_cast<uint64_t>(length / usb::LibusbProvider::kDefaultXferSize));
+    for (size_t i = 0; i < buffer.size(); i += 4093) ASSERT_EQ(buffer[i], StreamByte(i)) << i;
+}
+
+TEST_F(RealBusReadTest, TheTransferSizeSplitsAReadIntoTransfersQueuedAtOnce) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    ep_->SetXferSize(64 << 10);
+    bed_->HoldBulk(dev_, true);
+    std::vector<uint8_t> buffer(1 << 20);
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), static_cast<int32_t>(buffer.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(bed_->BulkUrbs(dev_), 16u);  // all sixteen in the kernel together
+    EXPECT_FALSE(ep_->WaitRead(r, 0));
+    bed_->HoldBulk(dev_, false);
+    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    int32_t bytes = 0;
+    ASSERT_TRUE(ep_->FinishRead(r, bytes));
+    EXPECT_EQ(bytes, 1 << 20);
+    EXPECT_EQ(bed_->PeakQueued(), 1u << 20);
+    for (size_t i = 0; i < buffer.size(); i += 1021) ASSERT_EQ(buffer[i], StreamByte(i)) << i;
+}
+
+TEST_F(RealBusReadTest, AKernelShortOfMemoryFailsTheReadCleanlyWithTheHint) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    bed_->SetUsbfsMemory(2 << 20);  // as with usbfs_memory_mb=2
+    LogCapture log;
+    std::vector<uint8_t> buffer(8 << 20);
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), static_cast<int32_t>(buffer.size()));
+    int32_t bytes = 0;
+    if (r) {
+        ASSERT_TRUE(ep_->WaitRead(r, 20000));
+        EXPECT_FALSE(ep_->FinishRead(r, bytes));
+    }
+    EXPECT_EQ(ep_->LastError(), usb::kErrorNotEnoughMemory);
+    EXPECT_GT(bed_->RefusedForMemory(), 0u);
+    EXPECT_TRUE(log.Contains("/sys/module/usbcore/parameters/usbfs_memory_mb"));
+    // Within the limit the endpoint reads again.
+    bed_->SetUsbfsMemory(16 << 20);
+    r = ep_->BeginRead(buffer.data(), 1 << 20);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    EXPECT_TRUE(ep_->FinishRead(r, bytes));
+}
+
+TEST_F(RealBusReadTest, PendingCancelledAbortedAndGoneReadsAnswerTheirCodes) {
+    // The camera streams nothing: reads stay pending.
+    std::vector<uint8_t> buffer(4096);
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(ep_->WaitRead(r, 20));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorIoPending);
+    EXPECT_TRUE(ep_->CancelRead(r));
+    int32_t bytes = -1;
+    EXPECT_FALSE(ep_->FinishRead(r, bytes));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorOperationAborted);
+    EXPECT_EQ(bytes, 0);
+
+    usb::BulkRead *a = ep_->BeginRead(buffer.data(), 1024);
+    usb::BulkRead *b = ep_->BeginRead(buffer.data() + 1024, 1024);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(ep_->Abort());
+    EXPECT_TRUE(ep_->WaitRead(a, 0));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorOperationAborted);
+    EXPECT_FALSE(ep_->CancelRead(b));  // already done
+    EXPECT_EQ(ep_->LastError(), usb::kErrorNotFound);
+    EXPECT_FALSE(ep_->FinishRead(a, bytes));
+    EXPECT_FALSE(ep_->FinishRead(b, bytes));
+
+    EXPECT_TRUE(ep_->Reset());
+    EXPECT_EQ(bed_->ClearHalts(dev_), 1u);
+    EXPECT_TRUE(d_.dev.Reset());
+    EXPECT_EQ(bed_->PortResets(dev_), 1u);
+
+    usb::BulkRead *g = ep_->BeginRead(buffer.data(), 4096);
+    ASSERT_NE(g, nullptr);
+    bed_->Unplug(dev_);
+    ASSERT_TRUE(ep_->WaitRead(g, 10000));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorDeviceGone);
+    EXPECT_FALSE(ep_->FinishRead(g, bytes));
+    EXPECT_EQ(ep_->BeginRead(buffer.data(), 4096), nullptr);
+    EXPECT_EQ(ep_->LastError(), usb::kErrorDeviceGone);
+    int32_t length = 2;
+    uint8_t reply[2];
+    EXPECT_FALSE(d_.dev.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, length, 500));
+}
+
+// A firmware-era camera that reports an old firmware: on the real bus nothing of this build's
+// firmware reaches it (no RAM load 0xA0, no EEPROM page write 0xA9 out), and it opens with the
+// firmware it has.
+class RealBusFirmwareTest : public RealBusTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(RealBusFirmwareTest, AnOldFirmwareIsKeptAndTheCameraOpens) {
+    const uint16_t pid = ProductIdOfClass(GetParam());
+    UsbfsBed bed;
+    RealBus real;
+    auto cam = MakeCamera(pid, [](sim::SimCameraConfig &c) {
+        c.usb3Host = false;
+        c.firmwareLetter = 'V';
+        c.firmwareVersion = 0;  // older than every class needs
+    });
+    bed.PlugIn(cam, {.ports = {2}, .usb3 = false});
+    LogCapture log;
+    const std::vector<Found> found = Enumerate();
+    ASSERT_EQ(found.size(), 1u);
+    cam->ClearRequestLog();
+    ASSERT_EQ(ORQOpenCamera(found[0].id), Success);
+    for (const sim::ControlRecord &r : cam->RequestLog()) {
+        EXPECT_NE(r.request, 0xA0) << "RAM load";
+        EXPECT_FALSE(r.request == 0xA9 && r.direction == usb::Direction::Out && !r.data.empty()) << "EEPROM write";
+    }
+    EXPECT_EQ(cam->Stats().reEnumerations, 0u);
+    EXPECT_TRUE(log.Contains("this build carries no firmware image"));
+    EXPECT_EQ(ORQCloseCamera(found[0].id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareEra, RealBusFirmwareTest,
+                         ::testing::Values("CCameraK03MC", "CCameraK07MC", "CCameraK07MM", "CCameraK09MM"));
+
+}  // namespace orq::test::realbus
