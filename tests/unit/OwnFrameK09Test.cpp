@@ -188,6 +188,23 @@ TEST(OwnFrameK09, SixteenBitFramesAreByteSwapped) {
     EXPECT_EQ(std::memcmp(img.data(), img.data() + 128 * 2, 8), 0);
 }
 
+// A frame with a wrong head and a short one are counted and the pipe flushed; neither takes a
+// drop path, so no drop line is logged.
+TEST(OwnFrameK09, BadAndShortFramesLogNoDropLine) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000, 0), Success);
+    orq::test::LogCapture log;
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 1);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("]: bad frame"); }, Deadline(5000), 2));
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("get len:0x64 drop:"); }, Deadline(5000), 2));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_FALSE(log.Contains("drop frames:"));
+}
+
 TEST(OwnFrameK09, LongExposureSnap) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);

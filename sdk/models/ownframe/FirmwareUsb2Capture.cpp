@@ -210,6 +210,7 @@ capture::CaptureDesign MakeK09Design() {
     d.resetOnLostLongSnap = false;
     d.bufferStatusLine = false;
     d.whiteBalanceStep = false;
+    d.dropFramesLine = nullptr;  // bad and short frames are counted and flushed without the drop line
     d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
     d.longBeginLine = nullptr;
     d.longExposure.reload = {};
