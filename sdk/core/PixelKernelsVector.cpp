@@ -565,15 +565,14 @@ private:
     unsigned built_ = 0;
 };
 
-// The number of low bits, up to kMaxStepBits, that every sample of buf[0, count) leaves zero.
-int ZeroLowBits(const uint16_t *buf, size_t count) {
+// The number of low bits, up to kMaxStepBits, that every sample of a run leaves zero.
+int ZeroLowBits(const uint16_t *buf) {
     const hn::ScalableTag<uint16_t> d;
     const size_t n = hn::Lanes(d);
+    static_assert(kBandRun % 32 == 0, "a run is whole vectors");
     auto acc = hn::Zero(d);
-    size_t i = 0;
-    for (; i + n <= count; i += n) acc = hn::Or(acc, hn::LoadU(d, buf + i));
+    for (size_t i = 0; i < kBandRun; i += n) acc = hn::Or(acc, hn::LoadU(d, buf + i));
     unsigned bits = 0;
-    for (; i < count; ++i) bits |= buf[i];
     alignas(64) uint16_t lanes[32];
     hn::Store(acc, d, lanes);
     for (size_t k = 0; k < n; ++k) bits |= lanes[k];
@@ -581,12 +580,12 @@ int ZeroLowBits(const uint16_t *buf, size_t count) {
 }
 
 // One run through the word loop, in steps of the zero low bits of its samples.
-void Lut16WordsRun(uint16_t *buf, StepTables &tables, size_t count) {
-    const int step = ZeroLowBits(buf, count);
+void Lut16WordsRun(uint16_t *buf, StepTables &tables) {
+    const int step = ZeroLowBits(buf);
     if (step == 0)
-        Lut16Words<false>(buf, tables.Get(0), 0, count);
+        Lut16Words<false>(buf, tables.Get(0), 0, kBandRun);
     else
-        Lut16Words<true>(buf, tables.Get(step), step, count);
+        Lut16Words<true>(buf, tables.Get(step), step, kBandRun);
 }
 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -679,7 +678,7 @@ void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
             else
                 skip = kBandRetryRuns;
 #endif
-            Lut16WordsRun(buf + i, tables, kBandRun);
+            Lut16WordsRun(buf + i, tables);
         }
     }
     Lut16Words<false>(buf + i, lut, 0, count - i);
