@@ -60,6 +60,25 @@ inline std::vector<uint16_t> DarkSky(size_t width, size_t height, int bits) {
     return v;
 }
 
+// A bright 16-bit frame from a sensor of `bits` < 16 bits (samples shifted up, low bits zero):
+// a scene that spans most of the range within a few dozen pixels, as a flat's dust shadows or
+// the moon's surface do, with shot noise.
+inline std::vector<uint16_t> Bright(size_t width, size_t height, int bits) {
+    const int full = (1 << bits) - 1, shift = 16 - bits;
+    std::mt19937 gen(2025);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<uint16_t> v(width * height);
+    for (size_t y = 0; y < height; ++y)
+        for (size_t x = 0; x < width; ++x) {
+            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+            const float scene = 0.55f + 0.25f * std::sin(fx / 23.0f + fy / 71.0f) + 0.15f * std::cos(fy / 17.0f - fx / 131.0f);
+            const float level = scene * static_cast<float>(full);
+            const float e = level + std::sqrt(level) * noise(gen);
+            v[y * width + x] = static_cast<uint16_t>(std::clamp(static_cast<int>(e), 0, full) << shift);
+        }
+    return v;
+}
+
 // The reference a result is read against: one memcpy of `bytes` bytes.
 inline void MemcpyOf(benchmark::State &state, size_t bytes) {
     std::vector<uint8_t> src(bytes, 1), dst(bytes, 0);

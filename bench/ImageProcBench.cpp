@@ -70,11 +70,11 @@ void Lut(benchmark::State &state) {
     SetFrameBytes(state, kPixels * sizeof(T));
 }
 
-// A camera's 16-bit frame of a dark sky from a sensor of `bits` bits. The table swaps
-// neighbouring levels of that sensor, so the frame keeps its levels pass after pass; the
-// speed depends on which entries are read, not on what they hold.
-void LutSky(benchmark::State &state, int bits) {
-    auto buf = DarkSky(kWidth, kHeight, bits);
+// A camera's 16-bit frame from a sensor of `bits` bits: a dark sky, or a bright scene. The
+// table swaps neighbouring levels of that sensor, so the frame keeps its levels pass after
+// pass; the speed depends on which entries are read, not on what they hold.
+void LutCamera(benchmark::State &state, int bits, bool bright) {
+    auto buf = bright ? Bright(kWidth, kHeight, bits) : DarkSky(kWidth, kHeight, bits);
     std::vector<uint16_t> lut(65536);
     for (unsigned v = 0; v < lut.size(); ++v) lut[v] = static_cast<uint16_t>(v ^ (1u << (16 - bits)));
     for (auto _ : state) {
@@ -136,8 +136,9 @@ void AddAll() {
     Add("ConvertBayer/Y8/whiteBalance", [](benchmark::State &s) { Debayer(s, ImageProc::kY8, true); });
     AddFrameGroup<uint8_t>("8bit");
     AddFrameGroup<uint16_t>("16bit");
-    Add("ApplyLUT/16bit/darkSky16", [](benchmark::State &s) { LutSky(s, 16); });
-    Add("ApplyLUT/16bit/darkSky12", [](benchmark::State &s) { LutSky(s, 12); });
+    Add("ApplyLUT/16bit/darkSky16", [](benchmark::State &s) { LutCamera(s, 16, false); });
+    Add("ApplyLUT/16bit/darkSky12", [](benchmark::State &s) { LutCamera(s, 12, false); });
+    Add("ApplyLUT/16bit/bright12", [](benchmark::State &s) { LutCamera(s, 12, true); });
 }
 
 const bool g_registered = [] {

@@ -145,74 +145,119 @@ HWY_INLINE V8 Luma(D8 d, V8 r, V8 g, V8 b) {
     return hn::BitCast(d, hn::Or(yEven, hn::ShiftLeft<8>(yOdd)));
 }
 
+// White-balance tables as ImageProc builds them, entry i = min(i * k / 50, 255), are computed
+// instead of looked up where a 256-entry look-up costs sixteen byte shuffles: k from the table's
+// entry 50, then every entry checked against the arithmetic the vector form uses, per frame.
+int WBScale(const uint8_t *table) {
+    const unsigned k = table[50];
+    if (k == 255) return -1;
+    for (unsigned i = 0; i < 256; ++i) {
+        // i * k / 50 as (i * k / 2) / 25, the division by 25 as a 16-bit multiply-high.
+        const unsigned q = ((((i * k) >> 1) * 41944u) >> 16) >> 4;
+        if (table[i] != std::min(q, 255u)) return -1;
+    }
+    return static_cast<int>(k);
+}
+
+// The job as the row loops see it: the scales of both white-balance tables, or -1 to look up.
+struct VectorJob : DebayerJob {
+    int rScale = -1, bScale = -1;
+};
+
+// min(v * k / 50, 255) for every byte lane (see WBScale).
+HWY_INLINE V8 ScaleWB(D8 d, V8 v, int k) {
+    const hn::Repartition<uint16_t, D8> d16;
+    const auto scale = [&](hn::Vec<decltype(d16)> w) {
+        const auto x = hn::ShiftRight<1>(hn::Mul(w, hn::Set(d16, static_cast<uint16_t>(k))));
+        return hn::Min(hn::ShiftRight<4>(hn::MulHigh(x, hn::Set(d16, 41944))), hn::Set(d16, 255));
+    };
+    const auto w = hn::BitCast(d16, v);
+    const auto even = scale(hn::And(w, hn::Set(d16, 0x00FF))), odd = scale(hn::ShiftRight<8>(w));
+    return hn::BitCast(d, hn::Or(even, hn::ShiftLeft<8>(odd)));
+}
+
+HWY_INLINE V8 WhiteBalance(D8 d, const uint8_t *HWY_RESTRICT table, int scale, V8 v) {
+#if HWY_TARGET != HWY_AVX3_DL
+    if (scale >= 0) return ScaleWB(d, v, scale);
+#else
+    (void)scale;
+#endif
+    return LookUp256(d, table, v);
+}
+
 // Frames from this many pixels on are written past the caches: they are larger than a core's
 // share of the caches anyway, and their lines need not be read before they are written.
 constexpr size_t kStreamMinPixels = size_t{1} << 22;
 
-// Copies n bytes to dst, whole aligned vectors past the cache, the ends as usual.
-HWY_INLINE void StreamOut(uint8_t *HWY_RESTRICT dst, const uint8_t *HWY_RESTRICT src, size_t n, bool stream) {
-    if (!stream) {
-        std::memcpy(dst, src, n);
-        return;
-    }
-    const D8 d;
-    const size_t lanes = hn::Lanes(d);
-    size_t head = (lanes - reinterpret_cast<uintptr_t>(dst) % lanes) % lanes;
-    if (head > n) head = n;
-    std::memcpy(dst, src, head);
-    size_t i = head;
-    for (; i + lanes <= n; i += lanes) hn::Stream(hn::LoadU(d, src + i), d, dst + i);
-    std::memcpy(dst + i, src + i, n - i);
-}
-
+// Debayer row y, interior pixels [xBegin, xEnd), a vector of pixels at a time computed in
+// registers and written straight to the frame. Large frames are streamed past the caches in
+// whole aligned vectors: a row's first vector is written as usual up to the first aligned
+// column, and a last vector short of a whole one is placed to end at xEnd; both overlap
+// pixels written by their neighbours, with the same bytes.
 template <bool Y8, bool WB>
-void InteriorRow(const DebayerJob &job, int y, int xBegin, int xEnd) {
+void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
+    const VectorJob &job = static_cast<const VectorJob &>(jobIn);
     const D8 d;
     const int n = static_cast<int>(hn::Lanes(d));
+    if (xEnd - xBegin < n) return scalar::DebayerInteriorRow(job, y, xBegin, xEnd);
     const size_t width = static_cast<size_t>(job.width);
     const uint8_t *c = job.src + static_cast<size_t>(y) * width, *up = c - width, *dn = c + width;
     const bool redRow = ((y & 1) == job.ry);
     const int ownParity = redRow ? job.rx : (job.rx ^ 1);
-    // Vectors start on even columns, so a lane's parity is its column's.
-    const auto ownSite = hn::Eq(hn::And(hn::Iota(d, 0), hn::Set(d, 1)), hn::Set(d, static_cast<uint8_t>(ownParity)));
-    // Pixels go through a small buffer in the cache and from there to the frame in whole lines.
-    constexpr int kChunk = 512;  // pixels, a multiple of every vector size
+    // Own-colour lanes of a vector starting on an even and on an odd column.
+    const auto evenLane = hn::Eq(hn::And(hn::Iota(d, 0), hn::Set(d, 1)), hn::Zero(d));
+    const auto ownFromEven = ownParity == 0 ? evenLane : hn::Not(evenLane);
+    const auto ownFromOdd = hn::Not(ownFromEven);
     constexpr size_t kBpp = Y8 ? 1 : 3;
-    alignas(64) uint8_t chunk[kChunk * kBpp];
     uint8_t *const rowOut = job.dst + static_cast<size_t>(y) * width * kBpp;
-    const bool stream = width * static_cast<size_t>(job.height) >= kStreamMinPixels;
-    int x = xBegin;
-    while (x + n <= xEnd) {
-        const int chunkBegin = x;
-        const int chunkEnd = std::min(xEnd, chunkBegin + kChunk);
-        for (; x + n <= chunkEnd; x += n) {
-            const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
-            const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
-            const V8 diag = FloorAverage4(d, hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1),
-                                          hn::LoadU(d, dn + x - 1), hn::LoadU(d, dn + x + 1));
-            // Own site: own sample, green from the cross, the other colour from the diagonals.
-            // Green site: the row's colour from left and right, green itself, the other from up and down.
-            const V8 own = hn::IfThenElse(ownSite, C, FloorAverage(d, L, R));
-            const V8 g = hn::IfThenElse(ownSite, FloorAverage4(d, L, R, U, Dn), C);
-            const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
-            V8 r = redRow ? own : other, b = redRow ? other : own;
-            if constexpr (WB) {
-                r = LookUp256(d, job.rTab, r);
-                b = LookUp256(d, job.bTab, b);
-            }
-            uint8_t *out = chunk + static_cast<size_t>(x - chunkBegin) * kBpp;
-            if constexpr (Y8)
-                hn::Store(Luma(d, r, g, b), d, out);
-            else
-                hn::StoreInterleaved3(b, g, r, d, out);
+    // The n pixels from x, written by `put` (a store of a vector to its place in the row).
+    auto pixels = [&](int x, auto put) {
+        const auto ownSite = (x & 1) ? ownFromOdd : ownFromEven;
+        const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
+        const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
+        const V8 diag = FloorAverage4(d, hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1),
+                                      hn::LoadU(d, dn + x - 1), hn::LoadU(d, dn + x + 1));
+        // Own site: own sample, green from the cross, the other colour from the diagonals.
+        // Green site: the row's colour from left and right, green itself, the other from up and down.
+        const V8 own = hn::IfThenElse(ownSite, C, FloorAverage(d, L, R));
+        const V8 g = hn::IfThenElse(ownSite, FloorAverage4(d, L, R, U, Dn), C);
+        const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
+        V8 r = redRow ? own : other, b = redRow ? other : own;
+        if constexpr (WB) {
+            r = WhiteBalance(d, job.rTab, job.rScale, r);
+            b = WhiteBalance(d, job.bTab, job.bScale, b);
         }
-        StreamOut(rowOut + static_cast<size_t>(chunkBegin) * kBpp, chunk, static_cast<size_t>(x - chunkBegin) * kBpp,
-                  stream);
+        uint8_t *out = rowOut + static_cast<size_t>(x) * kBpp;
+        if constexpr (Y8) {
+            put(Luma(d, r, g, b), out);
+        } else {
+            alignas(64) uint8_t bgr[3 * 64];
+            hn::StoreInterleaved3(b, g, r, d, bgr);
+            for (int k = 0; k < 3; ++k) put(hn::Load(d, bgr + k * n), out + k * n);
+        }
+    };
+    const auto store = [d](V8 v, uint8_t *to) { hn::StoreU(v, d, to); };
+    const auto stream = [d](V8 v, uint8_t *to) { hn::Stream(v, d, to); };
+    int x = xBegin;
+    if (width * static_cast<size_t>(job.height) >= kStreamMinPixels) {
+        // The first column whose output starts on a vector boundary (3 * 43 = 1 modulo 64).
+        const size_t misalign = (0 - reinterpret_cast<uintptr_t>(rowOut + static_cast<size_t>(x) * kBpp)) % n;
+        const int skip = static_cast<int>(misalign * (Y8 ? 1 : 43) % n);
+        if (skip != 0) pixels(x, store);
+        for (x += skip; x + n <= xEnd; x += n) pixels(x, stream);
+    } else {
+        for (; x + n <= xEnd; x += n) pixels(x, store);
     }
-    if (x < xEnd) scalar::DebayerInteriorRow(job, y, x, xEnd);
+    if (x < xEnd) pixels(xEnd - n, store);
 }
 
 void DebayerV(const DebayerJob &job) {
+    VectorJob vjob;
+    static_cast<DebayerJob &>(vjob) = job;
+    if (job.wb) {
+        vjob.rScale = WBScale(job.rTab);
+        vjob.bScale = WBScale(job.bTab);
+    }
     scalar::DebayerRowFn row;
     if (job.y8 && !LumaTablesMatch(job))
         row = scalar::DebayerInteriorRow;
@@ -220,7 +265,7 @@ void DebayerV(const DebayerJob &job) {
         row = job.wb ? InteriorRow<true, true> : InteriorRow<true, false>;
     else
         row = job.wb ? InteriorRow<false, true> : InteriorRow<false, false>;
-    scalar::DebayerFrame(job, row);
+    scalar::DebayerFrame(vjob, row);
     hwy::FlushStream();  // the streamed lines reach memory before the frame is handed on
 }
 
@@ -472,12 +517,12 @@ void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) {
 }
 
 // Four samples of one 64-bit word at a time, two words per step: half the loads and stores of
-// the frame, and independent look-ups (gathers of the 128 KiB table are slower).
-HWY_NOINLINE void Lut16Words(uint16_t *buf, const uint16_t *lut, size_t count) {
-    auto word = [lut](uint64_t w) {
-        return uint64_t{lut[w & 0xFFFF]} | uint64_t{lut[(w >> 16) & 0xFFFF]} << 16 |
-               uint64_t{lut[(w >> 32) & 0xFFFF]} << 32 | uint64_t{lut[w >> 48]} << 48;
-    };
+// the frame, and independent look-ups (gathers of the 128 KiB table are slower). With a step,
+// the samples are multiples of 2^step and `table` holds every 2^step-th entry of the look-up.
+template <bool kStepped>
+HWY_NOINLINE void Lut16Words(uint16_t *buf, const uint16_t *table, int step, size_t count) {
+    const auto at = [table, step](uint64_t v) { return uint64_t{table[kStepped ? (v & 0xFFFF) >> step : v & 0xFFFF]}; };
+    auto word = [at](uint64_t w) { return at(w) | at(w >> 16) << 16 | at(w >> 32) << 32 | at(w >> 48) << 48; };
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         uint64_t a, b;
@@ -488,20 +533,15 @@ HWY_NOINLINE void Lut16Words(uint16_t *buf, const uint16_t *lut, size_t count) {
         std::memcpy(buf + i, &a, 8);
         std::memcpy(buf + i + 4, &b, 8);
     }
-    for (; i < count; ++i) buf[i] = lut[buf[i]];
+    for (; i < count; ++i) buf[i] = static_cast<uint16_t>(at(buf[i]));
 }
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// A camera frame is mostly sky: nearly every sample of a short run lies in a narrow band of
-// levels above the run's darkest sample, and a sensor of fewer than 16 bits leaves the low bits
-// of every sample zero. 512 table entries of that band, in steps of the low zero bits, fill 16
-// registers, and word permutes look up 32 samples at a time; the few samples above the band
-// (stars, hot pixels) are looked up one by one. A run with many samples outside the band (noise
-// over the whole range, a bright scene) takes the word loop.
-constexpr size_t kBandRun = 1024;  // samples: 2 KiB, stays in L1 over the three passes
-constexpr unsigned kBand = 512;    // table entries in registers
+// A frame is looked up in runs of kBandRun samples. A sensor of fewer than 16 bits leaves the
+// low bits of every sample zero: such a run goes through a table of every 2^step-th entry,
+// 8 KiB for a 12-bit sensor, which stays in the first-level cache where the 128 KiB table
+// does not (a bright frame, a flat, the moon).
+constexpr size_t kBandRun = 1024;  // samples: 2 KiB, stays in L1 over the passes of a run
 constexpr int kMaxStepBits = 6;    // steps of 2..64 levels; 1024 entries or more per table
-constexpr unsigned kBandRetryRuns = 15;
 
 // Table of every 2^bits-th entry of `lut`, bits 1..kMaxStepBits, built on first use in a call.
 // They share one per-thread buffer of 65536 entries: bits b at 65536 - 2 * (65536 >> b).
@@ -524,6 +564,38 @@ private:
     const uint16_t *lut_;
     unsigned built_ = 0;
 };
+
+// The number of low bits, up to kMaxStepBits, that every sample of a run leaves zero.
+int ZeroLowBits(const uint16_t *buf) {
+    const hn::ScalableTag<uint16_t> d;
+    const size_t n = hn::Lanes(d);
+    static_assert(kBandRun % 32 == 0, "a run is whole vectors");
+    auto acc = hn::Zero(d);
+    for (size_t i = 0; i < kBandRun; i += n) acc = hn::Or(acc, hn::LoadU(d, buf + i));
+    unsigned bits = 0;
+    alignas(64) uint16_t lanes[32];
+    hn::Store(acc, d, lanes);
+    for (size_t k = 0; k < n; ++k) bits |= lanes[k];
+    return bits == 0 ? kMaxStepBits : std::min(__builtin_ctz(bits), kMaxStepBits);
+}
+
+// One run through the word loop, in steps of the zero low bits of its samples.
+void Lut16WordsRun(uint16_t *buf, StepTables &tables) {
+    const int step = ZeroLowBits(buf);
+    if (step == 0)
+        Lut16Words<false>(buf, tables.Get(0), 0, kBandRun);
+    else
+        Lut16Words<true>(buf, tables.Get(step), step, kBandRun);
+}
+
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// A camera frame is mostly sky: nearly every sample of a short run lies in a narrow band of
+// levels above the run's darkest sample. 512 table entries of that band, in steps of the low
+// zero bits, fill 16 registers, and word permutes look up 32 samples at a time; the few samples
+// above the band (stars, hot pixels) are looked up one by one. A run with many samples outside
+// the band (noise over the whole range, a bright scene) takes the word loop.
+constexpr unsigned kBand = 512;  // table entries in registers
+constexpr unsigned kBandRetryRuns = 15;
 
 // table[off] for off < 512 in every lane: t holds the 512 entries, 32 per register.
 HWY_INLINE __m512i BandLookUp(const __m512i (&t)[16], __m512i off) {
@@ -586,28 +658,31 @@ bool Lut16BandRun(uint16_t *buf, const uint16_t *next, const uint16_t *lut, Step
     return true;
 }
 
+#endif
+
 void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
     size_t i = 0;
     if (count >= kLut16BandMinSamples) {
         StepTables tables(lut);
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
         // After a run outside the band, the next ones likely are too (a bright part of the
         // scene, or no sky at all): they go straight to the word loop for a while.
         unsigned skip = 0;
+#endif
         for (; i + kBandRun <= count; i += kBandRun) {
-            if (skip != 0) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+            if (skip != 0)
                 --skip;
-                Lut16Words(buf + i, lut, kBandRun);
-            } else if (!Lut16BandRun(buf + i, i + 2 * kBandRun <= count ? buf + i + kBandRun : buf + i, lut, tables)) {
+            else if (Lut16BandRun(buf + i, i + 2 * kBandRun <= count ? buf + i + kBandRun : buf + i, lut, tables))
+                continue;
+            else
                 skip = kBandRetryRuns;
-                Lut16Words(buf + i, lut, kBandRun);
-            }
+#endif
+            Lut16WordsRun(buf + i, tables);
         }
     }
-    Lut16Words(buf + i, lut, count - i);
+    Lut16Words<false>(buf + i, lut, 0, count - i);
 }
-#else
-void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) { Lut16Words(buf, lut, count); }
-#endif
 
 #endif  // HWY_TARGET == HWY_SCALAR
 }  // namespace

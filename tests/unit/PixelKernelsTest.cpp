@@ -110,6 +110,36 @@ TEST_P(EveryTarget, DebayerOfExtremeSamples) {
         }
 }
 
+TEST_P(EveryTarget, DebayerWithWhiteBalanceTablesOfEveryScale) {
+    // Tables as the white balance builds them, entry i = min(i * k / 50, 255), some vector
+    // forms compute rather than look up; a table one entry off that form must be looked up.
+    const int w = 203, h = 7;
+    const Luma luma;
+    const auto src = Random<uint8_t>(static_cast<size_t>(w) * h, 90, 255);
+    struct Case {
+        int red, blue;
+        int offAt;  // entry of the red table made one off the form, or -1
+    };
+    const Case cases[] = {{0, 0, -1},   {1, 99, -1},  {49, 51, -1}, {50, 50, -1}, {99, 1, -1},
+                          {150, 254, -1}, {255, 400, -1}, {254, 30, 0}, {80, 60, 200}, {80, 60, 255}};
+    for (const Case &c : cases) {
+        uint8_t rTab[256], bTab[256];
+        for (int i = 0; i < 256; ++i) {
+            rTab[i] = static_cast<uint8_t>(std::min(i * c.red / 50, 255));
+            bTab[i] = static_cast<uint8_t>(std::min(i * c.blue / 50, 255));
+        }
+        if (c.offAt >= 0) rTab[c.offAt] = static_cast<uint8_t>(rTab[c.offAt] ^ 1);
+        for (bool y8 : {false, true}) {
+            std::vector<uint8_t> got(static_cast<size_t>(w) * h * 3, 7), want = got;
+            DebayerJob job{src.data(), got.data(), w, h, 1, 1, y8, true, rTab, bTab, luma.r, luma.g, luma.b};
+            Debayer(job);
+            job.dst = want.data();
+            scalar::Debayer(job);
+            ASSERT_EQ(got, want) << "red " << c.red << " blue " << c.blue << " off at " << c.offAt << " y8 " << y8;
+        }
+    }
+}
+
 TEST_P(EveryTarget, DebayerOfALargeFrame) {
     // Past the size whose output is written past the caches.
     const int w = 2050, h = 2049;
@@ -202,7 +232,7 @@ TEST_P(EveryTarget, LookUpEqualsTheScalarForm) {
 
 // Frames as a camera gives them: a sky level with noise, from sensors of 8 to 16 bits (samples
 // shifted up to 16 bits), a few outliers of any level, levels at the ends of the range, noise
-// over the whole range, and a frame whose lower half is sky and upper half noise.
+// over the whole range, and bright frames spread over more levels than the band holds.
 TEST_P(EveryTarget, LookUp16OnCameraFramesEqualsTheScalarForm) {
     struct Case {
         const char *name;
@@ -215,7 +245,8 @@ TEST_P(EveryTarget, LookUp16OnCameraFramesEqualsTheScalarForm) {
         {"sky16", 16, 3000, 60, 0.01},     {"sky14", 14, 800, 20, 0.01},     {"sky12", 12, 200, 15, 0.005},
         {"sky10", 10, 60, 4, 0.005},       {"sky8", 8, 20, 2, 0.005},        {"black16", 16, 3, 2, 0.0},
         {"black12", 12, 0, 0.3, 0.0},      {"white16", 16, 65530, 8, 0.001}, {"white12", 12, 4090, 5, 0.001},
-        {"noise16", 16, 32768, 30000, 0.5}, {"wideSky16", 16, 3000, 400, 0.02},
+        {"noise16", 16, 32768, 30000, 0.5}, {"wideSky16", 16, 3000, 400, 0.02}, {"bright12", 12, 2500, 700, 0.0},
+        {"bright10", 10, 700, 200, 0.0},
     };
     const auto lut = Random<uint16_t>(65536, 9, 65535);
     const size_t count = kLut16BandMinSamples + 1000 + 7;
@@ -235,16 +266,40 @@ TEST_P(EveryTarget, LookUp16OnCameraFramesEqualsTheScalarForm) {
         ASSERT_EQ(got, want) << c.name;
         EXPECT_EQ(got[count], in[count]) << c.name;
     }
-    // Half sky, half noise; and levels that sit on both sides of the top of a 512-level band
-    // above each run's darkest sample.
-    std::vector<uint16_t> half = Random<uint16_t>(count, 11, 65535), edge(count);
-    for (size_t i = 0; i < count / 2; ++i) half[i] = static_cast<uint16_t>(1000 + half[i] % 300);
-    for (size_t i = 0; i < count; ++i) edge[i] = static_cast<uint16_t>(1000 + i % 513);
-    for (const auto *in : {&half, &edge}) {
-        auto got = *in, want = *in;
+}
+
+// Frames whose kind changes along the frame, in stretches longer than the runs a look-up skips
+// after one outside the band: sky and noise taking turns (the band path is left and entered
+// again), levels on both sides of the top of a 512-level band above each run's darkest
+// sample, and stretches of 16-, 12-, 8- and 14-bit samples over the whole range (tables of
+// several steps in one call).
+TEST_P(EveryTarget, LookUp16OnChangingFramesEqualsTheScalarForm) {
+    const auto lut = Random<uint16_t>(65536, 10, 65535);
+    const size_t count = 4 * kLut16BandMinSamples + 333;
+    static constexpr size_t stretch = 40000;  // samples, more than the skipped runs
+    struct Case {
+        const char *name;
+        uint16_t (*sample)(size_t i, uint16_t random);
+    };
+    const Case cases[] = {
+        {"noise, sky, noise, sky",
+         [](size_t i, uint16_t r) { return (i / stretch) % 2 == 0 ? r : static_cast<uint16_t>(1000 + r % 300); }},
+        {"sky, noise, sky", [](size_t i, uint16_t r) { return (i / stretch) % 2 == 1 ? r : static_cast<uint16_t>(800 + r % 200); }},
+        {"band edge", [](size_t i, uint16_t) { return static_cast<uint16_t>(1000 + i % 513); }},
+        {"sensor depths", [](size_t i, uint16_t r) {
+             const int shift[] = {0, 4, 8, 2};
+             return static_cast<uint16_t>(r >> shift[(i / stretch) % 4] << shift[(i / stretch) % 4]);
+         }},
+    };
+    const auto random = Random<uint16_t>(count + 1, 11, 65535);
+    for (const Case &c : cases) {
+        std::vector<uint16_t> in(count + 1);
+        for (size_t i = 0; i <= count; ++i) in[i] = c.sample(i, random[i]);
+        auto got = in, want = in;
         Lut16(got.data(), lut.data(), count);
         scalar::Lut16(want.data(), lut.data(), count);
-        ASSERT_EQ(got, want);
+        ASSERT_EQ(got, want) << c.name;
+        EXPECT_EQ(got[count], in[count]) << c.name;
     }
 }
 
