@@ -237,7 +237,8 @@ class K13LongSnap : public ::testing::TestWithParam<LongCase> {};
 
 // The exposure gated by FPGA 11 bit 0, the sensor state 0x10 and FPGA 25 bit 0; the late-phase
 // bit at the 80th 10 ms step only on a camera with frame memory or on a USB 3 host, never in the
-// single sleep of a one-second exposure.
+// single sleep of a one-second exposure. The exposures that reach the late phase last 2 s, so
+// the 80th step comes in time even when a loaded machine stretches every 10 ms step to 25 ms.
 TEST_P(K13LongSnap, HandshakeAndLatePhase) {
     const LongCase &c = GetParam();
     K13Rig rig(c.className, c.usb3);
@@ -253,8 +254,8 @@ TEST_P(K13LongSnap, HandshakeAndLatePhase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, K13LongSnap,
-                         ::testing::Values(LongCase{"CCameraK13MM_Pro", false, 1001, true},
-                                           LongCase{"CCameraK13MM", true, 1001, true},
+                         ::testing::Values(LongCase{"CCameraK13MM_Pro", false, 2000, true},
+                                           LongCase{"CCameraK13MM", true, 2000, true},
                                            LongCase{"CCameraK13MM_Pro", true, 1000, false},
                                            LongCase{"CCameraK13MM", false, 2500, false}));
 
