@@ -491,9 +491,10 @@ bool ControlTransfer(SimCamera::State &s, uint64_t generation, usb::Direction di
         return false;
     }
     const auto now = Clock::now();
+    const auto queued = static_cast<uint32_t>(s.queue.size());
     const bool ok = !fail && s.Handle(dir, request, value, index, data, length, now);
     if (!ok) length = 0;
-    ControlRecord rec{now, dir, request, value, index, {}, ok};
+    ControlRecord rec{now, dir, request, value, index, {}, ok, queued};
     const int32_t shown = dir == usb::Direction::Out ? requested : length;
     if (data && shown > 0) rec.data.assign(data, data + shown);
     AppendBounded(s.requestLog, std::move(rec));

@@ -71,6 +71,7 @@ struct ControlRecord {
     uint16_t index = 0;
     std::vector<uint8_t> data;  // bytes sent (out) or answered (in)
     bool ok = false;
+    uint32_t readsQueued = 0;   // bulk-in reads in flight when the request arrived
 };
 
 struct RegisterWrite {

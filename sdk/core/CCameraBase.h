@@ -455,6 +455,9 @@ public:
     int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iOffsetHighGain = -1;
     int32_t iLowGain = -1, iUnityGain = -1, iHighGain = -1;
     bool bHwBinSum = false;
+    // The camera bins in hardware only through the saved "HardwareBin" setting (no hardware-bin
+    // control): LoadSetting keeps that flag although capability 31 is clear.
+    bool bSavedHardwareBin = false;
     bool bDDR = false;
     int32_t iTempSource = 0;
     int32_t iCoolerType = 0;

@@ -111,7 +111,8 @@ void CCameraBase::LoadSetting() {
         LoadByte(key, "HighSpeed", bHighSpeed);
         LoadByte(key, "HPC", bHPC);
         LoadByte(key, "HardwareBin", bHardwareBin);
-        if (!CapFlag(kCapHardwareBin)) bHardwareBin = false;  // saved by another model of this key
+        // A class that cannot bin in hardware drops a flag saved by another model of this key.
+        if (!CapFlag(kCapHardwareBin) && !bSavedHardwareBin) bHardwareBin = false;
         LoadByte(key, "CutDark", bCutDark);
         LoadByte(key, "DebugPrint", bDebugLog);
         // A saved log switch turns logging on for the process; it never turns it off.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -79,8 +82,11 @@ public:
 
     // Waits for read i (0 ms: a poll), cancels it when it has not completed, collects it.
     // Answers the finish's success; bytes gets what arrived (0..the read's length), waitError the
-    // endpoint's error of a failed wait.
-    bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr) {
+    // endpoint's error of a failed wait. A read still pending after its wait gets graceMs more
+    // (< 0: the pipe's grace).
+    bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr,
+                 int64_t graceMs = -1) {
+        const uint32_t grace = graceMs < 0 ? graceMs_ : ClampMs(graceMs);
         Slot &s = slots_[static_cast<size_t>(i)];
         *waitOk = false;
         *bytes = 0;
@@ -91,7 +97,7 @@ public:
             const uint32_t error = ep_->LastError();
             if (waitError) *waitError = error;
             // A read still pending may get a short grace before it is cancelled.
-            if (!(error == usb::kErrorIoPending && graceMs_ > 0 && ep_->WaitRead(s.read, graceMs_)))
+            if (!(error == usb::kErrorIoPending && grace > 0 && ep_->WaitRead(s.read, grace)))
                 ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
         }
         int32_t got = static_cast<int32_t>(s.length);
@@ -206,7 +212,8 @@ private:
     bool StartUp();
     Next Attempt();
     uint32_t LongFirstWaitMs(bool reload) const;
-    void CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
+    // Answers false when a stop cut a long-exposure read short (stopSkipsLongRead).
+    bool CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload, bool counted = true);
@@ -249,6 +256,7 @@ bool CaptureRun::StartUp() {
     policy_.OnThreadStart(ctx_);
     policy_.StopStream(ctx_, StreamPoint::ThreadStart);
     if (!d_.beginLineFirst) ctx_.Log("working thread begin!\n");
+    for (const std::string &misfit : TextMisfits(d_)) ctx_.Log("log text does not fit its values: %s", misfit.c_str());
 
     const uint32_t frameBytes = policy_.FrameBytes(cam_);
     ctx_.frameBytes = frameBytes;
@@ -276,12 +284,19 @@ bool CaptureRun::StartUp() {
         cam_.iSetGainExpLimit = kAutoStepLimitUs;
         cam_.StartSetGainExpThr();
     }
-    policy_.StartStream(ctx_, StreamPoint::ThreadStart);
-
-    cam_.ResetEndPoint();
-    cam_.SetXferSize(piece);
-    reads_.Attach();
-    for (int i = 0; i < ctx_.chunks; ++i) reads_.Queue(i, buf1_);
+    if (d_.queueBeforeStream) {
+        // The camera finds the reads waiting when its stream starts, so its first frame is whole.
+        cam_.SetXferSize(piece);
+        reads_.Attach();
+        for (int i = 0; i < ctx_.chunks; ++i) reads_.Queue(i, buf1_);
+        policy_.StartStream(ctx_, StreamPoint::ThreadStart);
+    } else {
+        policy_.StartStream(ctx_, StreamPoint::ThreadStart);
+        cam_.ResetEndPoint();
+        cam_.SetXferSize(piece);
+        reads_.Attach();
+        for (int i = 0; i < ctx_.chunks; ++i) reads_.Queue(i, buf1_);
+    }
     if (ctx_.snap) snapStart_ = GetTickCount32();
     return true;
 }
@@ -305,7 +320,7 @@ CaptureRun::Next CaptureRun::Attempt() {
         ctx_.reloads = 0;
     }
     if (ctx_.snap && !ctx_.reloadPending && GetTickCount32() - snapStart_ > d_.snapDeadlineMs) {
-        if (d_.snapFailedLine) ctx_.Log(d_.snapFailedLine, ctx_.failed);
+        ctx_.LogText(d_.snapFailedLine, {ctx_.failed});
         cam_.iSnapStatus = EXP_FAILED;
         return Next::End;
     }
@@ -338,7 +353,7 @@ CaptureRun::Next CaptureRun::Attempt() {
                 return Next::End;
             }
             const uint64_t expUs = cam_.lExpTime;
-            if (d_.longBeginLine) ctx_.Log(d_.longBeginLine, static_cast<int>(expUs / 1000));
+            ctx_.LogText(d_.longBeginLine, {static_cast<int>(expUs / 1000)});
             ctx_.refreshPipe = [this, next] { reads_.Requeue(next); };
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
@@ -349,7 +364,8 @@ CaptureRun::Next CaptureRun::Attempt() {
 
     // With one buffer the reads go back into the frame's own buffer only after the ring has taken
     // the frame (QueueMissing, on the next attempt or in the drop handling).
-    CollectChunks(firstWaitMs, next, !oneBuffer);
+    // Stopped during a long exposure where the design reads no frame after a stop: to the end.
+    if (!CollectChunks(firstWaitMs, next, !oneBuffer)) return Next::End;
 
     if (longExp) policy_.AfterLongRead(ctx_);
     if (!cam_.bAutoBandwidth) cam_.iPrevAutoBandwidth = 0;
@@ -364,16 +380,17 @@ CaptureRun::Next CaptureRun::Attempt() {
     return result;
 }
 
-void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
+bool CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
     ctx_.received = 0;
     lastOk_ = false;
     uint32_t waitMs = firstWaitMs;
     for (int i = 0; i < ctx_.chunks; ++i) {
+        if (ctx_.longExp && d_.stopSkipsLongRead && !ctx_.Running()) return false;
         bool waitOk = false;
         int32_t bytes = 0;
         uint32_t error = 0;
         policy_.BeforeChunkWait(ctx_, i, waitMs);
-        const bool ok = reads_.Collect(i, waitMs, &waitOk, &bytes, &error);
+        const bool ok = reads_.Collect(i, waitMs, &waitOk, &bytes, &error, policy_.PendingGraceMs(ctx_, waitMs));
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
         waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
         ctx_.received += static_cast<uint64_t>(bytes);
@@ -382,6 +399,7 @@ void CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue
         policy_.AfterChunk(ctx_, i, ok, bytes);
     }
     ctx_.lastWaitMs = waitMs;
+    return true;
 }
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
@@ -407,7 +425,7 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     }
     if (answer == CirBuf::kInsertNotTaken) {
         const int dropped = ++cam_.iDroppedFrames;
-        if (d_.busyDropLine) ctx_.Log(d_.busyDropLine, dropped);
+        ctx_.LogText(d_.busyDropLine, {dropped});
         if (!ctx_.snap) policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
@@ -441,7 +459,7 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
         const uint8_t status = ctx_.ReadStatus();
         if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
         if ((status & kFrameHeldBit) && ctx_.reloads < d_.maxReloads) {
-            if (d_.reloadLine) ctx_.Log("%s", d_.reloadLine);
+            ctx_.LogText(d_.reloadLine);
             ctx_.reloadPending = true;
             ++ctx_.reloads;
             HandleDrop(next, true);
@@ -515,7 +533,7 @@ bool CaptureRun::Reconnect(uint8_t *next) {
 void CaptureRun::HandleDrop(uint8_t *next, bool fromReload, bool counted) {
     if (counted && !fromReload && !ctx_.reloadPending) {
         const int dropped = ++cam_.iDroppedFrames;
-        if (d_.dropLine) ctx_.Log(d_.dropLine, dropped);
+        ctx_.LogText(d_.dropLine, {dropped});
     }
     ctx_.empty = 0;
     if (d_.dropFramesLine) ctx_.Log(d_.dropFramesLine, ctx_.failed);
@@ -542,8 +560,8 @@ void CaptureRun::BandwidthStep() {
             cam_.SetFPSPerc(cam_.iBandwidthPerc - kBandwidthStep, cam_.bAutoBandwidth);
         }
         if (d_.burstLine)
-            ctx_.Log(d_.burstLine, static_cast<int>(now - windowStart_), static_cast<int>(delta),
-                     static_cast<unsigned>(cam_.iPkg.load()));
+            ctx_.LogText(d_.burstLine, {static_cast<int>(now - windowStart_), static_cast<int>(delta),
+                                        static_cast<unsigned>(cam_.iPkg.load())});
         else
             ctx_.Log("BAD delta time:%d pkg:%x\n", static_cast<int>(delta), static_cast<unsigned>(cam_.iPkg.load()));
     } else if (d_.tryLowerLine && ctx_.failed == kTryLowerMessageAt) {
@@ -713,6 +731,127 @@ SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64
     return w;
 }
 
+// ---- A design's log texts ----------------------------------------------------------------------
+
+bool FormatValues(char *out, size_t size, const char *format, std::span<const int64_t> values) {
+    if (!out || size == 0) return false;
+    out[0] = 0;
+    if (!format) return false;
+    size_t used = 0;
+    const auto put = [&](int n) {
+        if (n > 0) used = std::min(size - 1, used + static_cast<size_t>(n));
+    };
+    auto next = values.begin();
+    for (const char *p = format; *p;) {
+        if (*p != '%') {
+            const char *end = std::strchr(p, '%');
+            const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+            put(std::snprintf(out + used, size - used, "%.*s", static_cast<int>(n), p));
+            p += n;
+            continue;
+        }
+        if (p[1] == '%') {
+            put(std::snprintf(out + used, size - used, "%%"));
+            p += 2;
+            continue;
+        }
+        // One conversion: flags, width, precision, length, then the conversion itself.
+        const char *start = p++;
+        p += std::strspn(p, "-+ #0");
+        p += std::strspn(p, "0123456789");
+        if (*p == '.') {
+            ++p;
+            p += std::strspn(p, "0123456789");
+        }
+        const size_t length = std::strspn(p, "hljzt");
+        const std::string modifier(p, std::min<size_t>(length, 2));
+        p += length;
+        const char conv = *p;
+        if (!conv || !std::strchr("diuoxXc", conv) || length > 2 || next == values.end() ||
+            (length == 2 && modifier != "hh" && modifier != "ll")) {
+            out[0] = 0;
+            return false;
+        }
+        ++p;
+        const std::string spec(start, static_cast<size_t>(p - start));
+        const int64_t v = *next++;
+        const bool isSigned = conv == 'd' || conv == 'i' || conv == 'c';
+        int n;
+        if (modifier == "l")
+            n = isSigned ? std::snprintf(out + used, size - used, spec.c_str(), static_cast<long>(v))
+                         : std::snprintf(out + used, size - used, spec.c_str(), static_cast<unsigned long>(v));
+        else if (modifier == "ll")
+            n = isSigned ? std::snprintf(out + used, size - used, spec.c_str(), static_cast<long long>(v))
+                         : std::snprintf(out + used, size - used, spec.c_str(), static_cast<unsigned long long>(v));
+        else if (modifier == "j")
+            n = isSigned ? std::snprintf(out + used, size - used, spec.c_str(), static_cast<intmax_t>(v))
+                         : std::snprintf(out + used, size - used, spec.c_str(), static_cast<uintmax_t>(v));
+        else if (modifier == "z" || modifier == "t")
+            n = isSigned ? std::snprintf(out + used, size - used, spec.c_str(), static_cast<ptrdiff_t>(v))
+                         : std::snprintf(out + used, size - used, spec.c_str(), static_cast<size_t>(v));
+        else  // none, h, hh: the argument is promoted to int
+            n = isSigned ? std::snprintf(out + used, size - used, spec.c_str(), static_cast<int>(v))
+                         : std::snprintf(out + used, size - used, spec.c_str(), static_cast<unsigned>(v));
+        put(n);
+    }
+    return true;  // values left over are not shown, as printf leaves them
+}
+
+std::vector<DesignText> TextValues(const CaptureDesign &d) {
+    const LongExposureDesign &le = d.longExposure;
+    return {
+        {"busyDropLine", d.busyDropLine, 1},
+        {"dropLine", d.dropLine, 1},
+        {"longBeginLine", d.longBeginLine, 1},
+        {"longFrameLine", d.longFrameLine, 1},
+        {"lengthLine", d.lengthLine, kLengthLineValues},
+        {"reloadLine", d.reloadLine, 0},
+        {"snapFailedLine", d.snapFailedLine, 1},
+        {"snapSuccessLine", d.snapSuccessLine, 0},
+        {"burstLine", d.burstLine, kBurstLineValues},
+        {"sync.readLine", d.sync.readLine, 1},
+        {"sync.pendingLine", d.sync.pendingLine, 1},
+        {"sync.failedLine", d.sync.failedLine, 0},
+        {"longExposure.stopBreakLine", le.stopBreakLine, 1},
+        {"longExposure.exposureBreakLine", le.exposureBreakLine, 0},
+    };
+}
+
+std::vector<std::string> TextMisfits(const CaptureDesign &d) {
+    std::vector<std::string> misfits;
+    for (const DesignText &t : TextValues(d)) {
+        if (!t.text) continue;
+        const std::vector<int64_t> values(t.values, 1);
+        char line[256];
+        if (!FormatValues(line, sizeof line, t.text, values)) misfits.push_back(std::string(t.field) + ": " + t.text);
+    }
+    return misfits;
+}
+
+namespace {
+
+std::mutex &DesignsMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<NamedDesign> &Designs() {
+    static std::vector<NamedDesign> designs;
+    return designs;
+}
+
+}  // namespace
+
+bool RegisterDesign(const char *name, const CaptureDesign *design) {
+    std::lock_guard<std::mutex> lk(DesignsMutex());
+    Designs().push_back({name, design});
+    return true;
+}
+
+std::vector<NamedDesign> RegisteredDesigns() {
+    std::lock_guard<std::mutex> lk(DesignsMutex());
+    return Designs();
+}
+
 // ---- Steps ------------------------------------------------------------------------------------
 
 bool StepApplies(const CCameraBase &cam, When when) {
@@ -782,6 +921,15 @@ void CaptureContext::Log(const char *format, ...) const {
     va_end(args);
 }
 
+void CaptureContext::LogText(const char *text, std::initializer_list<int64_t> values) const {
+    if (!text) return;
+    char line[256];
+    if (FormatValues(line, sizeof line, text, values))
+        Log("%s", line);
+    else
+        Log("log text does not fit its %zu values: %s", values.size(), text);
+}
+
 uint8_t CaptureContext::ReadStatus() {
     uint8_t v = 0;
     status = cam.ReadFPGAReg(kStatusReg, v) ? v : 0;
@@ -791,7 +939,7 @@ uint8_t CaptureContext::ReadStatus() {
 void CaptureContext::Run(Sequence steps) const { RunSequence(cam, steps, design.label, design.logWithId); }
 
 void CaptureContext::SnapSucceeded() const {
-    if (design.snapSuccessLine) Log("%s", design.snapSuccessLine);
+    LogText(design.snapSuccessLine);
     cam.iSnapStatus = EXP_SUCCESS;
 }
 
@@ -832,6 +980,8 @@ void CapturePolicy::OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t e
     ctx.Log("wait for xfer error:%d %d\n", static_cast<int>(error), chunk);
 }
 
+uint32_t CapturePolicy::PendingGraceMs(CaptureContext &, uint32_t) const { return design.pendingGraceMs; }
+
 void CapturePolicy::BeforeChunkWait(CaptureContext &, int, uint32_t) const {}
 
 void CapturePolicy::AfterChunk(CaptureContext &, int, bool, int32_t) const {}
@@ -844,7 +994,7 @@ bool CapturePolicy::SynchroniseExposure(CaptureContext &ctx) const {
     SleepMs(s.settleMs);
     if (s.readFirst) {
         ctx.ReadStatus();
-        if (s.readLine) ctx.Log(s.readLine, ctx.status);
+        ctx.LogText(s.readLine, {ctx.status});
     }
     for (int pulse = 0; !(ctx.status & kSyncedBit); ++pulse) {
         if (pulse >= s.pulses) return false;
@@ -853,14 +1003,14 @@ bool CapturePolicy::SynchroniseExposure(CaptureContext &ctx) const {
         ctx.cam.SetFPGARegBit(0, 4, false);
         SleepMs(s.gapMs);
         ctx.ReadStatus();
-        if (s.readLine) ctx.Log(s.readLine, ctx.status);
-        if (s.pendingLine && !(ctx.status & kSyncedBit)) ctx.Log(s.pendingLine, ctx.status);
+        ctx.LogText(s.readLine, {ctx.status});
+        if (!(ctx.status & kSyncedBit)) ctx.LogText(s.pendingLine, {ctx.status});
     }
     return true;
 }
 
 void CapturePolicy::OnSyncFailed(CaptureContext &ctx) const {
-    if (design.sync.failedLine) ctx.Log("%s", design.sync.failedLine);
+    ctx.LogText(design.sync.failedLine);
 }
 
 uint32_t CapturePolicy::RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const {
@@ -873,7 +1023,7 @@ uint32_t CapturePolicy::RunLongExposure(CaptureContext &ctx, uint64_t expUs, uin
 }
 
 void CapturePolicy::AfterLongRead(CaptureContext &ctx) const {
-    if (design.longFrameLine) ctx.Log(design.longFrameLine, static_cast<int>(ctx.cam.lExpTime.load() / 1000));
+    ctx.LogText(design.longFrameLine, {static_cast<int>(ctx.cam.lExpTime.load() / 1000)});
 }
 
 bool CapturePolicy::FrameMarksOk(CaptureContext &, const uint8_t *) const { return true; }
@@ -885,8 +1035,7 @@ void CapturePolicy::OnBadMarkers(CaptureContext &ctx, const uint8_t *buf) const 
 }
 
 void CapturePolicy::OnIncompleteFrame(CaptureContext &ctx) const {
-    if (design.lengthLine)
-        ctx.Log(design.lengthLine, static_cast<int>(ctx.frameBytes), static_cast<int>(ctx.received));
+    ctx.LogText(design.lengthLine, {ctx.frameBytes, static_cast<int64_t>(ctx.received)});
 }
 
 bool CapturePolicy::CanReload(CaptureContext &ctx) const { return ctx.cam.bDDR; }
@@ -1003,12 +1152,12 @@ bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t 
     for (int64_t step = 0; step < steps; ++step) {
         marks.Run(static_cast<uint32_t>(step), false, 0);
         if (!ctx.Running()) {
-            if (le.stopBreakLine) ctx.Log(le.stopBreakLine, static_cast<int>(step));
+            ctx.LogText(le.stopBreakLine, {step});
             whole = false;
             break;
         }
         if (ctx.cam.lExpTime.load() != expUs) {
-            if (le.exposureBreakLine) ctx.Log("%s", le.exposureBreakLine);
+            ctx.LogText(le.exposureBreakLine);
             whole = false;
             break;
         }

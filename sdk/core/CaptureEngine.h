@@ -21,9 +21,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "sdk/core/ThreadCtrl.h"
 
@@ -228,6 +232,16 @@ struct CaptureDesign {
     // A long-exposure snap whose frame came incomplete resets the device and takes the drop
     // handling; false: it is judged like any other incomplete frame (empty read or drop).
     bool resetOnLostLongSnap = true;
+    // A stop during a long exposure ends the run without reading the exposure's frame: the
+    // running flag is tested before every chunk of a long-exposure read, and once it is clear the
+    // thread goes to its end at once, so a snap stopped there ends as failed and hands out no
+    // frame. False: the chunks are still waited for, and a frame that then arrives complete is
+    // handed on (a snap ends with success).
+    bool stopSkipsLongRead = false;
+    // The reads of the first frame are queued before the stream starts: transfer size, the reads,
+    // then StartStream (no pipe reset in between). False: StartStream first, then the pipe reset,
+    // the transfer size and the reads.
+    bool queueBeforeStream = false;
     // Under incompleteOnlyCounted, a pass that got no byte at all (a device that is gone answers
     // at once) waits this long, in steps that test the running flag, before the next pass, so the
     // thread never polls a dead device in a tight loop. 0: no wait.
@@ -253,6 +267,38 @@ struct CaptureDesign {
     const char *snapFailedLine = "snap Exp: EXP_FAILED:%d\n";  // snap deadline passed: failed attempts
     const char *snapSuccessLine = "snap: EXP_SUCCESS\n";       // no value
 };
+
+// ---- A design's log texts -------------------------------------------------------------------------
+// A design's texts are data, so the compiler cannot hold their conversions against the values
+// the engine gives them. Each is rendered with FormatValues instead: every conversion is an
+// integer one (d, i, u, o, x, X, c; "%%" takes none) and takes the next value as the type its
+// length modifier names (none, h or hh: int; l: long; ll: long long; j, z, t likewise), so a
+// text may say "%d" or "%ld" alike, and may leave values out at its end. Answers false, with out
+// empty, when a conversion is of another kind or has no value left.
+bool FormatValues(char *out, size_t size, const char *format, std::span<const int64_t> values);
+inline bool FormatValues(char *out, size_t size, const char *format, std::initializer_list<int64_t> values) {
+    return FormatValues(out, size, format, std::span<const int64_t>(values.begin(), values.size()));
+}
+// How many values the engine gives each text of a design (TextValues lists them all).
+inline constexpr size_t kLengthLineValues = 2;  // wanted, got
+inline constexpr size_t kBurstLineValues = 3;   // time since the window began, since the last burst, line length
+struct DesignText {
+    const char *field;  // the CaptureDesign field
+    const char *text;   // null: not logged
+    size_t values;
+};
+std::vector<DesignText> TextValues(const CaptureDesign &d);
+// The texts of a design that the engine could not render with its values ("field: text").
+std::vector<std::string> TextMisfits(const CaptureDesign &d);
+
+// Designs made once per process name themselves here (from their file's static data), so their
+// texts can be checked against the engine's values; answers true.
+bool RegisterDesign(const char *name, const CaptureDesign *design);
+struct NamedDesign {
+    const char *name;
+    const CaptureDesign *design;
+};
+std::vector<NamedDesign> RegisteredDesigns();
 
 class CaptureContext;
 
@@ -300,6 +346,9 @@ public:
     virtual uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const;
     // A chunk wait failed. Default: "wait for xfer error:%d %d" (the endpoint's error, chunk).
     virtual void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const;
+    // How long a chunk whose wait of waitMs failed with its read still pending gets before the
+    // read is cancelled (0: cancelled at once). Default: the design's pendingGraceMs.
+    virtual uint32_t PendingGraceMs(CaptureContext &ctx, uint32_t waitMs) const;
     // Before the wait of each chunk, with its time-out. Default: nothing.
     virtual void BeforeChunkWait(CaptureContext &ctx, int chunk, uint32_t waitMs) const;
     // After each chunk was finished (finished: the finish succeeded; bytes: what it brought; the
@@ -384,6 +433,9 @@ public:
 
     // Logs a line under the design's label, with or without the camera's log ID as it says.
     void Log(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+    // Logs one of the design's texts with its values (FormatValues); a text that does not fit
+    // them is logged as such, once per line, instead.
+    void LogText(const char *text, std::initializer_list<int64_t> values = {}) const;
     bool Running() const { return running.load(); }
     // Reads FPGA register 35 into status (0 when the read fails) and answers it.
     uint8_t ReadStatus();

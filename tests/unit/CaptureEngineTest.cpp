@@ -340,9 +340,26 @@ TEST_F(CaptureEngineTest, LongSnapOfOneSecondTimesItThroughRegisterEleven) {
     EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame)));
 }
 
-// A new exposure or a stop ends the wait at the next step; the frame is still read and delivered.
+// A new exposure or a stop ends the wait at the next step; the frame is still read and delivered,
+// unless the design goes to its end on a stop during a long exposure: the snap then fails and no
+// frame reaches the ring.
+struct LongCutCase {
+    bool stop;
+    bool stopSkipsLongRead;
+    int32_t status;
+};
+
 TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
-    for (bool stop : {false, true}) {
+    const LongCutCase cases[] = {
+        {false, false, EXP_SUCCESS},
+        {true, false, EXP_SUCCESS},
+        {false, true, EXP_SUCCESS},  // a new exposure is no stop: the frame is read
+        {true, true, EXP_FAILED},
+    };
+    for (const LongCutCase &c : cases) {
+        const bool stop = c.stop;
+        SCOPED_TRACE(c.stopSkipsLongRead ? "the design skips the read after a stop" : "the design reads on");
+        cam().design.stopSkipsLongRead = c.stopSkipsLongRead;
         LogCapture log;
         cam().SetExp(20000000, false);
         const uint32_t start = platform::GetTickCount32();
@@ -356,9 +373,10 @@ TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
         ASSERT_TRUE(cam().WaitEnded(10000));
         // Early: well before the 20 s exposure would have ended, however loaded the machine.
         EXPECT_LT(Elapsed(start), 15000u) << (stop ? "stop" : "change");
-        EXPECT_EQ(cam().iExpStatus, EXP_SUCCESS) << (stop ? "stop" : "change");
+        EXPECT_EQ(cam().iExpStatus, c.status) << (stop ? "stop" : "change");
         std::vector<uint8_t> frame;
-        EXPECT_TRUE(cam().ReadFrame(frame, 0));
+        EXPECT_EQ(cam().ReadFrame(frame, 0), c.status == EXP_SUCCESS);
+        EXPECT_EQ(log.Contains("Long exp:Get one Frame"), c.status == EXP_SUCCESS);
     }
 }
 

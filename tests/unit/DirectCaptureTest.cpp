@@ -254,7 +254,7 @@ TEST_P(DirectSnap, LongSnapIsTimedThroughRegister11AndAlternatesBuffers) {
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 1200"));
 }
 
-TEST_P(DirectSnap, StopDuringALongExposureEndsTheWaitAndDeliversTheFrame) {
+TEST_P(DirectSnap, StopDuringALongExposureEndsTheWaitAndFailsTheSnap) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 3000000, 0), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -263,11 +263,12 @@ TEST_P(DirectSnap, StopDuringALongExposureEndsTheWaitAndDeliversTheFrame) {
     const uint32_t stop = Now();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
     // The wait tests the flag every 200 ms: far sooner than the 2.7 s the exposure had left. The
-    // exposure is closed and its frame delivered.
+    // exposure is closed; a snap whose running flag was cleared has failed, and its frame is not read.
     EXPECT_LT(Now() - stop, 2000u);
-    EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
-    ASSERT_TRUE(ReadSnap());
-    EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    EXPECT_FALSE(ReadSnap());
+    EXPECT_FALSE(log.Contains("Long exp:Get one Frame"));
+    EXPECT_TRUE(InOrder(rig.sim->WriteTrace(), {{kFpga, 11, 1}, {kFpga, 11, 0}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DirectSnap,

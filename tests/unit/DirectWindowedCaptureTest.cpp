@@ -201,7 +201,7 @@ TEST(WindowedSnapK17, StopCutsTheExposureShortThroughSensorRegister2) {
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
     EXPECT_TRUE(InOrder(rig.sim->WriteTrace(), {{kSensor, 2, 1}, {kFpga, 11, 0}}));
-    EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);  // a stopped snap has failed
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ ShutterCamera<Base, State>::ShutterCamera(const ShutterModel &row) : Base(), Sta
     this->LoadSetting();
     // The device is not open yet: this only brings the loaded balance into its range.
     if (row.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
+    capture::InstallTriggerCapture(*this, this->family.triggerFunc);
 }
 
 template <class Base, class State>
@@ -58,7 +60,6 @@ bool ShutterCamera<Base, State>::InitCamera() {
     if (this->family.bCaptureLogId) this->SetLogID(static_cast<int32_t>(this->iPID));
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(this->family.workingFunc);
-    capture::InstallTriggerCapture(*this, this->family.triggerFunc);
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->GetFPGAVer();

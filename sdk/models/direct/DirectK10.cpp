@@ -84,6 +84,7 @@ CCameraK10MC::CCameraK10MC() {
     CreateDevice();
     LogPrintID(LogLabel(kClass, kClass), "CCAMERA::CCAMERA()\n");
     InitModelInfo();
+    bSavedHardwareBin = true;  // the sensor's 2 x 2 binning, selected by the saved setting alone
     orq::direct::StartControls(*this, {.clockKHz = kSlowestKHz, .bandwidthUsb3 = kBandwidthAuto, .pkg = 4400});
 }
 

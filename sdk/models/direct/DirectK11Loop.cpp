@@ -48,6 +48,8 @@ capture::CaptureDesign Design() {
     d.reloadLine = nullptr;
     d.longFrameLine = nullptr;
     d.maxReloads = 3;
+    // A stop during a long exposure fails a snap: its frame is not read.
+    d.stopSkipsLongRead = true;
     capture::LongExposureDesign &le = d.longExposure;
     le.singleBuffer = true;
     le.reloadFirstWaitMs = kReloadFirstWaitMs;

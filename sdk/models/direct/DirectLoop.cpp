@@ -29,6 +29,8 @@ capture::CaptureDesign DesignOf(const DirectLoop &loop) {
     capture::CaptureDesign d;
     d.logWithId = false;
     d.resetOnLostLongSnap = false;
+    // A stop during a long exposure fails a snap: its frame is not read.
+    d.stopSkipsLongRead = true;
     capture::LongExposureDesign &le = d.longExposure;
     le.open = loop.longOpen;
     le.close = loop.longClose;

@@ -128,6 +128,8 @@ capture::CaptureDesign MakeK07Design() {
     d.burstLine = "time from start:%d   time_delta:%d pkg:%x\n";
     d.acceptedClearsFailed = true;
     d.resetOnLostLongSnap = false;
+    // A stop during a long exposure fails a snap: its frame is not read.
+    d.stopSkipsLongRead = true;
     d.bufferStatusLine = false;
     // The ring checks nothing: the head is 32 bits wide and checked by FrameMarksOk.
     d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
@@ -213,6 +215,10 @@ capture::CaptureDesign MakeK09Design() {
     d.dropFramesLine = nullptr;  // bad and short frames are counted and flushed without the drop line
     d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
     d.longBeginLine = nullptr;
+    // A stop during a long exposure fails a snap: its frame is not read.
+    d.stopSkipsLongRead = true;
+    // Transfer size and reads first, then the stream.
+    d.queueBeforeStream = true;
     d.longExposure.reload = {};
     d.longExposure.singleBuffer = true;
     return d;
@@ -334,16 +340,20 @@ constexpr int kK03ResetAfter = 50, kK03LowerPkgAt = 3, kK03BadFrameReset = 50;
 constexpr uint32_t kK03PendingGraceMs = 200, kK03ChunkWaitMs = 200;
 constexpr uint64_t kK03LongExposureUs = 60000000;
 
-constexpr Step kK03StopAtStart[] = {{Step::Request, kStreamOff}};
+// The controller's mode off comes before the reads are queued; the sensor settles before the
+// stream starts on them.
+constexpr Step kK03StopAtStart[] = {{Step::Request, kStreamOff}, {Step::Request, 0xAF}};
 constexpr Step kK03StopAtEnd[] = {{Step::Request, kStreamOff}};
-// The controller's mode off, then the sensor settles before the stream starts.
-constexpr Step kK03StartStream[] = {{Step::Request, 0xAF}, {Step::Sleep, 100}, {Step::Request, kStreamOn}};
+constexpr Step kK03StartStream[] = {{Step::Sleep, 100}, {Step::Request, kStreamOn}};
 
 capture::CaptureDesign MakeK03Design() {
     capture::CaptureDesign d;
     d.stopAtStart = kK03StopAtStart;
     d.stopAtEnd = kK03StopAtEnd;
     d.startStream = kK03StartStream;
+    d.queueBeforeStream = true;
+    // A stop during a long exposure goes to the end without reading.
+    d.stopSkipsLongRead = true;
     d.chunkBytes = kK03ChunkBytes;
     d.maxChunks = kK03ChunkRecords;
     d.pendingGraceMs = kK03PendingGraceMs;
@@ -360,6 +370,9 @@ capture::CaptureDesign MakeK03Design() {
     return d;
 }
 const capture::CaptureDesign kK03Design = MakeK03Design();
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK07 USB 2", &kK07Design) &&
+                                           capture::RegisterDesign("ORQK09", &kK09Design) &&
+                                           capture::RegisterDesign("ORQK03", &kK03Design);
 
 class K03Policy final : public FirmwareUsb2Policy {
 public:
@@ -383,6 +396,11 @@ public:
     void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t) const override {
         ctx.Log("wait for xfer error:%d\n", chunk);
     }
+    // A pending read gets the chunk time-out once more (at most 200 ms); after a long exposure
+    // 200 ms.
+    uint32_t PendingGraceMs(CaptureContext &ctx, uint32_t waitMs) const override {
+        return ctx.longExp ? kK03PendingGraceMs : std::min(waitMs, kK03ChunkWaitMs);
+    }
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
         k03_.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
@@ -398,8 +416,7 @@ public:
             capture::SleepExposureSlices(ctx, expUs, expUs / 500000 - static_cast<uint64_t>(w / 500), kLongStepMs);
         }
         k03_.SendCMDAF();
-        // Stopped: the frame is not waited for.
-        return ctx.Running() ? static_cast<uint32_t>(std::max<int64_t>(w, 0)) : 0;
+        return static_cast<uint32_t>(std::max<int64_t>(w, 0));
     }
     void AfterLongRead(CaptureContext &ctx) const override {
         CapturePolicy::AfterLongRead(ctx);

@@ -64,6 +64,10 @@ capture::CaptureDesign MakeDesign() {
     d.snapFailedLine = "Long Exp: EXP_FAILED\n";
     d.snapSuccessLine = "Long Exp: EXP_SUCCESS\n";
     d.bufferStatusLine = false;
+    // A stop during a long exposure goes to the end before each chunk: its frame is not read.
+    d.stopSkipsLongRead = true;
+    // Transfer size and reads first, then the stream.
+    d.queueBeforeStream = true;
     capture::LongExposureDesign &le = d.longExposure;
     le.open = kLongOpen;
     le.close = kLongClose;
@@ -80,6 +84,7 @@ capture::CaptureDesign MakeDesign() {
 }
 
 const capture::CaptureDesign kDesign = MakeDesign();
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK01, ORQK04", &kDesign);
 
 class FirstUsb2Policy final : public capture::CapturePolicy {
 public:

@@ -39,12 +39,15 @@ capture::CaptureDesign MakeDesign() {
     d.resetOnLostLongSnap = false;
     d.bufferStatusLine = false;
     d.tryLowerLine = true;
+    // A stop during a long exposure fails a snap: its frame is not read.
+    d.stopSkipsLongRead = true;
     d.marks = kHeadTailFrameMarks;
     d.longExposure.reload = {};
     d.longExposure.singleBuffer = false;
     return d;
 }
 const capture::CaptureDesign kDesign = MakeDesign();
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK07 FX3", &kDesign);
 
 class K07Fx3Policy final : public k07::CaptureSteps<capture::CapturePolicy> {
 public:

@@ -43,6 +43,8 @@ capture::CaptureDesign MakeDesign() {
     d.resetOnLostLongSnap = false;
     d.bufferStatusLine = false;
     d.longBeginLine = "Begin long exp %d\n";
+    // A stop during a long exposure fails a snap: its frame is not read.
+    d.stopSkipsLongRead = true;
     capture::LongExposureDesign le;
     le.shortMaxMs = kLongLeftMs;  // up to 1 s: one sleep of the whole exposure
     le.minMs = 0;
@@ -53,6 +55,7 @@ capture::CaptureDesign MakeDesign() {
     return d;
 }
 const capture::CaptureDesign kDesign = MakeDesign();
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK15", &kDesign);
 
 class K15Policy final : public capture::CapturePolicy {
 public:

@@ -263,6 +263,11 @@ ReloadCamera<Base>::ReloadCamera(const ReloadModel &row) : Base(), ReloadState(r
     this->LoadSetting();
     // The device is not open yet: this clamps and stores the loaded balance only.
     if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
+    if (model.bTriggerCapture)
+        capture::InstallTriggerCapture(*this, &ReloadTriggerFunc);
+    else
+        this->TriggerThr.SetFunc(&NoTriggerCapture);
     if (family.hwBinShift)
         for (int bin = 0; bin < 5; ++bin)
             for (int i = 0; i < 4; ++i) this->pHwBinOffsetMap[bin * 16 + i] = (*family.hwBinShift)[bin][i];
@@ -304,10 +309,6 @@ template <class Base>
 bool ReloadCamera<Base>::InitCamera() {
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(&ReloadWorkingFunc);
-    if (model.bTriggerCapture)
-        capture::InstallTriggerCapture(*this, &ReloadTriggerFunc);
-    else
-        this->TriggerThr.SetFunc(&NoTriggerCapture);
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->GetFPGAVer();

@@ -102,6 +102,11 @@ SyncCamera<Base>::SyncCamera(const SyncModel &row) : Base(), SyncState(row) {
     this->LoadSetting();
     // The device is not open yet: this clamps and stores the loaded balance only.
     if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
+    if (family.bTrigger)
+        capture::InstallTriggerCapture(*this, &SyncTriggerFunc);
+    else
+        this->TriggerThr.SetFunc(&NoTriggerCapture);
     for (int bin = 0; bin < 5; ++bin)
         for (int i = 0; i < 4; ++i)
             if (family.hwBinOffsets[bin][i] != 127) this->pHwBinOffsetMap[bin * 16 + i] = family.hwBinOffsets[bin][i];
@@ -172,10 +177,6 @@ bool SyncCamera<Base>::InitCamera() {
     if (!family.bNoLogId) this->SetLogID(static_cast<int32_t>(this->iPID));
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(&SyncWorkingFunc);
-    if (family.bTrigger)
-        capture::InstallTriggerCapture(*this, &SyncTriggerFunc);
-    else
-        this->TriggerThr.SetFunc(&NoTriggerCapture);
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->StoreFPGAVer();

@@ -281,6 +281,11 @@ const capture::CaptureDesign kK50Design = [] {
     return d;
 }();
 
+[[maybe_unused]] const bool g_registered =
+    capture::RegisterDesign("ORQK51", &kK51Design) && capture::RegisterDesign("ORQK53", &kK53Design) &&
+    capture::RegisterDesign("ORQK27", &kK27Design) && capture::RegisterDesign("ORQK32", &kK32Design) &&
+    capture::RegisterDesign("ORQK38", &kK38Design) && capture::RegisterDesign("ORQK50", &kK50Design);
+
 // The external-trigger designs: two bodies that differ in the value that holds the output.
 capture::TriggerDesign TriggerOf(capture::Sequence stopAtStart, capture::Sequence stopAtEnd) {
     capture::TriggerDesign d;
@@ -335,8 +340,7 @@ public:
     }
     void OnIncompleteFrame(capture::CaptureContext &ctx) const override {
         if (row_.status == StatusRead::FailedFrames) LogStatus(ctx);
-        if (design.lengthLine)
-            ctx.Log(design.lengthLine, static_cast<long>(ctx.frameBytes), static_cast<long>(ctx.received));
+        ctx.LogText(design.lengthLine, {ctx.frameBytes, static_cast<int64_t>(ctx.received)});
     }
     void OnReloadRefused(capture::CaptureContext &ctx, bool exhausted) const override {
         if (!exhausted || !row_.gpifOnExhausted) return;

@@ -77,6 +77,8 @@ K52Camera::K52Camera() {
     bDDR = true;
     iTempSource = 3;  // TMP451
     LoadSetting();
+    // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
+    capture::InstallTriggerCapture(*this, &K52TriggerFunc);
 }
 
 void K52Camera::InitModelInfo() {
@@ -135,7 +137,6 @@ bool K52Camera::WriteK52Reg(uint8_t field, int value) {
 bool K52Camera::InitCamera() {
     if (!IsOpen()) return false;
     WorkingThr.SetFunc(&K52WorkingFunc);
-    capture::InstallTriggerCapture(*this, &K52TriggerFunc);
     AllocImageBuffers();
     SetHPCStates();
     GetFPGAVer();

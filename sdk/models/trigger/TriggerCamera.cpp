@@ -86,9 +86,12 @@ TriggerCamera<Base>::TriggerCamera(const TriggerModel &row) : Base(), TriggerSta
     this->iBandwidthPercUSB3 = 100;
     this->iPkg = static_cast<uint16_t>(model.bDDR ? 218 : 203);
     this->bDDR = model.bDDR;
+    this->bSavedHardwareBin = true;  // the sensor's 2 x 2 binning, selected by the saved setting alone
     this->LoadSetting();
     // The device is not open yet: this clamps and stores the loaded balance only.
     if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
+    capture::InstallTriggerCapture(*this, &TriggerFunc);
 }
 
 template <class Base>
@@ -140,7 +143,6 @@ template <class Base>
 bool TriggerCamera<Base>::InitCamera() {
     if (!this->IsOpen()) return false;
     this->WorkingThr.SetFunc(&TriggerWorkingFunc);  // refused while that thread runs
-    capture::InstallTriggerCapture(*this, &TriggerFunc);
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->GetFPGAVer();
