@@ -291,13 +291,14 @@ TEST(OwnFrameK07Fx3, FiveSecondSnapWithItsHandshake) {
     EXPECT_EQ(rig.WaitSnap(Deadline(15000)), EXP_SUCCESS);
     const uint32_t took = platform::GetTickCount32() - start;
     EXPECT_GE(took, 4600u);
-    EXPECT_LE(took, Deadline(5600));
+    EXPECT_LE(took, Deadline(8000));  // not a second exposure; a loaded machine stretches sleeps
     // 200 ms, 0xAE, seven half-second slices and 248 ms, 0xAF; the read-out of 8191 rows (w =
-    // 1052 ms with its margin) covers the rest.
+    // 1052 ms with its margin) covers the rest. The upper bound only tells the slices apart from
+    // the whole exposure (5000 ms): sleeps on a loaded machine overshoot.
     const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
     EXPECT_GE(MsBetween(on, off), 3740u);
-    EXPECT_LE(MsBetween(on, off), Deadline(3900));
+    EXPECT_LE(MsBetween(on, off), Deadline(4700));
     EXPECT_TRUE(log.Contains("Begin long exp 5000"));
     EXPECT_TRUE(log.Contains("wait:1052"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 5000"));

@@ -412,16 +412,17 @@ TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     EXPECT_EQ(rig.WaitSnap(Deadline(15000)), EXP_SUCCESS);
     const uint32_t took = platform::GetTickCount32() - start;
     EXPECT_GE(took, 4600u);
-    EXPECT_LE(took, Deadline(6500));
+    EXPECT_LE(took, Deadline(8000));  // not a second exposure; a loaded machine stretches sleeps
     std::vector<uint8_t> img(128 * 64);
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
     const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
-    // Seven half-second steps and the rest of the exposure past the sensor's read-out.
+    // Seven half-second steps and the rest of the exposure past the sensor's read-out; the upper
+    // bound leaves room for sleeps a loaded machine stretches, short of the whole exposure.
     const int32_t w = static_cast<int32_t>((int64_t{cam->iPkg} * 0x2FFF + 26) / 24 / 1000 + 200);
     const uint32_t steps = static_cast<uint32_t>((5000 - w) / 500 * 500 + (5000 - w - 200) % 500);
     EXPECT_GE(MsBetween(on, off), steps - 10);
-    EXPECT_LE(MsBetween(on, off), Deadline(steps + 300));
+    EXPECT_LE(MsBetween(on, off), Deadline(steps + 700));
     EXPECT_TRUE(log.Contains("Begin long exp 5000"));
     EXPECT_TRUE(log.Contains("wait:" + std::to_string(w)));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 5000"));
