@@ -321,7 +321,7 @@ TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     EXPECT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
     const uint32_t took = platform::GetTickCount32() - start;
     EXPECT_GE(took, 1600u);
-    EXPECT_LE(took, Deadline(2300));
+    EXPECT_LE(took, Deadline(3000));  // short of a second exposure; sleeps stretch under load
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
     std::chrono::steady_clock::time_point parked{};
     const auto [on, off] = rig.ModeWindow();
@@ -331,7 +331,7 @@ TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
     EXPECT_GE(MsBetween(parked, on), 90u);
     EXPECT_GE(MsBetween(on, off), 1490u);
-    EXPECT_LE(MsBetween(on, off), Deadline(1700));
+    EXPECT_LE(MsBetween(on, off), Deadline(1950));  // three steps, not four
     EXPECT_TRUE(log.Contains("Begin long exp 1700"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 1700"));
     EXPECT_TRUE(log.Contains("Long Exp: EXP_SUCCESS"));

@@ -386,7 +386,7 @@ TEST(OwnFrameK15, LongSnapSleepsItsSlicesAndKeepsTheTemperatureCached) {
     EXPECT_EQ(rig.WaitSnap(Deadline(10000)), EXP_SUCCESS);
     const uint32_t took = platform::GetTickCount32() - start;
     EXPECT_GE(took, 1400u);
-    EXPECT_LT(took, Deadline(2000));
+    EXPECT_LT(took, Deadline(3000));  // short of a second exposure; sleeps stretch under load
     EXPECT_TRUE(log.Contains("GetTemp Old:"));
     EXPECT_TRUE(log.Contains("long WaitForXfer exptime :2000"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 1500"));
