@@ -94,6 +94,8 @@ public:
     }
     bool SetExp(uint64_t us, bool autoExp) override {
         const bool longExp = us >= 1000000;
+        // The mode bits and flag change together under the device lock, as the families do it.
+        std::lock_guard<platform::RecursiveLock> lk(DeviceLock());
         if (longExp != bLongExpMode) {
             SetFPGARegBit(0, 6, longExp);
             SetFPGARegBit(0, 7, longExp);
