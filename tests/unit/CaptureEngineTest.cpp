@@ -473,6 +473,8 @@ TEST_F(CaptureEngineTest, ExposureSwitchesHandOutEachFrameFromTheBufferItWasRead
 TEST_F(CaptureEngineTest, ModeBitsSetEachLongPassNeverOutliveTheMode) {
     static constexpr Step kModeBits[] = {{Step::SetBit, 0, 6}, {Step::SetBit, 0, 7}};
     cam().design.longExposure.everyPass = kModeBits;
+    auto recorder = std::make_shared<ExposureRecorder>();
+    rig.simCam->SetPixelGenerator(recorder);
     cam().SetExp(2000, false);
     ASSERT_TRUE(cam().Start(false));
     std::vector<uint8_t> frame;
@@ -483,6 +485,29 @@ TEST_F(CaptureEngineTest, ModeBitsSetEachLongPassNeverOutliveTheMode) {
         cam().SetExp(2000, false);
         ASSERT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0) << "round " << round;
     }
+    // A long frame read, and at once a short exposure: the change meets the thread at the start
+    // of its next long pass.
+    for (int round = 0; round < 2; ++round) {
+        cam().SetExp(1000000, false);
+        const uint32_t before = rig.simCam->FrameCounter();
+        do {
+            ASSERT_TRUE(cam().ReadFrame(frame, 5000));
+        } while (FrameCounterOf(frame) <= before || recorder->ExposureOf(FrameCounterOf(frame)) < 500000);
+        cam().SetExp(2000, false);
+        ASSERT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0) << "after long frame " << round;
+    }
+    // The change lands exactly between the pass's first look at the mode and the bits.
+    cam().policy.duringPass = [](capture::CaptureContext &ctx) {
+        if (ctx.cam.bLongExpMode) ctx.cam.SetExp(2000, false);
+    };
+    cam().SetExp(1000000, false);
+    cam().policy.armed = true;
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return !cam().policy.armed.load(); }, 5000));
+    const uint32_t after = rig.simCam->FrameCounter();
+    do {
+        ASSERT_TRUE(cam().ReadFrame(frame, 5000));
+    } while (FrameCounterOf(frame) <= after);
+    EXPECT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0) << "bits set after the mode was left";
     platform::SleepMs(20);
     EXPECT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0);
     const uint64_t sent = rig.simCam->Stats().framesSent;

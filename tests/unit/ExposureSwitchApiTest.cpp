@@ -190,6 +190,22 @@ TEST_P(ModeBits, FollowTheModeAndVideoNeverStops) {
         ORQGetVideoData(s.rig.id, img.data(), static_cast<int32_t>(img.size()), 0);
         EXPECT_EQ(bits(), 0);
     }
+    // A long frame read, and at once a short exposure: the change meets the capture thread at
+    // the start of its next long pass, between its test of the mode and its setting of the bits.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("long frame " + std::to_string(round));
+        ASSERT_TRUE(s.SetExposure(kLongUs));
+        const uint32_t before = s.rig.sim->FrameCounter();
+        uint32_t counter = 0;
+        do {
+            counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no long frame";
+        } while (counter <= before || s.recorder->ExposureOf(counter) < kLongFrameUs);
+        ASSERT_TRUE(s.SetExposure(shortUs(random)));
+        EXPECT_EQ(bits(), 0) << "mode bits left set after the change to a short exposure";
+        platform::SleepMs(static_cast<uint32_t>(pause(random)));
+        EXPECT_EQ(bits(), 0);
+    }
     ASSERT_TRUE(s.SetExposure(kShortUs));
     EXPECT_EQ(bits(), 0);
     for (int i = 0; i < 3; ++i) ASSERT_NE(s.Next(), 0u) << "video stopped";
