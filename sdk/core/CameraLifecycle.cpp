@@ -169,6 +169,8 @@ bool CCameraBase::StopCaptureForChange() {
     if (!IsCapturing()) return false;
     const bool snap = bSnap;
     StopCapture();
+    // No frame taken before the change may be handed out after it.
+    if (pCirBuf) pCirBuf->ResetCirBuff();
     if (!snap) return true;
     // The snap is over: whatever it got belongs to the settings before the change.
     iSnapStatus = EXP_FAILED;

@@ -121,6 +121,15 @@ public:
         Slot &s = slots_[static_cast<size_t>(i)];
         if (s.read || !ep_) return;
         s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * piece_, static_cast<int32_t>(s.length));
+        if (s.read) s.into = buf;
+    }
+    // The capture buffer read i was last queued into (null: never queued).
+    uint8_t *Into(int i) const { return slots_[static_cast<size_t>(i)].into; }
+    // The capture buffer the reads in flight fill: that of the first one queued (null: none is).
+    uint8_t *Target() const {
+        for (const Slot &s : slots_)
+            if (s.read) return s.into;
+        return nullptr;
     }
     void QueueMissing(uint8_t *buf) {
         for (int i = 0; i < Count(); ++i)
@@ -187,6 +196,7 @@ private:
     struct Slot {
         usb::BulkRead *read = nullptr;
         uint32_t length = 0;
+        uint8_t *into = nullptr;  // the capture buffer the read was queued into
     };
 
     CCameraBase &cam_;
@@ -212,6 +222,7 @@ private:
     bool StartUp();
     Next Attempt();
     uint32_t LongFirstWaitMs(bool reload) const;
+    void DropReloadOutsideLongMode(bool longExp);
     // Answers false when a stop cut a long-exposure read short (stopSkipsLongRead).
     bool CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
@@ -231,6 +242,8 @@ private:
     uint8_t *buf1_ = nullptr;
     uint8_t *buf2_ = nullptr;
     bool toggle_ = true;
+    bool afterShortPass_ = false;     // the last pass ran outside long-exposure mode
+    uint8_t *frameBuf_ = nullptr;     // the buffer the last pass's chunks were read into
     uint32_t snapStart_ = 0;
     uint32_t windowStart_ = 0;
     uint32_t lastBurst_ = 0;
@@ -308,10 +321,7 @@ uint32_t CaptureRun::LongFirstWaitMs(bool reload) const {
     return std::max(ms, ClampMs(ctx_.frameUs / 1000));
 }
 
-CaptureRun::Next CaptureRun::Attempt() {
-    policy_.OnPassStart(ctx_);
-    const bool longExp = cam_.bLongExpMode;
-    ctx_.longExp = longExp;
+void CaptureRun::DropReloadOutsideLongMode(bool longExp) {
     // A reload re-reads the frame of a long exposure; once the camera has left long-exposure
     // mode there is no such frame, and a reload left pending would hold off the snap deadline
     // for good.
@@ -319,6 +329,11 @@ CaptureRun::Next CaptureRun::Attempt() {
         ctx_.reloadPending = false;
         ctx_.reloads = 0;
     }
+}
+
+CaptureRun::Next CaptureRun::Attempt() {
+    policy_.OnPassStart(ctx_);
+    DropReloadOutsideLongMode(cam_.bLongExpMode);
     if (ctx_.snap && !ctx_.reloadPending && GetTickCount32() - snapStart_ > d_.snapDeadlineMs) {
         ctx_.LogText(d_.snapFailedLine, {ctx_.failed});
         cam_.iSnapStatus = EXP_FAILED;
@@ -327,21 +342,40 @@ CaptureRun::Next CaptureRun::Attempt() {
     if (!ctx_.Running()) return Next::End;
 
     ctx_.frameUs = policy_.FramePeriodUs(ctx_);
-    uint8_t *cur = toggle_ ? buf1_ : buf2_;
-    uint8_t *next = toggle_ ? buf2_ : buf1_;
-    toggle_ = !toggle_;
 
     const LongExposureDesign &le = d_.longExposure;
+    bool longExp = cam_.bLongExpMode;
+    if (longExp && !le.everyPass.empty()) {
+        // SetExp changes the mode bits and the mode flag together under the device lock; the flag
+        // is tested again under it and the bits are set only while it still holds, so they never
+        // stay set after the camera has left long-exposure mode.
+        std::lock_guard<platform::RecursiveLock> lk(cam_.DeviceLock());
+        longExp = cam_.bLongExpMode;
+        if (longExp) ctx_.Run(le.everyPass);
+    }
+    ctx_.longExp = longExp;
+    DropReloadOutsideLongMode(longExp);
+
+    // The frame is checked in the buffer its reads fill, whichever pass queued them.
+    uint8_t *cur = reads_.Target();
+    if (!cur) cur = toggle_ ? buf1_ : buf2_;
+    toggle_ = !toggle_;
     const bool oneBuffer = longExp && le.singleBuffer;
     uint32_t firstWaitMs;
     if (longExp) {
+        // The first exposure after short frames: a short frame still on the pipe or already in
+        // the reads is not this exposure's frame. The pipe is flushed and the reads start afresh.
+        if (!ctx_.reloadPending && afterShortPass_) {
+            reads_.Requeue(buf1_);
+            cur = buf1_;
+        }
         // One buffer: the next frame comes only after the next exposure (or reload), which this
         // thread starts itself once the reads for it are queued.
-        if (oneBuffer) {
-            cur = next = buf1_;
-            reads_.QueueMissing(buf1_);
-        }
-        ctx_.Run(le.everyPass);
+        if (oneBuffer) reads_.QueueMissing(cur);
+    }
+    uint8_t *next = oneBuffer ? cur : cur == buf1_ ? buf2_ : buf1_;
+    afterShortPass_ = !longExp;
+    if (longExp) {
         if (ctx_.reloadPending) {
             ctx_.Run(le.reload);
             ctx_.Log("Reload long exp data.\n");
@@ -354,7 +388,7 @@ CaptureRun::Next CaptureRun::Attempt() {
             }
             const uint64_t expUs = cam_.lExpTime;
             ctx_.LogText(d_.longBeginLine, {static_cast<int>(expUs / 1000)});
-            ctx_.refreshPipe = [this, next] { reads_.Requeue(next); };
+            ctx_.refreshPipe = [this, cur] { reads_.Requeue(cur); };
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
         }
@@ -372,23 +406,27 @@ CaptureRun::Next CaptureRun::Attempt() {
     policy_.AfterCollect(ctx_);
 
     Next result;
-    if (lastOk_ && ctx_.received == ctx_.frameBytes)
-        result = CheckFrame(cur, next);
+    // Whole: every chunk filled its region of one buffer in this pass.
+    if (lastOk_ && ctx_.received == ctx_.frameBytes && frameBuf_)
+        result = CheckFrame(frameBuf_, next);
     else
         result = HandleFailure(next);
-    if (result == Next::Attempt && oneBuffer) reads_.QueueMissing(buf1_);
+    if (result == Next::Attempt && oneBuffer) reads_.QueueMissing(cur);
     return result;
 }
 
 bool CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
     ctx_.received = 0;
     lastOk_ = false;
+    frameBuf_ = reads_.Into(0);
     uint32_t waitMs = firstWaitMs;
     for (int i = 0; i < ctx_.chunks; ++i) {
         if (ctx_.longExp && d_.stopSkipsLongRead && !ctx_.Running()) return false;
         bool waitOk = false;
         int32_t bytes = 0;
         uint32_t error = 0;
+        // A frame whose chunks went to both buffers is no frame of either.
+        if (reads_.Into(i) != frameBuf_) frameBuf_ = nullptr;
         policy_.BeforeChunkWait(ctx_, i, waitMs);
         const bool ok = reads_.Collect(i, waitMs, &waitOk, &bytes, &error, policy_.PendingGraceMs(ctx_, waitMs));
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
@@ -536,7 +574,7 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload, bool counted) {
         ctx_.LogText(d_.dropLine, {dropped});
     }
     ctx_.empty = 0;
-    if (d_.dropFramesLine) ctx_.Log(d_.dropFramesLine, ctx_.failed);
+    ctx_.LogText(d_.dropFramesLine, {ctx_.failed});
 
     if (d_.autoBandwidthStep) BandwidthStep();
     reads_.Requeue(next);
@@ -802,6 +840,7 @@ std::vector<DesignText> TextValues(const CaptureDesign &d) {
     return {
         {"busyDropLine", d.busyDropLine, 1},
         {"dropLine", d.dropLine, 1},
+        {"dropFramesLine", d.dropFramesLine, 1},
         {"longBeginLine", d.longBeginLine, 1},
         {"longFrameLine", d.longFrameLine, 1},
         {"lengthLine", d.lengthLine, kLengthLineValues},
@@ -897,10 +936,12 @@ void RunSequence(CCameraBase &cam, Sequence steps, const char *label, bool withI
         case Step::SensorSetBit:
         case Step::SensorClearBit: {
             // One read-modify-write under the device lock, so no other thread's change of the
-            // register is lost between the read and the write.
+            // register is lost between the read and the write. A failed read counts as 0 and the
+            // bit is written all the same, as the sensor-standby step does: a standby release
+            // must not be skipped because of one failed read.
             std::lock_guard<platform::RecursiveLock> lk(cam.DeviceLock());
             uint8_t v = 0;
-            if (!cam.ReadSensorReg(s.arg, v)) break;
+            if (!cam.ReadSensorReg(s.arg, v)) v = 0;
             const uint8_t mask = static_cast<uint8_t>(1u << bit);
             cam.WriteSensorReg(s.arg, static_cast<uint8_t>(s.op == Step::SensorSetBit ? v | mask : v & ~mask));
             break;

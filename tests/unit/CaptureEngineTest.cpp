@@ -10,6 +10,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/unit/CaptureTestSupport.h"
+#include "tests/unit/ExposureRecorder.h"
 #include "support/TestTime.h"
 
 namespace orq::test {
@@ -431,6 +432,142 @@ TEST_F(CaptureEngineTest, PendingReloadDoesNotOutliveLongExposureMode) {
     EXPECT_TRUE(flipped);
     EXPECT_EQ(cam().iExpStatus, EXP_FAILED);
 }
+
+// ---- Switching between short frames and long exposures during video ----------------------------
+
+// The ring left full of short frames, then a long exposure, then short frames again, a few times:
+// each frame handed out is whole, newer than the one before, of the exposure the camera gave it,
+// and the first long frame is the camera's first long exposure. The reads of the last short pass
+// went to either buffer; the frame must be checked where they went.
+TEST_F(CaptureEngineTest, ExposureSwitchesHandOutEachFrameFromTheBufferItWasReadInto) {
+    auto recorder = std::make_shared<ExposureRecorder>();
+    rig.simCam->SetPixelGenerator(recorder);
+    LogCapture log;
+    cam().SetExp(2000, false);
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    uint32_t last = 0;
+    // The next frame handed out: whole, newer than the last, and its exposure.
+    const auto next = [&](double *us) {
+        if (!cam().ReadFrame(frame, 5000)) return ::testing::AssertionFailure() << "no frame after " << last;
+        const uint32_t counter = FrameCounterOf(frame);
+        if (counter <= last) return ::testing::AssertionFailure() << "frame " << counter << " after " << last;
+        last = counter;
+        *us = recorder->ExposureOf(counter);
+        return MatchesPattern(frame, 64, 48, false, counter);
+    };
+    double us = 0;
+    ASSERT_TRUE(next(&us));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t sent = rig.simCam->Stats().framesSent;
+        ASSERT_TRUE(rig.simCam->WaitForFramesSent(sent + 3 + round, orq::test::Deadline(5000)));
+        const uint32_t before = rig.simCam->FrameCounter();
+        cam().SetExp(1000000, false);
+        do {
+            ASSERT_TRUE(next(&us));
+        } while (us < 500000);
+        const std::vector<uint32_t> made = recorder->Frames(500000, true, before);
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(last, made.front()) << "the first long exposure's frame was lost";
+        cam().SetExp(2000, false);
+        int shortFrames = 0;
+        while (shortFrames < 2) {
+            ASSERT_TRUE(next(&us));
+            if (us < 500000) {
+                ++shortFrames;
+            } else {
+                ASSERT_EQ(shortFrames, 0) << "a long frame after short ones";
+            }
+        }
+    }
+    cam().Stop();
+    EXPECT_FALSE(log.Contains("head:0x")) << "a buffer other than the frame's was checked";
+    EXPECT_FALSE(log.Contains("drop frames:"));
+}
+
+// Long-exposure mode bits set on every long pass: whatever the moment SetExp leaves long-exposure
+// mode, the bits never stay set behind it, and video goes on.
+TEST_F(CaptureEngineTest, ModeBitsSetEachLongPassNeverOutliveTheMode) {
+    static constexpr Step kModeBits[] = {{Step::SetBit, 0, 6}, {Step::SetBit, 0, 7}};
+    cam().design.longExposure.everyPass = kModeBits;
+    auto recorder = std::make_shared<ExposureRecorder>();
+    rig.simCam->SetPixelGenerator(recorder);
+    cam().SetExp(2000, false);
+    ASSERT_TRUE(cam().Start(false));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(cam().ReadFrame(frame));
+    for (uint32_t round = 0; round < 40; ++round) {
+        cam().SetExp(1000000, false);
+        platform::SleepMs(round % 7);  // the change back lands at a different point of each pass
+        cam().SetExp(2000, false);
+        ASSERT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0) << "round " << round;
+    }
+    // A long frame read, and at once a short exposure: the change meets the thread at the start
+    // of its next long pass.
+    for (int round = 0; round < 2; ++round) {
+        cam().SetExp(1000000, false);
+        const uint32_t before = rig.simCam->FrameCounter();
+        do {
+            ASSERT_TRUE(cam().ReadFrame(frame, 5000));
+        } while (FrameCounterOf(frame) <= before || recorder->ExposureOf(FrameCounterOf(frame)) < 500000);
+        cam().SetExp(2000, false);
+        ASSERT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0) << "after long frame " << round;
+    }
+    // The change lands exactly between the pass's first look at the mode and the bits.
+    cam().policy.duringPass = [](capture::CaptureContext &ctx) {
+        if (ctx.cam.bLongExpMode) ctx.cam.SetExp(2000, false);
+    };
+    cam().SetExp(1000000, false);
+    cam().policy.armed = true;
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return !cam().policy.armed.load(); }, 5000));
+    const uint32_t after = rig.simCam->FrameCounter();
+    do {
+        ASSERT_TRUE(cam().ReadFrame(frame, 5000));
+    } while (FrameCounterOf(frame) <= after);
+    EXPECT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0) << "bits set after the mode was left";
+    platform::SleepMs(20);
+    EXPECT_EQ(rig.simCam->FpgaRegister(0) & 0xC0, 0);
+    const uint64_t sent = rig.simCam->Stats().framesSent;
+    ASSERT_TRUE(cam().ReadFrame(frame, 5000));
+    EXPECT_TRUE(rig.simCam->WaitForFramesSent(sent + 3, orq::test::Deadline(5000))) << "video stopped";
+}
+
+// ---- Sensor bit steps ----------------------------------------------------------------------------
+
+struct SensorBitCase {
+    const char *name;
+    Step::Op op;
+    bool readFails;
+    uint8_t before, after;
+};
+void PrintTo(const SensorBitCase &c, std::ostream *os) { *os << c.name; }
+
+class SensorBitSteps : public ::testing::TestWithParam<SensorBitCase> {};
+
+// A read that fails counts as 0: the bit is still changed and written, so a standby release is
+// never skipped.
+TEST_P(SensorBitSteps, ChangeTheBitAndWriteEvenWhenTheReadFails) {
+    const SensorBitCase &c = GetParam();
+    EngineRig rig;
+    ASSERT_TRUE(rig.opened);
+    rig.simCam->SetSensorRegister(0x0000, c.before);
+    rig.simCam->ClearWriteTrace();
+    if (c.readFails) rig.simCam->FailControlRequests(1, 0xB7);  // the sensor register read
+    const Step steps[] = {{c.op, 0x0000, 2}};
+    capture::RunSequence(*rig.cam, steps);
+    EXPECT_EQ(rig.simCam->SensorRegister(0x0000), c.after);
+    int writes = 0;
+    for (const auto &w : rig.simCam->WriteTrace()) writes += w.space == RegisterSpace::Sensor8 && w.reg == 0;
+    EXPECT_EQ(writes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SensorBitSteps,
+                         ::testing::Values(SensorBitCase{"Set", Step::SensorSetBit, false, 0x01, 0x05},
+                                           SensorBitCase{"Clear", Step::SensorClearBit, false, 0x05, 0x01},
+                                           SensorBitCase{"SetAfterFailedRead", Step::SensorSetBit, true, 0x01, 0x04},
+                                           SensorBitCase{"ClearAfterFailedRead", Step::SensorClearBit, true, 0x05, 0x00}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The device goes away ------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,7 +56,15 @@ public:
         if (frameBytesOverride) return frameBytesOverride;
         return static_cast<uint32_t>(int64_t{cam.iWidth} * cam.iBin * cam.iHeight * cam.iBin * (cam.b16Bit ? 2 : 1));
     }
+    // Runs the test's step, once armed, at the point of a pass after the engine first looked at
+    // the camera's mode.
+    int32_t FramePeriodUs(capture::CaptureContext &ctx) const override {
+        if (duringPass && armed.exchange(false)) duringPass(ctx);
+        return CapturePolicy::FramePeriodUs(ctx);
+    }
     uint32_t frameBytesOverride = 0;
+    std::function<void(capture::CaptureContext &)> duringPass;
+    mutable std::atomic<bool> armed{false};
 };
 
 class EngineCamera : public TestCamera {
@@ -94,6 +103,8 @@ public:
     }
     bool SetExp(uint64_t us, bool autoExp) override {
         const bool longExp = us >= 1000000;
+        // The mode bits and flag change together under the device lock, as the families do it.
+        std::lock_guard<platform::RecursiveLock> lk(DeviceLock());
         if (longExp != bLongExpMode) {
             SetFPGARegBit(0, 6, longExp);
             SetFPGARegBit(0, 7, longExp);

@@ -513,6 +513,9 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     this->lExpTime = e;
 
     const LogLabel label(model.className, "SetExp");
+    // The mode bits and the mode flag change together under the device lock: the capture thread
+    // tests the flag under it before it sets the bits on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     if (e >= kLongExpUs && !this->bLongExpMode) {
         if (family.bLongBitsInSetExp) {
             this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
@@ -526,6 +529,7 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
         this->bLongExpMode = false;
     }
+    modeLock.unlock();
 
     const float lt = LineTimeUs();
     const float c = this->bHighSpeed ? family.fShutterOffsetHsUs : family.fShutterOffsetUs;

@@ -72,6 +72,9 @@ bool FamilyOps<Base>::CoreSetExp(Camera &c, uint64_t us, bool autoExp) {
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     c.lExpTime = e;
     const LogLabel label(c.model.className, "SetExp");
+    // The mode bits and the mode flag change together under the device lock: the capture thread
+    // tests the flag under it before it sets the bits on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(c.DeviceLock());
     if (e >= kLongExpUs && !c.bLongExpMode) {
         c.SetFPGARegBit(kFpgaCtrl, 6, true);
         c.SetFPGARegBit(kFpgaCtrl, 7, true);
@@ -85,6 +88,7 @@ bool FamilyOps<Base>::CoreSetExp(Camera &c, uint64_t us, bool autoExp) {
         c.SetFPGARegBit(kFpgaCtrl, 6, false);
         c.bLongExpMode = false;
     }
+    modeLock.unlock();
     const float lt = c.LineTimeUs();
     const int32_t frameTime = c.iFrameTime;
     c.CalcMaxFPS();

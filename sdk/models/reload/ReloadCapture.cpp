@@ -263,6 +263,9 @@ FamilyCapture Build(Design d, bool k37Plain) {
         break;
     }
     c.failedChunkWaitMs = f.rule == ChunkRule::C ? 0 : 1;
+    // Rule A: a chunk whose wait timed out with its read still pending gets 10 ms more before it
+    // is given up, so a chunk arriving just after its time-out is kept.
+    if (f.rule == ChunkRule::A) c.pendingGraceMs = 10;
     return f;
 }
 
@@ -298,6 +301,8 @@ public:
 
     void AfterLongRead(capture::CaptureContext &ctx) const override {
         CCameraBase &cam = ctx.cam;
+        // Tested and changed under the device lock, as SetExp changes the mode bits and flag.
+        std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
         if (f_.exitCheck && cam.lExpTime.load() < 1000000) {
             // The exposure was shortened below a second while this one ran.
             ctx.Log("-----Exit long exp mode\n");
@@ -305,6 +310,7 @@ public:
             cam.SetFPGARegBit(kControlReg, 6, false);
             cam.bLongExpMode = false;
         }
+        modeLock.unlock();
         CapturePolicy::AfterLongRead(ctx);
     }
 

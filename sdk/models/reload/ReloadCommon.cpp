@@ -207,6 +207,9 @@ bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
     cam.lExpTime = e;
     const LogLabel label(st.model.className, "SetExp");
     const ReloadFamily &f = st.family;
+    // The mode bits and the mode flag change together under the device lock: the capture thread
+    // tests the flag under it before it sets the bits on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
     if (e >= kLongExpUs && !cam.bLongExpMode) {
         if (f.bSetExpSetsLongBits) {
             cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);
@@ -221,6 +224,7 @@ bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
         cam.bLongExpMode = false;
         if (f.bExitLineAfterBits) cam.LogPrintID(label, "%s", f.exitLongLine);
     }
+    modeLock.unlock();
     const float lt = static_cast<float>(cam.iPkg.load()) * 1000.0f / static_cast<float>(cam.iCMOSClk.load());
     const int32_t frameTime = cam.iFrameTime;
     CalcMaxFPS(cam, st);

@@ -429,6 +429,9 @@ bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp
     if (Plain(st) && !cam.bUSB3Host) st.iLongExpThresholdUs = kLongExpUsb2Us;
     const uint64_t threshold = Plain(st) ? st.iLongExpThresholdUs.load() : kLongExpUs;
     const LogLabel label(st.model.className, "SetExp");
+    // The mode bits and the mode flag change together under the device lock: the capture thread
+    // tests the flag under it before it sets the bits on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
     if (cam.lExpTime >= threshold && !cam.bLongExpMode) {
         cam.bLongExpMode = true;  // the capture thread sets FPGA register 0 bits 6 and 7
         cam.LogPrintID(label, "Enter long exp mode\n");
@@ -438,6 +441,7 @@ bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp
         cam.LogPrintID(label, "Exit long exp mode\n");
         cam.bLongExpMode = false;
     }
+    modeLock.unlock();
     const float L = LineTimeUs(cam);
     const int32_t F = cam.iFrameTime;
     CalcMaxFPS(cam, st);

@@ -1,0 +1,47 @@
+// A pixel source for the simulated camera that draws the test pattern and records the exposure
+// the camera gave each frame, by frame counter, so a test can tell of every frame handed out
+// which frame it is and how long it was exposed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/SimPixels.h"
+
+namespace orq::test {
+
+class ExposureRecorder final : public sim::PixelGenerator {
+public:
+    void FillRow(const sim::FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        if (row == 0 && col == 0) {
+            std::lock_guard<std::mutex> lk(m_);
+            exposures_[frame.counter] = frame.exposureUs;
+        }
+        pattern_->FillRow(frame, row, col, count, dst);
+    }
+    // The exposure of frame `counter` in µs; < 0 when the camera made no such frame.
+    double ExposureOf(uint32_t counter) const {
+        std::lock_guard<std::mutex> lk(m_);
+        const auto it = exposures_.find(counter);
+        return it == exposures_.end() ? -1.0 : it->second;
+    }
+    // The counters of the frames made so far whose exposure is at least (longer) or below
+    // (!longer) limitUs, with counters above `after`, in order.
+    std::vector<uint32_t> Frames(double limitUs, bool longer, uint32_t after = 0) const {
+        std::lock_guard<std::mutex> lk(m_);
+        std::vector<uint32_t> v;
+        for (const auto &[counter, us] : exposures_)
+            if (counter > after && (us >= limitUs) == longer) v.push_back(counter);
+        return v;
+    }
+
+private:
+    std::shared_ptr<const sim::PixelGenerator> pattern_ = sim::MakePatternGenerator();
+    mutable std::mutex m_;
+    mutable std::map<uint32_t, double> exposures_;
+};
+
+}  // namespace orq::test

@@ -1,0 +1,269 @@
+// Exposure changes during video through the exported functions, on simulated cameras of the
+// designs that switch between short frames and long exposures the capture thread times itself:
+// every frame handed out is a whole frame of the camera with the exposure the camera gave it,
+// none comes twice or out of order, no long frame is lost at the switch, and the long-exposure
+// mode bits follow the mode whatever the moment of the change.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "sdk/models/colour12/Colour12SimGeometry.h"
+#include "sdk/models/ownframe/FirstUsb2Sim.h"
+#include "sdk/models/reload/ReloadSimGeometry.h"
+#include "sdk/models/trigger/TriggerSimGeometry.h"
+#include "support/TestTime.h"
+#include "tests/unit/ApiPatternRig.h"
+#include "tests/unit/ExposureRecorder.h"
+
+namespace orq::test {
+namespace {
+
+constexpr int kW = 320, kH = 240;
+constexpr int32_t kShortUs = 10000;
+constexpr int32_t kLongUs = 1200000;
+// Frames the camera exposed this long or longer are long ones; this short or shorter, short ones.
+constexpr double kLongFrameUs = 500000;
+constexpr double kShortFrameUs = 100000;
+
+struct SwitchCase {
+    const char *className;
+    void (*install)();
+};
+void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.className; }
+
+// A camera of the case's class with the recorder as its pixel source, 320 x 240 RAW8.
+struct SwitchRig {
+    explicit SwitchRig(const SwitchCase &c) : rig(c.className, c.install) {
+        if (!rig.opened) return;
+        rig.sim->SetPixelGenerator(recorder);
+        ready = ORQSetROIFormat(rig.id, kW, kH, 1, RAW8) == Success &&
+                ORQSetControlValue(rig.id, Gain, 0, 0) == Success && SetExposure(kShortUs);
+    }
+    bool SetExposure(int32_t us) { return ORQSetControlValue(rig.id, Exposure, us, 0) == Success; }
+
+    // The counter of the camera's frame an image shows, checked on its middle half of rows (the
+    // edges carry the marker words); 0 when it shows no whole frame of the camera.
+    uint32_t CounterOf(const std::vector<uint8_t> &img) const {
+        const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+        const auto sample = [&](int r, int c) { return img[static_cast<size_t>(r) * kW + c]; };
+        const auto value = [&](int r, int c, uint32_t counter) {
+            return sim::PatternValue8(static_cast<uint32_t>(fmt.originY + r), static_cast<uint32_t>(fmt.originX + c),
+                                      counter);
+        };
+        // The 8-bit sample is (3 row + 5 column + 7 counter) mod 256; 183 is 7's inverse mod 256.
+        const uint32_t r0 = static_cast<uint32_t>(fmt.originY + kH / 2), c0 = static_cast<uint32_t>(fmt.originX + kW / 2);
+        const uint32_t low = (183u * ((sample(kH / 2, kW / 2) - 3u * r0 - 5u * c0) & 0xFFu)) & 0xFFu;
+        for (uint32_t counter : recorder->Frames(0, true)) {
+            if ((counter & 0xFFu) != low) continue;
+            bool whole = true;
+            for (int r = kH / 4; r < 3 * kH / 4 && whole; ++r)
+                for (int c = 0; c < kW && whole; ++c) whole = sample(r, c) == value(r, c, counter);
+            if (whole) return counter;
+        }
+        return 0;
+    }
+
+    // Reads the next frame (waiting up to waitMs, scaled) and answers its counter; 0 when no frame
+    // came or it is no whole frame of the camera.
+    uint32_t Next(uint32_t waitMs = 5000) {
+        std::vector<uint8_t> img(static_cast<size_t>(kW) * kH);
+        if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()),
+                            static_cast<int32_t>(Deadline(waitMs))) != Success)
+            return 0;
+        return CounterOf(img);
+    }
+
+    ApiRig rig;
+    std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
+    bool ready = false;
+};
+
+class ExposureSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+// Video of 10 ms frames, the ring left full, then 1.2 s, then 10 ms again.
+TEST_P(ExposureSwitch, EveryFrameIsFreshAndHasItsOwnExposure) {
+    SwitchRig s(GetParam());
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    uint32_t last = s.Next();
+    ASSERT_NE(last, 0u) << "no frame of short video";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The ring fills with short frames nobody reads.
+        const uint64_t sent = s.rig.sim->Stats().framesSent;
+        ASSERT_TRUE(s.rig.sim->WaitForFramesSent(sent + 4, Deadline(5000)));
+        const uint32_t before = s.rig.sim->FrameCounter();
+        ASSERT_TRUE(s.SetExposure(kLongUs));
+        // Short frames from the ring first, then long ones only; the first long frame is the
+        // camera's first long frame.
+        uint32_t firstLong = 0;
+        for (int longFrames = 0; longFrames < 2;) {
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no whole frame after frame " << last;
+            EXPECT_GT(counter, last) << "a frame handed out again or out of order";
+            last = counter;
+            const double us = s.recorder->ExposureOf(counter);
+            if (us >= kLongFrameUs) {
+                if (!firstLong) firstLong = counter;
+                ++longFrames;
+            } else {
+                ASSERT_FALSE(firstLong) << "frame " << counter << " of " << us << " us after long frame " << firstLong;
+                ASSERT_LE(counter, before + 2) << "a short frame made after the switch";
+            }
+        }
+        const std::vector<uint32_t> made = s.recorder->Frames(kLongFrameUs, true, before);
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(firstLong, made.front()) << "the first long exposure's frame was lost";
+
+        // Back to short frames: after the first short one, only short ones.
+        ASSERT_TRUE(s.SetExposure(kShortUs));
+        int shortFrames = 0;
+        while (shortFrames < 3) {
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no whole frame after frame " << last;
+            EXPECT_GT(counter, last) << "a frame handed out again or out of order";
+            last = counter;
+            const double us = s.recorder->ExposureOf(counter);
+            if (us <= kShortFrameUs)
+                ++shortFrames;
+            else
+                ASSERT_EQ(shortFrames, 0) << "frame " << counter << " of " << us << " us after short frames";
+        }
+    }
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, ExposureSwitch,
+                         ::testing::Values(SwitchCase{"CCameraK19MC", &reload::InstallSimGeometry},
+                                           SwitchCase{"CCameraK21MC", &reload::InstallSimGeometry},
+                                           SwitchCase{"CCameraK23MC", &reload::InstallSimGeometry},
+                                           SwitchCase{"CCameraK29MM", &reload::InstallSimGeometry},
+                                           SwitchCase{"CCameraK30MM", &reload::InstallSimGeometry},
+                                           SwitchCase{"CCameraK31MM_Pro", &reload::InstallSimGeometry},
+                                           SwitchCase{"CCameraK22MM", &trigger::InstallSimGeometry},
+                                           SwitchCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry},
+                                           SwitchCase{"CCameraK24MC_Pro", &colour12::InstallSimGeometry}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// ---- The long-exposure mode bits ---------------------------------------------------------------
+
+struct BitsCase {
+    const char *className;
+    void (*install)();
+    uint8_t modeBits;  // the bits of FPGA register 0 that are set exactly in long-exposure mode
+};
+void PrintTo(const BitsCase &c, std::ostream *os) { *os << c.className; }
+
+class ModeBits : public ::testing::TestWithParam<BitsCase> {};
+
+// Exposure changes both ways at random moments of a running video: once a change to a short
+// exposure has returned the mode bits are clear, in long mode the capture thread sets them, and
+// video goes on after every sequence of changes, also after a stop and a start.
+TEST_P(ModeBits, FollowTheModeAndVideoNeverStops) {
+    const BitsCase &c = GetParam();
+    SwitchRig s(SwitchCase{c.className, c.install});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    const auto bits = [&] { return static_cast<uint8_t>(s.rig.sim->FpgaRegister(0) & c.modeBits); };
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    ASSERT_NE(s.Next(), 0u);
+    std::mt19937 random(49);
+    std::uniform_int_distribution<int> pause(0, 40), shortUs(2000, 20000), longUs(1000000, 1100000);
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Mostly short changes; a long one is ended again after a few ms, cutting its exposure.
+        const bool toLong = round % 3 == 1;
+        platform::SleepMs(static_cast<uint32_t>(pause(random)));
+        ASSERT_TRUE(s.SetExposure(toLong ? longUs(random) : shortUs(random)));
+        if (toLong) {
+            EXPECT_TRUE(WaitUntil([&] { return bits() == c.modeBits; }, 5000, 1)) << "bits " << int(bits());
+            continue;
+        }
+        EXPECT_EQ(bits(), 0) << "mode bits left set after the change to a short exposure";
+        std::vector<uint8_t> img(static_cast<size_t>(kW) * kH);
+        ORQGetVideoData(s.rig.id, img.data(), static_cast<int32_t>(img.size()), 0);
+        EXPECT_EQ(bits(), 0);
+    }
+    // A long frame read, and at once a short exposure: the change meets the capture thread at
+    // the start of its next long pass, between its test of the mode and its setting of the bits.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("long frame " + std::to_string(round));
+        ASSERT_TRUE(s.SetExposure(kLongUs));
+        const uint32_t before = s.rig.sim->FrameCounter();
+        uint32_t counter = 0;
+        do {
+            counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no long frame";
+        } while (counter <= before || s.recorder->ExposureOf(counter) < kLongFrameUs);
+        ASSERT_TRUE(s.SetExposure(shortUs(random)));
+        EXPECT_EQ(bits(), 0) << "mode bits left set after the change to a short exposure";
+        platform::SleepMs(static_cast<uint32_t>(pause(random)));
+        EXPECT_EQ(bits(), 0);
+    }
+    ASSERT_TRUE(s.SetExposure(kShortUs));
+    EXPECT_EQ(bits(), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(s.Next(), 0u) << "video stopped";
+    ASSERT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(s.Next(), 0u) << "video stopped after a restart";
+    EXPECT_EQ(bits(), 0);
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, ModeBits,
+                         ::testing::Values(BitsCase{"CCameraK29MM", &reload::InstallSimGeometry, 0xC0},
+                                           BitsCase{"CCameraK31MM_Pro", &reload::InstallSimGeometry, 0xC0},
+                                           BitsCase{"CCameraK24MC_Pro", &colour12::InstallSimGeometry, 0xC0},
+                                           BitsCase{"CCameraK22MM", &trigger::InstallSimGeometry, 0xC0}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// ---- A change of region, bin or image type during a snap --------------------------------------
+
+struct ChangeCase {
+    const char *name;
+    const char *className;
+    void (*install)();
+    int width, height, bin, type;  // the change
+};
+void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+
+class FramesAcrossAChange : public ::testing::TestWithParam<ChangeCase> {};
+
+// The snap's frame may already be in the ring when the change comes, or the snap may have ended
+// with it: either way no frame of the old settings is handed out after the change.
+TEST_P(FramesAcrossAChange, NoFrameOfTheOldSettingsAfterIt) {
+    const ChangeCase &c = GetParam();
+    ApiRig rig(c.className, c.install);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
+    for (const int32_t expUs : {1000, 30000, 200000}) {
+        SCOPED_TRACE(expUs);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, expUs, 0), Success);
+        const uint64_t sent = rig.sim->Stats().framesSent;
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ASSERT_TRUE(rig.sim->WaitForFramesSent(sent + 1, Deadline(5000)));
+        ASSERT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, c.bin, c.type), Success);
+        EXPECT_NE(rig.WaitSnap(Deadline(5000)), EXP_WORKING);
+        std::vector<uint8_t> img(static_cast<size_t>(640) * 480 * 3);
+        EXPECT_NE(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), 200), Success);
+        EXPECT_NE(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramesAcrossAChange,
+    ::testing::Values(ChangeCase{"OwnFramingRegion", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 320, 240, 1, RAW8},
+                      ChangeCase{"ChunkedBin", "CCameraK29MM", &reload::InstallSimGeometry, 320, 240, 2, RAW8},
+                      ChangeCase{"OwnFramingType", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 640, 480, 1, Y8},
+                      ChangeCase{"ChunkedRegion", "CCameraK29MM", &reload::InstallSimGeometry, 320, 240, 1, RAW8}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orq::test
