@@ -146,7 +146,7 @@ TEST(SyncApi, K51FullFrameSnap) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, 1, RAW16), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(rig.SnapFrame(image.data(), image.size(), 10000), Success);
+    ASSERT_EQ(rig.SnapLargeFrame(image.data(), image.size(), 10000), Success);
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.originX, 0);
     EXPECT_EQ(fmt.originY, 0);

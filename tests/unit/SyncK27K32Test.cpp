@@ -379,9 +379,7 @@ TEST(SyncK32Api, FullHeightBin3RepeatsTheLastUsableLine) {
     // No stamp: its band would cover the last lines and hide the repair.
     rig.sim->SetFrameStamp(false);
     std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_EQ(rig.WaitSnap(static_cast<uint32_t>(orq::test::Deadline(5000))), EXP_SUCCESS);
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    ASSERT_EQ(rig.SnapLargeFrame(image.data(), image.size(), 5000), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const size_t row = static_cast<size_t>(s.width);
     EXPECT_EQ(std::memcmp(&image[2914 * row], &image[2913 * row], row), 0);
@@ -533,7 +531,7 @@ TEST(SyncK27Api, FullSensorSixteenBitSnap) {
     // Not zeroed first: the image's pages are paid once, by the copy.
     constexpr size_t kBytes = size_t{14192} * 10640 * 2;
     const auto image = std::make_unique_for_overwrite<uint8_t[]>(kBytes);
-    ASSERT_EQ(rig.SnapFrame(image.get(), kBytes, 30000), Success);
+    ASSERT_EQ(rig.SnapLargeFrame(image.get(), kBytes, 30000), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.bytes, kBytes);

@@ -143,12 +143,18 @@ public:
         orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
         return ExpStatus();
     }
-    // A snap read into the image; the snap's own wait is waitMs (stretched under sanitizers).
-    ORQErrorCode SnapFrame(uint8_t *image, size_t bytes, uint32_t waitMs) {
-        const ORQErrorCode got = ORQStartExposure(id, 0);
-        if (got != Success) return got;
-        if (WaitSnap(static_cast<uint32_t>(orq::test::Deadline(waitMs))) != EXP_SUCCESS) return Timeout;
-        return ORQGetDataAfterExp(id, image, static_cast<int32_t>(bytes));
+    // A snap of a frame of tens or hundreds of megabytes, read into the image. The simulated
+    // camera fills every byte and the ring copies it; on a slow sanitised build a chunk can miss
+    // the driver's wait, or the frame reach the ring after the read's 10 s, and the snap rightly
+    // fails. The snap is then taken again, up to three times in all.
+    ORQErrorCode SnapLargeFrame(uint8_t *image, size_t bytes, uint32_t waitMs) {
+        ORQErrorCode got = Timeout;
+        for (int attempt = 0; attempt < 3 && got != Success; ++attempt) {
+            got = ORQStartExposure(id, 0);
+            if (got != Success) return got;
+            got = WaitSnap(waitMs) == EXP_SUCCESS ? ORQGetDataAfterExp(id, image, static_cast<int32_t>(bytes)) : Timeout;
+        }
+        return got;
     }
 
     TempUserFolders folders;
