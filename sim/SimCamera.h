@@ -175,6 +175,10 @@ public:
     void SetFramePeriodUs(uint32_t periodUs);
     void FireTrigger();                              // an external trigger edge
     void SetPixelGenerator(std::shared_ptr<const PixelGenerator> generator);  // null: pattern
+    // Frames that come due from now on carry the frame stamp (FrameStamp) when they are large
+    // enough for it; off by default.
+    void SetFrameStamp(bool on);
+    bool StampsFrames() const;
     // Exposure and gain the scene uses instead of what the driver programmed; < 0 = programmed.
     void SetExposureOverrideUs(double us);
     void SetGainOverrideDb(double db);

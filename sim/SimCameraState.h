@@ -132,6 +132,7 @@ struct SimCamera::State {
     bool stalled = false;
     Clock::time_point stallUntil;
     std::shared_ptr<const PixelGenerator> pixels;
+    bool stampFrames = false;  // FrameStamp over each new frame
     double exposureOverrideUs = -1.0;
     double gainOverrideDb = -1.0;
     std::deque<FaultEntry> faults;

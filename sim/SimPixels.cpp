@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace orq::sim {
 
@@ -16,9 +17,29 @@ void Store(uint8_t *dst, uint32_t i, uint32_t bytesPerPixel, uint16_t v16) {
     }
 }
 
+// Fills dst[period .. count) (in samples of `bytes` bytes) with copies of dst[0 .. period).
+void RepeatSamples(uint8_t *dst, uint32_t period, uint32_t count, uint32_t bytes) {
+    for (uint32_t done = period; done < count;) {
+        const uint32_t n = std::min(done, count - done);
+        std::memcpy(dst + size_t{done} * bytes, dst, size_t{n} * bytes);
+        done += n;
+    }
+}
+
 class PatternGenerator final : public PixelGenerator {
 public:
+    // Along a row both bytes of the pattern step by a fixed amount mod 256, so a row repeats
+    // every 256 samples: the first period is computed, the rest of the row copied from it.
+    static constexpr uint32_t kPeriod = 256;
+
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        const uint32_t computed = std::min(count, kPeriod);
+        Compute(f, row, col, computed, dst);
+        RepeatSamples(dst, computed, count, f.bytesPerPixel == 2 ? 2 : 1);
+    }
+
+private:
+    static void Compute(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) {
         const uint32_t bin = std::max<uint32_t>(f.binStep, 1);
         uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row * bin;
         uint32_t sensorCol = static_cast<uint32_t>(f.originX) + col * bin;
@@ -132,6 +153,28 @@ private:
 };
 
 }  // namespace
+
+void FrameStamp::FillRow(const FrameInfo &f, uint32_t col, uint32_t count, uint8_t *dst) {
+    const uint32_t bytes = f.bytesPerPixel == 2 ? 2 : 1;
+    const uint32_t block = BlockWidth(f.width);
+    for (uint32_t i = 0; i < count;) {
+        // One block at a time: every sample of a block is the same.
+        const uint32_t c = col + i;
+        const uint32_t bit = BitOf(f.width, c);
+        const uint32_t end = bit + 1 < kBits ? (bit + 1) * block : f.width;
+        const uint32_t run = std::min(count - i, std::max(end, c + 1) - c);
+        std::memset(dst + size_t{i} * bytes, Value16(f.width, c, f.counter) ? 0xFF : 0x00, size_t{run} * bytes);
+        i += run;
+    }
+}
+
+void FillFrameRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count,
+                  uint8_t *dst) {
+    if (FrameStamp::Covers(frame, row))
+        FrameStamp::FillRow(frame, col, count, dst);
+    else
+        pixels.FillRow(frame, row, col, count, dst);
+}
 
 std::shared_ptr<const PixelGenerator> MakePatternGenerator() {
     static const auto pattern = std::make_shared<const PatternGenerator>();

@@ -30,6 +30,7 @@ struct FrameInfo {
     double gainDb = 0.0;          // analogue gain in dB
     double colourGain[3] = {1.0, 1.0, 1.0};  // the FPGA's red, green and blue gains (colour sensors)
     SensorGeometry sensor;
+    bool stamped = false;         // the camera writes the frame stamp over the pixels (FrameStamp)
 };
 
 // Fills pixel data. Called from the camera's frame thread, possibly while another thread swaps
@@ -53,6 +54,44 @@ constexpr uint16_t PatternValue16(uint32_t row, uint32_t col, uint32_t frame) {
 constexpr uint8_t PatternValue8(uint32_t row, uint32_t col, uint32_t frame) {
     return static_cast<uint8_t>(PatternValue16(row, col, frame) >> 8);
 }
+
+// The frame stamp. A camera set to stamp its frames writes the low kBits bits of the frame counter
+// over the first and the last kRows rows of each frame on the wire, one block of columns per bit
+// (bit 0 leftmost, the last block takes the columns left over): a block is all 0xFFFF for a 1 and
+// all 0 for a 0. Uniform blocks come through binning, flips and colour conversion readable, so a
+// test reads the counter back from the image the library gives (which frame it is) and from both
+// bands (whether the frame is whole: a frame made of two has two counters).
+struct FrameStamp {
+    static constexpr uint32_t kRows = 16;
+    static constexpr uint32_t kBits = 16;
+    static constexpr uint32_t kMinBlock = 4;  // narrowest block in pixels on the wire
+
+    // A frame large enough for the two bands, pattern between them, and blocks of kMinBlock.
+    static constexpr bool Fits(uint32_t width, uint32_t height) {
+        return width >= kBits * kMinBlock && height >= 4 * kRows;
+    }
+    static constexpr bool InBand(uint32_t height, uint32_t row) { return row < kRows || row >= height - kRows; }
+    static constexpr uint32_t BlockWidth(uint32_t width) { return width / kBits; }
+    static constexpr uint32_t BitOf(uint32_t width, uint32_t col) {
+        const uint32_t bit = col / BlockWidth(width);
+        return bit < kBits ? bit : kBits - 1;
+    }
+    static constexpr uint16_t Value16(uint32_t width, uint32_t col, uint32_t counter) {
+        return (counter >> BitOf(width, col)) & 1u ? 0xFFFF : 0;
+    }
+    // Whether frame row `row` of this frame carries the stamp.
+    static bool Covers(const FrameInfo &f, uint32_t row) {
+        return f.stamped && Fits(f.width, f.height) && InBand(f.height, row);
+    }
+    // Writes `count` stamp samples of a stamped row from frame column `col` on, in the frame's
+    // sample format (the 8-bit sample is the high byte).
+    static void FillRow(const FrameInfo &f, uint32_t col, uint32_t count, uint8_t *dst);
+};
+
+// Fills `count` samples of frame row `row` from column `col` on as the camera sends them: the
+// generator's pixels, or the frame stamp where the frame carries it.
+void FillFrameRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count,
+                  uint8_t *dst);
 
 // Pattern at sensor position (originY + row, originX + col); negative positions wrap as unsigned.
 std::shared_ptr<const PixelGenerator> MakePatternGenerator();

@@ -47,8 +47,11 @@ void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_
     uint64_t pos = offset;
     const uint64_t end = offset + n;
     const SampleEncoding encoding = bpp == 2 ? job.encoding : SampleEncoding::Little16;
+    auto fill = [&](uint64_t row, uint64_t col, uint64_t count, uint8_t *to) {
+        FillFrameRow(*job.pixels, f, static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<uint32_t>(count), to);
+    };
     auto onePixel = [&](uint64_t p, uint8_t (&tmp)[2]) {
-        job.pixels->FillRow(f, static_cast<uint32_t>(p / width), static_cast<uint32_t>(p % width), 1, tmp);
+        fill(p / width, p % width, 1, tmp);
         Encode(tmp, 1, encoding);
     };
     if (width == 0 || bpp == 0 || pos >= pixelBytes) {
@@ -65,8 +68,7 @@ void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_
             const uint64_t p = pos / bpp;
             const uint64_t col = p % width;
             const uint64_t count = std::min(width - col, (dataEnd - pos) / bpp);
-            job.pixels->FillRow(f, static_cast<uint32_t>(p / width), static_cast<uint32_t>(col),
-                                static_cast<uint32_t>(count), out);
+            fill(p / width, col, count, out);
             Encode(out, count, encoding);
             out += count * bpp;
             pos += count * bpp;
@@ -180,6 +182,7 @@ void SimCamera::State::StartJob(bool resend) {
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
         f.sensor = config.sensor;
+        f.stamped = stampFrames;
         double programmed = mode == OutputMode::LongExposure ? longExposureUs : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
@@ -558,6 +561,16 @@ void SimCamera::Replug() {
 bool SimCamera::Streaming() const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->streaming;
+}
+
+void SimCamera::SetFrameStamp(bool on) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->stampFrames = on;
+}
+
+bool SimCamera::StampsFrames() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->stampFrames;
 }
 
 bool SimCamera::ReadyForFrame() const {

@@ -30,6 +30,7 @@ public:
                           const std::function<void(sim::SimCamera &)> &prepare = {}) {
         if (install) install();
         sim = bus_.Attach(ProductIdOfClass(className));
+        if (sim) sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
         if (prepare && sim) prepare(*sim);
         const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
         const int32_t n = ORQGetNumOfConnectedCameras();

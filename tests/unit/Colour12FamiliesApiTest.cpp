@@ -338,12 +338,8 @@ TEST(Colour12Families, RefusedHardwareBinLeavesVideoFlowing) {
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success);
     EXPECT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), OperationFailed);
     EXPECT_EQ(rig.Control(HardwareBin), 0);
-    // Frames keep coming after the refusal: drain what the ring holds, then read a new one.
-    const uint32_t counter = rig.sim->FrameCounter();
-    for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-    }
-    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(3000))), Success);
-    EXPECT_TRUE(rig.IsFrameBetween(shot, image, counter - std::min(counter, 2u), rig.sim->FrameCounter()));
+    // Frames keep coming after the refusal: fresh ones, of the pattern.
+    EXPECT_TRUE(FreshFramesFollowThePattern(rig, shot, 1, static_cast<int32_t>(Deadline(3000))));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Dropped(), 0);
 }

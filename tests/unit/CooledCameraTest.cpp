@@ -205,64 +205,19 @@ TEST(CooledRegions, WindowOffsetsPerClass) {
 
 // ---- Frames against the pattern -------------------------------------------------------------------
 
-struct Shot {
-    int width, height, bin, type;
-    bool hardwareBin;
-};
-
-// The image the pipeline makes of a frame: the pattern from the frame's origin (every third
-// sensor pixel when the sensor bins 3), the marker words replaced by samples two rows further,
-// binned in software where the camera did not, then converted.
-std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, ImageProc &ip) {
-    const bool is16 = s.type == RAW16;
-    const bool camBin = s.hardwareBin && s.bin == 3;
-    const int f = camBin ? 1 : s.bin, step = camBin ? 3 : 1;
-    const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
-    std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
-    for (int64_t r = 0; r < dh; ++r)
-        for (int64_t c = 0; c < dw; ++c) {
-            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step),
-                                                   static_cast<uint32_t>(fmt.originX + c * step), counter);
-            const size_t p = static_cast<size_t>(r * dw + c);
-            if (is16) {
-                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
-                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
-            } else {
-                raw[p] = static_cast<uint8_t>(v >> 8);
-            }
-        }
-    const int64_t off = 2 * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
-    std::memcpy(raw.data(), raw.data() + 4 * off, 4);
-    std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
-    if (f > 1) ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), s.width, s.height, f, is16);
-    raw.resize(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
-    if (s.type == RGB24 || s.type == Y8) {
-        std::vector<uint8_t> out(static_cast<size_t>(s.width) * s.height * (s.type == RGB24 ? 3 : 1));
-        ip.ConvertBayer(raw.data(), out.data(), s.width, s.height, s.type == RGB24 ? ImageProc::kRGB24 : ImageProc::kY8,
-                        false, false);
-        return out;
-    }
-    return raw;
-}
-
-size_t ImageBytes(const Shot &s) {
-    const size_t perPixel = s.type == RGB24 ? 3 : s.type == RAW16 ? 2 : 1;
-    return static_cast<size_t>(s.width) * s.height * perPixel;
-}
-
 class CooledFrames : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(CooledFrames, EveryBinHardwareBinAndTypeFollowsThePattern) {
     CooledRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ImageProc ip;
-    ip.SetBayerPattern(RGGB);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
     for (int bin = 1; bin <= 4; ++bin)
         for (bool hw : {false, true})
             for (int type : {RAW8, RAW16, RGB24, Y8}) {
-                // Small regions: 96 x 64 output pixels at every bin.
-                const Shot s{96, 64, bin, type, hw};
+                // Small regions: 96 x 64 output pixels at every bin. The camera bins 3 x 3 itself
+                // under hardware bin, the software every other bin.
+                const Shot s{.width = 96, .height = 64, .bin = bin, .type = type, .hardwareBin = hw, .flip = FlipNone,
+                             .softBin = hw && bin == 3 ? 1 : bin};
                 ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hw ? 1 : 0, 0), Success);
                 ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, static_cast<ORQImageType>(s.type)), Success);
                 int32_t hwActive = -1;
@@ -274,9 +229,8 @@ TEST_P(CooledFrames, EveryBinHardwareBinAndTypeFollowsThePattern) {
                 const sim::FrameFormat fmt = rig.sim->CurrentFormat();
                 EXPECT_EQ(fmt.binStep, hw && bin == 3 ? 3u : 1u);
                 const uint32_t counter = rig.sim->FrameCounter();
-                bool match = false;
-                for (uint32_t k = 0; k < 4 && k <= counter && !match; ++k) match = Expected(s, fmt, counter - k, ip) == image;
-                EXPECT_TRUE(match) << GetParam() << " bin " << bin << " hw " << hw << " type " << type;
+                EXPECT_TRUE(rig.IsFrameBetween(s, image, counter - std::min(counter, 3u), counter))
+                    << GetParam() << " bin " << bin << " hw " << hw << " type " << type;
             }
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }

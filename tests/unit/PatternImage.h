@@ -28,19 +28,37 @@ struct Shot {
     // The read-out replaces the whole first row (not only the head words) by the row of the same
     // colours further down.
     bool wholeHeadRow = false;
+    int softBin = 0;  // the software's bin when the class says it outright (0: by the rules above)
 };
 
-// The image the pipeline makes of the simulated camera's frame with this counter: the pattern
-// at the frame's origin, the marker words replaced by samples of the same colour further down,
-// the camera's and the software's bin, the flip, then the output type.
-inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter,
-                                                 bool colour, ImageProc &ip) {
-    const bool is16 = s.type == RAW16;
-    // The camera sends the region times f; the software bins by f again (hardware bin 2 x 2 at
-    // bin 2 leaves nothing for it, at bin 4 half; 3 x 3 at bin 3 nothing).
+// The camera sends the region times this; the software bins by it again (hardware bin 2 x 2 at
+// bin 2 leaves nothing for it, at bin 4 half; 3 x 3 at bin 3 nothing).
+inline int SoftBinOf(const Shot &s) {
+    if (s.softBin > 0) return s.softBin;
     const bool inCamera =
         s.cameraBins && s.hardwareBin && (s.bin == 2 || s.bin == 4 || (s.bin == 3 && s.hardwareBin3));
-    const int f = inCamera ? (s.bin == 4 ? 2 : 1) : s.bin;
+    return inCamera ? (s.bin == 4 ? 2 : 1) : s.bin;
+}
+
+// A sample of the frame on the wire: the pattern, or the frame stamp where a stamping camera
+// writes it. (r, c) count from the frame's first pixel; step is the sensor's bin step.
+inline uint16_t WireSample(const sim::FrameFormat &fmt, bool stamped, int64_t r, int64_t c, int64_t step,
+                           uint32_t counter) {
+    if (stamped && sim::FrameStamp::Fits(fmt.width, fmt.height) &&
+        sim::FrameStamp::InBand(fmt.height, static_cast<uint32_t>(r)))
+        return sim::FrameStamp::Value16(fmt.width, static_cast<uint32_t>(c), counter);
+    return sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step), static_cast<uint32_t>(fmt.originX + c * step),
+                               counter);
+}
+
+// The image the pipeline makes of the simulated camera's frame with this counter: the pattern
+// at the frame's origin (with the frame stamp when the camera stamps), the marker words replaced
+// by samples of the same colour further down, the camera's and the software's bin, the flip, then
+// the output type.
+inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter,
+                                                 bool colour, ImageProc &ip, bool stamped) {
+    const bool is16 = s.type == RAW16;
+    const int f = SoftBinOf(s);
     const int soft = f;
     const int64_t dw = int64_t{s.width} * f, dh = int64_t{s.height} * f, bpp = is16 ? 2 : 1;
     // A sensor that bins samples every binStep-th pixel of the pattern.
@@ -48,8 +66,7 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
     std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
     for (int64_t r = 0; r < dh; ++r)
         for (int64_t c = 0; c < dw; ++c) {
-            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step),
-                                                   static_cast<uint32_t>(fmt.originX + c * step), counter);
+            const uint16_t v = WireSample(fmt, stamped, r, c, step, counter);
             const size_t p = static_cast<size_t>(r * dw + c);
             if (is16) {
                 raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
@@ -114,19 +131,122 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
     return flipped;
 }
 
-// Whether an image is the pipeline's image of a frame of the simulated camera sim (colour with this
-// Bayer pattern, or mono) with a counter from first to last.
-inline ::testing::AssertionResult IsPatternFrameBetween(const sim::SimCamera &sim, bool colour, int bayer, const Shot &s,
-                                                        const std::vector<uint8_t> &got, uint32_t first, uint32_t last) {
+// The frame stamp as read from an image the pipeline made: the counter bits in the band of the
+// frame's first rows and in that of its last rows (swapped by a vertical flip; equal in a whole
+// frame either way).
+struct StampReading {
+    bool readable = false;
+    uint32_t first = 0, last = 0;
+};
+
+// Reads the stamp of a w x h image of this output type (RGB24: three bytes a pixel, RAW16: two,
+// else one) that the software binned by soft from a frame of wireWidth x wireHeight and flipped.
+inline StampReading ReadFrameStamp(const std::vector<uint8_t> &img, int w, int h, int type, int soft, int flip,
+                                   uint32_t wireWidth, uint32_t wireHeight) {
+    using Stamp = sim::FrameStamp;
+    StampReading out;
+    soft = std::max(soft, 1);
+    const int wireBlock = static_cast<int>(Stamp::BlockWidth(wireWidth)), block = wireBlock / soft;
+    const int bandRows = static_cast<int>(Stamp::kRows) / soft;
+    const size_t perPixel = type == RGB24 ? 3 : type == RAW16 ? 2 : 1;
+    // Blocks and bands a few pixels wide keep a clean middle through binning and demosaicing.
+    if (!Stamp::Fits(wireWidth, wireHeight) || block < 4 || bandRows < 4 || img.size() < size_t(w) * h * perPixel)
+        return out;
+    auto bitAt = [&](int x, int y) {
+        if (flip & FlipHoriz) x = w - 1 - x;
+        const size_t p = (size_t(y) * w + x) * perPixel;
+        if (type == RAW16) return (img[p] | img[p + 1] << 8) >= 0x0800;
+        return img[perPixel == 3 ? p + 1 : p] >= 0x40;
+    };
+    auto readRow = [&](int y) {
+        uint32_t v = 0;
+        for (uint32_t bit = 0; bit < Stamp::kBits; ++bit)
+            if (bitAt((static_cast<int>(bit) * wireBlock + wireBlock / 2) / soft, y)) v |= 1u << bit;
+        return v;
+    };
+    const int inBand = bandRows / 2;
+    out.first = readRow((flip & FlipVert) ? h - 1 - inBand : inBand);
+    out.last = readRow((flip & FlipVert) ? inBand : h - 1 - inBand);
+    out.readable = true;
+    return out;
+}
+
+// The counter of the latest frame up to `latest` whose stamp reads `stamp`.
+inline uint32_t CounterOfStamp(uint32_t stamp, uint32_t latest) {
+    constexpr uint32_t kMask = (1u << sim::FrameStamp::kBits) - 1;
+    return latest - ((latest - stamp) & kMask);
+}
+
+// Which frame of the stamping simulated camera sim an image is, by the frame stamp: a success
+// when the image is the pipeline's whole image of frame *counter (one comparison), a failure that
+// says why not (a torn frame: bands of two frames; an image that differs from its frame's).
+inline ::testing::AssertionResult IdentifyPatternFrame(const sim::SimCamera &sim, bool colour, int bayer, const Shot &s,
+                                                       const std::vector<uint8_t> &got, uint32_t *counter) {
+    if (!sim.StampsFrames()) return ::testing::AssertionFailure() << "the simulated camera does not stamp its frames";
+    const uint32_t latest = sim.FrameCounter();
     const sim::FrameFormat fmt = sim.CurrentFormat();
+    const StampReading stamp = ReadFrameStamp(got, s.width, s.height, s.type, SoftBinOf(s), s.flip, fmt.width, fmt.height);
+    if (!stamp.readable)
+        return ::testing::AssertionFailure() << "the frame stamp does not fit a " << s.width << " x " << s.height
+                                             << " image of a " << fmt.width << " x " << fmt.height << " frame";
+    const uint32_t first = CounterOfStamp(stamp.first, latest), last = CounterOfStamp(stamp.last, latest);
+    if (first != last)
+        return ::testing::AssertionFailure() << "a torn frame: its first rows are of frame " << first
+                                             << ", its last rows of frame " << last << " (camera at frame " << latest << ")";
+    *counter = first;
     ImageProc ip;
     ip.SetBayerPattern(bayer);
-    // A slow reader widens the window; the frame then sits near one of its ends.
-    for (uint32_t k = 0; k <= last - first && k < 48; ++k)
-        if (ExpectedPatternImage(s, fmt, first + k, colour, ip) == got ||
-            ExpectedPatternImage(s, fmt, last - k, colour, ip) == got)
-            return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
+    const std::vector<uint8_t> want = ExpectedPatternImage(s, fmt, first, colour, ip, true);
+    if (want != got) {
+        const auto at = std::mismatch(want.begin(), want.end(), got.begin(), got.end()).first - want.begin();
+        const size_t rowBytes = want.size() / static_cast<size_t>(std::max(s.height, 1));
+        return ::testing::AssertionFailure() << "the image is stamped as frame " << first << " but differs from its image"
+                                             << " from output row " << static_cast<size_t>(at) / std::max<size_t>(rowBytes, 1)
+                                             << " on (camera at frame " << latest << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether an image is the pipeline's whole image of one frame of the stamping simulated camera sim
+// (colour with this Bayer pattern, or mono) with a counter from first to last.
+inline ::testing::AssertionResult IsPatternFrameBetween(const sim::SimCamera &sim, bool colour, int bayer, const Shot &s,
+                                                        const std::vector<uint8_t> &got, uint32_t first, uint32_t last) {
+    uint32_t counter = 0;
+    ::testing::AssertionResult r = IdentifyPatternFrame(sim, colour, bayer, s, got, &counter);
+    if (!r) return r;
+    if (counter < first)
+        return ::testing::AssertionFailure() << "a stale frame: frame " << counter << ", " << first - counter
+                                             << " before the first fresh one, " << first;
+    if (counter > last) return ::testing::AssertionFailure() << "frame " << counter << ", after the last one allowed, " << last;
+    return ::testing::AssertionSuccess();
+}
+
+// How many frames older than the camera's counter (read just before the ring is emptied) a fresh
+// frame may be. When the counter is read, the frames the camera has counted sit in at most five
+// places: the read being filled, the capture thread's other buffer, the ring's pending copy and
+// its two slots. The reads with no wait that empty the ring may stop early (a copy still
+// pending), so the next frame read is at most four older than that counter.
+inline constexpr uint32_t kFreshFrameLag = 4;
+
+// Takes `frames` fresh video frames of camera `id`, each read within waitMs, and checks that each
+// is the whole image of one frame of the stamping simulated camera sim, at most kFreshFrameLag
+// older than the counter when the ring was emptied.
+inline ::testing::AssertionResult FreshFramesArePatternFrames(int id, const sim::SimCamera &sim, bool colour, int bayer,
+                                                              const Shot &s, size_t bytes, int frames, int32_t waitMs) {
+    std::vector<uint8_t> image(bytes);
+    const auto size = static_cast<int32_t>(image.size());
+    for (int i = 0; i < frames; ++i) {
+        // The ring keeps the oldest frames while it is full: empty it, then take a fresh one.
+        const uint32_t counter = sim.FrameCounter();
+        for (int k = 0; k < 3 && ORQGetVideoData(id, image.data(), size, 0) == Success; ++k) {
+        }
+        const uint32_t oldest = counter - std::min(counter, kFreshFrameLag);
+        if (ORQGetVideoData(id, image.data(), size, waitMs) != Success)
+            return ::testing::AssertionFailure() << "no frame " << i << " within " << waitMs << " ms";
+        ::testing::AssertionResult r = IsPatternFrameBetween(sim, colour, bayer, s, image, oldest, sim.FrameCounter());
+        if (!r) return r << " (frame " << i << ")";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 inline size_t ImageBytes(const Shot &s) {

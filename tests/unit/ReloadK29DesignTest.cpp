@@ -355,14 +355,9 @@ TEST_P(ReloadK29Video, FramesFollowThePattern) {
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.originX, x * s.bin);
     EXPECT_EQ(fmt.originY, y * s.bin);
-    const size_t bytes = static_cast<size_t>(s.width) * s.height * (s.type == RAW16 ? 2 : s.type == RGB24 ? 3 : 1);
-    std::vector<uint8_t> image(bytes);
-    const uint32_t counter = rig.sim->FrameCounter();
-    for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0) == Success; ++k) {
-    }
-    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), static_cast<int32_t>(orq::test::Deadline(3000))),
-              Success);
-    EXPECT_TRUE(IsFrameBetween(rig, s, s.bin, image, counter - std::min(counter, 2u), rig.sim->FrameCounter()));
+    EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern,
+                                                      PatternShot(s, s.bin), ImageBytes(s), 1,
+                                                      static_cast<int32_t>(orq::test::Deadline(3000))));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     EXPECT_EQ(rig.Dropped(), 0);

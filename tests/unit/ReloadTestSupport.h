@@ -20,6 +20,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimPixels.h"
 #include "tests/support/FakeUsb.h"
+#include "tests/unit/PatternImage.h"
 #include "tests/support/LogCapture.h"
 #include "support/TestTime.h"
 
@@ -33,6 +34,7 @@ public:
         InstallSimGeometry();
         sim = bus_.Attach(productId);
         sim->SetUsb3Host(usb3);
+        sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
         const ProductEntry *entry = FindProduct(productId);
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {
@@ -120,74 +122,17 @@ struct Shot {
     int width, height, bin, type;
 };
 
-// The RAW image the pipeline makes of the colour camera's frame with this counter: the pattern
-// from the frame's origin in steps of the sensor's bin, the marker words replaced by samples of
-// the same colour two rows further in, then the software's Bayer bin and the colour conversion.
-inline std::vector<uint8_t> Expected(const Shot &s, const sim::FrameFormat &fmt, uint32_t counter, int softBin,
-                                     ImageProc &ip, bool colour = true) {
-    const bool is16 = s.type == RAW16;
-    const int64_t dw = int64_t{s.width} * softBin, dh = int64_t{s.height} * softBin, bpp = is16 ? 2 : 1;
-    const uint32_t step = std::max<uint32_t>(fmt.binStep, 1);
-    std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
-    for (int64_t r = 0; r < dh; ++r)
-        for (int64_t c = 0; c < dw; ++c) {
-            const uint16_t v = sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step),
-                                                   static_cast<uint32_t>(fmt.originX + c * step), counter);
-            const size_t p = static_cast<size_t>(r * dw + c);
-            if (is16) {
-                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
-                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
-            } else {
-                raw[p] = static_cast<uint8_t>(v >> 8);
-            }
-        }
-    const int64_t off = (colour ? 2 : 1) * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
-    std::memcpy(raw.data(), raw.data() + 4 * off, 4);
-    std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
-    if (softBin > 1 && !colour) {
-        // Mono: 8-bit samples add up to at most 255, 16-bit ones average.
-        std::vector<uint8_t> img(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
-        const auto at = [&](int64_t i) { return is16 ? uint32_t{raw[2 * i]} | uint32_t{raw[2 * i + 1]} << 8 : uint32_t{raw[i]}; };
-        for (int64_t y = 0; y < s.height; ++y)
-            for (int64_t x = 0; x < s.width; ++x) {
-                uint32_t sum = 0;
-                for (int k = 0; k < softBin; ++k)
-                    for (int l = 0; l < softBin; ++l) sum += at((y * softBin + k) * dw + x * softBin + l);
-                const int64_t i = y * s.width + x;
-                if (is16) {
-                    const uint32_t v = sum / static_cast<uint32_t>(softBin * softBin);
-                    img[static_cast<size_t>(2 * i)] = static_cast<uint8_t>(v & 0xFF);
-                    img[static_cast<size_t>(2 * i + 1)] = static_cast<uint8_t>(v >> 8);
-                } else {
-                    img[static_cast<size_t>(i)] = static_cast<uint8_t>(std::min(sum, 255u));
-                }
-            }
-        return img;
-    }
-    if (softBin > 1) {
-        ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), s.width, s.height, softBin, is16);
-        raw.resize(static_cast<size_t>(int64_t{s.width} * s.height * bpp));
-    }
-    if (s.type != RGB24 && s.type != Y8) return raw;
-    const bool rgb = s.type == RGB24;
-    std::vector<uint8_t> out(static_cast<size_t>(s.width) * s.height * (rgb ? 3 : 1));
-    ip.ConvertBayer(raw.data(), out.data(), s.width, s.height, rgb ? ImageProc::kRGB24 : ImageProc::kY8, false, false);
-    return out;
+// Whether an image is the pipeline's whole image of a frame with a counter from first to last
+// (by its frame stamp; the software bins by softBin).
+inline orq::test::Shot PatternShot(const Shot &s, int softBin) {
+    return orq::test::Shot{.width = s.width, .height = s.height, .bin = s.bin, .type = s.type, .hardwareBin = false,
+                           .flip = FlipNone, .softBin = softBin};
 }
-
-// Whether an image is the pipeline's image of a frame with a counter from first to last.
 inline ::testing::AssertionResult IsFrameBetween(ReloadRig &rig, const Shot &s, int softBin,
                                                  const std::vector<uint8_t> &got, uint32_t first, uint32_t last) {
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    ImageProc ip;
-    ip.SetBayerPattern(rig.info.BayerPattern);
-    for (uint32_t k = 0; k <= last - first && k < 48; ++k)
-        if (Expected(s, fmt, first + k, softBin, ip, rig.info.IsColor != 0) == got ||
-            Expected(s, fmt, last - k, softBin, ip, rig.info.IsColor != 0) == got)
-            return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no frame " << first << ".." << last << " gives this image";
+    return orq::test::IsPatternFrameBetween(*rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, PatternShot(s, softBin),
+                                            got, first, last);
 }
-
 
 inline size_t ImageBytes(const Shot &s) {
     return static_cast<size_t>(s.width) * s.height * (s.type == RAW16 ? 2 : s.type == RGB24 ? 3 : 1);
@@ -206,16 +151,10 @@ inline void ExpectVideoFollowsPattern(ReloadRig &rig, const Shot &s, int softBin
     EXPECT_EQ(fmt.originX, x * s.bin);
     EXPECT_EQ(fmt.originY, y * s.bin);
 
-    std::vector<uint8_t> image(ImageBytes(s));
-    const auto size = static_cast<int32_t>(image.size());
-    for (int i = 0; i < 2; ++i) {
-        const uint32_t counter = rig.sim->FrameCounter();
-        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-        }
-        const uint32_t oldest = counter - std::min(counter, 2u);
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(orq::test::Deadline(3000))), Success);
-        EXPECT_TRUE(IsFrameBetween(rig, s, softBin, image, oldest, rig.sim->FrameCounter())) << name << " " << i;
-    }
+    EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern,
+                                                      PatternShot(s, softBin), ImageBytes(s), 2,
+                                                      static_cast<int32_t>(orq::test::Deadline(3000))))
+        << name;
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);

@@ -374,6 +374,46 @@ TEST(SimPixels, SwappedGeneratorSeesTheProgrammedExposure) {
     EXPECT_DOUBLE_EQ(gen->Last().gainDb, 12.0);
 }
 
+// Rows as the camera sends them: the pattern, computed or copied from its first 256 samples, in
+// rows wider than that, from any column, at every bin step; the stamp's bands when stamped.
+TEST(SimPixels, RowsAreThePatternOrTheStamp) {
+    struct Case {
+        uint32_t width, height, bytesPerPixel, binStep, col;
+        bool stamped;
+    };
+    const auto pattern = MakePatternGenerator();
+    for (const Case &c : {Case{1000, 70, 1, 1, 0, false}, Case{1000, 70, 2, 1, 3, false}, Case{700, 64, 2, 2, 300, true},
+                          Case{999, 80, 1, 3, 1, true}, Case{64, 64, 2, 1, 0, true}, Case{48, 64, 2, 1, 0, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " bpp " << c.bytesPerPixel << " step " << c.binStep
+                                          << " from " << c.col << (c.stamped ? " stamped" : ""));
+        FrameInfo f;
+        f.width = c.width, f.height = c.height, f.bytesPerPixel = c.bytesPerPixel, f.binStep = c.binStep;
+        f.originX = 5, f.originY = 9, f.counter = 0xA5C3, f.stamped = c.stamped;
+        const bool stampFits = c.stamped && FrameStamp::Fits(c.width, c.height);
+        Bytes row(c.width * c.bytesPerPixel);
+        for (uint32_t r : {0u, FrameStamp::kRows - 1, FrameStamp::kRows, c.height - FrameStamp::kRows - 1,
+                           c.height - FrameStamp::kRows, c.height - 1}) {
+            const uint32_t count = c.width - c.col;
+            FillFrameRow(*pattern, f, r, c.col, count, row.data());
+            const bool inBand = stampFits && FrameStamp::InBand(c.height, r);
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t col = c.col + i;
+                const uint16_t want = inBand ? FrameStamp::Value16(c.width, col, f.counter)
+                                             : PatternValue16(9 + r * c.binStep, 5 + col * c.binStep, f.counter);
+                const uint16_t got = c.bytesPerPixel == 2 ? static_cast<uint16_t>(row[2 * i] | row[2 * i + 1] << 8)
+                                                          : static_cast<uint16_t>(row[i] << 8);
+                ASSERT_EQ(got, c.bytesPerPixel == 2 ? want : (want & 0xFF00)) << "row " << r << " column " << col;
+            }
+        }
+    }
+    // Bit k of the counter is block k, from the left; the last block takes the columns left over.
+    EXPECT_EQ(FrameStamp::Value16(1000, 0, 1), 0xFFFF);
+    EXPECT_EQ(FrameStamp::Value16(1000, 61, 1), 0xFFFF);
+    EXPECT_EQ(FrameStamp::Value16(1000, 62, 1), 0);
+    EXPECT_EQ(FrameStamp::Value16(1000, 999, 0x8000), 0xFFFF);
+    EXPECT_EQ(FrameStamp::Value16(1000, 944, 0x7FFF), 0);
+}
+
 double MeanOf(const PixelGenerator &g, FrameInfo f) {
     std::vector<uint8_t> row(f.width * f.bytesPerPixel);
     double sum = 0;

@@ -109,16 +109,9 @@ TEST_P(SyncVideo, FramesFollowThePattern) {
     EXPECT_EQ(fmt.originX, x * s.bin);
     EXPECT_EQ(fmt.originY, y * s.bin);
 
-    std::vector<uint8_t> image(ImageBytes(s));
-    const auto size = static_cast<int32_t>(image.size());
-    for (int i = 0; i < 2; ++i) {
-        const uint32_t counter = rig.sim->FrameCounter();
-        for (int k = 0; k < 3 && ORQGetVideoData(rig.id, image.data(), size, 0) == Success; ++k) {
-        }
-        const uint32_t oldest = counter - std::min(counter, 2u);
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(orq::test::Deadline(3000))), Success) << i;
-        EXPECT_TRUE(IsFrameBetween(rig, s, image, oldest, rig.sim->FrameCounter())) << c.name << " frame " << i;
-    }
+    EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, s,
+                                                      ImageBytes(s), 2, static_cast<int32_t>(orq::test::Deadline(3000))))
+        << c.name;
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
@@ -157,15 +150,7 @@ TEST(SyncApi, K51FullFrameSnap) {
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.originX, 0);
     EXPECT_EQ(fmt.originY, 0);
-    // Spot checks away from the patched marker words.
-    for (uint32_t row : {1u, 2000u, 4175u})
-        for (uint32_t col : {7u, 3124u, 6240u}) {
-            const size_t p = (size_t{row} * 6248 + col) * 2;
-            const uint16_t got = static_cast<uint16_t>(image[p] | image[p + 1] << 8);
-            bool any = false;
-            for (uint32_t k = 1; k <= rig.sim->FrameCounter(); ++k) any |= sim::PatternValue16(row, col, k) == got;
-            EXPECT_TRUE(any) << row << "," << col;
-        }
+    EXPECT_TRUE(SamplesAreOneFrame(*rig.sim, image.data(), 6248, 4176, {1u, 17u, 2000u, 4159u, 4175u}));
 }
 
 // ---- Long exposures ------------------------------------------------------------------------------------

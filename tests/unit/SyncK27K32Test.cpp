@@ -376,20 +376,24 @@ TEST(SyncK32Api, FullHeightBin3RepeatsTheLastUsableLine) {
     ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    // No stamp: its band would cover the last lines and hide the repair.
+    rig.sim->SetFrameStamp(false);
     std::vector<uint8_t> image(ImageBytes(s));
     ASSERT_EQ(rig.SnapLargeFrame(image.data(), image.size(), 5000), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const size_t row = static_cast<size_t>(s.width);
     EXPECT_EQ(std::memcmp(&image[2914 * row], &image[2913 * row], row), 0);
+    // The frame by its pattern: at (1, 7) the 8-bit sample is 3 y + 5 x + 7 counter (mod 256), and
+    // 183 undoes the 7.
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    const uint32_t y = static_cast<uint32_t>(fmt.originY) + fmt.binStep, x = static_cast<uint32_t>(fmt.originX) + 7 * fmt.binStep;
+    const uint32_t latest = rig.sim->FrameCounter();
+    const uint32_t counter = latest - ((latest - 183u * (image[row + 7] - 3u * y - 5u * x)) & 0xFFu);
     ImageProc ip;
-    bool matched = false;
-    for (uint32_t counter = 1; counter <= rig.sim->FrameCounter() && !matched; ++counter) {
-        std::vector<uint8_t> want = orq::test::ExpectedPatternImage(s, rig.sim->CurrentFormat(), counter, false, ip);
-        EXPECT_NE(std::memcmp(&want[2914 * row], &want[2913 * row], row), 0);  // the repair shows
-        std::memcpy(&want[2914 * row], &want[2913 * row], row);
-        matched = want == image;
-    }
-    EXPECT_TRUE(matched);
+    std::vector<uint8_t> want = orq::test::ExpectedPatternImage(s, fmt, counter, false, ip, false);
+    EXPECT_NE(std::memcmp(&want[2914 * row], &want[2913 * row], row), 0);  // the repair shows
+    std::memcpy(&want[2914 * row], &want[2913 * row], row);
+    EXPECT_TRUE(want == image) << "frame " << counter;
 }
 
 // ---- Long exposures: the low-power marks -----------------------------------------------------------
@@ -531,20 +535,7 @@ TEST(SyncK27Api, FullSensorSixteenBitSnap) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.bytes, kBytes);
-    // Samples of lines at the top, the middle and the bottom against the pattern of one of the
-    // frames the camera sent (the marker words at the very ends excepted).
-    const auto sample = [&](uint32_t row, uint32_t col) {
-        const size_t at = (size_t{row} * 14192 + col) * 2;
-        return static_cast<uint16_t>(image[at] | image[at + 1] << 8);
-    };
-    bool matched = false;
-    for (uint32_t counter = 1; counter <= rig.sim->FrameCounter() && !matched; ++counter) {
-        matched = true;
-        for (uint32_t row : {1u, 5320u, 10638u})
-            for (uint32_t col : {0u, 7u, 7096u, 14191u})
-                matched = matched && sample(row, col) == sim::PatternValue16(row, col, counter);
-    }
-    EXPECT_TRUE(matched);
+    EXPECT_TRUE(SamplesAreOneFrame(*rig.sim, image.get(), 14192, 10640, {1u, 17u, 5320u, 10622u, 10638u}));
 }
 
 }  // namespace

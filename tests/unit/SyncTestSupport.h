@@ -108,6 +108,7 @@ public:
         sim::SimCameraConfig config = sim::ConfigFor(pid);
         if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
         sim = bus_.Attach(config);
+        sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
         const ProductEntry *entry = FindProduct(pid);
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {
@@ -181,6 +182,38 @@ using orq::test::ImageBytes;
 inline ::testing::AssertionResult IsFrameBetween(ApiRig &rig, const orq::test::Shot &s, const std::vector<uint8_t> &got,
                                                  uint32_t first, uint32_t last) {
     return orq::test::IsPatternFrameBetween(*rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, s, got, first, last);
+}
+
+// Whether the samples of these rows (columns at both ends, the middle and one step in) of a full
+// 16-bit frame of width x height are those of the one frame its stamp names (the marker words at
+// the very ends excepted).
+inline ::testing::AssertionResult SamplesAreOneFrame(const sim::SimCamera &sim, const uint8_t *image, uint32_t width,
+                                                     uint32_t height, std::initializer_list<uint32_t> rows) {
+    const sim::FrameFormat fmt = sim.CurrentFormat();
+    const std::vector<uint8_t> firstRows(image, image + size_t{width} * sim::FrameStamp::kRows * 2);
+    std::vector<uint8_t> bands(firstRows);
+    bands.insert(bands.end(), image + (size_t{height} - sim::FrameStamp::kRows) * width * 2,
+                 image + size_t{height} * width * 2);
+    // The two bands alone make a frame of 2 x kRows rows to read the stamp from.
+    const orq::test::StampReading stamp = orq::test::ReadFrameStamp(
+        bands, static_cast<int>(width), 2 * sim::FrameStamp::kRows, RAW16, 1, FlipNone, fmt.width, fmt.height);
+    if (!stamp.readable) return ::testing::AssertionFailure() << "no frame stamp";
+    const uint32_t latest = sim.FrameCounter();
+    const uint32_t counter = orq::test::CounterOfStamp(stamp.first, latest);
+    if (counter != orq::test::CounterOfStamp(stamp.last, latest))
+        return ::testing::AssertionFailure() << "a torn frame: first rows of frame " << counter << ", last rows of frame "
+                                             << orq::test::CounterOfStamp(stamp.last, latest);
+    for (uint32_t row : rows)
+        for (uint32_t col : {0u, 7u, width / 2, width - 1}) {
+            if ((row == 0 && col < 2) || (row == height - 1 && col >= width - 2)) continue;
+            const size_t at = (size_t{row} * width + col) * 2;
+            const uint16_t got = static_cast<uint16_t>(image[at] | image[at + 1] << 8);
+            const uint16_t want = orq::test::WireSample(fmt, true, row, col, 1, counter);
+            if (got != want)
+                return ::testing::AssertionFailure() << "frame " << counter << " at (" << row << ", " << col << "): 0x"
+                                                     << std::hex << got << " for 0x" << want;
+        }
+    return ::testing::AssertionSuccess();
 }
 
 // Takes one 20 ms snap of a shot placed at a start (output pixels, as ORQSetStartPos takes them)

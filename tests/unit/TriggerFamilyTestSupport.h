@@ -94,6 +94,7 @@ public:
     explicit ApiRig(const std::string &className) {
         InstallSimGeometry();
         sim = bus_.Attach(ProductIdOfClass(className));
+        sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {
             ORQCameraInfo info{};
