@@ -281,5 +281,27 @@ TEST(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
+// A long frame lost in the pass that leaves long-exposure mode (the exposure was lowered below
+// the threshold during the wait) is not reloaded: the mode flag is already clear when the short
+// read is judged.
+TEST(K13LongVideo, FrameLostWhileLeavingLongExposureModeIsNotReloaded) {
+    LogCapture log;
+    ApiRig rig("CCameraK13MC_Pro", &InstallK13SimGeometry);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 1000);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Long exp:Get one Frame"); }, Deadline(5000), 2));
+    std::vector<uint8_t> image(320 * 240);
+    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), Deadline(5000)), Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
+    EXPECT_FALSE(log.Contains("Buffer status:"));
+    EXPECT_FALSE(log.Contains("Reload long exp data."));
+}
+
 }  // namespace
 }  // namespace orq::cooled::test
