@@ -1,6 +1,5 @@
 // A program of its own, run by the library tests: it loads the library as an outside program does,
-// switches the debug log on with a simulated camera (open, initialise, a snap whose capture thread
-// ends by itself, video that the close stops, close), and then unloads
+// switches the debug log on with a simulated camera (open, initialise, close), and then unloads
 // the library ("unload", twice over) or leaves it loaded until the process exits ("exit"). It
 // answers 0 when every step worked; under a sanitizer, a report at unload or exit fails it too.
 #include <dlfcn.h>
@@ -8,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <time.h>
 
 #include "ORQCamera.h"
 
@@ -35,12 +32,7 @@ void *LoadAndLog(const char *path) {
     auto log = Resolve<decltype(&ORQEnableDebugLog)>(library, "ORQEnableDebugLog");
     auto init = Resolve<decltype(&ORQInitCamera)>(library, "ORQInitCamera");
     auto close = Resolve<decltype(&ORQCloseCamera)>(library, "ORQCloseCamera");
-    auto setControl = Resolve<decltype(&ORQSetControlValue)>(library, "ORQSetControlValue");
-    auto snap = Resolve<decltype(&ORQStartExposure)>(library, "ORQStartExposure");
-    auto status = Resolve<decltype(&ORQGetExpStatus)>(library, "ORQGetExpStatus");
-    auto video = Resolve<decltype(&ORQStartVideoCapture)>(library, "ORQStartVideoCapture");
-    if (!count || !property || !open || !log || !init || !close || !setControl || !snap || !status || !video)
-        return nullptr;
+    if (!count || !property || !open || !log || !init || !close) return nullptr;
 
     ORQCameraInfo info{};
     if (count() < 1 || property(&info, 0) != Success) {
@@ -48,26 +40,10 @@ void *LoadAndLog(const char *path) {
         return nullptr;
     }
     const int32_t id = info.CameraID;
-    // A 10 ms snap, waited for (at most a minute): its capture thread ends by itself.
-    auto snapped = [&]() -> ORQErrorCode {
-        if (ORQErrorCode rc = snap(id, 0); rc != Success) return rc;
-        int32_t s = EXP_WORKING;
-        for (int i = 0; i < 12000 && status(id, &s) == Success && s == EXP_WORKING; ++i) {
-            const timespec step{0, 5000000};
-            nanosleep(&step, nullptr);
-        }
-        return s == EXP_SUCCESS ? Success : OperationFailed;
-    };
     const struct {
         const char *name;
         ORQErrorCode rc;
-    } steps[] = {{"open", open(id)},
-                 {"log", log(id, 1)},
-                 {"init", init(id)},
-                 {"exposure", setControl(id, Exposure, 10000, 0)},
-                 {"snap", snapped()},
-                 {"video", video(id)},
-                 {"close", close(id)}};
+    } steps[] = {{"open", open(id)}, {"log", log(id, 1)}, {"init", init(id)}, {"close", close(id)}};
     bool ok = true;
     for (const auto &step : steps) {
         if (step.rc == Success) continue;

@@ -191,8 +191,8 @@ TEST(ThreadCtrl, ThreadThatEndedByItselfIsJoined) {
         ASSERT_TRUE(Eventually([&] { return p.runs == 1 && !t->IsRunningOrBusy(); }));
         c.finish(t);
         EXPECT_GE(SlowThreadExit::exits.load(), before + 1);
-        if (t) t->Stop();
         EXPECT_EQ(cap.Count(kWaitBegin), 0u);
+        if (t) t->Stop();
     }
 }
 

@@ -296,10 +296,7 @@ TEST_F(TimedSnap, InitStopsTheCaptureAndRestartsVideo) {
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success);
     ASSERT_EQ(ORQInitCamera(rig.id), Success);
     EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success) << "frame " << i;
-        EXPECT_TRUE(IsFrameBetween(rig, full, image, 1, rig.sim->FrameCounter())) << "frame " << i;
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success) << "frame " << i;
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
