@@ -35,6 +35,8 @@ function(orq_test_group name program folder timeout)
   endif()
   list(JOIN cases ":" filter)
   add_test("${name}" ${orq_launcher} "${program}" "--gtest_filter=${filter}")
+  # A group counts as skipped by its exit code alone (see tests/main/TestMain.cpp): a failed case,
+  # or a sanitizer report at exit, fails it whatever else its output holds.
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${folder}" TIMEOUT ${timeout}
-                       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${labels})
+                       ENVIRONMENT "ORQ_TEST_SKIP_CODE=77" SKIP_RETURN_CODE 77 ${labels})
 endfunction()

@@ -37,10 +37,15 @@ int X2Camera::ApplyFrameSettings() {
             appliedBin_ = bin_;
         }
     }
+    // Aligned from the size the host asked for: the frame size may already hold an aligned size
+    // the camera refused (or a start it refused), and aligning that again would add the slack
+    // once more at every exposure.
     if (frameWidth_ != appliedWidth_ || subframeLeft_ != appliedLeft_)
-        frameWidth_ = AlignSubframeWidth(frameWidth_, subframeLeft_, bin_, hw != 0, fullWidth_);
+        frameWidth_ = AlignSubframeWidth(subframeWidth_ > 0 ? subframeWidth_ : frameWidth_, subframeLeft_, bin_,
+                                         hw != 0, fullWidth_);
     if (frameHeight_ != appliedHeight_ || subframeTop_ != appliedTop_)
-        frameHeight_ = AlignSubframeHeight(frameHeight_, subframeTop_, bin_, hw != 0, fullHeight_);
+        frameHeight_ = AlignSubframeHeight(subframeHeight_ > 0 ? subframeHeight_ : frameHeight_, subframeTop_, bin_,
+                                           hw != 0, fullHeight_);
     if (frameWidth_ > fullWidth_) frameWidth_ = fullWidth_;
     if (frameHeight_ > fullHeight_) frameHeight_ = fullHeight_;
 
@@ -56,6 +61,7 @@ int X2Camera::ApplyFrameSettings() {
     int32_t x0 = 0, y0 = 0;
     sdk_->GetStartPos(CameraId(), &x0, &y0);
     if (x0 != startX_ || y0 != startY_) {
+        // Recorded only once the camera took the start: a refused one is asked for again.
         if (sdk_->SetStartPos(CameraId(), startX_, startY_) == Success) {
             appliedLeft_ = subframeLeft_;
             appliedTop_ = subframeTop_;

@@ -105,8 +105,13 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         camera.CutFrameReads();
         orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
         camera.AllowFrameReads();
+        // The sensor is programmed anew under no capture thread: a running capture stops for the
+        // initialisation, as for any change that needs it, and video runs again afterwards (a snap
+        // it stops ends as failed).
+        const bool restartVideo = camera.StopCaptureForChange();
         if (!camera.InitCamera()) return OperationFailed;
         ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
+        if (restartVideo) camera.StartCapture(false);
         ORQSerialNumber sn{};
         ORQGetSerialNumber(id, &sn);
         char hex[2 * sizeof sn.SN + 1] = {};

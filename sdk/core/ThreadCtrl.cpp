@@ -31,6 +31,13 @@ bool ThreadCtrl::Start(void *arg) {
         LogPrint(-1, kStartLabel, "thread is already running\n");
         return false;
     }
+    // The last thread's body has returned; its thread is joined before a new one takes its place.
+    std::shared_ptr<platform::ThreadHandle> previous;
+    {
+        platform::LockGuard guard(lock_);
+        previous = thread_;
+    }
+    if (previous) previous->Join(stopWaitMs_);
     arg_.store(arg);
     stop_.store(false);
     // Held until the handle is stored, so neither the thread's end nor Stop can miss it.
@@ -56,18 +63,27 @@ void ThreadCtrl::ThreadProc() {
     busy_.store(false);
 }
 
+ThreadCtrl::~ThreadCtrl() {
+    if (thread_) thread_->Join(stopWaitMs_);
+}
+
 void ThreadCtrl::Stop() {
     std::shared_ptr<platform::ThreadHandle> handle;
+    bool idle = false;
     {
         platform::LockGuard guard(lock_);
-        if (!running_.load() && !busy_.load()) return;
-        running_.store(false);
-        stop_.store(true);
-        LogPrint(-1, kStopLabel, "WaitForSingleObject >\n");
         handle = thread_;
+        idle = !running_.load() && !busy_.load();
+        if (!idle) {
+            running_.store(false);
+            stop_.store(true);
+            LogPrint(-1, kStopLabel, "WaitForSingleObject >\n");
+        }
     }
+    // Also on an idle ThreadCtrl: a body that returned by itself is past its last touch of this
+    // object, and what is left of its thread ends at once; joined here, it is never left unjoined.
     if (handle) handle->Join(stopWaitMs_);
-    LogPrint(-1, kStopLabel, "WaitForSingleObject <\n");
+    if (!idle) LogPrint(-1, kStopLabel, "WaitForSingleObject <\n");
 }
 
 }  // namespace orq

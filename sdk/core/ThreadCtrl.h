@@ -4,6 +4,10 @@
 // States (running, busy): idle (0,0) accepts Start, and Stop returns at once; starting (1,0) and
 // running (1,1) refuse Start, and Stop clears running and waits; stopping (0,1) refuses Start until
 // the body has returned, and a second Stop waits again. The body's return leads to idle.
+//
+// Every thread is joined before its ThreadCtrl goes: Stop joins the last thread also when its body
+// had already returned by itself, and so does the destructor, so no finished thread is left for the
+// process (or the library's unload) to find.
 #pragma once
 
 #include <atomic>
@@ -26,8 +30,9 @@ public:
     explicit ThreadCtrl(int32_t stopWaitMs = kDefaultStopWaitMs) : stopWaitMs_(stopWaitMs) {}
     ThreadCtrl(const ThreadCtrl &) = delete;
     ThreadCtrl &operator=(const ThreadCtrl &) = delete;
-    // Neither stops nor waits: owners stop the thread before destroying it and what the body uses.
-    ~ThreadCtrl() = default;
+    // Does not stop the thread: owners stop it before destroying this and what the body uses. Joins
+    // the last thread, waiting at most the stop wait for a body that has not yet returned.
+    ~ThreadCtrl();
 
     // False while the running flag is set (nothing changed); else stores the body.
     bool SetFunc(Body body);
@@ -36,7 +41,8 @@ public:
     // could be created.
     bool Start(void *arg);
     // Clears the running flag and waits for the thread, at most the stop wait (20000 ms); an
-    // expired wait is not reported and leaves the ThreadCtrl stopping until the body returns.
+    // expired wait is not reported and leaves the ThreadCtrl stopping until the body returns. On an
+    // idle ThreadCtrl it logs nothing and only joins a thread whose body returned by itself.
     void Stop();
 
     bool IsRunning() const { return running_.load(); }

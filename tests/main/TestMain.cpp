@@ -2,6 +2,9 @@
 // threads. With ORQ_THREADED_TESTS_LOG naming a file, each test that ends in a process that has
 // started a thread is appended to it by its CTest name, one per line; the ThreadSanitizer run
 // takes that list from the unsanitised run and skips the tests that never start one.
+// With ORQ_TEST_SKIP_CODE set (CTest sets it for each group), a run in which no case failed and
+// some were skipped ends with that code, which CTest counts as skipped; a failure always ends
+// with GoogleTest's own failing code.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,5 +60,9 @@ int main(int argc, char **argv) {
     const char *log = std::getenv("ORQ_THREADED_TESTS_LOG");
     if (log && *log && orq_test_threads_started() >= 0)
         testing::UnitTest::GetInstance()->listeners().Append(new ThreadedTestLog(log));
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    const char *skipCode = std::getenv("ORQ_TEST_SKIP_CODE");
+    if (rc == 0 && skipCode && *skipCode && testing::UnitTest::GetInstance()->skipped_test_count() > 0)
+        return std::atoi(skipCode);
+    return rc;
 }

@@ -137,6 +137,7 @@ ORQErrorCode SetStart(int32_t id, int32_t x, int32_t y) {
     Log("SetStartPos", id, x, y);
     ORQErrorCode rc;
     if (FakeCamera *c = Open(id, rc)) {
+        if (c->refuseStart) return BadStartPos;
         c->startX = x - x % c->startGridX;
         c->startY = y - y % c->startGridY;
     }

@@ -24,7 +24,8 @@ struct FakeCamera {
     int32_t roiWidth = 0, roiHeight = 0, roiBin = 1, roiType = RAW8;
     int32_t startX = 0, startY = 0;
     int32_t startGridX = 1, startGridY = 1;  // a start is moved down to a multiple of these
-    bool refuseRoi = false;
+    bool refuseRoi = false;    // SetROIFormat answers BadSize and changes nothing
+    bool refuseStart = false;  // SetStartPos answers BadStartPos and changes nothing
     int32_t status = EXP_IDLE;
     std::deque<int32_t> statusScript;  // statuses answered before `status`
     std::vector<uint8_t> frame;        // what a readout delivers

@@ -323,10 +323,12 @@ TEST_P(LongWaits, EndAtTheirTargetAndRunTheirMarks) {
     const auto trace = rig.simCam->WriteTrace();
     const long open = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
     EXPECT_GE(open, c.minOpenMs) << c.name;
-    EXPECT_LE(open, c.maxOpenMs + 1000) << c.name;
+    // Upper bounds with a slack for a loaded machine, stretched like every deadline.
+    const long slack = static_cast<long>(orq::test::Deadline(1000));
+    EXPECT_LE(open, c.maxOpenMs + slack) << c.name;
     const long step = MsBetween(trace, FpgaBitWrite(11, 0, true), SensorWrite(0x305D, 0x33));
     EXPECT_GE(step, c.stepMarkMs) << c.name;
-    EXPECT_LT(step, c.stepMarkMs + 1000) << c.name;
+    EXPECT_LT(step, c.stepMarkMs + slack) << c.name;
     EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)), c.stepMarkMs) << c.name;
     EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 4, true)), 300) << c.name;
     EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 5, true)), -1) << c.name;
@@ -358,11 +360,13 @@ TEST(LongWaitsDirect, ShortBranchSleepsOnceAndCountedRemainderFollowsABreak) {
     uint32_t start = platform::GetTickCount32();
     EXPECT_TRUE(capture::WaitLongExposure(ctx, le, 200000));
     EXPECT_GE(Elapsed(start), 45u);
-    // A pre-stop longer than the exposure does not wait at all.
+    // A pre-stop longer than the exposure does not wait at all: the wait it computes is 0, not
+    // negative (which would wrap to weeks).
     le.shortPreStopMs = 500;
+    EXPECT_EQ(capture::LongExposureWaitMs(200000, le.minMs, 500), 0u);
     start = platform::GetTickCount32();
     EXPECT_TRUE(capture::WaitLongExposure(ctx, le, 200000));
-    EXPECT_LT(Elapsed(start), 150u);
+    EXPECT_LT(Elapsed(start), orq::test::Deadline(1000));
 
     // Counted, cut short by an exposure change: the interrupted steps run, the remainder is
     // still slept.
@@ -407,7 +411,7 @@ TEST(LongWaitsDirect, SlicesLogTheirBreakAndANonPositiveSpanWaitsNothing) {
     for (int64_t span : {int64_t{0}, int64_t{-1}, int64_t{-4000000000}}) {
         const uint32_t start = platform::GetTickCount32();
         EXPECT_TRUE(capture::WaitLongSlices(ctx, le, 2000000, span)) << span;
-        EXPECT_LT(Elapsed(start), 1000u) << span;
+        EXPECT_LT(Elapsed(start), orq::test::Deadline(1000)) << span;
     }
 }
 

@@ -261,9 +261,11 @@ const FaultCase kFaults[] = {
      [](ReloadRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
-         // Two bursts of three: on a loaded machine the first may come later than 5 s after the
-         // start, the second then follows the first closely.
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
+         // Two bursts of three lower it: on a loaded machine the first may come later than 5 s
+         // after the start, the second then follows the first closely. Plenty of bad frames, as
+         // for the cooled cameras: a pipe reset may discard a frame that was to carry a fault,
+         // and a good frame between bad ones starts their count again.
+         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 40); },
                     [&] { return rig.Control(BandWidth) <= before - 4; });
      }},
 };

@@ -123,7 +123,8 @@ TEST(K23ReloadFails, ProbesTheConnection) {
     ReloadRig rig("CCameraK37MM_Pro");
     ASSERT_TRUE(rig.opened);
     LogCapture log;
-    EXPECT_EQ(SnapWithShortFrames(rig, log, 1000000, 100, 15000), EXP_FAILED);
+    // 1.1 s, not 1 s: an exposure of exactly the 1000 ms snap deadline races that deadline.
+    EXPECT_EQ(SnapWithShortFrames(rig, log, 1100000, 100, 15000), EXP_FAILED);
     EXPECT_EQ(rig.sim->Stats().framesResent, 3u);
     EXPECT_EQ(log.CountContaining("reload...\n"), 3u);
     EXPECT_TRUE(log.Contains("USB cable has an exception, reload failed!\n"));

@@ -150,6 +150,52 @@ TEST(ThreadCtrl, OwnerMayDestroyItOnceItReadsIdle) {
     EXPECT_EQ(p.runs, 200);
 }
 
+// A thread whose body returned by itself is joined all the same: by a later Stop, which still
+// logs nothing, or by the ThreadCtrl's end. A joined thread has run its thread-local destructors;
+// this one takes a moment over them, so a Stop or an end that did not join would return first.
+struct SlowThreadExit {
+    static inline std::atomic<int> exits{0};
+    ~SlowThreadExit() {
+        std::this_thread::sleep_for(20ms);
+        ++exits;
+    }
+};
+
+void BodyWithSlowExit(std::atomic<bool> *, void *arg) {
+    thread_local SlowThreadExit slow;
+    (void)&slow;
+    static_cast<Probe *>(arg)->runs++;
+}
+
+TEST(ThreadCtrl, ThreadThatEndedByItselfIsJoined) {
+    struct Case {
+        const char *name;
+        void (*finish)(std::unique_ptr<ThreadCtrl> &t);
+    } cases[] = {
+        {"Stop on the idle ThreadCtrl", [](std::unique_ptr<ThreadCtrl> &t) { t->Stop(); }},
+        {"the ThreadCtrl's end", [](std::unique_ptr<ThreadCtrl> &t) { t.reset(); }},
+        {"a second Start", [](std::unique_ptr<ThreadCtrl> &t) {
+             Probe again;
+             ASSERT_TRUE(t->Start(&again));
+             ASSERT_TRUE(Eventually([&] { return again.runs == 1; }));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture cap;
+        Probe p;
+        auto t = std::make_unique<ThreadCtrl>();
+        ASSERT_TRUE(t->SetFunc(BodyWithSlowExit));
+        const int before = SlowThreadExit::exits.load();
+        ASSERT_TRUE(t->Start(&p));
+        ASSERT_TRUE(Eventually([&] { return p.runs == 1 && !t->IsRunningOrBusy(); }));
+        c.finish(t);
+        EXPECT_GE(SlowThreadExit::exits.load(), before + 1);
+        EXPECT_EQ(cap.Count(kWaitBegin), 0u);
+        if (t) t->Stop();
+    }
+}
+
 TEST(ThreadCtrl, StopOnIdleLogsNothing) {
     LogCapture cap;
     ThreadCtrl t;

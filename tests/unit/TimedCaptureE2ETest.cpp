@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
+#include "platform/SettingsStore.h"
 #include "sdk/api/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
@@ -192,6 +194,53 @@ TEST_F(TimedSnap, StopDuringLongExposureEndsItPromptly) {
     EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
 }
 
+// ---- Saved settings -------------------------------------------------------------------------------
+
+// A settings file with values outside their controls' ranges (damaged, or written by another
+// program): after open and init each control reads back at the end of its range it went past.
+TEST(TimedSettings, OutOfRangeValuesReadBackClamped) {
+    E2ERig rig("CCameraK40MC");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQCloseCamera(rig.id), Success);
+    struct Value {
+        const char *name;
+        uint32_t saved;
+        ORQControlType control;
+        bool aboveMax;  // else below the minimum
+    } values[] = {
+        {"Gain", 0x7FFFFFFF, Gain, true},
+        {"Brightness", 0xFFFFFFFF, Offset, false},
+        {"WB_Red", 100000, WB_R, true},
+        {"WB_Blue", 0x80000000, WB_B, false},
+        {"FPSPercentageUSB3", 5000, BandWidth, true},
+        {"AutoGainMax", 0xFFFFFFFF, AutoExpMaxGain, false},
+        {"AutoExpMaxMs", 0x7FFFFFFF, AutoExpMaxExpMS, true},
+        {"DestBrightness", 0x80000000, AutoExpTargetBrightness, false},
+    };
+    {
+        platform::SettingsKey key;
+        ASSERT_TRUE(key.Create("SOFTWARE\\ORQK40MC"));
+        for (const Value &v : values) key.SetDWord(v.name, v.saved);
+        ASSERT_TRUE(key.Close());
+    }
+    ASSERT_EQ(ORQOpenCamera(rig.id), Success);
+    ASSERT_EQ(ORQInitCamera(rig.id), Success);
+    std::map<int32_t, ORQControlCaps> caps;
+    int32_t count = 0;
+    ASSERT_EQ(ORQGetNumOfControls(rig.id, &count), Success);
+    for (int32_t i = 0; i < count; ++i) {
+        ORQControlCaps c{};
+        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &c), Success);
+        caps[c.ControlType] = c;
+    }
+    for (const Value &v : values) {
+        SCOPED_TRACE(v.name);
+        ASSERT_EQ(caps.count(v.control), 1u);
+        const ORQControlCaps &c = caps[v.control];
+        EXPECT_EQ(rig.Control(v.control), v.aboveMax ? c.Max : c.Min);
+    }
+}
+
 // ---- Faults, one table -----------------------------------------------------------------------------
 
 struct FaultCase {
@@ -223,6 +272,90 @@ TEST_F(TimedSnap, SettingChangeRestartsVideoAndFailsASnap) {
     EXPECT_TRUE(ReadOne(rig, 3000));
     EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// An initialisation programs the sensor anew, so it stops a running capture first: a snap it stops
+// ends as failed and hands nothing out, and video runs again afterwards without the caller starting
+// it (the initialisation leaves the full frame in RAW8).
+TEST_F(TimedSnap, InitStopsTheCaptureAndRestartsVideo) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(ORQInitCamera(rig.id), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    Shot full{0, 0, 1, RAW8, false, FlipNone};
+    int32_t bin = 0, type = -1;
+    ASSERT_EQ(ORQGetROIFormat(rig.id, &full.width, &full.height, &bin, &type), Success);
+    ASSERT_EQ(std::vector<int32_t>({bin, type}), std::vector<int32_t>({1, RAW8}));
+    image.assign(ImageBytes(full), 0);
+    const auto size = static_cast<int32_t>(image.size());
+    EXPECT_NE(ORQGetDataAfterExp(rig.id, image.data(), size), Success);
+
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    const auto wait = static_cast<int32_t>(orq::test::Deadline(3000));
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success);
+    ASSERT_EQ(ORQInitCamera(rig.id), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success) << "frame " << i;
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// Capture threads that end by themselves (a snap's, after its frame or after a stop) and those a
+// close stops are all joined before the camera object goes: a thread left unjoined is reported
+// by ThreadSanitizer when the process ends. Each sequence ends in a close, and the camera is
+// opened again for the next.
+TEST_F(TimedSnap, EverySequenceLeavesNoThreadBehind) {
+    struct Sequence {
+        const char *name;
+        std::function<void()> run;
+    } sequences[] = {
+        {"bad buffers, then a snap",
+         [this] {
+             std::vector<uint8_t> small(16);
+             EXPECT_NE(ORQGetDataAfterExp(rig.id, nullptr, 0), Success);
+             EXPECT_NE(ORQGetDataAfterExp(rig.id, small.data(), static_cast<int32_t>(small.size())), Success);
+             EXPECT_NE(ORQGetVideoData(rig.id, small.data(), static_cast<int32_t>(small.size()), 0), Success);
+             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+             ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+             EXPECT_EQ(rig.WaitSnap(3000), EXP_SUCCESS);
+             EXPECT_TRUE(ReadSnap());
+         }},
+        {"video asked for during a snap",
+         [this] {
+             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 200000, 0), Success);
+             ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+             EXPECT_EQ(ORQStartVideoCapture(rig.id), ExposureInProgress);
+             EXPECT_EQ(rig.WaitSnap(3000), EXP_SUCCESS);
+         }},
+        {"a snap stopped midway",
+         [this] {
+             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+             LogCapture log;
+             ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+             ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 30000"); }, 10000));
+             EXPECT_EQ(ORQStopExposure(rig.id), Success);
+             EXPECT_NE(rig.ExpStatus(), EXP_WORKING);
+         }},
+        {"video stopped", [this] {
+             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+             ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+             EXPECT_TRUE(ReadOne(rig, 3000));
+             EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+         }},
+        {"closed during video", [this] {
+             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+             ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+             EXPECT_TRUE(ReadOne(rig, 3000));
+         }},
+    };
+    for (const Sequence &s : sequences) {
+        SCOPED_TRACE(s.name);
+        s.run();
+        ASSERT_EQ(ORQCloseCamera(rig.id), Success);
+        ASSERT_EQ(ORQOpenCamera(rig.id), Success);
+        ASSERT_EQ(ORQInitCamera(rig.id), Success);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, shot.bin, shot.type), Success);
+    }
 }
 
 // Video until a condition holds while frames are read, then frames still flow; a stop leaves no

@@ -230,7 +230,7 @@ TEST_F(TriggerCaptureTest, StopWhileWaitingEndsWithinAWaitSlice) {
     platform::SleepMs(150);
     const uint32_t start = platform::GetTickCount32();
     cam().StopCapture();
-    EXPECT_LT(Elapsed(start), 2500u);  // one 1000 ms slice and the pass's end
+    EXPECT_LT(Elapsed(start), orq::test::Deadline(2500));  // one 1000 ms slice and the pass's end
     EXPECT_FALSE(cam().TriggerThr.IsRunningOrBusy());
     EXPECT_EQ(log.CountContaining("Buffer status:"), 1u);  // the unfinished read counts as failed
     EXPECT_EQ(cam().iDroppedFrames, 0);

@@ -133,13 +133,15 @@ TEST(TriggerFamilyCapture, ExternalTriggerOneFramePerTrigger) {
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    // Streaming, with the FPGA letting the sensor's data through.
-    ASSERT_TRUE(WaitFor([&] { return rig.sim->Streaming() && (rig.sim->FpgaRegister(0) & 0x10) == 0; }));
+    // The loop waits for a frame, with the FPGA letting the sensor's data through: a trigger
+    // fired earlier would bring a frame the loop's pipe reset discards.
+    ASSERT_TRUE(WaitFor([&] { return rig.sim->ReadyForFrame() && (rig.sim->FpgaRegister(0) & 0x10) == 0; }));
 
     std::vector<uint8_t> image(orq::test::ImageBytes(shot));
     const auto size = static_cast<int32_t>(image.size());
     EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), size, 300), Timeout);  // no trigger, no frame
     for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return rig.sim->ReadyForFrame(); })) << i;  // the loop is ready again
         rig.sim->FireTrigger();
         ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 5000), Success) << i;
         EXPECT_TRUE(orq::test::IsPatternFrameBetween(*rig.sim, true, rig.info.BayerPattern, shot, image, 1,

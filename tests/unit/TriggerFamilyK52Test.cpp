@@ -205,9 +205,10 @@ TEST(TriggerFamilyK52, LongSnapAndTriggeredFrames) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(WaitFor([&] { return rig.sim->Streaming() && (rig.sim->FpgaRegister(0) & 0x10) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return rig.sim->ReadyForFrame() && (rig.sim->FpgaRegister(0) & 0x10) == 0; }));
     EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), size, 300), Timeout);
     for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return rig.sim->ReadyForFrame(); })) << i;  // the loop is ready again
         rig.sim->FireTrigger();
         ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 5000), Success) << i;
     }

@@ -276,6 +276,50 @@ TEST_F(X2CameraTest, RegionGrowsWhenTheCameraMovesTheStartFurther) {
     EXPECT_TRUE(sdk.CallsOf("SetROIFormat").empty());
 }
 
+// A camera that refuses a region or a start: each later exposure asks for the same region again,
+// never one that grows by the slack once more, and a refused start is asked for again until the
+// camera takes it. The host sets its subframe (10, 3, 200 x 200) once, before the first exposure.
+// While the start stays at 0, the region grows by what the host would miss (to 216 x 204), and is
+// aligned again from the host's subframe at the next exposure.
+TEST_F(X2CameraTest, RefusedRegionOrStartIsAskedForAgainUnchanged) {
+    struct Exposure {
+        bool refuseRoi, refuseStart;
+        std::vector<std::string> regions, starts;
+    };
+    const std::vector<std::string> region{"SetROIFormat(0,208,202,1,2)"}, start{"SetStartPos(0,10,3)"}, none;
+    const std::vector<std::string> grown{"SetROIFormat(0,208,202,1,2)", "SetROIFormat(0,216,204,1,2)"},
+        startTwice{"SetStartPos(0,10,3)", "SetStartPos(0,10,3)"};
+    struct Case {
+        const char *name;
+        std::vector<Exposure> exposures;
+    } cases[] = {
+        {"the region refused, then taken",
+         {{true, false, region, start}, {true, false, region, none}, {true, false, region, none},
+          {false, false, region, none}, {false, false, none, none}}},
+        {"the start refused, then taken",
+         {{false, true, grown, startTwice}, {false, true, grown, startTwice}, {false, true, grown, startTwice},
+          {false, false, region, start}, {false, false, none, none}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk.cameras.clear();
+        FakeCamera &fc = Connected();
+        cam->setSubframeOrigin(10, 3, 200, 200);
+        int n = 0;
+        for (const Exposure &e : c.exposures) {
+            SCOPED_TRACE("exposure " + std::to_string(++n));
+            fc.refuseRoi = e.refuseRoi;
+            fc.refuseStart = e.refuseStart;
+            sdk.calls.clear();
+            ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+            EXPECT_EQ(sdk.CallsOf("SetROIFormat"), e.regions);
+            EXPECT_EQ(sdk.CallsOf("SetStartPos"), e.starts);
+        }
+        EXPECT_EQ(std::vector<int32_t>({fc.roiWidth, fc.roiHeight, fc.startX, fc.startY}),
+                  std::vector<int32_t>({208, 202, 10, 3}));
+    }
+}
+
 // Each exposure makes the camera's region follow what changed since the last one, and only that.
 // A width of 1944 shows the hardware-bin state: at bin 2 the full width is 972 without it (972 x 2
 // is a multiple of 8) and 968 with it (972 itself must be a multiple of 8).
