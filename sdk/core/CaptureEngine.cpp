@@ -493,7 +493,9 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
         }
         return Next::Attempt;
     }
-    if (longExp && policy_.CanReload(ctx_)) {
+    // A reload is decided on the mode as it stands now: a pass that has left long-exposure mode
+    // (the exposure was lowered during the wait) reloads nothing.
+    if (longExp && cam_.bLongExpMode && policy_.CanReload(ctx_)) {
         const uint8_t status = ctx_.ReadStatus();
         if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
         if ((status & kFrameHeldBit) && ctx_.reloads < d_.maxReloads) {

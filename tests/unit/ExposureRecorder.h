@@ -16,7 +16,9 @@ namespace orq::test {
 class ExposureRecorder final : public sim::PixelGenerator {
 public:
     void FillRow(const sim::FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
-        if (row == 0 && col == 0) {
+        // Every row start records: a camera that stamps its frames asks for no pixels of the
+        // rows its stamp covers, the first among them.
+        if (col == 0) {
             std::lock_guard<std::mutex> lk(m_);
             exposures_[frame.counter] = frame.exposureUs;
         }

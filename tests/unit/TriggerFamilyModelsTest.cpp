@@ -195,8 +195,12 @@ TEST(TriggerFamilyModels, UnityGainFromElectronsPerAdu) {
 TEST(TriggerFamilyModels, InitCameraOnAClosedDeviceDoesNothing) {
     Rig rig("CCameraK22MM", true, false);
     rig.cam->CloseCamera();
+    const size_t writes = rig.sim->WriteTrace().size();
     EXPECT_FALSE(rig.cam->InitCamera());
-    EXPECT_FALSE(rig.cam->HasTriggerCapture());
+    EXPECT_EQ(rig.sim->WriteTrace().size(), writes);  // nothing reached the camera
+    // The trigger loop is the model's from construction, so the camera property can report the
+    // trigger input before the camera is opened.
+    EXPECT_TRUE(rig.cam->HasTriggerCapture());
 }
 
 // The start-up table is played in full (47 or 73 entries), then the board's fixed writes.
