@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/colour12/Colour12FamilyOps.h"
 

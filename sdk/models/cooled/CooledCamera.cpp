@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 
 namespace orq::cooled {
