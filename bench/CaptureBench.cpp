@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/usb/UsbDevice.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sim/SimCamera.h"
 #include "sim/SimFamilies.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/Log.h"
 
 namespace orq::sim {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/usb/UsbDevice.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/Log.h"
 
 namespace orq::api {

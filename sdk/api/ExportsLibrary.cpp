@@ -1,6 +1,6 @@
 // The exports that take no camera ID and need no camera.
 #include "ORQCamera.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 
 extern "C" {
 

@@ -7,7 +7,7 @@
 
 #include "platform/usb/UsbDevice.h"
 #include "sdk/api/Enumeration.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/Log.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/Log.h"
 
 namespace orq::api {

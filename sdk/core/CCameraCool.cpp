@@ -276,6 +276,12 @@ void CCameraCool::AutoTempFunc(std::atomic<bool> *running, void *arg) {
 
 bool CCameraCool::StartAutoTempThr() { return AutoTempCtrl.Start(static_cast<CCameraCool *>(this)); }
 
+void CCameraCool::StartCooler() {
+    StartAutoTempThr();
+    SetCoolerPower(0.0f);
+    PID_init(false, static_cast<float>(iTargetTemp.load()));
+}
+
 void CCameraCool::StopAutoTempThr() {
     LogPrintID("CCameraCool::StopAutoTempThr", "AutoTempThr wait >\n");
     AutoTempCtrl.Stop();

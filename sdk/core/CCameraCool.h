@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 #include "sdk/core/CCameraBase.h"
 
@@ -111,9 +112,11 @@ public:
     uint64_t RegulationTick();
     void RegulationSleep(uint32_t ms);
 
-    // Starts the regulation thread on this camera. A cooled model's InitCamera calls it, then
-    // SetCoolerPower(0) and PID_init(false, iTargetTemp).
+    // Starts the regulation thread on this camera.
     bool StartAutoTempThr();
+    // The cooler start-up of a cooled model's InitCamera: the regulation thread, the cooler
+    // off, and the regulation off at the stored set point (iTargetTemp).
+    void StartCooler();
 
     // ======================================================================================
     // Fields
@@ -145,3 +148,10 @@ private:
     uint32_t tickLast_ = 0;
     bool tickStarted_ = false;
 };
+
+// The cooler start-up for a design templated on its base (CCameraBase or CCameraCool): InitCamera
+// calls it on itself; it does nothing when the camera has no cooler class.
+template <class Camera>
+void StartCoolerIfCooled(Camera &cam) {
+    if constexpr (std::is_base_of_v<CCameraCool, Camera>) cam.StartCooler();
+}

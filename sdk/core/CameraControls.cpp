@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/Thermistor.h"
 

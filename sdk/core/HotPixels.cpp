@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/HotPixelRecord.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 
 namespace orq {
 

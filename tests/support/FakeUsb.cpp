@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/Log.h"
 
 namespace orq::test {

@@ -1,7 +1,7 @@
 #include "tests/support/TestCamera.h"
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 
 namespace orq::test {
 

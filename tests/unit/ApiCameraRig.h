@@ -12,7 +12,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sim/SimBus.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sim/SimBus.h"
 #include "tests/unit/ApiCameraRig.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/usb/CCameraFX3.h"
 #include "support/FakeUsb.h"
 

@@ -18,7 +18,7 @@
 #include "sdk/api/ExportsCamera.h"
 #include "platform/SettingsStore.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/Log.h"
 #include "support/FakeUsb.h"
 #include "support/LogCapture.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ORQCamera.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sim/SimBus.h"
 #include "tests/support/FakeUsb.h"
 

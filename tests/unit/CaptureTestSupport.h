@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sim/SimBus.h"
 #include "tests/support/TestCamera.h"

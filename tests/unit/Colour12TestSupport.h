@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/colour12/Colour12Camera.h"
 #include "sdk/models/colour12/Colour12SimGeometry.h"
 #include "sim/SimBus.h"

@@ -15,7 +15,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/models/cooled/CooledCamera.h"
 #include "sdk/models/cooled/CooledSimGeometry.h"

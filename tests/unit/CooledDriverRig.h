@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sim/SimBus.h"
 #include "sim/SimFamilies.h"

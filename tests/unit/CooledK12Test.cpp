@@ -11,7 +11,7 @@
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/ShutterSimGeometry.h"
 #include "sim/SimBus.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/K48Camera.h"
 #include "sdk/models/cooled/K48SimGeometry.h"
 #include "sim/SimBus.h"

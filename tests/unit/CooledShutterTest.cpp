@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/ShutterSimGeometry.h"
 #include "sim/SimBus.h"
 #include "support/TestTime.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraCool.h"
 #include "sim/SimBus.h"
 #include "support/FakeUsb.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/direct/DirectCamera.h"
 #include "sdk/models/direct/DirectK10.h"
 #include "tests/support/LogCapture.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/models/direct/DirectSimGeometry.h"
 #include "sim/SimBus.h"

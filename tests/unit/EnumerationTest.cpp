@@ -11,7 +11,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/api/Enumeration.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "support/FakeUsb.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ORQCamera.h"
 #include "sdk/api/ImageTypeMap.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 
 namespace {
 

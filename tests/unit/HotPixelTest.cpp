@@ -14,7 +14,7 @@
 
 #include "ORQCamera.h"
 #include "platform/usb/UsbDevice.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/HotPixelRecord.h"
 #include "sim/SimBus.h"
 #include "support/LogCapture.h"

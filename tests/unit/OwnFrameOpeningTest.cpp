@@ -16,7 +16,7 @@
 #include "support/TestTime.h"
 
 #include "platform/usb/UsbDevice.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/ownframe/FirstUsb2Camera.h"
 #include "sdk/models/ownframe/FirstUsb2Sim.h"
 #include "sdk/models/ownframe/Usb2Opening.h"

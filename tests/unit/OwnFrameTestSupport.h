@@ -15,7 +15,7 @@
 
 #include "ORQCamera.h"
 #include "sdk/api/CameraTable.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/ownframe/FirstUsb2Camera.h"
 #include "sdk/models/ownframe/FirstUsb2Sim.h"
 #include "sim/SimBus.h"

@@ -14,7 +14,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/models/reload/ReloadSimGeometry.h"
 #include "sim/SimBus.h"

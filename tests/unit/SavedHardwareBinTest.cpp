@@ -8,7 +8,7 @@
 
 #include "ORQCamera.h"
 #include "platform/SettingsStore.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "tests/unit/ApiCameraRig.h"
 
 namespace orq::test {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "support/FakeUsb.h"
 #include "support/TestCamera.h"
 

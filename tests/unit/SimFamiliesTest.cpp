@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimFamilies.h"
 #include "tests/unit/SimTestSupport.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sim/SimBus.h"
 #include "sim/SimFamilies.h"
 #include "support/TestTime.h"

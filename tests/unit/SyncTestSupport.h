@@ -17,7 +17,7 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/sync/SyncCamera.h"
 #include "sdk/models/sync/SyncSimGeometry.h"
 #include "sim/SimBus.h"

@@ -21,7 +21,7 @@
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "platform/SettingsStore.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"

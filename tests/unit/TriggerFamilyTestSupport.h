@@ -12,7 +12,7 @@
 
 #include "ORQCamera.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/trigger/K49Camera.h"
 #include "sdk/models/trigger/TriggerCamera.h"
 #include "sdk/models/trigger/TriggerSimGeometry.h"

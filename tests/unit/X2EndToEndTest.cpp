@@ -19,7 +19,7 @@
 #include "plugin/x2/X2Camera.h"
 #include "plugin/x2/X2Config.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"

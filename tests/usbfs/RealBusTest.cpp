@@ -14,7 +14,7 @@
 #include "ORQCamera.h"
 #include "platform/usb/LibusbProvider.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/api/RealBus.h"
 #include "sim/SimBus.h"
 #include "sim/SimFamilies.h"

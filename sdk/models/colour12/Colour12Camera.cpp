@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/colour12/Colour12FamilyOps.h"
 
@@ -214,11 +214,7 @@ bool Colour12Camera<Base>::InitCamera() {
     this->ModifyFPGAReg(kFpgaMode, kModeNormalReadout | kMode16Bit, kModeNormalReadout);
     this->SetFPGAGain(128, 128, 128, 128);
 
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
 
     this->SetGamma(this->iGamma);
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);

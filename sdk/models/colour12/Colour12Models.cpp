@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/colour12/Colour12Camera.h"
 #include "sdk/models/colour12/Colour12SensorTables.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/colour12/Colour12Camera.h"
 #include "sim/SimPersonality.h"
 

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 
 namespace orq::cooled {
@@ -178,9 +178,7 @@ bool CooledCamera<Base>::InitCamera() {
 
     if constexpr (std::is_base_of_v<CCameraCool, Base>) {
         if (model.iCoolingLevel > 0) this->InitCooling(model.iCoolingLevel);
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+        this->StartCooler();
     }
 
     this->SetGamma(this->iGamma);

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/CooledCamera.h"
 #include "sim/SimPersonality.h"
 

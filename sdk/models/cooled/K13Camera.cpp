@@ -12,7 +12,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/cooled/SensorBytes.h"

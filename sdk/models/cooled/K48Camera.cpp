@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 
 namespace orq::cooled {
@@ -170,11 +170,7 @@ bool K48Camera<Base>::InitCamera() {
     this->WriteFPGAReg(kFpgaControl, kControlStopped);
     this->WriteFPGAReg(kFpgaMode, model.bDDR && !this->bDDR ? kMode12Bit | kModeDDROff : kMode12Bit);
 
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
 
     this->SetGamma(this->iGamma);
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);

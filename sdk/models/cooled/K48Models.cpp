@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/K48Camera.h"
 
 namespace orq::cooled {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/K48Camera.h"
 #include "sdk/models/cooled/K48SimGeometry.h"
 #include "sim/SimFamilies.h"

@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/K13Camera.h"
 #include "sim/SimPersonality.h"

@@ -159,11 +159,7 @@ bool DirectCamera<Base>::InitCamera() {
     WriteSensorTable(*this, family.modeInit);
     capture::RunSequence(*this, kFpgaStartUp, LogLabel(model.className, "InitCamera"));
 
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
 
     ApplyStartControls(*this, AutoBandwidth());
     SetCMOSClk();

@@ -218,11 +218,7 @@ bool K11Camera<Base>::InitCamera() {
         for (uint16_t reg = 12; reg <= 15; ++reg) this->WriteFPGAReg(reg, 128);
     }
     this->SendCMD(0xAE);
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
     this->SetGamma(this->iGamma);
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     this->SetBrightness(this->iOffset);

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sim/SimPersonality.h"
 
 namespace orq::direct {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/direct/DirectK11.h"
 #include "sdk/models/direct/DirectSimGeometry.h"
 #include "sim/SimPersonality.h"

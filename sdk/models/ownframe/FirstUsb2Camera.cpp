@@ -12,7 +12,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 
 namespace orq::ownframe {
 

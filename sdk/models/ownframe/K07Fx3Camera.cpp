@@ -7,7 +7,7 @@
 #include "platform/Platform.h"
 #include "platform/usb/UsbDevice.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/K07Sensor.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/ownframe/K07Fx3Camera.h"
 #include "sdk/models/ownframe/K07Sensor.h"
 #include "sdk/models/ownframe/K07SensorSim.h"

@@ -10,7 +10,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/AutoSamples.h"
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
 

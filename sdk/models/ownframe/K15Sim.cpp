@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/ownframe/K15Camera.h"
 #include "sdk/models/ownframe/OwnFx3Frames.h"
 #include "sim/SimFamilies.h"

@@ -9,10 +9,24 @@
 
 namespace orq::ownframe {
 
-// 16-bit words; head 0xAA11 in word 0, tail 0x11AA in the last word, no frame counter. The ring
-// checks the two marks; they stay in the frame (GetImage takes the samples a row away instead).
-inline constexpr capture::FrameMarks kOwnFx3Marks{.head = 0xAA11, .tail = 0x11AA, .counterWords = false,
-                                                  .clearMarks = false};
+// 16-bit words; head 0xAA11 in word 0, tail 0x11AA in the last word, in place of pixel data, and
+// no frame counter. The ring checks the two marks. The designs differ only in what becomes of the
+// marker words once the ring has the frame: the ORQK07 re-editions clear them in the capture
+// buffer (their frame reader replaces them), ORQK15 leaves them (GetImage takes the samples a row
+// away instead).
+inline constexpr uint16_t kFrameHead = 0xAA11, kFrameTail = 0x11AA;
+inline constexpr capture::FrameMarks OwnFx3Marks(bool clearMarks) {
+    return {.head = kFrameHead, .tail = kFrameTail, .counterWords = false, .clearMarks = clearMarks};
+}
+inline constexpr capture::FrameMarks kHeadTailFrameMarks = OwnFx3Marks(true);  // ORQK07 re-editions
+inline constexpr capture::FrameMarks kOwnFx3Marks = OwnFx3Marks(false);        // ORQK15
+
+// "head:0x%x tail:0x%x" with the first and last word of the frame in buf.
+inline void LogHeadTail(const capture::CaptureContext &ctx, const uint8_t *buf) {
+    const uint32_t last = ctx.frameBytes / 2 - 1;
+    ctx.Log("head:0x%x tail:0x%x\n", static_cast<unsigned>(buf[0] | buf[1] << 8),
+            static_cast<unsigned>(buf[2 * last] | buf[2 * last + 1] << 8));
+}
 
 // The long-exposure sleep: slices of 500 ms, each after a test of the running flag and of the
 // exposure (a change ends the sleep with its line), then the rest of the span. A span of 0 or

@@ -3,7 +3,7 @@
 #include "platform/Platform.h"
 #include "platform/usb/UsbDevice.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/Log.h"
 #include "sdk/usb/CCameraFX3.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/reload/ReloadCamera.h"

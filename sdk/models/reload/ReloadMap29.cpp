@@ -105,13 +105,7 @@ void K29Map::CamSetResolution(CCameraBase &cam, ReloadState &st) const {
 }
 
 void K29Map::SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) const {
-    cam.b16Bit = sixteen;
-    if (cam.bHighSpeed && !sixteen)
-        cam.ModifyFPGAReg(kFpgaMode, 0x11, 0);
-    else
-        cam.ModifyFPGAReg(kFpgaMode, 0x11, static_cast<uint8_t>(0x01 | (sixteen ? 0x10 : 0)));
-    cam.SetBrightness(cam.iOffset);
-    st.iUsbRate = HostRate(cam, st);
+    SetOutputDepthHighSpeed(cam, st, sixteen);
 }
 
 bool K29Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const {

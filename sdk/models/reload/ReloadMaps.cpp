@@ -404,7 +404,7 @@ void K21Map::CamSetResolution(CCameraBase &cam, ReloadState &st) const {
     cam.SetFPGAWidth(static_cast<uint32_t>(w));
 }
 
-void K21Map::SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) const {
+void SetOutputDepthHighSpeed(CCameraBase &cam, ReloadState &st, bool sixteen) {
     cam.b16Bit = sixteen;
     if (cam.bHighSpeed && !sixteen)
         cam.ModifyFPGAReg(kFpgaMode, 0x11, 0);
@@ -412,6 +412,10 @@ void K21Map::SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) con
         cam.ModifyFPGAReg(kFpgaMode, 0x11, static_cast<uint8_t>(0x01 | (sixteen ? 0x10 : 0)));
     cam.SetBrightness(cam.iOffset);
     st.iUsbRate = HostRate(cam, st);
+}
+
+void K21Map::SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) const {
+    SetOutputDepthHighSpeed(cam, st, sixteen);
 }
 
 bool K21Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const {

@@ -39,6 +39,11 @@ void ApplyBandwidthGainExposure(CCameraBase &cam);
 // video when it ran.
 void ReapplyRegion(CCameraBase &cam, bool restartVideo, int32_t x, int32_t y);
 
+// The output depth on the maps with an 8-bit high-speed readout (ORQK21, ORQK29 design): 16-bit
+// or normal 8-bit readout in FPGA mode bits 0x11, both off for high-speed 8-bit; then the offset
+// again and the host rate.
+void SetOutputDepthHighSpeed(CCameraBase &cam, ReloadState &st, bool sixteen);
+
 // The ORQK20 sensor's register set for long exposures (on) or frames (off); answers true.
 bool SetLongExpSensorMode(CCameraBase &cam, bool on);
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/reload/ReloadCamera.h"
 #include "sdk/models/reload/ReloadMaps.h"
 

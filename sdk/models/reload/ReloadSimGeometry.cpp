@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/reload/ReloadCamera.h"
 #include "sdk/models/reload/ReloadMaps.h"
 #include "sim/SimPersonality.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/sync/SyncCamera.h"
 #include "sim/SimPersonality.h"
 

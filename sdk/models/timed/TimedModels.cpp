@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSensorTables.h"
 

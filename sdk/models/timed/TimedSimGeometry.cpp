@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sim/SimPersonality.h"
 

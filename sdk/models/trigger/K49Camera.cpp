@@ -8,7 +8,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 
 namespace orq::trigger {

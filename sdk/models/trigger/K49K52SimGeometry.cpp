@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/trigger/K49Camera.h"
 #include "sim/SimFamilies.h"
 #include "sim/SimPersonality.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "platform/Platform.h"
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/trigger/TriggerShared.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 #include "sdk/models/trigger/TriggerCamera.h"
 #include "sim/SimPersonality.h"
 #include "sim/SimTrigger.h"

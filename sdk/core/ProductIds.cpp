@@ -1,4 +1,4 @@
-#include "sdk/api/ProductIds.h"
+#include "sdk/core/ProductIds.h"
 
 #include <array>
 #include <cstring>
