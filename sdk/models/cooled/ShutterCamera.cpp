@@ -66,11 +66,7 @@ bool ShutterCamera<Base, State>::InitCamera() {
     WriteSensorTable(*this, this->family.sensorInit);
     if (!StartSensor()) return false;
 
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
 
     this->SetGamma(this->iGamma);
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "sdk/core/CaptureEngine.h"
-#include "sdk/models/ownframe/HeadTailFrames.h"
+#include "sdk/models/ownframe/OwnFx3Frames.h"
 #include "sdk/models/ownframe/K07Fx3Camera.h"
 #include "sdk/models/ownframe/K07CaptureSteps.h"
 #include "sdk/models/ownframe/K07Sensor.h"

@@ -317,11 +317,7 @@ bool ReloadCamera<Base>::InitCamera() {
     this->SetHPCStates();
     this->GetFPGAVer();
     if (!family.map->Startup(*this, *this)) return false;
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
     family.map->Configure(*this, *this);
     return true;
 }

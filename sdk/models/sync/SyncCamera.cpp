@@ -200,9 +200,7 @@ bool SyncCamera<Base>::InitCamera() {
 
     if constexpr (std::is_base_of_v<CCameraCool, Base>) {
         if (family.bInitCooling) this->InitCooling(family.iCoolerDA);
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
+        this->StartCooler();
     }
 
     this->SetGamma(this->iGamma);

@@ -168,11 +168,7 @@ bool TriggerCamera<Base>::InitCamera() {
     this->SetFPGAGain(128, 128, 128, 128);
     this->WriteFPGAReg(kFpgaReg26, 4);
 
-    if constexpr (std::is_base_of_v<CCameraCool, Base>) {
-        this->StartAutoTempThr();
-        this->SetCoolerPower(0.0f);
-        this->PID_init(false, static_cast<float>(this->iTargetTemp.load()));
-    }
+    StartCoolerIfCooled(*this);
 
     this->SetGamma(this->iGamma);
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
