@@ -174,7 +174,7 @@ TEST_P(RealBusDesignTest, EnumeratesOpensAndGivesTheSimulatorsFrames) {
     EXPECT_EQ(viaUsb.snap, direct.snap);
     for (const auto &frame : viaUsb.video) EXPECT_EQ(frame, direct.video[0]);
     EXPECT_GT(bed.BulkUrbs(dev), 0u);
-    EXPECT_TRUE(bed.UnknownIoctls().empty());
+    EXPECT_EQ(bed.UnknownIoctls(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDesign, RealBusDesignTest,
@@ -468,6 +468,8 @@ TEST_F(RealBusReadTest, PendingCancelledAbortedAndGoneReadsAnswerTheirCodes) {
     EXPECT_EQ(bed_->ClearHalts(dev_), 1u);
     EXPECT_TRUE(d_.dev.Reset());
     EXPECT_EQ(bed_->PortResets(dev_), 1u);
+    // After the reset libusb claims the interface again as the kernel lets it (disconnect-and-claim).
+    EXPECT_EQ(bed_->UnknownIoctls(), std::vector<std::string>{});
 
     usb::BulkRead *g = ep_->BeginRead(buffer.data(), 4096);
     ASSERT_NE(g, nullptr);
