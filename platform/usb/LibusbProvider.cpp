@@ -100,6 +100,19 @@ struct LibusbProvider::Core {
         return logged.insert(key).second;
     }
 
+    // --- devices this provider holds open: another object of this process that scans the bus
+    // (a second camera looking for its own) passes them by instead of opening them again.
+    std::mutex heldMutex;
+    std::set<std::string> held;
+    bool Hold(const std::string &path) {
+        std::lock_guard<std::mutex> lk(heldMutex);
+        return held.insert(path).second;
+    }
+    void Release(const std::string &path) {
+        std::lock_guard<std::mutex> lk(heldMutex);
+        held.erase(path);
+    }
+
     // --- event thread: runs while any device is open
     std::mutex threadMutex;
     int openDevices = 0;
@@ -594,6 +607,7 @@ private:
 // Opens a listed device and claims the camera's interface; null (logged once per device and
 // cause) when it cannot be opened.
 libusb_device_handle *OpenListed(LibusbProvider::Core &core, const Found &f, const DeviceIdentity &id) {
+    if (!core.Hold(id.devicePath)) return nullptr;  // open already, here: its interface is claimed
     libusb_device_handle *h = nullptr;
     int r = libusb_open(f.dev, &h);
     if (r == 0) {
@@ -604,6 +618,7 @@ libusb_device_handle *OpenListed(LibusbProvider::Core &core, const Found &f, con
         }
     }
     if (r == 0) return h;
+    core.Release(id.devicePath);
     if (!core.First("open:" + id.devicePath + ":" + libusb_error_name(r))) return nullptr;
     if (r == LIBUSB_ERROR_ACCESS)
         core.Log("LibusbProvider::OpenDevice",
@@ -638,12 +653,22 @@ public:
     ControlEndpoint &Control() override { return control_; }
     BulkInEndpoint &BulkIn() override { return bulk_; }
 
-    bool Reset() override {
+    bool Reset() override { return PortReset(false); }
+
+    // Linux has no port cycle for a program: a port reset makes the device enumerate again, and a
+    // device that comes back different (new firmware, other product ID or address) is found again
+    // on its port chain; so is one that had already left the bus to come back (a controller that
+    // restarts itself after a firmware load).
+    bool ReEnumerate() override { return PortReset(true); }
+
+private:
+    bool PortReset(bool awaitReturn) {
         if (!handle_) return false;
         bulk_.CollectAll();
         const int r = libusb_reset_device(handle_);
         if (r == 0) return true;
         if (r == LIBUSB_ERROR_NOT_FOUND) return FindAgain();  // it came back as another device
+        if (r == LIBUSB_ERROR_NO_DEVICE && awaitReturn) return FindAgain();
         if (r == LIBUSB_ERROR_NO_DEVICE) bulk_.MarkGone();
         if (core_->First(std::string("reset:") + libusb_error_name(r)))
             core_->Log("LibusbProvider::Reset", "port reset of %s failed (%s)\n", identity_.devicePath.c_str(),
@@ -651,12 +676,6 @@ public:
         return false;
     }
 
-    // Linux has no port cycle for a program: a port reset makes the device enumerate again, and a
-    // device that comes back different (new firmware, other product ID or address) is found again
-    // on its port chain.
-    bool ReEnumerate() override { return Reset(); }
-
-private:
     void Close() {
         if (!handle_) return;
         control_.SetHandle(nullptr);
@@ -664,6 +683,7 @@ private:
         libusb_release_interface(handle_, kInterfaceNumber);
         libusb_close(handle_);
         handle_ = nullptr;
+        core_->Release(identity_.devicePath);
     }
 
     bool FindAgain() {

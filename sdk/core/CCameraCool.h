@@ -56,6 +56,7 @@ class CCameraCool : public CCameraBase {
 public:
     // The heater-enable byte written to FPGA register 42 on models whose heater has its own
     // power stage (iHeaterType above 1); the same on every such model.
+    // FILLED-IN-DEVICE-DATA: a value of our own; the anti-dew heater of a real camera may want another.
     static constexpr uint8_t kHeaterEnableValue = 0x01;
     // Regulation thread timing on the regulation clock: a start delay, then per step two
     // readings, each after kPreMeasureSteps and before kPostMeasureSteps sleeps of kSleepStepMs.

@@ -9,6 +9,8 @@
 
 namespace orq {
 
+// FILLED-IN-DEVICE-DATA: the vendor ID and the product IDs of the table are our own; a camera is
+// found only when it reports them.
 inline constexpr uint16_t kVendorID = 0x4F52;
 inline constexpr int32_t kProductCount = 140;
 

@@ -174,7 +174,7 @@ TEST_P(RealBusDesignTest, EnumeratesOpensAndGivesTheSimulatorsFrames) {
     EXPECT_EQ(viaUsb.snap, direct.snap);
     for (const auto &frame : viaUsb.video) EXPECT_EQ(frame, direct.video[0]);
     EXPECT_GT(bed.BulkUrbs(dev), 0u);
-    EXPECT_TRUE(bed.UnknownIoctls().empty());
+    EXPECT_EQ(bed.UnknownIoctls(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDesign, RealBusDesignTest,
@@ -317,6 +317,62 @@ TEST_F(RealBusTest, UnpluggedDuringVideoReadsEndAndTheCameraCloses) {
     // The device is gone from the enumeration, so its ID is unbound.
     EXPECT_EQ(ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 100), BadCameraID);
     EXPECT_FALSE(real.provider.EventThreadRunning());
+}
+
+// A device this process holds open is passed by when another object scans the bus (a second
+// camera looking for its own opens device after device), not opened and claimed a second time.
+TEST_F(RealBusTest, ADeviceOpenHereIsPassedByNotOpenedAgain) {
+    UsbfsBed bed;
+    RealBus real;
+    bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
+    Direct a, b;
+    ASSERT_TRUE(WaitUntil([&] { return a.dev.DeviceCount() == 1; }));
+    ASSERT_TRUE(a.dev.Open(0));
+    EXPECT_FALSE(b.dev.Open(0));
+    a.dev.Close();
+    EXPECT_TRUE(b.dev.Open(0));
+}
+
+// A camera that leaves the bus on a re-enumeration (as after a firmware load) and comes back on
+// the same port chain with another address and product ID is found again there, not on another
+// port where a camera of that product ID appeared meanwhile.
+TEST_F(RealBusTest, ReEnumerateFindsTheCameraAgainOnItsPortChain) {
+    UsbfsBed bed;
+    RealBus real;
+    const uint16_t otherPid = ProductIdOfClass("CCameraK41MC_DDR");
+    ASSERT_NE(otherPid, 0);
+    ASSERT_NE(otherPid, kTimedPid);
+    EmulatedDevice *first = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {4, 2}});
+    Direct d;
+    ASSERT_TRUE(WaitUntil([&] { return d.dev.DeviceCount() == 1; }));
+    ASSERT_TRUE(d.dev.Open(0));
+    const usb::DeviceIdentity before = d.dev.Identity();
+    EXPECT_NE(before.locationInfo.find("usb:1-4.2"), std::string::npos) << before.locationInfo;
+
+    bed.Unplug(first);
+    EmulatedDevice *decoy = bed.PlugIn(MakeCamera(otherPid), {.ports = {1}});
+    EmulatedDevice *back = bed.PlugIn(MakeCamera(otherPid), {.ports = {4, 2}});
+    bed.SetBulkSource(back, CountingStream());
+    ASSERT_TRUE(d.dev.ReEnumerate());
+
+    const usb::DeviceIdentity &after = d.dev.Identity();
+    EXPECT_EQ(after.productId, otherPid);
+    EXPECT_EQ(d.dev.ProductID(), otherPid);
+    EXPECT_EQ(after.locationInfo, before.locationInfo);
+    EXPECT_EQ(after.devicePath, bed.DevicePath(back));
+    EXPECT_NE(after.devicePath, before.devicePath);
+    // Reads now go to the camera that came back.
+    std::vector<uint8_t> buffer(4096);
+    usb::BulkRead *r = d.dev.BulkIn()->BeginRead(buffer.data(), 4096);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(d.dev.BulkIn()->WaitRead(r, 10000));
+    int32_t bytes = 0;
+    EXPECT_TRUE(d.dev.BulkIn()->FinishRead(r, bytes));
+    EXPECT_EQ(bytes, 4096);
+    EXPECT_GT(bed.BulkUrbs(back), 0u);
+    EXPECT_EQ(bed.BulkUrbs(decoy), 0u);
+    d.dev.Close();
+    EXPECT_EQ(bed.UnknownIoctls(), std::vector<std::string>{});
 }
 
 TEST_F(RealBusTest, AFailingControlTransferAnswersFalseAndIsLoggedOnce) {
@@ -468,6 +524,8 @@ TEST_F(RealBusReadTest, PendingCancelledAbortedAndGoneReadsAnswerTheirCodes) {
     EXPECT_EQ(bed_->ClearHalts(dev_), 1u);
     EXPECT_TRUE(d_.dev.Reset());
     EXPECT_EQ(bed_->PortResets(dev_), 1u);
+    // After the reset libusb claims the interface again as the kernel lets it (disconnect-and-claim).
+    EXPECT_EQ(bed_->UnknownIoctls(), std::vector<std::string>{});
 
     usb::BulkRead *g = ep_->BeginRead(buffer.data(), 4096);
     ASSERT_NE(g, nullptr);

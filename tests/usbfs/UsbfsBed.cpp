@@ -130,6 +130,7 @@ struct UsbfsBed::Impl {
         }
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_DISCONNECT_CLAIM:  // libusb claims the interface again this way after a reset
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         case USBDEVFS_CLEAR_HALT:

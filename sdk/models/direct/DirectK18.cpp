@@ -43,6 +43,7 @@ constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaWidth = 4, kFpgaHeight 
 constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 
 // The sensor powers up into standby (0x3000 = 1), which it keeps until the frame loop resumes it.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kSensorInit[] = {
     {0x3000, 0x01}, {orq::kSleepReg, 20},
     {0x3001, 0xC0}, {0x3010, 0xB4}, {0x3013, 0x8B}, {0x302A, 0x12}, {0x3033, 0x44}, {0x305F, 0xF7},
@@ -63,6 +64,7 @@ static_assert(std::size(kSensorInit) == 85);
 
 // Readout timing: the same 117 registers, normal and high speed (0x300C and 0x3016 select the
 // readout's A/D mode: 1 normal, 2 fast).
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kTimingNormal[] = {
     {0x300C, 0x01}, {0x3012, 0x0B}, {0x3016, 0x01}, {0x3029, 0xEF}, {0x3036, 0x69}, {0x3045, 0x31},
     {0x3049, 0x8D}, {0x305D, 0x3F}, {0x3060, 0x6D}, {0x3066, 0x3F}, {0x3067, 0xC3}, {0x306E, 0x5A},
@@ -84,6 +86,7 @@ constexpr RegInitEntry kTimingNormal[] = {
     {0x401D, 0xFA}, {0x402C, 0xAA}, {0x4032, 0x33}, {0x4033, 0x05}, {0x4050, 0xEC}, {0x405C, 0x96},
     {0x407F, 0xAA}, {0x408A, 0x6F}, {0x408B, 0xED}, {0x408F, 0x97}, {0x4092, 0xF6}, {0x4093, 0xF4},
     {0x4098, 0xBE}, {0x409A, 0x82}, {0x409E, 0x32},};
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kTimingFast[] = {
     {0x300C, 0x02}, {0x3012, 0x2F}, {0x3016, 0x02}, {0x3029, 0xEF}, {0x3036, 0x69}, {0x3045, 0x31},
     {0x3049, 0x8D}, {0x305D, 0x3F}, {0x3060, 0x68}, {0x3066, 0x31}, {0x3067, 0xC3}, {0x306E, 0x5A},
@@ -300,6 +303,8 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
         WriteSensorReg(0x40B9, Byte(lv, 1));
         WriteSensorReg(0x40BA, Byte(r, 0));
         WriteSensorReg(0x40BB, Byte(r, 1));
+        // FILLED-IN-DEVICE-DATA: the register of the high byte of this last pair is not known; only
+        // its low byte is written.
         WriteSensorReg(0x40BC, Byte(lv, 0));
         WriteSensorReg(kRegLongOn, 1);
     } else {

@@ -36,6 +36,7 @@ constexpr DirectLoop kK16Loop{
     .secondLengthLine = true};
 
 // ---- Start-up tables -------------------------------------------------------------------------------
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK14SensorInit[] = {
     {0x3003, 0x01}, {kSleepReg, 20}, {0x300E, 0x00}, {0x301D, 0x08}, {0x301E, 0x02}, {0x3048, 0x33},
     {0x311D, 0xFF}, {0x3123, 0x02}, {0x312C, 0x5A}, {0x3141, 0xA0}, {0x3143, 0x0A}, {0x3148, 0xE2},

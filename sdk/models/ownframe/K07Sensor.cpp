@@ -26,6 +26,8 @@ bool WriteRedBlue(CCameraBase &cam, uint16_t green) {
 
 // The sensor's start-up, as every class of the family begins it: reset, its sequencer program, the
 // analogue settings, a first streaming burst, standby and a short exposure.
+// FILLED-IN-DEVICE-DATA: the 79 sequencer words after 0x3088 are our own, not the sensor maker's
+// program (the FX3 editions take the other values of this table from the USB 2 edition as well).
 constexpr RegInitEntry kStartUpCommon[] = {
     {0x301A, 0x0001}, {kSleepReg, 100}, {0x3088, 0x8000},
     {0x3086, 0xE639}, {0x3086, 0xA864}, {0x3086, 0x1BC8}, {0x3086, 0xB59C}, {0x3086, 0x18CC}, {0x3086, 0x3F2A},

@@ -41,6 +41,7 @@ constexpr RegInitEntry kK38Preamble[] = {
 
 // The four readouts of the sensor maker's settings; register 0x001 selects the readout.
 // Normal readout. 74 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK38Normal[] = {
     {0x0001, 0x40}, {0x002C, 0xB2}, {0x003A, 0x4D}, {0x0047, 0x2D}, {0x0059, 0xB6}, {0x005F, 0x92},
     {0x00A0, 0xC7}, {0x0175, 0x7D}, {0x0176, 0x80}, {0x019C, 0xBC}, {0x01C1, 0x79}, {0x0245, 0x8E},
@@ -58,6 +59,7 @@ constexpr RegInitEntry kK38Normal[] = {
 };
 
 // High-speed readout (variant boards). 76 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK38HighSpeed[] = {
     {0x0001, 0x80}, {0x002C, 0x49}, {0x003A, 0xA8}, {0x0047, 0x2D}, {0x0053, 0x04}, {0x0059, 0xE9},
     {0x005B, 0x00}, {0x005F, 0x92}, {0x00A0, 0x34}, {0x0111, 0x02}, {0x0175, 0xAF}, {0x0176, 0x80},
@@ -75,6 +77,7 @@ constexpr RegInitEntry kK38HighSpeed[] = {
 };
 
 // The sensor bins 2 x 2 (hardware bin 2, and 4 with 2 x 2 more in software). 74 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK38Bin24[] = {
     {0x0001, 0x84}, {0x002C, 0x49}, {0x003A, 0xA8}, {0x0047, 0x2D}, {0x0059, 0xE9}, {0x005F, 0x92},
     {0x00A0, 0x34}, {0x0175, 0xAF}, {0x0176, 0x80}, {0x019C, 0xBC}, {0x01C1, 0x50}, {0x0245, 0x94},
@@ -92,6 +95,7 @@ constexpr RegInitEntry kK38Bin24[] = {
 };
 
 // The sensor bins 3 x 3. 74 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK38Bin3[] = {
     {0x0001, 0x88}, {0x002C, 0x77}, {0x003A, 0xA8}, {0x0047, 0x2D}, {0x0059, 0xE9}, {0x005F, 0x92},
     {0x00A0, 0x34}, {0x0175, 0xAF}, {0x0176, 0x80}, {0x019C, 0xBC}, {0x01C1, 0x50}, {0x0245, 0x94},
@@ -211,6 +215,7 @@ constexpr RegInitEntry kK50Common[] = {
 };
 
 // Normal readout. 63 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK50Normal[] = {
     {0x0001, 0x29}, {0x0005, 0x02}, {0x001C, 0x05}, {0x0042, 0x22}, {0x0076, 0xE7}, {0x0097, 0x4A},
     {0x00B6, 0xB9}, {0x00DA, 0x9A}, {0x00E5, 0xE9}, {0x00EC, 0xCA}, {0x0194, 0x51}, {0x01A0, 0x57},
@@ -226,6 +231,7 @@ constexpr RegInitEntry kK50Normal[] = {
 };
 
 // High-speed readout. 63 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK50HighSpeed[] = {
     {0x0001, 0x2A}, {0x0005, 0x02}, {0x001C, 0x05}, {0x0042, 0x88}, {0x0076, 0x8B}, {0x0097, 0xB4},
     {0x00B6, 0x94}, {0x00DA, 0x24}, {0x00E5, 0xE9}, {0x00EC, 0xCA}, {0x0194, 0x82}, {0x01A0, 0x42},
@@ -241,6 +247,7 @@ constexpr RegInitEntry kK50HighSpeed[] = {
 };
 
 // The sensor bins 2 x 2 (hardware bin 2, and 4 with 2 x 2 more in software). 63 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK50Bin24[] = {
     {0x0001, 0x39}, {0x0005, 0x03}, {0x001C, 0x03}, {0x0042, 0x88}, {0x0076, 0x8B}, {0x0097, 0xB4},
     {0x00B6, 0x94}, {0x00DA, 0x24}, {0x00E5, 0xE9}, {0x00EC, 0xCA}, {0x0194, 0x82}, {0x01A0, 0x42},

@@ -59,6 +59,7 @@ namespace {
 // ==== ORQK51 =====================================================================================
 // Register values of the sensor maker's settings for this sensor.
 // 54 entries; the 0xFFFF entry pauses 10 ms.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK51Startup[] = {
     {0x01EE, 0x01}, {0x0000, 0x04}, {0xFFFF, 0x0A}, {0x0003, 0x10}, {0x0018, 0x01}, {0x011A, 0x36},
     {0x013A, 0x10}, {0x016D, 0xA8}, {0x01E6, 0xED}, {0x020C, 0x6E}, {0x021E, 0xCE}, {0x029B, 0x39},
@@ -72,6 +73,7 @@ constexpr RegInitEntry kK51Startup[] = {
 };
 
 // Normal readout. 53 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK51Normal[] = {
     {0x0001, 0x00}, {0x0002, 0x80}, {0x002A, 0x0A}, {0x0203, 0x26}, {0x0206, 0x17}, {0x0215, 0x3C},
     {0x0243, 0x97}, {0x0264, 0x27}, {0x026E, 0x63}, {0x0294, 0x4A}, {0x02A2, 0x21}, {0x02DB, 0x66},
@@ -86,6 +88,7 @@ constexpr RegInitEntry kK51Normal[] = {
 
 // The high-speed and the binned readouts: one register set that differs only in the readout mode
 // (0x0001) and in 0x002A. 53 entries each.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr std::array<RegInitEntry, 53> K51FastModeTable(uint16_t readoutMode, uint16_t reg2A) {
     std::array<RegInitEntry, 53> table{{
         {0x0001, 0x00}, {0x0002, 0x54}, {0x002A, 0x0A}, {0x0203, 0x26}, {0x0206, 0x17}, {0x0215, 0x3C},
@@ -213,6 +216,7 @@ constexpr SyncFamily kK51{
 
 // ==== ORQK53 =====================================================================================
 // 36 entries; the 0xFFFF entry pauses 10 ms.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK53Init[] = {
     {0x019E, 0x01}, {0x0000, 0x04}, {0xFFFF, 0x0A}, {0x0046, 0x03}, {0x004F, 0x08}, {0x0141, 0x30},
     {0x0160, 0xB8}, {0x0170, 0xAA}, {0x01B9, 0xD3}, {0x0203, 0x46}, {0x0226, 0x28}, {0x025A, 0xB0},
@@ -223,6 +227,7 @@ constexpr RegInitEntry kK53Init[] = {
 };
 
 // Normal readout, 76 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK53Normal[] = {
     {0x0001, 0x00}, {0x0217, 0xB8}, {0x0272, 0x85}, {0x0287, 0x61}, {0x029E, 0x83}, {0x02A6, 0xF2},
     {0x02C5, 0xAB}, {0x0302, 0x50}, {0x0312, 0x5C}, {0x0321, 0xB1}, {0x0363, 0x2D}, {0x036F, 0x1F},
@@ -240,6 +245,7 @@ constexpr RegInitEntry kK53Normal[] = {
 };
 
 // High-speed readout, 77 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK53HighSpeed[] = {
     {0x0001, 0x80}, {0x0217, 0x7C}, {0x0272, 0xF3}, {0x0287, 0x5A}, {0x029E, 0x34}, {0x02A6, 0xBD},
     {0x02C5, 0xF8}, {0x0302, 0x71}, {0x0312, 0x43}, {0x0321, 0x58}, {0x0363, 0x8F}, {0x036F, 0xA5},
@@ -257,6 +263,7 @@ constexpr RegInitEntry kK53HighSpeed[] = {
 };
 
 // The sensor bins 2 x 2, 77 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK53Bin24[] = {
     {0x0001, 0x85}, {0x0217, 0xCF}, {0x0272, 0x19}, {0x0287, 0xB7}, {0x029E, 0xF8}, {0x02A6, 0xDD},
     {0x02C5, 0x69}, {0x0302, 0xB7}, {0x0312, 0x78}, {0x0321, 0x53}, {0x0363, 0x13}, {0x036F, 0x2C},
@@ -274,6 +281,7 @@ constexpr RegInitEntry kK53Bin24[] = {
 };
 
 // The sensor bins 3 x 3, 77 entries.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK53Bin3[] = {
     {0x0001, 0x89}, {0x0217, 0x5C}, {0x0272, 0xF1}, {0x0287, 0xB4}, {0x029E, 0x9D}, {0x02A6, 0xFE},
     {0x02C5, 0xC8}, {0x0302, 0x9F}, {0x0312, 0xDC}, {0x0321, 0xAF}, {0x0363, 0xCA}, {0x036F, 0x2B},

@@ -13,6 +13,7 @@ namespace {
 // ---- Sensor start-up tables ---------------------------------------------------------------------
 // Analogue and readout set-up, played once after the FPGA version is read. The sensor needs 20 ms
 // after its reset before it takes the rest.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK22Init[] = {
     {0x3003, 0x01}, {kSleepReg, 20}, {0x300F, 0xD9}, {0x3012, 0xA8}, {0x3016, 0xC5}, {0x3018, 0x0E},
     {0x3019, 0x71}, {0x301B, 0xDA}, {0x301C, 0xBD}, {0x3036, 0x72}, {0x3048, 0x5E}, {0x3049, 0x6F},
@@ -26,6 +27,7 @@ constexpr RegInitEntry kK22Init[] = {
 
 // The ORQK33 sensor is put into standby first and last, and gets its clock, gain, shutter and
 // depth defaults here as well.
+// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 constexpr RegInitEntry kK33Init[] = {
     {0x3003, 0x01}, {kSleepReg, 20}, {0x3000, 0x01}, {0x3002, 0x01}, {0x3009, 0x01}, {0x3014, 0x14},
     {0x3020, 0x26}, {0x3021, 0x06}, {0x3046, 0xF1}, {0x300E, 0xFC}, {0x300F, 0xAF}, {0x3010, 0x23},
