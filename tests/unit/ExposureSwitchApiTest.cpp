@@ -13,8 +13,13 @@
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "sdk/models/colour12/Colour12SimGeometry.h"
+#include "sdk/models/cooled/CooledSimGeometry.h"
+#include "sdk/models/cooled/K48SimGeometry.h"
+#include "sdk/models/direct/DirectSimGeometry.h"
 #include "sdk/models/ownframe/FirstUsb2Sim.h"
 #include "sdk/models/reload/ReloadSimGeometry.h"
+#include "sdk/models/sync/SyncSimGeometry.h"
+#include "sdk/models/timed/TimedSimGeometry.h"
 #include "sdk/models/trigger/TriggerSimGeometry.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiPatternRig.h"
@@ -148,7 +153,13 @@ INSTANTIATE_TEST_SUITE_P(Designs, ExposureSwitch,
                                            SwitchCase{"CCameraK31MM_Pro", &reload::InstallSimGeometry},
                                            SwitchCase{"CCameraK22MM", &trigger::InstallSimGeometry},
                                            SwitchCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry},
-                                           SwitchCase{"CCameraK24MC_Pro", &colour12::InstallSimGeometry}),
+                                           SwitchCase{"CCameraK24MC_Pro", &colour12::InstallSimGeometry},
+                                           SwitchCase{"CCameraK40MC", &timed::InstallSimGeometry},
+                                           SwitchCase{"CCameraK05MC_Pro", &cooled::InstallSimGeometry},
+                                           SwitchCase{"CCameraK48MM_Pro", &cooled::InstallK48SimGeometry},
+                                           SwitchCase{"CCameraK38MM", &sync::InstallSimGeometry},
+                                           SwitchCase{"CCameraK53MM_Pro", &sync::InstallSimGeometry},
+                                           SwitchCase{"CCameraK14MC", &direct::InstallSimGeometry}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 // ---- The long-exposure mode bits ---------------------------------------------------------------
