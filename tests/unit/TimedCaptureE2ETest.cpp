@@ -294,9 +294,15 @@ TEST_F(TimedSnap, InitStopsTheCaptureAndRestartsVideo) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     const auto wait = static_cast<int32_t>(orq::test::Deadline(3000));
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success);
+    const uint32_t beforeInit = rig.sim->FrameCounter();
     ASSERT_EQ(ORQInitCamera(rig.id), Success);
     EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success) << "frame " << i;
+    // The first frame handed out after the initialisation is a whole one, and none the camera had
+    // sent before the initialisation was called (the ring held such frames); fresh whole frames
+    // keep coming.
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success);
+    EXPECT_TRUE(IsFrameBetween(rig, full, image, beforeInit + 1, rig.sim->FrameCounter()));
+    EXPECT_TRUE(FreshFramesFollowThePattern(rig, full, 2, wait));
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
