@@ -22,7 +22,9 @@ constexpr std::array<InterfaceClass, kInterfaceClassCount> kClasses{
     MakeClass(6), MakeClass(7), MakeClass(8), MakeClass(9), MakeClass(10)};
 
 std::mutex g_providersMutex;
-std::vector<Provider *> g_providers;
+// Never destroyed: the library's unload function unregisters its bus, and at process exit it runs
+// after the static objects of the library are gone.
+std::vector<Provider *> &g_providers = *new std::vector<Provider *>();
 
 std::vector<Provider *> Providers() {
     std::lock_guard<std::mutex> lk(g_providersMutex);

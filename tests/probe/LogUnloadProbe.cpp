@@ -1,5 +1,6 @@
 // A program of its own, run by the library tests: it loads the library as an outside program does,
-// switches the debug log on with a simulated camera (open, initialise, close), and then unloads
+// switches the debug log on with a simulated camera (open, initialise, a snap of a small region
+// whose capture thread ends by itself, video that the close stops, close), and then unloads
 // the library ("unload", twice over) or leaves it loaded until the process exits ("exit"). It
 // answers 0 when every step worked; under a sanitizer, a report at unload or exit fails it too.
 #include <dlfcn.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <time.h>
 
 #include "ORQCamera.h"
 
@@ -32,7 +35,14 @@ void *LoadAndLog(const char *path) {
     auto log = Resolve<decltype(&ORQEnableDebugLog)>(library, "ORQEnableDebugLog");
     auto init = Resolve<decltype(&ORQInitCamera)>(library, "ORQInitCamera");
     auto close = Resolve<decltype(&ORQCloseCamera)>(library, "ORQCloseCamera");
-    if (!count || !property || !open || !log || !init || !close) return nullptr;
+    auto region = Resolve<decltype(&ORQSetROIFormat)>(library, "ORQSetROIFormat");
+    auto setControl = Resolve<decltype(&ORQSetControlValue)>(library, "ORQSetControlValue");
+    auto snap = Resolve<decltype(&ORQStartExposure)>(library, "ORQStartExposure");
+    auto status = Resolve<decltype(&ORQGetExpStatus)>(library, "ORQGetExpStatus");
+    auto video = Resolve<decltype(&ORQStartVideoCapture)>(library, "ORQStartVideoCapture");
+    if (!count || !property || !open || !log || !init || !close || !region || !setControl || !snap || !status ||
+        !video)
+        return nullptr;
 
     ORQCameraInfo info{};
     if (count() < 1 || property(&info, 0) != Success) {
@@ -40,10 +50,30 @@ void *LoadAndLog(const char *path) {
         return nullptr;
     }
     const int32_t id = info.CameraID;
+    // A 10 ms snap, waited for (at most a minute): its capture thread ends by itself. The snap
+    // answers OperationFailed unless it ended with its frame, and then tells how it ended.
+    auto snapped = [&]() -> ORQErrorCode {
+        if (ORQErrorCode rc = snap(id, 0); rc != Success) return rc;
+        int32_t s = EXP_WORKING;
+        for (int i = 0; i < 12000 && status(id, &s) == Success && s == EXP_WORKING; ++i) {
+            const timespec step{0, 5000000};
+            nanosleep(&step, nullptr);
+        }
+        if (s != EXP_SUCCESS) std::fprintf(stderr, "snap status %d\n", static_cast<int>(s));
+        return s == EXP_SUCCESS ? Success : OperationFailed;
+    };
+    // The steps run in this order (each initialiser in turn).
     const struct {
         const char *name;
         ORQErrorCode rc;
-    } steps[] = {{"open", open(id)}, {"log", log(id, 1)}, {"init", init(id)}, {"close", close(id)}};
+    } steps[] = {{"open", open(id)},
+                 {"log", log(id, 1)},
+                 {"init", init(id)},
+                 {"region", region(id, 320, 240, 1, RAW8)},
+                 {"exposure", setControl(id, Exposure, 10000, 0)},
+                 {"snap", snapped()},
+                 {"video", video(id)},
+                 {"close", close(id)}};
     bool ok = true;
     for (const auto &step : steps) {
         if (step.rc == Success) continue;

@@ -274,6 +274,21 @@ TEST_F(TimedSnap, SettingChangeRestartsVideoAndFailsASnap) {
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
+// A region changed during video: the capture starts again on the new region, and fresh whole
+// frames of it keep coming without the caller restarting anything.
+TEST_F(TimedSnap, RegionChangeDuringVideoKeepsFramesComing) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    image.assign(ImageBytes(shot), 0);
+    const auto wait = static_cast<int32_t>(orq::test::Deadline(3000));
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait), Success);
+    const Shot small{160, 120, 1, RAW8, false, FlipNone};
+    ASSERT_EQ(ORQSetROIFormat(rig.id, small.width, small.height, small.bin, small.type), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
+    EXPECT_TRUE(FreshFramesFollowThePattern(rig, small, 3, wait));
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
 // An initialisation programs the sensor anew, so it stops a running capture first: a snap it stops
 // ends as failed and hands nothing out, and video runs again afterwards without the caller starting
 // it (the initialisation leaves the full frame in RAW8).
@@ -294,9 +309,15 @@ TEST_F(TimedSnap, InitStopsTheCaptureAndRestartsVideo) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     const auto wait = static_cast<int32_t>(orq::test::Deadline(3000));
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success);
+    const uint32_t beforeInit = rig.sim->FrameCounter();
     ASSERT_EQ(ORQInitCamera(rig.id), Success);
     EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success) << "frame " << i;
+    // The first frame handed out after the initialisation is a whole one, and none the camera had
+    // sent before the initialisation was called (the ring held such frames); fresh whole frames
+    // keep coming.
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, wait), Success);
+    EXPECT_TRUE(IsFrameBetween(rig, full, image, beforeInit + 1, rig.sim->FrameCounter()));
+    EXPECT_TRUE(FreshFramesFollowThePattern(rig, full, 2, wait));
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 

@@ -240,6 +240,9 @@ bool TimedCamera<Base>::Cam_SetResolution() {
 template <class Base>
 bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
     if (!this->RegionFits(width, height, bin, imgType, (bin == 2 || bin == 4) && this->bHardwareBin)) return false;
+    // The capture reads frames of the size it started with: a running capture is stopped first
+    // and a video run started again on the new region, so its frames keep coming.
+    const bool restartVideo = this->StopCaptureForChange();
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
 
     this->iHeight = height;
@@ -263,6 +266,7 @@ bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgTyp
     SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
+    if (restartVideo) this->StartCapture(false);
     return true;
 }
 
