@@ -259,16 +259,23 @@ INSTANTIATE_TEST_SUITE_P(Table, K13LongSnap,
                                            LongCase{"CCameraK13MM_Pro", true, 1000, false},
                                            LongCase{"CCameraK13MM", false, 2500, false}));
 
+// 320 x 240 video of 2 s exposures on an ORQK13 Pro, running its first long exposure.
+class K13LongVideo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
+    }
+    LogCapture log;
+    ApiRig rig{"CCameraK13MC_Pro", &InstallK13SimGeometry};
+};
+
 // Lowering the exposure from 2 s to 0.5 s during long-exposure video cuts the wait short; the
 // thread reads that frame, leaves long-exposure mode and goes on with short frames.
-TEST(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
-    LogCapture log;
-    ApiRig rig("CCameraK13MC_Pro", &InstallK13SimGeometry);
-    ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
+TEST_F(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
     // The thread logs the change before it clears the bits: wait for both.
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("-----Exit long exp mode"); }, Deadline(5000), 2));
@@ -284,14 +291,7 @@ TEST(K13LongVideo, LoweringTheExposureLeavesLongExposureMode) {
 // A long frame lost in the pass that leaves long-exposure mode (the exposure was lowered below
 // the threshold during the wait) is not reloaded: the mode flag is already clear when the short
 // read is judged.
-TEST(K13LongVideo, FrameLostWhileLeavingLongExposureModeIsNotReloaded) {
-    LogCapture log;
-    ApiRig rig("CCameraK13MC_Pro", &InstallK13SimGeometry);
-    ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
+TEST_F(K13LongVideo, FrameLostWhileLeavingLongExposureModeIsNotReloaded) {
     rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 1000);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Long exp:Get one Frame"); }, Deadline(5000), 2));
