@@ -67,8 +67,7 @@ constexpr int64_t RoundDown(int64_t v, int64_t to) { return v / to * to; }
 }  // namespace
 
 Colour12State::Colour12State(const Colour12Model &row)
-    : model(row),
-      family(*row.family),
+    : DesignRows(row, *row.family),
       iMinPkg(row.family->readout[kReadoutNormal].iMinPkg),
       iYOffset(row.family->readout[kReadoutNormal].iYOffset),
       iExtraLines(row.family->readout[kReadoutNormal].iExtraLines),
@@ -79,21 +78,13 @@ Colour12State *StateOf(CCameraBase *camera) { return dynamic_cast<Colour12State 
 // ==== Construction ===============================================================================
 
 template <class Base>
-Colour12Camera<Base>::Colour12Camera(const Colour12Model &row) : Base(), Colour12State(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+Colour12Camera<Base>::Colour12Camera(const Colour12Model &row)
+    : DesignCamera<Base>(row.className, kSensorClockKHz), Colour12State(row) {
     this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
     InitModelInfo();
-    this->iCMOSClk = kSensorClockKHz;
-    this->iBandwidthPerc = 80;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = 100;
-    this->iPkg = static_cast<uint16_t>(family.iLineLength);
-    this->bDDR = model.bDDR;
+    this->StartControls(family.iLineLength, model.bDDR);
     this->iTempSource = 0;
-    this->LoadSetting();
-    // The device is not open yet: this clamps and stores the loaded balance only.
-    this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->LoadControls();
 }
 
 template <class Base>
@@ -128,52 +119,14 @@ void Colour12Camera<Base>::InitModelInfo() {
 // ==== Helpers ====================================================================================
 
 template <class Base>
-bool Colour12Camera<Base>::HardwareBinInEffect() const {
-    return CCameraBase::BinsInCamera(ReadoutBinRule(), this->iBin, this->bHardwareBin);
-}
-
-template <class Base>
-int32_t Colour12Camera<Base>::CameraWidth() const {
-    const int32_t bin = this->iBin;
-    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
-    return this->iWidth * f;
-}
-
-template <class Base>
-int32_t Colour12Camera<Base>::CameraHeight() const {
-    const int32_t bin = this->iBin;
-    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
-    return this->iHeight * f;
-}
-
-template <class Base>
-float Colour12Camera<Base>::LineTimeUs() const {
-    return static_cast<float>(family.lineFactor) * static_cast<float>(this->iPkg.load()) * 1000.0f /
-           static_cast<float>(this->iCMOSClk.load());
-}
-
-template <class Base>
 int64_t Colour12Camera<Base>::FrameLines() const {
     // Where the camera bins on a map-B sensor, the sensor reads two rows per delivered row: the
     // frame lasts the rows it reads (as the short-exposure VMAX and the line length of SetFPSPerc
     // count them), so the frame time, the chunk time-outs taken from it and the highest frame
     // rate all follow.
-    const int64_t rows = family.layout == Layout::MapB && HardwareBinInEffect() ? 2 * int64_t{CameraHeight()}
-                                                                              : int64_t{CameraHeight()};
+    const int64_t rows = family.layout == Layout::MapB && this->HardwareBinInEffect() ? 2 * int64_t{this->CameraHeight()}
+                                                                              : int64_t{this->CameraHeight()};
     return rows + iExtraLines;
-}
-
-template <class Base>
-bool Colour12Camera<Base>::WritePair(uint16_t lowReg, uint32_t value) {
-    this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
-    return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
-}
-
-template <class Base>
-bool Colour12Camera<Base>::Write3(uint16_t lowReg, uint32_t value) {
-    this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
-    this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
-    return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 2), static_cast<uint8_t>((value >> 16) & 0xFF));
 }
 
 // The last row the sensor reads: two sensor rows per image row past the first, and a tail.
@@ -220,7 +173,7 @@ bool Colour12Camera<Base>::InitCamera() {
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     this->SetBrightness(this->iOffset);
     if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    SetCMOSClk();
+    this->SetCMOSClk();
     InitSensorMode(this->bHardwareBin, this->iBin, this->iImgType);
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetGain(this->iGain, this->bAutoGain);
@@ -301,7 +254,7 @@ bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int img
                      x, y, width, height, bin);
     this->SetStartPos(x, y);
     Cam_SetResolution();
-    SetCMOSClk();
+    this->SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
     return true;
@@ -310,12 +263,12 @@ bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int img
 template <class Base>
 bool Colour12Camera<Base>::Cam_SetResolution() {
     if (family.layout != Layout::MapA) return FamilyOps<Base>::Cam_SetResolution(*this);
-    const int64_t w = CameraWidth(), h = CameraHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const LogLabel label(model.className, "Cam_SetResolution");
     this->LogPrintID(label, "SetResolution: iWidth:%d, iHeight:%d\n", static_cast<int>(w), static_cast<int>(h));
     const int64_t sensorWidth = RoundUp(w, 24);
     const int32_t startY = this->iStartY;
-    const bool top = startY < family.start.firstRow || HardwareBinInEffect();
+    const bool top = startY < family.start.firstRow || this->HardwareBinInEffect();
     const int64_t e = top ? family.start.firstRow : RoundDown(startY, 4);
     this->LogPrintID(label, "SetResolution: iSensorWidth:%d, iSensorHeight:%d\n", static_cast<int>(sensorWidth),
                      static_cast<int>(h));
@@ -323,11 +276,11 @@ bool Colour12Camera<Base>::Cam_SetResolution() {
     const RegisterMapA &reg = family.regs;
     const uint32_t winHeight = static_cast<uint32_t>(h * family.winHeightScale + family.winHeightAdd);
     this->WriteSensorReg(kRegHold, 1);
-    WritePair(reg.width, static_cast<uint32_t>(sensorWidth + 24));
-    WritePair(reg.height, winHeight);
-    WritePair(reg.heightCopy1, winHeight);
-    WritePair(reg.heightCopy2, winHeight);
-    WritePair(reg.frameEnd, static_cast<uint32_t>(FrameEnd(e)));
+    this->WritePair(reg.width, static_cast<uint32_t>(sensorWidth + 24));
+    this->WritePair(reg.height, winHeight);
+    this->WritePair(reg.heightCopy1, winHeight);
+    this->WritePair(reg.heightCopy2, winHeight);
+    this->WritePair(reg.frameEnd, static_cast<uint32_t>(FrameEnd(e)));
     this->WriteSensorReg(kRegHold, 0);
     this->SetFPGAHeight(static_cast<uint32_t>(h));
     this->SetFPGAWidth(static_cast<uint32_t>(w));
@@ -347,7 +300,7 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
 
     const StartRule &s = family.start;
     int32_t sx, sy;
-    if (HardwareBinInEffect()) {
+    if (this->HardwareBinInEffect()) {
         // The sensor bins from its first pixel on; the FPGA crops the binned stream.
         sx = s.firstColumn;
         sy = s.firstRow;
@@ -367,7 +320,7 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 
-    if (HardwareBinInEffect()) {
+    if (this->HardwareBinInEffect()) {
         this->SetFPGAXOffset(static_cast<uint32_t>(startX + kFpgaXOffset));
         this->SetFPGAYOffset(static_cast<uint32_t>(startY + iYOffset));
     } else {
@@ -379,14 +332,14 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
     const bool shortBlock = sy >= s.firstRow && sy < s.firstRow + kShortRowBlockSpan;
     this->WriteSensorReg(kRegHold, 1);
     if (family.bStartWrites3018) this->WriteSensorReg(kRegMode, 4);
-    WritePair(reg.startX, static_cast<uint32_t>(sx));
-    WritePair(reg.startY, static_cast<uint32_t>(sy));
-    WritePair(reg.startYPlus1, static_cast<uint32_t>(sy + 1));
+    this->WritePair(reg.startX, static_cast<uint32_t>(sx));
+    this->WritePair(reg.startY, static_cast<uint32_t>(sy));
+    this->WritePair(reg.startYPlus1, static_cast<uint32_t>(sy + 1));
     this->WriteSensorReg(kRegRowBlockA, shortBlock ? 0 : 100);
     this->WriteSensorReg(kRegRowBlockB, 0);
     this->WriteSensorReg(kRegRowBlockC, shortBlock ? 0 : 18);
     this->WriteSensorReg(kRegRowBlockD, 0);
-    WritePair(reg.frameEnd, static_cast<uint32_t>(FrameEnd(sy)));
+    this->WritePair(reg.frameEnd, static_cast<uint32_t>(FrameEnd(sy)));
     this->WriteSensorReg(kRegHold, 0);
     return true;
 }
@@ -394,22 +347,15 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
 // ==== Frame timing ===============================================================================
 
 template <class Base>
-void Colour12Camera<Base>::SetCMOSClk() {
-    if (!this->IsOpen()) return;
-    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
-    this->iCMOSClk = kSensorClockKHz;
-}
-
-template <class Base>
 bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t w = CameraWidth(), h = CameraHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const int32_t clk = this->iCMOSClk;
     if (clk < kSensorClockKHz) return false;
     const bool usb3 = this->bUSB3Host;
     const int32_t rate = usb3 ? family.iUsb3Rate : kUsb2Rate;
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int64_t lines = iExtraLines + h;
-    const bool hwBin = HardwareBinInEffect();
+    const bool hwBin = this->HardwareBinInEffect();
 
     // Without frame memory the map-B boards cannot send more than their link carries at these
     // shares. Switching automatic bandwidth on starts from the host's full rate all the same; the
@@ -428,11 +374,7 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         }
     }
     const int32_t v = std::min(std::clamp(percent, kBandwidthMin, kBandwidthMax), cap);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = usb3 ? 100 : 80;
-    else
-        this->iBandwidthPerc = v;
-    this->bAutoBandwidth = autoBandwidth;
+    const int32_t perc = StoreBandwidth(*this, v, autoBandwidth, usb3 ? 100 : 80);
     // Map B: the sensor's line holds two line lengths (four where it bins); the frame rate
     // counts the sensor's lines twice where it bins (always on ORQK35).
     float pkgDivisor = 1.0f, fpsDivisor = 1.0f;
@@ -440,31 +382,21 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         pkgDivisor = hwBin ? 4.0f : 2.0f;
         fpsDivisor = hwBin || family.lineFactor == 2 ? 2.0f : 1.0f;
     }
-    const int32_t perc = this->iBandwidthPerc;
 
-    int64_t pkg;
     // The FPGA's output bandwidth; the Pro sends at full rate while its frame memory is off.
-    float fPercent = 100.0f;
-    if (this->bDDR) {
-        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
-        // FPGA paces the link.
-        pkg = iMinPkg;
-        fPercent = static_cast<float>(perc) * static_cast<float>(rate) / kFpgaRateUnit;
-    } else {
-        // Without frame memory the line is stretched until the sensor's output fits the link.
-        const float fps100 = static_cast<float>(iOutputRate.load()) * 100.0f * 10.0f / static_cast<float>(bytesPerPixel) /
-                             static_cast<float>(h) / static_cast<float>(w);
-        const float p = 1000000.0f / fps100 / (static_cast<float>(lines) * pkgDivisor) * static_cast<float>(clk) / 1000.0f;
-        const int64_t c = std::max<int64_t>(TruncSat(p), iMinPkg);
-        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / perc, 0xFFFF);
-    }
+    const LinePlan plan = PlanLine(this->bDDR, rate,
+                                   {.usbRate = iOutputRate, .bytesPerPixel = bytesPerPixel, .columns = w, .rows = h,
+                                    .frameLines = lines, .lineDivisor = pkgDivisor, .clockKHz = clk,
+                                    .minPkg = iMinPkg, .percent = perc});
+    const int64_t pkg = plan.pkg;
+    const float fPercent = plan.fpgaPercent;
     this->iPkg = static_cast<uint16_t>(pkg);
     const uint32_t hmax = static_cast<uint32_t>(TruncSat(static_cast<float>(pkg) * kHmaxPerPkg));
     const LogLabel label(model.className, "SetFPSPerc");
     if (family.regs.hmax) {
         this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
         this->WriteSensorReg(kRegHold, 1);
-        WritePair(family.regs.hmax, hmax);
+        this->WritePair(family.regs.hmax, hmax);
         this->WriteSensorReg(kRegHold, 0);
     }
     this->SetFPGAPkg(static_cast<uint32_t>(pkg));
@@ -488,17 +420,11 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void Colour12Camera<Base>::CalcFrameTime() {
-    const int64_t w = CameraWidth(), h = CameraHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     this->iFrameTime = TruncSat<int32_t>(LineTimeUs() * static_cast<float>(FrameLines()));
-    if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
-        const float mbps = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f /
-                           1000.0f / 1000.0f;
-        const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
-        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / mbps);
-    } else {
-        this->iTransferTime = 0;
-    }
+    this->iTransferTime = this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * w * h, this->iBandwidthPerc,
+                                                      this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate)
+                                     : 0;
 }
 
 template <class Base>
@@ -562,8 +488,8 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     if (family.bShutterLine) this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     this->WriteSensorReg(kRegHold, 1);
-    if (family.bSensorVmax) Write3(family.regs.vmax, static_cast<uint32_t>(vmax));
-    const bool ok = Write3(family.regs.ssh1, static_cast<uint32_t>(ssh1));
+    if (family.bSensorVmax) this->Write3(family.regs.vmax, static_cast<uint32_t>(vmax));
+    const bool ok = this->Write3(family.regs.ssh1, static_cast<uint32_t>(ssh1));
     this->WriteSensorReg(kRegHold, 0);
     return ok;
 }
@@ -571,14 +497,12 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
 template <class Base>
 void Colour12Camera<Base>::CalcMaxFPS() {
     if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const int64_t w = CameraWidth(), h = CameraHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int32_t clk = this->iCMOSClk;
     const int64_t frameBytes = bytesPerPixel * w * h;
     if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
-        const float link = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f /
-                           1000.0f / 1000.0f;
+        const float link = LinkMBps(this->iBandwidthPerc, this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate);
         const float lfps = link * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
                            static_cast<float>(w);
         const float sfps =
@@ -667,7 +591,7 @@ bool Colour12Camera<Base>::SetGain(int gain, bool autoGain) {
     const int32_t code = (high ? g - kGainSwitchAt : g) / kGainStep;
     this->WriteSensorReg(kRegHold, 1);
     if (family.regs.gainSwitch) this->WriteSensorReg(family.regs.gainSwitch, high ? 1 : 0);
-    const bool ok = WritePair(family.regs.gain, static_cast<uint32_t>(code));
+    const bool ok = this->WritePair(family.regs.gain, static_cast<uint32_t>(code));
     this->WriteSensorReg(kRegHold, 0);
     return ok;
 }
@@ -678,21 +602,9 @@ bool Colour12Camera<Base>::SetBrightness(int offset) {
     const int32_t v = std::clamp(offset, 0, family.iOffsetMax);
     this->iOffset = v;
     this->WriteSensorReg(kRegHold, 1);
-    const bool ok = WritePair(family.regs.offset, static_cast<uint32_t>(v));
+    const bool ok = this->WritePair(family.regs.offset, static_cast<uint32_t>(v));
     this->WriteSensorReg(kRegHold, 0);
     return ok;
-}
-
-template <class Base>
-bool Colour12Camera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
-    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
-}
-
-template <class Base>
-bool Colour12Camera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    if (family.layout == Layout::Core) return this->GetImageColor(buf, bytes, waitMs);
-    return family.bCameraBins ? this->GetImageColorHwBin24(buf, bytes, waitMs)
-                              : this->GetImageColorNoHwBin(buf, bytes, waitMs);
 }
 
 template <class Base>

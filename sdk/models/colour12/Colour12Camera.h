@@ -24,7 +24,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
-#include "sdk/core/DriverKit.h"
+#include "sdk/core/DesignCamera.h"
 
 namespace orq::colour12 {
 
@@ -162,14 +162,10 @@ void Colour12WorkingFunc(std::atomic<bool> *running, void *camera);
 
 // State every colour 12-bit camera object carries beside the camera base: its class row and the
 // values of its current readout.
-class Colour12State {
+class Colour12State : public DesignRows<Colour12Model, Colour12Family> {
 public:
     explicit Colour12State(const Colour12Model &row);
-    Colour12State(const Colour12State &) = delete;
-    Colour12State &operator=(const Colour12State &) = delete;
 
-    const Colour12Model &model;
-    const Colour12Family &family;
     std::atomic<int32_t> iMinPkg;
     std::atomic<int32_t> iYOffset;
     std::atomic<int32_t> iExtraLines;
@@ -192,9 +188,7 @@ struct FamilyOps;
 Colour12State *StateOf(CCameraBase *camera);
 
 template <class Base>
-class Colour12Camera : public Base, public Colour12State {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class Colour12Camera : public DesignCamera<Base>, public Colour12State {
 public:
     explicit Colour12Camera(const Colour12Model &row);
     ~Colour12Camera() override = default;
@@ -209,9 +203,7 @@ public:
     bool SetHardwareBin(bool on) override;
     bool SetDDRMode(bool on) override;
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     bool IsHardwareBinActive() override;
     typename Base::CameraBinRule ReadoutBinRule() const override {
         if (family.layout == Layout::Core) return Base::CameraBinRule::Full;
@@ -223,19 +215,13 @@ public:
     void InitModelInfo();
     bool InitSensorMode(bool hardwareBin, int bin, int imageType);
     bool Cam_SetResolution();
-    void SetCMOSClk();
     void CalcFrameTime();
     void CalcMaxFPS();
     void SetOutputDepth(bool on);
     bool SetSensorClamp(bool open);
 
-    // The camera bins 2 x 2 itself: hardware bin requested at bin 2 or 4 on a family that can.
-    bool HardwareBinInEffect() const;
-    // Columns and lines the camera delivers for the current region.
-    int32_t CameraWidth() const;
-    int32_t CameraHeight() const;
-    // The line time in µs of the current line length.
-    float LineTimeUs() const;
+    // The line time in µs of the current line length (lineFactor line lengths a line).
+    float LineTimeUs() const { return DesignCamera<Base>::LineTimeUs(family.lineFactor); }
     // Lines of one frame: the camera's lines and the extra lines (the sensor reads two lines per
     // delivered line where it bins).
     int64_t FrameLines() const;
@@ -247,8 +233,6 @@ public:
 private:
     friend struct FamilyOps<Base>;
     void ReapplyReadout(bool restartVideo);
-    bool WritePair(uint16_t lowReg, uint32_t value);
-    bool Write3(uint16_t lowReg, uint32_t value);
     int32_t FrameEnd(int64_t firstRow) const;
 };
 

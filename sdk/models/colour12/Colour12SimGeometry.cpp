@@ -6,13 +6,8 @@
 // FPGA crops the binned stream at its X and Y offsets.
 #include "sdk/models/colour12/Colour12SimGeometry.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string_view>
-
-#include "sdk/core/ProductIds.h"
 #include "sdk/models/colour12/Colour12Camera.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sim/SimPersonality.h"
 
 namespace orq::colour12 {
@@ -29,14 +24,6 @@ constexpr int32_t kFpgaXSkip = 8;  // the FPGA drops the first 8 columns of ever
 constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
 constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
-
-const Colour12Model *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const Colour12Model &m : Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
 
 // ORQK26: window start and size through the camera base's registers, shutter SHS1 at 0x3020, gain
 // code at 0x3014 in 0.1 dB with 6 dB more while 0x3009 bit 4 (high conversion) is set.
@@ -140,20 +127,15 @@ private:
     bool binningFamily_;
 };
 
-// One personality per family, made the first time it is asked for.
-std::shared_ptr<const sim::Personality> PersonalityOf(const Colour12Family &f) {
-    static std::mutex m;
-    static std::map<const Colour12Family *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(m);
-    auto &p = made[&f];
-    if (!p) p = std::make_shared<const Colour12Personality>(f);
-    return p;
+// One personality per family.
+std::shared_ptr<const sim::Personality> PersonalityOf(const Colour12Model &m) {
+    return SharedPersonality<Colour12Personality>(*m.family);
 }
 
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const Colour12Model *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*m->family)};
+sim::ModelTraits TraitsOf(const Colour12Model &m) {
+    return {.sensor = {.width = m.family->iMaxWidth, .height = m.family->iMaxHeight, .colour = true, .bayer = RGGB},
+            .sensorClockMHz = {kSensorClockMHz},
+            .frameMemory = m.bDDR};
 }
 
 // Registered when the library is loaded, so the cameras named in the environment come up with
@@ -163,18 +145,9 @@ std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
 }  // namespace
 
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    const Colour12Model *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = m->family->iMaxWidth;
-    t.sensor.height = m->family->iMaxHeight;
-    t.sensor.colour = true;
-    t.sensor.bayer = RGGB;
-    t.sensorClockMHz[0] = kSensorClockMHz;
-    t.frameMemory = m->bDDR;
-    return t;
+    return TraitsOfProduct(Models(), productId, &TraitsOf);
 }
 
-void InstallSimGeometry() { sim::RegisterSimFamily("colour12", &SimModelOf); }
+void InstallSimGeometry() { RegisterDesignSim("colour12", &Models, &TraitsOf, &PersonalityOf); }
 
 }  // namespace orq::colour12

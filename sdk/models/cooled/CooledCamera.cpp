@@ -27,7 +27,6 @@ constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthStart = 80;
 constexpr int32_t kGainMax = 600;
 constexpr int32_t kWBMin = 1, kWBMax = 99;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
-constexpr int64_t kPkgMax = 0xFFFF;
 constexpr int64_t kSsh1Floor = 5;  // SSH1 of a stretched frame, and the shortest shutter gap
 constexpr int32_t kDigitalUnity = 4, kDigitalMax = 255;
 constexpr uint8_t kColourUnity = 128;
@@ -58,7 +57,8 @@ int32_t GainCode(double tenths) {
 
 }  // namespace
 
-CooledState::CooledState(const CooledModel &row) : model(row), sensor(*row.sensor), iMinPkg(row.sensor->normal.iMinPkg) {}
+CooledState::CooledState(const CooledModel &row)
+    : DesignRows(row, *row.sensor), sensor(family), iMinPkg(row.sensor->normal.iMinPkg) {}
 
 uint8_t CooledState::StreamValue(const CCameraBase &cam) const {
     if (cam.bHardwareBin && cam.iBin == 3) return sensor.byStreamBin3;
@@ -71,19 +71,13 @@ CooledState *StateOf(CCameraBase *camera) { return dynamic_cast<CooledState *>(c
 // ==== Construction ===============================================================================
 
 template <class Base>
-CooledCamera<Base>::CooledCamera(const CooledModel &row) : Base(), CooledState(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+CooledCamera<Base>::CooledCamera(const CooledModel &row)
+    : DesignCamera<Base>(row.className, row.iClockKHz), CooledState(row) {
     this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
     InitModelInfo();
     this->iOffsetDefault = sensor.iOffsetDefault;
     this->iOffset = sensor.iOffsetDefault;
-    this->iCMOSClk = model.iClockKHz;
-    this->iBandwidthPerc = kBandwidthStart;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = kBandwidthStart;
-    this->iPkg = static_cast<uint16_t>(sensor.normal.iMinPkg);
-    this->bDDR = model.bDDR;
+    this->StartControls(sensor.normal.iMinPkg, model.bDDR, kBandwidthStart, kBandwidthStart);
     this->iTempSource = 1;
     this->LoadSetting();
     // The device is not open yet: this only turns the loaded balance into the gain codes.
@@ -123,30 +117,15 @@ void CooledCamera<Base>::InitModelInfo() {
 // ==== Helpers ====================================================================================
 
 template <class Base>
-bool CooledCamera<Base>::HwBin3() const {
-    return this->bHardwareBin && this->iBin == 3;
-}
-
-template <class Base>
 int64_t CooledCamera<Base>::SensorLines() const {
     const int64_t h = this->iHeight, b = this->iBin;
-    if (!HwBin3()) return b * h;
+    if (!this->HardwareBinInEffect()) return b * h;
     switch (sensor.lineRule) {
     case LineRule::Binned: return h;
     case LineRule::AlwaysFull: return b * h;
     case LineRule::DoubledBinned: return 2 * h;
     }
     return b * h;
-}
-
-template <class Base>
-int64_t CooledCamera<Base>::DeliveredWidth() const {
-    return HwBin3() ? int64_t{this->iWidth} : int64_t{this->iBin} * this->iWidth;
-}
-
-template <class Base>
-int64_t CooledCamera<Base>::DeliveredHeight() const {
-    return HwBin3() ? int64_t{this->iHeight} : int64_t{this->iBin} * this->iHeight;
 }
 
 template <class Base>
@@ -185,19 +164,12 @@ bool CooledCamera<Base>::InitCamera() {
     SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     SetBrightness(this->iOffset);
     if (this->bAutoBandwidth) this->iBandwidthPerc = kBandwidthStart;
-    SetCMOSClk();
+    this->SetCMOSClk();
     SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetGain(this->iGain, this->bAutoGain);
     SetExp(this->lExpTime, this->bAutoExp);
     if (sensor.bStopSensorAfterInit) this->WriteSensorReg(kRegStream, kStreamStopped);
     return true;
-}
-
-template <class Base>
-void CooledCamera<Base>::SetCMOSClk() {
-    if (!this->IsOpen()) return;
-    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", model.iClockKHz);
-    this->iCMOSClk = model.iClockKHz;
 }
 
 template <class Base>
@@ -219,7 +191,7 @@ bool CooledCamera<Base>::SetResolution(int width, int height, int bin, int imgTy
     SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     Cam_SetResolution();
-    SetCMOSClk();
+    this->SetCMOSClk();
     SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     SetExp(this->lExpTime, this->bAutoExp);
     SetGain(this->iGain, this->bAutoGain);
@@ -228,8 +200,8 @@ bool CooledCamera<Base>::SetResolution(int width, int height, int bin, int imgTy
 
 template <class Base>
 bool CooledCamera<Base>::Cam_SetResolution() {
-    const bool hw = HwBin3();
-    const int64_t sw = DeliveredWidth(), sh = DeliveredHeight();
+    const bool hw = this->HardwareBinInEffect();
+    const int64_t sw = int64_t{this->CameraWidth()}, sh = int64_t{this->CameraHeight()};
     iSensorWidth = static_cast<int32_t>(sw);
     iSensorHeight = static_cast<int32_t>(sh);
     this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution %d * %d!\n",
@@ -266,7 +238,7 @@ bool CooledCamera<Base>::SetStartPos(int x, int y) {
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 
-    const bool hw = HwBin3();
+    const bool hw = this->HardwareBinInEffect();
     const int64_t sx = this->iStartX, sy = this->iStartY;
     this->SetFPGAXOffset(static_cast<uint32_t>(hw ? sx / 3 + sensor.iXOffsetBin3 : sx + sensor.iXOffsetNormal));
     const int64_t row = sy + (hw ? sensor.iRowBin3 : sensor.iRowNormal);
@@ -283,7 +255,7 @@ template <class Base>
 void CooledCamera<Base>::SetOutputDepth(bool on) {
     this->b16Bit = on;
     bool unpacked = true;
-    if (HwBin3() || (sensor.bHighSpeed && this->bHighSpeed && !on)) unpacked = false;
+    if (this->HardwareBinInEffect() || (sensor.bHighSpeed && this->bHighSpeed && !on)) unpacked = false;
     this->ModifyFPGAReg(kFpgaMode, kModeUnpacked | kMode16Bit,
                         static_cast<uint8_t>((unpacked ? kModeUnpacked : 0) | (on ? kMode16Bit : 0)));
     iRate = UsbRate() == kUsb2Rate ? kUsb2Rate : sensor.iUsb3Rate;
@@ -338,7 +310,7 @@ bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;
     CalcMaxFPS();
     const bool longExp = this->bLongExpMode;
@@ -374,31 +346,17 @@ template <class Base>
 bool CooledCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clk = this->iCMOSClk;
     if (clk < model.iMinClockKHz) return false;
-    const int64_t w = DeliveredWidth(), h = DeliveredHeight(), lines = SensorLines();
+    const int64_t w = int64_t{this->CameraWidth()}, h = int64_t{this->CameraHeight()}, lines = SensorLines();
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
 
     const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    this->iBandwidthPerc = autoBandwidth && !this->bAutoBandwidth ? kBandwidthStart : v;
-    this->bAutoBandwidth = autoBandwidth;
-    const int32_t perc = this->iBandwidthPerc;
-
-    int64_t pkg;
-    float fpgaValue;
-    if (this->bDDR) {
-        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
-        // FPGA paces the link.
-        pkg = iMinPkg;
-        fpgaValue = static_cast<float>(int64_t{perc} * UsbRate()) / 400000.0f;
-    } else {
-        // Without frame memory the line is stretched until the sensor's output fits the link.
-        const float fpsLimit = static_cast<float>(int64_t{iRate} * 100) * 10.0f / static_cast<float>(bytesPerPixel) /
-                               static_cast<float>(h) / static_cast<float>(w);
-        const int64_t needed = TruncSat(1000000.0f / fpsLimit / static_cast<float>(lines + sensor.iFrameLines) *
-                                        static_cast<float>(clk) / 1000.0f);
-        const int64_t c = std::max<int64_t>(needed, iMinPkg);
-        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / perc, kPkgMax);
-        fpgaValue = 100.0f;
-    }
+    const int32_t perc = StoreBandwidth(*this, v, autoBandwidth, kBandwidthStart);
+    const LinePlan plan = PlanLine(this->bDDR, UsbRate(),
+                                   {.usbRate = iRate, .bytesPerPixel = bytesPerPixel, .columns = w, .rows = h,
+                                    .frameLines = lines + sensor.iFrameLines, .clockKHz = clk, .minPkg = iMinPkg,
+                                    .percent = perc});
+    const int64_t pkg = plan.pkg;
+    const float fpgaValue = plan.fpgaPercent;
     this->iPkg = static_cast<uint16_t>(pkg);
     this->SetFPGAPkg(static_cast<uint32_t>(pkg));
     if (model.bWriteBandwidth) this->SetFPGABandwidth(fpgaValue);
@@ -420,21 +378,18 @@ bool CooledCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void CooledCamera<Base>::CalcFrameTime() {
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const float lt = this->LineTimeUs();
     this->iFrameTime = TruncSat<int32_t>(static_cast<float>(SensorLines() + sensor.iFrameTimeLines) * lt);
-    if (this->bDDR) {
-        const int64_t bytes = (this->b16Bit ? 2 : 1) * DeliveredWidth() * DeliveredHeight();
-        const float rate = static_cast<float>(int64_t{this->iBandwidthPerc} * UsbRate()) * 10.0f / 1000.0f / 1000.0f;
-        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / rate);
-    } else {
-        this->iTransferTime = 0;
-    }
+    this->iTransferTime =
+        this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * this->CameraWidth() * int64_t{this->CameraHeight()},
+                                    this->iBandwidthPerc, UsbRate())
+                   : 0;
 }
 
 template <class Base>
 void CooledCamera<Base>::CalcMaxFPS() {
     if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const int64_t w = DeliveredWidth(), h = DeliveredHeight();
+    const int64_t w = int64_t{this->CameraWidth()}, h = int64_t{this->CameraHeight()};
     const int32_t clk = this->iCMOSClk;
     const double bytesPerPixel = this->b16Bit ? 2.0 : 1.0;
     const float f = static_cast<float>(static_cast<double>(clk) * 1000.0 /
@@ -462,7 +417,7 @@ bool CooledCamera<Base>::SetGain(int gain, bool autoGain) {
     this->iGain = g;
     this->bAutoGain = autoGain;
     const float dbRed = Db(this->iWB_R), dbBlue = Db(this->iWB_B);
-    const int32_t limit = HwBin3() ? sensor.iAnalogLimitBin3 : sensor.iAnalogLimit;
+    const int32_t limit = this->HardwareBinInEffect() ? sensor.iAnalogLimitBin3 : sensor.iAnalogLimit;
     const int32_t analog = std::min(g, limit);
     const int32_t G = GainCode(analog);
     int32_t R = GainCode(static_cast<double>(10.0f * dbRed + static_cast<float>(analog)));
@@ -512,11 +467,6 @@ bool CooledCamera<Base>::SetBrightness(int offset) {
     this->iOffset = v;
     this->WriteSensorReg(sensor.offsetHighReg, static_cast<uint8_t>((v >> 8) & 0xFF));
     return this->WriteSensorReg(sensor.offsetLowReg, static_cast<uint8_t>(v & 0xFF));
-}
-
-template <class Base>
-bool CooledCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    return this->GetImageByRule(buf, bytes, waitMs, true, Base::CameraBinRule::Bin3);
 }
 
 template class CooledCamera<CCameraCool>;

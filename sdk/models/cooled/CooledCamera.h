@@ -21,7 +21,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
-#include "sdk/core/DriverKit.h"
+#include "sdk/core/DesignCamera.h"
 
 namespace orq::cooled {
 
@@ -114,14 +114,11 @@ std::span<const CooledModel> Models();
 void CooledWorkingFunc(std::atomic<bool> *running, void *camera);
 
 // State every cooled camera object carries beside the camera base.
-class CooledState {
+class CooledState : public DesignRows<CooledModel, CooledSensor> {
 public:
     explicit CooledState(const CooledModel &row);
-    CooledState(const CooledState &) = delete;
-    CooledState &operator=(const CooledState &) = delete;
 
-    const CooledModel &model;
-    const CooledSensor &sensor;
+    const CooledSensor &sensor;  // the family row: one per sensor
     std::atomic<int32_t> iMinPkg;        // shortest line of the current readout mode
     std::atomic<int32_t> iRate{43272};   // the link's rate constant, set by SetOutputDepth
     // Sensor size of the current region (Cam_SetResolution), which GetImage reads.
@@ -135,9 +132,7 @@ public:
 CooledState *StateOf(CCameraBase *camera);
 
 template <class Base>
-class CooledCamera : public Base, public CooledState {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class CooledCamera : public DesignCamera<Base>, public CooledState {
 public:
     explicit CooledCamera(const CooledModel &row);
     ~CooledCamera() override = default;
@@ -153,21 +148,16 @@ public:
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin3; }
 
     // ---- Steps ----------------------------------------------------------------------------
     void InitModelInfo();
     bool Cam_SetResolution();
-    void SetCMOSClk();
     void SetOutputDepth(bool on);
     void CalcFrameTime();
     void CalcMaxFPS();
 
-    bool HwBin3() const;
     int64_t SensorLines() const;     // L
-    int64_t DeliveredWidth() const;  // W'
-    int64_t DeliveredHeight() const; // H'
     int32_t UsbRate() const;         // rate constant of the host
 };
 

@@ -16,13 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/cooled/CooledCamera.h"
 #include "sim/SimPersonality.h"
 
@@ -40,14 +36,6 @@ constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;
 constexpr uint8_t kFpgaDigitalGain = 12;
 constexpr double kDigitalUnity = 4.0;
 constexpr double kGainFullScale = 4095.0;
-
-const CooledModel *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const CooledModel &m : Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
 
 // The sensor's mode registers select its bin-3 readout.
 bool SensorBin3(const CooledModel &m, const RegisterFile &regs) {
@@ -150,19 +138,15 @@ private:
     const CooledModel &m_;
 };
 
+// One personality per class.
 std::shared_ptr<const sim::Personality> PersonalityOf(const CooledModel &m) {
-    static std::mutex mu;
-    static std::map<const CooledModel *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(mu);
-    auto &p = made[&m];
-    if (!p) p = std::make_shared<const CooledPersonality>(m);
-    return p;
+    return SharedPersonality<CooledPersonality>(m);
 }
 
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const CooledModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*m)};
+sim::ModelTraits TraitsOf(const CooledModel &m) {
+    return {.sensor = {.width = m.sensor->iMaxWidth, .height = m.sensor->iMaxHeight, .colour = true, .bayer = RGGB},
+            .sensorClockMHz = {m.iClockKHz / 1000.0},
+            .frameMemory = m.bDDR};
 }
 
 [[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
@@ -170,18 +154,9 @@ std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
 }  // namespace
 
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    const CooledModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = m->sensor->iMaxWidth;
-    t.sensor.height = m->sensor->iMaxHeight;
-    t.sensor.colour = true;
-    t.sensor.bayer = RGGB;
-    t.sensorClockMHz[0] = m->iClockKHz / 1000.0;
-    t.frameMemory = m->bDDR;
-    return t;
+    return TraitsOfProduct(Models(), productId, &TraitsOf);
 }
 
-void InstallSimGeometry() { sim::RegisterSimFamily("cooled", &SimModelOf); }
+void InstallSimGeometry() { RegisterDesignSim("cooled", &Models, &TraitsOf, &PersonalityOf); }
 
 }  // namespace orq::cooled

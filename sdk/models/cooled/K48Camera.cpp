@@ -28,7 +28,6 @@ constexpr uint16_t kGainUnityCode = 0x100, kGainFullCode = 0x240, kGainSecondMax
 constexpr int32_t kPatternMin = -2, kPatternMax = 4;
 constexpr uint8_t kPatternUnity = 128;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
-constexpr int64_t kPkgMax = 0xFFFF;
 constexpr int64_t kFrameExtraLines = 200;  // lines a frame takes beyond the delivered ones
 constexpr int32_t kXOffset = 60;           // columns the FPGA skips before the window
 
@@ -60,16 +59,14 @@ int32_t PkgOf(const K48Model &m, PkgPair p) { return m.iClockKHz == kClockDDR ? 
 
 }  // namespace
 
-K48State::K48State(const K48Model &row) : model(row), iMinPkg(PkgOf(row, kPkg12Bit8)) {}
+K48State::K48State(const K48Model &row) : DesignRows(row), iMinPkg(PkgOf(row, kPkg12Bit8)) {}
 
 K48State *K48StateOf(CCameraBase *camera) { return dynamic_cast<K48State *>(camera); }
 
 // ==== Construction ===============================================================================
 
 template <class Base>
-K48Camera<Base>::K48Camera(const K48Model &row) : Base(), K48State(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+K48Camera<Base>::K48Camera(const K48Model &row) : DesignCamera<Base>(row.className, row.iClockKHz), K48State(row) {
     this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
     InitModelInfo();
     if (model.bPatternAdjust) this->bCapFlags[kCapPatternAdjust] = 1;
@@ -80,13 +77,8 @@ K48Camera<Base>::K48Camera(const K48Model &row) : Base(), K48State(row) {
         this->iPatternMin = kPatternMin;
     }
     this->iOffset = 10;
-    this->iCMOSClk = model.iClockKHz;
-    this->iBandwidthPerc = kBandwidthStart;
-    this->bAutoBandwidth = true;
+    this->StartControls(iMinPkg.load() & 0xFFFF, model.bDDR, kBandwidthStart);
     this->bHwBinSum = true;  // a hardware-binned pixel is the sum of its pixels
-    this->iBandwidthPercUSB3 = 100;
-    this->iPkg = static_cast<uint16_t>(iMinPkg.load() & 0xFFFF);
-    this->bDDR = model.bDDR;
     if (model.iCoolerType > 0) this->iCoolerType = model.iCoolerType;
     this->LoadSetting();
     // The device is not open yet: this only brings the loaded balance into range.
@@ -121,29 +113,6 @@ void K48Camera<Base>::InitModelInfo() {
 }
 
 // ==== Helpers ====================================================================================
-
-template <class Base>
-bool K48Camera<Base>::HwBinActive() const {
-    const int32_t bin = this->iBin;
-    return this->bHardwareBin && bin >= 2 && bin <= 4;
-}
-
-template <class Base>
-int64_t K48Camera<Base>::FrameFactor() const {
-    const int32_t bin = this->iBin;
-    if (HwBinActive()) return bin == 4 ? 2 : 1;
-    return bin;
-}
-
-template <class Base>
-int64_t K48Camera<Base>::DeliveredLines() const {
-    return int64_t{this->iHeight} * FrameFactor();
-}
-
-template <class Base>
-int64_t K48Camera<Base>::DeliveredColumns() const {
-    return int64_t{this->iWidth} * FrameFactor();
-}
 
 template <class Base>
 int32_t K48Camera<Base>::UsbRate() const {
@@ -294,7 +263,7 @@ bool K48Camera<Base>::SetStartPos(int x, int y) {
         }
     }
 
-    const bool hw = HwBinActive();
+    const bool hw = this->HardwareBinInEffect();
     const int64_t v = (hw ? (bin == 4 ? sx / 2 : sx / bin) : sx) + kXOffset;
     this->WriteFPGAReg(kFpgaBracket, 1);
     this->WriteFPGAReg(kFpgaXLow, static_cast<uint8_t>(v & 0xFF));
@@ -311,7 +280,7 @@ bool K48Camera<Base>::SetStartPos(int x, int y) {
 
 template <class Base>
 bool K48Camera<Base>::Cam_SetResolution() {
-    const int64_t lines = DeliveredLines(), columns = DeliveredColumns();
+    const int64_t lines = int64_t{this->CameraHeight()}, columns = int64_t{this->CameraWidth()};
     const int64_t rows = int64_t{this->iBin} * this->iHeight, sy = this->iStartY;
     this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"),
                      "SetResolution! start pos x:%d y:%d iHeight:%d iWidth:%d \n", static_cast<int>(this->iStartX),
@@ -335,7 +304,7 @@ template <class Base>
 bool K48Camera<Base>::SetHighSpeedMode(bool on) {
     this->bHighSpeed = on;
     // The 10-bit readout exists only for 8-bit output without hardware bin.
-    if (HwBinActive() || this->b16Bit) return true;
+    if (this->HardwareBinInEffect() || this->b16Bit) return true;
     const bool restartVideo = this->StopCaptureForChange();
     InitSensorBinning(this->iBin);
     Cam_SetResolution();
@@ -376,7 +345,7 @@ bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     this->lExpTime = e;
 
     const LogLabel label(model.className, "SetExp");
-    const bool hw = HwBinActive();
+    const bool hw = this->HardwareBinInEffect();
     if (e >= lLongExpUs.load() && !this->bLongExpMode) {
         this->WriteFPGAReg(kFpgaControl, hw ? kControlLongHwBin : kControlLong);
         this->bLongExpMode = true;
@@ -388,7 +357,7 @@ bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;
     CalcMaxFPS();
     const bool longExp = this->bLongExpMode;
@@ -401,7 +370,7 @@ bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         vmax = lines > INT64_MAX - 1 ? INT64_MAX : lines + 1;
         shs = 1;
     } else {
-        vmax = DeliveredLines() + kFrameExtraLines;
+        vmax = int64_t{this->CameraHeight()} + kFrameExtraLines;
         shs = std::max<int64_t>(vmax - lines, 1);  // never a start before the frame
     }
     vmax = std::min<int64_t>(vmax, kVmaxMax);
@@ -427,10 +396,8 @@ bool K48Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clk = this->iCMOSClk;
     if (clk < model.iClockKHz) return false;
     const int32_t p = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    this->iBandwidthPerc = autoBandwidth && !this->bAutoBandwidth ? (this->bUSB3Host ? 100 : kBandwidthStart) : p;
-    this->bAutoBandwidth = autoBandwidth;
-    const int32_t perc = this->iBandwidthPerc;
-    const int64_t lines = DeliveredLines(), columns = DeliveredColumns();
+    const int32_t perc = StoreBandwidth(*this, p, autoBandwidth, this->bUSB3Host ? 100 : kBandwidthStart);
+    const int64_t lines = int64_t{this->CameraHeight()}, columns = int64_t{this->CameraWidth()};
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
 
     int64_t pkg;
@@ -444,12 +411,9 @@ bool K48Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         if (pace > 65535) pace = 65534;
     } else {
         // Without frame memory the line is stretched until the sensor's output fits the link.
-        const float fps = static_cast<float>(int64_t{iRate} * 100) * 10.0f / static_cast<float>(bytesPerPixel) /
-                          static_cast<float>(lines) / static_cast<float>(columns);
-        const int64_t needed = TruncSat(1000000.0f / fps / static_cast<float>(lines + kFrameExtraLines) *
-                                        static_cast<float>(clk) / 1000.0f);
-        const int64_t c = std::max<int64_t>(needed, iMinPkg);
-        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? kPkgMax : c * 100 / perc, kPkgMax);
+        pkg = LineForLink({.usbRate = iRate, .bytesPerPixel = bytesPerPixel, .columns = columns, .rows = lines,
+                           .frameLines = lines + kFrameExtraLines, .clockKHz = clk, .minPkg = iMinPkg,
+                           .percent = perc});
     }
     this->iPkg = static_cast<uint16_t>(pkg);
     this->WriteFPGAReg(kFpgaBracket, 1);
@@ -482,11 +446,11 @@ bool K48Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void K48Camera<Base>::CalcFrameTime() {
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
-    const int64_t lines = DeliveredLines();
+    const float lt = this->LineTimeUs();
+    const int64_t lines = int64_t{this->CameraHeight()};
     this->iFrameTime = TruncSat<int32_t>(static_cast<float>(lines + kFrameExtraLines - 1) * lt);
     if (this->bDDR) {
-        const int64_t bytes = (this->b16Bit ? 2 : 1) * DeliveredColumns() * lines;
+        const int64_t bytes = (this->b16Bit ? 2 : 1) * int64_t{this->CameraWidth()} * lines;
         const float rate = static_cast<float>(int64_t{this->iBandwidthPerc} * UsbRate()) * 10.0f / 1000.0f / 1000.0f;
         this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / rate);
     } else {
@@ -496,7 +460,7 @@ void K48Camera<Base>::CalcFrameTime() {
 
 template <class Base>
 void K48Camera<Base>::CalcMaxFPS() {
-    const int64_t lines = DeliveredLines(), columns = DeliveredColumns();
+    const int64_t lines = int64_t{this->CameraHeight()}, columns = int64_t{this->CameraWidth()};
     const int32_t clk = this->iCMOSClk, pkg = this->iPkg, frameTime = this->iFrameTime;
     const float bytes = static_cast<float>((this->b16Bit ? 2 : 1) * columns * lines);
     if (this->bDDR) {
@@ -551,12 +515,6 @@ bool K48Camera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
     this->WriteFPGAReg(kFpgaRedGain, static_cast<uint8_t>(red * 256 / 100));
     this->WriteFPGAReg(kFpgaBlueGain, static_cast<uint8_t>(blue * 256 / 100));
     return this->WriteFPGAReg(kFpgaBracket, 0);
-}
-
-template <class Base>
-bool K48Camera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    return model.bColour ? this->GetImageColorHwBin234(buf, bytes, waitMs)
-                         : this->GetImageMonoHwBin234(buf, bytes, waitMs);
 }
 
 template class K48Camera<CCameraBase>;

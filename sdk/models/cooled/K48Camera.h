@@ -23,7 +23,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
-#include "sdk/core/DriverKit.h"
+#include "sdk/core/DesignCamera.h"
 
 namespace orq::cooled {
 
@@ -64,13 +64,10 @@ void StopSensorStreaming(CCameraBase &cam);
 uint8_t StreamingControl(const CCameraBase &cam, bool longExp);
 
 // State every ORQK48 camera object carries beside the camera base.
-class K48State {
+class K48State : public DesignRows<K48Model> {
 public:
     explicit K48State(const K48Model &row);
-    K48State(const K48State &) = delete;
-    K48State &operator=(const K48State &) = delete;
 
-    const K48Model &model;
     std::atomic<int32_t> iMinPkg;               // shortest line of the current readout mode
     std::atomic<int32_t> iRate{390906};         // the link's rate constant, set by SetResolution
     std::atomic<uint64_t> lLongExpUs{5000000};  // long-exposure threshold, set by InitCamera
@@ -90,9 +87,7 @@ public:
 K48State *K48StateOf(CCameraBase *camera);
 
 template <class Base>
-class K48Camera : public Base, public K48State {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class K48Camera : public DesignCamera<Base>, public K48State {
 public:
     explicit K48Camera(const K48Model &row);
     ~K48Camera() override = default;
@@ -110,7 +105,6 @@ public:
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     void SetPatternAdjust(int value) override;
     bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
 
     // ---- Steps ----------------------------------------------------------------------------
@@ -120,10 +114,6 @@ public:
     void CalcFrameTime();
     void CalcMaxFPS();
 
-    bool HwBinActive() const;
-    int64_t FrameFactor() const;
-    int64_t DeliveredLines() const;
-    int64_t DeliveredColumns() const;
     int32_t UsbRate() const;  // R of the host
 };
 

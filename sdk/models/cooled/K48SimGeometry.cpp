@@ -18,14 +18,10 @@
 //     FPGA registers 13 and 14 (128 is 1.0).
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/cooled/K48Camera.h"
 #include "sdk/models/cooled/K48SimGeometry.h"
 #include "sim/SimFamilies.h"
@@ -44,14 +40,6 @@ constexpr uint16_t kRegFirstRow = 0x1DC, kRegLastRow = 0x1DD;
 constexpr uint16_t kRunning = 0x0173, kBin2Mode = 0x805A, kBin3Mode = 0x806C, k10BitMode = 0x1166;
 constexpr int32_t kXOffset = 60, kFirstRowOffset = 32;
 constexpr double kGainStepTenths = 0.9375;
-
-const K48Model *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const K48Model &m : K48Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
 
 uint32_t BinStep(const RegisterFile &regs) {
     switch (regs.sensor[kRegMode]) {
@@ -143,31 +131,18 @@ public:
     }
 };
 
-std::shared_ptr<const sim::Personality> PersonalityOf(const K48Model &m) {
-    static std::mutex mu;
-    static std::map<const K48Model *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(mu);
-    auto &p = made[&m];
-    if (!p) p = std::make_shared<const K48Personality>(m);
-    return p;
-}
+// One personality per class.
+std::shared_ptr<const sim::Personality> PersonalityOf(const K48Model &m) { return SharedPersonality<K48Personality>(m); }
 
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const K48Model *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = 4656;
-    t.sensor.height = 3520;
-    t.sensor.colour = m->bColour;
-    t.sensor.bayer = GRBG;
-    t.sensorClockMHz[0] = m->iClockKHz / 1000.0;
-    t.frameMemory = m->bDDR;
-    return sim::SimModel{t, PersonalityOf(*m)};
+sim::ModelTraits TraitsOf(const K48Model &m) {
+    return {.sensor = {.width = 4656, .height = 3520, .colour = m.bColour, .bayer = GRBG},
+            .sensorClockMHz = {m.iClockKHz / 1000.0},
+            .frameMemory = m.bDDR};
 }
 
 }  // namespace
 
-void InstallK48SimGeometry() { sim::RegisterSimFamily("cooled48", &SimModelOf); }
+void InstallK48SimGeometry() { RegisterDesignSim("cooled48", &K48Models, &TraitsOf, &PersonalityOf); }
 
 namespace {
 [[maybe_unused]] const bool g_installed = (InstallK48SimGeometry(), true);

@@ -37,14 +37,10 @@
 #include "sdk/models/cooled/ShutterSimGeometry.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
 
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/K13Camera.h"
 #include "sim/SimPersonality.h"
@@ -70,17 +66,9 @@ int32_t LineClockKHz(const ShutterModel &m, const SimClocks &c) {
     return m.bFrameMemory ? m.family->iFrameMemoryClockKHz : c.normalKHz;
 }
 
-const ShutterModel *ModelOfPid(std::span<const ShutterModel> models, uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const ShutterModel &m : models)
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
-
 std::optional<sim::ModelTraits> TraitsOf(std::span<const ShutterModel> models, const SimClocks &clocks,
                                          uint16_t productId) {
-    const ShutterModel *m = ModelOfPid(models, productId);
+    const ShutterModel *m = RowOfProduct(models, productId);
     if (!m) return std::nullopt;
     sim::ModelTraits t;
     t.sensor.width = m->family->setup.iMaxWidth;
@@ -269,21 +257,11 @@ public:
 
 // ---- The families' lookups --------------------------------------------------------------------------
 
-template <class Personality>
-std::shared_ptr<const sim::Personality> PersonalityOf(const ShutterModel &m) {
-    static std::mutex mu;
-    static std::map<const ShutterModel *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(mu);
-    auto &p = made[&m];
-    if (!p) p = std::make_shared<const Personality>(m);
-    return p;
-}
-
 template <std::span<const ShutterModel> (*Models)(), const SimClocks &Clocks, class Personality>
 std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const ShutterModel *m = ModelOfPid(Models(), productId);
+    const ShutterModel *m = RowOfProduct(Models(), productId);
     if (!m) return std::nullopt;
-    return sim::SimModel{*TraitsOf(Models(), Clocks, productId), PersonalityOf<Personality>(*m)};
+    return sim::SimModel{*TraitsOf(Models(), Clocks, productId), SharedPersonality<Personality>(*m)};
 }
 
 [[maybe_unused]] const bool g_installed = (InstallK12SimGeometry(), InstallK13SimGeometry(), true);

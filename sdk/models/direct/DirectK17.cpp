@@ -303,7 +303,7 @@ bool CCameraK17MC::SetWhiteBalance(int red, int blue, bool autoWB) {
     return orq::direct::SetWhiteBalanceBracketed(*this, red, blue, autoWB);
 }
 
-void CCameraK17MC::SetCMOSClk() { orq::direct::SetFixedClock(*this, kClass, kClockKHz); }
+void CCameraK17MC::SetCMOSClk() { orq::SetFixedClock(*this, kClass, kClockKHz); }
 
 bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
@@ -353,7 +353,7 @@ bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
 bool CCameraK17MC::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clock = iCMOSClk;
     if (clock < kClockKHz) return false;
-    percent = orq::direct::ChooseBandwidth(*this, percent, autoBandwidth,
+    percent = orq::ChooseBandwidth(*this, percent, autoBandwidth,
                                            bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     const int32_t w = std::max(iOutWidth.load(), 1), hgt = std::max(iOutHeight.load(), 1);
     orq::direct::ApplyLineLength(*this, LogLabel(kClass, "SetFPSPerc"),

@@ -252,7 +252,7 @@ bool CCameraK18MC::SetWhiteBalance(int red, int blue, bool autoWB) {
     return orq::direct::SetWhiteBalanceBracketed(*this, red, blue, autoWB);
 }
 
-void CCameraK18MC::SetCMOSClk() { orq::direct::SetFixedClock(*this, kClass, kClockKHz); }
+void CCameraK18MC::SetCMOSClk() { orq::SetFixedClock(*this, kClass, kClockKHz); }
 
 bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
@@ -317,7 +317,7 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
 bool CCameraK18MC::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clock = iCMOSClk;
     if (clock < kClockKHz) return false;
-    percent = orq::direct::ChooseBandwidth(*this, percent, autoBandwidth, kBandwidthAuto);
+    percent = orq::ChooseBandwidth(*this, percent, autoBandwidth, kBandwidthAuto);
     const int32_t rows = SensorLines();
     orq::direct::ApplyLineLength(*this, LogLabel(kClass, "SetFPSPerc"),
                                  {.rows = rows,

@@ -8,7 +8,7 @@
 namespace orq::direct {
 
 namespace {
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
+constexpr int32_t kBandwidthAuto = 80;
 constexpr uint16_t kFpgaBracket = 1, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19;
 constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 constexpr uint64_t kLongExpUs = 1000000;  // from here the FPGA times the exposure
@@ -98,23 +98,7 @@ void ApplyStartControls(CCameraBase &cam, int32_t autoPerc) {
     if (cam.bAutoBandwidth) cam.iBandwidthPerc = autoPerc;
 }
 
-void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz) {
-    if (!cam.IsOpen()) return;
-    cam.LogPrintID(LogLabel(className, "SetCMOSClk"), "set clk %d M!\n", kHz);
-    cam.iCMOSClk = kHz;
-}
-
 // ==== Bandwidth ===================================================================================
-
-int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t autoPerc) {
-    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
-    if (autoBandwidth && !cam.bAutoBandwidth)
-        cam.iBandwidthPerc = autoPerc;
-    else
-        cam.iBandwidthPerc = percent;
-    cam.bAutoBandwidth = autoBandwidth;
-    return percent;
-}
 
 // Single precision, one operation at a time in the written order, conversions truncating toward
 // zero: the line length depends on it.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/ThreadCtrl.h"
 
 class CCameraBase;
@@ -52,14 +53,7 @@ bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working);
 // and with automatic bandwidth on, the bandwidth autoPerc.
 void ApplyStartControls(CCameraBase &cam, int32_t autoPerc);
 
-// The clock of a sensor that runs one clock only: stored and logged while the device is open.
-void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz);
-
 // ---- Bandwidth --------------------------------------------------------------------------------
-// Stores a bandwidth request clamped to 40..100 %, or autoPerc when it switches automatic
-// bandwidth on, and the automatic flag; answers the clamped request.
-int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t autoPerc);
-
 // The line length the USB rate allows for a frame: rows x columns at 1 or 2 bytes a pixel, frameLines
 // line periods a frame, at the sensor clock; at least minPkg, then widened by the bandwidth.
 struct LineLengthInput {

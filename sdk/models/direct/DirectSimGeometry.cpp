@@ -6,12 +6,11 @@
 // mode register, not as a write bracket; its FPGA takes red in register 14 and blue in 13.
 #include "sdk/models/direct/DirectSimGeometry.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sim/SimPersonality.h"
 
 namespace orq::direct {
@@ -138,13 +137,9 @@ sim::DesignRows RowsOf(const SimFamily &f) {
     return d;
 }
 
+// One personality per family.
 std::shared_ptr<const sim::Personality> PersonalityOf(const SimFamily &f) {
-    static std::mutex m;
-    static std::map<const SimFamily *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(m);
-    auto &p = made[&f];
-    if (!p) p = std::make_shared<const DirectPersonality>(RowsOf(f), f);
-    return p;
+    return SharedPersonality(f, [](const SimFamily &k) { return std::make_shared<const DirectPersonality>(RowsOf(k), k); });
 }
 
 std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
@@ -162,14 +157,9 @@ std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
     const SimFamily *f = FamilyOfPid(productId);
     if (!f) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = f->width;
-    t.sensor.height = f->height;
-    t.sensor.colour = true;
-    t.sensor.bayer = f->bayer;
-    t.sensorClockMHz[0] = f->clockKHz[0] / 1000.0;
-    t.frameMemory = false;
-    return t;
+    return sim::ModelTraits{.sensor = {.width = f->width, .height = f->height, .colour = true, .bayer = f->bayer},
+                            .sensorClockMHz = {f->clockKHz[0] / 1000.0},
+                            .frameMemory = false};
 }
 
 void InstallSimGeometry() {

@@ -8,12 +8,9 @@
 //    0x21A-0x21B, its clock from 0x292 (0x20: 74.25 MHz, 5: 13.92 MHz); FPGA register 1 is a mode
 //    register (bit 4: 16-bit samples), not a write bracket; long frames simply run long; the
 //    sensor also stops while 0x212 is set.
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string_view>
 
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/direct/DirectK11.h"
 #include "sdk/models/direct/DirectSimGeometry.h"
 #include "sim/SimPersonality.h"
@@ -27,14 +24,6 @@ using sim::RegisterSpace;
 constexpr uint8_t kFpgaNewTiming = 0x20;  // register 0 bit 5
 constexpr uint16_t kRegStandby = 0x200, kRegStop = 0x212, kRegClock = 0x292;
 constexpr double kOldClockKHz = 74250.0, kLongClockKHz = 13920.0;
-
-const K11Model *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const K11Model &m : K11Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
 
 sim::DesignRows RowsOf(double newClockKHz) {
     sim::DesignRows d;
@@ -97,35 +86,24 @@ private:
     }
 };
 
+// One personality per class.
 std::shared_ptr<const sim::Personality> PersonalityOf(const K11Model &model) {
-    static std::mutex m;
-    static std::map<const K11Model *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(m);
-    auto &p = made[&model];
-    if (!p)
-        p = std::make_shared<const K11Personality>(static_cast<double>(model.newClockKHz),
-                                                   model.variant == K11Variant::Mini);
-    return p;
+    return SharedPersonality(model, [](const K11Model &m) {
+        return std::make_shared<const K11Personality>(static_cast<double>(m.newClockKHz), m.variant == K11Variant::Mini);
+    });
 }
 
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const K11Model *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = 1936;
-    t.sensor.height = 1216;
-    t.sensor.colour = m->colour;
-    t.sensor.bayer = m->bayer;
-    t.sensorClockMHz[0] = m->newClockKHz / 1000.0;
-    t.frameMemory = m->ddr;
-    t.usb3Camera = m->usb3;
-    return sim::SimModel{t, PersonalityOf(*m)};
+sim::ModelTraits TraitsOf(const K11Model &m) {
+    return {.sensor = {.width = 1936, .height = 1216, .colour = m.colour, .bayer = m.bayer},
+            .usb3Camera = m.usb3,
+            .sensorClockMHz = {m.newClockKHz / 1000.0},
+            .frameMemory = m.ddr};
 }
 
 [[maybe_unused]] const bool g_installed = (InstallSimK11(), true);
 
 }  // namespace
 
-void InstallSimK11() { sim::RegisterSimFamily("direct-k11", &SimModelOf); }
+void InstallSimK11() { RegisterDesignSim("direct-k11", &K11Models, &TraitsOf, &PersonalityOf); }
 
 }  // namespace orq::direct

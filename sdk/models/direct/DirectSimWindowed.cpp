@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/direct/DirectSimGeometry.h"
 #include "sim/SimPersonality.h"
 
@@ -76,19 +77,8 @@ sim::DesignRows RowsOf(Design design) {
         break;
     case Design::K18:
         d.name = "ORQK18";
-        d.window.startX = {RegisterSpace::Sensor8, 0x3310, 2};
-        d.window.startY = {RegisterSpace::Sensor8, 0x3312, 2};
         d.timing.lineClockKHz = 37125.0;
-        d.timing.shutter = {RegisterSpace::Sensor8, 0x308D, 3};
-        d.timing.tailLines = 1;
-        d.gain.law = sim::GainLaw::Steps;
-        d.gain.code = {RegisterSpace::Sensor8, 0x3204, 2};
-        d.gain.stepTenths = 1.0;
-        d.sensorPowerUp[0] = {0x3000, 1, true};
-        d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0x01, 0};
-        d.gateCount = 1;
-        d.check.sensorWidth = {RegisterSpace::Sensor8, 0x3314, 2};
-        d.check.sensorHeight = {RegisterSpace::Sensor8, 0x3316, 2};
+        CroppingSensorRows(d, 0x3310, 0x308D, 0x3204);
         break;
     case Design::K02:
         d.name = "ORQK02";
@@ -135,13 +125,9 @@ std::shared_ptr<const sim::Personality> PersonalityOf(Design design) {
 std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
     const SimRow *r = RowOfPid(productId);
     if (!r) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = r->width;
-    t.sensor.height = r->height;
-    t.sensor.colour = r->colour;
-    t.sensor.bayer = 0;
-    t.sensorClockMHz[0] = r->clockMHz;
-    t.frameMemory = false;
+    const sim::ModelTraits t{.sensor = {.width = r->width, .height = r->height, .colour = r->colour, .bayer = 0},
+                             .sensorClockMHz = {r->clockMHz},
+                             .frameMemory = false};
     return sim::SimModel{t, PersonalityOf(r->design)};
 }
 

@@ -3,12 +3,7 @@
 // shutter, the gain and the standby state the sensor streams out of.
 #include "sdk/models/reload/ReloadSimGeometry.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string_view>
-
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/reload/ReloadCamera.h"
 #include "sdk/models/reload/ReloadMaps.h"
 #include "sim/SimPersonality.h"
@@ -25,14 +20,6 @@ constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 t
 constexpr uint8_t kFpgaColourGains = 12;                        // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
 constexpr RegField kFpgaXOffset{RegisterSpace::Fpga, 2, 2};
-
-const ReloadModel *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const ReloadModel &m : Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
 
 sim::DesignRows CommonRows(const ReloadFamily &f) {
     sim::DesignRows d;
@@ -115,18 +102,7 @@ public:
 // ORQK21: the sensor crops (0x3310 start, 0x3314 size), standby at 0x3000 bit 0.
 sim::DesignRows K21Rows(const ReloadFamily &f) {
     sim::DesignRows d = CommonRows(f);
-    d.window.startX = {RegisterSpace::Sensor8, 0x3310, 2};
-    d.window.startY = {RegisterSpace::Sensor8, 0x3312, 2};
-    d.timing.shutter = {RegisterSpace::Sensor8, 0x308D, 3};
-    d.timing.tailLines = 1;
-    d.gain.law = sim::GainLaw::Steps;
-    d.gain.code = {RegisterSpace::Sensor8, 0x3204, 2};
-    d.gain.stepTenths = 1.0;
-    d.sensorPowerUp[0] = {0x3000, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0x01, 0};
-    d.gateCount = 1;
-    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x3314, 2};
-    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x3316, 2};
+    CroppingSensorRows(d, 0x3310, 0x308D, 0x3204);
     return d;
 }
 
@@ -134,22 +110,11 @@ sim::DesignRows K21Rows(const ReloadFamily &f) {
 // gain code at 0x3514 with the range switch 0x3510 adding the family's threshold.
 sim::DesignRows K29Rows(const ReloadFamily &f) {
     sim::DesignRows d = CommonRows(f);
-    d.window.startX = {RegisterSpace::Sensor8, 0x3120, 2};
-    d.window.startY = {RegisterSpace::Sensor8, 0x3122, 2};
-    d.timing.shutter = {RegisterSpace::Sensor8, 0x3240, 3};
-    d.timing.tailLines = 1;
-    d.gain.law = sim::GainLaw::Steps;
-    d.gain.code = {RegisterSpace::Sensor8, 0x3514, 2};
-    d.gain.stepTenths = 1.0;
+    CroppingSensorRows(d, 0x3120, 0x3240, 0x3514);
     if (f.k29 && f.k29->gainThreshold >= 0) {
         d.gain.switchOn = {{RegisterSpace::Sensor8, 0x3510, 1}, 0xFF, 1};
         d.gain.switchedTenths = f.k29->gainThreshold;
     }
-    d.sensorPowerUp[0] = {0x3000, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0x01, 0};
-    d.gateCount = 1;
-    d.check.sensorWidth = {RegisterSpace::Sensor8, 0x3124, 2};
-    d.check.sensorHeight = {RegisterSpace::Sensor8, 0x3126, 2};
     return d;
 }
 
@@ -235,22 +200,16 @@ std::shared_ptr<const sim::Personality> MakePersonality(const ReloadFamily &f) {
     }
 }
 
-// One personality per family, made the first time it is asked for.
-std::shared_ptr<const sim::Personality> PersonalityOf(const ReloadFamily &f) {
-    static std::mutex m;
-    static std::map<const ReloadFamily *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(m);
-    auto &p = made[&f];
-    if (!p) p = MakePersonality(f);
-    return p;
+// One personality per family.
+std::shared_ptr<const sim::Personality> PersonalityOf(const ReloadModel &m) {
+    return SharedPersonality(*m.family, &MakePersonality);
 }
 
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const ReloadModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    auto personality = PersonalityOf(*m->family);
-    if (!personality) return std::nullopt;
-    return sim::SimModel{*SimModelTraits(productId), personality};
+sim::ModelTraits TraitsOf(const ReloadModel &m) {
+    return {.sensor = {.width = m.iMaxWidth, .height = m.iMaxHeight, .colour = m.bColour, .bayer = m.iBayer},
+            .capability = m.simCapability,
+            .sensorClockMHz = {kSensorClockMHz},
+            .frameMemory = m.bDDR};
 }
 
 // Registered when the library is loaded, so the cameras named in the environment come up with
@@ -260,19 +219,9 @@ std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
 }  // namespace
 
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    const ReloadModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = m->iMaxWidth;
-    t.sensor.height = m->iMaxHeight;
-    t.sensor.colour = m->bColour;
-    t.sensor.bayer = m->iBayer;
-    t.sensorClockMHz[0] = kSensorClockMHz;
-    t.frameMemory = m->bDDR;
-    t.capability = m->simCapability;
-    return t;
+    return TraitsOfProduct(Models(), productId, &TraitsOf);
 }
 
-void InstallSimGeometry() { sim::RegisterSimFamily("reload", &SimModelOf); }
+void InstallSimGeometry() { RegisterDesignSim("reload", &Models, &TraitsOf, &PersonalityOf); }
 
 }  // namespace orq::reload

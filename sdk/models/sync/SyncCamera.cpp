@@ -40,8 +40,7 @@ constexpr uint16_t kSensorReg1 = 0x001;  // readout fields of the ORQK27 and ORQ
 }  // namespace
 
 SyncState::SyncState(const SyncModel &row)
-    : model(row),
-      family(*row.family),
+    : DesignRows(row, *row.family),
       xOffset(row.family->readout[kNormal].xOffset),
       yOffset(row.family->readout[kNormal].yOffset),
       extraLines(row.family->readout[kNormal].extraLines),
@@ -53,12 +52,6 @@ int32_t SyncState::HwBinReadout(int32_t bin, bool hardwareBin) const {
     if (bin == 2 || bin == 4) return kHwBin24;
     if (bin == 3 && family.bHwBin3) return kHwBin3;
     return -1;
-}
-
-int32_t SyncState::CameraBinFactor(int32_t bin, bool hardwareBin) const {
-    const int32_t hw = HwBinReadout(bin, hardwareBin);
-    if (hw < 0) return bin;
-    return bin == 4 ? 2 : 1;
 }
 
 namespace {
@@ -84,24 +77,15 @@ const SyncState *StateOf(const CCameraBase *camera) { return dynamic_cast<const 
 // ==== Construction ===============================================================================
 
 template <class Base>
-SyncCamera<Base>::SyncCamera(const SyncModel &row) : Base(), SyncState(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+SyncCamera<Base>::SyncCamera(const SyncModel &row) : DesignCamera<Base>(row.className, kSensorClockKHz), SyncState(row) {
     this->bCapFlags[kCapDDR] = 1;
     InitModelInfo();
-    this->iCMOSClk = kSensorClockKHz;
-    this->iBandwidthPerc = 80;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = 100;
     // Capability flag 42 is only known once the camera is open: a Pro board starts with its
     // longer line.
-    this->iPkg = static_cast<uint16_t>(family.readout[kNormal].minLine[model.lines]);
-    this->bDDR = true;
+    this->StartControls(family.readout[kNormal].minLine[model.lines], true);
     this->iTempSource = 0;
     this->iCoolerType = family.iCoolerType;
-    this->LoadSetting();
-    // The device is not open yet: this clamps and stores the loaded balance only.
-    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->LoadControls();
     // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
     if (family.bTrigger)
         capture::InstallTriggerCapture(*this, &SyncTriggerFunc);
@@ -160,16 +144,6 @@ int32_t SyncCamera<Base>::MinLineOf(const ReadoutMode &mode) const {
     return mode.minLine[Lines()];
 }
 
-template <class Base>
-int64_t SyncCamera<Base>::SensorWidth() const {
-    return int64_t{this->iWidth} * CameraBinFactor(this->iBin, this->bHardwareBin);
-}
-
-template <class Base>
-int64_t SyncCamera<Base>::SensorHeight() const {
-    return int64_t{this->iHeight} * CameraBinFactor(this->iBin, this->bHardwareBin);
-}
-
 // ==== Start-up and readout =======================================================================
 
 template <class Base>
@@ -207,7 +181,7 @@ bool SyncCamera<Base>::InitCamera() {
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     this->SetBrightness(this->iOffset);
     if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    SetCMOSClk();
+    this->SetCMOSClk();
     InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetGain(this->iGain, this->bAutoGain);
@@ -279,7 +253,7 @@ bool SyncCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed,
 template <class Base>
 bool SyncCamera<Base>::Cam_SetResolution() {
     if (family.bWindowLine) this->LogPrintID(LogLabel(model.className, "Cam_SetResolution"), "SetResolution!\n");
-    const int64_t w = SensorWidth(), h = SensorHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const bool snap = family.bSnapStandbyWindow && this->bSnap;
     if (snap) this->SetSensorStandby(true);
     this->SetFPGAFrameSize(static_cast<uint32_t>(std::min<int64_t>((this->b16Bit ? 2 : 1) * w * h / 4, UINT32_MAX)));
@@ -301,7 +275,7 @@ bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType
     if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
     // A frame of fewer lines than the sensor's window can hold would never arrive whole.
     const bool cameraBins = HwBinReadout(bin, this->bHardwareBin) >= 0;
-    if (int64_t{height} * CameraBinFactor(bin, this->bHardwareBin) < family.minLines[cameraBins ? 1 : 0]) return false;
+    if (int64_t{height} * this->CameraBinFactor(bin, this->bHardwareBin) < family.minLines[cameraBins ? 1 : 0]) return false;
     const LogLabel label(model.className, "SetResolution");
     if (family.bTypeLine) this->LogPrintID(label, "wpf SetResolution IType, %d", imgType);
     if (cameraBins && (height % 2 != 0 || width % 8 != 0)) return false;
@@ -320,7 +294,7 @@ bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType
     this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     Cam_SetResolution();
-    SetCMOSClk();
+    this->SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
     return true;
@@ -346,15 +320,8 @@ bool SyncCamera<Base>::SetStartPos(int x, int y) {
 // ==== Frame timing ===============================================================================
 
 template <class Base>
-void SyncCamera<Base>::SetCMOSClk() {
-    if (!this->IsOpen()) return;
-    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
-    this->iCMOSClk = kSensorClockKHz;
-}
-
-template <class Base>
 bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t w = SensorWidth(), h = SensorHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const int32_t clk = this->iCMOSClk;
     if (clk < kSensorClockKHz) return false;
     const bool usb3 = this->bUSB3Host;
@@ -364,28 +331,12 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
     int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
     if (family.formulas.bandwidthFloor) v = family.formulas.bandwidthFloor(*this, v);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = usb3 ? 100 : 80;
-    else
-        this->iBandwidthPerc = v;
-    this->bAutoBandwidth = autoBandwidth;
-    const int32_t perc = this->iBandwidthPerc;
-
-    int64_t line;
-    float p;
-    if (this->bDDR) {
-        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
-        // FPGA paces the link.
-        line = minLine;
-        p = static_cast<float>(perc) * static_cast<float>(rate) / kFpgaRateUnit;
-    } else {
-        const float fps100 = static_cast<float>(int64_t{outputRate} * 100 * 10) / static_cast<float>(bytesPerPixel) /
-                             static_cast<float>(h) / static_cast<float>(w);
-        const int64_t l = TruncSat(1000000.0f / fps100 / static_cast<float>(lines) * static_cast<float>(clk) / 1000.0f);
-        const int64_t m = std::max<int64_t>(l, minLine);
-        line = std::min<int64_t>(m > INT64_MAX / 100 ? INT64_MAX : m * 100 / perc, 0xFFFF);
-        p = 100.0f;
-    }
+    const int32_t perc = StoreBandwidth(*this, v, autoBandwidth, usb3 ? 100 : 80);
+    const LinePlan plan = PlanLine(this->bDDR, rate,
+                                   {.usbRate = outputRate, .bytesPerPixel = bytesPerPixel, .columns = w, .rows = h,
+                                    .frameLines = lines, .clockKHz = clk, .minPkg = minLine, .percent = perc});
+    const int64_t line = plan.pkg;
+    const float p = plan.fpgaPercent;
     this->iPkg = static_cast<uint16_t>(line);
     this->SetFPGAPkg(static_cast<uint32_t>(line));
     this->SetFPGABandwidth(p);
@@ -410,22 +361,17 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void SyncCamera<Base>::CalcFrameTime() {
-    const int64_t w = SensorWidth(), h = SensorHeight();
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
+    const float lt = this->LineTimeUs();
     this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(h + extraLines.load()));
-    if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
-        const float out = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f / 1000.0f / 1000.0f;
-        const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
-        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / out);
-    } else {
-        this->iTransferTime = 0;
-    }
+    this->iTransferTime = this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * w * h, this->iBandwidthPerc,
+                                                      this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate)
+                                     : 0;
 }
 
 template <class Base>
 bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
-    const int64_t h = SensorHeight();
+    const int64_t h = this->CameraHeight();
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
@@ -445,7 +391,7 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;
     CalcMaxFPS();
     const bool longExp = this->bLongExpMode;
@@ -482,14 +428,13 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
 template <class Base>
 void SyncCamera<Base>::CalcMaxFPS() {
-    const int64_t w = SensorWidth(), h = SensorHeight();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     if (this->lExpTime >= kMaxFpsBelowUs) return;
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int32_t clk = this->iCMOSClk;
     const int64_t frameBytes = bytesPerPixel * w * h;
     if (this->bDDR) {
-        const int32_t rate = this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate;
-        const float out = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(rate) * 10.0f / 1000.0f / 1000.0f;
+        const float out = LinkMBps(this->iBandwidthPerc, this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate);
         const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
                            static_cast<float>(w);
         const float sfps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
@@ -549,7 +494,7 @@ bool SyncCamera<Base>::SetHardwareBin(bool on) {
     }
     const int64_t w = this->iWidth, h = this->iHeight;
     if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if (h * CameraBinFactor(bin, on) < family.minLines[on ? 1 : 0]) return false;
+    if (h * this->CameraBinFactor(bin, on) < family.minLines[on ? 1 : 0]) return false;
     if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
     this->bHardwareBin = on;
     Reapply(this->StopCaptureForChange());
@@ -576,21 +521,6 @@ template <class Base>
 bool SyncCamera<Base>::SetBrightness(int offset) {
     this->iOffset = offset;
     return family.formulas.writeOffset(*this, offset, HwBinReadout(this->iBin, this->bHardwareBin) >= 0);
-}
-
-template <class Base>
-bool SyncCamera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
-    if (!model.bColour) return true;  // mono sensors have no balance to set
-    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
-}
-
-template <class Base>
-bool SyncCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    if (!family.bHwBin3)
-        return model.bColour ? this->GetImageColorHwBin24(buf, bytes, waitMs)
-                             : this->GetImageMonoHwBin24(buf, bytes, waitMs);
-    return model.bColour ? this->GetImageColorHwBin234(buf, bytes, waitMs)
-                         : this->GetImageMonoHwBin234(buf, bytes, waitMs);
 }
 
 template <class Base>

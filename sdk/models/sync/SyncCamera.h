@@ -24,7 +24,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/CaptureEngine.h"
-#include "sdk/core/DriverKit.h"
+#include "sdk/core/DesignCamera.h"
 
 namespace orq::sync {
 
@@ -170,14 +170,10 @@ extern const SyncFamily kK27Family, kK32Family, kK38Family, kK50Family;
 
 // State every sync camera object carries beside the camera base: its class row and the values of
 // its current readout.
-class SyncState {
+class SyncState : public DesignRows<SyncModel, SyncFamily> {
 public:
     explicit SyncState(const SyncModel &row);
-    SyncState(const SyncState &) = delete;
-    SyncState &operator=(const SyncState &) = delete;
 
-    const SyncModel &model;
-    const SyncFamily &family;
     std::atomic<int32_t> readout{kNormal};
     std::atomic<int32_t> xOffset;
     std::atomic<int32_t> yOffset;
@@ -191,9 +187,6 @@ public:
     // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3 where the sensor
     // bins 3 x 3), else -1.
     int32_t HwBinReadout(int32_t bin, bool hardwareBin) const;
-    // Sensor pixels per delivered pixel on the camera's side: 1 while it bins 2 or 3, 2 at bin 4
-    // (2 x 2 in the sensor, the rest in software), else the bin.
-    int32_t CameraBinFactor(int32_t bin, bool hardwareBin) const;
 };
 
 // The sync state of a camera object, or null when it is not a sync camera.
@@ -211,9 +204,7 @@ bool SetSensorReg1High(CCameraBase &cam, uint8_t value);
 void SyncTriggerFunc(std::atomic<bool> *running, void *camera);
 
 template <class Base>
-class SyncCamera : public Base, public SyncState {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class SyncCamera : public DesignCamera<Base>, public SyncState {
 public:
     explicit SyncCamera(const SyncModel &row);
     ~SyncCamera() override = default;
@@ -228,9 +219,7 @@ public:
     bool SetHardwareBin(bool on) override;
     bool SetDDRMode(bool on) override;
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     float GetSensorTempInside() override;
     bool GetRollingInterval(int *interval) override;
     bool GetSHR0Time(float *time) override;
@@ -243,14 +232,10 @@ public:
     void InitModelInfo();
     bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType);
     bool Cam_SetResolution();
-    void SetCMOSClk();
     void CalcFrameTime();
     void CalcMaxFPS();
     void SetOutputDepth(bool on);
 
-    // Sensor columns and lines of the current region.
-    int64_t SensorWidth() const;
-    int64_t SensorHeight() const;
     // The shortest line of a readout for this camera's board.
     int32_t MinLineOf(const ReadoutMode &mode) const;
     // The camera's line-length set now (the variant flag counts once the camera is open).

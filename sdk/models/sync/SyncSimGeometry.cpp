@@ -6,13 +6,10 @@
 // (standby and the hold register), and the FPGA's exposure synchronisation on register 35 bit 4.
 #include "sdk/models/sync/SyncSimGeometry.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/sync/SyncCamera.h"
 #include "sim/SimPersonality.h"
 
@@ -254,29 +251,17 @@ const SimDesign *SimDesignOf(const SyncFamily &f) {
     return nullptr;
 }
 
-const SyncModel *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const SyncModel &m : Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
+sim::ModelTraits TraitsOf(const SyncModel &m) {
+    // Cameras with a trigger input report the trigger groups in their capability byte.
+    return {.sensor = {.width = m.family->iMaxWidth, .height = m.family->iMaxHeight, .colour = m.bColour, .bayer = RGGB},
+            .capability = static_cast<uint8_t>(m.family->bTrigger ? 200 : sim::ModelTraits{}.capability),
+            .sensorClockMHz = {kSensorClockMHz}};
 }
 
-std::shared_ptr<const sim::Personality> PersonalityOf(const SimDesign &s) {
-    static std::mutex m;
-    static std::map<const SimDesign *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(m);
-    auto &p = made[&s];
-    if (!p) p = std::make_shared<const SyncPersonality>(s);
-    return p;
-}
-
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const SyncModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    const SimDesign *s = SimDesignOf(*m->family);
-    if (!s) return std::nullopt;
-    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*s)};
+// One personality per simulated design; a family without one is none of the simulator's.
+std::shared_ptr<const sim::Personality> PersonalityOf(const SyncModel &m) {
+    const SimDesign *s = SimDesignOf(*m.family);
+    return s ? SharedPersonality<SyncPersonality>(*s) : nullptr;
 }
 
 [[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
@@ -284,19 +269,9 @@ std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
 }  // namespace
 
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    const SyncModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = m->family->iMaxWidth;
-    t.sensor.height = m->family->iMaxHeight;
-    t.sensor.colour = m->bColour;
-    t.sensor.bayer = RGGB;
-    t.sensorClockMHz[0] = kSensorClockMHz;
-    // Cameras with a trigger input report the trigger groups in their capability byte.
-    if (m->family->bTrigger) t.capability = 200;
-    return t;
+    return TraitsOfProduct(Models(), productId, &TraitsOf);
 }
 
-void InstallSimGeometry() { sim::RegisterSimFamily("sync", &SimModelOf); }
+void InstallSimGeometry() { RegisterDesignSim("sync", &Models, &TraitsOf, &PersonalityOf); }
 
 }  // namespace orq::sync

@@ -57,8 +57,7 @@ constexpr int64_t RoundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to
 }  // namespace
 
 TimedState::TimedState(const TimedModel &row)
-    : model(row),
-      family(*row.family),
+    : DesignRows(row, *row.family),
       iSkipLines(row.family->readout[kReadoutNormal].iSkipLines),
       iBlankLines(row.family->readout[kReadoutNormal].iBlankLines),
       iMinPkg(row.family->readout[kReadoutNormal].iMinPkg) {}
@@ -68,21 +67,13 @@ TimedState *StateOf(CCameraBase *camera) { return dynamic_cast<TimedState *>(cam
 // ==== Construction ===============================================================================
 
 template <class Base>
-TimedCamera<Base>::TimedCamera(const TimedModel &row) : Base(), TimedState(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+TimedCamera<Base>::TimedCamera(const TimedModel &row)
+    : DesignCamera<Base>(row.className, kSensorClockKHz), TimedState(row) {
     this->bCapFlags[kCapDDR] = 1;
     InitModelInfo();
-    this->iCMOSClk = kSensorClockKHz;
-    this->iBandwidthPerc = 80;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = 100;
-    this->iPkg = static_cast<uint16_t>(family.readout[kReadoutNormal].iMinPkg);
-    this->bDDR = true;
+    this->StartControls(family.readout[kReadoutNormal].iMinPkg, true);
     this->iTempSource = 0;
-    this->LoadSetting();
-    // The device is not open yet: this clamps and stores the loaded balance only.
-    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->LoadControls();
 }
 
 template <class Base>
@@ -117,28 +108,9 @@ void TimedCamera<Base>::InitModelInfo() {
 // ==== Helpers ====================================================================================
 
 template <class Base>
-bool TimedCamera<Base>::HardwareBinInEffect() const {
-    return CCameraBase::BinsInCamera(ReadoutBinRule(), this->iBin, this->bHardwareBin);
-}
-
-template <class Base>
-int32_t TimedCamera<Base>::SensorColumns() const {
-    const int32_t bin = this->iBin;
-    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
-    return this->iWidth * f;
-}
-
-template <class Base>
-int32_t TimedCamera<Base>::SensorLines() const {
-    const int32_t bin = this->iBin;
-    const int32_t f = HardwareBinInEffect() ? (bin == 4 ? 2 : 1) : bin;
-    return this->iHeight * f;
-}
-
-template <class Base>
-bool TimedCamera<Base>::WritePair(uint16_t lowReg, uint32_t value) {
-    this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
-    return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+int64_t TimedCamera<Base>::FrameLines() const {
+    const int64_t lines = iBlankLines + int64_t{this->CameraHeight()};
+    return this->HardwareBinInEffect() ? 2 * lines : lines;
 }
 
 // ==== Start-up and readout =======================================================================
@@ -175,7 +147,7 @@ bool TimedCamera<Base>::InitCamera() {
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     this->SetBrightness(this->iOffset);
     if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    SetCMOSClk();
+    this->SetCMOSClk();
     InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetGain(this->iGain, this->bAutoGain);
@@ -195,7 +167,7 @@ bool TimedCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed
 
     // Hardware binning wins over high speed; high speed never carries 16-bit data.
     Readout r = kReadoutNormal;
-    if (HardwareBinInEffect())
+    if (this->HardwareBinInEffect())
         r = kReadoutHardwareBin;
     else if (highSpeed && !is16)
         r = kReadoutHighSpeed;
@@ -213,12 +185,12 @@ bool TimedCamera<Base>::InitSensorMode(bool hardwareBin, int bin, bool highSpeed
 
 template <class Base>
 bool TimedCamera<Base>::Cam_SetResolution() {
-    const int64_t w = SensorColumns(), h = SensorLines(), skip = iSkipLines;
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight(), skip = iSkipLines;
     const int64_t bytesPerPixel = this->b16Bit ? 2 : 1;
     this->SetFPGAFrameSize(static_cast<uint32_t>(w * bytesPerPixel * h / 4));
 
     int64_t winWidth, winHeight;
-    if (HardwareBinInEffect()) {
+    if (this->HardwareBinInEffect()) {
         winWidth = 2 * w;
         winHeight = family.winHeightHwBinFactor * (h + skip);
     } else {
@@ -226,8 +198,8 @@ bool TimedCamera<Base>::Cam_SetResolution() {
         winHeight = RoundUp(h * family.winHeightScale + family.winHeightAdd, family.winHeightAlign) + skip;
     }
     this->WriteSensorReg(kRegHold, 1);
-    WritePair(family.winWidthReg, static_cast<uint32_t>(winWidth));
-    WritePair(kRegWinHeight, static_cast<uint32_t>(winHeight));
+    this->WritePair(family.winWidthReg, static_cast<uint32_t>(winWidth));
+    this->WritePair(kRegWinHeight, static_cast<uint32_t>(winHeight));
     this->WriteSensorReg(kRegHold, 0);
     this->SetFPGAHeight(static_cast<uint32_t>(h));
     this->SetFPGAWidth(static_cast<uint32_t>(w));
@@ -263,7 +235,7 @@ bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgTyp
     this->SetStartPos(this->iStartX, this->iStartY);
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     Cam_SetResolution();
-    SetCMOSClk();
+    this->SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
     if (restartVideo) this->StartCapture(false);
@@ -285,8 +257,8 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
     this->SetFPGAYOffset(static_cast<uint32_t>(iSkipLines.load()));
     WriteSensorTable(*this, family.startPreamble);
     this->WriteSensorReg(kRegHold, 1);
-    WritePair(family.startXReg, static_cast<uint32_t>(this->iStartX.load()));
-    WritePair(kRegStartY, static_cast<uint32_t>(this->iStartY.load() * family.startYScale));
+    this->WritePair(family.startXReg, static_cast<uint32_t>(this->iStartX.load()));
+    this->WritePair(kRegStartY, static_cast<uint32_t>(this->iStartY.load() * family.startYScale));
     this->WriteSensorReg(kRegHold, 0);
     if (family.bLogRegion)
         this->LogPrintID(LogLabel(model.className, "SetStartPos"), "SetStartPos: %ld, %ld\n",
@@ -297,70 +269,41 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
 // ==== Frame timing ===============================================================================
 
 template <class Base>
-void TimedCamera<Base>::SetCMOSClk() {
-    if (!this->IsOpen()) return;
-    this->LogPrintID(LogLabel(model.className, "SetCMOSClk"), "set clk %d M!\n", kSensorClockKHz);
-    this->iCMOSClk = kSensorClockKHz;
-}
-
-template <class Base>
 bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t w = SensorColumns(), h = SensorLines();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const int32_t clk = this->iCMOSClk;
     if (clk < kSensorClockKHz) return false;
     const bool usb3 = this->bUSB3Host;
-    const int64_t link = usb3 ? kUsb3Throughput : kUsb2Throughput;
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
-    const bool hwBin = HardwareBinInEffect();
 
     const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
     // Switching automatic bandwidth on starts from the host's full rate.
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = usb3 ? 100 : 80;
-    else
-        this->iBandwidthPerc = v;
-    this->bAutoBandwidth = autoBandwidth;
-    const int32_t perc = this->iBandwidthPerc;
-
-    int64_t pkg;
-    float p;
-    int32_t logged = v;
-    if (this->bDDR) {
-        // The frame memory absorbs the sensor's bursts: the line stays at its shortest and the
-        // FPGA paces the link.
-        pkg = iMinPkg;
-        p = static_cast<float>(perc * link) / 400000.0f;
-        if (family.bLimit90) logged = perc;
-    } else {
-        // Without frame memory the line is stretched until the sensor's output fits the link.
-        int32_t r = perc;
-        if (family.bLimit90 && usb3 && this->b16Bit && v > 90) {
-            const bool large = this->bHardwareBin
-                                   ? int64_t{this->iHeight} * this->iWidth > 921600
-                                   : int64_t{this->iBin} * this->iBin * this->iHeight * this->iWidth > 2073600;
-            if (large) r = 90;
-        }
-        if (family.bLimit90) logged = r;
-        const float fps100 = static_cast<float>(int64_t{iUSBThroughput} * 100) * 10.0f / bytesPerPixel /
-                             static_cast<float>(h) / static_cast<float>(w);
-        const int64_t lines = hwBin ? 2 * (iBlankLines + h) : iBlankLines + h;
-        const float lt = 1000000.0f / fps100 / static_cast<float>(lines);
-        int64_t c = TruncSat(static_cast<float>(clk) * lt / 1000.0f);
-        c = std::max<int64_t>(c, iMinPkg);
-        pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / r, 0xFFFF);
-        p = 100.0f;
+    const int32_t perc = StoreBandwidth(*this, v, autoBandwidth, usb3 ? 100 : 80);
+    // Large 16-bit frames without frame memory run at most 90 % of a USB 3 link on some families.
+    int32_t r = perc;
+    if (!this->bDDR && family.bLimit90 && usb3 && this->b16Bit && v > 90) {
+        const bool large = this->bHardwareBin
+                               ? int64_t{this->iHeight} * this->iWidth > 921600
+                               : int64_t{this->iBin} * this->iBin * this->iHeight * this->iWidth > 2073600;
+        if (large) r = 90;
     }
+    const int32_t logged = family.bLimit90 ? r : v;
+    const int64_t lines = FrameLines();
+    const LinePlan plan = PlanLine(this->bDDR, usb3 ? kUsb3Throughput : kUsb2Throughput,
+                                   {.usbRate = iUSBThroughput, .bytesPerPixel = bytesPerPixel, .columns = w, .rows = h,
+                                    .frameLines = lines, .clockKHz = clk, .minPkg = iMinPkg, .percent = r});
+    const int64_t pkg = plan.pkg;
+    const float p = plan.fpgaPercent;
     this->iPkg = static_cast<uint16_t>(pkg);
     const uint32_t hmax = static_cast<uint32_t>(TruncSat(static_cast<float>(pkg) * kHmaxPerPkg));
     const LogLabel label(model.className, "SetFPSPerc");
     this->LogPrintID(label, "Sensor HMAX:0X%x \n", hmax);
     this->WriteSensorReg(kRegHold, 1);
-    WritePair(family.hmaxReg, hmax);
+    this->WritePair(family.hmaxReg, hmax);
     this->WriteSensorReg(kRegHold, 0);
     this->SetFPGAPkg(static_cast<uint32_t>(pkg));
     this->SetFPGABandwidth(p);
 
-    const int64_t lines = hwBin ? 2 * (iBlankLines + h) : iBlankLines + h;
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
     const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000.0f / 1000.0f;
     this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
@@ -379,23 +322,17 @@ bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void TimedCamera<Base>::CalcFrameTime() {
-    const int64_t w = SensorColumns(), h = SensorLines();
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     // Counted without the doubling of a hardware-binned frame.
-    this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(iBlankLines + h));
-    if (this->bDDR) {
-        const int64_t link = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
-        const float rate = static_cast<float>(this->iBandwidthPerc * link) * 10.0f / 1000.0f / 1000.0f;
-        const int64_t bytes = (this->b16Bit ? 2 : 1) * w * h;
-        this->iTransferTime = TruncSat<int32_t>(static_cast<float>(bytes) / rate);
-    } else {
-        this->iTransferTime = 0;
-    }
+    this->iFrameTime = TruncSat<int32_t>(this->LineTimeUs() * static_cast<float>(iBlankLines + h));
+    this->iTransferTime = this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * w * h, this->iBandwidthPerc,
+                                                      this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput)
+                                     : 0;
 }
 
 template <class Base>
 bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
-    const int64_t h = SensorLines();
+    const int64_t h = this->CameraHeight();
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
@@ -413,7 +350,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    const float lt = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+    const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;
     CalcMaxFPS();
     const bool longExp = this->bLongExpMode;
@@ -423,7 +360,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     // Bounded so that a line time of 0 cannot push VMAX past its own limit arithmetic.
     const int64_t n = std::clamp<int64_t>(TruncSat(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
 
-    const bool hwBin = HardwareBinInEffect();
+    const bool hwBin = this->HardwareBinInEffect();
     int64_t vmax, ssh1;
     if (t > static_cast<uint64_t>(static_cast<uint32_t>(frameTime))) {
         vmax = n + (hwBin ? family.hwBinStretchVmaxAdd : kStretchLines);
@@ -455,14 +392,13 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
 template <class Base>
 void TimedCamera<Base>::CalcMaxFPS() {
-    const int64_t w = SensorColumns(), h = SensorLines();
+    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     if (this->lExpTime >= kMaxFpsBelowUs) return;
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int32_t clk = this->iCMOSClk;
     const int64_t frameBytes = bytesPerPixel * w * h;
     if (this->bDDR) {
-        const int64_t k = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
-        const float link = static_cast<float>(this->iBandwidthPerc * k) * 10.0f / 1000.0f / 1000.0f;
+        const float link = LinkMBps(this->iBandwidthPerc, this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput);
         const float lfps = link * 1000.0f * 1000.0f / bytesPerPixel / static_cast<float>(h) / static_cast<float>(w);
         const float sfps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
                                               static_cast<double>((iBlankLines + h) * this->iPkg.load()));
@@ -484,7 +420,7 @@ void TimedCamera<Base>::CalcMaxFPS() {
 template <class Base>
 void TimedCamera<Base>::SetOutputDepth(bool on) {
     this->b16Bit = on;
-    const bool packed = HardwareBinInEffect() || (this->bHighSpeed && !on);
+    const bool packed = this->HardwareBinInEffect() || (this->bHighSpeed && !on);
     this->SetFPGADataMode(packed ? 0 : 1, on ? 1 : 0);
     iUSBThroughput = this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput;
 }
@@ -503,7 +439,7 @@ bool TimedCamera<Base>::SetHighSpeedMode(bool on) {
     // The readout switch of its own is not offered on every family; there only the flag is kept.
     if (!family.bHighSpeed) return this->SetHighSpeedModeFlag(on);
     this->bHighSpeed = on;
-    if (this->b16Bit && !HardwareBinInEffect()) return true;  // takes effect at the next change
+    if (this->b16Bit && !this->HardwareBinInEffect()) return true;  // takes effect at the next change
     ReapplyReadout(this->StopCaptureForChange());
     return true;
 }
@@ -544,7 +480,7 @@ bool TimedCamera<Base>::SetGain(int gain, bool autoGain) {
         this->WriteSensorReg(kRegGainSwitch, high ? 1 : 0);
         if (high) code = (g - family.iGainSwitchSub) / kGainStep;
     }
-    const bool ok = WritePair(family.gainReg, static_cast<uint32_t>(code));
+    const bool ok = this->WritePair(family.gainReg, static_cast<uint32_t>(code));
     this->WriteSensorReg(kRegHold, 0);
     return ok;
 }
@@ -555,21 +491,9 @@ bool TimedCamera<Base>::SetBrightness(int offset) {
     const int32_t v = std::clamp(offset, 0, family.iOffsetMax);
     this->iOffset = v;
     this->WriteSensorReg(kRegHold, 1);
-    const bool ok = WritePair(family.offsetReg, static_cast<uint32_t>(v));
+    const bool ok = this->WritePair(family.offsetReg, static_cast<uint32_t>(v));
     this->WriteSensorReg(kRegHold, 0);
     return ok;
-}
-
-template <class Base>
-bool TimedCamera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
-    if (!model.bColour) return true;  // mono sensors have no balance to set
-    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
-}
-
-template <class Base>
-bool TimedCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    return model.bColour ? this->GetImageColorHwBin24(buf, bytes, waitMs)
-                         : this->GetImageMonoHwBin24(buf, bytes, waitMs);
 }
 
 template class TimedCamera<CCameraBase>;

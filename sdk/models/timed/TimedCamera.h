@@ -23,7 +23,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/api/Factory.h"
-#include "sdk/core/DriverKit.h"
+#include "sdk/core/DesignCamera.h"
 
 namespace orq::timed {
 
@@ -114,14 +114,10 @@ void TimedWorkingFunc(std::atomic<bool> *running, void *camera);
 
 // State every timed camera object carries beside the camera base: its class row and the line
 // values of its current readout.
-class TimedState {
+class TimedState : public DesignRows<TimedModel, TimedFamily> {
 public:
     explicit TimedState(const TimedModel &row);
-    TimedState(const TimedState &) = delete;
-    TimedState &operator=(const TimedState &) = delete;
 
-    const TimedModel &model;
-    const TimedFamily &family;
     std::atomic<int32_t> iSkipLines;
     std::atomic<int32_t> iBlankLines;
     std::atomic<int32_t> iMinPkg;
@@ -133,9 +129,7 @@ public:
 TimedState *StateOf(CCameraBase *camera);
 
 template <class Base>
-class TimedCamera : public Base, public TimedState {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class TimedCamera : public DesignCamera<Base>, public TimedState {
 public:
     explicit TimedCamera(const TimedModel &row);
     ~TimedCamera() override = default;
@@ -150,9 +144,7 @@ public:
     bool SetHardwareBin(bool on) override;
     bool SetDDRMode(bool on) override;
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin24; }
 
     // ---- Steps ----------------------------------------------------------------------------
@@ -161,20 +153,14 @@ public:
     // programs its mode registers; hardwareBin is only logged.
     bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType);
     bool Cam_SetResolution();
-    void SetCMOSClk();
     void CalcFrameTime();
     void CalcMaxFPS();
     void SetOutputDepth(bool on);
 
-    // The sensor bins 2 x 2 itself: hardware bin requested at bin 2 or 4.
-    bool HardwareBinInEffect() const;
-    // Sensor columns and lines of the current region.
-    int32_t SensorColumns() const;
-    int32_t SensorLines() const;
-
 private:
     void ReapplyReadout(bool restartVideo);
-    bool WritePair(uint16_t lowReg, uint32_t value);
+    // Lines of a frame: the blank lines and the image lines, twice over where the sensor bins.
+    int64_t FrameLines() const;
 };
 
 extern template class TimedCamera<CCameraBase>;

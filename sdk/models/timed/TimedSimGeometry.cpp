@@ -5,11 +5,7 @@
 // out of standby.
 #include "sdk/models/timed/TimedSimGeometry.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
-#include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/timed/TimedCamera.h"
 #include "sim/SimPersonality.h"
 
@@ -24,14 +20,6 @@ constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 t
 constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
 constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
-
-const TimedModel *ModelOfPid(uint16_t productId) {
-    const ProductEntry *e = FindProduct(productId);
-    if (!e || !e->className) return nullptr;
-    for (const TimedModel &m : Models())
-        if (std::string_view(m.className) == e->className) return &m;
-    return nullptr;
-}
 
 sim::DesignRows RowsOf(const TimedFamily &f) {
     sim::DesignRows d;
@@ -60,20 +48,16 @@ sim::DesignRows RowsOf(const TimedFamily &f) {
     return d;
 }
 
-// One personality per family, made the first time it is asked for.
-std::shared_ptr<const sim::Personality> PersonalityOf(const TimedFamily &f) {
-    static std::mutex m;
-    static std::map<const TimedFamily *, std::shared_ptr<const sim::Personality>> made;
-    std::lock_guard<std::mutex> lk(m);
-    auto &p = made[&f];
-    if (!p) p = std::make_shared<const sim::TablePersonality>(RowsOf(f));
-    return p;
+// One personality per family.
+std::shared_ptr<const sim::Personality> PersonalityOf(const TimedModel &m) {
+    return SharedPersonality(*m.family, [](const TimedFamily &f) {
+        return std::make_shared<const sim::TablePersonality>(RowsOf(f));
+    });
 }
 
-std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
-    const TimedModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    return sim::SimModel{*SimModelTraits(productId), PersonalityOf(*m->family)};
+sim::ModelTraits TraitsOf(const TimedModel &m) {
+    return {.sensor = {.width = m.family->iMaxWidth, .height = m.family->iMaxHeight, .colour = m.bColour, .bayer = RGGB},
+            .sensorClockMHz = {kSensorClockMHz}};
 }
 
 // Registered when the library is loaded, so the cameras named in the environment come up with
@@ -83,17 +67,9 @@ std::optional<sim::SimModel> SimModelOf(uint16_t productId) {
 }  // namespace
 
 std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    const TimedModel *m = ModelOfPid(productId);
-    if (!m) return std::nullopt;
-    sim::ModelTraits t;
-    t.sensor.width = m->family->iMaxWidth;
-    t.sensor.height = m->family->iMaxHeight;
-    t.sensor.colour = m->bColour;
-    t.sensor.bayer = RGGB;
-    t.sensorClockMHz[0] = kSensorClockMHz;
-    return t;
+    return TraitsOfProduct(Models(), productId, &TraitsOf);
 }
 
-void InstallSimGeometry() { sim::RegisterSimFamily("timed", &SimModelOf); }
+void InstallSimGeometry() { RegisterDesignSim("timed", &Models, &TraitsOf, &PersonalityOf); }
 
 }  // namespace orq::timed

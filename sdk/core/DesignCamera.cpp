@@ -1,0 +1,59 @@
+// The non-template helpers of the design camera layer.
+#include "sdk/core/DesignCamera.h"
+
+#include <algorithm>
+
+namespace orq {
+
+namespace {
+constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+constexpr int64_t kPkgMax = 0xFFFF;
+constexpr float kFpgaRateUnit = 400000.0f;  // the FPGA's output share counts in this unit
+}  // namespace
+
+void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz) {
+    if (!cam.IsOpen()) return;
+    cam.LogPrintID(LogLabel(className, "SetCMOSClk"), "set clk %d M!\n", kHz);
+    cam.iCMOSClk = kHz;
+}
+
+int32_t StoreBandwidth(CCameraBase &cam, int32_t request, bool autoBandwidth, int32_t autoPerc) {
+    if (autoBandwidth && !cam.bAutoBandwidth)
+        cam.iBandwidthPerc = autoPerc;
+    else
+        cam.iBandwidthPerc = request;
+    cam.bAutoBandwidth = autoBandwidth;
+    return cam.iBandwidthPerc;
+}
+
+int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t autoPerc) {
+    percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    StoreBandwidth(cam, percent, autoBandwidth, autoPerc);
+    return percent;
+}
+
+int64_t LineForLink(const LinkLine &in) {
+    // The link's rate times 1000 is exact in single precision for every rate below 671088.
+    const float fps100 = static_cast<float>(int64_t{in.usbRate} * 100) * 10.0f / static_cast<float>(in.bytesPerPixel) /
+                         static_cast<float>(in.rows) / static_cast<float>(in.columns);
+    const float line = 1000000.0f / fps100 / (static_cast<float>(in.frameLines) * in.lineDivisor) *
+                       static_cast<float>(in.clockKHz) / 1000.0f;
+    const int64_t c = std::max<int64_t>(TruncSat(line), in.minPkg);
+    const int32_t percent = std::max(in.percent, 1);
+    return std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / percent, kPkgMax);
+}
+
+LinePlan PlanLine(bool frameMemory, int32_t hostRate, const LinkLine &in) {
+    if (frameMemory) return {in.minPkg, static_cast<float>(int64_t{in.percent} * hostRate) / kFpgaRateUnit};
+    return {LineForLink(in), 100.0f};
+}
+
+float LinkMBps(int32_t percent, int32_t usbRate) {
+    return static_cast<float>(int64_t{percent} * usbRate) * 10.0f / 1000.0f / 1000.0f;
+}
+
+int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate) {
+    return TruncSat<int32_t>(static_cast<float>(bytes) / LinkMBps(percent, usbRate));
+}
+
+}  // namespace orq

@@ -1,0 +1,179 @@
+// The camera layer the design templates stand on: DesignCamera<Base> sits between the camera
+// bases (CCameraBase, CCameraCool) and a design's template (TimedCamera, Colour12Camera,
+// SyncCamera, CooledCamera, K48Camera), and DesignRows is the shape of the state a camera object
+// of a design carries beside its base.
+//
+// A design writes its tables (a family row, a class row), its state (DesignRows plus the values
+// of its current readout), its bin rule (ReadoutBinRule) and the operations its sensor makes
+// different: start-up, readout window, exposure, gain and offset, and the figures of its own
+// line-length and frame-time formulas. The layer gives it, once: the opening log line, the size of
+// the region on the camera's side of its binning, the line time, the fixed sensor clock, sensor
+// register pairs, the bandwidth request, the line length the link allows, the transfer time of the
+// frame memory, white balance on the FPGA's gains and the frame read-out by the bin rule.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/DriverKit.h"
+
+namespace orq {
+
+// ---- Helpers on any camera ----------------------------------------------------------------------
+// The clock of a sensor that runs one clock only: stored and logged while the device is open (a
+// closed device keeps the clock it has).
+void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz);
+
+// Stores a bandwidth request the design has already brought into its range, or autoPerc when the
+// request switches automatic bandwidth on, and the automatic flag; answers the share now in force.
+int32_t StoreBandwidth(CCameraBase &cam, int32_t request, bool autoBandwidth, int32_t autoPerc);
+// The same for a request of any value, clamped to 40..100 % first; answers the clamped request.
+int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t autoPerc);
+
+// What the link allows: usbRate in thousands of bytes per second at 100 %, a frame of columns x
+// rows pixels of bytesPerPixel, frameLines line periods a frame (times lineDivisor where the
+// sensor's line holds several line lengths), the sensor clock, the shortest line and the share.
+struct LinkLine {
+    int32_t usbRate;
+    int32_t bytesPerPixel;
+    int64_t columns, rows;
+    int64_t frameLines;
+    float lineDivisor = 1.0f;
+    int32_t clockKHz;
+    int64_t minPkg;
+    int32_t percent;  // 1 and above
+};
+// The line length, in sensor clock periods, at which a frame fits the link at full share: at least
+// minPkg, then stretched by 100 / percent, at most 0xFFFF. Single precision, one operation at a
+// time in the written order, truncating toward zero.
+int64_t LineForLink(const LinkLine &in);
+
+// The line and the FPGA's output share of a bandwidth step: with frame memory the memory absorbs
+// the sensor's bursts, the line stays at its shortest and the FPGA paces the link at percent of
+// the host's rate (hostRate, in units of 400000); without, the line is stretched until the
+// sensor's output fits the link (LineForLink) and the FPGA sends at 100 %.
+struct LinePlan {
+    int64_t pkg;
+    float fpgaPercent;
+};
+LinePlan PlanLine(bool frameMemory, int32_t hostRate, const LinkLine &in);
+
+// The link's rate in MB/s at percent of usbRate (thousands of bytes per second at 100 %), and the
+// time in µs it takes for bytes.
+float LinkMBps(int32_t percent, int32_t usbRate);
+int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate);
+
+// ---- The state shape ------------------------------------------------------------------------------
+// The class row and the family row a camera object keeps for its life. Not copied: the design's
+// state beside them is per camera object, so two open cameras of one class never share it.
+template <class Model, class Family = void>
+class DesignRows {
+public:
+    DesignRows(const Model &row, const Family &familyRow) : model(row), family(familyRow) {}
+    DesignRows(const DesignRows &) = delete;
+    DesignRows &operator=(const DesignRows &) = delete;
+
+    const Model &model;
+    const Family &family;
+
+protected:
+    ~DesignRows() = default;
+};
+
+template <class Model>
+class DesignRows<Model, void> {
+public:
+    explicit DesignRows(const Model &row) : model(row) {}
+    DesignRows(const DesignRows &) = delete;
+    DesignRows &operator=(const DesignRows &) = delete;
+
+    const Model &model;
+
+protected:
+    ~DesignRows() = default;
+};
+
+// ---- The camera layer -----------------------------------------------------------------------------
+// A design template derives from DesignCamera<Base> and from its state (a DesignRows):
+//     template <class Base> class TimedCamera : public DesignCamera<Base>, public TimedState
+// className names the class in the log; clockKHz is the sensor clock SetCMOSClk keeps.
+template <class Base>
+class DesignCamera : public Base {
+    static_assert(std::is_base_of_v<CCameraBase, Base>);
+
+public:
+    DesignCamera(const char *className, int32_t clockKHz) : Base(), className_(className), clockKHz_(clockKHz) {
+        this->CreateDevice();
+        this->LogPrintID(LogLabel(className, className), "CCAMERA::CCAMERA()\n");
+    }
+    ~DesignCamera() override = default;
+
+    // Mono sensors have no balance to set; colour ones set it on the FPGA's gains.
+    bool SetWhiteBalance(int red, int blue, bool autoWB) override {
+        if (!this->CapFlag(kCapColor)) return true;
+        return this->SetWhiteBalanceFPGA(red, blue, autoWB);
+    }
+    // The frame read-out follows the class's bin rule.
+    bool GetImage(uint8_t *buf, int bytes, int waitMs) override {
+        return this->GetImageByRule(buf, bytes, waitMs, this->CapFlag(kCapColor), this->ReadoutBinRule());
+    }
+
+    // The camera bins itself: hardware bin asked for at a bin its rule takes.
+    bool HardwareBinInEffect() const {
+        return CCameraBase::BinsInCamera(this->ReadoutBinRule(), this->iBin, this->bHardwareBin);
+    }
+    // Sensor pixels per delivered pixel on the camera's side of the binning: 1 while the camera
+    // bins, 2 at bin 4 (2 x 2 in the camera, the rest in software), else the bin; for the current
+    // bin and flag, or for the ones a setter is about to take.
+    int32_t CameraBinFactor(int32_t bin, bool hardwareBin) const {
+        return CCameraBase::BinsInCamera(this->ReadoutBinRule(), bin, hardwareBin) ? (bin == 4 ? 2 : 1) : bin;
+    }
+    int32_t CameraBinFactor() const { return CameraBinFactor(this->iBin, this->bHardwareBin); }
+    // Columns and lines the camera delivers for the current region.
+    int32_t CameraWidth() const { return this->iWidth * CameraBinFactor(); }
+    int32_t CameraHeight() const { return this->iHeight * CameraBinFactor(); }
+    // The line time in µs of the current line length (lineFactor line lengths a line).
+    float LineTimeUs(int32_t lineFactor = 1) const {
+        return static_cast<float>(lineFactor) * static_cast<float>(this->iPkg.load()) * 1000.0f /
+               static_cast<float>(this->iCMOSClk.load());
+    }
+
+    // The sensor runs one clock.
+    void SetCMOSClk() { SetFixedClock(*this, className_, clockKHz_); }
+
+    // What a camera starts with before its saved settings load: the sensor clock, automatic
+    // bandwidth at bandwidthStart (usb3Bandwidth kept for USB 3 hosts), the shortest line and the
+    // frame-memory flag.
+    void StartControls(int32_t pkg, bool frameMemory, int32_t bandwidthStart = 80, int32_t usb3Bandwidth = 100) {
+        this->iCMOSClk = clockKHz_;
+        this->iBandwidthPerc = bandwidthStart;
+        this->bAutoBandwidth = true;
+        this->iBandwidthPercUSB3 = usb3Bandwidth;
+        this->iPkg = static_cast<uint16_t>(pkg);
+        this->bDDR = frameMemory;
+    }
+    // The saved settings, and the loaded white balance brought into range (the device is not
+    // open yet: values only).
+    void LoadControls() {
+        this->LoadSetting();
+        if (this->CapFlag(kCapColor)) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    }
+
+    // 16- and 24-bit values over consecutive 8-bit sensor registers, lowest byte first; answer
+    // the last write.
+    bool WritePair(uint16_t lowReg, uint32_t value) {
+        this->WriteSensorReg(lowReg, static_cast<uint8_t>(value & 0xFF));
+        return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
+    }
+    bool Write3(uint16_t lowReg, uint32_t value) {
+        WritePair(lowReg, value);
+        return this->WriteSensorReg(static_cast<uint16_t>(lowReg + 2), static_cast<uint8_t>((value >> 16) & 0xFF));
+    }
+
+private:
+    const char *const className_;
+    const int32_t clockKHz_;
+};
+
+}  // namespace orq

@@ -1,0 +1,97 @@
+// What every design's simulator geometry does alike: find the class row of a product ID, make one
+// personality per family or class row the first time a camera of it is attached and share it
+// after, and register the design's lookup. A design's *SimGeometry.cpp then holds only its own:
+// the traits of a class (sensor size, colour, Bayer pattern, clocks) and its personality (design
+// rows or a Personality class).
+//
+// It lives beside the designs rather than in sdk/core because it speaks to the simulator, which
+// the core layer knows nothing of.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sdk/core/ProductIds.h"
+#include "sim/SimFamilies.h"
+#include "sim/SimPersonality.h"
+
+namespace orq {
+
+// The row of rows whose driver class the product table gives productId, or null.
+template <class Row>
+const Row *RowOfProduct(std::span<const Row> rows, uint16_t productId) {
+    const ProductEntry *e = FindProduct(productId);
+    if (!e || !e->className) return nullptr;
+    for (const Row &r : rows)
+        if (std::string_view(r.className) == e->className) return &r;
+    return nullptr;
+}
+
+// The personality of key (a family or class row): make(key) the first time it is asked for, the
+// same object for every camera of it after. Each make (each call site's lambda) keeps its own.
+template <class Key, class Make>
+std::shared_ptr<const sim::Personality> SharedPersonality(const Key &key, Make make) {
+    static std::mutex mu;
+    static std::map<const Key *, std::shared_ptr<const sim::Personality>> made;
+    std::lock_guard<std::mutex> lk(mu);
+    auto &p = made[&key];
+    if (!p) p = make(key);
+    return p;
+}
+
+// The same for a Personality class built from its key.
+template <class Personality, class Key>
+std::shared_ptr<const sim::Personality> SharedPersonality(const Key &key) {
+    return SharedPersonality(key, [](const Key &k) { return std::make_shared<const Personality>(k); });
+}
+
+// The traits of productId's class (traits(row)), none for products of other designs.
+template <class Row, class Traits>
+std::optional<sim::ModelTraits> TraitsOfProduct(std::span<const Row> rows, uint16_t productId, Traits traits) {
+    const Row *r = RowOfProduct(rows, productId);
+    if (!r) return std::nullopt;
+    return traits(*r);
+}
+
+// Registers a design with the simulator under name: the cameras of rows() get traits(row) and
+// personality(row); a row without a personality (null) is none of the simulator's.
+template <class Row, class Traits, class Personality>
+void RegisterDesignSim(std::string name, std::span<const Row> (*rows)(), Traits traits, Personality personality) {
+    sim::RegisterSimFamily(std::move(name), [rows, traits, personality](uint16_t productId) -> std::optional<sim::SimModel> {
+        const Row *r = RowOfProduct(rows(), productId);
+        if (!r) return std::nullopt;
+        std::shared_ptr<const sim::Personality> p = personality(*r);
+        if (!p) return std::nullopt;
+        return sim::SimModel{traits(*r), std::move(p)};
+    });
+}
+
+// The rows of a sensor that crops its own window, on 8-bit registers: the start X and Y pairs at
+// windowReg and windowReg + 2 and the size pairs at windowReg + 4 and + 6, the shutter's three
+// bytes at shutterReg (one tail line), the gain code in 0.1 dB steps at gainReg, and standby in bit
+// 0 of 0x3000, in which it powers up and sends nothing.
+inline void CroppingSensorRows(sim::DesignRows &d, uint16_t windowReg, uint16_t shutterReg, uint16_t gainReg) {
+    using sim::RegisterSpace;
+    constexpr uint16_t kStandby = 0x3000;
+    d.window.startX = {RegisterSpace::Sensor8, windowReg, 2};
+    d.window.startY = {RegisterSpace::Sensor8, static_cast<uint16_t>(windowReg + 2), 2};
+    d.timing.shutter = {RegisterSpace::Sensor8, shutterReg, 3};
+    d.timing.tailLines = 1;
+    d.gain.law = sim::GainLaw::Steps;
+    d.gain.code = {RegisterSpace::Sensor8, gainReg, 2};
+    d.gain.stepTenths = 1.0;
+    d.sensorPowerUp[0] = {kStandby, 1, true};
+    d.gate[0] = {{RegisterSpace::Sensor8, kStandby, 1}, 0x01, 0};
+    d.gateCount = 1;
+    d.check.sensorWidth = {RegisterSpace::Sensor8, static_cast<uint16_t>(windowReg + 4), 2};
+    d.check.sensorHeight = {RegisterSpace::Sensor8, static_cast<uint16_t>(windowReg + 6), 2};
+}
+
+}  // namespace orq
