@@ -32,6 +32,35 @@ int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t a
     return percent;
 }
 
+namespace {
+constexpr uint16_t kFpgaCtrl = 0;
+constexpr int kLongExpBit6 = 6, kLongExpBit7 = 7;
+void SetLongExpBits(CCameraBase &cam) {
+    cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);
+    cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, true);
+}
+void ClearLongExpBits(CCameraBase &cam) {
+    cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit7, false);
+    cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, false);
+}
+}  // namespace
+
+const LongExpSwitch kLongExpBits{.enter = &SetLongExpBits, .leave = &ClearLongExpBits};
+const LongExpSwitch kLongExpBitsClearOnly{.enter = nullptr, .leave = &ClearLongExpBits};
+
+void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const LongExpSwitch &sw, uint64_t longUs,
+                       const LongExpLines &lines) {
+    if (us >= longUs && !cam.bLongExpMode) {
+        if (sw.enter) sw.enter(cam);
+        cam.bLongExpMode = true;
+        cam.LogPrintID(label, lines.enter);
+    } else if (us < longUs && cam.bLongExpMode) {
+        cam.LogPrintID(label, lines.exit);
+        if (sw.leave) sw.leave(cam);
+        cam.bLongExpMode = false;
+    }
+}
+
 int64_t LineForLink(const LinkLine &in) {
     // The link's rate times 1000 is exact in single precision for every rate below 671088.
     const float fps100 = static_cast<float>(int64_t{in.usbRate} * 100) * 10.0f / static_cast<float>(in.bytesPerPixel) /

@@ -64,6 +64,27 @@ LinePlan PlanLine(bool frameMemory, int32_t hostRate, const LinkLine &in);
 float LinkMBps(int32_t percent, int32_t usbRate);
 int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate);
 
+// ---- Long-exposure mode ----------------------------------------------------------------------------
+// What entering and leaving long-exposure mode writes (either may be null: nothing).
+struct LongExpSwitch {
+    void (*enter)(CCameraBase &cam);
+    void (*leave)(CCameraBase &cam);
+};
+// The FX3 designs' pair: FPGA register 0 bits 6 and 7 set on entering (6 first), cleared on
+// leaving (7 first).
+extern const LongExpSwitch kLongExpBits;
+// Leaving only: the bits are set elsewhere (by the capture thread before a long pass).
+extern const LongExpSwitch kLongExpBitsClearOnly;
+// The log lines of the change.
+struct LongExpLines {
+    const char *enter = "-----Enter long exp mode\n";
+    const char *exit = "-----Exit long exp mode\n";
+};
+// Long-exposure mode follows the exposure: from longUs on it is entered (enter's writes, the flag,
+// the log line), below it left (the log line, leave's writes, the flag cleared).
+void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const LongExpSwitch &sw,
+                       uint64_t longUs = 1000000, const LongExpLines &lines = {});
+
 // ---- The state shape ------------------------------------------------------------------------------
 // The class row and the family row a camera object keeps for its life. Not copied: the design's
 // state beside them is per camera object, so two open cameras of one class never share it.
@@ -177,3 +198,27 @@ private:
 };
 
 }  // namespace orq
+
+// The operations every design writes for itself, declared once here and placed in the design
+// template's class body: the virtual operations its sensor makes different, and the steps its
+// start-up, region and bandwidth changes share.
+//     template <class Base>
+//     class TimedCamera : public DesignCamera<Base>, public TimedState {
+//     public:
+//         explicit TimedCamera(const TimedModel &row);
+//         ORQ_DESIGN_OPERATIONS
+//         ... what only this design has
+#define ORQ_DESIGN_OPERATIONS                                                    \
+    bool InitCamera() override;                                                  \
+    bool SetResolution(int width, int height, int bin, int imgType) override;    \
+    bool SetStartPos(int x, int y) override;                                     \
+    bool SetGain(int gain, bool autoGain) override;                              \
+    bool SetBrightness(int offset) override;                                     \
+    bool SetHighSpeedMode(bool on) override;                                     \
+    bool SetHardwareBin(bool on) override;                                       \
+    bool SetFPSPerc(int percent, bool autoBandwidth) override;                   \
+    bool SetExp(uint64_t us, bool autoExp) override;                             \
+    void InitModelInfo();     /* the model's constants, at construction */      \
+    bool Cam_SetResolution(); /* the region to sensor and FPGA */               \
+    void CalcFrameTime();     /* frame and transfer time of the current line */ \
+    void CalcMaxFPS();        /* highest frame and data rate, for the host */

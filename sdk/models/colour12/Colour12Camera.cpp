@@ -58,7 +58,7 @@ constexpr uint8_t kReqDDRInit = 0xAF;
 // mark long-exposure mode; start-up clears bit 0 and sets bit 5. Register 10: bit 0 normal
 // (unpacked) readout, bit 4 16-bit output, bit 6 frame memory bypassed.
 constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
-constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
+constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5;
 constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
 
 constexpr int64_t RoundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
@@ -438,19 +438,8 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     // The mode bits and the mode flag change together under the device lock: the capture thread
     // tests the flag under it before it sets the bits on a long-exposure pass.
     std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
-    if (e >= kLongExpUs && !this->bLongExpMode) {
-        if (family.bLongBitsInSetExp) {
-            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
-            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
-        }
-        this->LogPrintID(label, "Enter long exp mode\n");
-        this->bLongExpMode = true;
-    } else if (e < kLongExpUs && this->bLongExpMode) {
-        this->LogPrintID(label, "Exit long exp mode\n");
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
-        this->bLongExpMode = false;
-    }
+    FollowLongExpMode(*this, label, e, family.bLongBitsInSetExp ? kLongExpBits : kLongExpBitsClearOnly, kLongExpUs,
+                      {"Enter long exp mode\n", "Exit long exp mode\n"});
     modeLock.unlock();
 
     const float lt = LineTimeUs();

@@ -191,19 +191,11 @@ template <class Base>
 class Colour12Camera : public DesignCamera<Base>, public Colour12State {
 public:
     explicit Colour12Camera(const Colour12Model &row);
-    ~Colour12Camera() override = default;
 
-    // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
-    bool SetResolution(int width, int height, int bin, int imgType) override;
-    bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override;
-    bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
+    ORQ_DESIGN_OPERATIONS
+
+    // ---- Its other operations --------------------------------------------------------------
     bool SetDDRMode(bool on) override;
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetExp(uint64_t us, bool autoExp) override;
     bool IsHardwareBinActive() override;
     typename Base::CameraBinRule ReadoutBinRule() const override {
         if (family.layout == Layout::Core) return Base::CameraBinRule::Full;
@@ -212,11 +204,7 @@ public:
     void StartSensorStreaming() override;
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
     bool InitSensorMode(bool hardwareBin, int bin, int imageType);
-    bool Cam_SetResolution();
-    void CalcFrameTime();
-    void CalcMaxFPS();
     void SetOutputDepth(bool on);
     bool SetSensorClamp(bool open);
 

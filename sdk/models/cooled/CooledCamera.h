@@ -135,27 +135,15 @@ template <class Base>
 class CooledCamera : public DesignCamera<Base>, public CooledState {
 public:
     explicit CooledCamera(const CooledModel &row);
-    ~CooledCamera() override = default;
 
-    // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
-    bool SetResolution(int width, int height, int bin, int imgType) override;
-    bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override;
-    bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
+    ORQ_DESIGN_OPERATIONS
+
+    // ---- Its other operations --------------------------------------------------------------
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
-    bool SetExp(uint64_t us, bool autoExp) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin3; }
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
-    bool Cam_SetResolution();
     void SetOutputDepth(bool on);
-    void CalcFrameTime();
-    void CalcMaxFPS();
 
     int64_t SensorLines() const;     // L
     int32_t UsbRate() const;         // rate constant of the host

@@ -90,29 +90,17 @@ template <class Base>
 class K48Camera : public DesignCamera<Base>, public K48State {
 public:
     explicit K48Camera(const K48Model &row);
-    ~K48Camera() override = default;
 
-    // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
-    bool SetResolution(int width, int height, int bin, int imgType) override;
-    bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override;
-    bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
+    ORQ_DESIGN_OPERATIONS
+
+    // ---- Its other operations --------------------------------------------------------------
     bool SetDDRMode(bool on) override;
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     void SetPatternAdjust(int value) override;
-    bool SetExp(uint64_t us, bool autoExp) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
     void InitSensorBinning(int bin);
-    bool Cam_SetResolution();
-    void CalcFrameTime();
-    void CalcMaxFPS();
 
     int32_t UsbRate() const;  // R of the host
 };

@@ -109,7 +109,7 @@ void LeaveLongExp(CCameraBase &cam) {
         k->SetCMOSClk();
     }
 }
-constexpr orq::direct::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .leave = &LeaveLongExp};
+constexpr orq::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .leave = &LeaveLongExp};
 
 constexpr Step kExposureOpen[] = {{Step::Fpga, 11, 1}};
 constexpr Step kExposureClose[] = {{Step::Fpga, 11, 0}};
@@ -310,7 +310,7 @@ bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
-    orq::direct::FollowLongExpMode(*this, label, us, kLongExpSwitch);
+    orq::FollowLongExpMode(*this, label, us, kLongExpSwitch);
 
     const int32_t s = FastReadout() ? kShutterClocksFast : kShutterClocks;
     const int32_t clock = iCMOSClk, pkg = iPkg;

@@ -133,7 +133,7 @@ void WorkingFunc(std::atomic<bool> *running, void *camera) {
 // FPGA register 0 in long-exposure mode and in normal streaming.
 void EnterLongExp(CCameraBase &cam) { cam.WriteFPGAReg(kFpgaCtrl, 0xE1); }
 void LeaveLongExp(CCameraBase &cam) { cam.WriteFPGAReg(kFpgaCtrl, 0x21); }
-constexpr orq::direct::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .leave = &LeaveLongExp};
+constexpr orq::LongExpSwitch kLongExpSwitch{.enter = &EnterLongExp, .leave = &LeaveLongExp};
 
 uint8_t Byte(uint64_t v, int n) { return static_cast<uint8_t>((v >> (8 * n)) & 0xFF); }
 
@@ -259,7 +259,7 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
-    orq::direct::FollowLongExpMode(*this, label, us, kLongExpSwitch);
+    orq::FollowLongExpMode(*this, label, us, kLongExpSwitch);
 
     const int32_t rows = SensorLines();
     float h = static_cast<float>(iPkg.load()) * 1000.0f;

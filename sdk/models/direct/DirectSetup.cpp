@@ -11,7 +11,6 @@ namespace {
 constexpr int32_t kBandwidthAuto = 80;
 constexpr uint16_t kFpgaBracket = 1, kFpgaMode = 10, kFpgaVmax = 16, kFpgaPkg = 19;
 constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
-constexpr uint64_t kLongExpUs = 1000000;  // from here the FPGA times the exposure
 }  // namespace
 
 bool StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType, bool sensorBins2x2) {
@@ -142,20 +141,6 @@ void ReportMaxFps(CCameraBase &cam, const char *label, int32_t rows, int32_t col
                                  : "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d\n",
                    cam.iCMOSClk.load(), static_cast<double>(data), static_cast<double>(fps),
                    static_cast<int>(cam.iPkg.load()));
-}
-
-// ==== Exposure ====================================================================================
-
-void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const LongExpSwitch &sw) {
-    if (us >= kLongExpUs && !cam.bLongExpMode) {
-        sw.enter(cam);
-        cam.bLongExpMode = true;
-        cam.LogPrintID(label, "-----Enter long exp mode\n");
-    } else if (us < kLongExpUs && cam.bLongExpMode) {
-        cam.LogPrintID(label, "-----Exit long exp mode\n");
-        sw.leave(cam);
-        cam.bLongExpMode = false;
-    }
 }
 
 }  // namespace orq::direct

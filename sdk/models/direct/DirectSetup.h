@@ -73,13 +73,4 @@ void ApplyLineLength(CCameraBase &cam, const char *label, const LineLengthInput 
 void ReportMaxFps(CCameraBase &cam, const char *label, int32_t rows, int32_t columns, uint64_t belowUs,
                   bool spacedLogLine);
 
-// ---- Exposure ---------------------------------------------------------------------------------
-// Long-exposure mode follows the exposure: from 1 s it is entered (enter's writes, the flag, the
-// log line), below it left (the log line, leave's writes, the flag cleared).
-struct LongExpSwitch {
-    void (*enter)(CCameraBase &cam);
-    void (*leave)(CCameraBase &cam);
-};
-void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const LongExpSwitch &sw);
-
 }  // namespace orq::direct

@@ -30,7 +30,7 @@ constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
 
 constexpr uint8_t kReqDDRInit = 0xAF;
 constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10, kFpgaReg39 = 39;
-constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
+constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5;
 constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
 constexpr uint16_t kStandbyStopped = 5;
 constexpr uint16_t kFpgaBracket = 1, kFpgaGpsStartLine = 71, kFpgaGpsEndLine = 73;
@@ -377,19 +377,10 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     this->lExpTime = e;
 
     const LogLabel label(model.className, "SetExp");
-    if (e >= kLongExpUs) {
-        if (!this->bLongExpMode) {
-            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
-            this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
-            this->bLongExpMode = true;
-            this->LogPrintID(label, family.enterLongLine ? family.enterLongLine : "-----Enter long exp mode\n");
-        }
-    } else if (this->bLongExpMode) {
-        this->LogPrintID(label, family.exitLongLine ? family.exitLongLine : "-----Exit long exp mode\n");
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
-        this->bLongExpMode = false;
-    }
+    LongExpLines lines;
+    if (family.enterLongLine) lines.enter = family.enterLongLine;
+    if (family.exitLongLine) lines.exit = family.exitLongLine;
+    FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, lines);
 
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;

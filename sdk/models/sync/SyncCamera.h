@@ -207,19 +207,11 @@ template <class Base>
 class SyncCamera : public DesignCamera<Base>, public SyncState {
 public:
     explicit SyncCamera(const SyncModel &row);
-    ~SyncCamera() override = default;
 
-    // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
-    bool SetResolution(int width, int height, int bin, int imgType) override;
-    bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override;
-    bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
+    ORQ_DESIGN_OPERATIONS
+
+    // ---- Its other operations --------------------------------------------------------------
     bool SetDDRMode(bool on) override;
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetExp(uint64_t us, bool autoExp) override;
     float GetSensorTempInside() override;
     bool GetRollingInterval(int *interval) override;
     bool GetSHR0Time(float *time) override;
@@ -229,11 +221,7 @@ public:
     }
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
     bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType);
-    bool Cam_SetResolution();
-    void CalcFrameTime();
-    void CalcMaxFPS();
     void SetOutputDepth(bool on);
 
     // The shortest line of a readout for this camera's board.

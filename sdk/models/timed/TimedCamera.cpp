@@ -49,7 +49,7 @@ constexpr uint8_t kReqDDRInit = 0xAF;
 // FPGA register 0: bit 4 holds the sensor's data back while streaming is stopped, bits 6 and 7
 // mark long-exposure mode; start-up clears bit 0 and sets bit 5.
 constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
-constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5, kCtrlLongExpBit6 = 6, kCtrlLongExpBit7 = 7;
+constexpr int kCtrlDataStopBit = 4, kCtrlMemPathBit = 5;
 constexpr uint8_t kModeNormalReadout = 0x01, kMode16Bit = 0x10, kModeDDROff = 0x40;
 
 constexpr int64_t RoundUp(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
@@ -338,17 +338,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     this->lExpTime = e;
 
     const LogLabel label(model.className, "SetExp");
-    if (e >= kLongExpUs && !this->bLongExpMode) {
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, true);
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, true);
-        this->bLongExpMode = true;
-        this->LogPrintID(label, "Enter long exp mode\n");
-    } else if (e < kLongExpUs && this->bLongExpMode) {
-        this->LogPrintID(label, "Exit long exp mode\n");
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit7, false);
-        this->SetFPGARegBit(kFpgaCtrl, kCtrlLongExpBit6, false);
-        this->bLongExpMode = false;
-    }
+    FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, {"Enter long exp mode\n", "Exit long exp mode\n"});
 
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;

@@ -132,29 +132,17 @@ template <class Base>
 class TimedCamera : public DesignCamera<Base>, public TimedState {
 public:
     explicit TimedCamera(const TimedModel &row);
-    ~TimedCamera() override = default;
 
-    // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
-    bool SetResolution(int width, int height, int bin, int imgType) override;
-    bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override;
-    bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override;
+    ORQ_DESIGN_OPERATIONS
+
+    // ---- Its other operations --------------------------------------------------------------
     bool SetDDRMode(bool on) override;
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetExp(uint64_t us, bool autoExp) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin24; }
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
     // Chooses the readout from bHardwareBin, bin, highSpeed and the depth of imageType, and
     // programs its mode registers; hardwareBin is only logged.
     bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imageType);
-    bool Cam_SetResolution();
-    void CalcFrameTime();
-    void CalcMaxFPS();
     void SetOutputDepth(bool on);
 
 private:
