@@ -9,6 +9,7 @@ namespace {
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 constexpr int64_t kPkgMax = 0xFFFF;
 constexpr float kFpgaRateUnit = 400000.0f;  // the FPGA's output share counts in this unit
+constexpr uint64_t kMaxFpsBelowUs = 100000;
 }  // namespace
 
 void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz) {
@@ -83,6 +84,31 @@ float LinkMBps(int32_t percent, int32_t usbRate) {
 
 int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate) {
     return TruncSat<int32_t>(static_cast<float>(bytes) / LinkMBps(percent, usbRate));
+}
+
+void CalcLinkMaxFps(CCameraBase &cam, const char *className, int64_t columns, int64_t rows, int64_t frameLines,
+                    int32_t usbRate) {
+    if (cam.lExpTime >= kMaxFpsBelowUs) return;
+    const int32_t bytesPerPixel = cam.b16Bit ? 2 : 1;
+    const int32_t clk = cam.iCMOSClk;
+    const int64_t frameBytes = bytesPerPixel * columns * rows;
+    if (cam.bDDR) {
+        const float link = LinkMBps(cam.iBandwidthPerc, usbRate);
+        const float linkFps = link * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(rows) /
+                              static_cast<float>(columns);
+        const float sensorFps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
+                                                   static_cast<double>(frameLines * cam.iPkg.load()));
+        const float sensorRate = static_cast<float>(frameBytes) * sensorFps / 1000.0f / 1000.0f;
+        cam.fMaxFPS = std::min(sensorFps, linkFps);
+        cam.fDataRate = std::min(sensorRate, link);
+    } else {
+        const float fps = static_cast<float>(1000000.0 / static_cast<double>(cam.iFrameTime.load()));
+        cam.fMaxFPS = fps;
+        cam.fDataRate = static_cast<float>(frameBytes) * fps / 1000.0f / 1000.0f;
+    }
+    cam.LogPrintID(LogLabel(className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
+                   static_cast<double>(cam.fDataRate.load()), static_cast<double>(cam.fMaxFPS.load()),
+                   static_cast<int>(cam.iPkg.load()));
 }
 
 }  // namespace orq

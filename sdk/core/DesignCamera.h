@@ -64,6 +64,13 @@ LinePlan PlanLine(bool frameMemory, int32_t hostRate, const LinkLine &in);
 float LinkMBps(int32_t percent, int32_t usbRate);
 int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate);
 
+// The highest frame rate and data rate a host sees (fMaxFPS, fDataRate), worked out and logged
+// below exposures of 100 ms: with frame memory the lower of the sensor's rate (frameLines lines of
+// the current line length) and the link's (the current share of usbRate); without, one frame a
+// frame time. Frames of columns x rows pixels.
+void CalcLinkMaxFps(CCameraBase &cam, const char *className, int64_t columns, int64_t rows, int64_t frameLines,
+                    int32_t usbRate);
+
 // ---- Long-exposure mode ----------------------------------------------------------------------------
 // What entering and leaving long-exposure mode writes (either may be null: nothing).
 struct LongExpSwitch {

@@ -21,7 +21,6 @@ namespace {
 constexpr int32_t kSensorClockKHz = 20000;
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
 constexpr uint64_t kLongExpUs = 1000000;
-constexpr uint64_t kMaxFpsBelowUs = 100000;
 constexpr int32_t kUsb2Rate = 43272;  // thousands of bytes per second at 100 %
 constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output percentage counts this
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
@@ -419,28 +418,9 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
 template <class Base>
 void SyncCamera<Base>::CalcMaxFPS() {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
-    if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
-    const int32_t clk = this->iCMOSClk;
-    const int64_t frameBytes = bytesPerPixel * w * h;
-    if (this->bDDR) {
-        const float out = LinkMBps(this->iBandwidthPerc, this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate);
-        const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
-                           static_cast<float>(w);
-        const float sfps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
-                                              static_cast<double>((h + extraLines.load()) * this->iPkg.load()));
-        const float srate = static_cast<float>(frameBytes) * sfps / 1000.0f / 1000.0f;
-        this->fMaxFPS = std::min(sfps, ofps);
-        this->fDataRate = std::min(srate, out);
-    } else {
-        const float fps = static_cast<float>(1000000.0 / static_cast<double>(this->iFrameTime.load()));
-        this->fMaxFPS = fps;
-        this->fDataRate = static_cast<float>(frameBytes) * fps / 1000.0f / 1000.0f;
-    }
-    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
-                     static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
-                     static_cast<int>(this->iPkg.load()));
+    const int64_t h = this->CameraHeight();
+    CalcLinkMaxFps(*this, model.className, this->CameraWidth(), h, h + extraLines.load(),
+                   this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate);
 }
 
 // ==== Output depth, high speed, hardware binning =================================================

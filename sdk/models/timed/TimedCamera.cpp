@@ -25,8 +25,6 @@ constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
 constexpr uint64_t kLongExpUs = 1000000;
 // In long-exposure mode the sensor's frames are this much longer than its frame time.
 constexpr int32_t kLongExpFrameMarginUs = 10000;
-// The maximum frame rate is only worked out (and logged) below this exposure.
-constexpr uint64_t kMaxFpsBelowUs = 100000;
 constexpr int32_t kUsb3Throughput = 400000, kUsb2Throughput = 43272;  // thousands of bytes per s
 constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 // The sensor's line-length unit against the FPGA's.
@@ -382,27 +380,9 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
 template <class Base>
 void TimedCamera<Base>::CalcMaxFPS() {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
-    if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
-    const int32_t clk = this->iCMOSClk;
-    const int64_t frameBytes = bytesPerPixel * w * h;
-    if (this->bDDR) {
-        const float link = LinkMBps(this->iBandwidthPerc, this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput);
-        const float lfps = link * 1000.0f * 1000.0f / bytesPerPixel / static_cast<float>(h) / static_cast<float>(w);
-        const float sfps = static_cast<float>(static_cast<double>(clk) * 1000.0 /
-                                              static_cast<double>((iBlankLines + h) * this->iPkg.load()));
-        const float srate = static_cast<float>(frameBytes) * sfps / 1000.0f / 1000.0f;
-        this->fMaxFPS = sfps > lfps ? lfps : sfps;
-        this->fDataRate = srate > link ? link : srate;
-    } else {
-        const float fps = static_cast<float>(1000000.0 / static_cast<double>(this->iFrameTime.load()));
-        this->fMaxFPS = fps;
-        this->fDataRate = static_cast<float>(frameBytes) * fps / 1000.0f / 1000.0f;
-    }
-    this->LogPrintID(LogLabel(model.className, "CalcMaxFPS"), "calc fps: clk:%d data:%2.1f fps:%2.1f pkg:%d \n", clk,
-                     static_cast<double>(this->fDataRate.load()), static_cast<double>(this->fMaxFPS.load()),
-                     static_cast<int>(this->iPkg.load()));
+    const int64_t h = this->CameraHeight();
+    CalcLinkMaxFps(*this, model.className, this->CameraWidth(), h, iBlankLines + h,
+                   this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput);
 }
 
 // ==== Output depth, high speed, hardware binning =================================================
