@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/Platform.h"
 #include "sdk/core/ProductIds.h"
 #include "sim/SimBus.h"
+#include "tests/unit/SimRig.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/PatternImage.h"
@@ -22,38 +24,70 @@ namespace orq::test {
 
 inline uint32_t Now() { return platform::GetTickCount32(); }
 
-class ApiCameraRig {
+// How an API rig sets its simulated camera up before the camera is opened.
+struct ApiSetup {
+    void (*install)() = nullptr;                              // registers the family's simulator lookup first
+    std::function<void(sim::SimCameraConfig &)> configure{};  // the camera's traits, before it is attached
+    std::function<void(sim::SimCamera &)> prepare{};      // the attached camera (firmware, host, settings...)
+    bool frameStamp = true;  // the pattern checks identify frames by their stamp
+};
+
+class ApiCameraRig : public SimRig {
 public:
     // install: registers the family's simulator lookup first (null: none needed).
     // prepare: sets the simulated camera up before it is opened (firmware, host...).
     explicit ApiCameraRig(const char *className, void (*install)() = nullptr,
-                          const std::function<void(sim::SimCamera &)> &prepare = {}) {
-        if (install) install();
-        sim = bus_.Attach(ProductIdOfClass(className));
-        if (sim) sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
-        if (prepare && sim) prepare(*sim);
-        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
+                          const std::function<void(sim::SimCamera &)> &prepare = {})
+        : ApiCameraRig(ProductIdOfClass(className), ApiSetup{.install = install, .prepare = prepare}) {}
+    // A camera of this product ID (a class may serve several).
+    ApiCameraRig(uint16_t productId, const ApiSetup &setup) : SimRig(true) {
+        if (setup.install) setup.install();
+        pid = productId;
+        const ProductEntry *entry = FindProduct(pid);
+        if (entry) {
+            sim::SimCameraConfig config = sim::ConfigFor(pid);
+            if (setup.configure) setup.configure(config);
+            sim = bus.Attach(config);
+        }
+        if (sim && setup.frameStamp) sim->SetFrameStamp(true);
+        if (setup.prepare && sim) setup.prepare(*sim);
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
-                id = info.CameraID;
-                colour = info.IsColor != 0;
-                bayer = info.BayerPattern;
+            ORQCameraInfo found{};
+            if (ORQGetCameraProperty(&found, i) == Success && entry &&
+                std::string(found.Name) == std::string(kMakerWord) + " " + entry->model) {
+                info = found;
+                id = found.CameraID;
+                index = i;
             }
         }
+        colour = info.IsColor != 0;
+        bayer = info.BayerPattern;
         opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
     }
     ~ApiCameraRig() {
         if (id >= 0) ORQCloseCamera(id);
     }
-    ApiCameraRig(const ApiCameraRig &) = delete;
-    ApiCameraRig &operator=(const ApiCameraRig &) = delete;
 
-    int32_t Control(ORQControlType type) {
+    // The control's value (and whether it is automatic).
+    int32_t Control(ORQControlType type, int32_t *isAuto = nullptr) {
         int32_t v = 0, a = 0;
         ORQGetControlValue(id, type, &v, &a);
+        if (isAuto) *isAuto = a;
         return v;
+    }
+    // Whether the camera offers a control, with its caps.
+    bool Offers(ORQControlType type, ORQControlCaps *out = nullptr) {
+        int32_t n = 0;
+        ORQGetNumOfControls(id, &n);
+        for (int32_t i = 0; i < n; ++i) {
+            ORQControlCaps caps{};
+            if (ORQGetControlCaps(id, i, &caps) == Success && caps.ControlType == type) {
+                if (out) *out = caps;
+                return true;
+            }
+        }
+        return false;
     }
     int32_t ExpStatus() {
         int32_t s = -1;
@@ -67,7 +101,7 @@ public:
     }
     // Waits for a snap to end and answers its status.
     int32_t WaitSnap(uint32_t ms) {
-        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
+        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 2);
         return ExpStatus();
     }
     // Whether an image is the pipeline's image of a pattern frame with a counter from first to last.
@@ -76,17 +110,61 @@ public:
         return IsPatternFrameBetween(*sim, colour, bayer, s, got, first, last);
     }
 
-    TempUserFolders folders_;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
+    ORQCameraInfo info{};  // as the enumeration reported it
+    int32_t index = -1;    // in the enumeration
     int32_t id = -1;
     bool colour = false;
     int bayer = 0;
     bool opened = false;
 };
+
+// One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
+inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {
+    std::vector<uint8_t> image(320 * 240);
+    const auto wait = static_cast<int32_t>(Deadline(waitMs));
+    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
+}
+
+// Video until a condition holds while frames are read (after inject), then frames still flow; a
+// stop leaves no dropped frames and a failed exposure status behind.
+inline void VideoUntil(ApiCameraRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadOne(rig));
+    inject();
+    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000, 1));
+    EXPECT_TRUE(ReadOne(rig));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+// A fault of a table of faults, run on an opened camera.
+struct VideoFaultCase {
+    const char *name;
+    void (*run)(ApiCameraRig &rig);
+};
+inline void PrintTo(const VideoFaultCase &c, std::ostream *os) { *os << c.name; }
+
+// What the enumeration says a camera is, and the check of it.
+struct ListedCamera {
+    const char *name;
+    int maxWidth, maxHeight;
+    double pixelUm;
+    int adcBits;
+    bool colour;
+    int bayer;
+    bool cooled, guidePort;
+};
+inline void ExpectIdentity(const ORQCameraInfo &i, const ListedCamera &want) {
+    EXPECT_STREQ(i.Name, want.name);
+    EXPECT_EQ(i.MaxWidth, want.maxWidth);
+    EXPECT_EQ(i.MaxHeight, want.maxHeight);
+    EXPECT_DOUBLE_EQ(i.PixelSizeUm, want.pixelUm);
+    EXPECT_EQ(i.ADCBits, want.adcBits);
+    EXPECT_EQ(i.IsColor, want.colour ? 1 : 0);
+    EXPECT_EQ(i.BayerPattern, want.bayer);
+    EXPECT_EQ(i.HasCooler, want.cooled ? 1 : 0);
+    EXPECT_EQ(i.HasGuidePort, want.guidePort ? 1 : 0);
+}
 
 }  // namespace orq::test

@@ -25,14 +25,6 @@ using orq::test::WaitUntil;
 
 K07Usb2Camera *K07(OwnFrameRig &rig) { return dynamic_cast<K07Usb2Camera *>(rig.base); }
 
-// The last value written to a register, or -1.
-int LastWrite(const Writes &w, uint16_t reg) {
-    int v = -1;
-    for (const Write &x : w)
-        if (x.first == reg) v = x.second;
-    return v;
-}
-
 // ---- The shared sensor steps, without a camera ----------------------------------------------------
 
 TEST(OwnFrameK07Sensor, GainSettingsByStage) {
@@ -358,23 +350,10 @@ TEST(OwnFrameK07Usb2, FirstFrameOfEachVideoRunIsDiscarded) {
 TEST(OwnFrameK07Usb2, ShortExposureVideoSurvivesWrongHeads) {
     OwnFrameRig rig("CCameraK07MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-    ORQSetControlValue(rig.id, Exposure, 20000, 0);
-    std::vector<uint8_t> img(128 * 64);
+    std::vector<uint8_t> img;
     orq::test::LogCapture log;
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 6);
-    // Frames keep coming: each read returns a frame or times out, never hangs.
-    int got = 0;
-    for (int i = 0; i < 8; ++i)
-        if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(3000)) == Success) ++got;
-    EXPECT_GE(got, 4);
-    EXPECT_TRUE(log.Contains("bad frame head:0x"));
-    // The frames with a wrong head went to the ring and were rejected by the reader.
-    EXPECT_TRUE(log.Contains("*buf head error*") || log.Contains("*next buf head error*"));
-    const uint8_t head[4] = {0x11, 0xAA, 0x00, 0xBB};
-    EXPECT_NE(std::memcmp(img.data(), head, 4), 0);
+    ASSERT_TRUE(rig.StartVideo(128, 64, 20000, img));
+    ExpectVideoSurvivesWrongHeads(rig, img, log);
     ORQStopVideoCapture(rig.id);
 }
 
@@ -391,9 +370,7 @@ TEST(OwnFrameK07Usb2, RepeatedShortFramesLowerTheLineLengthOnce) {
     ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(10000)), Success);
     EXPECT_TRUE(log.Contains("get len:0x64 drop:1 reset!"));
     EXPECT_EQ(log.CountContaining("try lowing pkg!!"), 1u);
-    bool lowered = false;
-    for (const Write &w : rig.SensorWrites()) lowered = lowered || (w.first == 0x300C && w.second == rig.base->iPkg + 30);
-    EXPECT_TRUE(lowered);
+    EXPECT_TRUE(rig.LineLengthLowered());
     ORQStopVideoCapture(rig.id);
 }
 

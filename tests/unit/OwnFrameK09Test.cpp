@@ -23,13 +23,6 @@ using orq::test::WaitUntil;
 
 K09Camera *K09(OwnFrameRig &rig) { return dynamic_cast<K09Camera *>(rig.base); }
 
-int LastWrite(const Writes &w, uint16_t reg) {
-    int v = -1;
-    for (const Write &x : w)
-        if (x.first == reg) v = x.second;
-    return v;
-}
-
 TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
