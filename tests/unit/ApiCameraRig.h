@@ -9,6 +9,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ORQCamera.h"
@@ -118,6 +119,19 @@ public:
     bool opened = false;
 };
 
+// The caps of every control the camera offers, in its order.
+inline std::vector<ORQControlCaps> ControlCapsOf(int32_t id) {
+    std::vector<ORQControlCaps> all;
+    int32_t count = 0;
+    EXPECT_EQ(ORQGetNumOfControls(id, &count), Success);
+    for (int32_t i = 0; i < count; ++i) {
+        ORQControlCaps caps{};
+        EXPECT_EQ(ORQGetControlCaps(id, i, &caps), Success) << "control " << i;
+        all.push_back(caps);
+    }
+    return all;
+}
+
 // One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
 inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {
     std::vector<uint8_t> image(320 * 240);
@@ -144,6 +158,35 @@ struct VideoFaultCase {
     void (*run)(ApiCameraRig &rig);
 };
 inline void PrintTo(const VideoFaultCase &c, std::ostream *os) { *os << c.name; }
+
+// Trigger capture on a rig of its own: 320 x 240 RAW8 frames of 5 ms in trigger mode A1.
+template <class Rig, class Base = ::testing::Test>
+class TriggerCaptureTest : public Base {
+protected:
+    template <class... Args>
+    explicit TriggerCaptureTest(Args &&...args) : rig(std::forward<Args>(args)...) {}
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    }
+    ORQErrorCode Read(uint32_t waitMs) {
+        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
+    }
+    // Waits until the camera streams with its output (the FPGA's data gate) open and the loop
+    // waits for a frame: a trigger before that finds no stream to start, or its frame is cut off.
+    bool WaitStreaming() {
+        return WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1);
+    }
+    void StartVideo() {
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(WaitStreaming());
+    }
+
+    Rig rig;
+    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
+};
 
 // What the enumeration says a camera is, and the check of it.
 struct ListedCamera {

@@ -32,19 +32,6 @@ inline std::vector<int32_t> ListedBins(const ORQCameraInfo &info) {
     return bins;
 }
 
-// The caps of every control the camera offers, in its order.
-inline std::vector<ORQControlCaps> ControlCapsOf(int32_t id) {
-    std::vector<ORQControlCaps> all;
-    int32_t count = 0;
-    EXPECT_EQ(ORQGetNumOfControls(id, &count), Success);
-    for (int32_t i = 0; i < count; ++i) {
-        ORQControlCaps caps{};
-        EXPECT_EQ(ORQGetControlCaps(id, i, &caps), Success) << "control " << i;
-        all.push_back(caps);
-    }
-    return all;
-}
-
 inline std::set<int32_t> ControlTypes(const std::vector<ORQControlCaps> &caps) {
     std::set<int32_t> types;
     for (const ORQControlCaps &c : caps) types.insert(c.ControlType);

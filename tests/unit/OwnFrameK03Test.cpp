@@ -62,12 +62,8 @@ TEST(OwnFrameK03, PropertiesControlsAndRegions) {
     std::vector<int32_t> types;
     for (int i = 0; i < 8 && info.SupportedImageTypes[i] >= 0; ++i) types.push_back(info.SupportedImageTypes[i]);
     EXPECT_EQ(types, (std::vector<int32_t>{RAW8, RGB24, Y8}));
-    int32_t n = 0;
-    ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
     std::vector<int32_t> controls;
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+    for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
         controls.push_back(caps.ControlType);
         struct Range {
             int32_t type;

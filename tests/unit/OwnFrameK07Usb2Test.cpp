@@ -108,12 +108,8 @@ TEST(OwnFrameK07Usb2, PropertiesControlsAndTemperature) {
         ASSERT_EQ(ORQGetCameraPropertyByID(rig.id, &info), Success);
         EXPECT_NEAR(info.ElectronsPerADU, 3.712f, 1e-4);
 
-        int32_t n = 0;
-        ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
         std::vector<int32_t> controls;
-        for (int32_t i = 0; i < n; ++i) {
-            ORQControlCaps caps{};
-            ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+        for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
             controls.push_back(caps.ControlType);
             if (caps.ControlType == BandWidth) {
                 EXPECT_EQ(caps.Min, 40);
