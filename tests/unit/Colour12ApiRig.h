@@ -47,30 +47,6 @@ struct Colour12VideoCase {
 };
 inline void PrintTo(const Colour12VideoCase &c, std::ostream *os) { *os << c.name; }
 
-// Video of frames of 100 ms (slow enough that the checks keep up with the camera's counter) of a
-// region at this start, flip and exposure: the frame starts where ORQGetStartPos says, two fresh
-// images are frames of the pattern, and the stop leaves no resets, disagreements or drops.
-inline void ExpectVideoFollowsPattern(Colour12ApiRig &rig, const Shot &s, int startX, int startY,
-                                      const std::string &name) {
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, startX, startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, static_cast<int32_t>(Deadline(3000)))) << name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_EQ(rig.sim->Disagreements(), std::vector<std::string>{});
-    EXPECT_EQ(rig.Dropped(), 0);
-}
-
 // Times (ms since the first write that raised FPGA register 11 bit 0) at which a register's bits
 // under the mask changed, with their value after the change.
 struct Change {

@@ -338,23 +338,8 @@ TEST_P(ReloadK29Video, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-    EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern,
-                                                      PatternShot(s, s.bin), ImageBytes(s), 1,
-                                                      static_cast<int32_t>(orq::test::Deadline(3000))));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    // The software bins by the whole bin.
+    ExpectVideoOfRegion(rig, c.shot, false, c.startX, c.startY, c.shot.bin, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -65,26 +65,9 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
         s.height = rig.maxHeight;
     }
     ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
     // Frames of 100 ms: at the pace of short exposures the camera would outrun the checks by
     // hundreds of frames in the sanitizer builds, beyond a sensible search for the counter.
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    // The frame starts where the region does, on the sensor's own scale.
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 2000)) << c.name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ExpectVideoFollowsPattern(rig, s, c.startX, c.startY, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
