@@ -132,6 +132,15 @@ inline std::vector<ORQControlCaps> ControlCapsOf(int32_t id) {
     return all;
 }
 
+// The frame starts where ORQGetStartPos says (in output pixels of this bin), on the sensor's scale.
+inline void ExpectFrameAtTheStart(ApiCameraRig &rig, int bin) {
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    EXPECT_EQ(fmt.originX, x * bin);
+    EXPECT_EQ(fmt.originY, y * bin);
+}
+
 // One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
 inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {
     std::vector<uint8_t> image(320 * 240);

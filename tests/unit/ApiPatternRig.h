@@ -56,11 +56,7 @@ inline void ExpectVideoFollowsPattern(ApiRig &rig, const Shot &s, int startX, in
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
 
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
 
     EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, static_cast<int32_t>(Deadline(3000)))) << name;
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);

@@ -68,11 +68,7 @@ inline void ExpectVideoFollowsPattern(ReloadRig &rig, const Shot &s, int softBin
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
 
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
 
     EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern,
                                                       PatternShot(s, softBin), ImageBytes(s), 2,

@@ -133,11 +133,7 @@ inline void ExpectSnapFollowsPattern(ApiRig &rig, const orq::test::Shot &s, int 
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
     std::vector<uint8_t> image(ImageBytes(s));
     ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
     EXPECT_TRUE(IsFrameBetween(rig, s, image, 1, rig.sim->FrameCounter()));
