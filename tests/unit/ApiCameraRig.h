@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "sdk/core/ProductIds.h"
 #include "sim/SimBus.h"
+#include "tests/unit/SimRig.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/PatternImage.h"
@@ -22,38 +25,70 @@ namespace orq::test {
 
 inline uint32_t Now() { return platform::GetTickCount32(); }
 
-class ApiCameraRig {
+// How an API rig sets its simulated camera up before the camera is opened.
+struct ApiSetup {
+    void (*install)() = nullptr;                              // registers the family's simulator lookup first
+    std::function<void(sim::SimCameraConfig &)> configure{};  // the camera's traits, before it is attached
+    std::function<void(sim::SimCamera &)> prepare{};      // the attached camera (firmware, host, settings...)
+    bool frameStamp = true;  // the pattern checks identify frames by their stamp
+};
+
+class ApiCameraRig : public SimRig {
 public:
     // install: registers the family's simulator lookup first (null: none needed).
     // prepare: sets the simulated camera up before it is opened (firmware, host...).
     explicit ApiCameraRig(const char *className, void (*install)() = nullptr,
-                          const std::function<void(sim::SimCamera &)> &prepare = {}) {
-        if (install) install();
-        sim = bus_.Attach(ProductIdOfClass(className));
-        if (sim) sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
-        if (prepare && sim) prepare(*sim);
-        const ProductEntry *entry = FindProduct(ProductIdOfClass(className));
+                          const std::function<void(sim::SimCamera &)> &prepare = {})
+        : ApiCameraRig(ProductIdOfClass(className), ApiSetup{.install = install, .prepare = prepare}) {}
+    // A camera of this product ID (a class may serve several).
+    ApiCameraRig(uint16_t productId, const ApiSetup &setup) : SimRig(true) {
+        if (setup.install) setup.install();
+        pid = productId;
+        const ProductEntry *entry = FindProduct(pid);
+        if (entry) {
+            sim::SimCameraConfig config = sim::ConfigFor(pid);
+            if (setup.configure) setup.configure(config);
+            sim = bus.Attach(config);
+        }
+        if (sim && setup.frameStamp) sim->SetFrameStamp(true);
+        if (setup.prepare && sim) setup.prepare(*sim);
         const int32_t n = ORQGetNumOfConnectedCameras();
         for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && entry && std::string(info.Name) == std::string("QVX ") + entry->model) {
-                id = info.CameraID;
-                colour = info.IsColor != 0;
-                bayer = info.BayerPattern;
+            ORQCameraInfo found{};
+            if (ORQGetCameraProperty(&found, i) == Success && entry &&
+                std::string(found.Name) == std::string(kMakerWord) + " " + entry->model) {
+                info = found;
+                id = found.CameraID;
+                index = i;
             }
         }
+        colour = info.IsColor != 0;
+        bayer = info.BayerPattern;
         opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
     }
     ~ApiCameraRig() {
         if (id >= 0) ORQCloseCamera(id);
     }
-    ApiCameraRig(const ApiCameraRig &) = delete;
-    ApiCameraRig &operator=(const ApiCameraRig &) = delete;
 
-    int32_t Control(ORQControlType type) {
+    // The control's value (and whether it is automatic).
+    int32_t Control(ORQControlType type, int32_t *isAuto = nullptr) {
         int32_t v = 0, a = 0;
         ORQGetControlValue(id, type, &v, &a);
+        if (isAuto) *isAuto = a;
         return v;
+    }
+    // Whether the camera offers a control, with its caps.
+    bool Offers(ORQControlType type, ORQControlCaps *out = nullptr) {
+        int32_t n = 0;
+        ORQGetNumOfControls(id, &n);
+        for (int32_t i = 0; i < n; ++i) {
+            ORQControlCaps caps{};
+            if (ORQGetControlCaps(id, i, &caps) == Success && caps.ControlType == type) {
+                if (out) *out = caps;
+                return true;
+            }
+        }
+        return false;
     }
     int32_t ExpStatus() {
         int32_t s = -1;
@@ -67,7 +102,7 @@ public:
     }
     // Waits for a snap to end and answers its status.
     int32_t WaitSnap(uint32_t ms) {
-        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
+        WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 2);
         return ExpStatus();
     }
     // Whether an image is the pipeline's image of a pattern frame with a counter from first to last.
@@ -76,17 +111,112 @@ public:
         return IsPatternFrameBetween(*sim, colour, bayer, s, got, first, last);
     }
 
-    TempUserFolders folders_;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
+    ORQCameraInfo info{};  // as the enumeration reported it
+    int32_t index = -1;    // in the enumeration
     int32_t id = -1;
     bool colour = false;
     int bayer = 0;
     bool opened = false;
 };
+
+// The caps of every control the camera offers, in its order.
+inline std::vector<ORQControlCaps> ControlCapsOf(int32_t id) {
+    std::vector<ORQControlCaps> all;
+    int32_t count = 0;
+    EXPECT_EQ(ORQGetNumOfControls(id, &count), Success);
+    for (int32_t i = 0; i < count; ++i) {
+        ORQControlCaps caps{};
+        EXPECT_EQ(ORQGetControlCaps(id, i, &caps), Success) << "control " << i;
+        all.push_back(caps);
+    }
+    return all;
+}
+
+// The frame starts where ORQGetStartPos says (in output pixels of this bin), on the sensor's scale.
+inline void ExpectFrameAtTheStart(ApiCameraRig &rig, int bin) {
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+    EXPECT_EQ(fmt.originX, x * bin);
+    EXPECT_EQ(fmt.originY, y * bin);
+}
+
+// One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
+inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {
+    std::vector<uint8_t> image(320 * 240);
+    const auto wait = static_cast<int32_t>(Deadline(waitMs));
+    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
+}
+
+// Video until a condition holds while frames are read (after inject), then frames still flow; a
+// stop leaves no dropped frames and a failed exposure status behind.
+inline void VideoUntil(ApiCameraRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadOne(rig));
+    inject();
+    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000, 1));
+    EXPECT_TRUE(ReadOne(rig));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Dropped(), 0);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+}
+
+// A fault of a table of faults, run on an opened camera.
+struct VideoFaultCase {
+    const char *name;
+    void (*run)(ApiCameraRig &rig);
+};
+inline void PrintTo(const VideoFaultCase &c, std::ostream *os) { *os << c.name; }
+
+// Trigger capture on a rig of its own: 320 x 240 RAW8 frames of 5 ms in trigger mode A1.
+template <class Rig, class Base = ::testing::Test>
+class TriggerCaptureTest : public Base {
+protected:
+    template <class... Args>
+    explicit TriggerCaptureTest(Args &&...args) : rig(std::forward<Args>(args)...) {}
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    }
+    ORQErrorCode Read(uint32_t waitMs) {
+        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
+    }
+    // Waits until the camera streams with its output (the FPGA's data gate) open and the loop
+    // waits for a frame: a trigger before that finds no stream to start, or its frame is cut off.
+    bool WaitStreaming() {
+        return WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1);
+    }
+    void StartVideo() {
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(WaitStreaming());
+    }
+
+    Rig rig;
+    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
+};
+
+// What the enumeration says a camera is, and the check of it.
+struct ListedCamera {
+    const char *name;
+    int maxWidth, maxHeight;
+    double pixelUm;
+    int adcBits;
+    bool colour;
+    int bayer;
+    bool cooled, guidePort;
+};
+inline void ExpectIdentity(const ORQCameraInfo &i, const ListedCamera &want) {
+    EXPECT_STREQ(i.Name, want.name);
+    EXPECT_EQ(i.MaxWidth, want.maxWidth);
+    EXPECT_EQ(i.MaxHeight, want.maxHeight);
+    EXPECT_DOUBLE_EQ(i.PixelSizeUm, want.pixelUm);
+    EXPECT_EQ(i.ADCBits, want.adcBits);
+    EXPECT_EQ(i.IsColor, want.colour ? 1 : 0);
+    EXPECT_EQ(i.BayerPattern, want.bayer);
+    EXPECT_EQ(i.HasCooler, want.cooled ? 1 : 0);
+    EXPECT_EQ(i.HasGuidePort, want.guidePort ? 1 : 0);
+}
 
 }  // namespace orq::test

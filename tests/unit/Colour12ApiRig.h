@@ -32,19 +32,6 @@ inline std::vector<int32_t> ListedBins(const ORQCameraInfo &info) {
     return bins;
 }
 
-// The caps of every control the camera offers, in its order.
-inline std::vector<ORQControlCaps> ControlCapsOf(int32_t id) {
-    std::vector<ORQControlCaps> all;
-    int32_t count = 0;
-    EXPECT_EQ(ORQGetNumOfControls(id, &count), Success);
-    for (int32_t i = 0; i < count; ++i) {
-        ORQControlCaps caps{};
-        EXPECT_EQ(ORQGetControlCaps(id, i, &caps), Success) << "control " << i;
-        all.push_back(caps);
-    }
-    return all;
-}
-
 inline std::set<int32_t> ControlTypes(const std::vector<ORQControlCaps> &caps) {
     std::set<int32_t> types;
     for (const ORQControlCaps &c : caps) types.insert(c.ControlType);
@@ -59,30 +46,6 @@ struct Colour12VideoCase {
     int startX, startY;
 };
 inline void PrintTo(const Colour12VideoCase &c, std::ostream *os) { *os << c.name; }
-
-// Video of frames of 100 ms (slow enough that the checks keep up with the camera's counter) of a
-// region at this start, flip and exposure: the frame starts where ORQGetStartPos says, two fresh
-// images are frames of the pattern, and the stop leaves no resets, disagreements or drops.
-inline void ExpectVideoFollowsPattern(Colour12ApiRig &rig, const Shot &s, int startX, int startY,
-                                      const std::string &name) {
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, startX, startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, static_cast<int32_t>(Deadline(3000)))) << name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_EQ(rig.sim->Disagreements(), std::vector<std::string>{});
-    EXPECT_EQ(rig.Dropped(), 0);
-}
 
 // Times (ms since the first write that raised FPGA register 11 bit 0) at which a register's bits
 // under the mask changed, with their value after the change.

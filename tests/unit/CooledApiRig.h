@@ -19,33 +19,6 @@ public:
     CooledApiRig(const char *className, void (*install)(), bool usb3 = true)
         : ApiRig(className, install, [usb3](sim::SimCamera &s) { s.SetUsb3Host(usb3); }) {}
 
-    using ApiCameraRig::Control;
-    // The control's value, and whether it is automatic.
-    int32_t Control(ORQControlType type, int32_t *autoOut) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        if (autoOut) *autoOut = a;
-        return v;
-    }
-    bool HasControl(ORQControlType type) {
-        int32_t count = 0;
-        ORQGetNumOfControls(id, &count);
-        for (int32_t i = 0; i < count; ++i) {
-            ORQControlCaps caps{};
-            if (ORQGetControlCaps(id, i, &caps) == Success && caps.ControlType == type) return true;
-        }
-        return false;
-    }
-    // `bytes` latched FPGA registers from `first`, lowest byte first.
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
-    // Two 8-bit sensor registers from low, lowest byte first.
-    uint32_t SensorPair(uint16_t low) const {
-        return (sim->SensorRegister(low) & 0xFFu) | (sim->SensorRegister(static_cast<uint16_t>(low + 1)) & 0xFFu) << 8;
-    }
     // The register writes the camera saw, as "fpga <reg>=<value>" and "sensor <reg>=<value>" (sensor
     // registers from firstSensorReg on).
     std::vector<std::string> Trace(uint16_t firstSensorReg = 0) const {

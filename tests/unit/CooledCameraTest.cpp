@@ -78,9 +78,9 @@ TEST_P(CooledModels, PropertiesControlsAndPresets) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.Info().SupportedBins[i], i + 1);
     EXPECT_EQ(rig.Info().SupportedBins[4], 0);
 
-    EXPECT_EQ(rig.HasControl(HighSpeedMode), c.highSpeed);
-    EXPECT_FALSE(rig.HasControl(Gamma));
-    EXPECT_TRUE(rig.HasControl(HardwareBin));
+    EXPECT_EQ(rig.Offers(HighSpeedMode), c.highSpeed);
+    EXPECT_FALSE(rig.Offers(Gamma));
+    EXPECT_TRUE(rig.Offers(HardwareBin));
     int32_t autoOn = 0;
     EXPECT_EQ(rig.Control(BandWidth, &autoOn), 80);
     EXPECT_EQ(autoOn, 1);

@@ -55,8 +55,8 @@ TEST(K12Registers, RegionsAndHardwareBin) {
     ASSERT_TRUE(cam.SetResolution(400, 260, 4, 0));
     ASSERT_TRUE(cam.SetStartPos(100, 50));
     ASSERT_TRUE(cam.SetHardwareBin(true));
-    EXPECT_EQ(rig.SensorBytes(0x319E), 1600u);
-    EXPECT_EQ(rig.SensorBytes(0x31A2), 1040u);
+    EXPECT_EQ(rig.SensorPair(0x319E), 1600u);
+    EXPECT_EQ(rig.SensorPair(0x31A2), 1040u);
     EXPECT_EQ(rig.Fpga(4, 2), 800u);
     EXPECT_EQ(rig.Fpga(8, 2), 520u);
     EXPECT_EQ(rig.Fpga(6, 2), 11u);
@@ -69,7 +69,7 @@ TEST(K12Registers, RegionsAndHardwareBin) {
     // The start set before the switch stays.
     EXPECT_EQ(cam.iStartX, 100);
     EXPECT_EQ(cam.iStartY, 50);
-    EXPECT_EQ(rig.SensorBytes(0x319C), 100u);
+    EXPECT_EQ(rig.SensorPair(0x319C), 100u);
     // A new region is centred; starts round down to 4 columns and 2 rows.
     ASSERT_TRUE(cam.SetResolution(400, 260, 4, 0));
     EXPECT_EQ(cam.iStartX, (3096 - 1600) / 2);
@@ -116,7 +116,7 @@ TEST(K12Registers, ExposureGainAndOffset) {
     // 100 s runs far past the 20-bit frame length: capped, shutter at line 0.
     ASSERT_TRUE(cam.SetExp(100000000, false));
     EXPECT_EQ(rig.Fpga(16, 3), 0xFFFFFu);
-    EXPECT_EQ(rig.SensorBytes(0x3034, 3), 0u);
+    EXPECT_EQ(rig.Sensor(0x3034, 3), 0u);
     EXPECT_TRUE(cam.bLongExpMode);
     // Without frame memory on a USB 3 host the long-exposure mode takes bit 7 alone.
     EXPECT_TRUE(rig.FpgaBit(0, 7));
@@ -132,7 +132,7 @@ TEST(K12Registers, ExposureGainAndOffset) {
     EXPECT_EQ(cam.iCMOSClk, 27000);
     EXPECT_EQ(rig.Fpga(16, 3), 2080u + 29u);
     const uint32_t t = static_cast<uint32_t>((10000.0f - 0.36f) / lineUs);
-    EXPECT_EQ(rig.SensorBytes(0x3034, 3), 2109u - t);
+    EXPECT_EQ(rig.Sensor(0x3034, 3), 2109u - t);
     EXPECT_EQ(cam.iExpLines, static_cast<int32_t>(t) - 1);
 
     struct GainCase {
@@ -142,11 +142,11 @@ TEST(K12Registers, ExposureGainAndOffset) {
     for (const GainCase &g : {GainCase{30, 0, 30}, GainCase{31, 0x1E, 1}, GainCase{510, 0x1E, 480}, GainCase{600, 0x1E, 480}}) {
         ASSERT_TRUE(cam.SetGain(g.gain, false));
         EXPECT_EQ(rig.Sensor(0x301B), g.step) << g.gain;
-        EXPECT_EQ(rig.SensorBytes(0x301F), g.rest) << g.gain;
+        EXPECT_EQ(rig.SensorPair(0x301F), g.rest) << g.gain;
     }
     EXPECT_EQ(cam.iGain, 510);
     ASSERT_TRUE(cam.SetBrightness(300));
-    EXPECT_EQ(rig.SensorBytes(0x3015), 300u);
+    EXPECT_EQ(rig.SensorPair(0x3015), 300u);
 }
 
 TEST(K12Registers, TriggerModeTimingAndUnofferedModes) {

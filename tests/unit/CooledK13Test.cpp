@@ -83,7 +83,7 @@ TEST(K13Registers, FullFrameAndHardwareBin4) {
     EXPECT_EQ(rig.state->FrameLines, 3727);
     EXPECT_EQ(rig.state->FPGAStartX, 120);
     EXPECT_EQ(rig.state->FPGAStartY, 28);
-    EXPECT_EQ(rig.SensorBytes(0x0071), 0u);
+    EXPECT_EQ(rig.SensorPair(0x0071), 0u);
     EXPECT_EQ(rig.Fpga(4, 2), 5496u);
     EXPECT_EQ(rig.Fpga(8, 2), 3672u);
     EXPECT_EQ(rig.Sensor(0x0000), 1u);  // stopped until a capture streams
@@ -97,7 +97,7 @@ TEST(K13Registers, FullFrameAndHardwareBin4) {
     EXPECT_EQ(rig.state->ReadoutHeight, 1836);
     EXPECT_EQ(rig.state->FPGAStartX, 66);
     EXPECT_EQ(rig.state->FrameLines, 3708);
-    EXPECT_EQ(rig.SensorBytes(0x0071), 0u);
+    EXPECT_EQ(rig.SensorPair(0x0071), 0u);
     EXPECT_TRUE(rig.cam->IsHardwareBinActive());
     // Hardware bin 3: thirds of the column start, 3h + 72 lines.
     ASSERT_TRUE(rig.cam->SetResolution(600, 400, 3, 0));
@@ -115,11 +115,11 @@ TEST(K13Registers, ShutterPositionsAndExposureLimits) {
     EXPECT_EQ(rig.cam->iFrameTime, 46575);
     ASSERT_TRUE(rig.cam->SetExp(1000, false));
     EXPECT_EQ(rig.Fpga(16, 3), 3727u);
-    EXPECT_EQ(rig.SensorBytes(0x000B), 3648u);
+    EXPECT_EQ(rig.SensorPair(0x000B), 3648u);
     EXPECT_EQ(rig.cam->iExpLines, 3727 - 3648 - 2);
     for (uint64_t us : {32u, 50u, 72u}) {
         ASSERT_TRUE(rig.cam->SetExp(us, false));
-        EXPECT_EQ(rig.SensorBytes(0x000B), 3723u) << us;
+        EXPECT_EQ(rig.SensorPair(0x000B), 3723u) << us;
     }
     rig.cam->SetExp(10, false);
     EXPECT_EQ(rig.cam->lExpTime, 32u);
@@ -146,7 +146,7 @@ TEST(K13Registers, PlainBuildOnUsb2StretchesTheFrameBelowItsThreshold) {
     EXPECT_FALSE(rig.cam->bLongExpMode);
     const float lineUs = static_cast<float>(rig.cam->iPkg.load()) * 1000.0f / 20000.0f;
     EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(2000000.0f / lineUs) + 8));
-    EXPECT_EQ(rig.SensorBytes(0x000B), 8u);
+    EXPECT_EQ(rig.SensorPair(0x000B), 8u);
     // The FPGA's bandwidth and exposure-length registers belong to the cooled builds.
     EXPECT_EQ(rig.Fpga(44, 4), 0u);
     // At or above its threshold the plain build enters long-exposure mode and still stretches
@@ -170,7 +170,7 @@ TEST(K13Registers, GainCodesAndDigitalSteps) {
     for (const Case &c : {Case{0, 0, 0}, Case{270, 270, 0}, Case{271, 211, 1}, Case{330, 270, 1}, Case{450, 270, 3},
                           Case{500, 270, 3}}) {
         ASSERT_TRUE(rig.cam->SetGain(c.gain, false));
-        EXPECT_EQ(rig.SensorBytes(0x0009), code(c.analog)) << c.gain;
+        EXPECT_EQ(rig.SensorPair(0x0009), code(c.analog)) << c.gain;
         EXPECT_EQ(rig.Sensor(0x0011), static_cast<uint32_t>(c.digital)) << c.gain;
     }
     EXPECT_EQ(code(270), 1956u);

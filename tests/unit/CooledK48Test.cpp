@@ -99,12 +99,12 @@ TEST_P(K48Models, PropertiesControlsAndPresets) {
     EXPECT_EQ(info.SupportedBins[4], 0);
     EXPECT_EQ(info.SupportedImageTypes[2] != -1, colour);  // RGB24 and Y8 only in colour
 
-    EXPECT_EQ(rig.HasControl(PatternAdjust), !colour);
-    EXPECT_EQ(rig.HasControl(WB_R), colour);
-    EXPECT_FALSE(rig.HasControl(Gamma));
-    EXPECT_FALSE(rig.HasControl(OverCLK));
-    EXPECT_TRUE(rig.HasControl(HardwareBin));
-    EXPECT_TRUE(rig.HasControl(HighSpeedMode));
+    EXPECT_EQ(rig.Offers(PatternAdjust), !colour);
+    EXPECT_EQ(rig.Offers(WB_R), colour);
+    EXPECT_FALSE(rig.Offers(Gamma));
+    EXPECT_FALSE(rig.Offers(OverCLK));
+    EXPECT_TRUE(rig.Offers(HardwareBin));
+    EXPECT_TRUE(rig.Offers(HighSpeedMode));
     EXPECT_EQ(rig.Control(BandWidth), 100);  // automatic bandwidth on a USB 3 host
     EXPECT_EQ(rig.Control(Gain), 0);
     EXPECT_EQ(rig.Control(Exposure), 10000);

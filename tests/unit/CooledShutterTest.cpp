@@ -189,27 +189,9 @@ struct TriggerCase {
 };
 void PrintTo(const TriggerCase &c, std::ostream *os) { *os << c.className; }
 
-class ShutterTrigger : public ::testing::TestWithParam<TriggerCase> {
+class ShutterTrigger : public orq::test::TriggerCaptureTest<ApiRig, ::testing::TestWithParam<TriggerCase>> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
-    }
-    ORQErrorCode Read(uint32_t waitMs) {
-        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
-    }
-    // Waits until the stream runs with the FPGA's data gate open and the loop waits for a frame.
-    bool WaitStreaming() {
-        return WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1);
-    }
-    void StartVideo() {
-        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitStreaming());
-    }
-    ApiRig rig{GetParam().className, GetParam().install};
-    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
+    ShutterTrigger() : TriggerCaptureTest(GetParam().className, GetParam().install) {}
 };
 
 TEST_P(ShutterTrigger, OneFramePerTriggerAndNoExposureChange) {

@@ -138,14 +138,7 @@ TEST_P(DirectVideo, FramesFollowThePattern) {
     if (s.hardwareBin) {
         ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
     }
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 3000)) << c.name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ExpectVideoOfShot(rig, s, 100000, 3000, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -151,13 +151,7 @@ TEST_P(K11Classes, FramesFollowThePattern) {
     K11Rig rig(GetParam().c.className, GetParam().firmware);
     ASSERT_TRUE(rig.opened);
     const Shot s{320, 240, 2, GetParam().c.colour ? RGB24 : RAW16, false, FlipNone};
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 5000));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ExpectVideoOfShot(rig, s, 5000, 5000, {}, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, K11Classes, ::testing::ValuesIn(AllCases()), [](const auto &info) {

@@ -196,7 +196,7 @@ TEST_P(DirectWhiteBalance, ClampsAndWritesTheColourGains) {
     EXPECT_EQ(rig.sim->FpgaRegister(c.blueReg), 99 * 256 / 100);
     rig.sim->ClearWriteTrace();
     rig.cam->SetWhiteBalance(50, 60, false);
-    const auto writes = rig.Writes(sim::RegisterSpace::Fpga);
+    const auto writes = rig.WritesIn(sim::RegisterSpace::Fpga);
     std::vector<std::pair<uint16_t, uint16_t>> want{{c.redReg, 128}, {c.blueReg, 153}};
     if (c.bracket) want = {{1, 1}, {c.redReg, 128}, {c.blueReg, 153}, {1, 0}};
     EXPECT_EQ(writes, want);
@@ -257,13 +257,13 @@ TEST(DirectStartUp, SensorTablesAndFpgaStartInOrder) {
         DirectRig rig(c.className, false);
         ASSERT_TRUE(rig.opened);
         ASSERT_TRUE(rig.cam->InitCamera());
-        const auto sensor = rig.Writes(sim::RegisterSpace::Sensor8);
+        const auto sensor = rig.WritesIn(sim::RegisterSpace::Sensor8);
         ASSERT_GE(sensor.size(), c.tableWrites);
         EXPECT_EQ(sensor.front(), (std::pair<uint16_t, uint16_t>{0x3003, 1})) << c.className;
         EXPECT_EQ(sensor[c.tableWrites - 1].first, c.lastReg) << c.className;
         for (size_t i = 6; i < c.tableWrites; ++i) EXPECT_LT(sensor[i - 1].first, sensor[i].first) << c.className << i;
         // The FPGA comes up stopped (0x30), with unity colour gains inside the bracket.
-        const auto fpga = rig.Writes(sim::RegisterSpace::Fpga);
+        const auto fpga = rig.WritesIn(sim::RegisterSpace::Fpga);
         const std::vector<std::pair<uint16_t, uint16_t>> start{{0, 0}, {0, 0x30}, {10, 1}, {1, 1}, {12, 128},
                                                                {13, 128}, {14, 128}, {15, 128}, {1, 0}};
         ASSERT_GE(fpga.size(), start.size());

@@ -164,7 +164,7 @@ TEST(DirectPythonSequences, StartUpOrderAndShutdownAtClose) {
     DirectRig rig("CCameraK02MC", false);
     ASSERT_TRUE(rig.opened);
     ASSERT_TRUE(rig.cam->InitCamera());
-    std::vector<std::pair<uint16_t, uint16_t>> writes = rig.Writes(kSensor16);
+    std::vector<std::pair<uint16_t, uint16_t>> writes = rig.WritesIn(kSensor16);
     ASSERT_GE(writes.size(), 4u);
     EXPECT_EQ(writes[0], (std::pair<uint16_t, uint16_t>{8, 0x0099}));
     EXPECT_EQ(writes[1], (std::pair<uint16_t, uint16_t>{9, 0x0009}));
@@ -174,7 +174,7 @@ TEST(DirectPythonSequences, StartUpOrderAndShutdownAtClose) {
 
     rig.sim->ClearWriteTrace();
     rig.cam->CloseCamera();
-    writes = rig.Writes(kSensor16);
+    writes = rig.WritesIn(kSensor16);
     std::vector<uint16_t> regs;
     for (const auto &w : writes) regs.push_back(w.first);
     const std::vector<uint16_t> shutdown{192, 32, 10, 10, 10, 64, 72, 72, 72, 42, 42, 40, 40, 40, 48, 112};
@@ -279,13 +279,7 @@ TEST_P(DirectK02Video, FramesFollowThePattern) {
     K02ApiRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 5000)) << c.name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ASSERT_NO_FATAL_FAILURE(ExpectVideoOfShot(rig, s, 5000, 5000, c.name, false));
     // A snap of the window.
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);

@@ -13,15 +13,16 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/models/direct/DirectSimGeometry.h"
 #include "sim/SimBus.h"
+#include "tests/unit/SimRig.h"
 #include "sim/SimFamilies.h"
 #include "tests/support/FakeUsb.h"
 
 namespace orq::direct::test {
 
 // A camera of one class, opened (not initialised) on its own simulated camera.
-class DirectRig {
+class DirectRig : public orq::test::SimRig {
 public:
-    explicit DirectRig(const std::string &className, bool init = true, bool usb3 = true) {
+    explicit DirectRig(const std::string &className, bool init = true, bool usb3 = true) : SimRig(true) {
         InstallSimGeometry();
         pid = ProductIdOfClass(className);
         sim = bus.Attach(pid);
@@ -39,16 +40,6 @@ public:
     }
 
     uint16_t Sensor16(uint16_t reg) const { return sim->SensorRegister(reg); }
-    uint32_t Sensor(uint16_t low, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->SensorRegister(static_cast<uint16_t>(low + i)) & 0xFFu} << (8 * i);
-        return v;
-    }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
     // The registers as the camera holds them, for the personality's own decoding.
     sim::RegisterFile Registers() const {
         sim::RegisterFile r;
@@ -57,17 +48,7 @@ public:
         return r;
     }
     double SimFramePeriodUs() const { return sim::PersonalityFor(pid)->FramePeriodUs(Registers()); }
-    std::vector<std::pair<uint16_t, uint16_t>> Writes(sim::RegisterSpace space) const {
-        std::vector<std::pair<uint16_t, uint16_t>> w;
-        for (const auto &r : sim->WriteTrace())
-            if (r.space == space) w.emplace_back(r.reg, r.value);
-        return w;
-    }
 
-    orq::test::TempUserFolders folders;
-    sim::SimBus bus;
-    uint16_t pid = 0;
-    std::shared_ptr<sim::SimCamera> sim;
     std::unique_ptr<CCameraBase> cam;
     bool opened = false, inited = false;
 };

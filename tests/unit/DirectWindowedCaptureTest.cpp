@@ -123,14 +123,7 @@ TEST_P(WindowedVideo, FramesFollowThePattern) {
     WindowedRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 5000)) << c.name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ExpectVideoOfShot(rig, s, 20000, 5000, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(

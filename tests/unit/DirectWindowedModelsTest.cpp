@@ -19,7 +19,7 @@ using orq::test::LogCapture;
 constexpr auto kSensor = sim::RegisterSpace::Sensor8;
 
 bool Wrote(const DirectRig &rig, uint16_t reg) {
-    const auto w = rig.Writes(kSensor);
+    const auto w = rig.WritesIn(kSensor);
     return std::any_of(w.begin(), w.end(), [&](const auto &p) { return p.first == reg; });
 }
 

@@ -66,12 +66,8 @@ TEST(OwnFrameFirstUsb2, PropertiesAndControlsThroughTheInterface) {
         EXPECT_EQ(info.ADCBits, 12);
         EXPECT_EQ(info.HasTrigger, 0);
 
-        int32_t n = 0;
-        ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
         std::vector<int32_t> controls;
-        for (int32_t i = 0; i < n; ++i) {
-            ORQControlCaps caps{};
-            ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+        for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
             controls.push_back(caps.ControlType);
             if (caps.ControlType == Gain) {
                 EXPECT_EQ(caps.Min, 1);

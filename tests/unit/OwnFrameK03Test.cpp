@@ -21,13 +21,6 @@ using orq::test::WaitUntil;
 
 K03Camera *K03(OwnFrameRig &rig) { return dynamic_cast<K03Camera *>(rig.base); }
 
-int LastWrite(const Writes &w, uint16_t reg) {
-    int v = -1;
-    for (const Write &x : w)
-        if (x.first == reg) v = x.second;
-    return v;
-}
-
 constexpr uint8_t kSensorRead16 = 0xA7;
 constexpr uint16_t kHostCommand = 0x0040, kParameter = 0xFC00;
 
@@ -69,12 +62,8 @@ TEST(OwnFrameK03, PropertiesControlsAndRegions) {
     std::vector<int32_t> types;
     for (int i = 0; i < 8 && info.SupportedImageTypes[i] >= 0; ++i) types.push_back(info.SupportedImageTypes[i]);
     EXPECT_EQ(types, (std::vector<int32_t>{RAW8, RGB24, Y8}));
-    int32_t n = 0;
-    ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
     std::vector<int32_t> controls;
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+    for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
         controls.push_back(caps.ControlType);
         struct Range {
             int32_t type;
@@ -347,12 +336,9 @@ TEST(OwnFrameK03, VideoFramesCarryThePatternAndTwelveBitSamples) {
 TEST(OwnFrameK03, AutomaticStepThreadWritesChangesDuringVideo) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW8), Success);
-    ORQSetControlValue(rig.id, Exposure, 5000, 0);
-    std::vector<uint8_t> img(256 * 128);
+    std::vector<uint8_t> img;
     orq::test::LogCapture log;
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    ASSERT_TRUE(rig.StartVideo(256, 128, 5000, img));
     // While capture runs the setters only store; the camera's own thread writes.
     ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 64, 0), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 8000, 0), Success);
@@ -367,21 +353,10 @@ TEST(OwnFrameK03, AutomaticStepThreadWritesChangesDuringVideo) {
 TEST(OwnFrameK03, VideoSurvivesWrongHeadsAndShortFrames) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW8), Success);
-    ORQSetControlValue(rig.id, Exposure, 20000, 0);
-    std::vector<uint8_t> img(256 * 128);
+    std::vector<uint8_t> img;
     orq::test::LogCapture log;
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 6);
-    int got = 0;
-    for (int i = 0; i < 8; ++i)
-        if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(3000)) == Success) ++got;
-    EXPECT_GE(got, 4);
-    EXPECT_TRUE(log.Contains("bad frame head:0x"));
-    EXPECT_TRUE(log.Contains("*buf head error*") || log.Contains("*next buf head error*"));
-    const uint8_t head[4] = {0x11, 0xAA, 0x00, 0xBB};
-    EXPECT_NE(std::memcmp(img.data(), head, 4), 0);
+    ASSERT_TRUE(rig.StartVideo(256, 128, 20000, img));
+    ExpectVideoSurvivesWrongHeads(rig, img, log);
 
     // Short frames in a row: the line length is lowered once, at the third.
     rig.ClearTraces();
@@ -390,25 +365,16 @@ TEST(OwnFrameK03, VideoSurvivesWrongHeadsAndShortFrames) {
     ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(10000)), Success);
     EXPECT_TRUE(log.Contains("get len:0x64 drop:1 reset!"));
     EXPECT_EQ(log.CountContaining("try lowing pkg!!"), 1u);
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            for (const Write &w : rig.SensorWrites())
-                if (w.first == 0x300C && w.second == rig.base->iPkg + 30) return true;
-            return false;
-        },
-        Deadline(5000)));
+    EXPECT_TRUE(WaitUntil([&] { return rig.LineLengthLowered(); }, Deadline(5000)));
     ORQStopVideoCapture(rig.id);
 }
 
 TEST(OwnFrameK03, EmptyReadsInARowResetTheDevice) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW8), Success);
-    ORQSetControlValue(rig.id, Exposure, 2000, 0);
-    std::vector<uint8_t> img(256 * 128);
+    std::vector<uint8_t> img;
     orq::test::LogCapture log;
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    ASSERT_TRUE(rig.StartVideo(256, 128, 2000, img));
     // The 52nd failure in a row resets the device; the line was lowered at the third. Frames
     // come faster than the thread passes after an empty read, so many more are emptied.
     rig.sim->InjectFrameFault(sim::FrameFault::Empty, 600);

@@ -23,13 +23,6 @@ using orq::test::Deadline;
 
 K07Fx3Camera *Fx3(OwnFrameRig &rig) { return dynamic_cast<K07Fx3Camera *>(rig.base); }
 
-int LastWrite(const Writes &writes, uint16_t reg) {
-    int v = -1;
-    for (const Write &w : writes)
-        if (w.first == reg) v = w.second;
-    return v;
-}
-
 std::vector<int32_t> ControlTypes(int32_t id) {
     int32_t n = 0;
     std::vector<int32_t> controls;

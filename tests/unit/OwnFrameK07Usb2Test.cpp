@@ -25,14 +25,6 @@ using orq::test::WaitUntil;
 
 K07Usb2Camera *K07(OwnFrameRig &rig) { return dynamic_cast<K07Usb2Camera *>(rig.base); }
 
-// The last value written to a register, or -1.
-int LastWrite(const Writes &w, uint16_t reg) {
-    int v = -1;
-    for (const Write &x : w)
-        if (x.first == reg) v = x.second;
-    return v;
-}
-
 // ---- The shared sensor steps, without a camera ----------------------------------------------------
 
 TEST(OwnFrameK07Sensor, GainSettingsByStage) {
@@ -116,12 +108,8 @@ TEST(OwnFrameK07Usb2, PropertiesControlsAndTemperature) {
         ASSERT_EQ(ORQGetCameraPropertyByID(rig.id, &info), Success);
         EXPECT_NEAR(info.ElectronsPerADU, 3.712f, 1e-4);
 
-        int32_t n = 0;
-        ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
         std::vector<int32_t> controls;
-        for (int32_t i = 0; i < n; ++i) {
-            ORQControlCaps caps{};
-            ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+        for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
             controls.push_back(caps.ControlType);
             if (caps.ControlType == BandWidth) {
                 EXPECT_EQ(caps.Min, 40);
@@ -358,23 +346,10 @@ TEST(OwnFrameK07Usb2, FirstFrameOfEachVideoRunIsDiscarded) {
 TEST(OwnFrameK07Usb2, ShortExposureVideoSurvivesWrongHeads) {
     OwnFrameRig rig("CCameraK07MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-    ORQSetControlValue(rig.id, Exposure, 20000, 0);
-    std::vector<uint8_t> img(128 * 64);
+    std::vector<uint8_t> img;
     orq::test::LogCapture log;
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 6);
-    // Frames keep coming: each read returns a frame or times out, never hangs.
-    int got = 0;
-    for (int i = 0; i < 8; ++i)
-        if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(3000)) == Success) ++got;
-    EXPECT_GE(got, 4);
-    EXPECT_TRUE(log.Contains("bad frame head:0x"));
-    // The frames with a wrong head went to the ring and were rejected by the reader.
-    EXPECT_TRUE(log.Contains("*buf head error*") || log.Contains("*next buf head error*"));
-    const uint8_t head[4] = {0x11, 0xAA, 0x00, 0xBB};
-    EXPECT_NE(std::memcmp(img.data(), head, 4), 0);
+    ASSERT_TRUE(rig.StartVideo(128, 64, 20000, img));
+    ExpectVideoSurvivesWrongHeads(rig, img, log);
     ORQStopVideoCapture(rig.id);
 }
 
@@ -391,9 +366,7 @@ TEST(OwnFrameK07Usb2, RepeatedShortFramesLowerTheLineLengthOnce) {
     ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(10000)), Success);
     EXPECT_TRUE(log.Contains("get len:0x64 drop:1 reset!"));
     EXPECT_EQ(log.CountContaining("try lowing pkg!!"), 1u);
-    bool lowered = false;
-    for (const Write &w : rig.SensorWrites()) lowered = lowered || (w.first == 0x300C && w.second == rig.base->iPkg + 30);
-    EXPECT_TRUE(lowered);
+    EXPECT_TRUE(rig.LineLengthLowered());
     ORQStopVideoCapture(rig.id);
 }
 

@@ -23,13 +23,6 @@ using orq::test::WaitUntil;
 
 K09Camera *K09(OwnFrameRig &rig) { return dynamic_cast<K09Camera *>(rig.base); }
 
-int LastWrite(const Writes &w, uint16_t reg) {
-    int v = -1;
-    for (const Write &x : w)
-        if (x.first == reg) v = x.second;
-    return v;
-}
-
 TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
@@ -43,12 +36,8 @@ TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     EXPECT_EQ(info.SupportedImageTypes[0], RAW8);
     EXPECT_EQ(info.SupportedImageTypes[1], RAW16);
     EXPECT_EQ(info.SupportedImageTypes[2], -1);
-    int32_t n = 0;
-    ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
     std::vector<int32_t> controls;
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+    for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
         controls.push_back(caps.ControlType);
         if (caps.ControlType == Exposure) {
             EXPECT_EQ(caps.Min, 32);

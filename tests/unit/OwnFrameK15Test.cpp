@@ -85,12 +85,8 @@ TEST(OwnFrameK15, PropertiesAndControls) {
     EXPECT_EQ(info.SupportedImageTypes[1], RAW16);
     EXPECT_EQ(info.SupportedImageTypes[2], -1);
 
-    int32_t n = 0;
-    ASSERT_EQ(ORQGetNumOfControls(rig.id, &n), Success);
     std::vector<int32_t> controls;
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        ASSERT_EQ(ORQGetControlCaps(rig.id, i, &caps), Success);
+    for (const ORQControlCaps &caps : orq::test::ControlCapsOf(rig.id)) {
         controls.push_back(caps.ControlType);
         struct Range {
             int32_t type, min, max, def;

@@ -19,66 +19,53 @@
 #include "sdk/models/ownframe/FirstUsb2Camera.h"
 #include "sdk/models/ownframe/FirstUsb2Sim.h"
 #include "sim/SimBus.h"
+#include "tests/unit/ApiCameraRig.h"
 #include "sim/SimPixels.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
+#include "tests/support/LogCapture.h"
 
 namespace orq::ownframe::test {
 
-using Write = std::pair<uint16_t, uint16_t>;  // register, value
-using Writes = std::vector<Write>;
+using orq::test::Write;
+using orq::test::Writes;
 
-class OwnFrameRig {
+// The last value written to a register, or -1.
+inline int LastWrite(const Writes &w, uint16_t reg) {
+    int v = -1;
+    for (const Write &x : w)
+        if (x.first == reg) v = x.second;
+    return v;
+}
+
+class OwnFrameRig : public orq::test::ApiCameraRig {
 public:
-    explicit OwnFrameRig(const std::string &className, uint16_t pid = 0) {
-        InstallFirstUsb2Sim();
-        sim = bus.Attach(pid ? pid : ProductIdOfClass(className));
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n && id < 0; ++i) {
-            ORQCameraInfo info{};
-            if (ORQGetCameraProperty(&info, i) == Success && FindProduct(ProductIdOfClass(className)) &&
-                std::string(info.Name) == std::string("QVX ") + FindProduct(ProductIdOfClass(className))->model)
-                id = info.CameraID;
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
+    // Frames without stamps: the tests read whole frames of the plain pattern.
+    explicit OwnFrameRig(const std::string &className)
+        : ApiCameraRig(ProductIdOfClass(className), {.install = &InstallFirstUsb2Sim, .frameStamp = false}) {
         if (opened) base = api::CameraObjects[id].load();
         if (opened) cam = dynamic_cast<FirstUsb2Camera *>(base);
-        sim->ClearWriteTrace();
-        sim->ClearRequestLog();
+        ClearTraces();
     }
-    ~OwnFrameRig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-    OwnFrameRig(const OwnFrameRig &) = delete;
-    OwnFrameRig &operator=(const OwnFrameRig &) = delete;
 
-    int32_t Control(ORQControlType type, int32_t *isAuto = nullptr) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        if (isAuto) *isAuto = a;
-        return v;
+    // Video of a width x height RAW8 region at this exposure, its first frame read into img.
+    ::testing::AssertionResult StartVideo(int width, int height, int32_t exposureUs, std::vector<uint8_t> &img) {
+        img.assign(static_cast<size_t>(width) * height, 0);
+        if (ORQSetROIFormat(id, width, height, 1, RAW8) != Success) return ::testing::AssertionFailure() << "no region";
+        ORQSetControlValue(id, Exposure, exposureUs, 0);
+        if (ORQStartVideoCapture(id) != Success) return ::testing::AssertionFailure() << "no video";
+        if (ORQGetVideoData(id, img.data(), static_cast<int32_t>(img.size()), orq::test::Deadline(5000)) != Success)
+            return ::testing::AssertionFailure() << "no first frame";
+        return ::testing::AssertionSuccess();
     }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    int32_t WaitSnap(uint32_t ms) {
-        orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 2);
-        return ExpStatus();
+    // Whether the line length was written 30 above the line the camera now uses.
+    bool LineLengthLowered() const {
+        for (const Write &w : SensorWrites())
+            if (w.first == 0x300C && w.second == base->iPkg + 30) return true;
+        return false;
     }
     // 16-bit sensor writes since the trace was last cleared, in order.
-    Writes SensorWrites() const {
-        Writes w;
-        for (const auto &r : sim->WriteTrace())
-            if (r.space == sim::RegisterSpace::Sensor16) w.emplace_back(r.reg, r.value);
-        return w;
-    }
+    Writes SensorWrites() const { return WritesIn(sim::RegisterSpace::Sensor16); }
     // Control requests without data stage (the controller's commands), in order.
     std::vector<uint8_t> Commands() const {
         std::vector<uint8_t> c;
@@ -102,14 +89,24 @@ public:
         sim->ClearRequestLog();
     }
 
-    orq::test::TempUserFolders folders;
-    sim::SimBus bus;
-    std::shared_ptr<sim::SimCamera> sim;
-    int32_t id = -1;
-    bool opened = false;
     FirstUsb2Camera *cam = nullptr;  // the camera object, when it is of the first USB 2 design
     CCameraBase *base = nullptr;
 };
+
+// Six frames with a wrong head in running video: frames keep coming (each read returns a frame or
+// times out, never hangs), the bad heads are logged, the frames with them went to the ring and
+// were rejected by the reader, and the last image handed out does not start with a head.
+inline void ExpectVideoSurvivesWrongHeads(OwnFrameRig &rig, std::vector<uint8_t> &img, const orq::test::LogCapture &log) {
+    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 6);
+    int got = 0;
+    for (int i = 0; i < 8; ++i)
+        if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), orq::test::Deadline(3000)) == Success) ++got;
+    EXPECT_GE(got, 4);
+    EXPECT_TRUE(log.Contains("bad frame head:0x"));
+    EXPECT_TRUE(log.Contains("*buf head error*") || log.Contains("*next buf head error*"));
+    const uint8_t head[4] = {0x11, 0xAA, 0x00, 0xBB};
+    EXPECT_NE(std::memcmp(img.data(), head, 4), 0);
+}
 
 // Whether a read-out RAW frame of a firmware-era USB 2 camera is the pattern of one frame
 // counter, its first eight bytes taken from `rowsDown` rows further down (one on a mono sensor,

@@ -221,44 +221,27 @@ INSTANTIATE_TEST_SUITE_P(Table, ReloadBrightness, ::testing::Values("CCameraK19M
 
 // ---- Faults --------------------------------------------------------------------------------------
 
-constexpr size_t kFaultImage = 320 * 240;
-
-// Video until a condition holds while frames are read, then frames still flow; a stop leaves no
-// dropped frames and a failed exposure status behind.
-void VideoUntil(ReloadRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(ReadOne(rig, kFaultImage));
-    inject();
-    EXPECT_TRUE(orq::test::WaitUntil([&] { ReadOne(rig, kFaultImage, 20); return done(); }, 10000, 5));
-    EXPECT_TRUE(ReadOne(rig, kFaultImage));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
-}
-
-struct FaultCase {
-    const char *name;
-    void (*run)(ReloadRig &rig);
-};
+using orq::test::VideoUntil;
+using FaultCase = orq::test::VideoFaultCase;
 
 const FaultCase kFaults[] = {
     {"BadMarkersAreDropped",
-     [](ReloadRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); },
                     [&] { return rig.Dropped() >= 2; });
      }},
     {"ShortFramesAreDropped",
-     [](ReloadRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Short, 2); },
                     [&] { return rig.Dropped() >= 1; });
      }},
     {"FourEmptyReadsResetTheDevice",
-     [](ReloadRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
                     [&] { return rig.sim->Stats().deviceResets >= 1; });
      }},
     {"DropBurstLowersTheBandwidth",
-     [](ReloadRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
          // Two bursts of three lower it: on a loaded machine the first may come later than 5 s

@@ -53,15 +53,7 @@ TEST_P(K23Classes, ReportWhatTheyAre) {
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     const ORQCameraInfo &i = rig.info;
-    EXPECT_STREQ(i.Name, c.name);
-    EXPECT_EQ(i.MaxWidth, c.maxWidth);
-    EXPECT_EQ(i.MaxHeight, c.maxHeight);
-    EXPECT_DOUBLE_EQ(i.PixelSizeUm, c.pixelUm);
-    EXPECT_EQ(i.ADCBits, c.adcBits);
-    EXPECT_EQ(i.IsColor, c.colour ? 1 : 0);
-    EXPECT_EQ(i.BayerPattern, 0);
-    EXPECT_EQ(i.HasCooler, c.cooled ? 1 : 0);
-    EXPECT_EQ(i.HasGuidePort, c.guidePort ? 1 : 0);
+    orq::test::ExpectIdentity(i, {c.name, c.maxWidth, c.maxHeight, c.pixelUm, c.adcBits, c.colour, 0, c.cooled, c.guidePort});
     EXPECT_EQ(i.IsUSB3Camera, 1);
     for (int b = 1; b <= 4; ++b) EXPECT_EQ(i.SupportedBins[b - 1], b) << b;
     EXPECT_EQ(i.SupportedImageTypes[0], RAW8);
@@ -75,32 +67,32 @@ TEST_P(K23Classes, ReportWhatTheyAre) {
     }
 
     ORQControlCaps caps{};
-    ASSERT_TRUE(Offers(rig, Gain, &caps));
+    ASSERT_TRUE(rig.Offers(Gain, &caps));
     EXPECT_EQ(caps.Max, 570);
     EXPECT_EQ(caps.Default, 200);
-    ASSERT_TRUE(Offers(rig, Offset, &caps));
+    ASSERT_TRUE(rig.Offers(Offset, &caps));
     EXPECT_EQ(caps.Max, 80);
     EXPECT_EQ(caps.Default, 8);
-    ASSERT_TRUE(Offers(rig, Exposure, &caps));
+    ASSERT_TRUE(rig.Offers(Exposure, &caps));
     EXPECT_EQ(caps.Min, 32);
     EXPECT_EQ(caps.Max, 2000000000);
     EXPECT_EQ(caps.Default, 10000);
-    ASSERT_TRUE(Offers(rig, BandWidth, &caps));
+    ASSERT_TRUE(rig.Offers(BandWidth, &caps));
     EXPECT_EQ(caps.Min, 40);
     EXPECT_EQ(caps.Max, 100);
     EXPECT_EQ(caps.CanAuto, 1);
-    EXPECT_EQ(Offers(rig, WB_R, &caps), c.colour);
+    EXPECT_EQ(rig.Offers(WB_R, &caps), c.colour);
     if (c.colour) {
         EXPECT_EQ(caps.Default, 52);
     }
-    EXPECT_EQ(Offers(rig, WB_B, &caps), c.colour);
+    EXPECT_EQ(rig.Offers(WB_B, &caps), c.colour);
     if (c.colour) {
         EXPECT_EQ(caps.Default, 95);
     }
-    EXPECT_TRUE(Offers(rig, HighSpeedMode));
-    EXPECT_FALSE(Offers(rig, HardwareBin));
-    EXPECT_FALSE(Offers(rig, Gamma));
-    EXPECT_EQ(Offers(rig, CoolerOn), c.cooled);
+    EXPECT_TRUE(rig.Offers(HighSpeedMode));
+    EXPECT_FALSE(rig.Offers(HardwareBin));
+    EXPECT_FALSE(rig.Offers(Gamma));
+    EXPECT_EQ(rig.Offers(CoolerOn), c.cooled);
     int32_t modes[8] = {};
     ASSERT_EQ(ORQGetCameraSupportMode(rig.id, modes), Success);
     EXPECT_EQ(modes[0], ModeNormal);

@@ -47,15 +47,8 @@ TEST_P(ReloadK29Classes, ReportWhatTheyAre) {
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     const ORQCameraInfo &i = rig.info;
-    EXPECT_STREQ(i.Name, c.name);
-    EXPECT_EQ(i.MaxWidth, c.maxWidth);
-    EXPECT_EQ(i.MaxHeight, c.maxHeight);
-    EXPECT_DOUBLE_EQ(i.PixelSizeUm, c.pixelUm);
-    EXPECT_EQ(i.IsColor, c.colour ? 1 : 0);
-    EXPECT_EQ(i.BayerPattern, c.colour ? RGGB : GRBG);
-    EXPECT_EQ(i.HasCooler, c.cooled ? 1 : 0);
-    EXPECT_EQ(i.HasGuidePort, c.guidePort ? 1 : 0);
-    EXPECT_EQ(i.ADCBits, 12);
+    orq::test::ExpectIdentity(
+        i, {c.name, c.maxWidth, c.maxHeight, c.pixelUm, 12, c.colour, c.colour ? RGGB : GRBG, c.cooled, c.guidePort});
     EXPECT_EQ(i.SupportedBins[0], 1);
     EXPECT_EQ(i.SupportedBins[1], 2);
     EXPECT_EQ(i.SupportedBins[2], 0);
@@ -308,7 +301,7 @@ TEST(ReloadK29Exposure, OrqK30SnapAppliesItsLinesVideoDoesNot) {
     EXPECT_EQ(rig.Fpga(16, 3), 240u + 70 + 700);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(ReadOne(rig, 320 * 240));
+    EXPECT_TRUE(ReadOne(rig));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Fpga(16, 3), 240u + 70 + 700);
     EXPECT_FALSE(log.Contains("CCameraK30MM::SetExp]"));
@@ -345,23 +338,8 @@ TEST_P(ReloadK29Video, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    const Shot &s = c.shot;
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-    EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern,
-                                                      PatternShot(s, s.bin), ImageBytes(s), 1,
-                                                      static_cast<int32_t>(orq::test::Deadline(3000))));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    // The software bins by the whole bin.
+    ExpectVideoOfRegion(rig, c.shot, false, c.startX, c.startY, c.shot.bin, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -420,10 +398,10 @@ TEST_P(ReloadK29Short, EmptyFramesNeverResetTheDevice) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(ReadOne(rig, 320 * 240));
+    ASSERT_TRUE(ReadOne(rig));
     rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
     EXPECT_TRUE(orq::test::WaitUntil([&] { return log.CountContaining("get len:0x0 ") >= 4; }, 10000, 5));
-    EXPECT_TRUE(ReadOne(rig, 320 * 240, 5000));
+    EXPECT_TRUE(ReadOne(rig, 5000));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
     EXPECT_EQ(log.CountContaining("nothing get count:"), 0u);
@@ -444,7 +422,7 @@ TEST(ReloadK29Full, OrqK30ResetsAfterFourEmptyReads) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(ReadOne(rig, 320 * 240));
+    ASSERT_TRUE(ReadOne(rig));
     rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
     EXPECT_TRUE(orq::test::WaitUntil([&] { return rig.sim->Stats().deviceResets >= 1; }, 10000, 5));
     EXPECT_TRUE(log.Contains("data length wanted: "));

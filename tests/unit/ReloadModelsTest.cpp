@@ -46,15 +46,7 @@ TEST_P(ReloadClasses, ReportWhatTheyAre) {
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     const ORQCameraInfo &i = rig.info;
-    EXPECT_STREQ(i.Name, c.name);
-    EXPECT_EQ(i.MaxWidth, c.maxWidth);
-    EXPECT_EQ(i.MaxHeight, c.maxHeight);
-    EXPECT_DOUBLE_EQ(i.PixelSizeUm, c.pixelUm);
-    EXPECT_EQ(i.ADCBits, c.adcBits);
-    EXPECT_EQ(i.IsColor, 1);
-    EXPECT_EQ(i.BayerPattern, 0);
-    EXPECT_EQ(i.HasCooler, c.cooled ? 1 : 0);
-    EXPECT_EQ(i.HasGuidePort, c.guidePort ? 1 : 0);
+    orq::test::ExpectIdentity(i, {c.name, c.maxWidth, c.maxHeight, c.pixelUm, c.adcBits, true, 0, c.cooled, c.guidePort});
     EXPECT_EQ(i.IsUSB3Camera, 1);
     EXPECT_EQ(i.HasTrigger, 0);
     for (int b = 1; b <= 4; ++b) EXPECT_EQ(i.SupportedBins[b - 1], b <= c.maxBin ? b : 0) << b;
@@ -64,27 +56,27 @@ TEST_P(ReloadClasses, ReportWhatTheyAre) {
     EXPECT_EQ(i.SupportedImageTypes[3], RAW16);
 
     ORQControlCaps caps{};
-    ASSERT_TRUE(Offers(rig, Gain, &caps));
+    ASSERT_TRUE(rig.Offers(Gain, &caps));
     EXPECT_EQ(caps.Max, c.gainMax);
     EXPECT_EQ(caps.Default, c.gainDefault);
-    ASSERT_TRUE(Offers(rig, Offset, &caps));
+    ASSERT_TRUE(rig.Offers(Offset, &caps));
     EXPECT_EQ(caps.Max, c.offsetMax);
     EXPECT_EQ(caps.Default, c.offsetDefault);
-    ASSERT_TRUE(Offers(rig, WB_R, &caps));
+    ASSERT_TRUE(rig.Offers(WB_R, &caps));
     EXPECT_EQ(caps.Default, c.wbR);
-    ASSERT_TRUE(Offers(rig, WB_B, &caps));
+    ASSERT_TRUE(rig.Offers(WB_B, &caps));
     EXPECT_EQ(caps.Default, c.wbB);
-    ASSERT_TRUE(Offers(rig, BandWidth, &caps));
+    ASSERT_TRUE(rig.Offers(BandWidth, &caps));
     EXPECT_EQ(caps.Min, 40);
     EXPECT_EQ(caps.Max, 100);
     EXPECT_EQ(caps.CanAuto, 1);
-    ASSERT_TRUE(Offers(rig, Exposure, &caps));
+    ASSERT_TRUE(rig.Offers(Exposure, &caps));
     EXPECT_EQ(caps.Min, 32);
     EXPECT_EQ(caps.Max, 2000000000);
-    EXPECT_EQ(Offers(rig, HardwareBin), c.hardwareBin);
-    EXPECT_EQ(Offers(rig, HighSpeedMode), c.highSpeed);
-    EXPECT_FALSE(Offers(rig, Gamma));
-    EXPECT_EQ(Offers(rig, CoolerOn), c.cooled);
+    EXPECT_EQ(rig.Offers(HardwareBin), c.hardwareBin);
+    EXPECT_EQ(rig.Offers(HighSpeedMode), c.highSpeed);
+    EXPECT_FALSE(rig.Offers(Gamma));
+    EXPECT_EQ(rig.Offers(CoolerOn), c.cooled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReloadClasses, ::testing::ValuesIn(kClasses),

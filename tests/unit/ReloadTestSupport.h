@@ -18,6 +18,7 @@
 #include "sdk/core/ImageProc.h"
 #include "sdk/models/reload/ReloadSimGeometry.h"
 #include "sim/SimBus.h"
+#include "tests/unit/ApiCameraRig.h"
 #include "sim/SimPixels.h"
 #include "tests/support/FakeUsb.h"
 #include "tests/unit/PatternImage.h"
@@ -26,97 +27,19 @@
 
 namespace orq::reload::test {
 
-class ReloadRig {
+class ReloadRig : public orq::test::ApiCameraRig {
 public:
     explicit ReloadRig(const std::string &className, bool usb3 = true) : ReloadRig(ProductIdOfClass(className), usb3) {}
     // A camera of this product ID (a class may serve several).
-    explicit ReloadRig(uint16_t productId, bool usb3 = true) {
-        InstallSimGeometry();
-        sim = bus_.Attach(productId);
-        sim->SetUsb3Host(usb3);
-        sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
-        const ProductEntry *entry = FindProduct(productId);
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo i2{};
-            if (ORQGetCameraProperty(&i2, i) == Success && entry &&
-                std::string(i2.Name) == std::string(kMakerWord) + " " + entry->model) {
-                info = i2;
-                id = i2.CameraID;
-            }
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-    }
-    ~ReloadRig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-    ReloadRig(const ReloadRig &) = delete;
-    ReloadRig &operator=(const ReloadRig &) = delete;
+    explicit ReloadRig(uint16_t productId, bool usb3 = true)
+        : ApiCameraRig(productId, {.install = &InstallSimGeometry,
+                                   .prepare = [usb3](sim::SimCamera &s) { s.SetUsb3Host(usb3); }}) {}
 
-    int32_t Control(ORQControlType type) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        return v;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    int32_t WaitSnap(uint32_t ms) {
-        orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
-        return ExpStatus();
-    }
-    // Register values as the camera holds them.
-    uint32_t Sensor(uint16_t low, int bytes = 2) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= (sim->SensorRegister(static_cast<uint16_t>(low + i)) & 0xFFu) << (8 * i);
-        return v;
-    }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
-    bool FpgaBit(uint8_t reg, int bit) const { return (sim->FpgaRegister(reg) >> bit) & 1u; }
-
-    orq::test::TempUserFolders folders;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    ORQCameraInfo info{};
-    int32_t id = -1;
-    bool opened = false;
+    // Sensor register values as the camera holds them, a pair unless asked otherwise.
+    uint32_t Sensor(uint16_t low, int bytes = 2) const { return ApiCameraRig::Sensor(low, bytes); }
 };
 
-// Whether the camera offers a control, with its caps.
-inline bool Offers(ReloadRig &rig, ORQControlType type, ORQControlCaps *out = nullptr) {
-    int32_t n = 0;
-    ORQGetNumOfControls(rig.id, &n);
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        if (ORQGetControlCaps(rig.id, i, &caps) == Success && caps.ControlType == type) {
-            if (out) *out = caps;
-            return true;
-        }
-    }
-    return false;
-}
-
-// One frame read of video of a small region, with a generous deadline.
-inline bool ReadOne(ReloadRig &rig, size_t bytes, uint32_t waitMs = 2000) {
-    std::vector<uint8_t> image(bytes);
-    const auto wait = static_cast<int32_t>(orq::test::Deadline(waitMs));
-    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
-}
+using orq::test::ReadOne;
 
 struct Shot {
     int width, height, bin, type;
@@ -145,11 +68,7 @@ inline void ExpectVideoFollowsPattern(ReloadRig &rig, const Shot &s, int softBin
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
 
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
 
     EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern,
                                                       PatternShot(s, softBin), ImageBytes(s), 2,

@@ -103,11 +103,7 @@ TEST_P(SyncVideo, FramesFollowThePattern) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
 
     // The frame starts where the region does.
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
 
     EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, s,
                                                       ImageBytes(s), 2, static_cast<int32_t>(orq::test::Deadline(3000))))

@@ -343,11 +343,7 @@ TEST_P(K27K32Frames, FollowThePattern) {
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
     EXPECT_TRUE(rig.sim->FpgaRegister(69) & 0x02);  // the snap flag
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
     std::vector<uint8_t> image(ImageBytes(s));
     ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
     EXPECT_TRUE(IsFrameBetween(rig, s, image, 1, rig.sim->FrameCounter()));
@@ -457,29 +453,15 @@ INSTANTIATE_TEST_SUITE_P(Classes, K27K32Long, ::testing::Values(kK27, kK32),
 
 // ---- External trigger: the two bodies ---------------------------------------------------------------
 
-class K27K32Trigger : public ::testing::TestWithParam<const char *> {
+class K27K32Trigger : public orq::test::TriggerCaptureTest<ApiRig, ::testing::TestWithParam<const char *>> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
-    }
-    ORQErrorCode Read(uint32_t waitMs) {
-        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
-    }
-    void StartVideo() {
-        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
-    }
+    K27K32Trigger() : TriggerCaptureTest(GetParam()) {}
     std::vector<uint16_t> HoldWrites() const {
         std::vector<uint16_t> v;
         for (const auto &w : rig.sim->WriteTrace())
             if (w.space == sim::RegisterSpace::Sensor8 && w.reg == 0x19E) v.push_back(w.value);
         return v;
     }
-    ApiRig rig{GetParam()};
-    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
 };
 
 // ORQK27 holds its output with 5 in its stop steps, ORQK32 with 1; one frame per trigger either way.

@@ -96,16 +96,6 @@ TEST(SyncK38K50, ClassesCarryTheirModelConstants) {
 
 // ---- Through the exported functions ------------------------------------------------------------------
 
-bool HasControl(ApiRig &rig, int type) {
-    int32_t n = 0;
-    ORQGetNumOfControls(rig.id, &n);
-    for (int32_t i = 0; i < n; ++i) {
-        ORQControlCaps caps{};
-        if (ORQGetControlCaps(rig.id, i, &caps) == Success && caps.ControlType == type) return true;
-    }
-    return false;
-}
-
 void PrintTo(const ClassCase &c, std::ostream *os) { *os << c.cls; }
 
 class SyncK38K50Classes : public ::testing::TestWithParam<ClassCase> {};
@@ -122,9 +112,9 @@ TEST_P(SyncK38K50Classes, PropertiesControlsAndPresets) {
     EXPECT_EQ(rig.info.HasCooler != 0, c.cooled);
     EXPECT_EQ(rig.info.HasGuidePort != 0, c.guidePort);
     EXPECT_EQ(rig.info.HasTrigger, 0);
-    EXPECT_EQ(HasControl(rig, HighSpeedMode), f.highSpeed);
-    EXPECT_EQ(HasControl(rig, AntiDewHeater), f.antiDew);
-    EXPECT_FALSE(HasControl(rig, Gamma));
+    EXPECT_EQ(rig.Offers(HighSpeedMode), f.highSpeed);
+    EXPECT_EQ(rig.Offers(AntiDewHeater), f.antiDew);
+    EXPECT_FALSE(rig.Offers(Gamma));
 
     int32_t lowOffset = -1, unityOffset = -1, highGain = -1, highOffset = -1;
     ASSERT_EQ(ORQGetGainOffset(rig.id, &lowOffset, &unityOffset, &highGain, &highOffset), Success);
@@ -157,7 +147,7 @@ TEST(SyncK38K50Api, HighSpeedOfferedOnVariantSixProBoardsOnly) {
         SCOPED_TRACE(std::string(c.cls) + " cap " + std::to_string(c.capability));
         ApiRig rig(c.cls, c.capability);
         ASSERT_TRUE(rig.opened);
-        EXPECT_EQ(HasControl(rig, HighSpeedMode), c.offered);
+        EXPECT_EQ(rig.Offers(HighSpeedMode), c.offered);
     }
 }
 

@@ -203,29 +203,13 @@ TEST(SyncK53Api, FramesFollowThePattern) {
 
 // ---- Trigger capture ----------------------------------------------------------------------------------
 
-class K53Trigger : public ::testing::Test {
+class K53Trigger : public orq::test::TriggerCaptureTest<ApiRig> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
-    }
-    ORQErrorCode Read(uint32_t waitMs) {
-        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
-    }
-    // Starts video and waits until the camera streams with its output open and the loop waits for
-    // a frame: a trigger before that finds no stream to start, or its frame is cut off.
-    void StartVideo() {
-        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-        ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
-    }
+    K53Trigger() : TriggerCaptureTest("CCameraK53MM_Pro") {}
     void SoftTrigger() {
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
     }
-    ApiRig rig{"CCameraK53MM_Pro"};
-    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
 };
 
 TEST_F(K53Trigger, OneFramePerTriggerAndNoneWithout) {

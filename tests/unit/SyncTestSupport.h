@@ -21,6 +21,8 @@
 #include "sdk/models/sync/SyncCamera.h"
 #include "sdk/models/sync/SyncSimGeometry.h"
 #include "sim/SimBus.h"
+#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/SimRig.h"
 #include "sim/SimPixels.h"
 #include "tests/unit/PatternImage.h"
 #include "support/TestTime.h"
@@ -30,119 +32,37 @@ namespace orq::sync::test {
 
 using orq::test::TempUserFolders;
 
-using Write = std::pair<uint16_t, uint16_t>;  // register, value
-using Writes = std::vector<Write>;
+using orq::test::Write;
+using orq::test::Writes;
 
 inline std::unique_ptr<CCameraBase> MakeCamera(const std::string &className) {
-    const uint16_t pid = ProductIdOfClass(className);
-    for (const api::FactoryRow &row : FactoryRows())
-        if (row.pid == pid) return std::unique_ptr<CCameraBase>(row.make());
-    ADD_FAILURE() << "no factory row for " << className;
-    return nullptr;
+    return orq::test::MakeFromRows(FactoryRows(), className);
 }
 
 // The family's steps on either base.
-struct Steps {
-    SyncCamera<CCameraBase> *plain = nullptr;
-    SyncCamera<CCameraCool> *cooled = nullptr;
-    explicit Steps(CCameraBase *c)
-        : plain(dynamic_cast<SyncCamera<CCameraBase> *>(c)), cooled(dynamic_cast<SyncCamera<CCameraCool> *>(c)) {}
-    template <class F>
-    auto Do(F f) {
-        return plain ? f(*plain) : f(*cooled);
-    }
-};
+using Steps = orq::test::OnEitherBase<SyncCamera>;
 
 // A driver object opened on a simulated camera; capability is FPGA register 28 (5: variant flag
 // 42; -1: the model's own).
-class SyncRig {
+class SyncRig : public orq::test::DriverRig {
 public:
-    explicit SyncRig(const std::string &className, int capability = -1, bool usb3 = true) {
-        InstallSimGeometry();
-        pid = ProductIdOfClass(className);
-        sim::SimCameraConfig config = sim::ConfigFor(pid);
-        if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
-        config.usb3Host = usb3;
-        sim = bus.Attach(config);
-        cam = MakeCamera(className);
-        EXPECT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
-        cam->bUSB3Host = usb3;
-        cam->ReadFPGACapability();  // as OpenCamera does: the hardware variant flags
-        sim->ClearWriteTrace();
-    }
-    ~SyncRig() {
-        if (cam) cam->CloseCamera();
-    }
-    SyncRig(const SyncRig &) = delete;
-    SyncRig &operator=(const SyncRig &) = delete;
+    explicit SyncRig(const std::string &className, int capability = -1, bool usb3 = true)
+        : DriverRig(className, {.install = &InstallSimGeometry, .rows = FactoryRows(), .usb3 = usb3,
+                                .readCapability = true, .capability = capability}) {}
 
     Steps steps() { return Steps(cam.get()); }
-    Writes SensorWrites() const {
-        Writes w;
-        for (const auto &r : sim->WriteTrace())
-            if (r.space == sim::RegisterSpace::Sensor8) w.emplace_back(r.reg, r.value);
-        return w;
-    }
-    uint32_t Sensor(uint16_t reg) const { return sim->SensorRegister(reg) & 0xFFu; }
-    uint32_t SensorPair(uint16_t low) const { return Sensor(low) | Sensor(static_cast<uint16_t>(low + 1)) << 8; }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
-    bool FpgaBit(uint8_t reg, int bit) const { return (sim->FpgaRegister(reg) >> bit) & 1u; }
-
-    sim::SimBus bus;
-    uint16_t pid = 0;
-    std::shared_ptr<sim::SimCamera> sim;
-    std::unique_ptr<CCameraBase> cam;
 };
 
 // A camera of one class opened and initialised through the exported functions, with user folders
 // (and so saved settings) of its own.
-class ApiRig {
+class ApiRig : public orq::test::ApiCameraRig {
 public:
-    explicit ApiRig(const std::string &className, int capability = -1) {
-        InstallSimGeometry();
-        const uint16_t pid = ProductIdOfClass(className);
-        sim::SimCameraConfig config = sim::ConfigFor(pid);
-        if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
-        sim = bus_.Attach(config);
-        sim->SetFrameStamp(true);  // the pattern checks identify frames by their stamp
-        const ProductEntry *entry = FindProduct(pid);
-        const int32_t n = ORQGetNumOfConnectedCameras();
-        for (int32_t i = 0; i < n; ++i) {
-            ORQCameraInfo i2{};
-            if (ORQGetCameraProperty(&i2, i) == Success && entry && std::string(i2.Name) == std::string("QVX ") + entry->model) {
-                info = i2;
-                id = i2.CameraID;
-                index = i;
-            }
-        }
-        opened = id >= 0 && ORQOpenCamera(id) == Success && ORQInitCamera(id) == Success;
-    }
-    ~ApiRig() {
-        if (id >= 0) ORQCloseCamera(id);
-    }
-    int32_t Control(ORQControlType type) {
-        int32_t v = 0, a = 0;
-        ORQGetControlValue(id, type, &v, &a);
-        return v;
-    }
-    int32_t ExpStatus() {
-        int32_t s = -1;
-        ORQGetExpStatus(id, &s);
-        return s;
-    }
-    int32_t Dropped() {
-        int32_t d = -1;
-        ORQGetDroppedFrames(id, &d);
-        return d;
-    }
-    int32_t WaitSnap(uint32_t ms) {
-        orq::test::WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 5);
-        return ExpStatus();
-    }
+    explicit ApiRig(const std::string &className, int capability = -1)
+        : ApiCameraRig(ProductIdOfClass(className),
+                       {.install = &InstallSimGeometry, .configure = [capability](sim::SimCameraConfig &config) {
+                            if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
+                        }}) {}
+
     // A snap of a frame of tens or hundreds of megabytes, read into the image. The simulated
     // camera fills every byte and the ring copies it; on a slow sanitised build a chunk can miss
     // the driver's wait, or the frame reach the ring after the read's 10 s, and the snap rightly
@@ -156,18 +76,6 @@ public:
         }
         return got;
     }
-
-    TempUserFolders folders;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    ORQCameraInfo info{};
-    int32_t index = -1;  // in the enumeration
-    int32_t id = -1;
-    bool opened = false;
 };
 
 // ---- The image a frame must give ------------------------------------------------------------------
@@ -181,7 +89,7 @@ using orq::test::ImageBytes;
 // Whether an image is the pipeline's image of a frame with a counter from first to last.
 inline ::testing::AssertionResult IsFrameBetween(ApiRig &rig, const orq::test::Shot &s, const std::vector<uint8_t> &got,
                                                  uint32_t first, uint32_t last) {
-    return orq::test::IsPatternFrameBetween(*rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, s, got, first, last);
+    return rig.IsFrameBetween(s, got, first, last);
 }
 
 // Whether the samples of these rows (columns at both ends, the middle and one step in) of a full
@@ -225,11 +133,7 @@ inline void ExpectSnapFollowsPattern(ApiRig &rig, const orq::test::Shot &s, int 
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
     std::vector<uint8_t> image(ImageBytes(s));
     ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
     EXPECT_TRUE(IsFrameBetween(rig, s, image, 1, rig.sim->FrameCounter()));
@@ -250,37 +154,18 @@ inline void ExpectSimReadsGain(SyncRig &rig, std::initializer_list<int> gains, s
 
 // ---- Faults in video --------------------------------------------------------------------------------
 
-inline bool ReadOne(ApiRig &rig, uint32_t waitMs = 2000) {
-    std::vector<uint8_t> image(320 * 240);
-    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
-                           static_cast<int32_t>(orq::test::Deadline(waitMs))) == Success;
-}
-
-inline void VideoUntil(ApiRig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(ReadOne(rig));
-    inject();
-    EXPECT_TRUE(orq::test::WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000, 1));
-    EXPECT_TRUE(ReadOne(rig));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
-}
-
-struct FaultCase {
-    const char *name;
-    void (*run)(ApiRig &rig);
-};
-inline void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+using orq::test::ReadOne;
+using orq::test::VideoUntil;
+using FaultCase = orq::test::VideoFaultCase;
 
 inline const FaultCase kFaults[] = {
     {"EmptyReadsResetTheDevice",
-     [](ApiRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
                     [&] { return rig.sim->Stats().deviceResets >= 1; });
      }},
     {"DropBurstLowersTheBandwidth",
-     [](ApiRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
          // Two bursts: on a loaded machine the first may come too late after the thread's start.
@@ -288,7 +173,7 @@ inline const FaultCase kFaults[] = {
                     [&] { return rig.Control(BandWidth) <= before - 4; });
      }},
     {"BadMarkersAreDropped",
-     [](ApiRig &rig) {
+     [](orq::test::ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
      }},
 };

@@ -65,26 +65,9 @@ TEST_P(TimedVideo, FramesFollowThePattern) {
         s.height = rig.maxHeight;
     }
     ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, s.flip, 0), Success);
     // Frames of 100 ms: at the pace of short exposures the camera would outrun the checks by
     // hundreds of frames in the sanitizer builds, beyond a sensible search for the counter.
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    // The frame starts where the region does, on the sensor's own scale.
-    int32_t x = -1, y = -1;
-    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    EXPECT_EQ(fmt.originX, x * s.bin);
-    EXPECT_EQ(fmt.originY, y * s.bin);
-
-    EXPECT_TRUE(FreshFramesFollowThePattern(rig, s, 2, 2000)) << c.name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ExpectVideoFollowsPattern(rig, s, c.startX, c.startY, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,17 +226,7 @@ TEST(TimedSettings, OutOfRangeValuesReadBackClamped) {
 
 // ---- Faults, one table -----------------------------------------------------------------------------
 
-struct FaultCase {
-    const char *name;
-    void (*run)(E2ERig &rig);
-};
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
-
-bool ReadOne(E2ERig &rig, uint32_t waitMs = 1000) {
-    std::vector<uint8_t> image(320 * 240);
-    const auto wait = static_cast<int32_t>(orq::test::Deadline(waitMs));
-    return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
-}
+using FaultCase = VideoFaultCase;
 
 // A setting that must stop the capture (here the readout speed) starts a video run again, but ends
 // a snap as failed rather than turning it into video that never ends.
@@ -379,26 +352,13 @@ TEST_F(TimedSnap, EverySequenceLeavesNoThreadBehind) {
     }
 }
 
-// Video until a condition holds while frames are read, then frames still flow; a stop leaves no
-// dropped frames and a failed exposure status behind.
-void VideoUntil(E2ERig &rig, const std::function<void()> &inject, const std::function<bool()> &done) {
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(ReadOne(rig));
-    inject();
-    EXPECT_TRUE(WaitUntil([&] { ReadOne(rig, 20); return done(); }, 10000));
-    EXPECT_TRUE(ReadOne(rig));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
-}
-
 const FaultCase kFaults[] = {
     {"BadMarkersAreDropped",
-     [](E2ERig &rig) {
+     [](ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
      }},
     {"FourEmptyReadsResetTheDevice",
-     [](E2ERig &rig) {
+     [](ApiCameraRig &rig) {
          // Eight: on a loaded machine a late chunk can split a run of empty reads, and a wait
          // that times out counts as one more; either way four in a row come and reset the
          // device, perhaps twice before the first is seen.
@@ -406,7 +366,7 @@ const FaultCase kFaults[] = {
                     [&] { return rig.sim->Stats().deviceResets >= 1; });
      }},
     {"DropBurstLowersTheBandwidth",
-     [](E2ERig &rig) {
+     [](ApiCameraRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
          const int32_t before = rig.Control(BandWidth);
          // More bad frames than one burst needs: a pipe reset may discard one of them.
@@ -415,7 +375,7 @@ const FaultCase kFaults[] = {
          EXPECT_EQ((before - rig.Control(BandWidth)) % 4, 0) << "lowered in steps of 4";
      }},
     {"TruncatedLongFrameIsReloaded",
-     [](E2ERig &rig) {
+     [](ApiCameraRig &rig) {
          ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
          rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
          ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -423,7 +383,7 @@ const FaultCase kFaults[] = {
          EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
      }},
     {"TruncatedLongFrameThatStaysShortFails",
-     [](E2ERig &rig) {
+     [](ApiCameraRig &rig) {
          // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
          ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
          rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
@@ -433,7 +393,7 @@ const FaultCase kFaults[] = {
          EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
      }},
     {"VanishingDevice",
-     [](E2ERig &rig) {
+     [](ApiCameraRig &rig) {
          ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
          ASSERT_TRUE(ReadOne(rig));
          rig.sim->Unplug();
