@@ -116,7 +116,8 @@ enum class FrameFault : uint8_t {
     WrongTail,     // the tail marker is wrong
     WrongCounter,  // the counter copy differs from the counter
     Short,         // the frame ends early (after shortBytes, default half the frame)
-    Empty,         // every read queued when the frame comes due completes with no bytes
+    Empty,         // the frame's reads complete with no bytes: those queued when it comes due, or the
+                   // next ones queued, until they add up to the frame's size
 };
 
 class SimCamera : public std::enable_shared_from_this<SimCamera> {

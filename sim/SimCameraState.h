@@ -38,6 +38,7 @@ struct ReadRecord {
 struct FrameJob {
     bool active = false;
     bool resend = false;
+    bool empty = false;  // its reads come back with no bytes (FrameFault::Empty)
     uint64_t serial = 0;
     FrameInfo info;
     SampleEncoding encoding = SampleEncoding::Little16;

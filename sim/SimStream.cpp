@@ -202,12 +202,10 @@ void SimCamera::State::StartJob(bool resend) {
         if (--fe.remaining <= 0) faults.pop_front();
         switch (fault) {
         case FrameFault::Empty:
-            while (!queue.empty()) {
-                queue.front()->received = 0;
-                Complete(queue.front(), usb::kErrorSuccess);
-            }
-            ++stats.emptyReads;
-            return;
+            // Emptied by the frame thread as reads come: a frame that comes due while the host
+            // has no read queued still reaches the host as empty reads.
+            j.empty = true;
+            break;
         case FrameFault::Short:
             j.bytes = std::clamp<uint64_t>(shortBytes ? shortBytes : j.bytes / 2, 1, j.bytes);
             break;
@@ -263,6 +261,18 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
                 --triggersPending;
                 StartJob(false);
             }
+        }
+        if (open && job.active && job.empty && !queue.empty()) {
+            ReadRecord *r = queue.front();
+            job.sent += static_cast<uint64_t>(r->length);
+            r->received = 0;
+            Complete(r, usb::kErrorSuccess);
+            if (job.sent >= job.bytes) {
+                ++stats.emptyReads;
+                job.active = false;
+                job.pixels.reset();
+            }
+            continue;
         }
         if (open && job.active && !queue.empty()) {
             ReadRecord *r = queue.front();

@@ -166,8 +166,8 @@ TEST(SimFrames, FramesThatComeDueWhileOneIsUnreadAreSkipped) {
     Rig rig;
     rig.Program(16, 4, false);
     rig.Stream(true);
-    for (int i = 0; i < 200 && rig.cam->Stats().framesSkipped < 2; ++i) platform::SleepMs(1);
-    EXPECT_GE(rig.cam->Stats().framesSkipped, 2u);
+    // The frame thread may be held up on a loaded machine: a scaled wait, not a count of sleeps.
+    EXPECT_TRUE(WaitUntil([&] { return rig.cam->Stats().framesSkipped >= 2; }));
     Bytes buf(64);
     ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
     EXPECT_EQ(Word(buf, 1), 1) << "the waiting frame is the first one";
@@ -317,6 +317,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, SimFrameFaults,
                                            FaultCase{FrameFault::Short, 0, 32, true, true, true},
                                            FaultCase{FrameFault::Short, 10, 10, true, true, true},
                                            FaultCase{FrameFault::Empty, 0, 0, true, true, true}));
+
+// An empty frame that comes due while the host has no read queued (a busy host between two
+// reads) is still seen by the host: the next read completes with no bytes, the one after it
+// brings a whole frame. Each injected empty frame is one empty read, whatever the timing.
+TEST(SimFrameFaults, EmptyFrameWithNoReadQueuedEmptiesTheNextRead) {
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.cam->InjectFrameFault(FrameFault::Empty, 1);
+    rig.Stream(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.cam->FrameCounter() >= 1; }));
+    platform::SleepMs(kNoFrameWait);  // more frames come due meanwhile: skipped, the empty one waits
+    Bytes buf(64, 0);
+    auto r = rig.Read(buf.data(), 64);
+    EXPECT_TRUE(r.completed);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.bytes, 0);
+    r = rig.Read(buf.data(), 64);
+    ASSERT_EQ(r.bytes, 64);
+    EXPECT_EQ(Word(buf, 0), 0x5A7E);
+    EXPECT_EQ(Word(buf, 31), 0x3CF0);
+    EXPECT_EQ(rig.cam->Stats().emptyReads, 1u);
+}
 
 TEST(SimFrameFaults, StalledCameraSendsNothing) {
     Rig rig;

@@ -359,9 +359,9 @@ const FaultCase kFaults[] = {
      }},
     {"FourEmptyReadsResetTheDevice",
      [](ApiCameraRig &rig) {
-         // Eight: on a loaded machine a late chunk can split a run of empty reads, and a wait
-         // that times out counts as one more; either way four in a row come and reset the
-         // device, perhaps twice before the first is seen.
+         // Eight: on a loaded machine a wait that times out counts as one more empty read;
+         // either way four in a row come and reset the device, perhaps twice before the first
+         // is seen.
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
                     [&] { return rig.sim->Stats().deviceResets >= 1; });
      }},
