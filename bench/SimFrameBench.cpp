@@ -3,8 +3,21 @@
 // in 8 and 16 bits, with and without the frame stamp, and by the sky scene in 16 bits; next to a
 // memcpy of the same bytes. A snap of that frame keeps the driver's chunk waits only while the
 // camera makes its frames well faster than they leave.
+//
+// Figures on the shared 8-core VM (core 7, machine load about 20), 16-bit full frame, 302 MB:
+//   pattern into a touched buffer: release 36 ms (28 frames/s), ThreadSanitizer 1.1 s (0.9/s),
+//     the memcpy of the same bytes 46 ms and 1.0 s: the pattern is no longer the cost;
+//   sky scene: release 1.4 s, ThreadSanitizer 17 s (per pixel; the tests use it on small frames);
+//   the first frame into fresh buffers (FreshBuffer): release 5.3 s, worst 1 MiB read 46 ms,
+//     ThreadSanitizer 32 s, worst read 417 ms (page faults, its shadow pages too); with the
+//     pages pinned when the read is queued, release 3.2 s (worst read 43 ms), ThreadSanitizer
+//     26 s (worst read 102 ms).
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -58,6 +71,49 @@ BENCHMARK(BM_SimFullFrame)
     ->Args({2, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The first frame into fresh buffers, 1 MiB read by 1 MiB as the pipe fills them: range(0) 1 pins
+// each read's pages first, as the pipe does when a read is queued. The counter "worst MiB ms" is the
+// longest fill of one read, which the driver's wait of 100 ms for a read must cover.
+void BM_SimFullFrameFreshBuffer(benchmark::State &state) {
+    const bool pin = state.range(0) != 0;
+    FullFrame frame(2);
+    const auto pixels = sim::MakePatternGenerator();
+    constexpr size_t kRead = size_t{1} << 20;
+    double worstMs = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        void *fresh = mmap(nullptr, frame.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        auto *dst = static_cast<uint8_t *>(fresh);
+        ++frame.info.counter;
+        state.ResumeTiming();
+        for (size_t at = 0; at < frame.bytes; at += kRead) {
+            const size_t n = std::min(kRead, frame.bytes - at);
+            if (pin) sim::PinHostPages(dst + at, n);
+            const auto start = std::chrono::steady_clock::now();
+            // Samples [at / 2, (at + n) / 2) of the frame, row by row.
+            for (size_t p = at / 2; p < (at + n) / 2;) {
+                const auto row = static_cast<uint32_t>(p / kLargestWidth), col = static_cast<uint32_t>(p % kLargestWidth);
+                const auto count = static_cast<uint32_t>(std::min<size_t>(kLargestWidth - col, (at + n) / 2 - p));
+                sim::FillFrameRow(*pixels, frame.info, row, col, count, dst + 2 * p);
+                p += count;
+            }
+            worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        benchmark::DoNotOptimize(dst);
+        benchmark::ClobberMemory();
+        state.PauseTiming();
+        munmap(fresh, frame.bytes);
+        state.ResumeTiming();
+    }
+    Report(state, frame);
+    state.counters["worst MiB ms"] = worstMs;
+}
+BENCHMARK(BM_SimFullFrameFreshBuffer)->ArgName("pin")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SimFullFrameMemcpy(benchmark::State &state) {
     FullFrame frame(2), source(2);

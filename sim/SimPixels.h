@@ -2,6 +2,7 @@
 // and a sky scene (stars, sky glow, noise, hot pixels) whose brightness follows exposure and gain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -92,6 +93,16 @@ struct FrameStamp {
 // generator's pixels, or the frame stamp where the frame carries it.
 void FillFrameRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count,
                   uint8_t *dst);
+
+// The host side of a read handed to the pipe: the pages of its buffer are made present now, as
+// the host's USB stack pins a transfer buffer when the transfer is submitted, and not page by page
+// while the camera writes into them. A page faulted in singly costs about 100 us on a virtual
+// machine, three times that under ThreadSanitizer (its shadow pages too): the first frame into
+// fresh buffers spent 15 to 140 ms per 1 MiB read on that, against the driver's wait of 100 ms
+// for each read after the first, and a full frame of a large sensor missed its waits under load.
+// The contents stay as they were. ThreadSanitizer sees the buffer written by the submitting
+// thread, which is what handing a buffer to a transfer means.
+void PinHostPages(uint8_t *buffer, size_t length);
 
 // Pattern at sensor position (originY + row, originX + col); negative positions wrap as unsigned.
 std::shared_ptr<const PixelGenerator> MakePatternGenerator();

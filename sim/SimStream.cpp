@@ -392,6 +392,7 @@ public:
     uint32_t XferSize() const override { return xferSize_.load(); }
 
     usb::BulkRead *BeginRead(uint8_t *buffer, int32_t length) override {
+        if (buffer && length > 0) PinHostPages(buffer, static_cast<size_t>(length));  // outside the lock: it may take a while
         std::lock_guard<std::mutex> lk(s_.m);
         if (!s_.Alive(generation_)) return Fail(usb::kErrorDeviceGone), nullptr;
         if (!buffer || length <= 0) return Fail(kErrorInvalidParameter), nullptr;
