@@ -44,17 +44,30 @@ using V8 = hn::Vec<D8>;
 
 // ---- Shared helpers -------------------------------------------------------------------------
 
+// A 256-entry byte table as LookUp256 reads it: in four registers where the byte permutes are,
+// loaded once for a row or a buffer.
+struct Table256 {
+#if HWY_TARGET == HWY_AVX3_DL
+    explicit Table256(const uint8_t *table)
+        : t0(_mm512_loadu_si512(table)), t1(_mm512_loadu_si512(table + 64)), t2(_mm512_loadu_si512(table + 128)),
+          t3(_mm512_loadu_si512(table + 192)) {}
+    __m512i t0, t1, t2, t3;
+#else
+    explicit Table256(const uint8_t *table) : table(table) {}
+    const uint8_t *table;
+#endif
+};
+
 // table[idx] for every byte lane.
-HWY_INLINE V8 LookUp256(D8 d, const uint8_t *HWY_RESTRICT table, V8 idx) {
+HWY_INLINE V8 LookUp256(D8 d, const Table256 &t, V8 idx) {
 #if HWY_TARGET == HWY_AVX3_DL
     (void)d;
-    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
-    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
-    const __m512i lo = _mm512_permutex2var_epi8(t0, idx.raw, t1);
-    const __m512i hi = _mm512_permutex2var_epi8(t2, idx.raw, t3);
+    const __m512i lo = _mm512_permutex2var_epi8(t.t0, idx.raw, t.t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t.t2, idx.raw, t.t3);
     return V8{_mm512_mask_blend_epi8(_mm512_movepi8_mask(idx.raw), lo, hi)};
 #else
     // Sixteen slices of 16 bytes: the low nibble picks the byte, the high nibble the slice.
+    const uint8_t *table = t.table;
     const V8 low = hn::And(idx, hn::Set(d, 0x0F));
     const V8 high = hn::ShiftRight<4>(idx);
     V8 out = hn::TableLookupBytes(hn::LoadDup128(d, table), low);
@@ -176,7 +189,7 @@ HWY_INLINE V8 ScaleWB(D8 d, V8 v, int k) {
     return hn::BitCast(d, hn::Or(even, hn::ShiftLeft<8>(odd)));
 }
 
-HWY_INLINE V8 WhiteBalance(D8 d, const uint8_t *HWY_RESTRICT table, int scale, V8 v) {
+HWY_INLINE V8 WhiteBalance(D8 d, const Table256 &table, int scale, V8 v) {
 #if HWY_TARGET != HWY_AVX3_DL
     if (scale >= 0) return ScaleWB(d, v, scale);
 #else
@@ -191,9 +204,9 @@ constexpr size_t kStreamMinPixels = size_t{1} << 22;
 
 // Debayer row y, interior pixels [xBegin, xEnd), a vector of pixels at a time computed in
 // registers and written straight to the frame. Large frames are streamed past the caches in
-// whole aligned vectors: a row's first vector is written as usual up to the first aligned
-// column, and a last vector short of a whole one is placed to end at xEnd; both overlap
-// pixels written by their neighbours, with the same bytes.
+// whole aligned vectors; the bytes of a row before its first aligned vector and after its
+// last one are written as usual, and only they: a line written both ways would be read back
+// from memory while its streamed part is still on its way there.
 template <bool Y8, bool WB>
 void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     const VectorJob &job = static_cast<const VectorJob &>(jobIn);
@@ -210,8 +223,10 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     const auto ownFromOdd = hn::Not(ownFromEven);
     constexpr size_t kBpp = Y8 ? 1 : 3;
     uint8_t *const rowOut = job.dst + static_cast<size_t>(y) * width * kBpp;
-    // The n pixels from x, written by `put` (a store of a vector to its place in the row).
-    auto pixels = [&](int x, auto put) {
+    static constexpr uint8_t kUnused[256] = {};  // tables of a job without white balance need not exist
+    const Table256 rTable(WB ? job.rTab : kUnused), bTable(WB ? job.bTab : kUnused);
+    // The n pixels from x, written by `put` (a store of a vector to n * k bytes from `out`).
+    auto pixels = [&](int x, uint8_t *out, auto put) {
         const auto ownSite = (x & 1) ? ownFromOdd : ownFromEven;
         const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
         const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
@@ -224,10 +239,9 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
         const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
         V8 r = redRow ? own : other, b = redRow ? other : own;
         if constexpr (WB) {
-            r = WhiteBalance(d, job.rTab, job.rScale, r);
-            b = WhiteBalance(d, job.bTab, job.bScale, b);
+            r = WhiteBalance(d, rTable, job.rScale, r);
+            b = WhiteBalance(d, bTable, job.bScale, b);
         }
-        uint8_t *out = rowOut + static_cast<size_t>(x) * kBpp;
         if constexpr (Y8) {
             put(Luma(d, r, g, b), out);
         } else {
@@ -236,19 +250,26 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
             for (int k = 0; k < 3; ++k) put(hn::Load(d, bgr + k * n), out + k * n);
         }
     };
+    const auto at = [rowOut](int x) { return rowOut + static_cast<size_t>(x) * kBpp; };
     const auto store = [d](V8 v, uint8_t *to) { hn::StoreU(v, d, to); };
-    const auto stream = [d](V8 v, uint8_t *to) { hn::Stream(v, d, to); };
     int x = xBegin;
-    if (width * static_cast<size_t>(job.height) >= kStreamMinPixels) {
-        // The first column whose output starts on a vector boundary (3 * 43 = 1 modulo 64).
-        const size_t misalign = (0 - reinterpret_cast<uintptr_t>(rowOut + static_cast<size_t>(x) * kBpp)) % n;
-        const int skip = static_cast<int>(misalign * (Y8 ? 1 : 43) % n);
-        if (skip != 0) pixels(x, store);
-        for (x += skip; x + n <= xEnd; x += n) pixels(x, stream);
-    } else {
-        for (; x + n <= xEnd; x += n) pixels(x, store);
+    // The first column whose output starts on a vector boundary (3 * 43 = 1 modulo 64).
+    const size_t misalign = (0 - reinterpret_cast<uintptr_t>(at(x))) % n;
+    const int skip = static_cast<int>(misalign * (Y8 ? 1 : 43) % n);
+    if (width * static_cast<size_t>(job.height) < kStreamMinPixels || x + skip + n > xEnd) {
+        for (; x + n <= xEnd; x += n) pixels(x, at(x), store);
+        if (x < xEnd) pixels(xEnd - n, at(xEnd - n), store);
+        return;
     }
-    if (x < xEnd) pixels(xEnd - n, store);
+    // Pixels [x, to) of the n from `from`, through a buffer.
+    const auto part = [&](int from, int to) {
+        alignas(64) uint8_t buf[3 * 64];
+        pixels(from, buf, [d](V8 v, uint8_t *p) { hn::Store(v, d, p); });
+        std::memcpy(at(x), buf + static_cast<size_t>(x - from) * kBpp, static_cast<size_t>(to - x) * kBpp);
+    };
+    if (skip != 0) part(x, x + skip);
+    for (x += skip; x + n <= xEnd; x += n) pixels(x, at(x), [d](V8 v, uint8_t *to) { hn::Stream(v, d, to); });
+    if (x < xEnd) part(xEnd - n, xEnd);
 }
 
 void DebayerV(const DebayerJob &job) {
@@ -511,7 +532,8 @@ void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) {
     const D8 d;
     const size_t n = hn::Lanes(d);
     size_t i = 0;
-    for (; i + n <= count; i += n) hn::StoreU(LookUp256(d, lut, hn::LoadU(d, buf + i)), d, buf + i);
+    const Table256 table(lut);
+    for (; i + n <= count; i += n) hn::StoreU(LookUp256(d, table, hn::LoadU(d, buf + i)), d, buf + i);
     for (; i < count; ++i) buf[i] = lut[buf[i]];
 #endif
 }
@@ -579,9 +601,37 @@ int ZeroLowBits(const uint16_t *buf) {
     return bits == 0 ? kMaxStepBits : std::min(__builtin_ctz(bits), kMaxStepBits);
 }
 
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// A run whose samples leave at least kGatherMinStep low bits zero, through a table of 16384
+// entries or fewer (32 KiB, in the first-level cache): 32-bit gathers of two entries each, of
+// which the low one is kept (a table is followed by at least one more entry in its buffer).
+constexpr int kGatherMinStep = 2;
+
+void Lut16GatherRun(uint16_t *buf, const uint16_t *table, int step) {
+    const hn::ScalableTag<uint32_t> d32;
+    const hn::RebindToSigned<decltype(d32)> di;
+    const size_t n = hn::Lanes(d32);
+    const uint32_t *base = reinterpret_cast<const uint32_t *>(table);
+    const auto lowHalf = hn::Set(d32, 0xFFFF);
+    // Byte offset of entry s >> step, 2 * (s >> step), is s >> (step - 1): the low bits are zero.
+    const int shiftLow = step - 1, shiftHigh = 16 + step - 1;
+    for (size_t i = 0; i < kBandRun; i += 2 * n) {
+        const auto v = hn::LoadU(d32, reinterpret_cast<const uint32_t *>(buf + i));
+        const auto offLow = hn::BitCast(di, hn::ShiftRightSame(hn::And(v, lowHalf), shiftLow));
+        const auto offHigh = hn::BitCast(di, hn::ShiftRightSame(v, shiftHigh));
+        const auto low = hn::And(hn::GatherOffset(d32, base, offLow), lowHalf);
+        const auto high = hn::ShiftLeft<16>(hn::GatherOffset(d32, base, offHigh));
+        hn::StoreU(hn::Or(low, high), d32, reinterpret_cast<uint32_t *>(buf + i));
+    }
+}
+#endif
+
 // One run through the word loop, in steps of the zero low bits of its samples.
 void Lut16WordsRun(uint16_t *buf, StepTables &tables) {
     const int step = ZeroLowBits(buf);
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    if (step >= kGatherMinStep) return Lut16GatherRun(buf, tables.Get(step), step);
+#endif
     if (step == 0)
         Lut16Words<false>(buf, tables.Get(0), 0, kBandRun);
     else
