@@ -162,22 +162,11 @@ bool K52Camera::InitCamera() {
     }
     WriteFPGAReg(kFpgaStartup, 19);
     if (!FPGADDRTest()) return false;
-    SetFPGARegBit(kFpgaCtrl, 5, true);
-    SetFPGARegBit(kFpgaCtrl, 4, true);
-    SetFPGARegBit(kFpgaMode, 6, !bDDR);
-    ModifyFPGAReg(kFpgaMode, 0x11, 0x01);
+    EnableFrameOutput(*this);
     SetFPGAGain(128, 128, 128, 128);
     SendCMD(kReqDDRInit);
     platform::SleepMs(1750);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetPatternAdjust(iPattern);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? 100 : 80;
-    iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetGain(iGain, bAutoGain);
-    SetExp(lExpTime, bAutoExp);
+    WriteStoredSettings(*this, kClockKHz);
     return true;
 }
 
@@ -379,7 +368,3 @@ bool K52Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 }
 
 }  // namespace orq::trigger
-
-namespace {
-const orq::api::ClassRegistration<CCameraK52MM> kRegistrationK52MM("CCameraK52MM");
-}  // namespace
