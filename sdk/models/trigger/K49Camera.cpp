@@ -157,15 +157,7 @@ bool K49Camera::SetResolution(int width, int height, int bin, int imgType) {
     iHeight = height;
     iWidth = width;
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    iBin = bin;
-    iImgType = imgType;
-    CentreWindow(*this);
-    SetStartPos(iStartX, iStartY);
-    Cam_SetResolution();
-    if (IsOpen()) iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetExp(lExpTime, bAutoExp);
-    return true;
+    return FinishRegion(*this, bin, imgType, kClockKHz, [this] { Cam_SetResolution(); });
 }
 
 bool K49Camera::SetStartPos(int x, int y) {

@@ -189,15 +189,7 @@ bool K52Camera::SetResolution(int width, int height, int bin, int imgType) {
     } else {
         SetOutputDepth(false);
     }
-    iBin = bin;
-    iImgType = imgType;
-    CentreWindow(*this);
-    SetStartPos(iStartX, iStartY);
-    Cam_SetResolution();
-    if (IsOpen()) iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetExp(lExpTime, bAutoExp);
-    return true;
+    return FinishRegion(*this, bin, imgType, kClockKHz, [this] { Cam_SetResolution(); });
 }
 
 bool K52Camera::SetStartPos(int x, int y) {

@@ -91,6 +91,18 @@ capture::TriggerDesign TriggerDesignOf(const BoardStream &stream) {
     return d;
 }
 
+bool FinishRegion(CCameraBase &cam, int bin, int imgType, int32_t clockKHz, const std::function<void()> &writeWindow) {
+    cam.iBin = bin;
+    cam.iImgType = imgType;
+    CentreWindow(cam);
+    cam.SetStartPos(cam.iStartX, cam.iStartY);
+    writeWindow();
+    if (cam.IsOpen()) cam.iCMOSClk = clockKHz;
+    cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
+    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    return true;
+}
+
 void EnableFrameOutput(CCameraBase &cam) {
     cam.SetFPGARegBit(kFpgaCtrl, 5, true);
     cam.SetFPGARegBit(kFpgaCtrl, 4, true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CaptureEngine.h"
@@ -42,6 +43,11 @@ capture::CaptureDesign FpgaLongExposureDesign(const BoardStream &stream, capture
                                               capture::Sequence longClose);
 // The external-trigger loop's design of such a board.
 capture::TriggerDesign TriggerDesignOf(const BoardStream &stream);
+
+// The end of the ORQK49 and ORQK52 SetResolution once size and depth are stored: bin and type
+// stored, the window centred, its start and frame programmed (writeWindow), the sensor clock of an
+// open camera at clockKHz, then bandwidth and exposure for the new frame; answers true.
+bool FinishRegion(CCameraBase &cam, int bin, int imgType, int32_t clockKHz, const std::function<void()> &writeWindow);
 
 // The FPGA set-up of the ORQK49 and ORQK52 boards once their frame memory passed its test:
 // control bits 5 and 4 set, the frame memory bypassed unless DDR is on (mode bit 6), mode bits 0
