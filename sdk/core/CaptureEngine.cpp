@@ -755,9 +755,11 @@ void SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs) 
     }
 }
 
-SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs) {
+SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs,
+                               const SliceHooks &hooks) {
     SlicedWait w;
     for (; w.slept < count; ++w.slept) {
+        if (hooks.beforeTests) hooks.beforeTests(w.slept);
         if (!ctx.Running()) {
             w.end = SlicedWait::End::Stopped;
             break;
@@ -766,6 +768,7 @@ SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64
             w.end = SlicedWait::End::ExposureChanged;
             break;
         }
+        if (hooks.beforeSleep) hooks.beforeSleep(w.slept);
         SleepMs(sliceMs);
     }
     return w;
@@ -1190,24 +1193,15 @@ bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t 
     WaitMarks marks(ctx, le);
     const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
     const int64_t steps = std::max<int64_t>(0, (spanMs > 0 ? spanMs / stepMs : 0) + le.countAdjust);
-    bool whole = true;
     const uint32_t start = GetTickCount32();
-    for (int64_t step = 0; step < steps; ++step) {
-        marks.Run(static_cast<uint32_t>(step), false, 0);
-        if (!ctx.Running()) {
-            ctx.LogText(le.stopBreakLine, {step});
-            whole = false;
-            break;
-        }
-        if (ctx.cam.lExpTime.load() != expUs) {
-            ctx.LogText(le.exposureBreakLine);
-            whole = false;
-            break;
-        }
-        marks.Run(static_cast<uint32_t>(step), true, GetTickCount32() - start);
-        SleepMs(stepMs);
-    }
+    const SlicedWait w = SleepExposureSlices(
+        ctx, expUs, static_cast<uint64_t>(steps), stepMs,
+        {.beforeTests = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), false, 0); },
+         .beforeSleep = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), true, GetTickCount32() - start); }});
+    if (w.end == SlicedWait::End::Stopped) ctx.LogText(le.stopBreakLine, {static_cast<int64_t>(w.slept)});
+    if (w.end == SlicedWait::End::ExposureChanged) ctx.LogText(le.exposureBreakLine);
     if (le.countRemainder && spanMs > 0) SleepMs(static_cast<uint32_t>(spanMs % stepMs));
+    const bool whole = w.end == SlicedWait::End::Done;
     if (!whole) ctx.Run(le.interrupted);
     return whole;
 }

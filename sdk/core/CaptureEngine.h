@@ -493,10 +493,17 @@ struct SlicedWait {
     End end = End::Done;
     uint64_t slept = 0;
 };
+// What a sliced wait runs besides its tests, each given the slice's index: before the slice's
+// tests, and after them right before its sleep (empty: nothing).
+struct SliceHooks {
+    std::function<void(uint64_t)> beforeTests;
+    std::function<void(uint64_t)> beforeSleep;
+};
 // Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
 // or the camera's exposure no longer equals expUs, so a stop or a new exposure is seen within one
-// slice.
-SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500);
+// slice. The one sliced wait of the engine: WaitLongSlices runs its marks through the hooks.
+SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500,
+                               const SliceHooks &hooks = {});
 
 // The capture thread's body for one run, until the running flag clears or a snap has ended.
 // Uses the camera's bSnap, buffers, ring and bulk-in endpoint; writes iDroppedFrames,

@@ -1,6 +1,6 @@
 // The ORQK12 sensor's register map for the six classes (the operations the design shares are in
-// ShutterCamera.cpp); the sensor start-up table, the family table, the class rows, the
-// constructors and the factory rows.
+// ShutterCamera.cpp, with the factory rows); the sensor start-up table, the family table, the
+// class rows and the constructors.
 //
 // Timing arithmetic runs in single precision where the registers depend on it (frame time, VMAX,
 // SSH1), with every conversion back to an integer truncating toward zero
@@ -183,14 +183,9 @@ bool K12Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
     this->iWidth = width;
     this->iImgType = imgType;
     this->iBin = bin;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+    this->StartCentred(width, height, bin);
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    Cam_SetResolution();
-    SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    SetExp(this->lExpTime, this->bAutoExp);
-    return true;
+    return this->FinishRegion();
 }
 
 template <class Base>
@@ -251,9 +246,7 @@ bool K12Camera<Base>::SetHighSpeedMode(bool on) {
     // 8-bit unbinned readout.
     if (HwBinActive() || this->b16Bit) return true;
     SetOutputDepth(false);
-    SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    SetExp(this->lExpTime, this->bAutoExp);
+    this->Retime();
     SetBrightness(this->iOffset);
     return true;
 }
@@ -353,14 +346,13 @@ bool K12Camera<Base>::SetBrightness(int offset) {
 }
 
 template <class Base>
-bool K12Camera<Base>::SetCMOSClk() {
-    if (!this->IsOpen()) return false;
+void K12Camera<Base>::SetCMOSClk() {
+    if (!this->IsOpen()) return;
     const bool hw = HwBinActive();
     const int32_t clk = this->model.bFrameMemory ? kK12ProClockKHz : hw ? kK12BinnedClockKHz : kK12ClockKHz;
     this->DriverLog(LogLabel(this->model.className, "SetCMOSClk"), "set clk %d M!\n", clk);
     this->WriteSensorReg(kRegClock, hw ? kClockBinned : kClockNormal);
     this->iCMOSClk = clk;
-    return true;
 }
 
 // ==== Frames =====================================================================================
@@ -375,32 +367,11 @@ void K12Camera<Base>::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes
 template class K12Camera<CCameraBase>;
 template class K12Camera<CCameraCool>;
 
-namespace {
-// Every class for every product ID of its name, while the library loads.
-const api::FamilyRegistration &Registration() {
-    static const api::FamilyRegistration r{
-        ORQ_FAMILY_CLASS(CCameraK12MC),
-        ORQ_FAMILY_CLASS(CCameraK12MC_C),
-        ORQ_FAMILY_CLASS(CCameraK12MC_Pro),
-        ORQ_FAMILY_CLASS(CCameraK12MM),
-        ORQ_FAMILY_CLASS(CCameraK12MM_C),
-        ORQ_FAMILY_CLASS(CCameraK12MM_Pro),
-    };
-    return r;
-}
-[[maybe_unused]] const api::FamilyRegistration &kRegistration = Registration();
-}  // namespace
-
 }  // namespace orq::cooled
 
-#define ORQ_K12_CTOR(Name) \
-    Name::Name() : K12Camera(orq::cooled::RowOf(#Name)) {}
-
-ORQ_K12_CTOR(CCameraK12MC)
-ORQ_K12_CTOR(CCameraK12MC_C)
-ORQ_K12_CTOR(CCameraK12MC_Pro)
-ORQ_K12_CTOR(CCameraK12MM)
-ORQ_K12_CTOR(CCameraK12MM_C)
-ORQ_K12_CTOR(CCameraK12MM_Pro)
-
-#undef ORQ_K12_CTOR
+ORQ_SHUTTER_CTOR(K12Camera, CCameraK12MC)
+ORQ_SHUTTER_CTOR(K12Camera, CCameraK12MC_C)
+ORQ_SHUTTER_CTOR(K12Camera, CCameraK12MC_Pro)
+ORQ_SHUTTER_CTOR(K12Camera, CCameraK12MM)
+ORQ_SHUTTER_CTOR(K12Camera, CCameraK12MM_C)
+ORQ_SHUTTER_CTOR(K12Camera, CCameraK12MM_Pro)

@@ -56,9 +56,9 @@ public:
     void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
 
     // ---- Steps ----------------------------------------------------------------------------
-    bool Cam_SetResolution();
+    bool Cam_SetResolution() override;
     void SetOutputDepth(bool sixteenBit);
-    bool SetCMOSClk();
+    void SetCMOSClk() override;
 
     bool HwBinActive() const { return this->HwBinAt(this->iBin); }
     int64_t Factor() const;          // f: camera pixels per output pixel and axis
@@ -84,17 +84,9 @@ extern template class K12Camera<CCameraCool>;
 
 }  // namespace orq::cooled
 
-#define ORQ_K12_CLASS(Name, Base)                                 \
-    class Name final : public orq::cooled::K12Camera<Base> {       \
-    public:                                                        \
-        Name();                                                    \
-    };
-
-ORQ_K12_CLASS(CCameraK12MC, CCameraBase)
-ORQ_K12_CLASS(CCameraK12MC_C, CCameraCool)
-ORQ_K12_CLASS(CCameraK12MC_Pro, CCameraCool)
-ORQ_K12_CLASS(CCameraK12MM, CCameraBase)
-ORQ_K12_CLASS(CCameraK12MM_C, CCameraCool)
-ORQ_K12_CLASS(CCameraK12MM_Pro, CCameraCool)
-
-#undef ORQ_K12_CLASS
+ORQ_SHUTTER_CLASS(K12Camera, CCameraK12MC, CCameraBase)
+ORQ_SHUTTER_CLASS(K12Camera, CCameraK12MC_C, CCameraCool)
+ORQ_SHUTTER_CLASS(K12Camera, CCameraK12MC_Pro, CCameraCool)
+ORQ_SHUTTER_CLASS(K12Camera, CCameraK12MM, CCameraBase)
+ORQ_SHUTTER_CLASS(K12Camera, CCameraK12MM_C, CCameraCool)
+ORQ_SHUTTER_CLASS(K12Camera, CCameraK12MM_Pro, CCameraCool)

@@ -1,6 +1,6 @@
 // The ORQK13 sensor's register map for the five classes (the operations the design shares are in
-// ShutterCamera.cpp); the sensor tables, the family table, the class rows, the constructors and
-// the factory rows.
+// ShutterCamera.cpp, with the factory rows); the sensor tables, the family table, the class rows
+// and the constructors.
 //
 // Timing arithmetic runs in single precision where the sensor's registers depend on it (SHR), with
 // every conversion back to an integer truncating toward zero and saturating (TruncSat).
@@ -269,13 +269,8 @@ bool K13Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
     this->iImgType = imgType;
     this->iBin = bin;
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
-    Cam_SetResolution();
-    SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    SetExp(this->lExpTime, this->bAutoExp);
-    return true;
+    this->StartCentred(width, height, bin);
+    return this->FinishRegion();
 }
 
 template <class Base>
@@ -412,31 +407,11 @@ bool K13Camera<Base>::SetGain(int gain, bool autoGain) {
 template class K13Camera<CCameraBase>;
 template class K13Camera<CCameraCool>;
 
-namespace {
-// Every class for every product ID of its name, while the library loads.
-const api::FamilyRegistration &Registration() {
-    static const api::FamilyRegistration r{
-        ORQ_FAMILY_CLASS(CCameraK13MM),
-        ORQ_FAMILY_CLASS(CCameraK13MC),
-        ORQ_FAMILY_CLASS(CCameraK13MM_Pro),
-        ORQ_FAMILY_CLASS(CCameraK13MC_Pro),
-        ORQ_FAMILY_CLASS(CCameraK13GT),
-    };
-    return r;
-}
-[[maybe_unused]] const api::FamilyRegistration &kRegistration = Registration();
-}  // namespace
-
 }  // namespace orq::cooled
 
 // ---- The driver classes ---------------------------------------------------------------------------
-#define ORQ_K13_CTOR(Name) \
-    Name::Name() : K13Camera(orq::cooled::RowOf(#Name)) {}
-
-ORQ_K13_CTOR(CCameraK13MM)
-ORQ_K13_CTOR(CCameraK13MC)
-ORQ_K13_CTOR(CCameraK13MM_Pro)
-ORQ_K13_CTOR(CCameraK13MC_Pro)
-ORQ_K13_CTOR(CCameraK13GT)
-
-#undef ORQ_K13_CTOR
+ORQ_SHUTTER_CTOR(K13Camera, CCameraK13MM)
+ORQ_SHUTTER_CTOR(K13Camera, CCameraK13MC)
+ORQ_SHUTTER_CTOR(K13Camera, CCameraK13MM_Pro)
+ORQ_SHUTTER_CTOR(K13Camera, CCameraK13MC_Pro)
+ORQ_SHUTTER_CTOR(K13Camera, CCameraK13GT)

@@ -85,9 +85,9 @@ public:
     // ---- Steps ----------------------------------------------------------------------------
     bool InitSensorMode(bool hardwareBin, int bin, bool highSpeed, int imgType);
     void CalcParaVal();
-    bool Cam_SetResolution();
+    bool Cam_SetResolution() override;
     void SetOutputDepth(bool on);
-    void SetCMOSClk();
+    void SetCMOSClk() override;
 
     int64_t FrameBytes() const { return this->ReadoutBytes(); }
 
@@ -115,16 +115,8 @@ extern template class K13Camera<CCameraCool>;
 }  // namespace orq::cooled
 
 // ---- The driver classes ---------------------------------------------------------------------
-#define ORQ_K13_CLASS(Name, Base)                                 \
-    class Name final : public orq::cooled::K13Camera<Base> {       \
-    public:                                                        \
-        Name();                                                    \
-    };
-
-ORQ_K13_CLASS(CCameraK13MM, CCameraBase)
-ORQ_K13_CLASS(CCameraK13MC, CCameraBase)
-ORQ_K13_CLASS(CCameraK13MM_Pro, CCameraCool)
-ORQ_K13_CLASS(CCameraK13MC_Pro, CCameraCool)
-ORQ_K13_CLASS(CCameraK13GT, CCameraCool)
-
-#undef ORQ_K13_CLASS
+ORQ_SHUTTER_CLASS(K13Camera, CCameraK13MM, CCameraBase)
+ORQ_SHUTTER_CLASS(K13Camera, CCameraK13MC, CCameraBase)
+ORQ_SHUTTER_CLASS(K13Camera, CCameraK13MM_Pro, CCameraCool)
+ORQ_SHUTTER_CLASS(K13Camera, CCameraK13MC_Pro, CCameraCool)
+ORQ_SHUTTER_CLASS(K13Camera, CCameraK13GT, CCameraCool)

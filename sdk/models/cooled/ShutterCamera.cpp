@@ -1,5 +1,6 @@
 // The operations the ORQK12 and ORQK13 cameras share, written once and driven by the family table,
-// the class row and the sensor's register map (the subclass hooks).
+// the class row and the sensor's register map (the subclass hooks); and the factory rows of both
+// families' classes.
 //
 // Timing arithmetic runs in single precision where the registers depend on it (line time, frame
 // time, line length), with every conversion back to an integer truncating toward zero and
@@ -9,6 +10,8 @@
 #include <algorithm>
 
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/api/Factory.h"
+#include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/K13Camera.h"
 
 namespace orq::cooled {
@@ -87,6 +90,26 @@ void ShutterCamera<Base, State>::AlignStart(int x, int y) {
     this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::StartCentred(int width, int height, int bin) {
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
+    this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
+}
+
+template <class Base, class State>
+bool ShutterCamera<Base, State>::FinishRegion() {
+    Cam_SetResolution();
+    Retime();
+    return true;
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::Retime() {
+    SetCMOSClk();
+    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+    this->SetExp(this->lExpTime, this->bAutoExp);
 }
 
 template <class Base, class State>
@@ -215,5 +238,19 @@ template class ShutterCamera<CCameraBase, ShutterState>;
 template class ShutterCamera<CCameraCool, ShutterState>;
 template class ShutterCamera<CCameraBase, K13State>;
 template class ShutterCamera<CCameraCool, K13State>;
+
+namespace {
+// Every class of both families for every product ID of its name, while the library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK12MC),     ORQ_FAMILY_CLASS(CCameraK12MC_C), ORQ_FAMILY_CLASS(CCameraK12MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK12MM),     ORQ_FAMILY_CLASS(CCameraK12MM_C), ORQ_FAMILY_CLASS(CCameraK12MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK13MM),     ORQ_FAMILY_CLASS(CCameraK13MC),   ORQ_FAMILY_CLASS(CCameraK13MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK13MC_Pro), ORQ_FAMILY_CLASS(CCameraK13GT),
+    };
+    return r;
+}
+[[maybe_unused]] const api::FamilyRegistration &kRegistration = Registration();
+}  // namespace
 
 }  // namespace orq::cooled

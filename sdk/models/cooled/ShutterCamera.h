@@ -174,11 +174,31 @@ protected:
     // The frame rate the FPGA's output of `bytesPerSecond` carries, as SetFPSPerc reports it.
     virtual double FpgaOutputFps(double bytesPerSecond) const = 0;
 
+    // The sensor window and FPGA frame size of the current region, and the sensor clock.
+    virtual bool Cam_SetResolution() = 0;
+    virtual void SetCMOSClk() = 0;
+
     // Rounds a start to 4 columns and 2 rows, keeps the window on the sensor and moves the dark
     // frame and hot-pixel table with it.
     void AlignStart(int x, int y);
+    // SetStartPos with the region of width x height at bin centred on the sensor.
+    void StartCentred(int width, int height, int bin);
+    // The end of every region change: the window, then clock, bandwidth and exposure for the new
+    // frame (Retime); answers true.
+    bool FinishRegion();
+    void Retime();
     // Stops a capture, re-applies the readout and region, and restarts a video run.
     void Reapply(bool hardwareBin);
 };
 
 }  // namespace orq::cooled
+
+// A driver class of the design: a thin subclass of its family's template on its base, built from
+// its row (the family file's RowOf).
+#define ORQ_SHUTTER_CLASS(Family, Name, Base)                    \
+    class Name final : public orq::cooled::Family<Base> {        \
+    public:                                                      \
+        Name();                                                  \
+    };
+#define ORQ_SHUTTER_CTOR(Family, Name) \
+    Name::Name() : Family(orq::cooled::RowOf(#Name)) {}

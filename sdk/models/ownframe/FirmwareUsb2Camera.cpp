@@ -8,14 +8,16 @@
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
 #include "sdk/core/ProductIds.h"
+#include "sdk/core/AutoSamples.h"
 #include "sdk/core/CirBuf.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
 namespace {
 
-constexpr uint8_t kReqStreamOff = 0xAA, kReqClock24 = 0xA3, kReqClock48 = 0xA4, kReq8Bit = 0xAB, kReq16Bit = 0xAC;
 // Frames of at least this exposure are handed out without waiting for the next frame's head.
 constexpr uint64_t kNextHeadCheckBelowUs = 100000;
 
@@ -25,20 +27,31 @@ const Usb2Opening &OpeningFor(const char *className) {
     return o ? *o : kNone;
 }
 
-bool BinOffered(const uint8_t (&bins)[16], int bin) {
-    for (int i = 0; i < 16 && bins[i] > 0; ++i)
-        if (bins[i] == bin) return true;
-    return false;
-}
-
 }  // namespace
 
 // ==== The shared part ============================================================================
 
-FirmwareUsb2Camera::FirmwareUsb2Camera(const char *cls, bool colour, SampleFormat format)
+FirmwareUsb2Camera::FirmwareUsb2Camera(const char *cls, bool colour, SampleFormat format, ThreadCtrl::Body autoStep)
     : CCameraBase(), className(cls), bColour(colour), sampleFormat(format), opening(OpeningFor(cls)) {
     CreateUsb2Device(*this, opening);
     LogPrintID(LogLabel(className, className), "CCAMERA::CCAMERA()\n");
+    if (autoStep) AutoStepThr.SetFunc(autoStep);
+}
+
+void FirmwareUsb2Camera::StopThreads() {
+    WorkingThr.Stop();
+    AutoStepThr.Stop();
+}
+
+void RunAutoSteps(std::atomic<bool> *running, CCameraBase &cam,
+                  const std::function<void(std::unique_ptr<AutoSamples> &)> &step) {
+    std::unique_ptr<AutoSamples> samples;
+    for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
+    while (running->load()) {
+        step(samples);
+        for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
+    }
+    cam.LogPrintID("SetGainExpFunc", "Thread SetGainExpFunc Exit!");
 }
 
 bool FirmwareUsb2Camera::OpenCamera(int instance) {
@@ -152,82 +165,35 @@ K07Usb2Camera::K07Usb2Camera(const K07Usb2Model &row)
     SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
 }
 
-K07Usb2Camera::~K07Usb2Camera() { WorkingThr.Stop(); }
+K07Usb2Camera::~K07Usb2Camera() { StopThreads(); }
 
 k07::Board K07Usb2Camera::Board() const {
     return {.className = className, .parkedRows = kLongExposureRows, .slowRequest = kReqClock24, .normalRequest = kReqClock48};
 }
 
 void K07Usb2Camera::InitModelInfo() {
-    szModelName = model.modelName;
-    szShortName = model.shortName;
-    iVID = kVendorID;
-    iPID = ProductIdOfClass(model.className);
-    iMaxWidth = k07::kWidth;
-    iMaxHeight = k07::kHeight;
-    iWidth = k07::kWidth;
-    iHeight = k07::kHeight;
-    dPixelSize = 3.75;
-    iADCBits = 12;
-    iBayerPattern = model.bColour ? GRBG : 0;
-    byBins[0] = 1;
-    byBins[1] = 2;
-    byBins[2] = 0;
-    bUSB3Camera = false;
-    bHasFpga = false;
-    for (int flag : {kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapAutoBandwidth, kCapRAW8, kCapRAW16,
-                     kCapTemperature, kCapHighSpeed, kCapGuidePort})
-        bCapFlags[flag] = 1;
-    if (model.bColour)
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) bCapFlags[flag] = 1;
-    else
-        bCapFlags[kCapColor] = 0;
-
-    iGain = 50;
-    iGainDefault = 50;
-    iGainMax = k07::kGainMax;
-    iGainMin = 0;
-    lExpTime = 33000;
-    iExpDefault = 33000;
-    iExpMax = static_cast<int32_t>(kK07ExpMaxUs);
-    iExpMin = static_cast<int32_t>(kK07ExpMinUs);
-    lMaxExp = static_cast<int64_t>(kK07ExpMaxUs);
-    iGamma = 50;
-    iGammaDefault = 50;
-    iGammaMax = 100;
-    iGammaMin = 1;
-    iOffset = 0;
-    iOffsetDefault = 0;
-    iOffsetMax = 20;
-    iOffsetMin = 0;
-    if (model.bColour) {
-        iWBRDefault = 52;
-        iWBBDefault = 95;
-        iWBMax = 100;
-        iWBMin = 1;
-        iWB_R = 52;
-        iWB_B = 95;
-    }
-    iBandwidthMin = kBandwidthMin;
-    iBandwidthMax = kBandwidthMax;
-    iBandwidthCtrlMin = kBandwidthMin;
-    iBandwidthCtrlMax = kBandwidthMax;
-    iAutoGainMax = 50;
-    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kK07ExpMaxUs / 1000));
-    fElecPerADU = kElecPerADU;
-    iUnityGain = k07::GainFactorToGain(kElecPerADU, model.modelName);
-    iLowGain = 0;
-    iOffsetLowGain = 2;
-    iOffsetUnityGain = 5;
-    iHighGain = 48;
-    iOffsetHighGain = 9;
+    static constexpr uint8_t kBins[] = {2};
+    ApplyModelSetup(*this, {.className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+                            .bColour = model.bColour,
+                            .iMaxWidth = k07::kWidth, .iMaxHeight = k07::kHeight, .dPixelSize = 3.75,
+                            .iADCBits = 12, .iBayerPattern = model.bColour ? GRBG : 0, .bUSB3 = false, .bins = kBins,
+                            .caps = kCommonCaps | CapMask({kCapHighSpeed, kCapGuidePort}),
+                            .iGainMax = k07::kGainMax, .iGainDefault = 50, .iOffsetMax = 20, .iOffsetDefault = 0,
+                            .iWBR = 52, .iWBB = 95,
+                            .expMinUs = static_cast<int64_t>(kK07ExpMinUs),
+                            .expMaxUs = static_cast<int64_t>(kK07ExpMaxUs),
+                            .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+                            .fElecPerADU = kElecPerADU, .iLowGain = 0, .iOffsetLowGain = 2,
+                            .iUnityGain = k07::GainFactorToGain(kElecPerADU, model.modelName),
+                            .iOffsetUnityGain = 5, .iHighGain = 48, .iOffsetHighGain = 9,
+                            .iAutoGainMax = 50, .iHeaterType = iHeaterType});
+    SetUsb2Defaults(*this);
+    if (model.bColour) iWBMax = 100;
 }
 
 bool K07Usb2Camera::InitCamera() {
     if (!IsOpen()) return false;
-    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&K07WorkingFunc);
-    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
-    AllocImageBuffers();
+    InstallCaptureThreads(*this, &K07WorkingFunc);
     SendCMD(kReqClock48);
     iCMOSClk = kInitClock;
     SendCMD(kReq8Bit);
@@ -327,20 +293,10 @@ bool K07Usb2Camera::SetHighSpeedMode(bool on) {
 
 bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
     const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
-    if (!BinOffered(byBins, bin) || w <= 0 || h <= 0 || w > iMaxWidth || h > iMaxHeight || imgType < 0 ||
-        imgType > kImg16Bit || (w * h) % 1024 != 0)
-        return false;
+    if (!RegionInSensor(*this, width, height, bin, imgType) || (w * h) % 1024 != 0) return false;
     // A new frame size needs a new capture thread: the running one keeps the size it began with.
     const bool restart = StopCaptureForChange();
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
-    SetStartPos(iStartX, iStartY);
-    b16Bit = imgType == 3 || imgType == kImg16Bit;
-    SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
+    CentreWindowAndDepth(*this, width, height, bin, imgType);
     RecoverSpeed();
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     WriteSensorReg16(k07::kRegFrameLines, static_cast<uint16_t>(h + k07::kFrameExtraRows));
@@ -350,15 +306,12 @@ bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
 
 bool K07Usb2Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, false); }
 
-bool K07Usb2Camera::SetGain(int gain, bool autoGain) {
-    return model.bColour ? k07::SetColourGain(*this, gain, autoGain) : k07::SetMonoGain(*this, gain, autoGain);
-}
+bool K07Usb2Camera::SetGain(int gain, bool autoGain) { return k07::SetGain(*this, model.bColour, gain, autoGain); }
 
 bool K07Usb2Camera::SetBrightness(int offset) { return k07::SetBrightness(*this, offset); }
 
 bool K07Usb2Camera::SetWhiteBalance(int red, int blue, bool autoWB) {
-    if (!model.bColour) return true;  // the mono sensor has no colour gains
-    return k07::SetWhiteBalance(*this, red, blue, autoWB);
+    return k07::SetWhiteBalance(*this, model.bColour, red, blue, autoWB);
 }
 
 float K07Usb2Camera::GetSensorTempInside() { return k07::ReadTemperature(*this, fLastSensorTemp, false); }

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
@@ -32,7 +34,8 @@ enum class SampleFormat : uint8_t {
 
 class FirmwareUsb2Camera : public CCameraBase {
 public:
-    FirmwareUsb2Camera(const char *className, bool colour, SampleFormat format);
+    // autoStep: the body of the automatic steps beside a video capture, for the designs that have one.
+    FirmwareUsb2Camera(const char *className, bool colour, SampleFormat format, ThreadCtrl::Body autoStep = nullptr);
 
     bool OpenCamera(int instance) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
@@ -49,6 +52,13 @@ public:
     const bool bColour;
     const SampleFormat sampleFormat;
     const Usb2Opening &opening;
+    // The automatic steps beside a video capture (ORQK03, ORQK09; idle on the others).
+    ThreadCtrl AutoStepThr;
+
+protected:
+    // The destructors' first step: the capture thread and the automatic steps end while the
+    // design's fields are still there.
+    void StopThreads();
 };
 
 // ---- ORQK07 on USB 2 ----------------------------------------------------------------------------
@@ -136,7 +146,6 @@ public:
     std::atomic<int32_t> iLastGain{-1};
     std::atomic<uint64_t> lLastExp{0};
     std::atomic<int32_t> iSavedPkg{-1};
-    ThreadCtrl AutoStepThr;
 };
 
 // ---- ORQK09 ------------------------------------------------------------------------------------
@@ -191,9 +200,13 @@ public:
     // capture's frame waits add up to the settling time.
     std::atomic<bool> bBLPending{false};
     std::atomic<uint32_t> iBLSettleMs{0};
-    // The automatic steps beside a video capture.
-    ThreadCtrl AutoStepThr;
 };
+
+// The body of the automatic steps beside a video capture (ORQK03, ORQK09): after 200 ms, step
+// every 200 ms until running clears (the pauses test it every 10 ms), then the exit line. step
+// takes the samples it may refill.
+void RunAutoSteps(std::atomic<bool> *running, CCameraBase &cam,
+                  const std::function<void(std::unique_ptr<AutoSamples> &)> &step);
 
 // The capture thread bodies, installed by InitCamera.
 void K07WorkingFunc(std::atomic<bool> *running, void *camera);

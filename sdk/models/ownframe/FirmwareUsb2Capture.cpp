@@ -39,6 +39,38 @@ uint32_t Head(const uint8_t *buf) {
            static_cast<uint32_t>(buf[3]) << 24;
 }
 
+// What every firmware-era design sets alike: whole frames in fixed chunks, checked by their
+// 32-bit head in the policy (the ring checks no marks, and clears none), the failure count
+// cleared by an accepted frame and kept after a lost long snap, no buffer-status line, and a long
+// exposure read into one buffer without a reload, whose stop fails a snap without reading it.
+capture::CaptureDesign FirmwareEraDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd, uint32_t chunkBytes,
+                                         int maxChunks) {
+    capture::CaptureDesign d;
+    d.stopAtStart = stopAtStart;
+    d.stopAtEnd = stopAtEnd;
+    d.chunkBytes = chunkBytes;
+    d.maxChunks = maxChunks;
+    d.emptyReadsBeforeReset = 0;
+    d.acceptedClearsFailed = true;
+    d.resetOnLostLongSnap = false;
+    d.stopSkipsLongRead = true;
+    d.bufferStatusLine = false;
+    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
+    d.longExposure.reload = {};
+    d.longExposure.singleBuffer = true;
+    return d;
+}
+
+// The ORQK09 and ORQK03 designs: their automatic steps run beside the engine, their reads are
+// queued before the stream starts and a pending read gets a grace time.
+void AutoStepsBesideEngine(capture::CaptureDesign &d, uint32_t pendingGraceMs) {
+    d.pendingGraceMs = pendingGraceMs;
+    d.autoBandwidthStep = false;
+    d.gainExpThread = false;
+    d.whiteBalanceStep = false;
+    d.queueBeforeStream = true;
+}
+
 // What every firmware-era design shares: frame size, head check, the hand-over of a frame with
 // a wrong head.
 class FirmwareUsb2Policy : public capture::CapturePolicy {
@@ -118,23 +150,9 @@ constexpr Step kK07StopAtStart[] = {{Step::Request, kStreamOff}, {Step::Sensor16
 constexpr Step kK07StopAtEnd[] = {{Step::Sensor16, k07::kRegControl, k07::kStandby}, {Step::Request, kStreamOff}};
 
 capture::CaptureDesign MakeK07Design() {
-    capture::CaptureDesign d;
-    d.stopAtStart = kK07StopAtStart;
-    d.stopAtEnd = kK07StopAtEnd;
-    d.chunkBytes = kK07ChunkBytes;
-    d.maxChunks = kK07ChunkRecords;
-    d.emptyReadsBeforeReset = 0;
+    capture::CaptureDesign d = FirmwareEraDesign(kK07StopAtStart, kK07StopAtEnd, kK07ChunkBytes, kK07ChunkRecords);
     d.tryLowerLine = false;
     d.burstLine = "time from start:%d   time_delta:%d pkg:%x\n";
-    d.acceptedClearsFailed = true;
-    d.resetOnLostLongSnap = false;
-    // A stop during a long exposure fails a snap: its frame is not read.
-    d.stopSkipsLongRead = true;
-    d.bufferStatusLine = false;
-    // The ring checks nothing: the head is 32 bits wide and checked by FrameMarksOk.
-    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
-    d.longExposure.reload = {};
-    d.longExposure.singleBuffer = true;
     return d;
 }
 const capture::CaptureDesign kK07Design = MakeK07Design();
@@ -198,29 +216,11 @@ constexpr Step kK09StopAtStart[] = {{Step::Request, 0xAF}};
 constexpr Step kK09StopAtEnd[] = {{Step::Request, kStreamOff}};
 
 capture::CaptureDesign MakeK09Design() {
-    capture::CaptureDesign d;
+    capture::CaptureDesign d = FirmwareEraDesign(kK09StopAtStart, kK09StopAtEnd, kK09ChunkBytes, kK09ChunkRecords);
+    AutoStepsBesideEngine(d, kK09PendingGraceMs);
     d.beginLineFirst = true;
-    d.stopAtStart = kK09StopAtStart;
-    d.stopAtEnd = kK09StopAtEnd;
-    d.chunkBytes = kK09ChunkBytes;
-    d.maxChunks = kK09ChunkRecords;
-    d.pendingGraceMs = kK09PendingGraceMs;
-    d.emptyReadsBeforeReset = 0;
-    d.autoBandwidthStep = false;
-    d.gainExpThread = false;
-    d.acceptedClearsFailed = true;
-    d.resetOnLostLongSnap = false;
-    d.bufferStatusLine = false;
-    d.whiteBalanceStep = false;
     d.dropFramesLine = nullptr;  // bad and short frames are counted and flushed without the drop line
-    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
     d.longBeginLine = nullptr;
-    // A stop during a long exposure fails a snap: its frame is not read.
-    d.stopSkipsLongRead = true;
-    // Transfer size and reads first, then the stream.
-    d.queueBeforeStream = true;
-    d.longExposure.reload = {};
-    d.longExposure.singleBuffer = true;
     return d;
 }
 const capture::CaptureDesign kK09Design = MakeK09Design();
@@ -347,26 +347,9 @@ constexpr Step kK03StopAtEnd[] = {{Step::Request, kStreamOff}};
 constexpr Step kK03StartStream[] = {{Step::Sleep, 100}, {Step::Request, kStreamOn}};
 
 capture::CaptureDesign MakeK03Design() {
-    capture::CaptureDesign d;
-    d.stopAtStart = kK03StopAtStart;
-    d.stopAtEnd = kK03StopAtEnd;
+    capture::CaptureDesign d = FirmwareEraDesign(kK03StopAtStart, kK03StopAtEnd, kK03ChunkBytes, kK03ChunkRecords);
+    AutoStepsBesideEngine(d, kK03PendingGraceMs);
     d.startStream = kK03StartStream;
-    d.queueBeforeStream = true;
-    // A stop during a long exposure goes to the end without reading.
-    d.stopSkipsLongRead = true;
-    d.chunkBytes = kK03ChunkBytes;
-    d.maxChunks = kK03ChunkRecords;
-    d.pendingGraceMs = kK03PendingGraceMs;
-    d.emptyReadsBeforeReset = 0;
-    d.autoBandwidthStep = false;
-    d.gainExpThread = false;
-    d.acceptedClearsFailed = true;
-    d.resetOnLostLongSnap = false;
-    d.bufferStatusLine = false;
-    d.whiteBalanceStep = false;
-    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
-    d.longExposure.reload = {};
-    d.longExposure.singleBuffer = true;
     return d;
 }
 const capture::CaptureDesign kK03Design = MakeK03Design();

@@ -12,22 +12,20 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/core/ProductIds.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
 namespace {
 
-constexpr uint8_t kReqClock24 = 0xA3, kReqClock48 = 0xA4, kReq8Bit = 0xAB, kReq16Bit = 0xAC, kReqModeOff = 0xAF;
 constexpr uint64_t kExpMinUs = 32;
 constexpr int32_t kGainMin = 1, kGainMax = 100, kGainDefault = 50;
-constexpr int32_t kExpDefaultUs = 33000;
 constexpr int32_t kWBRDefault = 45, kWBBDefault = 70, kWBMin = 1;
 constexpr int32_t kAutoGainMax = 50;
 // The column start of a window narrower than this gets the full blanking rule.
 constexpr int32_t kNarrowWindow = 627;
-// Leaving long-exposure mode for a new window: the sensor needs this long after 0xAF.
-constexpr uint32_t kLongModeExitMs = 500;
 // The software white balance works on 16 x 16 blocks.
 constexpr int kWBBlocks = 16;
 
@@ -100,48 +98,26 @@ FirstUsb2Camera::~FirstUsb2Camera() {
 }
 
 void FirstUsb2Camera::InitModelInfo() {
-    szModelName = model.modelName;
-    szShortName = model.shortName;
-    iVID = kVendorID;
-    iPID = ProductIdOfClass(model.className);
-    iMaxWidth = model.iMaxWidth;
-    iMaxHeight = model.iMaxHeight;
-    iWidth = model.iMaxWidth;
-    iHeight = model.iMaxHeight;
-    dPixelSize = 6.0;
-    iADCBits = 12;
-    iBayerPattern = BGGR;  // on the mono sensor too, where nothing reads it
-    bUSB3Camera = false;
-    bHasFpga = false;
-
-    for (int flag : {kCapGain, kCapExposure, kCapRAW8, kCapGuidePort}) bCapFlags[flag] = 1;
-    if (model.bColour)
-        for (int flag : {kCapWBRed, kCapWBBlue, kCapRGB24, kCapY8, kCapColor}) bCapFlags[flag] = 1;
-
-    iGain = kGainDefault;
-    iGainDefault = kGainDefault;
-    iGainMax = kGainMax;
-    iGainMin = kGainMin;
-    lExpTime = kExpDefaultUs;
-    iExpDefault = kExpDefaultUs;
-    iExpMax = static_cast<int32_t>(model.lMaxExpUs);
-    iExpMin = static_cast<int32_t>(kExpMinUs);
-    lMaxExp = static_cast<int64_t>(model.lMaxExpUs);
-    iGamma = 50;
-    iGammaDefault = 50;
-    iGammaMax = 100;
-    iGammaMin = 1;
-    if (model.bColour) {
-        iWBRDefault = kWBRDefault;
-        iWBBDefault = kWBBDefault;
-        iWBMax = model.iWBMax;
-        iWBMin = kWBMin;
-        iWB_R = kWBRDefault;
-        iWB_B = kWBBDefault;
-    }
-    iBandwidthCtrlMin = 1;
-    iBandwidthCtrlMax = 2;
-    iAutoGainMax = kAutoGainMax;
+    // No offset control, electrons per ADU or gain points of its own: the base's stay. The
+    // bandwidth control picks the 24 or 48 MHz clock.
+    ApplyModelSetup(*this, {.className = model.className, .modelName = model.modelName, .shortName = model.shortName,
+                            .bColour = model.bColour,
+                            .iMaxWidth = model.iMaxWidth, .iMaxHeight = model.iMaxHeight, .dPixelSize = 6.0,
+                            .iADCBits = 12,
+                            .iBayerPattern = BGGR,  // on the mono sensor too, where nothing reads it
+                            .bUSB3 = false, .bins = {},
+                            .caps = CapMask({kCapGain, kCapExposure, kCapRAW8, kCapGuidePort}),
+                            .iGainMin = kGainMin, .iGainMax = kGainMax, .iGainDefault = kGainDefault,
+                            .iOffsetMin = iOffsetMin, .iOffsetMax = iOffsetMax, .iOffsetDefault = iOffsetDefault,
+                            .iWBR = kWBRDefault, .iWBB = kWBBDefault,
+                            .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(model.lMaxExpUs),
+                            .iBandwidthMin = 1, .iBandwidthMax = 2,
+                            .fElecPerADU = fElecPerADU, .iLowGain = iLowGain, .iOffsetLowGain = iOffsetLowGain,
+                            .iUnityGain = iUnityGain, .iOffsetUnityGain = iOffsetUnityGain,
+                            .iHighGain = iHighGain, .iOffsetHighGain = iOffsetHighGain,
+                            .iAutoGainMax = kAutoGainMax, .iHeaterType = iHeaterType});
+    SetUsb2Defaults(*this);
+    if (model.bColour) iWBMax = model.iWBMax;
     iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, model.iAutoExpMaxMs);
 }
 
@@ -156,9 +132,7 @@ bool FirstUsb2Camera::OpenCamera(int instance) {
 
 bool FirstUsb2Camera::InitCamera() {
     if (!IsOpen()) return false;
-    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&FirstUsb2WorkingFunc);
-    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
-    AllocImageBuffers();
+    InstallCaptureThreads(*this, &FirstUsb2WorkingFunc);
     WriteSensorTable16(*this, kStartUp);
     if (model.bReg70) WriteSensorTable16(*this, kStartUpReg70);
     uint8_t version = 0;
@@ -214,20 +188,11 @@ bool FirstUsb2Camera::SetCMOSClk(int clockMHz) {
 // ==== Region ===================================================================================
 
 bool FirstUsb2Camera::SetResolution(int width, int height, int bin, int imgType) {
-    bool offered = false;
-    for (int i = 0; i < 16 && byBins[i] > 0; ++i) offered = offered || byBins[i] == bin;
-    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
-    if (!offered || w <= 0 || h <= 0 || w > iMaxWidth || h > iMaxHeight || imgType < 0 || imgType > kImg16Bit)
-        return false;
+    if (!RegionInSensor(*this, width, height, bin, imgType)) return false;
     // Every frame starts with the 32-bit head, and the capture reads at least 8 bytes.
-    if (w * h * (imgType == kImg16Bit ? 2 : 1) < 8) return false;
+    if (int64_t{width} * bin * int64_t{height} * bin * (imgType == kImg16Bit ? 2 : 1) < 8) return false;
 
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
+    StoreCentredRegion(*this, width, height, bin, imgType);
     if (bCutDark) AdjustDarkBuff();
 
     // The depth and the window change the frame on the wire: a running video restarts with the
@@ -237,17 +202,13 @@ bool FirstUsb2Camera::SetResolution(int width, int height, int bin, int imgType)
     if (pCirBuf) pCirBuf->ResetCirBuff();
     b16Bit = imgType == kImg16Bit;
     SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
-    if (bLongExpMode) {
-        bLongExpMode = false;
-        SendCMD(kReqModeOff);
-        platform::SleepMs(kLongModeExitMs);
-        WriteSensorReg16(kRegRestart, 1);
-        WriteSensorReg16(kRegReadMode, kReadModeValue);
-        Cam_SetResolution();
-        bLongExpMode = true;
-    } else {
-        Cam_SetResolution();
-    }
+    ProgramOutsideLongMode(
+        *this,
+        [this] {
+            WriteSensorReg16(kRegRestart, 1);
+            WriteSensorReg16(kRegReadMode, kReadModeValue);
+        },
+        [this] { Cam_SetResolution(); });
     if (restart) StartCapture(false);
     return true;
 }
@@ -269,16 +230,10 @@ bool FirstUsb2Camera::SetStartPos(int x, int y) {
     const int32_t factor = model.bStartPosBinned ? iBin.load() : 1;
     const int32_t w = iWidth * factor, h = iHeight * factor;
     if (w == iMaxWidth && h == iMaxHeight) return true;
-    const int32_t columns = iWidth * iBin, rows = iHeight * iBin;
-    int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
-    if (sy + rows > iMaxHeight) sy = iMaxHeight - rows;
-    if (sx + columns > iMaxWidth) sx = iMaxWidth - columns;
-    iStartX = sx;
-    iStartY = sy;
-    if (bCutDark) AdjustDarkBuff();
+    StoreStartPos(*this, x, y);
     // The column start counts from the far side of the sensor: the image comes out mirrored.
-    WriteSensorReg16(kRegRowStart, static_cast<uint16_t>(sy + 4));
-    WriteSensorReg16(kRegColumnStart, static_cast<uint16_t>(iMaxWidth - sx - iWidth + 1));
+    WriteSensorReg16(kRegRowStart, static_cast<uint16_t>(iStartY + 4));
+    WriteSensorReg16(kRegColumnStart, static_cast<uint16_t>(iMaxWidth - iStartX - iWidth + 1));
     return true;
 }
 

@@ -12,13 +12,12 @@
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
 namespace {
 
-constexpr uint8_t kReqStreamOn = 0xA9, kReqStreamOff = 0xAA, kReqClock24 = 0xA3, kReqClock48 = 0xA4,
-                  kReq8Bit = 0xAB, kReq16Bit = 0xAC, kReqModeOff = 0xAF;
 constexpr uint64_t kExpMinUs = 64, kExpMaxUs = 60000000;
 // From here on the sensor runs its slow clock with the longest line.
 constexpr uint64_t kSlowFromUs = 600000;
@@ -54,19 +53,14 @@ const api::ClassRegistration<CCameraK03MC> kRegK03MC("CCameraK03MC");
 // then whatever changed goes to the sensor.
 void K03SetGainExpFunc(std::atomic<bool> *running, void *arg) {
     auto &cam = *static_cast<K03Camera *>(arg);
-    std::unique_ptr<AutoSamples> samples;
-    for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
-    while (running->load()) {
-        if (!cam.bLongExpMode) {
-            const bool have = cam.TakeAutoSamples(samples);
-            if (have && (cam.bAutoExp || cam.bAutoGain) && cam.lExpTime < kSlowFromUs) cam.AutoExpGain(*samples);
-            if (have && cam.bAutoWB && cam.CapFlag(kCapColor)) cam.AutoWB_RAW(*samples);
-            cam.SetExp();
-            cam.SetGain();
-        }
-        for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
-    }
-    cam.LogPrintID("SetGainExpFunc", "Thread SetGainExpFunc Exit!");
+    RunAutoSteps(running, cam, [&cam](std::unique_ptr<AutoSamples> &samples) {
+        if (cam.bLongExpMode) return;
+        const bool have = cam.TakeAutoSamples(samples);
+        if (have && (cam.bAutoExp || cam.bAutoGain) && cam.lExpTime < kSlowFromUs) cam.AutoExpGain(*samples);
+        if (have && cam.bAutoWB && cam.CapFlag(kCapColor)) cam.AutoWB_RAW(*samples);
+        cam.SetExp();
+        cam.SetGain();
+    });
 }
 
 }  // namespace
@@ -100,7 +94,7 @@ uint16_t GainFactorToCode(float factor) {
 
 }  // namespace k03
 
-K03Camera::K03Camera() : FirmwareUsb2Camera("CCameraK03MC", true, SampleFormat::Packed12) {
+K03Camera::K03Camera() : FirmwareUsb2Camera("CCameraK03MC", true, SampleFormat::Packed12, &K03SetGainExpFunc) {
     InitModelInfo();
     bLongExpMode = false;
     iCMOSClk = 48;
@@ -108,61 +102,35 @@ K03Camera::K03Camera() : FirmwareUsb2Camera("CCameraK03MC", true, SampleFormat::
     bAutoBandwidth = false;
     iPkg = 938;
     LoadSetting();
-    AutoStepThr.SetFunc(&K03SetGainExpFunc);
 }
 
-K03Camera::~K03Camera() {
-    WorkingThr.Stop();
-    AutoStepThr.Stop();
-}
+K03Camera::~K03Camera() { StopThreads(); }
 
 void K03Camera::InitModelInfo() {
     static constexpr uint8_t kBins[] = {2};
-    // No electrons per ADU or gain points of its own: the base's stay.
-    ApplyModelSetup(*this, {.className = "CCameraK03MC",
-                            .modelName = "QVX ORQK03MC",
-                            .shortName = "ORQK03MC",
+    ApplyModelSetup(*this, {.className = "CCameraK03MC", .modelName = "QVX ORQK03MC", .shortName = "ORQK03MC",
                             .bColour = true,
-                            .iMaxWidth = k03::kWidth,
-                            .iMaxHeight = k03::kHeight,
-                            .dPixelSize = 5.6,
-                            .iADCBits = 12,
-                            .iBayerPattern = GRBG,
-                            .bUSB3 = false,
-                            .bins = kBins,
+                            .iMaxWidth = k03::kWidth, .iMaxHeight = k03::kHeight, .dPixelSize = 5.6,
+                            .iADCBits = 12, .iBayerPattern = GRBG, .bUSB3 = false, .bins = kBins,
                             .caps = CapMask({kCapGain, kCapExposure, kCapOffset, kCapBandwidth, kCapRAW8, kCapGuidePort}),
-                            .iGainMax = 100,
-                            .iGainDefault = 50,
-                            .iOffsetMax = 20,
-                            .iOffsetDefault = 0,
-                            .iWBR = 41,
-                            .iWBB = 94,
-                            .expMinUs = static_cast<int64_t>(kExpMinUs),
-                            .expMaxUs = static_cast<int64_t>(kExpMaxUs),
-                            .iBandwidthMin = kBandwidthMin,
-                            .iBandwidthMax = kBandwidthMax,
-                            .fElecPerADU = fElecPerADU,
-                            .iLowGain = iLowGain,
-                            .iOffsetLowGain = iOffsetLowGain,
-                            .iUnityGain = iUnityGain,
-                            .iOffsetUnityGain = iOffsetUnityGain,
-                            .iHighGain = iHighGain,
-                            .iOffsetHighGain = iOffsetHighGain,
-                            .iAutoGainMax = 50,
-                            .iHeaterType = iHeaterType});
-    bHasFpga = false;
+                            .iGainMax = 100, .iGainDefault = 50, .iOffsetMax = 20, .iOffsetDefault = 0,
+                            .iWBR = 41, .iWBB = 94,
+                            .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+                            .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
+                            // No electrons per ADU or gain points of its own: the base's stay.
+                            .fElecPerADU = fElecPerADU, .iLowGain = iLowGain, .iOffsetLowGain = iOffsetLowGain,
+                            .iUnityGain = iUnityGain, .iOffsetUnityGain = iOffsetUnityGain,
+                            .iHighGain = iHighGain, .iOffsetHighGain = iOffsetHighGain,
+                            .iAutoGainMax = 50, .iHeaterType = iHeaterType});
+    SetUsb2Defaults(*this);
     bCapFlags[kCapRAW16] = 0;
-    lExpTime = 33000;
-    iExpDefault = 33000;
     iWBMax = kWBMax;
     iWBMin = kWBMin;
 }
 
 bool K03Camera::InitCamera() {
     if (!IsOpen()) return false;
-    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&K03WorkingFunc);
-    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
-    AllocImageBuffers();
+    InstallCaptureThreads(*this, &K03WorkingFunc);
     iCMOSClk = 48;
     SendCMD(kReqClock48);
     SendCMD(kReq8Bit);
@@ -343,34 +311,18 @@ bool K03Camera::SetFPSPerc(int percent, bool autoBandwidth) {
 // ==== Region =====================================================================================
 
 bool K03Camera::SetResolution(int width, int height, int bin, int imgType) {
-    bool offered = false;
-    for (int i = 0; i < 16 && byBins[i] > 0; ++i) offered = offered || byBins[i] == bin;
-    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
-    if (!offered || w <= 0 || h <= 0 || w > iMaxWidth || h > iMaxHeight || imgType < 0 || imgType > kImg16Bit ||
-        (w * h) % 1024 != 0)
+    if (!RegionInSensor(*this, width, height, bin, imgType) ||
+        (int64_t{width} * bin * int64_t{height} * bin) % 1024 != 0)
         return false;
     // A running capture stops until depth and window are programmed: it reads frames of the size
     // it began with.
     const bool restart = StopCaptureForChange();
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
+    StoreCentredRegion(*this, width, height, bin, imgType);
     if (bCutDark) AdjustDarkBuff();
     b16Bit = imgType == 3 || imgType == kImg16Bit;
     if (b16Bit && !restart) platform::SleepMs(200);
     SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
-    if (bLongExpMode) {
-        bLongExpMode = false;
-        SendCMD(kReqModeOff);
-        platform::SleepMs(500);
-        Cam_SetResolution();
-        bLongExpMode = true;
-    } else {
-        Cam_SetResolution();
-    }
+    ProgramOutsideLongMode(*this, nullptr, [this] { Cam_SetResolution(); });
     if (restart) StartCapture(false);
     return true;
 }
@@ -392,13 +344,8 @@ bool K03Camera::Cam_SetResolution() {
 
 bool K03Camera::SetStartPos(int x, int y) {
     if (iWidth == iMaxWidth && iHeight == iMaxHeight) return true;
-    const int32_t columns = iWidth * iBin, rows = iHeight * iBin;
-    int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
-    if (sy + rows > iMaxHeight) sy = iMaxHeight - rows;
-    if (sx + columns > iMaxWidth) sx = iMaxWidth - columns;
-    iStartX = sx;
-    iStartY = sy;
-    if (bCutDark) AdjustDarkBuff();
+    StoreStartPos(*this, x, y);
+    const int32_t columns = iWidth * iBin, rows = iHeight * iBin, sx = iStartX, sy = iStartY;
     const bool capturing = IsCapturing();
     if (capturing) SendCMD(kReqStreamOff);
     WriteSensorReg16(k03::kRegRowStart, static_cast<uint16_t>(sy));

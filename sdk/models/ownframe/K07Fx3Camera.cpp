@@ -10,12 +10,12 @@
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
 namespace {
 
-constexpr uint8_t kReqStreamOff = 0xAA, kReq8Bit = 0xAB, kReq16Bit = 0xAC;
 constexpr uint64_t kExpMinUs = 64, kExpMaxUs = 2000000000, kExpDefaultUs = 14000;
 constexpr uint64_t kSlowFromUs = 100000;
 constexpr uint32_t kMaxRows = 0xFFFF;
@@ -124,9 +124,7 @@ bool K07Fx3Camera::InitCamera() {
     if (!IsOpen()) return false;
     uint8_t version = 0;
     GetFirmwareVer(version);
-    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&K07Fx3WorkingFunc);
-    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
-    AllocImageBuffers();
+    InstallCaptureThreads(*this, &K07Fx3WorkingFunc);
     bHPC = true;
     if (LoadHPCTable()) {
         LogPrintID("CCameraBase::SetHPCStates", "Load HPC table success\n");
@@ -140,17 +138,7 @@ bool K07Fx3Camera::InitCamera() {
     GetSensorTempInside();
     // A saved high-speed setting does not survive initialisation.
     SetHighSpeedMode(false);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (lExpTime < kSlowFromUs) {
-        SetOverclock(iOverclock);
-        SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    }
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? kBandwidthUsb3 : kBandwidthUsb2;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetGain(iGain, bAutoGain);
-    SetExp(lExpTime, bAutoExp);
+    WriteStoredSettings(*this, kSlowFromUs, kBandwidthUsb3, kBandwidthUsb2);
     return true;
 }
 
@@ -239,19 +227,11 @@ bool K07Fx3Camera::SetHighSpeedMode(bool on) {
 }
 
 bool K07Fx3Camera::SetResolution(int width, int height, int bin, int imgType) {
-    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
+    const int64_t h = int64_t{height} * bin;
     if (imgType < 0 || !RegionFits(width, height, bin, imgType, false)) return false;
     // A new frame size needs a new capture thread: the running one keeps the size it began with.
     const bool restart = StopCaptureForChange();
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
-    SetStartPos(iStartX, iStartY);
-    b16Bit = imgType == 3 || imgType == kImg16Bit;
-    SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
+    CentreWindowAndDepth(*this, width, height, bin, imgType);
     ResetEndPoint();
     SetXferLength(static_cast<uint32_t>(k07::WireFrameBytes(*this)));
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
@@ -262,15 +242,12 @@ bool K07Fx3Camera::SetResolution(int width, int height, int bin, int imgType) {
 
 bool K07Fx3Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, true); }
 
-bool K07Fx3Camera::SetGain(int gain, bool autoGain) {
-    return model.bColour ? k07::SetColourGain(*this, gain, autoGain) : k07::SetMonoGain(*this, gain, autoGain);
-}
+bool K07Fx3Camera::SetGain(int gain, bool autoGain) { return k07::SetGain(*this, model.bColour, gain, autoGain); }
 
 bool K07Fx3Camera::SetBrightness(int offset) { return k07::SetBrightness(*this, offset); }
 
 bool K07Fx3Camera::SetWhiteBalance(int red, int blue, bool autoWB) {
-    if (!model.bColour) return true;  // the mono sensor has no colour gains
-    return k07::SetWhiteBalance(*this, red, blue, autoWB);
+    return k07::SetWhiteBalance(*this, model.bColour, red, blue, autoWB);
 }
 
 float K07Fx3Camera::GetSensorTempInside() { return k07::ReadTemperature(*this, fLastSensorTemp, true); }

@@ -28,20 +28,10 @@ constexpr uint16_t kLowerLineBy = 100;
 
 constexpr Step kStopAtStart[] = {{Step::Request, kStreamOff}, {Step::Sensor16, k07::kRegControl, k07::kStandby}};
 constexpr Step kStopAtEnd[] = {{Step::Sensor16, k07::kRegControl, k07::kStandby}, {Step::Request, kStreamOff}};
-constexpr Step kStopAtReset[] = {{Step::Request, kStreamOff}};
-constexpr Step kStartAtReset[] = {{Step::Request, kStreamOn}};
 
 capture::CaptureDesign MakeDesign() {
-    capture::CaptureDesign d;
-    d.logWithId = false;
-    d.stopAtStart = kStopAtStart;
-    d.stopAtEnd = kStopAtEnd;
-    d.resetOnLostLongSnap = false;
-    d.bufferStatusLine = false;
+    capture::CaptureDesign d = OwnFx3Design(kStopAtStart, kStopAtEnd, kHeadTailFrameMarks);
     d.tryLowerLine = true;
-    // A stop during a long exposure fails a snap: its frame is not read.
-    d.stopSkipsLongRead = true;
-    d.marks = kHeadTailFrameMarks;
     d.longExposure.reload = {};
     d.longExposure.singleBuffer = false;
     return d;

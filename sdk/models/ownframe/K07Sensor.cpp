@@ -8,6 +8,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "platform/Platform.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe::k07 {
 
@@ -109,7 +110,12 @@ bool SetMonoGain(CCameraBase &cam, int gain, bool autoGain) {
     return cam.WriteSensorReg16(kRegMonoGain, s.mono);
 }
 
-bool SetWhiteBalance(CCameraBase &cam, int red, int blue, bool autoWB) {
+bool SetGain(CCameraBase &cam, bool colour, int gain, bool autoGain) {
+    return colour ? SetColourGain(cam, gain, autoGain) : SetMonoGain(cam, gain, autoGain);
+}
+
+bool SetWhiteBalance(CCameraBase &cam, bool colour, int red, int blue, bool autoWB) {
+    if (!colour) return true;
     cam.bAutoWB = autoWB;
     cam.iWB_R = std::clamp(red, kWBMin, kWBMax);
     cam.iWB_B = std::clamp(blue, kWBMin, kWBMax);
@@ -128,16 +134,6 @@ void WriteWindow(CCameraBase &cam) {
     cam.WriteSensorReg16(kRegColumnStart, static_cast<uint16_t>(sx));
     cam.WriteSensorReg16(kRegRowEnd, static_cast<uint16_t>(sy + rows + 1));
     cam.WriteSensorReg16(kRegColumnEnd, static_cast<uint16_t>(sx + columns - 1));
-}
-
-void StoreStartPos(CCameraBase &cam, int x, int y) {
-    const int32_t columns = cam.iWidth * cam.iBin, rows = cam.iHeight * cam.iBin;
-    int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
-    if (sy + rows > cam.iMaxHeight) sy = cam.iMaxHeight - rows;
-    if (sx + columns > cam.iMaxWidth) sx = cam.iMaxWidth - columns;
-    cam.iStartX = sx;
-    cam.iStartY = sy;
-    if (cam.bCutDark) cam.AdjustDarkBuff();
 }
 
 namespace {

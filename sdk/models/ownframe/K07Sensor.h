@@ -59,13 +59,14 @@ GainSetting GainSettingOf(int gain, int clockMHz);
 // The slot bodies (they store, then write).
 bool SetColourGain(CCameraBase &cam, int gain, bool autoGain);
 bool SetMonoGain(CCameraBase &cam, int gain, bool autoGain);
-bool SetWhiteBalance(CCameraBase &cam, int red, int blue, bool autoWB);
+// The gain slot of the colour or the mono sensor.
+bool SetGain(CCameraBase &cam, bool colour, int gain, bool autoGain);
+// The mono sensor has no colour gains: true without a write.
+bool SetWhiteBalance(CCameraBase &cam, bool colour, int red, int blue, bool autoWB);
 bool SetBrightness(CCameraBase &cam, int offset);
 
 // The window registers of the current start and region (0x3002..0x3008).
 void WriteWindow(CCameraBase &cam);
-// Start position limited to the sensor and even, stored; dark and hot-pixel maps follow.
-void StoreStartPos(CCameraBase &cam, int x, int y);
 
 // ---- Clock and exposure, as every board drives them --------------------------------------------
 

@@ -12,16 +12,17 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/AutoSamples.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
 namespace {
 
-constexpr uint8_t kReqClock24 = 0xA3, kReqClock48 = 0xA4, kReq8Bit = 0xAB, kReq16Bit = 0xAC, kReqModeOff = 0xAF;
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
 constexpr int kGainSteps8 = 60, kGainSteps16 = 50;
-constexpr uint32_t kSettleMs = 200, kLongModeExitMs = 500;
+constexpr uint32_t kSettleMs = 200;
 // The automatic steps beside video: for frames shorter than this, every 200 ms.
 constexpr uint64_t kAutoStepBelowUs = 100000;
 
@@ -33,15 +34,11 @@ const api::ClassRegistration<CCameraK09MM> kRegK09MM("CCameraK09MM");
 // The automatic exposure and gain beside a video capture, on the samples of its frames.
 void K09SetGainExpFunc(std::atomic<bool> *running, void *arg) {
     auto &cam = *static_cast<K09Camera *>(arg);
-    std::unique_ptr<AutoSamples> samples;
-    for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
-    while (running->load()) {
+    RunAutoSteps(running, cam, [&cam](std::unique_ptr<AutoSamples> &samples) {
         if (!cam.bLongExpMode && (cam.bAutoExp || cam.bAutoGain) && cam.lExpTime < kAutoStepBelowUs &&
             cam.TakeAutoSamples(samples))
             cam.AutoExpGain(*samples);
-        for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
-    }
-    cam.LogPrintID("SetGainExpFunc", "Thread SetGainExpFunc Exit!");
+    });
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ uint16_t GainTableValue(int index) {
 }
 }  // namespace k09
 
-K09Camera::K09Camera() : FirmwareUsb2Camera("CCameraK09MM", false, SampleFormat::Big16) {
+K09Camera::K09Camera() : FirmwareUsb2Camera("CCameraK09MM", false, SampleFormat::Big16, &K09SetGainExpFunc) {
     InitModelInfo();
     iCMOSClk = 48;
     bAutoBL = true;
@@ -64,60 +61,33 @@ K09Camera::K09Camera() : FirmwareUsb2Camera("CCameraK09MM", false, SampleFormat:
     byEO = 0;
     byOE = 0;
     LoadSetting();
-    AutoStepThr.SetFunc(&K09SetGainExpFunc);
 }
 
-K09Camera::~K09Camera() {
-    WorkingThr.Stop();
-    AutoStepThr.Stop();
-}
+K09Camera::~K09Camera() { StopThreads(); }
 
 void K09Camera::InitModelInfo() {
-    szModelName = "QVX ORQK09MM";
-    szShortName = "ORQK09MM";
-    iVID = kVendorID;
-    iPID = ProductIdOfClass("CCameraK09MM");
-    iMaxWidth = k09::kWidth;
-    iMaxHeight = k09::kHeight;
-    iWidth = k09::kWidth;
-    iHeight = k09::kHeight;
-    dPixelSize = 5.2;
-    iADCBits = 12;
-    iBayerPattern = 0;
-    byBins[0] = 1;
-    byBins[1] = 2;
-    byBins[2] = 0;
-    bUSB3Camera = false;
-    bHasFpga = false;
-    for (int flag : {kCapGain, kCapExposure, kCapRAW8, kCapRAW16, kCapHighSpeed, kCapGuidePort}) bCapFlags[flag] = 1;
-    bCapFlags[kCapColor] = 0;
-    iGain = 50;
-    iGainDefault = 50;
-    iGainMax = 100;
-    iGainMin = 0;
-    lExpTime = 33000;
-    iExpDefault = 33000;
-    iExpMax = static_cast<int32_t>(kExpMaxUs);
-    iExpMin = static_cast<int32_t>(kExpMinUs);
-    lMaxExp = static_cast<int64_t>(kExpMaxUs);
-    iGamma = 50;
-    iGammaDefault = 50;
-    iGammaMax = 100;
-    iGammaMin = 1;
-    // Bandwidth 1 and 2 pick the 24 and 48 MHz clocks.
-    iBandwidthMin = 1;
-    iBandwidthMax = 2;
-    iBandwidthCtrlMin = 1;
-    iBandwidthCtrlMax = 2;
-    iAutoGainMax = 50;
-    iAutoExpMaxMs = std::min<int32_t>(iAutoExpMaxMs, static_cast<int32_t>(kExpMaxUs / 1000));
+    static constexpr uint8_t kBins[] = {2};
+    // No offset control, electrons per ADU or gain points of its own: the base's stay.
+    ApplyModelSetup(*this, {.className = "CCameraK09MM", .modelName = "QVX ORQK09MM", .shortName = "ORQK09MM",
+                            .bColour = false,
+                            .iMaxWidth = k09::kWidth, .iMaxHeight = k09::kHeight, .dPixelSize = 5.2,
+                            .iADCBits = 12, .iBayerPattern = 0, .bUSB3 = false, .bins = kBins,
+                            .caps = CapMask({kCapGain, kCapExposure, kCapRAW8, kCapRAW16, kCapHighSpeed, kCapGuidePort}),
+                            .iGainMax = 100, .iGainDefault = 50,
+                            .iOffsetMin = iOffsetMin, .iOffsetMax = iOffsetMax, .iOffsetDefault = iOffsetDefault,
+                            .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+                            // Bandwidth 1 and 2 pick the 24 and 48 MHz clocks.
+                            .iBandwidthMin = 1, .iBandwidthMax = 2,
+                            .fElecPerADU = fElecPerADU, .iLowGain = iLowGain, .iOffsetLowGain = iOffsetLowGain,
+                            .iUnityGain = iUnityGain, .iOffsetUnityGain = iOffsetUnityGain,
+                            .iHighGain = iHighGain, .iOffsetHighGain = iOffsetHighGain,
+                            .iAutoGainMax = 50, .iHeaterType = iHeaterType});
+    SetUsb2Defaults(*this);
 }
 
 bool K09Camera::InitCamera() {
     if (!IsOpen()) return false;
-    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&K09WorkingFunc);
-    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
-    AllocImageBuffers();
+    InstallCaptureThreads(*this, &K09WorkingFunc);
     uint8_t version = 0;
     GetFirmwareVer(version);
     // Older controller firmware cannot send 16-bit samples.
@@ -269,22 +239,13 @@ void K09Camera::SetOutputDepth(bool on) {
 }
 
 bool K09Camera::SetResolution(int width, int height, int bin, int imgType) {
-    bool offered = false;
-    for (int i = 0; i < 16 && byBins[i] > 0; ++i) offered = offered || byBins[i] == bin;
-    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
-    if (!offered || w <= 0 || h <= 0 || w > iMaxWidth || h > iMaxHeight || imgType < 0 || imgType > kImg16Bit)
-        return false;
+    if (!RegionInSensor(*this, width, height, bin, imgType)) return false;
     // Every frame starts with the 32-bit head and the read-out patches 8 bytes.
-    if (w * h < 8) return false;
+    if (int64_t{width} * bin * int64_t{height} * bin < 8) return false;
     // The running capture stops until depth and window are both programmed: it reads frames of
     // the size it began with.
     const bool restart = StopCaptureForChange();
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
+    StoreCentredRegion(*this, width, height, bin, imgType);
     if (bCutDark) AdjustDarkBuff();
     if (imgType == 3 || imgType == kImg16Bit) {
         SetOutputDepth(true);
@@ -294,17 +255,13 @@ bool K09Camera::SetResolution(int width, int height, int bin, int imgType) {
         SetCMOSClk(iCMOSClk);
         if (restart) platform::SleepMs(kSettleMs);
     }
-    if (bLongExpMode) {
-        bLongExpMode = false;
-        SendCMD(kReqModeOff);
-        platform::SleepMs(kLongModeExitMs);
-        WriteSensorReg16(k09::kRegRestart, 1);
-        WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
-        Cam_SetResolution();
-        bLongExpMode = true;
-    } else {
-        Cam_SetResolution();
-    }
+    ProgramOutsideLongMode(
+        *this,
+        [this] {
+            WriteSensorReg16(k09::kRegRestart, 1);
+            WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
+        },
+        [this] { Cam_SetResolution(); });
     if (restart) StartCapture(false);
     return true;
 }
@@ -320,15 +277,9 @@ bool K09Camera::Cam_SetResolution() {
 
 bool K09Camera::SetStartPos(int x, int y) {
     if (iWidth == iMaxWidth && iHeight == iMaxHeight) return true;
-    const int32_t columns = iWidth * iBin, rows = iHeight * iBin;
-    int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
-    if (sy + rows > iMaxHeight) sy = iMaxHeight - rows;
-    if (sx + columns > iMaxWidth) sx = iMaxWidth - columns;
-    iStartX = sx;
-    iStartY = sy;
-    if (bCutDark) AdjustDarkBuff();
-    WriteSensorReg16(k09::kRegRowStart, static_cast<uint16_t>(sy + k09::kRowOffset));
-    WriteSensorReg16(k09::kRegColumnStart, static_cast<uint16_t>(sx + k09::kColumnOffset));
+    StoreStartPos(*this, x, y);
+    WriteSensorReg16(k09::kRegRowStart, static_cast<uint16_t>(iStartY + k09::kRowOffset));
+    WriteSensorReg16(k09::kRegColumnStart, static_cast<uint16_t>(iStartX + k09::kColumnOffset));
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/usb/UsbDevice.h"
 #include "sdk/api/Factory.h"
 #include "sdk/core/ModelSetup.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 #include "sdk/models/ownframe/OwnFx3Frames.h"
 
 namespace orq::ownframe {
@@ -20,7 +21,6 @@ using k15::kBaseLine;
 using k15::kLine16;
 using k15::kLongLine;
 
-constexpr uint8_t kReq8Bit = 0xAB, kReq16Bit = 0xAC;
 constexpr int32_t kGainMax = 600, kDigitalFromGain = 350;
 constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 10000000;
 // From this exposure on the clock and the frame rate figures are left as they are.
@@ -37,35 +37,18 @@ constexpr uint32_t kShutterMargin = 4;
 constexpr uint8_t kBins[] = {2};
 
 const ModelSetup kSetup{
-    .className = K15Camera::kClassName,
-    .modelName = "QVX ORQK15MM Mini",
-    .shortName = "ORQK15MM-Mini",
+    .className = K15Camera::kClassName, .modelName = "QVX ORQK15MM Mini", .shortName = "ORQK15MM-Mini",
     .bColour = false,
-    .iMaxWidth = k15::kWidth,
-    .iMaxHeight = k15::kHeight,
-    .dPixelSize = 4.0,
-    .iADCBits = 12,
-    .iBayerPattern = GRBG,
-    .bUSB3 = false,
-    .bins = kBins,
-    .caps = kCommonCaps | CapMask({kCapGuidePort}),
-    .iGainMax = kGainMax,
-    .iGainDefault = 100,
-    .iOffsetMax = 1500,
-    .iOffsetDefault = 100,
-    .expMinUs = static_cast<int64_t>(kExpMinUs),
-    .expMaxUs = static_cast<int64_t>(kExpMaxUs),
-    .iBandwidthMin = kBandwidthMin,
-    .iBandwidthMax = kBandwidthMax,
+    .iMaxWidth = k15::kWidth, .iMaxHeight = k15::kHeight, .dPixelSize = 4.0, .iADCBits = 12, .iBayerPattern = GRBG,
+    .bUSB3 = false, .bins = kBins, .caps = kCommonCaps | CapMask({kCapGuidePort}),
+    .iGainMax = kGainMax, .iGainDefault = 100, .iOffsetMax = 1500, .iOffsetDefault = 100,
+    .expMinUs = static_cast<int64_t>(kExpMinUs), .expMaxUs = static_cast<int64_t>(kExpMaxUs),
+    .iBandwidthMin = kBandwidthMin, .iBandwidthMax = kBandwidthMax,
     .fElecPerADU = kElecPerADU,
-    .iLowGain = 0,
-    .iOffsetLowGain = 10,
+    .iLowGain = 0, .iOffsetLowGain = 10,
     .iUnityGain = 68,  // GainFactorToGain(2.19)
-    .iOffsetUnityGain = 21,
-    .iHighGain = 350,
-    .iOffsetHighGain = 100,
-    .iAutoGainMax = 300,
-    .iHeaterType = 1,
+    .iOffsetUnityGain = 21, .iHighGain = 350, .iOffsetHighGain = 100,
+    .iAutoGainMax = 300, .iHeaterType = 1,
 };
 
 // Analogue gain ranges: the linear factor from..below maps onto fine codes 0x40.. under one
@@ -164,47 +147,24 @@ bool K15Camera::InitCamera() {
     if (!IsOpen()) return false;
     uint8_t version = 0;
     GetFirmwareVer(version);
-    if (!WorkingThr.IsRunning()) WorkingThr.SetFunc(&K15WorkingFunc);
-    if (!TriggerThr.IsRunning()) TriggerThr.SetFunc(&NoTriggerCapture);
-    AllocImageBuffers();
+    InstallCaptureThreads(*this, &K15WorkingFunc);
     SetHPCStates();
-    SendCMD(0xAA);
+    SendCMD(kReqStreamOff);
     WriteSensorTable(*this, k15::StartUpTable());
     GetSensorTempInside();
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetBrightness(iOffset);
-    if (lExpTime < kSlowFromUs) {
-        SetOverclock(iOverclock);
-        SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    }
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAutoUsb2;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetGain(iGain, bAutoGain);
-    SetExp(lExpTime, bAutoExp);
+    WriteStoredSettings(*this, kSlowFromUs, kBandwidthAutoUsb3, kBandwidthAutoUsb2);
     return true;
 }
 
 bool K15Camera::SetResolution(int width, int height, int bin, int imgType) {
-    bool binOk = false;
-    for (int i = 0; i < 16 && byBins[i] > 0; ++i) binOk = binOk || byBins[i] == bin;
+    if (!RegionInSensor(*this, width, height, bin, imgType)) return false;
     const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
-    if (!binOk || w <= 0 || h <= 0 || w > iMaxWidth || h > iMaxHeight || imgType < 0 || imgType > kImg16Bit)
-        return false;
     LogPrintID(LogLabel(kClassName, "SetResolution"), "SetResolution w:%d, h:%d, b:%d, t:%d\n", width, height, bin,
                imgType);
     if (h % 2 != 0 || w % 8 != 0) return false;
     // A new frame size needs a new capture thread: the running one keeps the size it began with.
     const bool restart = StopCaptureForChange();
-    iHeight = height;
-    iWidth = width;
-    iImgType = imgType;
-    iBin = bin;
-    iStartX = static_cast<int32_t>((iMaxWidth - w) / 2);
-    iStartY = static_cast<int32_t>((iMaxHeight - h) / 2);
-    SetStartPos(iStartX, iStartY);
-    b16Bit = imgType == 3 || imgType == kImg16Bit;
-    SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
+    CentreWindowAndDepth(*this, width, height, bin, imgType);
     ResetEndPoint();
     SetXferLength(static_cast<uint32_t>(WireFrameBytes()));
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
@@ -217,12 +177,8 @@ bool K15Camera::SetResolution(int width, int height, int bin, int imgType) {
 bool K15Camera::SetStartPos(int x, int y) {
     const LogLabel label(kClassName, "SetStartPos");
     LogPrintID(label, "SetStartPos x:%d, y:%d, w:%d, h:%d\n", x, y, iWidth.load(), iHeight.load());
-    x = std::max(x, 0) & ~1;
-    y = std::max(y, 0) & ~1;
+    StoreStartPos(*this, x, y);
     const int32_t w = iWidth * iBin, h = iHeight * iBin;
-    iStartY = y + h > iMaxHeight ? iMaxHeight - h : y;
-    iStartX = x + w > iMaxWidth ? iMaxWidth - w : x;
-    if (bCutDark) AdjustDarkBuff();
     if (bHPC) AdjustHPCTable();
     const bool capturing = IsCapturing();
     if (capturing) WriteSensorReg(k15::kRegStream, 0);

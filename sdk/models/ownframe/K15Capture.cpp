@@ -30,21 +30,10 @@ constexpr uint64_t kSlowFrameUs = 100000;
 
 constexpr Step kStopAtStart[] = {{Step::Request, kStreamOff}, {Step::Sensor, k15::kRegStream, 0}};
 constexpr Step kStopAtEnd[] = {{Step::Sensor, k15::kRegStream, 0}, {Step::Request, kStreamOff}};
-// The device reset after empty reads restarts the controller's stream only.
-constexpr Step kStopAtReset[] = {{Step::Request, kStreamOff}};
-constexpr Step kStartAtReset[] = {{Step::Request, kStreamOn}};
 
 capture::CaptureDesign MakeDesign() {
-    capture::CaptureDesign d;
-    d.logWithId = false;
-    d.stopAtStart = kStopAtStart;
-    d.stopAtEnd = kStopAtEnd;
-    d.marks = kOwnFx3Marks;
-    d.resetOnLostLongSnap = false;
-    d.bufferStatusLine = false;
+    capture::CaptureDesign d = OwnFx3Design(kStopAtStart, kStopAtEnd, kOwnFx3Marks);
     d.longBeginLine = "Begin long exp %d\n";
-    // A stop during a long exposure fails a snap: its frame is not read.
-    d.stopSkipsLongRead = true;
     capture::LongExposureDesign le;
     le.shortMaxMs = kLongLeftMs;  // up to 1 s: one sleep of the whole exposure
     le.minMs = 0;

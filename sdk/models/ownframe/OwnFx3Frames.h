@@ -1,11 +1,13 @@
 // What the own-framing cameras on the FX3-era controllers share in their frame loops (the ORQK07
-// FX3 re-editions and ORQK15): their frame marks and the 500 ms slices in which the capture
-// thread sleeps out a long exposure.
+// FX3 re-editions and ORQK15): their frame marks, the design fields they set alike, the stream
+// steps of the device reset and the 500 ms slices in which the capture thread sleeps out a long
+// exposure.
 #pragma once
 
 #include <cstdint>
 
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
@@ -20,6 +22,26 @@ inline constexpr capture::FrameMarks OwnFx3Marks(bool clearMarks) {
 }
 inline constexpr capture::FrameMarks kHeadTailFrameMarks = OwnFx3Marks(true);  // ORQK07 re-editions
 inline constexpr capture::FrameMarks kOwnFx3Marks = OwnFx3Marks(false);        // ORQK15
+
+// The design fields both set alike: their stream stops at the thread's start and end, their
+// marks, no buffer-status line, no device reset after a lost long snap, and a stop during a long
+// exposure fails a snap without reading its frame.
+inline capture::CaptureDesign OwnFx3Design(capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
+                                           capture::FrameMarks marks) {
+    capture::CaptureDesign d;
+    d.logWithId = false;
+    d.stopAtStart = stopAtStart;
+    d.stopAtEnd = stopAtEnd;
+    d.marks = marks;
+    d.resetOnLostLongSnap = false;
+    d.bufferStatusLine = false;
+    d.stopSkipsLongRead = true;
+    return d;
+}
+// The device reset after empty reads stops and starts the controller's stream only (no sensor
+// register).
+inline constexpr capture::Step kStopAtReset[] = {{capture::Step::Request, kReqStreamOff}};
+inline constexpr capture::Step kStartAtReset[] = {{capture::Step::Request, kReqStreamOn}};
 
 // "head:0x%x tail:0x%x" with the first and last word of the frame in buf.
 inline void LogHeadTail(const capture::CaptureContext &ctx, const uint8_t *buf) {

@@ -195,6 +195,9 @@ bool FinishRegion(CCameraBase &cam, ReloadState &st);
 uint64_t MemoryTimedExposureUs(const CCameraBase &cam, const ReloadState &st, int32_t F);
 // A value of up to 16 bits to two 8-bit sensor registers, low byte first; answers the second write.
 bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value);
+// The offset step of the maps whose offset is one register pair: offset stored, then offset x
+// scale to the pair at low; answers the write.
+bool SetOffsetPair(CCameraBase &cam, int offset, uint16_t low, uint32_t scale);
 // Bandwidth of a fresh automatic setting.
 int32_t AutoBandwidthStart(const CCameraBase &cam, const ReloadState &st);
 // USB rate of the host.

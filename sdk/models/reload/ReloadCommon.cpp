@@ -65,6 +65,11 @@ bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value) {
     return cam.WriteSensorReg(static_cast<uint16_t>(low + 1), static_cast<uint8_t>((value >> 8) & 0xFF));
 }
 
+bool SetOffsetPair(CCameraBase &cam, int offset, uint16_t low, uint32_t scale) {
+    cam.iOffset = offset;
+    return WriteSensorPair(cam, low, static_cast<uint32_t>(offset) * scale);
+}
+
 bool RegionAcceptable(const CCameraBase &cam, int width, int height, int bin, int imgType, bool hwBinRule) {
     bool listed = false;
     for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i)

@@ -148,12 +148,7 @@ bool K29Map::SetGain(CCameraBase &cam, ReloadState &st, int gain, bool autoGain)
 }
 
 bool K29Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
-    cam.iOffset = offset;
-    return WriteSensorPair(cam, 0x35C0, static_cast<uint32_t>(offset * 10));
-}
-
-uint64_t K29Map::SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const {
-    return MemoryTimedExposureUs(cam, st, F);
+    return SetOffsetPair(cam, offset, 0x35C0, 10);
 }
 
 bool K29Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {

@@ -147,8 +147,7 @@ bool K19Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
 }
 
 bool K19Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
-    cam.iOffset = offset;
-    return WriteSensorPair(cam, 0x024A, static_cast<uint32_t>(offset * 10));
+    return SetOffsetPair(cam, offset, 0x024A, 10);
 }
 
 bool K19Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {
@@ -301,12 +300,7 @@ bool K20Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
 }
 
 bool K20Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
-    cam.iOffset = offset;
-    return WriteSensorPair(cam, 0x005C, static_cast<uint32_t>(offset * 10));
-}
-
-uint64_t K20Map::SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const {
-    return MemoryTimedExposureUs(cam, st, F);
+    return SetOffsetPair(cam, offset, 0x005C, 10);
 }
 
 bool K20Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {
@@ -444,8 +438,7 @@ bool K21Map::SetGain(CCameraBase &cam, ReloadState &, int gain, bool autoGain) c
 }
 
 bool K21Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
-    cam.iOffset = offset;
-    return WriteSensorPair(cam, 0x3254, static_cast<uint32_t>(offset));
+    return SetOffsetPair(cam, offset, 0x3254, 1);
 }
 
 bool K21Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {

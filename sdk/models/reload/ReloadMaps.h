@@ -58,6 +58,15 @@ bool SetLongExpSensorMode(CCameraBase &cam, bool on);
     bool ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const override;       \
     void CamSetResolution(CCameraBase &cam, ReloadState &st) const override;
 
+// The maps of the cameras whose capture thread times long exposures with frame memory: the sensor
+// frame is timed as MemoryTimedExposureUs says.
+class MemoryTimedMap : public SensorMap {
+public:
+    uint64_t SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const override {
+        return MemoryTimedExposureUs(cam, st, F);
+    }
+};
+
 // 0x02xx map: VMAX and SSH1 at 0x0207, the 4095-code gain twice at 0x0275, no sensor binning.
 class K19Map final : public SensorMap {
 public:
@@ -68,11 +77,10 @@ public:
 
 // 0x00xx map: hardware bin 2 through its own mode table, digital gain steps, doubled VMAX when
 // binning, shorter sensor frames in long-exposure mode on the cameras with frame memory.
-class K20Map final : public SensorMap {
+class K20Map final : public MemoryTimedMap {
 public:
     ORQ_RELOAD_MAP_COMMON
     bool SetHardwareBin(CCameraBase &cam, ReloadState &st, bool on) const override;
-    uint64_t SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const override;
     CCameraBase::CameraBinRule BinRule() const override { return CCameraBase::CameraBinRule::Full; }
     void InitSensorMode(CCameraBase &cam, ReloadState &st, bool hardwareBin, int bin) const;
 };
@@ -107,11 +115,10 @@ struct K29Params {
     bool gridRegion;           // sizes are narrowed onto the 8-column, 2-line grid (sensor crop grid)
 };
 
-class K29Map final : public SensorMap {
+class K29Map final : public MemoryTimedMap {
 public:
     ORQ_RELOAD_MAP_COMMON
     bool SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const override;
-    uint64_t SensorExposureUs(CCameraBase &cam, ReloadState &st, int32_t F) const override;
     // The shortest line and readout mode for the high-speed setting and image type.
     void InitSensorMode(CCameraBase &cam, ReloadState &st, bool highSpeed, int imgType) const;
 };

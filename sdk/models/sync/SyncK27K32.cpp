@@ -223,40 +223,29 @@ constexpr SyncFamily kK27Family{
     .exitLongLine = "Exit long exp mode\n",
 };
 
-constexpr SyncFamily kK32Family{
-    .name = "ORQK32",
-    .iMaxWidth = 11656, .iMaxHeight = 8750, .dPixelSize = 3.76, .iADCBits = 16,
-    .iGainDefault = 200, .iGainMin = 0, .iGainMax = 600,
-    .iOffsetDefault = 1, .iOffsetMax = 200,
-    .iLowGain = 0, .iOffsetLowGain = 10, .iUnityGain = 100, .iOffsetUnityGain = 10,
-    .iHighGain = 300, .iOffsetHighGain = 20, .iAutoGainMax = 300,
-    .iWBRDefault = 0, .iWBBDefault = 0, .fElecPerADU = 0.253f,
-    .bHighSpeed = true, .bAntiDew = true, .iCoolerDA = 0,
-    .startup = kK32Init, .afterStartup = kAfterInit,
-    .readout = {
-        {.xOffset = 48, .yOffset = 101, .extraLines = 102, .minLine = {1715, 1715, 1715}, .table = kK32Normal,
-         .reg1Low = 0, .reg1High = 0},
-        {.xOffset = 48, .yOffset = 101, .extraLines = 102, .minLine = {760, 760, 760}, .table = kK32HighSpeed,
-         .reg1Low = 0, .reg1High = 4},
-        {.xOffset = 30, .yOffset = 52, .extraLines = 53, .minLine = {980, 980, 980}, .table = kK32Bin24,
-         .reg1Low = 4, .reg1High = 4},
-        {.xOffset = 22, .yOffset = 45, .extraLines = 46, .minLine = {760, 760, 760}, .table = kK32Bin3,
-         .reg1Low = 5, .reg1High = 4},
-    },
-    .standbyReg = 0x19E,
-    .hwBinOffsets = {{kNone, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}, {-8, 0, -8, 0},
-                     {kNone, kNone, kNone, kNone}, {kNone, kNone, kNone, kNone}},
-    .iUsb3Rate = 390000, .iLongExpTailUs = 10000, .ssh1Reg = 0x016,
-    .stretchAdd = 0, .stretchSsh1 = 20, .ssh1Margin = 3,
-    .bSnapStandbyWindow = false, .bTrigger = true, .bLineTiming = false, .bGpsLines = false,
-    .formulas = {.writeGain = &K32WriteGain, .writeOffset = &Offset040, .alignStart = &AlignStart,
-                 .writeStart = &K32WriteStart, .writeWindow = &K32WriteWindow, .fitStart = &K32FitStart,
-                 .bandwidthFloor = &K32BandwidthFloor, .patchFrame = &K32PatchFrame},
-    .bInitCooling = false, .leaveStopped = kK32LeaveStopped,
-    .bHighSpeed8BitOnly = true, .bSensorReg1 = true, .bUsb3Flag = true, .bNoLogId = true, .ssh1Sub = 4,
-    .startPosLine = "SetStartPos X: %d Y: %d\n",
-    .enterLongLine = "Enter long exp mode\n",
-    .exitLongLine = "Exit long exp mode\n",
-};
+// ORQK32 is the ORQK27 design on the smaller sensor of the line: its own size, start-up,
+// readouts, formulas, stretch, shutter subtraction and the steps that leave it stopped.
+constexpr SyncFamily kK32Family = [] {
+    SyncFamily f = kK27Family;
+    f.name = "ORQK32";
+    f.iMaxWidth = 11656;
+    f.iMaxHeight = 8750;
+    f.startup = kK32Init;
+    f.readout[kNormal] = ReadoutMode{.xOffset = 48, .yOffset = 101, .extraLines = 102, .minLine = {1715, 1715, 1715},
+                                     .table = kK32Normal, .reg1Low = 0, .reg1High = 0};
+    f.readout[kHighSpeed] = ReadoutMode{.xOffset = 48, .yOffset = 101, .extraLines = 102, .minLine = {760, 760, 760},
+                                        .table = kK32HighSpeed, .reg1Low = 0, .reg1High = 4};
+    f.readout[kHwBin24] = ReadoutMode{.xOffset = 30, .yOffset = 52, .extraLines = 53, .minLine = {980, 980, 980},
+                                      .table = kK32Bin24, .reg1Low = 4, .reg1High = 4};
+    f.readout[kHwBin3] = ReadoutMode{.xOffset = 22, .yOffset = 45, .extraLines = 46, .minLine = {760, 760, 760},
+                                     .table = kK32Bin3, .reg1Low = 5, .reg1High = 4};
+    f.stretchAdd = 0;
+    f.formulas = {.writeGain = &K32WriteGain, .writeOffset = &Offset040, .alignStart = &AlignStart,
+                  .writeStart = &K32WriteStart, .writeWindow = &K32WriteWindow, .fitStart = &K32FitStart,
+                  .bandwidthFloor = &K32BandwidthFloor, .patchFrame = &K32PatchFrame};
+    f.leaveStopped = kK32LeaveStopped;
+    f.ssh1Sub = 4;
+    return f;
+}();
 
 }  // namespace orq::sync

@@ -134,19 +134,8 @@ bool K49Camera::InitCamera() {
     platform::SleepMs(20);
     SendCMD(kReqDDRInit);
     if (!FPGADDRTest()) return false;
-    SetFPGARegBit(kFpgaCtrl, 5, true);
-    SetFPGARegBit(kFpgaCtrl, 4, true);
-    SetFPGARegBit(kFpgaMode, 6, !bDDR);
-    ModifyFPGAReg(kFpgaMode, 0x11, 0x01);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetPatternAdjust(iPattern);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? 100 : 80;
-    iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetGain(iGain, bAutoGain);
-    SetExp(lExpTime, bAutoExp);
+    EnableFrameOutput(*this);
+    WriteStoredSettings(*this, kClockKHz);
     return true;
 }
 
@@ -168,15 +157,7 @@ bool K49Camera::SetResolution(int width, int height, int bin, int imgType) {
     iHeight = height;
     iWidth = width;
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    iBin = bin;
-    iImgType = imgType;
-    CentreWindow(*this);
-    SetStartPos(iStartX, iStartY);
-    Cam_SetResolution();
-    if (IsOpen()) iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetExp(lExpTime, bAutoExp);
-    return true;
+    return FinishRegion(*this, bin, imgType, kClockKHz, [this] { Cam_SetResolution(); });
 }
 
 bool K49Camera::SetStartPos(int x, int y) {
@@ -303,9 +284,3 @@ constexpr K49Model kK49MM{.className = "CCameraK49MM", .modelName = "QVX ORQK15M
 
 CCameraK49MC::CCameraK49MC() : K49Camera(orq::trigger::kK49MC) {}
 CCameraK49MM::CCameraK49MM() : K49Camera(orq::trigger::kK49MM) {}
-
-namespace {
-// The product table tells the ORQK49 products from the ORQK15 ones by ID; the class names decide.
-const orq::api::ClassRegistration<CCameraK49MC> kRegistrationK49MC("CCameraK49MC");
-const orq::api::ClassRegistration<CCameraK49MM> kRegistrationK49MM("CCameraK49MM");
-}  // namespace

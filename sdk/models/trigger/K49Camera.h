@@ -40,7 +40,17 @@ void K49WorkingFunc(std::atomic<bool> *running, void *camera);
 void K52WorkingFunc(std::atomic<bool> *running, void *camera);
 void K52TriggerFunc(std::atomic<bool> *running, void *camera);
 
-class K49Camera : public CCameraBase {
+// What the classes of both boards answer alike: no high speed and no hardware binning (taken
+// without effect), a DDR change restarts the capture, and the frame is the unbinned window.
+class FrameMemoryBoard : public CCameraBase {
+public:
+    bool SetHighSpeedMode(bool on) override { return AlwaysTrue(on); }
+    bool SetHardwareBin(bool on) override { return AlwaysTrue(on); }
+    bool SetDDRMode(bool on) override { return SetDDRModeRestart(on); }
+    CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
+};
+
+class K49Camera : public FrameMemoryBoard {
 public:
     explicit K49Camera(const K49Model &row);
 
@@ -49,15 +59,11 @@ public:
     bool SetStartPos(int x, int y) override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override { return AlwaysTrue(on); }
-    bool SetHardwareBin(bool on) override { return AlwaysTrue(on); }
-    bool SetDDRMode(bool on) override { return SetDDRModeRestart(on); }
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
     float GetSensorTempInside() override;
-    CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
 
     void InitModelInfo();
     bool Cam_SetResolution();
@@ -69,7 +75,7 @@ public:
 
 // ---- ORQK52 ---------------------------------------------------------------------------------------
 
-class K52Camera : public CCameraBase {
+class K52Camera : public FrameMemoryBoard {
 public:
     K52Camera();
 
@@ -78,15 +84,11 @@ public:
     bool SetStartPos(int x, int y) override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override { return AlwaysTrue(on); }
-    bool SetHardwareBin(bool on) override { return AlwaysTrue(on); }
-    bool SetDDRMode(bool on) override { return SetDDRModeRestart(on); }
     bool SetFPSPerc(int percent, bool autoBandwidth) override;
     bool SetWhiteBalance(int, int, bool) override { return true; }  // mono
     void SetPatternAdjust(int value) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
-    CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
 
     void InitModelInfo();
     // Read-modify-write of a sensor bit field (0x3D, 0x3E, 0x3A, 0x2C) that may span two

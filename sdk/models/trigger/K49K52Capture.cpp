@@ -66,21 +66,13 @@ constexpr Step kK52LongOpen[] = {{Step::SetBit, kExposureReg, 0}, {Step::Sleep, 
 constexpr Step kK52LongClose[] = {{Step::Sleep, 50}, {Step::ClearBit, kExposureReg, 0}};
 
 capture::CaptureDesign K52Design() {
-    capture::CaptureDesign d;
-    d.logWithId = false;
-    d.stopAtStart = kK52StopAtStart;
-    d.startStream = kK52Start;
-    d.stopAtEnd = kK52Stop;
+    capture::CaptureDesign d =
+        FpgaLongExposureDesign({kK52StopAtStart, kK52Start, kK52Stop}, kK52LongOpen, kK52LongClose);
     capture::LongExposureDesign &le = d.longExposure;
-    le.open = kK52LongOpen;
-    le.close = kK52LongClose;
-    le.waitLine = true;
     // Every long exposure (2 s and more) is counted in 200 ms steps: (ms + 100) / 200 - 1 of them,
     // never fewer than none, so with the pauses around them the exposure bit is held for ms
     // rounded to 200 ms.
     le.shortMaxMs = 0;
-    le.minMs = 0;
-    le.preStopMs = 0;
     le.counted = true;
     le.stepMs = 200;
     le.countOffsetMs = 100;
@@ -96,14 +88,6 @@ public:
     explicit K52Policy(const capture::CaptureDesign &d) : CapturePolicy(d) {}
     uint32_t FrameBytes(CCameraBase &cam) const override { return UnbinnedFrameBytes(cam); }
 };
-
-capture::TriggerDesign K52TriggerDesign() {
-    capture::TriggerDesign d;
-    d.stopAtStart = kK52TriggerStopAtStart;
-    d.startStream = kK52Start;
-    d.stopAtEnd = kK52Stop;
-    return d;
-}
 
 class K52TriggerPolicy final : public capture::TriggerPolicy {
 public:
@@ -130,7 +114,7 @@ void K52WorkingFunc(std::atomic<bool> *running, void *camera) {
 }
 
 void K52TriggerFunc(std::atomic<bool> *running, void *camera) {
-    static const capture::TriggerDesign design = K52TriggerDesign();
+    static const capture::TriggerDesign design = TriggerDesignOf({kK52TriggerStopAtStart, kK52Start, kK52Stop});
     const K52TriggerPolicy policy(design);
     capture::RunTriggerCapture(*static_cast<CCameraBase *>(camera), running, policy);
 }

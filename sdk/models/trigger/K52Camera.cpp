@@ -162,22 +162,11 @@ bool K52Camera::InitCamera() {
     }
     WriteFPGAReg(kFpgaStartup, 19);
     if (!FPGADDRTest()) return false;
-    SetFPGARegBit(kFpgaCtrl, 5, true);
-    SetFPGARegBit(kFpgaCtrl, 4, true);
-    SetFPGARegBit(kFpgaMode, 6, !bDDR);
-    ModifyFPGAReg(kFpgaMode, 0x11, 0x01);
+    EnableFrameOutput(*this);
     SetFPGAGain(128, 128, 128, 128);
     SendCMD(kReqDDRInit);
     platform::SleepMs(1750);
-    SetGamma(iGamma);
-    SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
-    SetPatternAdjust(iPattern);
-    SetBrightness(iOffset);
-    if (bAutoBandwidth) iBandwidthPerc = bUSB3Host ? 100 : 80;
-    iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetGain(iGain, bAutoGain);
-    SetExp(lExpTime, bAutoExp);
+    WriteStoredSettings(*this, kClockKHz);
     return true;
 }
 
@@ -200,15 +189,7 @@ bool K52Camera::SetResolution(int width, int height, int bin, int imgType) {
     } else {
         SetOutputDepth(false);
     }
-    iBin = bin;
-    iImgType = imgType;
-    CentreWindow(*this);
-    SetStartPos(iStartX, iStartY);
-    Cam_SetResolution();
-    if (IsOpen()) iCMOSClk = kClockKHz;
-    SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-    SetExp(lExpTime, bAutoExp);
-    return true;
+    return FinishRegion(*this, bin, imgType, kClockKHz, [this] { Cam_SetResolution(); });
 }
 
 bool K52Camera::SetStartPos(int x, int y) {
@@ -379,7 +360,3 @@ bool K52Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 }
 
 }  // namespace orq::trigger
-
-namespace {
-const orq::api::ClassRegistration<CCameraK52MM> kRegistrationK52MM("CCameraK52MM");
-}  // namespace

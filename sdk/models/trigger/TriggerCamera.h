@@ -21,6 +21,7 @@
 #include <span>
 #include <type_traits>
 
+#include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
@@ -67,6 +68,8 @@ struct TriggerModel {
 
 // The twelve rows in product-table order.
 std::span<const TriggerModel> Models();
+// The design folder's 15 classes (the twelve rows, ORQK49 and ORQK52), one factory row each.
+std::span<const api::FactoryRow> FactoryRows();
 
 // The capture thread bodies: camera mode 0, and the trigger modes 1 to 6. camera is the
 // CCameraBase of a trigger-design camera.

@@ -5,6 +5,7 @@
 
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/trigger/TriggerCamera.h"
+#include "sdk/models/trigger/TriggerShared.h"
 
 namespace orq::trigger {
 
@@ -27,24 +28,16 @@ constexpr Step kStartStream[] = {{Step::Request, kStreamOn},
                                  {Step::Sensor, kStandbyReg, 0},
                                  {Step::Sleep, kWakeMs},
                                  {Step::ClearBit, kControlReg, 4}};
+const BoardStream kStream{kStopAtStart, kStartStream, kStopAtEnd};
 constexpr Step kLongOpen[] = {{Step::SetBit, kExposureReg, 0}};
 constexpr Step kLongClose[] = {{Step::ClearBit, kExposureReg, 0}};
 
 capture::CaptureDesign DesignFor(const TriggerFamily *family) {
-    capture::CaptureDesign d;
-    d.logWithId = false;
-    d.stopAtStart = kStopAtStart;
-    d.stopAtEnd = kStopAtEnd;
-    d.startStream = kStartStream;
+    capture::CaptureDesign d = FpgaLongExposureDesign(kStream, kLongOpen, kLongClose);
     capture::LongExposureDesign &le = d.longExposure;
-    le.open = kLongOpen;
-    le.close = kLongClose;
-    le.waitLine = true;
     // Up to a second is one sleep of the exposure; longer ones are waited for in 100 ms steps
     // until the whole exposure has passed.
     le.shortMaxMs = 1000;
-    le.minMs = 0;
-    le.preStopMs = 0;
     le.stepMs = 100;
     le.firstWaitMs = 1000;
     d.failedChunkWaitMs = 0;
@@ -81,14 +74,6 @@ private:
     bool exitLine_;
 };
 
-capture::TriggerDesign TriggerDesignFor() {
-    capture::TriggerDesign d;
-    d.stopAtStart = kStopAtStart;
-    d.startStream = kStartStream;
-    d.stopAtEnd = kStopAtEnd;
-    return d;
-}
-
 class ExtTriggerPolicy final : public capture::TriggerPolicy {
 public:
     explicit ExtTriggerPolicy(const capture::TriggerDesign &d) : TriggerPolicy(d) {}
@@ -110,7 +95,7 @@ void TriggerWorkingFunc(std::atomic<bool> *running, void *camera) {
 }
 
 void TriggerFunc(std::atomic<bool> *running, void *camera) {
-    static const capture::TriggerDesign design = TriggerDesignFor();
+    static const capture::TriggerDesign design = TriggerDesignOf(kStream);
     const ExtTriggerPolicy policy(design);
     capture::RunTriggerCapture(*static_cast<CCameraBase *>(camera), running, policy);
 }

@@ -1,9 +1,10 @@
 // The trigger-design families ORQK22 and ORQK33 as data: the sensors' start-up tables, the family
-// table, the twelve class rows, the class constructors and their factory rows, which the factory
-// gets when the library loads.
+// table, the twelve class rows and the class constructors; and the factory rows of every class of
+// the design folder (with ORQK49 and ORQK52), which the factory gets when the library loads.
 #include <string_view>
 
 #include "sdk/api/Factory.h"
+#include "sdk/models/trigger/K49Camera.h"
 #include "sdk/models/trigger/TriggerCamera.h"
 
 namespace orq::trigger {
@@ -106,11 +107,8 @@ std::span<const TriggerModel> Models() { return kModels; }
 }  // namespace orq::trigger
 
 // ---- The driver classes and their factory rows ----------------------------------------------------
-#define ORQ_TRIGGER_CTOR(Name)                                                 \
-    Name::Name() : TriggerCamera(orq::trigger::RowOf(#Name)) {}                \
-    namespace {                                                                \
-    const orq::api::ClassRegistration<Name> kRegistration##Name(#Name);        \
-    }
+#define ORQ_TRIGGER_CTOR(Name) \
+    Name::Name() : TriggerCamera(orq::trigger::RowOf(#Name)) {}
 
 ORQ_TRIGGER_CTOR(CCameraK22MC)
 ORQ_TRIGGER_CTOR(CCameraK22MC_C)
@@ -126,3 +124,38 @@ ORQ_TRIGGER_CTOR(CCameraK33MM_DDR)
 ORQ_TRIGGER_CTOR(CCameraK33MM_Mini)
 
 #undef ORQ_TRIGGER_CTOR
+
+namespace orq::trigger {
+
+namespace {
+
+// The classes in row order, then ORQK49 and ORQK52 (the product table tells the ORQK49 products
+// from the ORQK15 ones by ID; the class names decide); the model factory gets them while the
+// library loads.
+const api::FamilyRegistration &Registration() {
+    static const api::FamilyRegistration r{
+        ORQ_FAMILY_CLASS(CCameraK22MC),
+        ORQ_FAMILY_CLASS(CCameraK22MC_C),
+        ORQ_FAMILY_CLASS(CCameraK22MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK22MM),
+        ORQ_FAMILY_CLASS(CCameraK22MM_C),
+        ORQ_FAMILY_CLASS(CCameraK22MM_Mini),
+        ORQ_FAMILY_CLASS(CCameraK22MM_Pro),
+        ORQ_FAMILY_CLASS(CCameraK33MC),
+        ORQ_FAMILY_CLASS(CCameraK33MC_Pro),
+        ORQ_FAMILY_CLASS(CCameraK33MM),
+        ORQ_FAMILY_CLASS(CCameraK33MM_DDR),
+        ORQ_FAMILY_CLASS(CCameraK33MM_Mini),
+        ORQ_FAMILY_CLASS(CCameraK49MC),
+        ORQ_FAMILY_CLASS(CCameraK49MM),
+        ORQ_FAMILY_CLASS(CCameraK52MM),
+    };
+    return r;
+}
+const api::FamilyRegistration &kRegistration = Registration();
+
+}  // namespace
+
+std::span<const api::FactoryRow> FactoryRows() { return Registration().Rows(); }
+
+}  // namespace orq::trigger

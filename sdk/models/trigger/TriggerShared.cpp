@@ -6,6 +6,12 @@
 
 namespace orq::trigger {
 
+namespace {
+
+constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
+
+}  // namespace
+
 bool RegionAllowed(const CCameraBase &cam, int width, int height, int bin, int imgType) {
     bool listed = false;
     for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i)
@@ -59,6 +65,61 @@ void CalcMaxFpsDDR(CCameraBase &cam, float sensorFps, const char *label) {
     cam.LogPrintID(label, "calc fps: clk:%d data:%2.1f fps:%2.1f framelen:%dms  pkg:%d \n", cam.iCMOSClk.load(),
                    static_cast<double>(cam.fDataRate.load()), static_cast<double>(cam.fMaxFPS.load()),
                    cam.iFrameTime.load() / 1000, static_cast<int>(cam.iPkg.load()));
+}
+
+capture::CaptureDesign FpgaLongExposureDesign(const BoardStream &stream, capture::Sequence longOpen,
+                                              capture::Sequence longClose) {
+    capture::CaptureDesign d;
+    d.logWithId = false;
+    d.stopAtStart = stream.stopAtStart;
+    d.startStream = stream.startStream;
+    d.stopAtEnd = stream.stopAtEnd;
+    capture::LongExposureDesign &le = d.longExposure;
+    le.open = longOpen;
+    le.close = longClose;
+    le.waitLine = true;
+    le.minMs = 0;
+    le.preStopMs = 0;
+    return d;
+}
+
+capture::TriggerDesign TriggerDesignOf(const BoardStream &stream) {
+    capture::TriggerDesign d;
+    d.stopAtStart = stream.stopAtStart;
+    d.startStream = stream.startStream;
+    d.stopAtEnd = stream.stopAtEnd;
+    return d;
+}
+
+bool FinishRegion(CCameraBase &cam, int bin, int imgType, int32_t clockKHz, const std::function<void()> &writeWindow) {
+    cam.iBin = bin;
+    cam.iImgType = imgType;
+    CentreWindow(cam);
+    cam.SetStartPos(cam.iStartX, cam.iStartY);
+    writeWindow();
+    if (cam.IsOpen()) cam.iCMOSClk = clockKHz;
+    cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
+    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    return true;
+}
+
+void EnableFrameOutput(CCameraBase &cam) {
+    cam.SetFPGARegBit(kFpgaCtrl, 5, true);
+    cam.SetFPGARegBit(kFpgaCtrl, 4, true);
+    cam.SetFPGARegBit(kFpgaMode, 6, !cam.bDDR);
+    cam.ModifyFPGAReg(kFpgaMode, 0x11, 0x01);
+}
+
+void WriteStoredSettings(CCameraBase &cam, int32_t clockKHz) {
+    cam.SetGamma(cam.iGamma);
+    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
+    cam.SetPatternAdjust(cam.iPattern);
+    cam.SetBrightness(cam.iOffset);
+    if (cam.bAutoBandwidth) cam.iBandwidthPerc = cam.bUSB3Host ? 100 : 80;
+    cam.iCMOSClk = clockKHz;
+    cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
+    cam.SetGain(cam.iGain, cam.bAutoGain);
+    cam.SetExp(cam.lExpTime, cam.bAutoExp);
 }
 
 }  // namespace orq::trigger

@@ -1,0 +1,84 @@
+#include "sdk/models/ownframe/OwnFrameSteps.h"
+
+#include <algorithm>
+
+#include "platform/Platform.h"
+#include "sdk/core/DriverKit.h"
+
+namespace orq::ownframe {
+
+void SetUsb2Defaults(CCameraBase &cam) {
+    cam.bHasFpga = false;
+    cam.lExpTime = 33000;
+    cam.iExpDefault = 33000;
+}
+
+void InstallCaptureThreads(CCameraBase &cam, ThreadCtrl::Body working) {
+    if (!cam.WorkingThr.IsRunning()) cam.WorkingThr.SetFunc(working);
+    if (!cam.TriggerThr.IsRunning()) cam.TriggerThr.SetFunc(&NoTriggerCapture);
+    cam.AllocImageBuffers();
+}
+
+void WriteStoredSettings(CCameraBase &cam, uint64_t slowFromUs, int32_t autoUsb3, int32_t autoUsb2) {
+    cam.SetGamma(cam.iGamma);
+    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
+    cam.SetBrightness(cam.iOffset);
+    if (cam.lExpTime < slowFromUs) {
+        cam.SetOverclock(cam.iOverclock);
+        cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
+    }
+    if (cam.bAutoBandwidth) cam.iBandwidthPerc = cam.bUSB3Host ? autoUsb3 : autoUsb2;
+    cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
+    cam.SetGain(cam.iGain, cam.bAutoGain);
+    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+}
+
+bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int imgType) {
+    bool offered = false;
+    for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i) offered = offered || cam.byBins[i] == bin;
+    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
+    return offered && w > 0 && h > 0 && w <= cam.iMaxWidth && h <= cam.iMaxHeight && imgType >= 0 &&
+           imgType <= kImg16Bit;
+}
+
+void StoreStartPos(CCameraBase &cam, int x, int y) {
+    const int32_t columns = cam.iWidth * cam.iBin, rows = cam.iHeight * cam.iBin;
+    int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
+    if (sy + rows > cam.iMaxHeight) sy = cam.iMaxHeight - rows;
+    if (sx + columns > cam.iMaxWidth) sx = cam.iMaxWidth - columns;
+    cam.iStartX = sx;
+    cam.iStartY = sy;
+    if (cam.bCutDark) cam.AdjustDarkBuff();
+}
+
+void StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType) {
+    cam.iHeight = height;
+    cam.iWidth = width;
+    cam.iImgType = imgType;
+    cam.iBin = bin;
+    cam.iStartX = static_cast<int32_t>((cam.iMaxWidth - int64_t{width} * bin) / 2);
+    cam.iStartY = static_cast<int32_t>((cam.iMaxHeight - int64_t{height} * bin) / 2);
+}
+
+void CentreWindowAndDepth(CCameraBase &cam, int width, int height, int bin, int imgType) {
+    StoreCentredRegion(cam, width, height, bin, imgType);
+    cam.SetStartPos(cam.iStartX, cam.iStartY);
+    cam.b16Bit = imgType == 3 || imgType == kImg16Bit;
+    cam.SendCMD(cam.b16Bit ? kReq16Bit : kReq8Bit);
+}
+
+void ProgramOutsideLongMode(CCameraBase &cam, const std::function<void()> &onLeave,
+                            const std::function<void()> &program) {
+    if (!cam.bLongExpMode) {
+        program();
+        return;
+    }
+    cam.bLongExpMode = false;
+    cam.SendCMD(kReqModeOff);
+    platform::SleepMs(kLongModeExitMs);
+    if (onLeave) onLeave();
+    program();
+    cam.bLongExpMode = true;
+}
+
+}  // namespace orq::ownframe

@@ -1,0 +1,52 @@
+// The open and set-up steps every own-framing camera takes alike, whichever its controller (the
+// USB 2 boards of FirmwareUsb2Camera and FirstUsb2Camera, the FX3 boards of ORQK07 and ORQK15):
+// the controller's requests, what the USB 2 boards set beyond their model setup, the capture threads InitCamera installs, the stored settings written back after the start-up, and
+// the region step (checked, stored centred in the sensor, programmed outside long-exposure mode).
+//
+// Each step runs on the caller's thread under the camera ID's ApiLock, as the slot that calls it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sdk/core/CCameraBase.h"
+
+namespace orq::ownframe {
+
+// The controller's requests: sensor clock, stream on and off, sample depth, long-exposure mode off.
+inline constexpr uint8_t kReqClock24 = 0xA3, kReqClock48 = 0xA4, kReqStreamOn = 0xA9, kReqStreamOff = 0xAA,
+                         kReq8Bit = 0xAB, kReq16Bit = 0xAC, kReqModeOff = 0xAF;
+// Leaving long-exposure mode for a new window: the sensor needs this long after the mode-off request.
+inline constexpr uint32_t kLongModeExitMs = 500;
+
+// What the USB 2 boards set beyond their ModelSetup: no FPGA, and a 33 ms exposure to start with.
+void SetUsb2Defaults(CCameraBase &cam);
+
+// InitCamera's threads: the class's capture body and no trigger body, each only while that thread
+// is not running; then the image buffers.
+void InstallCaptureThreads(CCameraBase &cam, ThreadCtrl::Body working);
+
+// The FX3 boards' write-back of the stored settings after the start-up table: gamma, white
+// balance, offset; below slowFromUs the overclock and bandwidth first (they set the fast clock);
+// an automatic bandwidth at the host's share (autoUsb3 or autoUsb2); then bandwidth, gain and
+// exposure.
+void WriteStoredSettings(CCameraBase &cam, uint64_t slowFromUs, int32_t autoUsb3, int32_t autoUsb2);
+
+// Whether SetResolution may take a region: the bin in the class's list, the region times the bin
+// inside the sensor (64-bit sizes) and the type at most 16 bit. Each class adds its own rules.
+bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int imgType);
+// The start position limited to the sensor and even, stored; the dark frame follows.
+void StoreStartPos(CCameraBase &cam, int x, int y);
+// Stores a region SetResolution has taken, centred in the sensor at its bin.
+void StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType);
+// The region step of the boards whose window follows the start position: the region stored
+// centred, the window moved there (SetStartPos) and the sample depth sent (types 3 and 16 bit
+// take two bytes a sample).
+void CentreWindowAndDepth(CCameraBase &cam, int width, int height, int bin, int imgType);
+// Runs program (the class's register step of the region) outside the controller's long-exposure
+// mode: when the mode is on it is left (the mode-off request, the sensor's settling time, then
+// onLeave when given) and set again after program.
+void ProgramOutsideLongMode(CCameraBase &cam, const std::function<void()> &onLeave,
+                            const std::function<void()> &program);
+
+}  // namespace orq::ownframe
