@@ -17,6 +17,9 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
+#include "sdk/core/CirBuf.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/models/sync/SyncCamera.h"
 #include "sdk/models/sync/SyncSimGeometry.h"
@@ -63,18 +66,18 @@ public:
                             if (capability >= 0) config.capability = static_cast<uint8_t>(capability);
                         }}) {}
 
-    // A snap of a frame of tens or hundreds of megabytes, read into the image. The simulated
-    // camera fills every byte and the ring copies it; on a slow sanitised build a chunk can miss
-    // the driver's wait, or the frame reach the ring after the read's 10 s, and the snap rightly
-    // fails. The snap is then taken again, up to three times in all.
+    // A snap of a frame of tens or hundreds of megabytes, read into the image: one snap, and a
+    // snap that times out fails the test. The snap ends once the ring has taken the frame, but
+    // the ring copies it into its slot afterwards, and the read waits only the driver's fixed
+    // time for that copy; a first copy into fresh slot pages under a sanitiser can outlast it.
+    // So the copy is waited for here, under the test's scaled wait, before the frame is read.
     ORQErrorCode SnapLargeFrame(uint8_t *image, size_t bytes, uint32_t waitMs) {
-        ORQErrorCode got = Timeout;
-        for (int attempt = 0; attempt < 3 && got != Success; ++attempt) {
-            got = ORQStartExposure(id, 0);
-            if (got != Success) return got;
-            got = WaitSnap(waitMs) == EXP_SUCCESS ? ORQGetDataAfterExp(id, image, static_cast<int32_t>(bytes)) : Timeout;
-        }
-        return got;
+        const ORQErrorCode started = ORQStartExposure(id, 0);
+        if (started != Success) return started;
+        if (WaitSnap(waitMs) != EXP_SUCCESS) return Timeout;
+        const CirBuf &ring = *api::CameraObjects[id].load()->pCirBuf;
+        if (!orq::test::WaitUntil([&] { return !ring.InsertPending(); }, waitMs, 2)) return Timeout;
+        return ORQGetDataAfterExp(id, image, static_cast<int32_t>(bytes));
     }
 };
 
