@@ -150,11 +150,22 @@ public:
     // Stores the automatic flag and red and blue limited to 1..99 (red and blue become the
     // limited values), as every white-balance setter does before its register writes.
     void StoreWhiteBalance(int &red, int &blue, bool autoWB);
+    // The checks every SetResolution starts with: the bin in the model's list, the region times
+    // the bin inside the sensor and not empty, type at most 4. Sizes are worked out in 64 bits.
+    bool RegionInRange(int width, int height, int bin, int imgType) const;
     // Whether SetResolution may take a region: the bin in the model's list, the region times the
     // bin inside the sensor and its height even and width a multiple of 8, type at most 4; with
     // sensorBins2x2 (the sensor will bin) the region itself too has an even height and a width
     // that is a multiple of 8. Sizes are worked out in 64 bits.
     bool RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const;
+    // Whether the current region takes a hardware-bin change to on at bin: with the flag on the
+    // region itself has an even height and a width that is a multiple of 8, and at any flag the
+    // region times the bin too.
+    bool HardwareBinRegionFits(bool on, int bin) const;
+    // Sensor columns and lines of the current region where the hardware-bin flag alone says the
+    // sensor bins: the region itself while it is set, the region times the bin otherwise.
+    int32_t SensorColumns() const { return bHardwareBin ? iWidth.load() : iBin * iWidth; }
+    int32_t SensorLines() const { return bHardwareBin ? iHeight.load() : iBin * iHeight; }
     bool SetHighSpeedModeFlag(bool on);              // SetHighSpeedMode: flag only
     bool SetHighSpeedModeReapply(bool on);           // SetHighSpeedMode: flag, then re-program
     bool SetDDRModeFlag(bool on);                    // SetDDRMode: flag only

@@ -268,6 +268,19 @@ struct CaptureDesign {
     const char *snapSuccessLine = "snap: EXP_SUCCESS\n";       // no value
 };
 
+// The design of an FX3 board of the steps above: its stream stop at the start and end of a
+// thread, its stream start and its long exposure's open, timed phases and close.
+inline CaptureDesign Fx3Design() {
+    CaptureDesign d;
+    d.stopAtStart = kFx3StopAtStart;
+    d.stopAtEnd = kFx3StopAtEnd;
+    d.startStream = kFx3StartStream;
+    d.longExposure.open = kFx3LongOpen;
+    d.longExposure.during = kFx3LongDuring;
+    d.longExposure.close = kFx3LongClose;
+    return d;
+}
+
 // ---- A design's log texts -------------------------------------------------------------------------
 // A design's texts are data, so the compiler cannot hold their conversions against the values
 // the engine gives them. Each is rendered with FormatValues instead: every conversion is an

@@ -3,13 +3,14 @@
 
 #include <algorithm>
 
+#include "sdk/core/ModelSetup.h"
+
 namespace orq {
 
 namespace {
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+using namespace design;
 constexpr int64_t kPkgMax = 0xFFFF;
 constexpr float kFpgaRateUnit = 400000.0f;  // the FPGA's output share counts in this unit
-constexpr uint64_t kMaxFpsBelowUs = 100000;
 }  // namespace
 
 void SetFixedClock(CCameraBase &cam, const char *className, int32_t kHz) {
@@ -84,6 +85,27 @@ float LinkMBps(int32_t percent, int32_t usbRate) {
 
 int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate) {
     return TruncSat<int32_t>(static_cast<float>(bytes) / LinkMBps(percent, usbRate));
+}
+
+void LogFpgaOutput(CCameraBase &cam, const LogLabel &label, float fpgaPercent, int32_t bytesPerPixel, int64_t columns,
+                   int64_t rows, RateLogOrder order) {
+    const float out = order.thousandsTwice ? fpgaPercent * kFpgaRateUnit * 10.0f / 1000.0f / 1000.0f
+                                           : fpgaPercent * kFpgaRateUnit * 10.0f / 1000000.0f;
+    const float bytes = order.thousandsTwice ? out * 1000.0f * 1000.0f : out * 1000000.0f;
+    const float fps = order.perDimension ? bytes / static_cast<float>(bytesPerPixel) / static_cast<float>(rows) /
+                                               static_cast<float>(columns)
+                                         : bytes / static_cast<float>(bytesPerPixel * columns * rows);
+    cam.LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
+                   static_cast<double>(fps), static_cast<double>(fpgaPercent));
+}
+
+void LogSensorRate(CCameraBase &cam, const LogLabel &label, int32_t clk, float fps, int32_t bytesPerPixel,
+                   int64_t columns, int64_t rows, int32_t value, int64_t pkg, float fpgaPercent, RateLogOrder order) {
+    const float bytes = static_cast<float>(bytesPerPixel * columns * rows) * fps;
+    const float size = order.thousandsTwice ? bytes / 1000.0f / 1000.0f : bytes / 1000000.0f;
+    cam.LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
+                   static_cast<double>(size), value, static_cast<int>(pkg));
+    if (cam.bDDR) LogFpgaOutput(cam, label, fpgaPercent, bytesPerPixel, columns, rows, order);
 }
 
 void CalcLinkMaxFps(CCameraBase &cam, const char *className, int64_t columns, int64_t rows, int64_t frameLines,

@@ -64,6 +64,23 @@ LinePlan PlanLine(bool frameMemory, int32_t hostRate, const LinkLine &in);
 float LinkMBps(int32_t percent, int32_t usbRate);
 int32_t TransferTimeUs(int64_t bytes, int32_t percent, int32_t usbRate);
 
+// What a bandwidth step logs: the sensor's rate ("Sensor clk:%d fps:%2.2f size:%2.2f value:%d
+// pkg:%d \n", size in MB/s of frames of columns x rows pixels of bytesPerPixel at fps) and, with
+// frame memory, the FPGA's output ("FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", in
+// MB/s at fpgaPercent units of 400000 bytes per second tenths). Designs differ in the float
+// operations of the figures: millionths taken in one division or as two of 1000, and the output
+// frame rate over the frame's bytes at once or over bytes per pixel, rows and columns in turn.
+struct RateLogOrder {
+    bool thousandsTwice;  // x / 1000 / 1000 (and x * 1000 * 1000) rather than x / 1000000
+    bool perDimension;    // output fps: / bytes per pixel / rows / columns rather than / frame bytes
+};
+inline constexpr RateLogOrder kRateLogOneStep{false, false};
+inline constexpr RateLogOrder kRateLogStepwise{true, true};
+void LogFpgaOutput(CCameraBase &cam, const LogLabel &label, float fpgaPercent, int32_t bytesPerPixel, int64_t columns,
+                   int64_t rows, RateLogOrder order);
+void LogSensorRate(CCameraBase &cam, const LogLabel &label, int32_t clk, float fps, int32_t bytesPerPixel,
+                   int64_t columns, int64_t rows, int32_t value, int64_t pkg, float fpgaPercent, RateLogOrder order);
+
 // The highest frame rate and data rate a host sees (fMaxFPS, fDataRate), worked out and logged
 // below exposures of 100 ms: with frame memory the lower of the sensor's rate (frameLines lines of
 // the current line length) and the link's (the current share of usbRate); without, one frame a
@@ -161,6 +178,23 @@ public:
     // Columns and lines the camera delivers for the current region.
     int32_t CameraWidth() const { return this->iWidth * CameraBinFactor(); }
     int32_t CameraHeight() const { return this->iHeight * CameraBinFactor(); }
+    // What a bandwidth step starts from: the frame the camera delivers, the sensor clock, the
+    // host's link and the bytes of a pixel.
+    struct FrameFigures {
+        int64_t columns, rows;
+        int32_t clk;
+        bool usb3;
+        int32_t bytesPerPixel;
+    };
+    FrameFigures CurrentFrame() const {
+        return {CameraWidth(), CameraHeight(), this->iCMOSClk, this->bUSB3Host, this->b16Bit ? 2 : 1};
+    }
+    // The frame memory's transfer time of the current frame at the current share of usbRate; 0
+    // without frame memory.
+    void SetTransferTime(int32_t usbRate) {
+        const int64_t bytes = (this->b16Bit ? 2 : 1) * int64_t{CameraWidth()} * CameraHeight();
+        this->iTransferTime = this->bDDR ? TransferTimeUs(bytes, this->iBandwidthPerc, usbRate) : 0;
+    }
     // The line time in µs of the current line length (lineFactor line lengths a line).
     float LineTimeUs(int32_t lineFactor = 1) const {
         return static_cast<float>(lineFactor) * static_cast<float>(this->iPkg.load()) * 1000.0f /

@@ -12,6 +12,20 @@
 
 namespace orq {
 
+// ---- The figures most designs share ---------------------------------------------------------------
+// A design file takes them with `using namespace design;`; a constant of the same name in its own
+// unnamed namespace, where its sensor differs, is found first.
+namespace design {
+inline constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;  // the exposure range, µs
+inline constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;  // the bandwidth share, %
+inline constexpr int32_t kUsb2Rate = 43272;        // a USB 2 link, thousands of bytes per second at 100 %
+inline constexpr int32_t kSensorClockKHz = 20000;  // the fixed sensor clock of the FX3 designs
+// From this exposure on the camera times the exposure and the sensor just runs frames.
+inline constexpr uint64_t kLongExpUs = 1000000;
+// The maximum frame rate is only worked out (and logged) below this exposure.
+inline constexpr uint64_t kMaxFpsBelowUs = 100000;
+}  // namespace design
+
 // A set of CapFlag values (all below 64) as one mask.
 constexpr uint64_t CapMask(std::initializer_list<int> flags) {
     uint64_t mask = 0;

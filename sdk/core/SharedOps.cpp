@@ -129,16 +129,27 @@ void CCameraBase::StoreWhiteBalance(int &red, int &blue, bool autoWB) {
     iWB_B = blue;
 }
 
-bool CCameraBase::RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const {
+bool CCameraBase::RegionInRange(int width, int height, int bin, int imgType) const {
     bool listed = false;
     for (int i = 0; i < 16 && byBins[i] > 0; ++i)
         if (byBins[i] == bin) listed = true;
     if (!listed) return false;
     // 64-bit: a huge width or height must not wrap past the size checks.
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > iMaxWidth || sh > iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
+    return sw <= iMaxWidth && sh <= iMaxHeight && imgType <= 4 && sw > 0 && sh > 0;
+}
+
+bool CCameraBase::RegionFits(int width, int height, int bin, int imgType, bool sensorBins2x2) const {
+    if (!RegionInRange(width, height, bin, imgType)) return false;
     if (sensorBins2x2 && (height % 2 != 0 || width % 8 != 0)) return false;
+    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
     return sh % 2 == 0 && sw % 8 == 0;
+}
+
+bool CCameraBase::HardwareBinRegionFits(bool on, int bin) const {
+    const int64_t w = iWidth, h = iHeight;
+    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
+    return (h * bin) % 2 == 0 && (w * bin) % 8 == 0;
 }
 
 bool CCameraBase::SetWhiteBalanceFPGA(int red, int blue, bool autoWB) {

@@ -20,18 +20,10 @@ namespace orq::colour12 {
 
 namespace {
 
-constexpr int32_t kSensorClockKHz = 20000;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-// From this exposure on the capture thread times the exposure and the sensor just runs frames.
-constexpr uint64_t kLongExpUs = 1000000;
+using namespace design;
 // On the Pro boards the sensor's frames in long-exposure mode are this much longer than the
 // frame time, so the FPGA's exposure timing never cuts a frame.
 constexpr int32_t kLongExpFrameMarginUs = 10000;
-// The maximum frame rate is only worked out (and logged) below this exposure.
-constexpr uint64_t kMaxFpsBelowUs = 100000;
-constexpr int32_t kUsb2Rate = 43272;  // thousands of bytes per second
-constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output bandwidth at 100 %
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 // The sensor's line-length unit against the FPGA's.
 constexpr float kHmaxPerPkg = 1.85625f;
 constexpr int64_t kVmaxMax = 0xFFFFFF;
@@ -230,16 +222,9 @@ void Colour12Camera<Base>::SetOutputDepth(bool on) {
 template <class Base>
 bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int imgType) {
     if (family.layout != Layout::MapA) return FamilyOps<Base>::SetResolution(*this, width, height, bin, imgType);
-    bool listed = false;
-    for (int i = 0; i < 16 && this->byBins[i] >= 1; ++i)
-        if (this->byBins[i] == bin) listed = true;
-    if (!listed) return false;
+    const bool cameraBins = family.bCameraBins && this->bHardwareBin && (bin == 2 || bin == 4);
+    if (!this->RegionFits(width, height, bin, imgType, cameraBins)) return false;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > this->iMaxWidth || sh > this->iMaxHeight) return false;
-    if (imgType > 4 || sw <= 0 || sh <= 0) return false;
-    if (family.bCameraBins && this->bHardwareBin && (bin == 2 || bin == 4) && (height % 2 != 0 || width % 8 != 0))
-        return false;
-    if (sh % 2 != 0 || sw % 8 != 0) return false;
 
     this->iWidth = width;
     this->iHeight = height;
@@ -348,12 +333,9 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
 
 template <class Base>
 bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
-    const int32_t clk = this->iCMOSClk;
+    const auto [w, h, clk, usb3, bytesPerPixel] = this->CurrentFrame();
     if (clk < kSensorClockKHz) return false;
-    const bool usb3 = this->bUSB3Host;
     const int32_t rate = usb3 ? family.iUsb3Rate : kUsb2Rate;
-    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int64_t lines = iExtraLines + h;
     const bool hwBin = this->HardwareBinInEffect();
 
@@ -403,15 +385,7 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     if (model.bPro) this->SetFPGABandwidth(fPercent);
 
     const float fps = static_cast<float>(clk) * 1000.0f / (static_cast<float>(lines * pkg) * fpsDivisor);
-    const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000000.0f;
-    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
-                     static_cast<double>(size), v, static_cast<int>(pkg));
-    if (this->bDDR) {
-        const float out = fPercent * kFpgaRateUnit * 10.0f / 1000000.0f;
-        const float ofps = out * 1000000.0f / static_cast<float>(bytesPerPixel * w * h);
-        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
-                         static_cast<double>(ofps), static_cast<double>(fPercent));
-    }
+    LogSensorRate(*this, label, clk, fps, bytesPerPixel, w, h, v, pkg, fPercent, kRateLogOneStep);
     CalcFrameTime();
     this->SetExp(this->lExpTime, this->bAutoExp);
     CalcMaxFPS();
@@ -420,11 +394,8 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void Colour12Camera<Base>::CalcFrameTime() {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     this->iFrameTime = TruncSat<int32_t>(LineTimeUs() * static_cast<float>(FrameLines()));
-    this->iTransferTime = this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * w * h, this->iBandwidthPerc,
-                                                      this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate)
-                                     : 0;
+    this->SetTransferTime(this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate);
 }
 
 template <class Base>
@@ -550,9 +521,8 @@ bool Colour12Camera<Base>::SetHardwareBin(bool on) {
         this->bHardwareBin = on;
         return true;
     }
+    if (!this->HardwareBinRegionFits(on, bin)) return false;
     const int64_t w = this->iWidth, h = this->iHeight;
-    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
     // The region must also be one the camera's binned window can deliver; refused here, before
     // the flag or the readout changes, a running video keeps its frames.
     if (on && family.layout == Layout::MapB && !FamilyOps<Base>::HwBinWindowFits(*this, w, h, bin)) return false;

@@ -79,13 +79,7 @@ capture::CaptureDesign SteppedDesign(const Colour12State &s) {
 }
 
 capture::CaptureDesign TimedDesign(const Colour12Family *f) {
-    capture::CaptureDesign d;
-    d.stopAtStart = capture::kFx3StopAtStart;
-    d.stopAtEnd = capture::kFx3StopAtEnd;
-    d.startStream = capture::kFx3StartStream;
-    d.longExposure.open = capture::kFx3LongOpen;
-    d.longExposure.during = capture::kFx3LongDuring;
-    d.longExposure.close = capture::kFx3LongClose;
+    capture::CaptureDesign d = capture::Fx3Design();
     d.longExposure.preStopMs = kLongPreStopMs;
     if (f) {
         if (f->bLongBitsEveryPass) d.longExposure.everyPass = kLongModeBits;

@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <climits>
 
+#include "sdk/core/ModelSetup.h"
+
 namespace orq::colour12 {
 
 namespace {
 
 constexpr uint16_t kRegHold = 0x3001, kRegMode = 0x3018;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kLongExpUs = 1000000;
+using namespace design;
 constexpr int64_t kVmaxMax = 0xFFFFFF;
 constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
 

@@ -16,9 +16,8 @@ namespace {
 
 using sim::RegisterSpace;
 
-constexpr uint16_t kRegStandby = 0x3000, kRegMode = 0x3018;
+constexpr uint16_t kRegMode = 0x3018;
 constexpr uint8_t kModeBinned = 1;  // 0x3018 = 1: the sensor bins 2 x 2
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
 constexpr uint8_t kFpgaXOffset = 2, kFpgaYOffset = 6;
 constexpr int32_t kFpgaXSkip = 8;  // the FPGA drops the first 8 columns of every line
 constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
@@ -83,13 +82,8 @@ sim::DesignRows RowsOf(const Colour12Family &f) {
     d.gain.code = {RegisterSpace::Sensor8, f.regs.gain, 2};
     d.gain.stepTenths = kGainStepTenths;
     d.gain.colourGainReg = kFpgaColourGains;
-    // The sensor powers up in standby and sends nothing until the start sequence clears it.
-    d.sensorPowerUp[0] = {kRegStandby, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kRegStandby, 1}, 0x01, 0};
-    d.gateCount = 1;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    StandbyRows(d);
+    d.check.modes[0] = kFx3LongExposureMode;
     d.check.sensorWidth = {RegisterSpace::Sensor8, f.regs.width, 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, f.regs.height, 2};
     d.check.heightScale = static_cast<uint32_t>(f.winHeightScale);
@@ -138,16 +132,8 @@ sim::ModelTraits TraitsOf(const Colour12Model &m) {
             .frameMemory = m.bDDR};
 }
 
-// Registered when the library is loaded, so the cameras named in the environment come up with
-// their own geometry.
-[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
-
 }  // namespace
 
-std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    return TraitsOfProduct(Models(), productId, &TraitsOf);
-}
-
-void InstallSimGeometry() { RegisterDesignSim("colour12", &Models, &TraitsOf, &PersonalityOf); }
+ORQ_DESIGN_SIM_ENTRIES("colour12")
 
 }  // namespace orq::colour12

@@ -73,13 +73,40 @@ void RegisterDesignSim(std::string name, std::span<const Row> (*rows)(), Traits 
     });
 }
 
+// The entries a design's simulator geometry offers, placed in the design's namespace after the
+// unnamed namespace that holds its Models(), TraitsOf(row) and PersonalityOf(row):
+// SimModelTraits(productId), InstallSimGeometry() under name, and the registration when the
+// library is loaded, so the cameras named in the environment come up with their own geometry.
+#define ORQ_DESIGN_SIM_ENTRIES(name)                                                            \
+    std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {                        \
+        return TraitsOfProduct(Models(), productId, &TraitsOf);                                 \
+    }                                                                                           \
+    void InstallSimGeometry() { RegisterDesignSim(name, &Models, &TraitsOf, &PersonalityOf); } \
+    namespace {                                                                                 \
+    [[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);                     \
+    }
+
+// The FX3 boards' long-exposure mode, checked while it streams: selected by one of bits 6 and 7 of
+// FPGA control register 0.
+inline constexpr sim::ConsistencyRows::ModeRow kFx3LongExposureMode{
+    sim::OutputMode::LongExposure,
+    {{sim::RegisterSpace::Fpga, 0, 1}, 0xC0, 0xC0},
+    "long exposure selected by one of its two control bits"};
+
+// A sensor that powers up in standby (bit 0 of standbyReg) and sends nothing until the stream
+// start clears it.
+inline void StandbyRows(sim::DesignRows &d, uint16_t standbyReg = 0x3000) {
+    d.sensorPowerUp[0] = {standbyReg, 1, true};
+    d.gate[0] = {{sim::RegisterSpace::Sensor8, standbyReg, 1}, 0x01, 0};
+    d.gateCount = 1;
+}
+
 // The rows of a sensor that crops its own window, on 8-bit registers: the start X and Y pairs at
 // windowReg and windowReg + 2 and the size pairs at windowReg + 4 and + 6, the shutter's three
 // bytes at shutterReg (one tail line), the gain code in 0.1 dB steps at gainReg, and standby in bit
-// 0 of 0x3000, in which it powers up and sends nothing.
+// 0 of 0x3000 (StandbyRows).
 inline void CroppingSensorRows(sim::DesignRows &d, uint16_t windowReg, uint16_t shutterReg, uint16_t gainReg) {
     using sim::RegisterSpace;
-    constexpr uint16_t kStandby = 0x3000;
     d.window.startX = {RegisterSpace::Sensor8, windowReg, 2};
     d.window.startY = {RegisterSpace::Sensor8, static_cast<uint16_t>(windowReg + 2), 2};
     d.timing.shutter = {RegisterSpace::Sensor8, shutterReg, 3};
@@ -87,9 +114,7 @@ inline void CroppingSensorRows(sim::DesignRows &d, uint16_t windowReg, uint16_t 
     d.gain.law = sim::GainLaw::Steps;
     d.gain.code = {RegisterSpace::Sensor8, gainReg, 2};
     d.gain.stepTenths = 1.0;
-    d.sensorPowerUp[0] = {kStandby, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kStandby, 1}, 0x01, 0};
-    d.gateCount = 1;
+    StandbyRows(d);
     d.check.sensorWidth = {RegisterSpace::Sensor8, static_cast<uint16_t>(windowReg + 4), 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, static_cast<uint16_t>(windowReg + 6), 2};
 }

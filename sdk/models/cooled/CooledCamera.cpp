@@ -17,13 +17,10 @@ namespace orq::cooled {
 
 namespace {
 
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 // From this exposure on the capture thread times the exposure itself.
-constexpr uint64_t kLongExpUs = 1000000;
 // The frame-rate figures are only worked out (and logged) below this exposure.
-constexpr uint64_t kMaxFpsBelowUs = 100000;
-constexpr int32_t kUsb2Rate = 43272;  // thousands of bytes per second at 100 % on a USB 2 host
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthStart = 80;
+constexpr int32_t kBandwidthStart = 80;
 constexpr int32_t kGainMax = 600;
 constexpr int32_t kWBMin = 1, kWBMax = 99;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
@@ -174,15 +171,8 @@ bool CooledCamera<Base>::InitCamera() {
 
 template <class Base>
 bool CooledCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && this->byBins[i] > 0; ++i)
-        if (this->byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    // 64-bit: a huge width or height must not wrap past the size checks.
+    if (!this->RegionFits(width, height, bin, imgType, bin == 3 && this->bHardwareBin)) return false;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
-    if (bin == 3 && this->bHardwareBin && (height % 2 != 0 || width % 8 != 0)) return false;
-    if (sh % 2 != 0 || sw % 8 != 0) return false;
 
     this->iHeight = height;
     this->iWidth = width;
@@ -380,10 +370,7 @@ template <class Base>
 void CooledCamera<Base>::CalcFrameTime() {
     const float lt = this->LineTimeUs();
     this->iFrameTime = TruncSat<int32_t>(static_cast<float>(SensorLines() + sensor.iFrameTimeLines) * lt);
-    this->iTransferTime =
-        this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * this->CameraWidth() * int64_t{this->CameraHeight()},
-                                    this->iBandwidthPerc, UsbRate())
-                   : 0;
+    this->SetTransferTime(UsbRate());
 }
 
 template <class Base>

@@ -32,7 +32,6 @@ using sim::RegisterFile;
 using sim::RegisterSpace;
 
 constexpr uint16_t kRegStream = 0x200, kRegSsh1 = 0x206, kRegStartRow = 0x208, kRegRowCount = 0x20A;
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;
 constexpr uint8_t kFpgaDigitalGain = 12;
 constexpr double kDigitalUnity = 4.0;
 constexpr double kGainFullScale = 4095.0;
@@ -70,9 +69,7 @@ sim::DesignRows RowsOf(const CooledModel &m) {
     d.handshake[1] = {{RegisterSpace::Sensor8, kRegStream, 1}, 0x02, 0x02};
     d.handshakeCount = 2;
     d.sensorReadMask = 0x7FFF;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    d.check.modes[0] = kFx3LongExposureMode;
     return d;
 }
 
@@ -149,14 +146,8 @@ sim::ModelTraits TraitsOf(const CooledModel &m) {
             .frameMemory = m.bDDR};
 }
 
-[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
-
 }  // namespace
 
-std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    return TraitsOfProduct(Models(), productId, &TraitsOf);
-}
-
-void InstallSimGeometry() { RegisterDesignSim("cooled", &Models, &TraitsOf, &PersonalityOf); }
+ORQ_DESIGN_SIM_ENTRIES("cooled")
 
 }  // namespace orq::cooled

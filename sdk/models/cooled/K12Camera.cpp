@@ -97,7 +97,7 @@ consteval const ShutterModel &RowOf(std::string_view className) {
 }
 
 // ---- Limits and registers ------------------------------------------------------------------------
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000, kLongExpUs = 1000000;
+using namespace design;
 constexpr int32_t kGainMax = 510, kGainStep = 30;
 constexpr int64_t kVmaxMax = 0xFFFFF;
 

@@ -104,7 +104,7 @@ consteval const ShutterModel &RowOf(std::string_view className) {
 }
 
 // ---- Limits and registers ------------------------------------------------------------------------
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 constexpr int32_t kGainMax = 450, kAnalogMax = 270, kDigitalStep = 60;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
 constexpr int64_t kShrMax = 0xFFFF;

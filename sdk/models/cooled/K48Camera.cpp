@@ -17,11 +17,11 @@ namespace orq::cooled {
 
 namespace {
 
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 constexpr uint64_t kLongExpDDRUs = 2000000, kLongExpUsb2Us = 5000000;
-constexpr int32_t kUsb3Rate = 390906, kUsb2Rate = 43272;  // thousands of bytes per second at 100 %
+constexpr int32_t kUsb3Rate = 390906;  // thousands of bytes per second at 100 %
 constexpr float kFpgaFullRate = 400000.0f;                // the frame memory's output, same unit
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthStart = 80;
+constexpr int32_t kBandwidthStart = 80;
 constexpr int32_t kGainMax = 600, kGainSplit = 300;
 constexpr double kGainStep = 0.9375;  // gain units per register count
 constexpr uint16_t kGainUnityCode = 0x100, kGainFullCode = 0x240, kGainSecondMax = 0x23F;
@@ -323,8 +323,7 @@ bool K48Camera<Base>::SetHardwareBin(bool on) {
         this->bHardwareBin = on;
         return true;
     }
-    if (on && (height % 2 != 0 || width % 8 != 0)) return false;
-    if ((int64_t{height} * bin) % 2 != 0 || (int64_t{width} * bin) % 8 != 0) return false;
+    if (!this->HardwareBinRegionFits(on, bin)) return false;
     if (this->bHardwareBin != on) {
         this->bHardwareBin = on;
         InitSensorBinning(bin);

@@ -124,13 +124,12 @@ void ShutterCamera<Base, State>::Reapply(bool hardwareBin) {
 
 template <class Base, class State>
 bool ShutterCamera<Base, State>::SetHardwareBin(bool on) {
-    const int32_t bin = this->iBin, w = this->iWidth, h = this->iHeight;
+    const int32_t bin = this->iBin;
     if (bin < 0 || bin >= 32 || !((this->family.hwBinMask >> bin) & 1u)) {
         this->bHardwareBin = on;
         return true;
     }
-    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if ((int64_t{h} * bin) % 2 != 0 || (int64_t{w} * bin) % 8 != 0) return false;
+    if (!this->HardwareBinRegionFits(on, bin)) return false;
     this->bHardwareBin = on;
     Reapply(on);
     return true;

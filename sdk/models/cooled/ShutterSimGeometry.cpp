@@ -206,9 +206,7 @@ sim::DesignRows K13Rows(const ShutterModel &m) {
     d.handshake[0] = {{RegisterSpace::Fpga, 25, 1}, 0x01, 0x01};
     d.handshake[1] = {{RegisterSpace::Sensor8, kK13RegState, 1}, 0xFF, 0x10};
     d.handshakeCount = 2;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, 0, 1}, 0xC0, 0xC0},
-                        "long exposure selected by one of its two control bits"};
+    d.check.modes[0] = kFx3LongExposureMode;
     d.check.modes[1] = {sim::OutputMode::LongExposure,
                         {{RegisterSpace::Fpga, 40, 1}, 0x02, 0x02},
                         "long exposure without the FPGA's exposure timing"};

@@ -18,9 +18,7 @@ namespace {
 
 using capture::Step;
 
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kLongExpUs = 1000000;  // from here the FPGA times the exposure
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+using namespace design;
 constexpr int32_t kBandwidthAuto = 80, kBandwidthAutoFull = 100;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
 constexpr int32_t kExpLinesTail = 2;      // lines between SHS1 and the frame's end not exposed
@@ -81,8 +79,7 @@ bool SetHardwareBinBin2(CCameraBase &cam, bool on) {
         cam.bHardwareBin = on;
         return true;
     }
-    if (on && (height % 2 != 0 || width % 8 != 0)) return false;
-    if (width % 4 != 0) return false;
+    if (!cam.HardwareBinRegionFits(on, bin)) return false;
     cam.bHardwareBin = on;
     // A snap stopped here ends as failed; only video is started again.
     const bool restartVideo = cam.StopCaptureForChange();
@@ -136,16 +133,6 @@ void DirectCamera<Base>::InitModelInfo() {
 // ==== Helpers ====================================================================================
 
 template <class Base>
-int32_t DirectCamera<Base>::SensorLines() const {
-    return this->bHardwareBin ? this->iHeight.load() : this->iBin * this->iHeight;
-}
-
-template <class Base>
-int32_t DirectCamera<Base>::SensorColumns() const {
-    return this->bHardwareBin ? this->iWidth.load() : this->iBin * this->iWidth;
-}
-
-template <class Base>
 void DirectCamera<Base>::ApplyOutputRate() {
     iUsbRate = this->bUSB3Host ? family.iUsb3Rate : family.iUsb2Rate;
 }
@@ -194,7 +181,8 @@ bool DirectCamera<Base>::Cam_SetResolution() {
     const uint32_t bin = static_cast<uint32_t>(this->iBin.load());
     const uint32_t winWidth = bin * static_cast<uint32_t>(this->iWidth.load());
     const uint32_t winHeight = bin * static_cast<uint32_t>(this->iHeight.load());
-    const uint32_t lines = static_cast<uint32_t>(SensorLines()), columns = static_cast<uint32_t>(SensorColumns());
+    const uint32_t lines = static_cast<uint32_t>(this->SensorLines());
+    const uint32_t columns = static_cast<uint32_t>(this->SensorColumns());
     this->WriteFPGAReg(kFpgaBracket, 1);
     this->WriteSensorReg(kRegBinning, binned ? kSensorBin2x2 : 0);
     this->WriteFPGAReg(kFpgaOffset2, binned ? family.fpgaOffset2Binned : family.fpgaOffset2);
@@ -270,7 +258,7 @@ bool DirectCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    const int32_t lines = SensorLines();
+    const int32_t lines = this->SensorLines();
     const float t = static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
     const float frame = static_cast<float>(lines + family.iFrameLinesAdd) * t;
     const int32_t f1 = TruncSat<int32_t>(frame);
@@ -310,10 +298,10 @@ bool DirectCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clock = this->iCMOSClk;
     if (clock < family.binned.kHz) return false;
     percent = ChooseBandwidth(*this, percent, autoBandwidth, AutoBandwidth());
-    const int32_t lines = SensorLines();
+    const int32_t lines = this->SensorLines();
     ApplyLineLength(*this, LogLabel(model.className, "SetFPSPerc"),
                     {.rows = lines,
-                     .columns = SensorColumns(),
+                     .columns = this->SensorColumns(),
                      .frameLines = lines + family.iFrameLinesAdd + 1,
                      .clockKHz = clock,
                      .minPkg = iMinPkg,
@@ -328,7 +316,7 @@ bool DirectCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void DirectCamera<Base>::CalcMaxFPS() {
-    ReportMaxFps(*this, LogLabel(model.className, "CalcMaxFPS"), SensorLines(), SensorColumns(),
+    ReportMaxFps(*this, LogLabel(model.className, "CalcMaxFPS"), this->SensorLines(), this->SensorColumns(),
                  family.maxFpsBelowUs, false);
 }
 

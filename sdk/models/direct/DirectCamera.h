@@ -151,9 +151,6 @@ public:
 
     // The sensor bins 2 x 2: hardware bin at bin 2.
     bool SensorBinning() const { return this->bHardwareBin && this->iBin == 2; }
-    // Lines and columns of the sensor frame.
-    int32_t SensorLines() const;
-    int32_t SensorColumns() const;
 
 private:
     void ApplyOutputRate();

@@ -17,13 +17,12 @@ namespace orq::direct {
 
 namespace {
 
-constexpr uint64_t kExpMinUs = 32;
+using namespace design;
 constexpr uint64_t kLongNewUs = 4000000, kLongOldUs = 400000;  // long-exposure thresholds by firmware
 constexpr uint64_t kLongBlockAfterUs = 100000;
-constexpr uint64_t kMaxFpsBelowUs = 100000;
 constexpr int32_t kOldClockKHz = 74250, kLongClockKHz = 13920;
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
-constexpr int32_t kUsb3Rate = 385000, kUsb2Rate = 43272;
+constexpr int32_t kBandwidthAuto = 80;
+constexpr int32_t kUsb3Rate = 385000;
 constexpr int32_t kMiniMinPkg = 780;
 constexpr int32_t kLongPkgNew = 5376;
 constexpr int32_t kBlankLines = 38;
@@ -420,7 +419,7 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     if (model.variant == K11Variant::Mini && us < threshold) this->SetFPGARegBit(kFpgaCtrl, 6, true);
 
-    const int64_t lines = Lines();
+    const int64_t lines = this->SensorLines();
     float t = static_cast<float>(this->iPkg.load()) * 1000.0f;
     t = t / static_cast<float>(this->iCMOSClk.load());
     if (!pro) {
@@ -477,12 +476,13 @@ template <class Base>
 void K11Camera<Base>::CalcFrameTime() {
     float f = static_cast<float>(this->iPkg.load()) * 1000.0f;
     f = f / static_cast<float>(std::max(this->iCMOSClk.load(), 1));
-    f = f * static_cast<float>(Lines() + kBlankLines - 1);
+    f = f * static_cast<float>(this->SensorLines() + kBlankLines - 1);
     this->iFrameTime = TruncSat<int32_t>(f);
     if (this->bDDR) {
         float rate = static_cast<float>(this->iBandwidthPerc.load()) * static_cast<float>(HostRate());
         rate = rate * 10.0f / 1000.0f / 1000.0f;
-        const float bytes = static_cast<float>(Columns()) * static_cast<float>(this->b16Bit ? 2 : 1) * static_cast<float>(Lines());
+        const float bytes = static_cast<float>(this->SensorColumns()) * static_cast<float>(this->b16Bit ? 2 : 1) *
+                            static_cast<float>(this->SensorLines());
         this->iTransferTime = rate > 0.0f ? TruncSat<int32_t>(bytes / rate) : 0;
     } else {
         this->iTransferTime = 0;
@@ -497,7 +497,7 @@ bool K11Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     this->iBandwidthPerc = autoBandwidth && !this->bAutoBandwidth ? kBandwidthAuto : percent;
     this->bAutoBandwidth = autoBandwidth;
 
-    const int64_t lines = std::max(Lines(), 1), columns = std::max(Columns(), 1);
+    const int64_t lines = std::max(this->SensorLines(), 1), columns = std::max(this->SensorColumns(), 1);
     const int32_t bandwidth = std::max<int32_t>(this->iBandwidthPerc, 1);
     float t = 0.0f, share = 100.0f;
     int64_t pkg;
@@ -542,7 +542,8 @@ bool K11Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 template <class Base>
 void K11Camera<Base>::CalcMaxFPS() {
     if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const double lines = std::max(Lines(), 1), columns = std::max(Columns(), 1), depth = this->b16Bit ? 2 : 1;
+    const double lines = std::max(this->SensorLines(), 1), columns = std::max(this->SensorColumns(), 1);
+    const double depth = this->b16Bit ? 2 : 1;
     double fps = 0.0, data = 0.0;
     if (this->bDDR) {
         const double u = double(this->iBandwidthPerc.load()) * HostRate() * 10.0 / 1000.0 / 1000.0;

@@ -106,8 +106,6 @@ public:
 
     // The clock of normal operation: the class's on new firmware, else 74250 kHz.
     int32_t NormalClock() const;
-    int32_t Lines() const { return this->bHardwareBin ? this->iHeight.load() : this->iBin * this->iHeight; }
-    int32_t Columns() const { return this->bHardwareBin ? this->iWidth.load() : this->iBin * this->iWidth; }
     // The host's rate constant of the frame memory's output.
     int32_t HostRate() const { return this->bUSB3Host ? 385000 : 43272; }
 

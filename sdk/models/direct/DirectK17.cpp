@@ -21,12 +21,11 @@ using orq::TruncSat;
 using orq::capture::Step;
 
 constexpr const char *kClass = "CCameraK17MC";
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kMaxFpsBelowUs = 100000;
+using namespace orq::design;
 constexpr int32_t kClockKHz = 20000;
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80, kBandwidthAutoUsb3 = 100;
+constexpr int32_t kBandwidthAuto = 80, kBandwidthAutoUsb3 = 100;
 constexpr int32_t kMinPkgFast = 150, kMinPkgNormal = 180;
-constexpr int32_t kUsb3Rate = 380000, kUsb2Rate = 43272;
+constexpr int32_t kUsb3Rate = 380000;
 constexpr int32_t kGainMax = 450, kAnalogMax = 270, kDigitalStep = 60;
 constexpr int32_t kFrameLenBase = 3083;
 constexpr int32_t kFpgaXAhead = 96, kFpgaYAhead = 22;

@@ -21,12 +21,12 @@ using orq::TruncSat;
 using orq::capture::Step;
 
 constexpr const char *kClass = "CCameraK18MC";
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace orq::design;
 constexpr uint64_t kLongBlockAfterUs = 100000;  // exposure past the frame time that needs the sensor's long block
 constexpr int32_t kClockKHz = 37125;
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100, kBandwidthAuto = 80;
+constexpr int32_t kBandwidthAuto = 80;
 constexpr int32_t kMinPkgFast = 155, kMinPkgNormal = 225;
-constexpr int32_t kUsb3Rate = 380000, kUsb2Rate = 43272;
+constexpr int32_t kUsb3Rate = 380000;
 constexpr uint32_t kVmaxMax = 0xFFFFF;
 constexpr int32_t kBlankLines = 38;           // a frame is rows + 38 lines
 constexpr float kShutterDelayUs = 13.73f;     // the sensor starts exposing this long after SHS1

@@ -43,9 +43,6 @@ public:
     void SetCMOSClk();
     void CalcMaxFPS();
 
-    // Lines and columns the sensor reads (the class never bins in hardware).
-    int32_t SensorLines() const { return bHardwareBin ? iHeight.load() : iBin * iHeight; }
-    int32_t SensorColumns() const { return bHardwareBin ? iWidth.load() : iBin * iWidth; }
     // 8-bit output in high-speed mode: the fast timing table.
     bool FastReadout() const { return bHighSpeed && !b16Bit; }
 

@@ -21,7 +21,7 @@ using sim::FieldIs;
 using sim::RegField;
 using sim::RegisterSpace;
 
-constexpr uint16_t kRegStandby = 0x3000, kRegMaster = 0x3002, kRegBinning = 0x3006, kRegClock = 0x3009;
+constexpr uint16_t kRegMaster = 0x3002, kRegBinning = 0x3006, kRegClock = 0x3009;
 constexpr uint8_t kSensorBin2x2 = 0x22;
 
 // One simulated family.
@@ -120,9 +120,7 @@ sim::DesignRows RowsOf(const SimFamily &f) {
     }
     d.gain.colourGainReg = 12;
     // The sensor powers up in standby and sends nothing until the resume steps clear it.
-    d.sensorPowerUp[0] = {kRegStandby, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kRegStandby, 1}, 0x01, 0};
-    d.gateCount = 1;
+    StandbyRows(d);
     d.check.sensorWidth = {RegisterSpace::Sensor8, 0x303E, 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, 0x303A, 2};
     if (f.sensorTiming) {

@@ -20,7 +20,7 @@ namespace orq::ownframe {
 
 namespace {
 
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 constexpr int kGainSteps8 = 60, kGainSteps16 = 50;
 constexpr uint32_t kSettleMs = 200;
 // The automatic steps beside video: for frames shorter than this, every 200 ms.

@@ -34,11 +34,7 @@ void WriteStoredSettings(CCameraBase &cam, uint64_t slowFromUs, int32_t autoUsb3
 }
 
 bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int imgType) {
-    bool offered = false;
-    for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i) offered = offered || cam.byBins[i] == bin;
-    const int64_t w = int64_t{width} * bin, h = int64_t{height} * bin;
-    return offered && w > 0 && h > 0 && w <= cam.iMaxWidth && h <= cam.iMaxHeight && imgType >= 0 &&
-           imgType <= kImg16Bit;
+    return imgType >= 0 && cam.RegionInRange(width, height, bin, imgType);
 }
 
 void StoreStartPos(CCameraBase &cam, int x, int y) {

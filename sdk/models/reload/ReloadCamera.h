@@ -27,6 +27,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
 
 namespace orq::reload {
@@ -177,8 +178,8 @@ void SetCMOSClk(CCameraBase &cam, const ReloadState &st);
 void CalcFrameTime(CCameraBase &cam, const ReloadState &st);
 void CalcMaxFPS(CCameraBase &cam, const ReloadState &st);
 bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth);
-// The FPGA output rate that a frame-memory camera's bandwidth percentage gives, as SetFPSPerc logs it.
-void LogFpgaOutput(CCameraBase &cam, const LogLabel &label, float fPercent, int32_t bytesPerPixel, int64_t w, int64_t h);
+// The order in which the family's bandwidth log works its figures out.
+inline constexpr RateLogOrder kRateLogOutputPerDimension{false, true};
 bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp);
 // Centres a region of width x height at bin on the sensor (start kept in iStartX, iStartY).
 void CentreWindow(CCameraBase &cam, int width, int height, int bin);

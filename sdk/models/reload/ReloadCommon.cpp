@@ -17,11 +17,7 @@ namespace orq::reload {
 
 namespace {
 
-constexpr int32_t kSensorClockKHz = 20000;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kLongExpUs = 1000000;       // from here the capture thread times the exposure
-constexpr uint64_t kMaxFpsBelowUs = 100000;    // the maximum frame rate is worked out below this
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+using namespace design;
 constexpr uint16_t kFpgaCtrl = 0;
 constexpr int kLongExpBit6 = 6, kLongExpBit7 = 7;
 
@@ -71,15 +67,7 @@ bool SetOffsetPair(CCameraBase &cam, int offset, uint16_t low, uint32_t scale) {
 }
 
 bool RegionAcceptable(const CCameraBase &cam, int width, int height, int bin, int imgType, bool hwBinRule) {
-    bool listed = false;
-    for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i)
-        if (cam.byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    // 64-bit: a huge width or height must not wrap past the size checks.
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > cam.iMaxWidth || sh > cam.iMaxHeight || imgType > 4 || imgType < 0 || sw <= 0 || sh <= 0) return false;
-    if (hwBinRule && bin == 2 && cam.bHardwareBin && (height % 2 != 0 || width % 8 != 0)) return false;
-    return sh % 2 == 0 && sw % 8 == 0;
+    return imgType >= 0 && cam.RegionFits(width, height, bin, imgType, hwBinRule && bin == 2 && cam.bHardwareBin);
 }
 
 void CentreWindow(CCameraBase &cam, int width, int height, int bin) {
@@ -149,13 +137,6 @@ void CalcMaxFPS(CCameraBase &cam, const ReloadState &st) {
                    static_cast<int>(cam.iPkg.load()));
 }
 
-void LogFpgaOutput(CCameraBase &cam, const LogLabel &label, float fPercent, int32_t bytesPerPixel, int64_t w, int64_t h) {
-    const float out = fPercent * 400000.0f * 10.0f / 1000000.0f;
-    const float fps = out * 1000000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) / static_cast<float>(w);
-    cam.LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
-                   static_cast<double>(fps), static_cast<double>(fPercent));
-}
-
 bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) {
     const int32_t clk = cam.iCMOSClk;
     if (clk < kSensorClockKHz) return false;
@@ -196,10 +177,7 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
 
     float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
     if (HardwareBin2(cam, st)) fps = fps / 2.0f;
-    const float size = fps * static_cast<float>(w * h * bytesPerPixel) / 1000000.0f;
-    cam.LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
-                   static_cast<double>(size), p, static_cast<int>(pkg));
-    if (cam.bDDR) LogFpgaOutput(cam, label, fPercent, bytesPerPixel, w, h);
+    LogSensorRate(cam, label, clk, fps, bytesPerPixel, w, h, p, pkg, fPercent, kRateLogOutputPerDimension);
     CalcFrameTime(cam, st);
     cam.SetExp(cam.lExpTime, cam.bAutoExp);
     CalcMaxFPS(cam, st);

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "platform/Platform.h"
+#include "sdk/core/ModelSetup.h"
 #include "sdk/models/reload/ReloadMaps.h"
 
 namespace orq::reload {
@@ -18,11 +19,8 @@ namespace {
 
 constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
 constexpr uint16_t kHold = 0x302B, kStandby = 0x3000;
-constexpr int32_t kSensorClockKHz = 20000;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 constexpr uint64_t kLongExpUs = 1000000, kLongExpUsb2Us = 2000000;
-constexpr uint64_t kMaxFpsBelowUs = 100000;
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 constexpr int32_t kUsb3Rate = 396000;
 constexpr int32_t kBinnedHeight = 2822, kFullHeight = 5644;
 constexpr int32_t kPkgHighSpeedBinned = 729, kPkgHighSpeedFull = 600, kPkgNormalFull = 752;
@@ -414,7 +412,7 @@ bool K23Map::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool aut
     cam.LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d, SensorPkg:%d \n", clk,
                    static_cast<double>(fps), static_cast<double>(size), mono_ ? q : p, static_cast<int>(pkg),
                    static_cast<int>(s));
-    if (cam.bDDR) LogFpgaOutput(cam, label, fPercent, bpp, w, h);
+    if (cam.bDDR) LogFpgaOutput(cam, label, fPercent, bpp, w, h, kRateLogOutputPerDimension);
     CalcFrameTime(cam, st);
     cam.SetExp(cam.lExpTime, cam.bAutoExp);
     CalcMaxFPS(cam, st);

@@ -256,9 +256,7 @@ bool K20Map::SetHardwareBin(CCameraBase &cam, ReloadState &st, bool on) const {
         cam.bHardwareBin = on;  // takes effect when the bin becomes 2
         return true;
     }
-    const int64_t w = cam.iWidth, h = cam.iHeight;
-    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if ((2 * w) % 8 != 0) return false;
+    if (!cam.HardwareBinRegionFits(on, 2)) return false;
     cam.bHardwareBin = on;
     const int32_t x = cam.iStartX, y = cam.iStartY;
     const bool restart = StopForChange(cam);

@@ -16,7 +16,6 @@ using sim::FieldIs;
 using sim::RegField;
 using sim::RegisterSpace;
 
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
 constexpr uint8_t kFpgaColourGains = 12;                        // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
 constexpr RegField kFpgaXOffset{RegisterSpace::Fpga, 2, 2};
@@ -28,9 +27,7 @@ sim::DesignRows CommonRows(const ReloadFamily &f) {
     d.check.declaredLength = false;
     d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
     d.gain.colourGainReg = kFpgaColourGains;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    d.check.modes[0] = kFx3LongExposureMode;
     return d;
 }
 
@@ -212,16 +209,8 @@ sim::ModelTraits TraitsOf(const ReloadModel &m) {
             .frameMemory = m.bDDR};
 }
 
-// Registered when the library is loaded, so the cameras named in the environment come up with
-// their own geometry.
-[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
-
 }  // namespace
 
-std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    return TraitsOfProduct(Models(), productId, &TraitsOf);
-}
-
-void InstallSimGeometry() { RegisterDesignSim("reload", &Models, &TraitsOf, &PersonalityOf); }
+ORQ_DESIGN_SIM_ENTRIES("reload")
 
 }  // namespace orq::reload

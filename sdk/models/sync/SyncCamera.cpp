@@ -18,12 +18,7 @@ namespace orq::sync {
 
 namespace {
 
-constexpr int32_t kSensorClockKHz = 20000;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-constexpr uint64_t kLongExpUs = 1000000;
-constexpr int32_t kUsb2Rate = 43272;  // thousands of bytes per second at 100 %
-constexpr float kFpgaRateUnit = 400000.0f;                // the FPGA's output percentage counts this
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
+using namespace design;
 constexpr int64_t kVmaxMax = 0xFFFFFF;
 constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
 
@@ -265,13 +260,8 @@ bool SyncCamera<Base>::Cam_SetResolution() {
 
 template <class Base>
 bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && this->byBins[i] > 0; ++i)
-        if (this->byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    // 64-bit: a huge width or height must not wrap past the size checks.
+    if (!this->RegionInRange(width, height, bin, imgType)) return false;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    if (sw > this->iMaxWidth || sh > this->iMaxHeight || imgType > 4 || sw <= 0 || sh <= 0) return false;
     // A frame of fewer lines than the sensor's window can hold would never arrive whole.
     const bool cameraBins = HwBinReadout(bin, this->bHardwareBin) >= 0;
     if (int64_t{height} * this->CameraBinFactor(bin, this->bHardwareBin) < family.minLines[cameraBins ? 1 : 0]) return false;
@@ -320,12 +310,9 @@ bool SyncCamera<Base>::SetStartPos(int x, int y) {
 
 template <class Base>
 bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
-    const int32_t clk = this->iCMOSClk;
+    const auto [w, h, clk, usb3, bytesPerPixel] = this->CurrentFrame();
     if (clk < kSensorClockKHz) return false;
-    const bool usb3 = this->bUSB3Host;
     const int32_t rate = usb3 ? family.iUsb3Rate : kUsb2Rate;
-    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int64_t lines = h + extraLines.load();
 
     int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
@@ -342,16 +329,7 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
     const LogLabel label(model.className, "SetFPSPerc");
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * line);
-    const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000.0f / 1000.0f;
-    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
-                     static_cast<double>(size), v, static_cast<int>(line));
-    if (this->bDDR) {
-        const float out = p * kFpgaRateUnit * 10.0f / 1000.0f / 1000.0f;
-        const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(h) /
-                           static_cast<float>(w);
-        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
-                         static_cast<double>(ofps), static_cast<double>(p));
-    }
+    LogSensorRate(*this, label, clk, fps, bytesPerPixel, w, h, v, line, p, kRateLogStepwise);
     CalcFrameTime();
     this->SetExp(this->lExpTime, this->bAutoExp);
     CalcMaxFPS();
@@ -360,12 +338,9 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void SyncCamera<Base>::CalcFrameTime() {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const float lt = this->LineTimeUs();
-    this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(h + extraLines.load()));
-    this->iTransferTime = this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * w * h, this->iBandwidthPerc,
-                                                      this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate)
-                                     : 0;
+    this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(int64_t{this->CameraHeight()} + extraLines.load()));
+    this->SetTransferTime(this->bUSB3Host ? family.iUsb3Rate : kUsb2Rate);
 }
 
 template <class Base>
@@ -463,10 +438,8 @@ bool SyncCamera<Base>::SetHardwareBin(bool on) {
         this->bHardwareBin = on;
         return true;
     }
-    const int64_t w = this->iWidth, h = this->iHeight;
-    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if (h * this->CameraBinFactor(bin, on) < family.minLines[on ? 1 : 0]) return false;
-    if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
+    if (!this->HardwareBinRegionFits(on, bin)) return false;
+    if (int64_t{this->iHeight} * this->CameraBinFactor(bin, on) < family.minLines[on ? 1 : 0]) return false;
     this->bHardwareBin = on;
     Reapply(this->StopCaptureForChange());
     return true;

@@ -23,7 +23,6 @@ using sim::RegisterSpace;
 
 constexpr uint16_t kRegModeCode = 0x0001;
 constexpr uint16_t kRegSensorMode = 0x0000;  // bit 0 standby
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;
 constexpr uint8_t kFpgaXOffset = 2, kFpgaYOffset = 6;
 constexpr uint8_t kFpgaColourGains = 12;
 constexpr uint8_t kSyncBit = 4;
@@ -172,9 +171,7 @@ sim::DesignRows RowsOf(const SimDesign &s) {
     d.gate[0] = {{RegisterSpace::Sensor8, kRegSensorMode, 1}, 0x01, 0};
     d.gate[1] = {{RegisterSpace::Sensor8, s.holdReg, 1}, 0xFF, 1};
     d.gateCount = 2;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    d.check.modes[0] = kFx3LongExposureMode;
     if (s.heightUnit == 1) d.check.sensorHeight = {RegisterSpace::Sensor8, s.heightReg, 2};
     if (s.widthReg != kNoReg) d.check.sensorWidth = {RegisterSpace::Sensor8, s.widthReg, 2};
     return d;
@@ -264,14 +261,8 @@ std::shared_ptr<const sim::Personality> PersonalityOf(const SyncModel &m) {
     return s ? SharedPersonality<SyncPersonality>(*s) : nullptr;
 }
 
-[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
-
 }  // namespace
 
-std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    return TraitsOfProduct(Models(), productId, &TraitsOf);
-}
-
-void InstallSimGeometry() { RegisterDesignSim("sync", &Models, &TraitsOf, &PersonalityOf); }
+ORQ_DESIGN_SIM_ENTRIES("sync")
 
 }  // namespace orq::sync

@@ -19,14 +19,10 @@ namespace orq::timed {
 
 namespace {
 
-constexpr int32_t kSensorClockKHz = 20000;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
-// From this exposure on the capture thread times the exposure and the sensor just runs frames.
-constexpr uint64_t kLongExpUs = 1000000;
+using namespace design;
 // In long-exposure mode the sensor's frames are this much longer than its frame time.
 constexpr int32_t kLongExpFrameMarginUs = 10000;
 constexpr int32_t kUsb3Throughput = 400000, kUsb2Throughput = 43272;  // thousands of bytes per s
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 // The sensor's line-length unit against the FPGA's.
 constexpr float kHmaxPerPkg = 1.85625f;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
@@ -268,11 +264,8 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
 
 template <class Base>
 bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
-    const int32_t clk = this->iCMOSClk;
+    const auto [w, h, clk, usb3, bytesPerPixel] = this->CurrentFrame();
     if (clk < kSensorClockKHz) return false;
-    const bool usb3 = this->bUSB3Host;
-    const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
 
     const int32_t v = std::clamp(percent, kBandwidthMin, kBandwidthMax);
     // Switching automatic bandwidth on starts from the host's full rate.
@@ -303,15 +296,7 @@ bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     this->SetFPGABandwidth(p);
 
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
-    const float size = static_cast<float>(bytesPerPixel * w * h) * fps / 1000.0f / 1000.0f;
-    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
-                     static_cast<double>(size), logged, static_cast<int>(pkg));
-    if (this->bDDR) {
-        const float out = p * 400000.0f * 10.0f / 1000.0f / 1000.0f;
-        const float ofps = out * 1000.0f * 1000.0f / bytesPerPixel / static_cast<float>(h) / static_cast<float>(w);
-        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
-                         static_cast<double>(ofps), static_cast<double>(p));
-    }
+    LogSensorRate(*this, label, clk, fps, bytesPerPixel, w, h, logged, pkg, p, kRateLogStepwise);
     CalcFrameTime();
     this->SetExp(this->lExpTime, this->bAutoExp);
     CalcMaxFPS();
@@ -320,12 +305,10 @@ bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void TimedCamera<Base>::CalcFrameTime() {
-    const int64_t w = this->CameraWidth(), h = this->CameraHeight();
+    const int64_t h = this->CameraHeight();
     // Counted without the doubling of a hardware-binned frame.
     this->iFrameTime = TruncSat<int32_t>(this->LineTimeUs() * static_cast<float>(iBlankLines + h));
-    this->iTransferTime = this->bDDR ? TransferTimeUs((this->b16Bit ? 2 : 1) * w * h, this->iBandwidthPerc,
-                                                      this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput)
-                                     : 0;
+    this->SetTransferTime(this->bUSB3Host ? kUsb3Throughput : kUsb2Throughput);
 }
 
 template <class Base>
@@ -421,9 +404,7 @@ bool TimedCamera<Base>::SetHardwareBin(bool on) {
         this->bHardwareBin = on;
         return true;
     }
-    const int64_t w = this->iWidth, h = this->iHeight;
-    if (on && (h % 2 != 0 || w % 8 != 0)) return false;
-    if ((h * bin) % 2 != 0 || (w * bin) % 8 != 0) return false;
+    if (!this->HardwareBinRegionFits(on, bin)) return false;
     this->bHardwareBin = on;
     ReapplyReadout(this->StopCaptureForChange());
     return true;

@@ -9,13 +9,7 @@ namespace orq::timed {
 namespace {
 
 capture::CaptureDesign DesignFor(const TimedModel *row) {
-    capture::CaptureDesign d;
-    d.stopAtStart = capture::kFx3StopAtStart;
-    d.stopAtEnd = capture::kFx3StopAtEnd;
-    d.startStream = capture::kFx3StartStream;
-    d.longExposure.open = capture::kFx3LongOpen;
-    d.longExposure.during = capture::kFx3LongDuring;
-    d.longExposure.close = capture::kFx3LongClose;
+    capture::CaptureDesign d = capture::Fx3Design();
     if (row) {
         d.longExposure.preStopMs = static_cast<uint32_t>(row->iPreStopMs);
         if (row->bDropMessages) {

@@ -15,8 +15,7 @@ namespace {
 
 using sim::RegisterSpace;
 
-constexpr uint16_t kRegStandby = 0x3000, kRegStartY = 0x3044, kRegWinHeight = 0x3046, kRegGainSwitch = 0x3030;
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
+constexpr uint16_t kRegStartY = 0x3044, kRegWinHeight = 0x3046, kRegGainSwitch = 0x3030;
 constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
 constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
@@ -36,13 +35,8 @@ sim::DesignRows RowsOf(const TimedFamily &f) {
         d.gain.switchedTenths = f.iGainSwitchSub;
     }
     d.gain.colourGainReg = kFpgaColourGains;
-    // The sensor powers up in standby and sends nothing until the start sequence clears it.
-    d.sensorPowerUp[0] = {kRegStandby, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kRegStandby, 1}, 0x01, 0};
-    d.gateCount = 1;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    StandbyRows(d);
+    d.check.modes[0] = kFx3LongExposureMode;
     d.check.sensorWidth = {RegisterSpace::Sensor8, f.winWidthReg, 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, kRegWinHeight, 2};
     return d;
@@ -60,16 +54,8 @@ sim::ModelTraits TraitsOf(const TimedModel &m) {
             .sensorClockMHz = {kSensorClockMHz}};
 }
 
-// Registered when the library is loaded, so the cameras named in the environment come up with
-// their own geometry.
-[[maybe_unused]] const bool g_installed = (InstallSimGeometry(), true);
-
 }  // namespace
 
-std::optional<sim::ModelTraits> SimModelTraits(uint16_t productId) {
-    return TraitsOfProduct(Models(), productId, &TraitsOf);
-}
-
-void InstallSimGeometry() { RegisterDesignSim("timed", &Models, &TraitsOf, &PersonalityOf); }
+ORQ_DESIGN_SIM_ENTRIES("timed")
 
 }  // namespace orq::timed

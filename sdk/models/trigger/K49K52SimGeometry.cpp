@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/trigger/K49Camera.h"
 #include "sim/SimFamilies.h"
 #include "sim/SimPersonality.h"
@@ -25,7 +26,6 @@ namespace {
 
 using sim::RegisterSpace;
 
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;
 constexpr uint8_t kFpgaColourGains = 12;
 
 // ---- ORQK49 ---------------------------------------------------------------------------------------
@@ -128,9 +128,7 @@ sim::DesignRows K52Rows() {
     d.window.startYOffset = 8;
     d.timing.shutter = {RegisterSpace::Fpga, 21, 3};
     d.gain.colourGainReg = kFpgaColourGains;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    d.check.modes[0] = kFx3LongExposureMode;
     return d;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char *kClass = "CCameraK52MM";
 constexpr int32_t kMaxWidth = 7912, kMaxHeight = 5436;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 constexpr uint64_t kLongExpUs = 2000000;
 constexpr float kLineUs = 18.0f;
 constexpr int32_t kFrameExtraLines = 28;

@@ -20,12 +20,8 @@ namespace orq::trigger {
 namespace {
 
 constexpr int32_t kMaxWidth = 1936, kMaxHeight = 1096;
-constexpr uint64_t kExpMinUs = 32, kExpMaxUs = 2000000000;
+using namespace design;
 // From this exposure on the capture thread times the exposure itself.
-constexpr uint64_t kLongExpUs = 1000000;
-// The maximum frame rate is only worked out (and logged) below this exposure.
-constexpr uint64_t kMaxFpsBelowUs = 100000;
-constexpr int32_t kBandwidthMin = 40, kBandwidthMax = 100;
 // A frame is the image lines plus this many lines of the sensor's own.
 constexpr int32_t kFrameExtraLines = 18;
 // The frame time counts one line less.
@@ -75,21 +71,13 @@ TriggerState *StateOf(CCameraBase *camera) { return dynamic_cast<TriggerState *>
 // ==== Construction ===============================================================================
 
 template <class Base>
-TriggerCamera<Base>::TriggerCamera(const TriggerModel &row) : Base(), TriggerState(row) {
-    this->CreateDevice();
-    this->LogPrintID(LogLabel(model.className, model.className), "CCAMERA::CCAMERA()\n");
+TriggerCamera<Base>::TriggerCamera(const TriggerModel &row)
+    : DesignCamera<Base>(row.className, row.bDDR ? kClkDDR : kClk9281), TriggerState(row) {
     this->bCapFlags[kCapDDR] = model.bDDR ? 1 : 0;
     InitModelInfo();
-    this->iCMOSClk = model.bDDR ? kClkDDR : kClk9281;
-    this->iBandwidthPerc = 80;
-    this->bAutoBandwidth = true;
-    this->iBandwidthPercUSB3 = 100;
-    this->iPkg = static_cast<uint16_t>(model.bDDR ? 218 : 203);
-    this->bDDR = model.bDDR;
+    this->StartControls(model.bDDR ? 218 : 203, model.bDDR);
     this->bSavedHardwareBin = true;  // the sensor's 2 x 2 binning, selected by the saved setting alone
-    this->LoadSetting();
-    // The device is not open yet: this clamps and stores the loaded balance only.
-    if (model.bColour) this->SetWhiteBalanceFPGA(this->iWB_R, this->iWB_B, this->bAutoWB);
+    this->LoadControls();
     // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
     capture::InstallTriggerCapture(*this, &TriggerFunc);
 }
@@ -121,21 +109,6 @@ void TriggerCamera<Base>::InitModelInfo() {
 }
 
 // ==== Helpers ====================================================================================
-
-template <class Base>
-int32_t TriggerCamera<Base>::SensorColumns() const {
-    return this->bHardwareBin ? this->iWidth.load() : this->iWidth * this->iBin;
-}
-
-template <class Base>
-int32_t TriggerCamera<Base>::SensorLines() const {
-    return this->bHardwareBin ? this->iHeight.load() : this->iHeight * this->iBin;
-}
-
-template <class Base>
-float TriggerCamera<Base>::LineTimeUs() const {
-    return static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
-}
 
 // ==== Start-up and readout window ================================================================
 
@@ -343,7 +316,7 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t v = StoreBandwidth(*this, percent, autoBandwidth);
     const bool usb3 = this->bUSB3Host;
     const int32_t perc = this->iBandwidthPerc;
-    const int64_t lines = SensorLines(), cols = SensorColumns();
+    const int64_t lines = this->SensorLines(), cols = this->SensorColumns();
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int32_t rate = usb3 ? kUsb3Rate : kUsb2Rate;
 
@@ -370,16 +343,7 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
     const LogLabel label(model.className, "SetFPSPerc");
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>((lines + kFrameExtraLines) * pkg);
-    const float size = static_cast<float>(bytesPerPixel * cols * lines) * fps / 1000.0f / 1000.0f;
-    this->LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
-                     static_cast<double>(size), v, static_cast<int>(pkg));
-    if (this->bDDR) {
-        const float out = fPercent * 400000.0f * 10.0f / 1000.0f / 1000.0f;
-        const float ofps = out * 1000.0f * 1000.0f / static_cast<float>(bytesPerPixel) / static_cast<float>(lines) /
-                           static_cast<float>(cols);
-        this->LogPrintID(label, "FPGA output size:%2.2f, fps:%2.2f , fPercent:%2.2f \n", static_cast<double>(out),
-                         static_cast<double>(ofps), static_cast<double>(fPercent));
-    }
+    LogSensorRate(*this, label, clk, fps, bytesPerPixel, cols, lines, v, pkg, fPercent, kRateLogStepwise);
     CalcFrameTime();
     this->SetExp(this->lExpTime, this->bAutoExp);
     CalcMaxFPS();
@@ -388,8 +352,8 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
 template <class Base>
 void TriggerCamera<Base>::CalcFrameTime() {
-    const int64_t lines = SensorLines(), cols = SensorColumns();
-    const float lt = LineTimeUs();
+    const int64_t lines = this->SensorLines(), cols = this->SensorColumns();
+    const float lt = this->LineTimeUs();
     this->iFrameTime = TruncSat<int32_t>(lt * static_cast<float>(lines + kFrameTimeExtraLines));
     if (this->bDDR) {
         const int64_t rate = this->bUSB3Host ? kUsb3Rate : kUsb2Rate;
@@ -404,7 +368,7 @@ void TriggerCamera<Base>::CalcFrameTime() {
 template <class Base>
 void TriggerCamera<Base>::CalcMaxFPS() {
     if (this->lExpTime >= kMaxFpsBelowUs) return;
-    const int64_t lines = SensorLines(), cols = SensorColumns();
+    const int64_t lines = this->SensorLines(), cols = this->SensorColumns();
     const int32_t bytesPerPixel = this->b16Bit ? 2 : 1;
     const int32_t clk = this->iCMOSClk;
     if (this->bDDR) {
@@ -456,7 +420,7 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     if (model.bShortExpBit6 && e < kLongExpUs) this->SetFPGARegBit(kFpgaCtrl, 6, true);
 
-    const float lt = LineTimeUs();
+    const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;
     const uint64_t t = static_cast<uint64_t>(std::max(frameTime, 0));
     if (model.bDDR)
@@ -484,7 +448,7 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         ssh1 = 1;
         rate = static_cast<float>(1000000.0 / static_cast<double>(x));
     } else {
-        vmax = int64_t{SensorLines()} + kFrameExtraLines;
+        vmax = int64_t{this->SensorLines()} + kFrameExtraLines;
         const int64_t n = TruncSat(static_cast<float>(x) / lt);
         ssh1 = std::clamp<int64_t>(vmax - n - 1, 1, std::max<int64_t>(vmax - 2, 1));
         rate = frameTime > 0 ? static_cast<float>(1000000.0 / static_cast<double>(frameTime)) : 0.0f;
@@ -540,14 +504,8 @@ bool TriggerCamera<Base>::SetBrightness(int offset) {
 }
 
 template <class Base>
-bool TriggerCamera<Base>::SetWhiteBalance(int red, int blue, bool autoWB) {
-    if (!model.bColour) return true;  // mono sensors have no balance to set
-    return this->SetWhiteBalanceFPGA(red, blue, autoWB);
-}
-
-template <class Base>
-bool TriggerCamera<Base>::GetImage(uint8_t *buf, int bytes, int waitMs) {
-    return model.bColour ? this->GetImageColor(buf, bytes, waitMs) : this->GetImageMono(buf, bytes, waitMs);
+bool TriggerCamera<Base>::SetHardwareBin(bool on) {
+    return this->AlwaysTrue(on);
 }
 
 template class TriggerCamera<CCameraBase>;

@@ -24,6 +24,7 @@
 #include "sdk/api/Factory.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
 
 namespace orq::trigger {
@@ -101,45 +102,23 @@ public:
 TriggerState *StateOf(CCameraBase *camera);
 
 template <class Base>
-class TriggerCamera : public Base, public TriggerState {
-    static_assert(std::is_base_of_v<CCameraBase, Base>);
-
+class TriggerCamera : public DesignCamera<Base>, public TriggerState {
 public:
     explicit TriggerCamera(const TriggerModel &row);
     ~TriggerCamera() override = default;
 
-    // ---- Virtual operations ---------------------------------------------------------------
-    bool InitCamera() override;
-    bool SetResolution(int width, int height, int bin, int imgType) override;
-    bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override;
-    bool SetBrightness(int offset) override;
-    bool SetHighSpeedMode(bool on) override;
-    bool SetHardwareBin(bool on) override { return this->AlwaysTrue(on); }
+    ORQ_DESIGN_OPERATIONS
     bool SetDDRMode(bool on) override;
-    bool SetFPSPerc(int percent, bool autoBandwidth) override;
-    bool SetWhiteBalance(int red, int blue, bool autoWB) override;
-    bool SetExp(uint64_t us, bool autoExp) override;
-    bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
 
     // ---- Steps ----------------------------------------------------------------------------
-    void InitModelInfo();
-    bool Cam_SetResolution();
     // Without an argument: the clock the current mode needs (DDR boards: 20 MHz). With one: that
     // clock (DDR boards: 20 MHz whatever is asked); false when the device is not open.
     void SetCMOSClk();
     bool SetCMOSClk(int clockKHz);
     void SetOutputDepth(bool on);
-    void CalcFrameTime();
-    void CalcMaxFPS();
 
     // The sensor bins 2 x 2 itself: the saved hardware-bin flag at bin 2.
     bool HardwareBin2() const { return this->bHardwareBin && this->iBin == 2; }
-    // Sensor columns and lines read out for the current region.
-    int32_t SensorColumns() const;
-    int32_t SensorLines() const;
-    // Line time in us of the current line length and clock (single precision).
-    float LineTimeUs() const;
 
 private:
     void ApplyClock(int32_t clockKHz, uint8_t readoutBits);

@@ -13,14 +13,7 @@ constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
 }  // namespace
 
 bool RegionAllowed(const CCameraBase &cam, int width, int height, int bin, int imgType) {
-    bool listed = false;
-    for (int i = 0; i < 16 && cam.byBins[i] > 0; ++i)
-        if (cam.byBins[i] == bin) listed = true;
-    if (!listed) return false;
-    // 64-bit: a huge width or height must not wrap past the size checks.
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    return sw <= cam.iMaxWidth && sh <= cam.iMaxHeight && imgType <= 4 && sw > 0 && sh > 0 && sh % 2 == 0 &&
-           sw % 8 == 0;
+    return cam.RegionFits(width, height, bin, imgType, false);
 }
 
 void CentreWindow(CCameraBase &cam) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sdk/core/ProductIds.h"
+#include "sdk/models/common/DesignSim.h"
 #include "sdk/models/trigger/TriggerCamera.h"
 #include "sim/SimPersonality.h"
 #include "sim/SimTrigger.h"
@@ -22,11 +23,10 @@ namespace {
 
 using sim::RegisterSpace;
 
-constexpr uint16_t kRegStandby = 0x3000, kRegClock = 0x3009, kRegBin = 0x3006, kRegGain = 0x3014;
+constexpr uint16_t kRegClock = 0x3009, kRegBin = 0x3006, kRegGain = 0x3014;
 constexpr uint16_t kRegSsh1 = 0x3020, kRegStartY = 0x303C, kRegHeight = 0x303E, kRegStartX = 0x3040,
                    kRegWidth = 0x3042;
 constexpr uint8_t kBinned = 0x22, kHighConversionBit = 0x10;
-constexpr uint8_t kFpgaControl = 0, kLongExposureBits = 0xC0;  // bits 6 and 7 together
 constexpr uint8_t kFpgaColourGains = 12;                       // red, green, green, blue
 constexpr double kGainStepTenths = 3.0;                        // one code step is 0.3 dB
 
@@ -91,13 +91,8 @@ sim::DesignRows RowsOf(const TriggerFamily &f) {
     d.gain.switchOn = {{RegisterSpace::Sensor8, kRegClock, 1}, kHighConversionBit, kHighConversionBit};
     d.gain.switchedTenths = f.iGainSwitch;
     d.gain.colourGainReg = kFpgaColourGains;
-    // The sensor powers up in standby and sends nothing until the stream start clears it.
-    d.sensorPowerUp[0] = {kRegStandby, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kRegStandby, 1}, 0x01, 0};
-    d.gateCount = 1;
-    d.check.modes[0] = {sim::OutputMode::LongExposure,
-                        {{RegisterSpace::Fpga, kFpgaControl, 1}, kLongExposureBits, kLongExposureBits},
-                        "long exposure selected by one of its two control bits"};
+    StandbyRows(d);
+    d.check.modes[0] = kFx3LongExposureMode;
     d.check.sensorWidth = {RegisterSpace::Sensor8, kRegWidth, 2};
     d.check.sensorHeight = {RegisterSpace::Sensor8, kRegHeight, 2};
     return d;
