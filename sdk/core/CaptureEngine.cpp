@@ -242,7 +242,7 @@ private:
     uint8_t *buf1_ = nullptr;
     uint8_t *buf2_ = nullptr;
     bool toggle_ = true;
-    bool afterShortPass_ = false;     // the last pass ran outside long-exposure mode
+    bool afterShortPass_ = true;      // the last pass ran outside long-exposure mode, or none ran yet
     uint8_t *frameBuf_ = nullptr;     // the buffer the last pass's chunks were read into
     uint32_t snapStart_ = 0;
     uint32_t windowStart_ = 0;

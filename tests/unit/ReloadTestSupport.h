@@ -112,11 +112,17 @@ inline int32_t SnapWithShortFrames(ReloadRig &rig, orq::test::LogCapture &log, i
     EXPECT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
     EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, exposureUs, 0), Success);
     log.Clear();
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, shortFrames);
     if (ORQStartExposure(rig.id, 0) != Success) {
         ADD_FAILURE() << "the snap did not start";
         return -1;
     }
+    // The faults go to the long exposure's frame: injected before it, they could land on a frame
+    // the camera sent before the thread put it into long-exposure mode, which the snap flushes.
+    if (!orq::test::WaitUntil([&] { return rig.FpgaBit(11, 0); }, 2000, 1)) {
+        ADD_FAILURE() << "the long exposure did not start";
+        return -1;
+    }
+    rig.sim->InjectFrameFault(sim::FrameFault::Short, shortFrames);
     return rig.WaitSnap(orq::test::Deadline(deadlineMs));
 }
 
