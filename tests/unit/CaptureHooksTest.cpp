@@ -502,6 +502,34 @@ INSTANTIATE_TEST_SUITE_P(Table, ExposureSync,
                                            SyncCase{"Never", false, -1, true, 5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- The first long pass -------------------------------------------------------------------------
+
+// A design whose thread puts the camera into long-exposure mode on each long pass: until the first
+// pass, the camera sends frames as they come. One that reaches the reads queued at the start is
+// not the exposure's frame; the snap hands out the frame that comes after the exposure.
+TEST(CaptureFirstLongPass, FramesSentBeforeItAreNotTheExposuresFrame) {
+    static constexpr capture::Step kLongBits[] = {{capture::Step::SetBit, 0, 6}, {capture::Step::SetBit, 0, 7}};
+    HookRig rig;
+    rig.cam->design.longExposure.everyPass = kLongBits;
+    ASSERT_TRUE(rig.Open());
+    rig.simCam->SetFramePeriodUs(2000);
+    rig.cam->bLongExpMode = true;  // as the driver's SetExp leaves it; the mode bits are the thread's
+    rig.cam->lExpTime = 50000;
+    // The first pass begins late, as on a busy machine: frames have come by then.
+    std::atomic<bool> first{true};
+    rig.cam->hooks.onPass = [&] {
+        if (first.exchange(false)) WaitUntil([&] { return rig.simCam->Stats().framesSent >= 1; }, 5000, 1);
+    };
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(10000));
+    ASSERT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(rig.cam->ReadFrame(frame, 0));
+    EXPECT_GE(rig.simCam->FrameCounter(), 2u);
+    EXPECT_EQ(FrameCounterOf(frame), static_cast<uint16_t>(rig.simCam->FrameCounter()))
+        << "a frame sent before the long-exposure mode was handed out";
+}
+
 // ---- The largest sensor ----------------------------------------------------------------------------
 
 size_t ResidentBytes() {
