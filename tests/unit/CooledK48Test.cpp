@@ -402,7 +402,11 @@ TEST(K48Video, StartPositionUnderARunningCaptureHoldsTheFrameOutput) {
         ASSERT_TRUE(cam.SetResolution(320, 240, 2, 0));
         ASSERT_TRUE(cam.SetExp(5000, false));
         ASSERT_TRUE(cam.StartCapture(false));
-        ASSERT_TRUE(WaitUntil([&] { return d.sim->Streaming() && d.sim->FpgaRegister(0) != 0x31; }, 30000, 5));
+        // The start sequence writes the start position itself (a held output, then the base value)
+        // and opens the output once more at its end: a frame sent after that is the sign it ended.
+        const uint64_t sent = d.sim->Stats().framesSent;
+        ASSERT_TRUE(d.sim->WaitForFramesSent(sent + 1, Deadline(30000)));
+        ASSERT_NE(d.sim->FpgaRegister(0), 0x31);
         d.sim->ClearWriteTrace();
         EXPECT_TRUE(cam.SetStartPos(100, 200));
         std::vector<std::string> got;
