@@ -201,7 +201,8 @@ TEST_P(CaptureFaults, BadFramesAreDroppedAndFramesFlowAgain) {
     while (log.CountContaining(c.logLine) == 0 && Elapsed(start) < orq::test::Deadline(10000)) cam().ReadFrame(frame, 20);
     ASSERT_GE(log.CountContaining(c.logLine), 1u) << c.name;
     if (c.countsDropped) {
-        EXPECT_GE(cam().iDroppedFrames, 1) << c.name;
+        // The thread logs the fault before it counts the drop.
+        EXPECT_TRUE(orq::test::WaitUntil([&] { return cam().iDroppedFrames >= 1; })) << c.name;
     }
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(cam().ReadFrame(frame)) << c.name;
@@ -295,7 +296,9 @@ TEST_F(CaptureEngineTest, EarlyDropBurstLowersTheBandwidthOnce) {
         const uint32_t start = platform::GetTickCount32();
         while (!(burst = log.Contains("BAD delta time:")) && Elapsed(start) < orq::test::Deadline(10000))
             cam().ReadFrame(frame, 20);
-        if (burst) ASSERT_TRUE(cam().ReadFrame(frame));
+        if (burst) {
+            ASSERT_TRUE(cam().ReadFrame(frame));
+        }
         cam().Stop();
     }
     ASSERT_TRUE(burst);
