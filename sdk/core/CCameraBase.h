@@ -170,6 +170,10 @@ public:
     bool SetHighSpeedModeReapply(bool on);           // SetHighSpeedMode: flag, then re-program
     bool SetDDRModeFlag(bool on);                    // SetDDRMode: flag only
     bool SetDDRModeRestart(bool on);                 // SetDDRMode: FPGA bypass bit, re-program
+    // After a readout change made with the capture stopped: the current region programmed again at
+    // the start (x, y), and a video run the change stopped (restartVideo) started again; answers
+    // the restart, or true.
+    bool ReprogramRegion(int x, int y, bool restartVideo);
     bool AlwaysTrue(bool);                           // SetHighSpeedMode, SetHardwareBin: no feature
     int CalcFrameBytes();   // delivered frame bytes; hardware bin at bin 2, 3 or 4
     int GetFrameBytes();    // delivered frame bytes; hardware bin at bin 2 or 4

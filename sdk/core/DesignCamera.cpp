@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/Platform.h"
 #include "sdk/core/ModelSetup.h"
 
 namespace orq {
@@ -36,6 +37,7 @@ int ChooseBandwidth(CCameraBase &cam, int percent, bool autoBandwidth, int32_t a
 
 namespace {
 constexpr uint16_t kFpgaCtrl = 0;
+constexpr uint8_t kReqFpgaStart = 0xAF;
 constexpr int kLongExpBit6 = 6, kLongExpBit7 = 7;
 void SetLongExpBits(CCameraBase &cam) {
     cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);
@@ -46,6 +48,29 @@ void ClearLongExpBits(CCameraBase &cam) {
     cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, false);
 }
 }  // namespace
+
+bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working) {
+    if (!cam.IsOpen()) return false;
+    cam.WorkingThr.SetFunc(working);
+    cam.TriggerThr.SetFunc(&NoTriggerCapture);
+    cam.AllocImageBuffers();
+    cam.SetHPCStates();
+    cam.GetFPGAVer();
+    return true;
+}
+
+void ApplyStartControls(CCameraBase &cam, int32_t autoPerc) {
+    cam.SetGamma(cam.iGamma);
+    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
+    cam.SetBrightness(cam.iOffset);
+    if (cam.bAutoBandwidth) cam.iBandwidthPerc = autoPerc;
+}
+
+void StartFpga(CCameraBase &cam) {
+    cam.ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
+    platform::SleepMs(20);
+    cam.SendCMD(kReqFpgaStart);
+}
 
 const LongExpSwitch kLongExpBits{.enter = &SetLongExpBits, .leave = &ClearLongExpBits};
 const LongExpSwitch kLongExpBitsClearOnly{.enter = nullptr, .leave = &ClearLongExpBits};
@@ -106,6 +131,13 @@ void LogSensorRate(CCameraBase &cam, const LogLabel &label, int32_t clk, float f
     cam.LogPrintID(label, "Sensor clk:%d fps:%2.2f size:%2.2f value:%d pkg:%d \n", clk, static_cast<double>(fps),
                    static_cast<double>(size), value, static_cast<int>(pkg));
     if (cam.bDDR) LogFpgaOutput(cam, label, fpgaPercent, bytesPerPixel, columns, rows, order);
+}
+
+void LogVmax(CCameraBase &cam, const char *label, int64_t vmax, int64_t ssh1, float lineUs, int32_t frameTime,
+             bool longExp, uint64_t us) {
+    cam.LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
+                   static_cast<unsigned>(ssh1), static_cast<double>(lineUs), frameTime, longExp ? 1 : 0,
+                   static_cast<int>(us));
 }
 
 void CalcLinkMaxFps(CCameraBase &cam, const char *className, int64_t columns, int64_t rows, int64_t frameLines,

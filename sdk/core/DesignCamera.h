@@ -9,14 +9,19 @@
 // line-length and frame-time formulas. The layer gives it, once: the opening log line, the size of
 // the region on the camera's side of its binning, the line time, the fixed sensor clock, sensor
 // register pairs, the bandwidth request, the line length the link allows, the transfer time of the
-// frame memory, white balance on the FPGA's gains and the frame read-out by the bin rule.
+// frame memory, white balance on the FPGA's gains and the frame read-out by the bin rule; and the
+// steps every design takes in the same order: the start and end of InitCamera, the end of a region
+// change and of a bandwidth step, the exposure's range, the hardware-bin and frame-memory switches
+// and the exposure's log line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ModelSetup.h"
 
 namespace orq {
 
@@ -87,6 +92,25 @@ void LogSensorRate(CCameraBase &cam, const LogLabel &label, int32_t clk, float f
 // frame time. Frames of columns x rows pixels.
 void CalcLinkMaxFps(CCameraBase &cam, const char *className, int64_t columns, int64_t rows, int64_t frameLines,
                     int32_t usbRate);
+
+// The line every exposure step logs: the frame length (VMAX), the shutter start, the line time in
+// µs, the frame time, whether long-exposure mode is on and the exposure in µs.
+void LogVmax(CCameraBase &cam, const char *label, int64_t vmax, int64_t ssh1, float lineUs, int32_t frameTime,
+             bool longExp, uint64_t us);
+
+// The first steps of InitCamera on a camera without trigger input: false while the device is
+// closed; else the capture thread's body (working), the empty trigger body, the image buffers, the
+// hot-pixel states and the FPGA's version.
+bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working);
+
+// What InitCamera applies again once the start-up tables ran: gamma, white balance and offset,
+// and with automatic bandwidth on, the bandwidth autoPerc.
+void ApplyStartControls(CCameraBase &cam, int32_t autoPerc);
+
+// The FPGA's start on the FX3 boards: bit 0 of control register 0 cleared on its last known value
+// (a fresh read is not trusted before the FPGA has been set up), 20 ms, then the start request,
+// which also sets the frame memory up.
+void StartFpga(CCameraBase &cam);
 
 // ---- Long-exposure mode ----------------------------------------------------------------------------
 // What entering and leaving long-exposure mode writes (either may be null: nothing).
@@ -201,8 +225,71 @@ public:
                static_cast<float>(this->iCMOSClk.load());
     }
 
-    // The sensor runs one clock.
-    void SetCMOSClk() { SetFixedClock(*this, className_, clockKHz_); }
+    // The sensor clock for the current mode; most sensors run one clock.
+    virtual void SetCMOSClk() { SetFixedClock(*this, className_, clockKHz_); }
+
+    // ---- Steps every design takes alike ------------------------------------------------------
+    // The design's own steps they call (declared by ORQ_DESIGN_OPERATIONS).
+    virtual bool Cam_SetResolution() = 0;
+    virtual void CalcFrameTime() = 0;
+    virtual void CalcMaxFPS() = 0;
+
+    // The end of InitCamera: the saved controls written to the camera in the order every design
+    // keeps: gamma, white balance, offset, automatic bandwidth starting at autoPerc, the sensor
+    // clock, the readout of the saved bin and flags (selectReadout, the design's sensor mode),
+    // bandwidth, gain and exposure.
+    template <class SelectReadout>
+    void WriteSavedControls(int32_t autoPerc, SelectReadout selectReadout) {
+        ApplyStartControls(*this, autoPerc);
+        SetCMOSClk();
+        selectReadout();
+        this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+        this->SetGain(this->iGain, this->bAutoGain);
+        this->SetExp(this->lExpTime, this->bAutoExp);
+    }
+    // The end of a region change: the region to sensor and FPGA, then clock, bandwidth and
+    // exposure for it.
+    void FinishRegion() {
+        Cam_SetResolution();
+        SetCMOSClk();
+        this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
+        this->SetExp(this->lExpTime, this->bAutoExp);
+    }
+    // The end of a bandwidth step: the frame time of the new line, the exposure on it and the
+    // highest frame rate.
+    void FinishLine() {
+        CalcFrameTime();
+        this->SetExp(this->lExpTime, this->bAutoExp);
+        CalcMaxFPS();
+    }
+    // The start of SetExp: the exposure brought into the designs' range and stored with its
+    // automatic flag; answers it.
+    uint64_t StoreExposure(uint64_t us, bool autoExp) {
+        this->bAutoExp = autoExp;
+        const uint64_t e = std::clamp(us, design::kExpMinUs, design::kExpMaxUs);
+        this->lExpTime = e;
+        return e;
+    }
+    // SetHardwareBin: at a bin the camera does not bin (binsHere false) only the flag is kept, for
+    // the next readout change. Otherwise the change is refused unless the region fits under the
+    // new flag (HardwareBinRegionFits) and the design's own limits (fits); then the flag changes
+    // and reapply(restartVideo) programs the new readout with the capture stopped.
+    template <class Reapply>
+    bool SwitchHardwareBin(bool on, bool binsHere, bool fits, Reapply reapply) {
+        if (!binsHere) {
+            this->bHardwareBin = on;
+            return true;
+        }
+        if (!this->HardwareBinRegionFits(on, this->iBin) || !fits) return false;
+        this->bHardwareBin = on;
+        reapply(this->StopCaptureForChange());
+        return true;
+    }
+    // SetDDRMode: a board with frame memory switches it and programs its region again; one
+    // without only keeps the flag.
+    bool SwitchFrameMemory(bool frameMemory, bool on) {
+        return frameMemory ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on);
+    }
 
     // What a camera starts with before its saved settings load: the sensor clock, automatic
     // bandwidth at bandwidthStart (usb3Bandwidth kept for USB 3 hosts), the shortest line and the
@@ -259,7 +346,7 @@ private:
     bool SetHardwareBin(bool on) override;                                       \
     bool SetFPSPerc(int percent, bool autoBandwidth) override;                   \
     bool SetExp(uint64_t us, bool autoExp) override;                             \
-    void InitModelInfo();     /* the model's constants, at construction */      \
-    bool Cam_SetResolution(); /* the region to sensor and FPGA */               \
-    void CalcFrameTime();     /* frame and transfer time of the current line */ \
-    void CalcMaxFPS();        /* highest frame and data rate, for the host */
+    void InitModelInfo();              /* the model's constants, at construction */      \
+    bool Cam_SetResolution() override; /* the region to sensor and FPGA */               \
+    void CalcFrameTime() override;     /* frame and transfer time of the current line */ \
+    void CalcMaxFPS() override;        /* highest frame and data rate, for the host */

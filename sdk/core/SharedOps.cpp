@@ -177,6 +177,12 @@ bool CCameraBase::SetHighSpeedModeReapply(bool on) {
     return true;
 }
 
+bool CCameraBase::ReprogramRegion(int x, int y, bool restartVideo) {
+    SetResolution(iWidth, iHeight, iBin, iImgType);
+    SetStartPos(x, y);
+    return restartVideo ? StartCapture(false) : true;
+}
+
 bool CCameraBase::SetDDRModeFlag(bool on) {
     bDDR = on;
     return true;
@@ -186,10 +192,7 @@ bool CCameraBase::SetDDRModeRestart(bool on) {
     bDDR = on;
     const bool restartVideo = StopCaptureForChange();
     SetFPGARegBit(kDDRReg, kDDRBypassBit, !on);
-    const int x = iStartX, y = iStartY;
-    SetResolution(iWidth, iHeight, iBin, iImgType);
-    SetStartPos(x, y);
-    if (restartVideo) StartCapture(false);
+    ReprogramRegion(iStartX, iStartY, restartVideo);
     return true;
 }
 

@@ -44,8 +44,6 @@ constexpr uint16_t kRegClampA = 0x3208, kRegClampB = 0x321C, kRegClampC = 0x3258
 constexpr uint32_t kStreamSettleMs = 30;
 constexpr uint16_t kRegRowBlockA = 0x30CE, kRegRowBlockB = 0x30CF, kRegRowBlockC = 0x30C6, kRegRowBlockD = 0x30C7;
 
-constexpr uint8_t kReqDDRInit = 0xAF;
-
 // FPGA register 0: bit 4 holds the sensor's data back while streaming is stopped, bits 6 and 7
 // mark long-exposure mode; start-up clears bit 0 and sets bit 5. Register 10: bit 0 normal
 // (unpacked) readout, bit 4 16-bit output, bit 6 frame memory bypassed.
@@ -132,23 +130,14 @@ int32_t Colour12Camera<Base>::FrameEnd(int64_t firstRow) const {
 
 template <class Base>
 bool Colour12Camera<Base>::InitCamera() {
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&Colour12WorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
+    if (!BeginInitCamera(*this, &Colour12WorkingFunc)) return false;
 
     if (family.bInitInHold) this->WriteSensorReg(kRegHold, 1);
     WriteSensorTable(*this, family.sensorInit);
     WriteSensorTable(*this, family.trailing);
     if (family.bInitInHold) this->WriteSensorReg(kRegHold, 0);
 
-    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
-    // FPGA has been set up.
-    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
-    platform::SleepMs(20);
-    this->SendCMD(kReqDDRInit);
+    StartFpga(*this);
     WriteSensorTable(*this, family.afterDDRInit);
     if (model.bPro && !this->FPGADDRTest()) return false;
     this->SetFPGARegBit(kFpgaCtrl, kCtrlMemPathBit, true);
@@ -161,15 +150,8 @@ bool Colour12Camera<Base>::InitCamera() {
 
     StartCoolerIfCooled(*this);
 
-    this->SetGamma(this->iGamma);
-    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    this->SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    this->SetCMOSClk();
-    InitSensorMode(this->bHardwareBin, this->iBin, this->iImgType);
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetGain(this->iGain, this->bAutoGain);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->WriteSavedControls(this->bUSB3Host ? 100 : 80,
+                             [this] { InitSensorMode(this->bHardwareBin, this->iBin, this->iImgType); });
     if (family.bInitEndsStopped) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
         WriteSensorTable(*this, family.initEnd);
@@ -238,10 +220,7 @@ bool Colour12Camera<Base>::SetResolution(int width, int height, int bin, int img
     this->LogPrintID(LogLabel(model.className, "SetResolution"), "SetResolution: spx:%d, spy:%d, w:%d, h:%d, bin:%d \n",
                      x, y, width, height, bin);
     this->SetStartPos(x, y);
-    Cam_SetResolution();
-    this->SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->FinishRegion();
     return true;
 }
 
@@ -386,9 +365,7 @@ bool Colour12Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
     const float fps = static_cast<float>(clk) * 1000.0f / (static_cast<float>(lines * pkg) * fpsDivisor);
     LogSensorRate(*this, label, clk, fps, bytesPerPixel, w, h, v, pkg, fPercent, kRateLogOneStep);
-    CalcFrameTime();
-    this->SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
+    this->FinishLine();
     return true;
 }
 
@@ -401,9 +378,7 @@ void Colour12Camera<Base>::CalcFrameTime() {
 template <class Base>
 bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (family.layout == Layout::Core) return FamilyOps<Base>::CoreSetExp(*this, us, autoExp);
-    this->bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    this->lExpTime = e;
+    const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     // The mode bits and the mode flag change together under the device lock: the capture thread
@@ -442,9 +417,7 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     this->lExpTime = e;
     this->iExpLines = static_cast<int32_t>(vmax - ssh1 - family.iExpLinesTail);
 
-    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                     static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
-                     static_cast<int>(e));
+    LogVmax(*this, label, vmax, ssh1, lt, frameTime, longExp, e);
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     if (family.bShutterLine) this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     this->WriteSensorReg(kRegHold, 1);
@@ -486,9 +459,7 @@ template <class Base>
 void Colour12Camera<Base>::ReapplyReadout(bool restartVideo) {
     const int32_t x = iAskedX, y = iAskedY;
     InitSensorMode(this->bHardwareBin, this->iBin, this->iImgType);
-    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
-    this->SetStartPos(x, y);
-    if (restartVideo) this->StartCapture(false);
+    this->ReprogramRegion(x, y, restartVideo);
 }
 
 template <class Base>
@@ -517,23 +488,12 @@ bool Colour12Camera<Base>::SetHardwareBin(bool on) {
         return true;
     }
     const int32_t bin = this->iBin;
-    if (bin != 2 && bin != 4) {
-        this->bHardwareBin = on;
-        return true;
-    }
-    if (!this->HardwareBinRegionFits(on, bin)) return false;
-    const int64_t w = this->iWidth, h = this->iHeight;
     // The region must also be one the camera's binned window can deliver; refused here, before
     // the flag or the readout changes, a running video keeps its frames.
-    if (on && family.layout == Layout::MapB && !FamilyOps<Base>::HwBinWindowFits(*this, w, h, bin)) return false;
-    this->bHardwareBin = on;
-    ReapplyReadout(this->StopCaptureForChange());
-    return true;
-}
-
-template <class Base>
-bool Colour12Camera<Base>::SetDDRMode(bool on) {
-    return model.bPro ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on);
+    const bool windowFits = !on || family.layout != Layout::MapB ||
+                            FamilyOps<Base>::HwBinWindowFits(*this, this->iWidth, this->iHeight, bin);
+    return this->SwitchHardwareBin(on, bin == 2 || bin == 4, windowFits,
+                                   [this](bool restartVideo) { ReapplyReadout(restartVideo); });
 }
 
 // ==== Gain, offset, white balance, frames ========================================================

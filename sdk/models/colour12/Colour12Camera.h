@@ -195,7 +195,7 @@ public:
     ORQ_DESIGN_OPERATIONS
 
     // ---- Its other operations --------------------------------------------------------------
-    bool SetDDRMode(bool on) override;
+    bool SetDDRMode(bool on) override { return this->SwitchFrameMemory(model.bPro, on); }
     bool IsHardwareBinActive() override;
     typename Base::CameraBinRule ReadoutBinRule() const override {
         if (family.layout == Layout::Core) return Base::CameraBinRule::Full;

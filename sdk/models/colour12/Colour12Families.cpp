@@ -69,9 +69,7 @@ bool FamilyOps<Base>::CoreSensorMode(Camera &c, int imageType) {
 
 template <class Base>
 bool FamilyOps<Base>::CoreSetExp(Camera &c, uint64_t us, bool autoExp) {
-    c.bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    c.lExpTime = e;
+    const uint64_t e = c.StoreExposure(us, autoExp);
     const LogLabel label(c.model.className, "SetExp");
     // The mode bits and the mode flag change together under the device lock: the capture thread
     // tests the flag under it before it sets the bits on a long-exposure pass.
@@ -105,9 +103,7 @@ bool FamilyOps<Base>::CoreSetExp(Camera &c, uint64_t us, bool autoExp) {
     vmax = std::min(vmax, kVmaxMax);
     if (shs > kSsh1Max) shs = kSsh1Clamped;
     c.iExpLines = static_cast<int32_t>(vmax - shs - kK26ExpLinesTail);
-    c.LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                 static_cast<unsigned>(shs), static_cast<double>(lt), frameTime, c.bLongExpMode ? 1 : 0,
-                 static_cast<int>(e));
+    LogVmax(c, label, vmax, shs, lt, frameTime, c.bLongExpMode, e);
     // The sensor's own frame length stays as the start-up table set it: the FPGA paces frames.
     c.WriteSensorReg(kRegHold, 1);
     c.SetFPGAVMAX(static_cast<uint32_t>(vmax));

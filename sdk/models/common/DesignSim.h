@@ -93,12 +93,33 @@ inline constexpr sim::ConsistencyRows::ModeRow kFx3LongExposureMode{
     {{sim::RegisterSpace::Fpga, 0, 1}, 0xC0, 0xC0},
     "long exposure selected by one of its two control bits"};
 
-// A sensor that powers up in standby (bit 0 of standbyReg) and sends nothing until the stream
-// start clears it.
-inline void StandbyRows(sim::DesignRows &d, uint16_t standbyReg = 0x3000) {
+// The rows a design starts from whose FPGA is not told the frame's length: its name and the clock
+// its line length counts; frame lines and line length in the FX3 registers.
+inline sim::DesignRows UndeclaredLengthRows(const char *name, double lineClockKHz = 20000.0) {
+    sim::DesignRows d;
+    d.name = name;
+    d.window.declaredLength = {};
+    d.timing.lineClockKHz = lineClockKHz;
+    return d;
+}
+
+// A sensor that powers up in standby (standbyReg at 1) and sends nothing until the stream start
+// clears it: its bit 0 (stoppedMask 0x01), or the whole register (0xFF).
+inline void StandbyRows(sim::DesignRows &d, uint16_t standbyReg = 0x3000, uint8_t stoppedMask = 0x01) {
     d.sensorPowerUp[0] = {standbyReg, 1, true};
-    d.gate[0] = {{sim::RegisterSpace::Sensor8, standbyReg, 1}, 0x01, 0};
+    d.gate[0] = {{sim::RegisterSpace::Sensor8, standbyReg, 1}, stoppedMask, 0};
     d.gateCount = 1;
+}
+
+// A gain on the log law: a 2-byte code at codeReg over fullScale, and a digital gain at digitalReg
+// of digitalStepTenths a count (6 dB by default).
+inline void LogGainRows(sim::DesignRows &d, uint16_t codeReg, uint16_t digitalReg, double fullScale = 2048.0,
+                        double digitalStepTenths = 60.0) {
+    d.gain.law = sim::GainLaw::LogCode;
+    d.gain.code = {sim::RegisterSpace::Sensor8, codeReg, 2};
+    d.gain.fullScale = fullScale;
+    d.gain.digital = {sim::RegisterSpace::Sensor8, digitalReg, 1};
+    d.gain.digitalStepTenths = digitalStepTenths;
 }
 
 // The rows of a sensor that crops its own window, on 8-bit registers: the start X and Y pairs at

@@ -134,12 +134,7 @@ int32_t CooledCamera<Base>::UsbRate() const {
 
 template <class Base>
 bool CooledCamera<Base>::InitCamera() {
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&CooledWorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
+    if (!BeginInitCamera(*this, &CooledWorkingFunc)) return false;
     WriteSensorTable(*this, sensor.sensorInit);
 
     // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
@@ -157,14 +152,7 @@ bool CooledCamera<Base>::InitCamera() {
         this->StartCooler();
     }
 
-    this->SetGamma(this->iGamma);
-    SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth) this->iBandwidthPerc = kBandwidthStart;
-    this->SetCMOSClk();
-    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    SetGain(this->iGain, this->bAutoGain);
-    SetExp(this->lExpTime, this->bAutoExp);
+    this->WriteSavedControls(kBandwidthStart, [] {});  // the readout follows the region
     if (sensor.bStopSensorAfterInit) this->WriteSensorReg(kRegStream, kStreamStopped);
     return true;
 }
@@ -180,10 +168,7 @@ bool CooledCamera<Base>::SetResolution(int width, int height, int bin, int imgTy
     this->iBin = bin;
     SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    Cam_SetResolution();
-    this->SetCMOSClk();
-    SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    SetExp(this->lExpTime, this->bAutoExp);
+    this->FinishRegion();
     SetGain(this->iGain, this->bAutoGain);
     return true;
 }
@@ -253,19 +238,10 @@ void CooledCamera<Base>::SetOutputDepth(bool on) {
 
 template <class Base>
 bool CooledCamera<Base>::SetHardwareBin(bool on) {
-    if (this->iBin != 3) {
-        // At bins 2 and 4 the flag changes nothing on the camera's side.
-        this->bHardwareBin = on;
-        return true;
-    }
-    if (this->iHeight % 2 != 0 || this->iWidth % 8 != 0) return false;
-    this->bHardwareBin = on;
-    const int32_t x = this->iStartX, y = this->iStartY;
-    const bool restartVideo = this->StopCaptureForChange();
-    SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
-    SetStartPos(x, y);
-    if (restartVideo) this->StartCapture(false);
-    return true;
+    // At bins 2 and 4 the flag changes nothing on the camera's side.
+    return this->SwitchHardwareBin(on, this->iBin == 3, true, [this](bool restartVideo) {
+        this->ReprogramRegion(this->iStartX, this->iStartY, restartVideo);
+    });
 }
 
 template <class Base>
@@ -277,9 +253,7 @@ bool CooledCamera<Base>::SetHighSpeedMode(bool on) {
 
 template <class Base>
 bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
-    this->bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    this->lExpTime = e;
+    const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     if (e >= kLongExpUs && !this->bLongExpMode) {
@@ -360,9 +334,7 @@ bool CooledCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
         const double ofps = out * 1000000.0 / bytesPerPixel / static_cast<double>(h) / static_cast<double>(w);
         this->LogPrintID(label, sensor.fpgaOutputLine, out, ofps, static_cast<double>(fpgaValue));
     }
-    CalcFrameTime();
-    SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
+    this->FinishLine();
     return true;
 }
 

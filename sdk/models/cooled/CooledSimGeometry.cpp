@@ -52,19 +52,10 @@ uint16_t GreenReg(const CooledModel &m) { return m.sensor->gainMap == GainMap::W
 double CodeFactor(double code) { return 1.0 / std::max(1.0 - std::min(code, kGainFullScale - 1.0) / kGainFullScale, 1e-6); }
 
 sim::DesignRows RowsOf(const CooledModel &m) {
-    sim::DesignRows d;
-    d.name = m.className;
-    d.window.declaredLength = {};  // these FPGAs are not told the frame length
-    d.timing.frameLines = {RegisterSpace::Fpga, 16, 3};
-    d.timing.lineLength = {RegisterSpace::Fpga, 19, 2};
-    d.timing.lineClockKHz = m.iClockKHz;
+    sim::DesignRows d = UndeclaredLengthRows(m.className, m.iClockKHz);
     d.timing.shutter = {RegisterSpace::Sensor8, kRegSsh1, 2};
-    d.timing.law = sim::ShutterLaw::FromFrameEnd;
     d.timing.tailLines = 0;
-    // The sensor powers up with its output stopped.
-    d.sensorPowerUp[0] = {kRegStream, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kRegStream, 1}, 0x01, 0};
-    d.gateCount = 1;
+    StandbyRows(d, kRegStream);  // the sensor powers up with its output stopped
     d.handshake[0] = {{RegisterSpace::Fpga, 25, 1}, 0x01, 0x01};
     d.handshake[1] = {{RegisterSpace::Sensor8, kRegStream, 1}, 0x02, 0x02};
     d.handshakeCount = 2;

@@ -73,10 +73,6 @@ protected:
     int64_t PkgOverheadLines() const override { return 29; }
     int64_t FrameTimeLines() const override { return LinesDelivered() + 28; }
     int64_t SensorFrameLines() const override { return LinesDelivered() + 29; }
-    double FpgaOutputFps(double bytesPerSecond) const override {
-        return bytesPerSecond / (this->b16Bit ? 2 : 1) / static_cast<double>(LinesDelivered()) /
-               static_cast<double>(ColumnsDelivered());
-    }
 };
 
 extern template class K12Camera<CCameraBase>;

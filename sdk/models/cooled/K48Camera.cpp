@@ -147,7 +147,7 @@ bool K48Camera<Base>::InitCamera() {
     this->SetBrightness(this->iOffset);
     if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : kBandwidthStart;
     lLongExpUs = model.bDDR || this->bUSB3Host ? kLongExpDDRUs : kLongExpUsb2Us;
-    this->iCMOSClk = model.iClockKHz;
+    SetCMOSClk();
     InitSensorBinning(this->iBin);
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetGain(this->iGain, this->bAutoGain);
@@ -202,12 +202,6 @@ void K48Camera<Base>::SetPatternAdjust(int value) {
     this->WriteFPGAReg(kFpgaBracket, 0);
 }
 
-template <class Base>
-bool K48Camera<Base>::SetDDRMode(bool on) {
-    // The builds without frame memory only keep the flag.
-    return model.bDDR ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on);
-}
-
 // ==== Readout window, high speed and hardware bin ================================================
 
 template <class Base>
@@ -228,10 +222,7 @@ bool K48Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
     this->iImgType = imgType;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
     this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
-    Cam_SetResolution();
-    if (this->IsOpen()) this->iCMOSClk = model.iClockKHz;
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->FinishRegion();
     StopSensorReadout(*this);
     if (restartVideo) this->StartCapture(false);
     return true;
@@ -317,7 +308,7 @@ bool K48Camera<Base>::SetHighSpeedMode(bool on) {
 
 template <class Base>
 bool K48Camera<Base>::SetHardwareBin(bool on) {
-    const int32_t bin = this->iBin, width = this->iWidth, height = this->iHeight;
+    const int32_t bin = this->iBin;
     if (bin < 2 || bin > 4) {
         // Takes effect when a bin of 2 to 4 is chosen (SetResolution then re-selects the mode).
         this->bHardwareBin = on;
@@ -329,19 +320,14 @@ bool K48Camera<Base>::SetHardwareBin(bool on) {
         InitSensorBinning(bin);
     }
     const bool restartVideo = this->StopCaptureForChange();
-    const int32_t x = this->iStartX, y = this->iStartY;
-    this->SetResolution(width, height, bin, this->iImgType);
-    this->SetStartPos(x, y);
-    return restartVideo ? this->StartCapture(false) : true;
+    return this->ReprogramRegion(this->iStartX, this->iStartY, restartVideo);
 }
 
 // ==== Exposure, bandwidth and frame rate ========================================================
 
 template <class Base>
 bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
-    this->bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    this->lExpTime = e;
+    const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     const bool hw = this->HardwareBinInEffect();
@@ -352,7 +338,7 @@ bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     } else if (e < lLongExpUs.load() && this->bLongExpMode) {
         this->LogPrintID(label, "-----Exit long exp mode\n");
         this->WriteFPGAReg(kFpgaControl, StreamingControl(*this, false));
-        if (this->IsOpen()) this->iCMOSClk = model.iClockKHz;
+        SetCMOSClk();
         this->bLongExpMode = false;
     }
 
@@ -375,9 +361,7 @@ bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     vmax = std::min<int64_t>(vmax, kVmaxMax);
     this->iExpLines = static_cast<int32_t>(std::clamp<int64_t>(vmax - shs - 2, INT32_MIN, INT32_MAX));
 
-    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                     static_cast<unsigned>(shs), static_cast<double>(lt), static_cast<int>(frameTime), longExp ? 1 : 0,
-                     static_cast<int>(e));
+    LogVmax(*this, label, vmax, shs, lt, frameTime, longExp, e);
     this->WriteFPGAReg(kFpgaBracket, 1);
     for (int i = 0; i < 3; ++i)
         this->WriteFPGAReg(static_cast<uint16_t>(kFpgaVmax + i), static_cast<uint8_t>((vmax >> (8 * i)) & 0xFF));
@@ -437,9 +421,7 @@ bool K48Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
                          static_cast<double>(size), static_cast<double>(outFps), static_cast<double>(share),
                          static_cast<int>(pace));
     }
-    CalcFrameTime();
-    this->SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
+    this->FinishLine();
     return true;
 }
 

@@ -94,7 +94,11 @@ public:
     ORQ_DESIGN_OPERATIONS
 
     // ---- Its other operations --------------------------------------------------------------
-    bool SetDDRMode(bool on) override;
+    bool SetDDRMode(bool on) override { return this->SwitchFrameMemory(model.bDDR, on); }
+    // The sensor runs one clock, taken without a log line while the device is open.
+    void SetCMOSClk() override {
+        if (this->IsOpen()) this->iCMOSClk = model.iClockKHz;
+    }
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     void SetPatternAdjust(int value) override;
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin234; }

@@ -50,14 +50,8 @@ uint32_t BinStep(const RegisterFile &regs) {
 }
 
 sim::DesignRows RowsOf(const K48Model &m) {
-    sim::DesignRows d;
-    d.name = m.className;
-    d.window.declaredLength = {};  // the FPGA is not told the frame length
-    d.timing.frameLines = {RegisterSpace::Fpga, 16, 3};
-    d.timing.lineLength = {RegisterSpace::Fpga, 19, 2};
-    d.timing.lineClockKHz = m.iClockKHz;
+    sim::DesignRows d = UndeclaredLengthRows(m.className, m.iClockKHz);
     d.timing.shutter = {RegisterSpace::Sensor16, kRegShutter, 1};
-    d.timing.law = sim::ShutterLaw::FromFrameEnd;
     d.timing.tailLines = 2;
     d.gate[0] = {{RegisterSpace::Sensor16, kRegRun, 1}, 0xFFFF, kRunning};
     d.gateCount = 1;

@@ -171,8 +171,12 @@ protected:
     // Lines of the frame time, and of a sensor frame in the frame-memory rate report.
     virtual int64_t FrameTimeLines() const = 0;
     virtual int64_t SensorFrameLines() const = 0;
-    // The frame rate the FPGA's output of `bytesPerSecond` carries, as SetFPSPerc reports it.
-    virtual double FpgaOutputFps(double bytesPerSecond) const = 0;
+    // The frame rate the FPGA's output of `bytesPerSecond` carries, as SetFPSPerc reports it: over
+    // the bytes of a sample, the lines and the columns read out, in turn.
+    virtual double FpgaOutputFps(double bytesPerSecond) const {
+        return bytesPerSecond / (this->b16Bit ? 2 : 1) / static_cast<double>(ReadoutLines()) /
+               static_cast<double>(ReadoutColumns());
+    }
 
     // The sensor window and FPGA frame size of the current region, and the sensor clock.
     virtual bool Cam_SetResolution() = 0;

@@ -85,13 +85,7 @@ std::optional<sim::ModelTraits> TraitsOf(std::span<const ShutterModel> models, c
 // What both designs' rows share: the frame from the FPGA, VMAX and line length, a shutter counted
 // from the frame's end and the colour gains in FPGA 12-15.
 sim::DesignRows CommonRows(const ShutterModel &m, const SimClocks &clocks) {
-    sim::DesignRows d;
-    d.name = m.className;
-    d.window.declaredLength = {};  // these FPGAs are not told the frame length
-    d.timing.frameLines = {RegisterSpace::Fpga, 16, 3};
-    d.timing.lineLength = {RegisterSpace::Fpga, 19, 2};
-    d.timing.lineClockKHz = LineClockKHz(m, clocks);
-    d.timing.law = sim::ShutterLaw::FromFrameEnd;
+    sim::DesignRows d = UndeclaredLengthRows(m.className, LineClockKHz(m, clocks));
     if (m.bColour) d.gain.colourGainReg = 12;
     return d;
 }
@@ -117,9 +111,7 @@ sim::DesignRows K12Rows(const ShutterModel &m) {
     d.gain.stepTenths = 1.0;
     d.gain.second = {RegisterSpace::Sensor8, 0x301B, 1};
     d.gain.secondStepTenths = 1.0;
-    d.sensorPowerUp[0] = {kK12RegStandby, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kK12RegStandby, 1}, 0xFF, 0};
-    d.gateCount = 1;
+    StandbyRows(d, kK12RegStandby, 0xFF);
     d.check.modes[0] = {sim::OutputMode::LongExposure,
                         {{RegisterSpace::Fpga, 40, 1}, 0x02, 0x02},
                         "long exposure without the FPGA's exposure timing"};
@@ -193,14 +185,8 @@ sim::DesignRows K13Rows(const ShutterModel &m) {
     sim::DesignRows d = CommonRows(m, kK13Clocks);
     d.timing.shutter = {RegisterSpace::Sensor8, kK13RegShr, 2};
     d.timing.tailLines = 2;
-    d.gain.law = sim::GainLaw::LogCode;
-    d.gain.code = {RegisterSpace::Sensor8, 0x0009, 2};
-    d.gain.fullScale = 2048.0;
-    d.gain.digital = {RegisterSpace::Sensor8, 0x0011, 1};
-    d.gain.digitalStepTenths = 60.0;
-    // The sensor powers up stopped.
-    d.sensorPowerUp[0] = {kK13RegState, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kK13RegState, 1}, 0x01, 0};
+    LogGainRows(d, 0x0009, 0x0011);
+    StandbyRows(d, kK13RegState);  // the sensor powers up stopped
     d.gate[1] = {{RegisterSpace::Sensor8, kK13RegRun, 1}, 0xFF, 0x11};
     d.gateCount = 2;
     d.handshake[0] = {{RegisterSpace::Fpga, 25, 1}, 0x01, 0x01};

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/Platform.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectSetup.h"
 
@@ -277,9 +278,7 @@ bool DirectCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax);
     this->iExpLines = static_cast<int32_t>(vmax - shs1 - kExpLinesTail);
-    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                     static_cast<unsigned>(shs1), static_cast<double>(t), f1, this->bLongExpMode ? 1 : 0,
-                     static_cast<int>(us));
+    LogVmax(*this, label, vmax, shs1, t, f1, this->bLongExpMode, us);
 
     const uint64_t v = static_cast<uint64_t>(vmax), s = static_cast<uint64_t>(shs1);
     this->WriteSensorReg(kRegHold, 1);

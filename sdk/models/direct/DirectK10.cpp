@@ -125,9 +125,9 @@ int32_t CCameraK10MC::FramePeriodUs(const CCameraBase &cam) {
 }
 
 bool CCameraK10MC::InitCamera() {
-    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
+    if (!orq::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::capture::RunSequence(*this, kStartUp, LogLabel(kClass, "InitCamera"));
-    orq::direct::ApplyStartControls(*this, kBandwidthAuto);
+    orq::ApplyStartControls(*this, kBandwidthAuto);
     SetCMOSClk();
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);

@@ -187,13 +187,13 @@ bool CCameraK17MC::ChangeFpgaReg0(uint8_t set, uint8_t clear) {
 }
 
 bool CCameraK17MC::InitCamera() {
-    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
+    if (!orq::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::WriteSensorTable(*this, kSensorInit);
     // The FPGA comes up with its data held back (0x30); the copy of register 0 keeps the
     // streaming bit (0x31) for the frame loop's first resume.
     orq::capture::RunSequence(*this, kFpgaStartUp, LogLabel(kClass, "InitCamera"));
     byFpgaReg0 = 0x31;
-    orq::direct::ApplyStartControls(*this, bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
+    orq::ApplyStartControls(*this, bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     SetCMOSClk();
     InitSensorMode(iBin);
     SetGain(iGain, bAutoGain);

@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/direct/DirectCamera.h"
@@ -172,12 +173,12 @@ void CCameraK18MC::InitModelInfo() {
 }
 
 bool CCameraK18MC::InitCamera() {
-    if (!orq::direct::BeginInitCamera(*this, &WorkingFunc)) return false;
+    if (!orq::BeginInitCamera(*this, &WorkingFunc)) return false;
     orq::WriteSensorTable(*this, kSensorInit);
     const LogLabel label(kClass, "InitCamera");
     orq::capture::RunSequence(*this, kSensorSetup, label);
     orq::capture::RunSequence(*this, kFpgaStartUp, label);
-    orq::direct::ApplyStartControls(*this, kBandwidthAuto);
+    orq::ApplyStartControls(*this, kBandwidthAuto);
     SetCMOSClk();
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     SetGain(iGain, bAutoGain);
@@ -285,8 +286,7 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
     }
     vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax);
     iExpLines = static_cast<int32_t>(vmax - shs1 - 1);
-    LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-               static_cast<unsigned>(shs1), static_cast<double>(h), f1, bLongExpMode ? 1 : 0, static_cast<int>(us));
+    LogVmax(*this, label, vmax, shs1, h, f1, bLongExpMode, us);
 
     const uint64_t v = static_cast<uint64_t>(vmax), s = static_cast<uint64_t>(shs1);
     WriteSensorReg(kRegHold, 1);

@@ -80,23 +80,6 @@ void StartControls(CCameraBase &cam, const DirectStart &start) {
     cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
 }
 
-bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working) {
-    if (!cam.IsOpen()) return false;
-    cam.WorkingThr.SetFunc(working);
-    cam.TriggerThr.SetFunc(&NoTriggerCapture);
-    cam.AllocImageBuffers();
-    cam.SetHPCStates();
-    cam.GetFPGAVer();
-    return true;
-}
-
-void ApplyStartControls(CCameraBase &cam, int32_t autoPerc) {
-    cam.SetGamma(cam.iGamma);
-    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
-    cam.SetBrightness(cam.iOffset);
-    if (cam.bAutoBandwidth) cam.iBandwidthPerc = autoPerc;
-}
-
 // ==== Bandwidth ===================================================================================
 
 // Single precision, one operation at a time in the written order, conversions truncating toward

@@ -45,14 +45,6 @@ struct DirectStart {
 // own setter (the device is still closed: values only).
 void StartControls(CCameraBase &cam, const DirectStart &start);
 
-// The first steps of InitCamera: false while the device is closed; else the capture body (no
-// trigger input on these cameras), the image buffers, the hot-pixel states and the FPGA version.
-bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working);
-
-// What InitCamera applies again once the start-up tables ran: gamma, white balance and offset,
-// and with automatic bandwidth on, the bandwidth autoPerc.
-void ApplyStartControls(CCameraBase &cam, int32_t autoPerc);
-
 // ---- Bandwidth --------------------------------------------------------------------------------
 // The line length the USB rate allows for a frame: rows x columns at 1 or 2 bytes a pixel, frameLines
 // line periods a frame, at the sensor clock; at least minPkg, then widened by the bandwidth.

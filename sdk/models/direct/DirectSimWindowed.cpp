@@ -66,14 +66,8 @@ sim::DesignRows RowsOf(Design design) {
         d.timing.lineClockKHz = 20000.0;
         d.timing.shutter = {RegisterSpace::Sensor8, 11, 2};
         d.timing.tailLines = 2;
-        d.gain.law = sim::GainLaw::LogCode;
-        d.gain.code = {RegisterSpace::Sensor8, 9, 2};
-        d.gain.fullScale = 2048.0;
-        d.gain.digital = {RegisterSpace::Sensor8, 0x11, 1};
-        d.gain.digitalStepTenths = 60.0;
-        d.sensorPowerUp[0] = {0, 1, true};
-        d.gate[0] = {{RegisterSpace::Sensor8, 0, 1}, 0xFF, 0};
-        d.gateCount = 1;
+        LogGainRows(d, 9, 0x11);
+        StandbyRows(d, 0, 0xFF);
         break;
     case Design::K18:
         d.name = "ORQK18";

@@ -13,6 +13,7 @@
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
 #include "sdk/models/ownframe/K07CaptureSteps.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
@@ -39,25 +40,12 @@ uint32_t Head(const uint8_t *buf) {
            static_cast<uint32_t>(buf[3]) << 24;
 }
 
-// What every firmware-era design sets alike: whole frames in fixed chunks, checked by their
-// 32-bit head in the policy (the ring checks no marks, and clears none), the failure count
-// cleared by an accepted frame and kept after a lost long snap, no buffer-status line, and a long
-// exposure read into one buffer without a reload, whose stop fails a snap without reading it.
+// What every firmware-era design sets alike: the USB 2 boards' whole-frame design, with the
+// failure count kept after a lost long snap.
 capture::CaptureDesign FirmwareEraDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd, uint32_t chunkBytes,
                                          int maxChunks) {
-    capture::CaptureDesign d;
-    d.stopAtStart = stopAtStart;
-    d.stopAtEnd = stopAtEnd;
-    d.chunkBytes = chunkBytes;
-    d.maxChunks = maxChunks;
-    d.emptyReadsBeforeReset = 0;
-    d.acceptedClearsFailed = true;
+    capture::CaptureDesign d = Usb2WholeFrameDesign(stopAtStart, stopAtEnd, chunkBytes, maxChunks);
     d.resetOnLostLongSnap = false;
-    d.stopSkipsLongRead = true;
-    d.bufferStatusLine = false;
-    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
-    d.longExposure.reload = {};
-    d.longExposure.singleBuffer = true;
     return d;
 }
 

@@ -11,6 +11,7 @@
 
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/ownframe/FirstUsb2Camera.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe {
 
@@ -42,36 +43,25 @@ constexpr Step kLongOpen[] = {{Step::Sensor16, kRegExposure, kLongExposureRows},
 constexpr Step kLongClose[] = {{Step::Request, kModeOff}, {Step::Sleep, 100}};
 
 capture::CaptureDesign MakeDesign() {
-    capture::CaptureDesign d;
+    // The head is 32 bits wide and checked by FrameMarksOk.
+    capture::CaptureDesign d = Usb2WholeFrameDesign(kStopAtStart, kStopAtEnd, kChunkBytes, kChunkRecords);
     d.beginLineFirst = true;
-    d.stopAtStart = kStopAtStart;
-    d.stopAtEnd = kStopAtEnd;
     d.startStream = kStartStream;
-    d.chunkBytes = kChunkBytes;
-    d.maxChunks = kChunkRecords;
     d.failedChunkWaitMs = 1;
     d.pendingGraceMs = kPendingGraceMs;
-    d.emptyReadsBeforeReset = 0;
     d.gainExpThread = false;
-    d.acceptedClearsFailed = true;
     // A bad frame is counted and the pipe flushed, without the drop line; the ring keeps its
     // frames when video ends.
     d.dropFramesLine = nullptr;
     d.clearRingAtVideoEnd = false;
     d.whiteBalanceStep = false;
-    // The ring checks nothing: the head is 32 bits wide and checked by FrameMarksOk.
-    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
     d.snapFailedLine = "Long Exp: EXP_FAILED\n";
     d.snapSuccessLine = "Long Exp: EXP_SUCCESS\n";
-    d.bufferStatusLine = false;
-    // A stop during a long exposure goes to the end before each chunk: its frame is not read.
-    d.stopSkipsLongRead = true;
     // Transfer size and reads first, then the stream.
     d.queueBeforeStream = true;
     capture::LongExposureDesign &le = d.longExposure;
     le.open = kLongOpen;
     le.close = kLongClose;
-    le.reload = {};
     // Up to a second: one sleep of the exposure. Longer: whole 500 ms steps, the rest not slept.
     le.shortMaxMs = 1000;
     le.minMs = 0;
@@ -79,7 +69,6 @@ capture::CaptureDesign MakeDesign() {
     le.counted = true;
     le.stepMs = kLongWaitStepMs;
     le.firstWaitMs = kLongFirstWaitMs;
-    le.singleBuffer = true;
     return d;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "platform/usb/UsbDevice.h"
 #include "sdk/api/Factory.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/OwnFrameSteps.h"
 #include "sdk/models/ownframe/OwnFx3Frames.h"
@@ -249,8 +250,7 @@ bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
     uint64_t s = v - kShutterMargin;
     if (exp < static_cast<uint64_t>(std::max(frameTime, 0)))
         s = static_cast<double>(exp) > 4.0 * t ? n - kShutterMargin : 0;
-    LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", v, static_cast<unsigned>(s),
-               static_cast<double>(t), frameTime, bLongExpMode ? 1 : 0, static_cast<int>(exp));
+    LogVmax(*this, label, v, static_cast<int64_t>(s), t, frameTime, bLongExpMode, exp);
 
     const uint32_t x = static_cast<uint32_t>(std::min<uint64_t>(16 * s, 0xFFFFFF));
     const auto writeTiming = [&] {

@@ -77,4 +77,21 @@ void ProgramOutsideLongMode(CCameraBase &cam, const std::function<void()> &onLea
     cam.bLongExpMode = true;
 }
 
+capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
+                                            uint32_t chunkBytes, int maxChunks) {
+    capture::CaptureDesign d;
+    d.stopAtStart = stopAtStart;
+    d.stopAtEnd = stopAtEnd;
+    d.chunkBytes = chunkBytes;
+    d.maxChunks = maxChunks;
+    d.emptyReadsBeforeReset = 0;
+    d.acceptedClearsFailed = true;
+    d.stopSkipsLongRead = true;
+    d.bufferStatusLine = false;
+    d.marks = capture::FrameMarks{.head = 0, .tail = 0, .counterWords = false, .clearMarks = true};
+    d.longExposure.reload = {};
+    d.longExposure.singleBuffer = true;
+    return d;
+}
+
 }  // namespace orq::ownframe

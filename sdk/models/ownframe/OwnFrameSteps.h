@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "sdk/core/CCameraBase.h"
+#include "sdk/core/CaptureEngine.h"
 
 namespace orq::ownframe {
 
@@ -48,5 +49,13 @@ void CentreWindowAndDepth(CCameraBase &cam, int width, int height, int bin, int 
 // onLeave when given) and set again after program.
 void ProgramOutsideLongMode(CCameraBase &cam, const std::function<void()> &onLeave,
                             const std::function<void()> &program);
+
+// The capture design every USB 2 own-framing board starts from: whole frames in chunkBytes chunks
+// (at most maxChunks), their 32-bit head checked by the policy (the ring checks no marks and clears
+// none), the failure count cleared by an accepted frame, empty reads never resetting the device,
+// no buffer-status line, and a long exposure read into one buffer without a reload, whose stop
+// fails a snap without reading it.
+capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
+                                            uint32_t chunkBytes, int maxChunks);
 
 }  // namespace orq::ownframe

@@ -157,6 +157,13 @@ struct FamilyCapture {
     Sequence longPre, longPost;  // around the stepped wait of an exposure of a second or more
 };
 
+// The stream's stop sequences (at the thread's start and end) and its start sequence.
+void Streams(capture::CaptureDesign &c, Sequence stopAtStart, Sequence stopAtEnd, Sequence startStream) {
+    c.stopAtStart = stopAtStart;
+    c.stopAtEnd = stopAtEnd;
+    c.startStream = startStream;
+}
+
 // Long-exposure sequences with a short sleep of ms - 400 for exposures up to a second.
 void ShortSleep400(capture::LongExposureDesign &le, uint32_t stepMs) {
     le.shortMaxMs = 1000;
@@ -173,9 +180,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
     c.emptyPassPauseMs = 10;
     switch (d) {
     case Design::K19:
-        c.stopAtStart = kReg0200StopAtStart;
-        c.stopAtEnd = kReg0200StopAtEnd;
-        c.startStream = kK19Start;
+        Streams(c, kReg0200StopAtStart, kReg0200StopAtEnd, kK19Start);
         le.open = kK19Open;
         le.waitLine = true;
         ShortSleep400(le, 100);
@@ -185,9 +190,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
         f.exitCheck = true;
         break;
     case Design::K20:
-        c.stopAtStart = kSensorModeStopAtStart;
-        c.stopAtEnd = kSensorModeStopAtEnd;
-        c.startStream = kK20Start;
+        Streams(c, kSensorModeStopAtStart, kSensorModeStopAtEnd, kK20Start);
         le.open = kK20LongOpen;
         le.waitLine = true;
         ShortSleep400(le, 200);
@@ -200,9 +203,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
     case Design::K21:
     case Design::K46:
     case Design::K47:
-        c.stopAtStart = kReg3000StopAtStart;
-        c.stopAtEnd = kReg3000StopAtEnd;
-        c.startStream = d == Design::K21 ? Sequence(kStart10) : Sequence(kStart200);
+        Streams(c, kReg3000StopAtStart, kReg3000StopAtEnd, d == Design::K21 ? Sequence(kStart10) : Sequence(kStart200));
         le.open = d == Design::K21 ? Sequence(kK21Open) : Sequence(kK29Open);
         le.waitLine = true;
         ShortSleep400(le, 200);
@@ -216,9 +217,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
     case Design::K29:
     case Design::K30:
     case Design::K31:
-        c.stopAtStart = kReg3000StopAtStart;
-        c.stopAtEnd = kReg3000StopAtEnd;
-        c.startStream = d == Design::K30 ? Sequence(kStart30) : Sequence(kStart10);
+        Streams(c, kReg3000StopAtStart, kReg3000StopAtEnd, d == Design::K30 ? Sequence(kStart30) : Sequence(kStart10));
         le.everyPass = kBits6Then7;
         le.open = kK29Open;
         ShortSleep400(le, 10);
@@ -234,9 +233,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
         break;
     case Design::K23:
     case Design::K37:
-        c.stopAtStart = kReg3000StopAtStart;
-        c.stopAtEnd = kReg3000StopAtEnd;
-        c.startStream = k37Plain ? Sequence(kK37PlainStart) : Sequence(kK23Start);
+        Streams(c, kReg3000StopAtStart, kReg3000StopAtEnd, k37Plain ? Sequence(kK37PlainStart) : Sequence(kK23Start));
         le.everyPass = d == Design::K23 ? Sequence(kBits7Then6) : Sequence(kBits6Then7);
         le.open = kK23Open;
         // Below a second the exposure is slept whole; from a second on the stepped wait runs.

@@ -255,7 +255,7 @@ bool K23Map::SetHardwareBin(CCameraBase &cam, ReloadState &st, bool on) const {
     cam.bHardwareBin = true;
     const bool restart = StopForChange(cam);
     InitSensorMode(cam, st, true, cam.iBin, cam.bHighSpeed, cam.iImgType);
-    ReapplyRegion(cam, restart, cam.iStartX, cam.iStartY);
+    cam.ReprogramRegion(cam.iStartX, cam.iStartY, restart);
     return true;
 }
 
@@ -267,7 +267,7 @@ bool K23Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const 
     const int32_t x = cam.iStartX, y = cam.iStartY;
     const bool restart = StopForChange(cam);
     InitSensorMode(cam, st, cam.bHardwareBin, cam.iBin, on, cam.iImgType);
-    ReapplyRegion(cam, restart, x, y);
+    cam.ReprogramRegion(x, y, restart);
     return true;
 }
 

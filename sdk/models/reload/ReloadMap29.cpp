@@ -39,16 +39,9 @@ bool K29Map::Startup(CCameraBase &cam, ReloadState &st) const {
 }
 
 void K29Map::Configure(CCameraBase &cam, ReloadState &st) const {
-    cam.SetGamma(cam.iGamma);
-    cam.SetWhiteBalance(cam.iWB_R, cam.iWB_B, cam.bAutoWB);
-    cam.SetBrightness(cam.iOffset);
+    ConfigureControls(cam, st);
     SetOutputDepth(cam, st, cam.b16Bit);
-    if (cam.bAutoBandwidth) cam.iBandwidthPerc = AutoBandwidthStart(cam, st);
-    SetCMOSClk(cam, st);
-    InitSensorMode(cam, st, cam.bHighSpeed, cam.iImgType);
-    cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
-    cam.SetGain(cam.iGain, cam.bAutoGain);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    ConfigureReadout(cam, st, [&] { InitSensorMode(cam, st, cam.bHighSpeed, cam.iImgType); });
     cam.WriteSensorReg(kStandby, 1);
 }
 
@@ -78,10 +71,7 @@ bool K29Map::SetResolution(CCameraBase &cam, ReloadState &st, int width, int hei
     cam.iHeight = height;
     cam.iWidth = width;
     if (imgType != cam.iImgType) InitSensorMode(cam, st, cam.bHighSpeed, imgType);
-    cam.iImgType = imgType;
-    cam.iBin = bin;
-    SetOutputDepth(cam, st, Is16(imgType));
-    CentreWindow(cam, width, height, bin);
+    StoreCentredRegion(*this, cam, st, width, height, bin, imgType);
     cam.iStartX = cam.iStartX & ~7;
     cam.iStartY = cam.iStartY & ~7;
     cam.SetStartPos(cam.iStartX, cam.iStartY);

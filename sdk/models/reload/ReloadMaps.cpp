@@ -6,6 +6,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/models/reload/ReloadMaps.h"
 #include "sdk/models/reload/ReloadSequences.h"
 
@@ -48,10 +49,19 @@ void ApplyBandwidthGainExposure(CCameraBase &cam) {
     cam.SetExp(cam.lExpTime, cam.bAutoExp);
 }
 
-void ReapplyRegion(CCameraBase &cam, bool restartVideo, int32_t x, int32_t y) {
-    cam.SetResolution(cam.iWidth, cam.iHeight, cam.iBin, cam.iImgType);
-    cam.SetStartPos(x, y);
-    if (restartVideo) cam.StartCapture(false);
+void ConfigureReadout(CCameraBase &cam, ReloadState &st, const std::function<void()> &selectReadout) {
+    if (cam.bAutoBandwidth) cam.iBandwidthPerc = AutoBandwidthStart(cam, st);
+    SetCMOSClk(cam, st);
+    selectReadout();
+    ApplyBandwidthGainExposure(cam);
+}
+
+void StoreCentredRegion(const SensorMap &map, CCameraBase &cam, ReloadState &st, int width, int height, int bin,
+                        int imgType) {
+    cam.iImgType = imgType;
+    cam.iBin = bin;
+    map.SetOutputDepth(cam, st, Is16(imgType));
+    CentreWindow(cam, width, height, bin);
 }
 
 // ==== ORQK19 ========================================================================================
@@ -78,11 +88,10 @@ bool K19Map::Startup(CCameraBase &cam, ReloadState &st) const {
 
 void K19Map::Configure(CCameraBase &cam, ReloadState &st) const {
     ConfigureControls(cam, st);
-    if (cam.bAutoBandwidth) cam.iBandwidthPerc = AutoBandwidthStart(cam, st);
-    SetCMOSClk(cam, st);
-    st.iMinPkg = kK19MinPkg;
-    cam.ModifyFPGAReg(kFpgaCtrl, 0x06, 0);
-    ApplyBandwidthGainExposure(cam);
+    ConfigureReadout(cam, st, [&] {
+        st.iMinPkg = kK19MinPkg;
+        cam.ModifyFPGAReg(kFpgaCtrl, 0x06, 0);
+    });
     cam.WriteSensorReg(kK19Mode, 3);
 }
 
@@ -95,10 +104,7 @@ bool K19Map::SetResolution(CCameraBase &cam, ReloadState &st, int width, int hei
         st.iMinPkg = kK19MinPkg;
         cam.ModifyFPGAReg(kFpgaCtrl, 0x06, 0);
     }
-    cam.iImgType = imgType;
-    cam.iBin = bin;
-    SetOutputDepth(cam, st, Is16(imgType));
-    CentreWindow(cam, width, height, bin);
+    StoreCentredRegion(*this, cam, st, width, height, bin, imgType);
     cam.SetStartPos(cam.iStartX, cam.iStartY);
     return FinishRegion(cam, st);
 }
@@ -165,8 +171,7 @@ bool K19Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax24);
     cam.iExpLines = static_cast<int32_t>(vmax - ssh1 - 4);
     const LogLabel label(st.model.className, "SetExp");
-    cam.LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                   static_cast<unsigned>(ssh1), static_cast<double>(L), F, cam.bLongExpMode ? 1 : 0, static_cast<int>(e));
+    LogVmax(cam, label, vmax, ssh1, L, F, cam.bLongExpMode, e);
     cam.SetFPGAVMAX(static_cast<uint32_t>(vmax));
     cam.LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     return WriteSensorPair(cam, 0x0207, static_cast<uint32_t>(ssh1));
@@ -188,9 +193,7 @@ bool K20Map::Startup(CCameraBase &cam, ReloadState &st) const {
     cam.WriteSensorReg(0x0002, 4);
     cam.WriteSensorReg(0x00D3, 0);
     platform::SleepMs(10);
-    cam.ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
-    platform::SleepMs(20);
-    cam.SendCMD(kReqDDRInit);
+    StartFpga(cam);
     if (!FpgaStartup(cam, st)) return false;
     cam.SetFPGAGain(128, 128, 128, 128);
     return true;
@@ -198,10 +201,7 @@ bool K20Map::Startup(CCameraBase &cam, ReloadState &st) const {
 
 void K20Map::Configure(CCameraBase &cam, ReloadState &st) const {
     ConfigureControls(cam, st);
-    if (cam.bAutoBandwidth) cam.iBandwidthPerc = AutoBandwidthStart(cam, st);
-    SetCMOSClk(cam, st);
-    InitSensorMode(cam, st, cam.bHardwareBin, cam.iBin);
-    ApplyBandwidthGainExposure(cam);
+    ConfigureReadout(cam, st, [&] { InitSensorMode(cam, st, cam.bHardwareBin, cam.iBin); });
 }
 
 void K20Map::InitSensorMode(CCameraBase &cam, ReloadState &st, bool hardwareBin, int bin) const {
@@ -261,7 +261,7 @@ bool K20Map::SetHardwareBin(CCameraBase &cam, ReloadState &st, bool on) const {
     const int32_t x = cam.iStartX, y = cam.iStartY;
     const bool restart = StopForChange(cam);
     InitSensorMode(cam, st, on, cam.iBin);
-    ReapplyRegion(cam, restart, x, y);
+    cam.ReprogramRegion(x, y, restart);
     return true;
 }
 
@@ -318,9 +318,7 @@ bool K20Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax24);
     cam.iExpLines = static_cast<int32_t>(vmax - ssh1 - 2);
     if (HardwareBin2(cam, st)) vmax *= 2;
-    cam.LogPrintID(LogLabel(st.model.className, "SetExp"), "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n",
-                   static_cast<unsigned>(vmax), static_cast<unsigned>(ssh1), static_cast<double>(L), F,
-                   cam.bLongExpMode ? 1 : 0, static_cast<int>(cam.lExpTime.load()));
+    LogVmax(cam, LogLabel(st.model.className, "SetExp"), vmax, ssh1, L, F, cam.bLongExpMode, cam.lExpTime);
     cam.SetFPGAVMAX(static_cast<uint32_t>(vmax));
     return WriteSensorPair(cam, 0x0007, static_cast<uint32_t>(ssh1));
 }
@@ -352,10 +350,7 @@ bool K21Map::Startup(CCameraBase &cam, ReloadState &st) const {
 void K21Map::Configure(CCameraBase &cam, ReloadState &st) const {
     ConfigureControls(cam, st);
     SetOutputDepth(cam, st, cam.b16Bit);
-    if (cam.bAutoBandwidth) cam.iBandwidthPerc = AutoBandwidthStart(cam, st);
-    SetCMOSClk(cam, st);
-    InitSensorMode(cam, st, cam.bHighSpeed, cam.iImgType);
-    ApplyBandwidthGainExposure(cam);
+    ConfigureReadout(cam, st, [&] { InitSensorMode(cam, st, cam.bHighSpeed, cam.iImgType); });
     cam.WriteSensorReg(0x3000, 1);
 }
 
@@ -374,10 +369,7 @@ bool K21Map::SetResolution(CCameraBase &cam, ReloadState &st, int width, int hei
     cam.iHeight = height;
     cam.iWidth = width;
     if (imgType != cam.iImgType) InitSensorMode(cam, st, cam.bHighSpeed, imgType);
-    cam.iImgType = imgType;
-    cam.iBin = bin;
-    SetOutputDepth(cam, st, Is16(imgType));
-    CentreWindow(cam, width, height, bin);
+    StoreCentredRegion(*this, cam, st, width, height, bin, imgType);
     cam.SetStartPos(cam.iStartX, cam.iStartY);
     SetOutputDepth(cam, st, Is16(imgType));
     return FinishRegion(cam, st);
@@ -416,7 +408,7 @@ bool K21Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const 
     const int32_t x = cam.iStartX, y = cam.iStartY;
     const bool restart = StopForChange(cam);
     InitSensorMode(cam, st, on, cam.iImgType);
-    ReapplyRegion(cam, restart, x, y);
+    cam.ReprogramRegion(x, y, restart);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The operations objects of the frame-reload sensor register maps, and the sensor tables they play.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "sdk/models/reload/ReloadCamera.h"
@@ -35,9 +36,13 @@ bool FpgaStartup(CCameraBase &cam, const ReloadState &st);
 void ConfigureControls(CCameraBase &cam, ReloadState &st);
 // Bandwidth, gain and exposure again from the stored settings.
 void ApplyBandwidthGainExposure(CCameraBase &cam);
-// Re-programs the region after a readout change, keeping the window where it was, and restarts
-// video when it ran.
-void ReapplyRegion(CCameraBase &cam, bool restartVideo, int32_t x, int32_t y);
+// Configure's steps after the stored controls: automatic bandwidth from the family's start, the
+// sensor clock, the readout (selectReadout), then bandwidth, gain and exposure.
+void ConfigureReadout(CCameraBase &cam, ReloadState &st, const std::function<void()> &selectReadout);
+// SetResolution's steps once the readout is chosen, on the maps that centre the window: type and
+// bin stored, the output depth of the type (map's), the window centred.
+void StoreCentredRegion(const SensorMap &map, CCameraBase &cam, ReloadState &st, int width, int height, int bin,
+                        int imgType);
 
 // The output depth on the maps with an 8-bit high-speed readout (ORQK21, ORQK29 design): 16-bit
 // or normal 8-bit readout in FPGA mode bits 0x11, both off for high-speed 8-bit; then the offset

@@ -21,11 +21,8 @@ constexpr double kSensorClockMHz = 20.0;
 constexpr RegField kFpgaXOffset{RegisterSpace::Fpga, 2, 2};
 
 sim::DesignRows CommonRows(const ReloadFamily &f) {
-    sim::DesignRows d;
-    d.name = f.name;
-    d.window.declaredLength = {};  // these FPGAs are not told the frame length
+    sim::DesignRows d = UndeclaredLengthRows(f.name, kSensorClockMHz * 1000.0);
     d.check.declaredLength = false;
-    d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
     d.gain.colourGainReg = kFpgaColourGains;
     d.check.modes[0] = kFx3LongExposureMode;
     return d;
@@ -60,13 +57,8 @@ sim::DesignRows K20Rows(const ReloadFamily &f) {
     d.window.startYOffset = 26;
     d.window.bins[0] = {{{RegisterSpace::Sensor8, 0x0000, 1}, kK20BinMode, kK20BinMode}, 2};
     d.timing.shutter = {RegisterSpace::Sensor8, 0x0007, 2};
-    d.gain.law = sim::GainLaw::LogCode;
-    d.gain.code = {RegisterSpace::Sensor8, 0x001D, 2};
-    d.gain.digital = {RegisterSpace::Sensor8, 0x0056, 1};
-    d.gain.digitalStepTenths = 60.0 / 16.0;  // 0x10 per 6 dB step
-    d.sensorPowerUp[0] = {0x0000, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, 0x0000, 1}, 0x01, 0};
-    d.gateCount = 1;
+    LogGainRows(d, 0x001D, 0x0056, 4095.0, 60.0 / 16.0);  // 0x10 per 6 dB step
+    StandbyRows(d, 0x0000);
     d.check.sensorHeight = {RegisterSpace::Sensor8, 0x000C, 2};
     return d;
 }
@@ -128,16 +120,10 @@ sim::DesignRows K23Rows(const ReloadFamily &f) {
     d.window.startY = {RegisterSpace::Sensor8, 0x30E0, 2};
     d.timing.shutter = {RegisterSpace::Sensor8, 0x302C, 2};
     d.timing.tailLines = 1;
-    d.gain.law = sim::GainLaw::LogCode;
-    d.gain.code = {RegisterSpace::Sensor8, 0x300A, 2};
-    d.gain.fullScale = 2048.0;
-    d.gain.digital = {RegisterSpace::Sensor8, 0x3012, 1};
-    d.gain.digitalStepTenths = 60.0;
+    LogGainRows(d, 0x300A, 0x3012);
     d.gain.switchOn = {{RegisterSpace::Sensor8, 0x3092, 1}, 0xFF, 1};
     d.gain.switchedTenths = 120.0;
-    d.sensorPowerUp[0] = {0x3000, 1, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, 0x3000, 1}, 0xFF, 0};
-    d.gateCount = 1;
+    StandbyRows(d, 0x3000, 0xFF);
     return d;
 }
 

@@ -171,15 +171,9 @@ bool SyncCamera<Base>::InitCamera() {
         this->StartCooler();
     }
 
-    this->SetGamma(this->iGamma);
-    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    this->SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    this->SetCMOSClk();
-    InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetGain(this->iGain, this->bAutoGain);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->WriteSavedControls(this->bUSB3Host ? 100 : 80, [this] {
+        InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    });
 
     // Stopped and in standby, as the capture thread leaves the sensor when it ends.
     if (!family.leaveStopped.empty()) {
@@ -282,10 +276,7 @@ bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType
     // Always centred; a caller who wants another place sets it afterwards.
     this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    Cam_SetResolution();
-    this->SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->FinishRegion();
     return true;
 }
 
@@ -330,9 +321,7 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const LogLabel label(model.className, "SetFPSPerc");
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * line);
     LogSensorRate(*this, label, clk, fps, bytesPerPixel, w, h, v, line, p, kRateLogStepwise);
-    CalcFrameTime();
-    this->SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
+    this->FinishLine();
     return true;
 }
 
@@ -346,9 +335,7 @@ void SyncCamera<Base>::CalcFrameTime() {
 template <class Base>
 bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t h = this->CameraHeight();
-    this->bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    this->lExpTime = e;
+    const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     LongExpLines lines;
@@ -379,9 +366,7 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
     this->iExpLines = static_cast<int32_t>(vmax - ssh1 - margin);
 
-    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                     static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
-                     static_cast<int>(e));
+    LogVmax(*this, label, vmax, ssh1, lt, frameTime, longExp, e);
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     // The sensor counts its shutter start in pairs of lines (most sensors not while they bin 2 x 2).
     if (family.ssh1Units == Ssh1Units::PairsAlways || HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24)
@@ -413,10 +398,7 @@ void SyncCamera<Base>::SetOutputDepth(bool on) {
 template <class Base>
 void SyncCamera<Base>::Reapply(bool restartVideo) {
     InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
-    const int32_t x = this->iStartX, y = this->iStartY;
-    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
-    this->SetStartPos(x, y);
-    if (restartVideo) this->StartCapture(false);
+    this->ReprogramRegion(this->iStartX, this->iStartY, restartVideo);
 }
 
 template <class Base>
@@ -434,20 +416,9 @@ bool SyncCamera<Base>::SetHighSpeedMode(bool on) {
 template <class Base>
 bool SyncCamera<Base>::SetHardwareBin(bool on) {
     const int32_t bin = this->iBin;
-    if (HwBinReadout(bin, true) < 0) {
-        this->bHardwareBin = on;
-        return true;
-    }
-    if (!this->HardwareBinRegionFits(on, bin)) return false;
-    if (int64_t{this->iHeight} * this->CameraBinFactor(bin, on) < family.minLines[on ? 1 : 0]) return false;
-    this->bHardwareBin = on;
-    Reapply(this->StopCaptureForChange());
-    return true;
-}
-
-template <class Base>
-bool SyncCamera<Base>::SetDDRMode(bool on) {
-    return this->SetDDRModeRestart(on);
+    const bool enoughLines = int64_t{this->iHeight} * this->CameraBinFactor(bin, on) >= family.minLines[on ? 1 : 0];
+    return this->SwitchHardwareBin(on, HwBinReadout(bin, true) >= 0, enoughLines,
+                                   [this](bool restartVideo) { Reapply(restartVideo); });
 }
 
 // ==== Gain, offset, white balance, frames, temperature ===========================================

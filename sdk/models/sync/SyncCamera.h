@@ -211,7 +211,7 @@ public:
     ORQ_DESIGN_OPERATIONS
 
     // ---- Its other operations --------------------------------------------------------------
-    bool SetDDRMode(bool on) override;
+    bool SetDDRMode(bool on) override { return this->SetDDRModeRestart(on); }
     float GetSensorTempInside() override;
     bool GetRollingInterval(int *interval) override;
     bool GetSHR0Time(float *time) override;

@@ -197,9 +197,15 @@ capture::LongExposureDesign LowPower(capture::Sequence open, std::span<const Tim
 constexpr char kEcPending[] = "EC sync status:0x%x\n";
 constexpr char kEcFailed[] = "Long exposure EC sync failed.\n";
 
-capture::CaptureDesign Common(bool withId) {
+// What every design of the family sets: exposure synchronisation, its stop and start sequences, and
+// whether its log lines carry the camera's ID.
+capture::CaptureDesign Common(bool withId, capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
+                              capture::Sequence startStream) {
     capture::CaptureDesign d;
     d.logWithId = withId;
+    d.stopAtStart = stopAtStart;
+    d.stopAtEnd = stopAtEnd;
+    d.startStream = startStream;
     d.sync.enabled = true;
     d.sync.settleMs = 15;
     d.sync.pulses = 5;
@@ -209,10 +215,7 @@ capture::CaptureDesign Common(bool withId) {
 }
 
 const capture::CaptureDesign kK51Design = [] {
-    capture::CaptureDesign d = Common(true);
-    d.stopAtStart = kStopAtStart1EE;
-    d.stopAtEnd = kStopAtEnd1EE;
-    d.startStream = kStart1EE;
+    capture::CaptureDesign d = Common(true, kStopAtStart1EE, kStopAtEnd1EE, kStart1EE);
     d.sync.pendingLine = kEcPending;
     d.longExposure = Stepped(kOpen11, kK51During, kK51Close, 400, 205);
     d.longFrameLine = nullptr;
@@ -221,47 +224,32 @@ const capture::CaptureDesign kK51Design = [] {
 }();
 
 const capture::CaptureDesign kK53Design = [] {
-    capture::CaptureDesign d = Common(true);
-    d.stopAtStart = kStopAtStart19E5;
-    d.stopAtEnd = kStopAtEnd19E5;
-    d.startStream = kStart19E;
+    capture::CaptureDesign d = Common(true, kStopAtStart19E5, kStopAtEnd19E5, kStart19E);
     d.sync.pendingLine = kEcPending;
     d.longExposure = Stepped(kK53Open, kK53During, kK53Close, 200, 200);
     d.lengthLine = "data length wanted: %ld, data length got: %ld\n";
     return d;
 }();
 
-const capture::CaptureDesign kK27Design = [] {
-    capture::CaptureDesign d = Common(false);
-    d.stopAtStart = kStopAtStart19E5;
-    d.stopAtEnd = kStopAtEnd19E5;
-    d.startStream = kStart19E;
+// ORQK27 and ORQK32: one design over the value that stops the output and the low-power sequences.
+capture::CaptureDesign LowPowerDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
+                                      capture::Sequence open, std::span<const TimedStep> during,
+                                      capture::Sequence close) {
+    capture::CaptureDesign d = Common(false, stopAtStart, stopAtEnd, kStart19E);
     d.maxChunks = 512;
     d.sync.pendingLine = kEcPending;
     d.sync.failedLine = kEcFailed;
-    d.longExposure = LowPower(kK27Open, kK27During, kK27Close);
+    d.longExposure = LowPower(open, during, close);
     d.lengthLine = "data length wanted: %d, data length got: %d\n";
     return d;
-}();
-
-const capture::CaptureDesign kK32Design = [] {
-    capture::CaptureDesign d = Common(false);
-    d.stopAtStart = kStopAtStart19E1;
-    d.stopAtEnd = kStopAtEnd19E1;
-    d.startStream = kStart19E;
-    d.maxChunks = 512;
-    d.sync.pendingLine = kEcPending;
-    d.sync.failedLine = kEcFailed;
-    d.longExposure = LowPower(kK32Open, kK32During, kK32Close);
-    d.lengthLine = "data length wanted: %d, data length got: %d\n";
-    return d;
-}();
+}
+const capture::CaptureDesign kK27Design =
+    LowPowerDesign(kStopAtStart19E5, kStopAtEnd19E5, kK27Open, kK27During, kK27Close);
+const capture::CaptureDesign kK32Design =
+    LowPowerDesign(kStopAtStart19E1, kStopAtEnd19E1, kK32Open, kK32During, kK32Close);
 
 const capture::CaptureDesign kK38Design = [] {
-    capture::CaptureDesign d = Common(false);
-    d.stopAtStart = kK38StopAtStart;
-    d.stopAtEnd = kK38StopAtEnd;
-    d.startStream = kK38Start;
+    capture::CaptureDesign d = Common(false, kK38StopAtStart, kK38StopAtEnd, kK38Start);
     d.sync.readFirst = true;
     d.sync.readLine = "Sync status:%x\n";
     d.longExposure = Stepped(kOpen11, kK38During, kK38Close, 0, 200);
@@ -271,10 +259,7 @@ const capture::CaptureDesign kK38Design = [] {
 }();
 
 const capture::CaptureDesign kK50Design = [] {
-    capture::CaptureDesign d = Common(false);
-    d.stopAtStart = kK50StopAtStart;
-    d.stopAtEnd = kK50StopAtEnd;
-    d.startStream = kK50Start;
+    capture::CaptureDesign d = Common(false, kK50StopAtStart, kK50StopAtEnd, kK50Start);
     d.sync.pendingLine = kEcPending;
     d.sync.failedLine = kEcFailed;
     d.longExposure = Stepped(kK50Open, kK50During, kK50Close, 0, 200);

@@ -157,18 +157,13 @@ sim::DesignRows RowsOf(const SimDesign &s) {
     d.timing.lineClockKHz = kSensorClockMHz * 1000.0;
     d.timing.shutter = {RegisterSpace::Sensor8, s.shutterReg, 2};
     d.timing.tailLines = s.tailLines;
-    d.gain.law = sim::GainLaw::LogCode;
-    d.gain.code = {RegisterSpace::Sensor8, s.gainReg, 2};
-    d.gain.fullScale = 4095.0;
+    LogGainRows(d, s.gainReg, s.digitalReg, 4095.0, s.digitalTenthsPerCount);
     d.gain.switchOn = {{RegisterSpace::Sensor8, s.switchReg, 1}, s.switchMask, 1};
     d.gain.switchedTenths = s.switchTenths;
-    d.gain.digital = {RegisterSpace::Sensor8, s.digitalReg, 1};
-    d.gain.digitalStepTenths = s.digitalTenthsPerCount;
     d.gain.colourGainReg = kFpgaColourGains;
     // The sensor powers up in standby with its output held.
-    d.sensorPowerUp[0] = {kRegSensorMode, 1, true};
+    StandbyRows(d, kRegSensorMode);
     d.sensorPowerUp[1] = {s.holdReg, s.holdPowerUp, true};
-    d.gate[0] = {{RegisterSpace::Sensor8, kRegSensorMode, 1}, 0x01, 0};
     d.gate[1] = {{RegisterSpace::Sensor8, s.holdReg, 1}, 0xFF, 1};
     d.gateCount = 2;
     d.check.modes[0] = kFx3LongExposureMode;

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/Platform.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 
@@ -37,8 +36,6 @@ constexpr uint16_t kRegStandby = 0x3000, kRegHold = 0x3001;
 constexpr uint16_t kRegWinHeight = 0x3046, kRegStartY = 0x3044;
 constexpr uint16_t kRegSsh1 = 0x3050;
 constexpr uint16_t kRegGainSwitch = 0x3030;
-
-constexpr uint8_t kReqDDRInit = 0xAF;
 
 // FPGA register 0: bit 4 holds the sensor's data back while streaming is stopped, bits 6 and 7
 // mark long-exposure mode; start-up clears bit 0 and sets bit 5.
@@ -111,23 +108,14 @@ int64_t TimedCamera<Base>::FrameLines() const {
 
 template <class Base>
 bool TimedCamera<Base>::InitCamera() {
-    if (!this->IsOpen()) return false;
-    this->WorkingThr.SetFunc(&TimedWorkingFunc);
-    this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input on these cameras
-    this->AllocImageBuffers();
-    this->SetHPCStates();
-    this->GetFPGAVer();
+    if (!BeginInitCamera(*this, &TimedWorkingFunc)) return false;
 
     this->WriteSensorReg(kRegHold, 1);
     WriteSensorTable(*this, family.sensorInit);
     WriteSensorTable(*this, family.trailing);
     this->WriteSensorReg(kRegHold, 0);
 
-    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
-    // FPGA has been set up.
-    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
-    platform::SleepMs(20);
-    this->SendCMD(kReqDDRInit);
+    StartFpga(*this);
     if (!this->FPGADDRTest()) return false;
     this->SetFPGARegBit(kFpgaCtrl, kCtrlMemPathBit, true);
     this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
@@ -137,15 +125,9 @@ bool TimedCamera<Base>::InitCamera() {
 
     StartCoolerIfCooled(*this);
 
-    this->SetGamma(this->iGamma);
-    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    this->SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    this->SetCMOSClk();
-    InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetGain(this->iGain, this->bAutoGain);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->WriteSavedControls(this->bUSB3Host ? 100 : 80, [this] {
+        InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
+    });
     this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
     this->WriteSensorReg(kRegStandby, 1);
     return true;
@@ -228,10 +210,7 @@ bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgTyp
     }
     this->SetStartPos(this->iStartX, this->iStartY);
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    Cam_SetResolution();
-    this->SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->FinishRegion();
     if (restartVideo) this->StartCapture(false);
     return true;
 }
@@ -297,9 +276,7 @@ bool TimedCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
 
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
     LogSensorRate(*this, label, clk, fps, bytesPerPixel, w, h, logged, pkg, p, kRateLogStepwise);
-    CalcFrameTime();
-    this->SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
+    this->FinishLine();
     return true;
 }
 
@@ -314,9 +291,7 @@ void TimedCamera<Base>::CalcFrameTime() {
 template <class Base>
 bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t h = this->CameraHeight();
-    this->bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    this->lExpTime = e;
+    const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, {"Enter long exp mode\n", "Exit long exp mode\n"});
@@ -348,9 +323,7 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;
     this->iExpLines = static_cast<int32_t>(vmax - ssh1 - kExpLinesTail);
 
-    this->LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-                     static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime, longExp ? 1 : 0,
-                     static_cast<int>(e));
+    LogVmax(*this, label, vmax, ssh1, lt, frameTime, longExp, e);
     this->SetFPGAVMAX(static_cast<uint32_t>(vmax));
     this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     this->WriteSensorReg(kRegHold, 1);
@@ -382,9 +355,7 @@ template <class Base>
 void TimedCamera<Base>::ReapplyReadout(bool restartVideo) {
     const int32_t x = this->iStartX, y = this->iStartY;
     InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
-    this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
-    this->SetStartPos(x, y);
-    if (restartVideo) this->StartCapture(false);
+    this->ReprogramRegion(x, y, restartVideo);
 }
 
 template <class Base>
@@ -399,20 +370,8 @@ bool TimedCamera<Base>::SetHighSpeedMode(bool on) {
 
 template <class Base>
 bool TimedCamera<Base>::SetHardwareBin(bool on) {
-    const int32_t bin = this->iBin;
-    if (bin != 2 && bin != 4) {
-        this->bHardwareBin = on;
-        return true;
-    }
-    if (!this->HardwareBinRegionFits(on, bin)) return false;
-    this->bHardwareBin = on;
-    ReapplyReadout(this->StopCaptureForChange());
-    return true;
-}
-
-template <class Base>
-bool TimedCamera<Base>::SetDDRMode(bool on) {
-    return this->SetDDRModeRestart(on);
+    const bool binsHere = this->iBin == 2 || this->iBin == 4;
+    return this->SwitchHardwareBin(on, binsHere, true, [this](bool restartVideo) { ReapplyReadout(restartVideo); });
 }
 
 // ==== Gain, offset, white balance, frames ========================================================

@@ -136,7 +136,7 @@ public:
     ORQ_DESIGN_OPERATIONS
 
     // ---- Its other operations --------------------------------------------------------------
-    bool SetDDRMode(bool on) override;
+    bool SetDDRMode(bool on) override { return this->SetDDRModeRestart(on); }
     typename Base::CameraBinRule ReadoutBinRule() const override { return Base::CameraBinRule::Bin24; }
 
     // ---- Steps ----------------------------------------------------------------------------

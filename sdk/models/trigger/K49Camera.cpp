@@ -8,6 +8,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 
@@ -40,7 +41,6 @@ constexpr uint16_t kRegTempLow = 0x4C11, kRegTempHigh = 0x4C10;
 constexpr uint16_t kStartRowOffset = 2;
 
 constexpr uint16_t kFpgaCtrl = 0, kFpgaMode = 10;
-constexpr uint8_t kReqDDRInit = 0xAF;
 
 // Gain bands: lower bound of the gain factor and its coarse code.
 struct GainBand {
@@ -128,11 +128,7 @@ bool K49Camera::InitCamera() {
     WriteSensorTable(*this, K49SensorInit());
     WriteSensorReg(kRegStream, 0);
     WriteSensorReg(kRegAfterInit, 1);
-    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
-    // FPGA has been set up.
-    ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
-    platform::SleepMs(20);
-    SendCMD(kReqDDRInit);
+    StartFpga(*this);
     if (!FPGADDRTest()) return false;
     EnableFrameOutput(*this);
     WriteStoredSettings(*this, kClockKHz);
@@ -241,9 +237,7 @@ bool K49Camera::SetExp(uint64_t us, bool autoExp) {
     const int64_t own = e < static_cast<uint64_t>(std::max(frameTime, 0)) ? lines : std::min(lines, vmax);
     const int64_t ssh1 = std::clamp<int64_t>(own - kShutterTail, 1, vmax - kShutterTail);
     iExpLines = static_cast<int32_t>(ssh1 + kShutterTail);
-    LogPrintID(LogLabel(model.className, "SetExp"), "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n",
-               static_cast<unsigned>(vmax), static_cast<unsigned>(ssh1), static_cast<double>(lt), frameTime,
-               bLongExpMode ? 1 : 0, static_cast<int>(e));
+    LogVmax(*this, LogLabel(model.className, "SetExp"), vmax, ssh1, lt, frameTime, bLongExpMode, e);
     WriteHighLow(*this, kRegVmax, vmax);
     WriteSensorReg(kRegExposure + 2, static_cast<uint8_t>(ssh1 & 0xFF));
     WriteSensorReg(kRegExposure + 1, static_cast<uint8_t>((ssh1 >> 8) & 0xFF));

@@ -8,6 +8,7 @@
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/models/trigger/K49Camera.h"
 
 namespace orq::trigger {
@@ -299,9 +300,7 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
     vmax = std::min<int64_t>(vmax, kMaxLines);
     lines = std::clamp<int64_t>(lines, 0, kMaxLines);
     iExpLines = static_cast<int32_t>(vmax - lines - 2);
-    LogPrintID(label, "VMAX:0x%x SSH1:0X%x %2.2fus 1f:%d mode:%d timeus:%d\n", static_cast<unsigned>(vmax),
-               static_cast<unsigned>(lines), static_cast<double>(kLineUs), frameTime, bLongExpMode ? 1 : 0,
-               static_cast<int>(e));
+    LogVmax(*this, label, vmax, lines, kLineUs, frameTime, bLongExpMode, e);
     SetFPGAVMAX(static_cast<uint32_t>(vmax));
     return SetFPGAExpLines(static_cast<uint32_t>(lines));
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/Platform.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/ModelSetup.h"
@@ -51,7 +50,6 @@ constexpr uint16_t kFpgaCtrl = 0;    // bit 0, 4 (data held), 5; bits 6 and 7: l
 constexpr uint16_t kFpgaMode = 10;   // bit 0 normal readout, bit 4 16-bit output, bit 6 frame memory off
 constexpr uint16_t kFpgaReg26 = 26;
 constexpr uint16_t kFpgaTrigger = 40;  // bit 1: the exposure is longer than a frame
-constexpr uint8_t kReqDDRInit = 0xAF;
 
 // The sensor's readout set-up after the start-up table (the board's wiring of the sensor).
 constexpr RegInitEntry kAfterTable[] = {{0x305C, 0x20}, {0x305D, 0x00}, {0x305E, 0x20}};
@@ -125,11 +123,7 @@ bool TriggerCamera<Base>::InitCamera() {
     this->WriteSensorReg(0x305F, family.reg305F);
     WriteSensorTable(*this, kAfterTable305F);
 
-    // Bit 0 cleared on the last known register value: a fresh read is not trusted before the
-    // FPGA has been set up.
-    this->ModifyFPGAReg(kFpgaCtrl, 0x01, 0, false);
-    platform::SleepMs(20);
-    this->SendCMD(kReqDDRInit);
+    StartFpga(*this);
     WriteSensorTable(*this, kAfterStartCmd);
     if (model.bDDR && !this->FPGADDRTest()) return false;
 
@@ -143,14 +137,8 @@ bool TriggerCamera<Base>::InitCamera() {
 
     StartCoolerIfCooled(*this);
 
-    this->SetGamma(this->iGamma);
-    this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
-    this->SetBrightness(this->iOffset);
-    if (this->bAutoBandwidth) this->iBandwidthPerc = this->bUSB3Host ? 100 : 80;
-    if (model.bDDR)
-        SetCMOSClk(kClkDDR);
-    else
-        SetCMOSClk();
+    ApplyStartControls(*this, this->bUSB3Host ? 100 : 80);
+    SetCMOSClk();
     this->SetGain(this->iGain, this->bAutoGain);
     this->SetExp(this->lExpTime, this->bAutoExp);
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
@@ -186,13 +174,7 @@ bool TriggerCamera<Base>::SetResolution(int width, int height, int bin, int imgT
     CentreWindow(*this);
     this->SetStartPos(this->iStartX, this->iStartY);
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
-    Cam_SetResolution();
-    if (model.bDDR)
-        SetCMOSClk(kClkDDR);
-    else
-        SetCMOSClk();
-    this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    this->SetExp(this->lExpTime, this->bAutoExp);
+    this->FinishRegion();
     return true;
 }
 
@@ -304,11 +286,6 @@ bool TriggerCamera<Base>::SetHighSpeedMode(bool on) {
 }
 
 template <class Base>
-bool TriggerCamera<Base>::SetDDRMode(bool on) {
-    return model.bDDR ? this->SetDDRModeRestart(on) : this->SetDDRModeFlag(on);
-}
-
-template <class Base>
 bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const int32_t lowest = model.bDDR ? kClkDDR : kClk9281;
     const int32_t clk = this->iCMOSClk;
@@ -344,9 +321,7 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const LogLabel label(model.className, "SetFPSPerc");
     const float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>((lines + kFrameExtraLines) * pkg);
     LogSensorRate(*this, label, clk, fps, bytesPerPixel, cols, lines, v, pkg, fPercent, kRateLogStepwise);
-    CalcFrameTime();
-    this->SetExp(this->lExpTime, this->bAutoExp);
-    CalcMaxFPS();
+    this->FinishLine();
     return true;
 }
 
@@ -401,9 +376,7 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     // A running trigger capture keeps the exposure its frames were programmed with.
     if (mode != ModeNormal && (this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy()))
         return false;
-    this->bAutoExp = autoExp;
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    this->lExpTime = e;
+    const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     if (e >= kLongExpUs && !this->bLongExpMode) {

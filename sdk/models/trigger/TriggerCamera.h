@@ -108,12 +108,12 @@ public:
     ~TriggerCamera() override = default;
 
     ORQ_DESIGN_OPERATIONS
-    bool SetDDRMode(bool on) override;
+    bool SetDDRMode(bool on) override { return this->SwitchFrameMemory(model.bDDR, on); }
 
     // ---- Steps ----------------------------------------------------------------------------
     // Without an argument: the clock the current mode needs (DDR boards: 20 MHz). With one: that
     // clock (DDR boards: 20 MHz whatever is asked); false when the device is not open.
-    void SetCMOSClk();
+    void SetCMOSClk() override;
     bool SetCMOSClk(int clockKHz);
     void SetOutputDepth(bool on);
 

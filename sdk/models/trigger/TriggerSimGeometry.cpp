@@ -77,9 +77,7 @@ private:
 };
 
 sim::DesignRows RowsOf(const TriggerFamily &f) {
-    sim::DesignRows d;
-    d.name = f.name;
-    d.window.declaredLength = {};  // the FPGA is not told the frame length
+    sim::DesignRows d = UndeclaredLengthRows(f.name);
     d.window.startX = {RegisterSpace::Sensor8, kRegStartX, 2};
     d.window.startY = {RegisterSpace::Sensor8, kRegStartY, 2};
     d.window.bins[0] = {{{RegisterSpace::Sensor8, kRegBin, 1}, 0xFF, kBinned}, 2};
