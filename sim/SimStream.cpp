@@ -186,6 +186,7 @@ void SimCamera::State::StartJob(bool resend) {
         double programmed = mode == OutputMode::LongExposure ? longExposureUs : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
+        f.timedByHost = mode == OutputMode::LongExposure;
         f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : personality->GainDb(regs);
         personality->ColourGains(regs, f.colourGain);
         j.bytes = fmt.bytes;

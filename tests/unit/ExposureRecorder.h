@@ -20,7 +20,7 @@ public:
         // rows its stamp covers, the first among them.
         if (col == 0) {
             std::lock_guard<std::mutex> lk(m_);
-            exposures_[frame.counter] = frame.exposureUs;
+            exposures_[frame.counter] = Made{frame.exposureUs, frame.timedByHost};
         }
         pattern_->FillRow(frame, row, col, count, dst);
     }
@@ -28,22 +28,29 @@ public:
     double ExposureOf(uint32_t counter) const {
         std::lock_guard<std::mutex> lk(m_);
         const auto it = exposures_.find(counter);
-        return it == exposures_.end() ? -1.0 : it->second;
+        return it == exposures_.end() ? -1.0 : it->second.us;
     }
     // The counters of the frames made so far whose exposure is at least (longer) or below
-    // (!longer) limitUs, with counters above `after`, in order.
-    std::vector<uint32_t> Frames(double limitUs, bool longer, uint32_t after = 0) const {
+    // (!longer) limitUs, with counters above `after`, in order; with timedOnly, only the long
+    // exposures the driver timed itself (a free-run frame the camera made while its exposure
+    // register already held a long value is left out).
+    std::vector<uint32_t> Frames(double limitUs, bool longer, uint32_t after = 0, bool timedOnly = false) const {
         std::lock_guard<std::mutex> lk(m_);
         std::vector<uint32_t> v;
-        for (const auto &[counter, us] : exposures_)
-            if (counter > after && (us >= limitUs) == longer) v.push_back(counter);
+        for (const auto &[counter, made] : exposures_)
+            if (counter > after && (made.us >= limitUs) == longer && (!timedOnly || made.timedByHost))
+                v.push_back(counter);
         return v;
     }
 
 private:
     std::shared_ptr<const sim::PixelGenerator> pattern_ = sim::MakePatternGenerator();
     mutable std::mutex m_;
-    mutable std::map<uint32_t, double> exposures_;
+    struct Made {
+        double us;
+        bool timedByHost;
+    };
+    mutable std::map<uint32_t, Made> exposures_;
 };
 
 }  // namespace orq::test

@@ -5,6 +5,7 @@
 // mode bits follow the mode whatever the moment of the change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -108,6 +109,7 @@ TEST_P(ExposureSwitch, EveryFrameIsFreshAndHasItsOwnExposure) {
         // Short frames from the ring first, then long ones only; the first long frame is the
         // camera's first long frame.
         uint32_t firstLong = 0;
+        std::vector<uint32_t> handedLong;
         for (int longFrames = 0; longFrames < 2;) {
             const uint32_t counter = s.Next();
             ASSERT_NE(counter, 0u) << "no whole frame after frame " << last;
@@ -116,15 +118,24 @@ TEST_P(ExposureSwitch, EveryFrameIsFreshAndHasItsOwnExposure) {
             const double us = s.recorder->ExposureOf(counter);
             if (us >= kLongFrameUs) {
                 if (!firstLong) firstLong = counter;
+                handedLong.push_back(counter);
                 ++longFrames;
             } else {
                 ASSERT_FALSE(firstLong) << "frame " << counter << " of " << us << " us after long frame " << firstLong;
                 ASSERT_LE(counter, before + 2) << "a short frame made after the switch";
             }
         }
-        const std::vector<uint32_t> made = s.recorder->Frames(kLongFrameUs, true, before);
+        // The camera's first long exposure: the first the driver timed, on designs whose driver
+        // times them. A free-run frame the camera made once its exposure register held the long
+        // value, but before the capture thread began its first long exposure, may go either way:
+        // it is handed out when it was read whole before, and dropped with the pipe when the long
+        // exposure begins.
+        std::vector<uint32_t> made = s.recorder->Frames(kLongFrameUs, true, before, true);
+        if (made.empty()) made = s.recorder->Frames(kLongFrameUs, true, before);
         ASSERT_FALSE(made.empty());
-        EXPECT_EQ(firstLong, made.front()) << "the first long exposure's frame was lost";
+        EXPECT_LE(firstLong, made.front());
+        EXPECT_NE(std::find(handedLong.begin(), handedLong.end(), made.front()), handedLong.end())
+            << "the first long exposure's frame " << made.front() << " was lost";
 
         // Back to short frames: after the first short one, only short ones.
         ASSERT_TRUE(s.SetExposure(kShortUs));
