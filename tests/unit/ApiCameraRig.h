@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -19,6 +22,7 @@
 #include "tests/unit/SimRig.h"
 #include "support/TestTime.h"
 #include "tests/support/FakeUsb.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/PatternImage.h"
 
 namespace orq::test {
@@ -100,10 +104,34 @@ public:
         ORQGetDroppedFrames(id, &d);
         return d;
     }
+    // A width x height RAW8 region at bin 1 with this exposure: the set-up most captures start from.
+    ::testing::AssertionResult Raw8Region(int32_t width, int32_t height, int32_t exposureUs) {
+        if (ORQSetROIFormat(id, width, height, 1, RAW8) != Success)
+            return ::testing::AssertionFailure() << "region " << width << " x " << height << " RAW8 refused";
+        if (ORQSetControlValue(id, Exposure, exposureUs, 0) != Success)
+            return ::testing::AssertionFailure() << "exposure " << exposureUs << " us refused";
+        return ::testing::AssertionSuccess();
+    }
     // Waits for a snap to end and answers its status.
     int32_t WaitSnap(uint32_t ms) {
         WaitUntil([&] { return ExpStatus() != EXP_WORKING; }, ms, 2);
         return ExpStatus();
+    }
+    // A snap of a 320 x 240 RAW8 region at this exposure while the next frames arrive with these
+    // faults (in order, with their counts): answers the status it ended with (-1: it did not start).
+    int32_t FaultedSnap(int32_t exposureUs, std::initializer_list<std::pair<sim::FrameFault, int>> faults,
+                        uint32_t waitMs) {
+        const ::testing::AssertionResult region = Raw8Region(320, 240, exposureUs);
+        if (!region) {
+            ADD_FAILURE() << region.message();
+            return -1;
+        }
+        for (const auto &[fault, frames] : faults) sim->InjectFrameFault(fault, frames);
+        if (ORQStartExposure(id, 0) != Success) {
+            ADD_FAILURE() << "the snap did not start";
+            return -1;
+        }
+        return WaitSnap(waitMs);
     }
     // Whether an image is the pipeline's image of a pattern frame with a counter from first to last.
     ::testing::AssertionResult IsFrameBetween(const Shot &s, const std::vector<uint8_t> &got, uint32_t first,
@@ -118,6 +146,33 @@ public:
     int bayer = 0;
     bool opened = false;
 };
+
+// What a long exposure whose frame stays bad through the frame memory's three reloads logs.
+inline void ExpectThreeReloadsThenTheCableMessage(const LogCapture &log) {
+    EXPECT_EQ(log.CountContaining("Reload long exp data."), 3u);
+    EXPECT_EQ(log.CountContaining("USB cable has an exception, reload failed!"), 1u);
+}
+
+// The gain presets the exported functions report: ORQGetLMHGainOffset's low, unity and high gain
+// and ORQGetGainOffset's offsets at those gains (both also give the high gain or its offset).
+struct ReportedPresets {
+    int32_t lowGain, unityGain, highGain;
+    int32_t lowOffset, unityOffset, highOffset;
+};
+inline void ExpectReportedPresets(int32_t id, const ReportedPresets &want) {
+    int32_t lowOffset = -1, unityOffset = -1, highGain = -1, highOffset = -1;
+    ASSERT_EQ(ORQGetGainOffset(id, &lowOffset, &unityOffset, &highGain, &highOffset), Success);
+    EXPECT_EQ(lowOffset, want.lowOffset);
+    EXPECT_EQ(unityOffset, want.unityOffset);
+    EXPECT_EQ(highGain, want.highGain);
+    EXPECT_EQ(highOffset, want.highOffset);
+    int32_t low = -1, unity = -1, high = -1, offset = -1;
+    ASSERT_EQ(ORQGetLMHGainOffset(id, &low, &unity, &high, &offset), Success);
+    EXPECT_EQ(low, want.lowGain);
+    EXPECT_EQ(unity, want.unityGain);
+    EXPECT_EQ(high, want.highGain);
+    EXPECT_EQ(offset, want.highOffset);
+}
 
 // The caps of every control the camera offers, in its order.
 inline std::vector<ORQControlCaps> ControlCapsOf(int32_t id) {
@@ -139,6 +194,29 @@ inline void ExpectFrameAtTheStart(ApiCameraRig &rig, int bin) {
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.originX, x * bin);
     EXPECT_EQ(fmt.originY, y * bin);
+}
+
+// When an FPGA register's bit changed: the writes of the register, with the bit's value after
+// each, the first and every change kept.
+struct BitChange {
+    uint32_t ms;  // since the first write of register 11
+    bool on;
+};
+inline std::vector<BitChange> FpgaBitChanges(const sim::SimCamera &camera, uint8_t reg, int bit) {
+    std::vector<BitChange> v;
+    std::chrono::steady_clock::time_point start{};
+    bool last = false, first = true;
+    for (const auto &w : camera.WriteTrace()) {
+        if (w.space != sim::RegisterSpace::Fpga) continue;
+        if (w.reg == 11 && start == std::chrono::steady_clock::time_point{}) start = w.time;
+        if (w.reg != reg) continue;
+        const bool on = (w.value >> bit) & 1;
+        if (first || on != last)
+            v.push_back({static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count()), on});
+        first = false;
+        last = on;
+    }
+    return v;
 }
 
 // One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
@@ -168,6 +246,28 @@ struct VideoFaultCase {
 };
 inline void PrintTo(const VideoFaultCase &c, std::ostream *os) { *os << c.name; }
 
+// The faults of those tables that every family's frame loop meets alike.
+// Frames with a wrong head are dropped.
+inline void BadMarkersAreDropped(ApiCameraRig &rig) {
+    VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
+}
+// Empty reads reset the device. Eight: on a loaded machine a wait that times out counts as one
+// more empty read; either way four in a row come and reset the device, perhaps twice before the
+// first is seen.
+inline void EmptyReadsResetTheDevice(ApiCameraRig &rig) {
+    VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
+               [&] { return rig.sim->Stats().deviceResets >= 1; });
+}
+// A burst of `badFrames` frames with a wrong counter lowers the automatic bandwidth (from 80) by
+// a step of 4 points at least; *before: the bandwidth before the burst.
+inline void DropBurstLowersTheBandwidth(ApiCameraRig &rig, int badFrames, int32_t *before = nullptr) {
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+    const int32_t start = rig.Control(BandWidth);
+    if (before) *before = start;
+    VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, badFrames); },
+               [&] { return rig.Control(BandWidth) <= start - 4; });
+}
+
 // Trigger capture on a rig of its own: 320 x 240 RAW8 frames of 5 ms in trigger mode A1.
 template <class Rig, class Base = ::testing::Test>
 class TriggerCaptureTest : public Base {
@@ -191,6 +291,26 @@ protected:
     void StartVideo() {
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_TRUE(WaitStreaming());
+    }
+    // A soft trigger: its start, then its end.
+    void SoftTrigger() {
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    }
+    // In running video, a triggered frame that arrives short is reloaded once and handed out,
+    // with no drop.
+    void ExpectShortFrameReloaded() {
+        rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
+        rig.sim->FireTrigger();
+        EXPECT_EQ(Read(Deadline(3000)), Success);
+        EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
+        EXPECT_EQ(rig.Dropped(), 0);
+    }
+    // One whose reload arrives short too is counted as dropped.
+    void ExpectShortTwiceDropped() {
+        rig.sim->InjectFrameFault(sim::FrameFault::Short, 2, 100);
+        rig.sim->FireTrigger();
+        EXPECT_TRUE(WaitUntil([&] { return rig.Dropped() == 1; }, 5000, 5));
     }
 
     Rig rig;

@@ -32,15 +32,23 @@ public:
     int maxWidth = 0, maxHeight = 0;
 };
 
+// The rig of a family's classes: Install registers the family's simulated models.
+template <void (*Install)()>
+class FamilyApiRig : public ApiRig {
+public:
+    explicit FamilyApiRig(const char *className, const std::function<void(sim::SimCamera &)> &prepare = {})
+        : ApiRig(className, Install, prepare) {}
+};
+
 // Whether an image is the pipeline's image of a frame of the rig's camera with a counter from
 // first to last.
-inline ::testing::AssertionResult IsFrameBetween(ApiRig &rig, const Shot &s, const std::vector<uint8_t> &got,
+inline ::testing::AssertionResult IsFrameBetween(ApiCameraRig &rig, const Shot &s, const std::vector<uint8_t> &got,
                                                  uint32_t first, uint32_t last) {
     return IsPatternFrameBetween(*rig.sim, rig.colour, rig.bayer, s, got, first, last);
 }
 
 // Takes `frames` fresh video frames, each read within waitMs, and checks each against the pattern.
-inline ::testing::AssertionResult FreshFramesFollowThePattern(ApiRig &rig, const Shot &s, int frames, int32_t waitMs) {
+inline ::testing::AssertionResult FreshFramesFollowThePattern(ApiCameraRig &rig, const Shot &s, int frames, int32_t waitMs) {
     return FreshFramesArePatternFrames(rig.id, *rig.sim, rig.colour, rig.bayer, s, ImageBytes(s), frames, waitMs);
 }
 
@@ -48,7 +56,7 @@ inline ::testing::AssertionResult FreshFramesFollowThePattern(ApiRig &rig, const
 // region at this start, flip and exposure: the frame starts where ORQGetStartPos says, two fresh
 // images are frames of the pattern, and the stop leaves no resets, disagreements or drops and a
 // failed exposure status behind.
-inline void ExpectVideoFollowsPattern(ApiRig &rig, const Shot &s, int startX, int startY,
+inline void ExpectVideoFollowsPattern(ApiCameraRig &rig, const Shot &s, int startX, int startY,
                                       const std::string &name) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetStartPos(rig.id, startX, startY), Success);

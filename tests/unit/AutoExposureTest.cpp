@@ -211,6 +211,16 @@ std::vector<uint8_t> FlatBayer(int w, int h, int red, int green, int blue) {
     return f;
 }
 
+// The detail and the means of the first of the white-balance step's 16 x 16 blocks.
+struct BlockStats {
+    int dev[3], mean[3];
+};
+BlockStats FirstBlock(AutoCamera &cam, const std::vector<uint8_t> &frame) {
+    BlockStats b{};
+    cam.imageProc.GetWBBlockStats(frame.data(), 0, 0, kW / 16, kH / 16, kW, b.dev, b.mean, false);
+    return b;
+}
+
 struct WBCase {
     const char *name;
     int red, green, blue;  // frame levels
@@ -232,9 +242,8 @@ TEST_P(AutoWB, BalancesRedAndBlueAgainstGreen) {
     cam.bAutoExp = c.autoExp;
     cam.bAutoWB = true;
     const auto frame = FlatBayer(kW, kH, c.red, c.green, c.blue);
-    int dev[3], mean[3];
-    cam.imageProc.GetWBBlockStats(frame.data(), 0, 0, kW / 16, kH / 16, kW, dev, mean, false);
-    const int r = mean[ImageProc::kRed], g = mean[ImageProc::kGreen], b = mean[ImageProc::kBlue];
+    const BlockStats first = FirstBlock(cam, frame);
+    const int r = first.mean[ImageProc::kRed], g = first.mean[ImageProc::kGreen], b = first.mean[ImageProc::kBlue];
     LogCapture log;
     cam.AutoWB_RAW(frame.data(), frame.size());
     if (!c.changes) {
@@ -269,11 +278,10 @@ TEST(AutoWBRaw, RedAndBlueEqualToGreenStillDriftByTheDivisor) {
     cam.bAutoWB = true;
     // Levels chosen so that the block means come out as green 100, red 80, blue 100.
     const auto frame = FlatBayer(kW, kH, 81, 101, 101);
-    int dev[3], mean[3];
-    cam.imageProc.GetWBBlockStats(frame.data(), 0, 0, kW / 16, kH / 16, kW, dev, mean, false);
-    ASSERT_EQ(mean[ImageProc::kRed], 80);
-    ASSERT_EQ(mean[ImageProc::kGreen], 100);
-    ASSERT_EQ(mean[ImageProc::kBlue], 100);
+    const BlockStats first = FirstBlock(cam, frame);
+    ASSERT_EQ(first.mean[ImageProc::kRed], 80);
+    ASSERT_EQ(first.mean[ImageProc::kGreen], 100);
+    ASSERT_EQ(first.mean[ImageProc::kBlue], 100);
     cam.AutoWB_RAW(frame.data(), frame.size());
     EXPECT_EQ(cam.iWB_R, 64);  // 100 x 52 / 81
     EXPECT_EQ(cam.iWB_B, 94);  // 100 x 95 / 101
@@ -291,12 +299,11 @@ TEST(AutoWBRaw, LevelsAreDetailWeightedOverSPlusOne) {
     // In the first block red alternates 60 and 100 from one sampled cell to the next.
     for (int y = 0; y < kH / 16; y += 2)
         for (int x = 0; x < kW / 16; x += 2) frame[size_t(y) * kW + x] = x % 4 ? 100 : 60;
-    int dev[3], mean[3];
-    cam.imageProc.GetWBBlockStats(frame.data(), 0, 0, kW / 16, kH / 16, kW, dev, mean, false);
-    ASSERT_EQ(mean[ImageProc::kRed], 79);
-    ASSERT_EQ(dev[ImageProc::kRed], 198);
-    ASSERT_EQ(mean[ImageProc::kGreen], 99);
-    ASSERT_EQ(dev[ImageProc::kGreen], 9);
+    const BlockStats first = FirstBlock(cam, frame);
+    ASSERT_EQ(first.mean[ImageProc::kRed], 79);
+    ASSERT_EQ(first.dev[ImageProc::kRed], 198);
+    ASSERT_EQ(first.mean[ImageProc::kGreen], 99);
+    ASSERT_EQ(first.dev[ImageProc::kGreen], 9);
     // Green 99 x 9 x 256 / (9 x 256 + 1) = 98, red 79 x 2493 / 2494 = 78, blue 98.
     cam.AutoWB_RAW(frame.data(), frame.size());
     EXPECT_EQ(cam.iWB_R, 62);  // 98 x 50 / 79

@@ -17,10 +17,7 @@
 
 namespace orq::test {
 
-class Colour12ApiRig : public ApiRig {
-public:
-    explicit Colour12ApiRig(const char *className) : ApiRig(className, &colour12::InstallSimGeometry) {}
-};
+using Colour12ApiRig = FamilyApiRig<&colour12::InstallSimGeometry>;
 
 // The bins the camera lists, up to the first 0.
 inline std::vector<int32_t> ListedBins(const ORQCameraInfo &info) {

@@ -197,12 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, Colour12Snap, ::testing::Values("CCameraK24MC"
 TEST(Colour12Faults, ProReloadsATruncatedLongFrameOnce) {
     Colour12E2E rig("CCameraK24MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(6000)), EXP_SUCCESS);
+    EXPECT_EQ(rig.FaultedSnap(1000000, {{sim::FrameFault::Short, 1}}, orq::test::Deadline(6000)), EXP_SUCCESS);
     EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
     EXPECT_EQ(log.CountContaining("Reload long exp data.\n"), 1u);
 }
@@ -210,13 +206,9 @@ TEST(Colour12Faults, ProReloadsATruncatedLongFrameOnce) {
 TEST(Colour12Faults, ThreeFailedReloadsGiveUp) {
     Colour12E2E rig("CCameraK25MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     LogCapture log;
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_FAILED);
+    // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
+    EXPECT_EQ(rig.FaultedSnap(1100000, {{sim::FrameFault::Short, 100}}, orq::test::Deadline(8000)), EXP_FAILED);
     EXPECT_EQ(rig.sim->Stats().framesResent, 3u);
     EXPECT_TRUE(log.Contains("USB cable has an exception, reload failed!\n"));
     EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
@@ -226,11 +218,7 @@ TEST(Colour12Faults, ThreeFailedReloadsGiveUp) {
 TEST(Colour12Faults, PlainCameraCannotReload) {
     Colour12E2E rig("CCameraK24MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 100);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_FAILED);
+    EXPECT_EQ(rig.FaultedSnap(1100000, {{sim::FrameFault::Short, 100}}, orq::test::Deadline(8000)), EXP_FAILED);
     EXPECT_EQ(rig.sim->Stats().framesResent, 0u);
     EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
 }

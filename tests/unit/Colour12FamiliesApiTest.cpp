@@ -241,8 +241,7 @@ TEST_P(Colour12SteppedMarks, MarksThenAnExposureChangeEndsTheWait) {
     const MarkCase &c = GetParam();
     Rig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(240, 160, 5000000));
     LogCapture log;
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
@@ -301,8 +300,7 @@ size_t ClampWrites(const sim::SimCamera &sim) {
 TEST(Colour12Families, ClampIsWrittenOnlyWhenTheCaptureKindChanges) {
     Rig rig("CCameraK35MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(240, 160, 10000));
     std::vector<uint8_t> image(240 * 160);
     const auto size = static_cast<int32_t>(image.size());
     rig.sim->ClearWriteTrace();
@@ -358,8 +356,7 @@ TEST(Colour12Families, LostLongFramesAreReloadedWhereTheFamilyCan) {
         SCOPED_TRACE(c.className);
         Rig rig(c.className);
         ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 240, 160, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+        ASSERT_TRUE(rig.Raw8Region(240, 160, 1000000));
         LogCapture log;
         rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);

@@ -9,6 +9,8 @@
 
 #include "ORQCamera.h"
 #include "sim/SimBus.h"
+#include "support/TestTime.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/ApiPatternRig.h"
 
 namespace orq::test {
@@ -30,6 +32,19 @@ public:
                 out.push_back("sensor " + std::to_string(w.reg) + "=" + std::to_string(w.value));
         }
         return out;
+    }
+
+    // Video of a 320 x 240 RAW8 region of 2 ms frames whose next eight reads bring nothing: the
+    // camera is reset within resetWaitMs ("no frame more than 5, reset!") and frames come again
+    // within frameWaitMs. The video is left running.
+    void ExpectEmptyReadsReset(const LogCapture &log, uint32_t resetWaitMs, int32_t frameWaitMs) {
+        ASSERT_TRUE(Raw8Region(320, 240, 2000));
+        sim->InjectFrameFault(sim::FrameFault::Empty, 8);
+        ASSERT_EQ(ORQStartVideoCapture(id), Success);
+        EXPECT_TRUE(WaitUntil([&] { return sim->Stats().deviceResets >= 1; }, resetWaitMs, 5));
+        EXPECT_TRUE(log.Contains("no frame more than 5, reset!"));
+        std::vector<uint8_t> image(320 * 240);
+        EXPECT_EQ(ORQGetVideoData(id, image.data(), 320 * 240, frameWaitMs), Success);  // frames come again
     }
 };
 

@@ -26,6 +26,7 @@
 #include "support/FakeUsb.h"
 #include "support/TestTime.h"
 #include "tests/unit/CooledApiRig.h"
+#include "tests/unit/SimRig.h"
 
 namespace orq::test {
 namespace {
@@ -43,6 +44,16 @@ public:
 };
 
 const char *const kClasses[] = {"CCameraK08MC_Pro", "CCameraK05MC_Pro", "CCameraK05MC", "CCameraK06MC_Pro"};
+
+// A camera object of one class made from the family's rows on a simulated camera of its own, for
+// the tests that look at it before and while it opens; user folders are the test's own.
+class UnopenedRig : public DriverRig {
+public:
+    explicit UnopenedRig(const char *className)
+        : DriverRig(className, {.install = &cooled::InstallSimGeometry, .rows = cooled::FactoryRows(), .open = false,
+                                .clearTrace = false}) {}
+    bool Open() { return cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1); }
+};
 
 // ---- Properties, controls and presets ------------------------------------------------------------
 
@@ -90,18 +101,9 @@ TEST_P(CooledModels, PropertiesControlsAndPresets) {
     EXPECT_EQ(rig.Control(Exposure), 10000);
     EXPECT_EQ(rig.Control(Offset), c.offsetDefault);
 
-    int32_t oHighDR = -1, oUnity = -1, gLowRN = -1, oLowRN = -1;
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &oHighDR, &oUnity, &gLowRN, &oLowRN), Success);
-    EXPECT_EQ(oHighDR, c.offsetLow);
-    EXPECT_EQ(oUnity, c.offsetUnity);
-    EXPECT_EQ(gLowRN, 240);
-    EXPECT_EQ(oLowRN, c.offsetHigh);
-    int32_t low = -1, unity = -1, high = -1, highOffset = -1;
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &highOffset), Success);
-    EXPECT_EQ(low, 0);
-    EXPECT_EQ(unity, c.unityGain);
-    EXPECT_EQ(high, 240);
-    EXPECT_EQ(highOffset, c.offsetHigh);
+    ASSERT_NO_FATAL_FAILURE(ExpectReportedPresets(rig.id, {.lowGain = 0, .unityGain = c.unityGain, .highGain = 240,
+                                                           .lowOffset = c.offsetLow, .unityOffset = c.offsetUnity,
+                                                           .highOffset = c.offsetHigh}));
 
     // Out-of-range settings are clamped to the control's range.
     EXPECT_EQ(ORQSetControlValue(rig.id, Offset, 1000, 0), Success);
@@ -243,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CooledFrames, ::testing::ValuesIn(kClasses),
 TEST(CooledCapture, VideoEndsFailedWithNoDrops) {
     CooledRig rig("CCameraK06MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(640, 480, 5000));
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     std::vector<uint8_t> image(640 * 480);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), 640 * 480, 3000), Success);
@@ -336,15 +337,10 @@ TEST(CooledCapture, ThreeReloadsThenTheCableMessage) {
     LogCapture log;
     CooledRig rig("CCameraK05MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
     // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     // The exposure's frame and its three copies from the frame memory all arrive short.
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(20000), EXP_FAILED);
-    EXPECT_EQ(log.CountContaining("Reload long exp data."), 3u);
-    EXPECT_EQ(log.CountContaining("USB cable has an exception, reload failed!"), 1u);
+    EXPECT_EQ(rig.FaultedSnap(1100000, {{sim::FrameFault::Short, 4}}, 20000), EXP_FAILED);
+    ExpectThreeReloadsThenTheCableMessage(log);
     EXPECT_GE(rig.sim->Stats().deviceResets, 1u);
 }
 
@@ -352,15 +348,10 @@ TEST(CooledCapture, ReloadedFramesWithWrongMarksCountAsReloads) {
     LogCapture log;
     CooledRig rig("CCameraK08MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
     // A short frame asks for a reload; every copy then carries a wrong head.
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1);
-    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 100);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(20000), EXP_FAILED);
-    EXPECT_EQ(log.CountContaining("Reload long exp data."), 3u);
-    EXPECT_EQ(log.CountContaining("USB cable has an exception, reload failed!"), 1u);
+    EXPECT_EQ(rig.FaultedSnap(1100000, {{sim::FrameFault::Short, 1}, {sim::FrameFault::WrongHead, 100}}, 20000),
+              EXP_FAILED);
+    ExpectThreeReloadsThenTheCableMessage(log);
 }
 
 TEST(CooledCapture, DropBurstsLowerTheBandwidthOnlyOnTheK08) {
@@ -368,8 +359,7 @@ TEST(CooledCapture, DropBurstsLowerTheBandwidthOnlyOnTheK08) {
         LogCapture log;
         CooledRig rig(cls);
         ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+        ASSERT_TRUE(rig.Raw8Region(320, 240, 2000));
         ASSERT_EQ(rig.Control(BandWidth), 80);
         // Plenty of bad frames: a pipe reset may discard a frame that was to carry a fault.
         rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 40);
@@ -394,14 +384,7 @@ TEST(CooledCapture, FourEmptyReadsResetTheDevice) {
     LogCapture log;
     CooledRig rig("CCameraK06MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(Wait([&] { return rig.sim->Stats().deviceResets >= 1; }, 20000));
-    EXPECT_TRUE(log.Contains("no frame more than 5, reset!"));
-    std::vector<uint8_t> image(320 * 240);
-    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), 320 * 240, 5000), Success);  // frames come again
+    ASSERT_NO_FATAL_FAILURE(rig.ExpectEmptyReadsReset(log, 20000, 5000));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
@@ -411,8 +394,7 @@ TEST(CooledTiming, TenMillisecondsFullFrameOnTheK08) {
     LogCapture log;
     CooledRig rig("CCameraK08MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 6032, 4032, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(6032, 4032, 10000));
     // Line time 706 x 1000 / 20000 = 35.3 us: VMAX = 4032 + 24, SSH1 = VMAX - trunc(10000 / 35.3).
     EXPECT_EQ(rig.Fpga(16, 3), 4056u);
     EXPECT_EQ(rig.SensorPair(0x206), 4056u - 283);
@@ -494,18 +476,14 @@ TEST(CooledSettings, SavedValuesAreBroughtIntoRangeBeforeTheyReachTheSensor) {
         key.SetDWord("WB_Blue", 150);
         key.Close();
     }
-    cooled::InstallSimGeometry();
-    sim::SimBus bus;
-    const uint16_t pid = ProductIdOfClass("CCameraK05MC_Pro");
-    auto simCam = bus.Attach(pid);
-    std::unique_ptr<CCameraBase> cam;
-    for (const api::FactoryRow &row : cooled::FactoryRows())
-        if (row.pid == pid) cam.reset(row.make());
+    UnopenedRig rig("CCameraK05MC_Pro");
+    const std::shared_ptr<sim::SimCamera> &simCam = rig.sim;
+    const std::unique_ptr<CCameraBase> &cam = rig.cam;
     ASSERT_TRUE(cam);
     EXPECT_EQ(cam->iOffset, 80);
     EXPECT_EQ(cam->iWB_R, 1);
     EXPECT_EQ(cam->iWB_B, 99);
-    ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+    ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(cam->InitCamera());
     EXPECT_EQ(simCam->SensorRegister(0x220), 0);
     EXPECT_EQ(simCam->SensorRegister(0x21F), 80);
@@ -569,15 +547,11 @@ TEST(CooledSimulator, DecodesWhatTheDriverProgrammed) {
 
 TEST(CooledSimulator, ALongExposureWithoutTheHandshakeIsRefused) {
     TempUserFolders folders;
-    cooled::InstallSimGeometry();
-    sim::SimBus bus;
-    const uint16_t pid = ProductIdOfClass("CCameraK06MC_Pro");
-    auto simCam = bus.Attach(pid);
-    std::unique_ptr<CCameraBase> cam;
-    for (const api::FactoryRow &row : cooled::FactoryRows())
-        if (row.pid == pid) cam.reset(row.make());
+    UnopenedRig rig("CCameraK06MC_Pro");
+    const std::shared_ptr<sim::SimCamera> &simCam = rig.sim;
+    const std::unique_ptr<CCameraBase> &cam = rig.cam;
     ASSERT_TRUE(cam);
-    ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+    ASSERT_TRUE(rig.Open());
     ASSERT_TRUE(cam->InitCamera());
     ASSERT_TRUE(cam->SetResolution(320, 240, 1, 0));
     ASSERT_TRUE(cam->SetExp(1000000, false));  // long-exposure mode
@@ -608,19 +582,13 @@ TEST(CooledStartUp, FrameMemoryTestOnlyWhereThereIsFrameMemory) {
     LogCapture log;
     for (const char *cls : {"CCameraK05MC_Pro", "CCameraK05MC"}) {
         TempUserFolders folders;
-        cooled::InstallSimGeometry();
-        sim::SimBus bus;
-        const uint16_t pid = ProductIdOfClass(cls);
-        auto simCam = bus.Attach(pid);
-        simCam->SetDdrNeverReady(true);
-        std::unique_ptr<CCameraBase> cam;
-        for (const api::FactoryRow &row : cooled::FactoryRows())
-            if (row.pid == pid) cam.reset(row.make());
-        ASSERT_TRUE(cam);
-        ASSERT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+        UnopenedRig rig(cls);
+        rig.sim->SetDdrNeverReady(true);
+        ASSERT_TRUE(rig.cam);
+        ASSERT_TRUE(rig.Open());
         const bool hasMemory = std::string(cls) == "CCameraK05MC_Pro";
-        EXPECT_EQ(cam->InitCamera(), !hasMemory) << cls;
-        cam->CloseCamera();
+        EXPECT_EQ(rig.cam->InitCamera(), !hasMemory) << cls;
+        rig.cam->CloseCamera();
     }
     EXPECT_TRUE(log.Contains("DDR ERROR!"));
 }

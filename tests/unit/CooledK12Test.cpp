@@ -24,12 +24,6 @@
 namespace orq::cooled::test {
 namespace {
 
-using orq::test::ApiRig;
-using orq::test::Deadline;
-using orq::test::LogCapture;
-using orq::test::Shot;
-using orq::test::WaitUntil;
-
 // ---- Regions and readout modes on a driver object ------------------------------------------------
 
 TEST(K12Registers, RegionsAndHardwareBin) {

@@ -24,12 +24,6 @@
 namespace orq::cooled::test {
 namespace {
 
-using orq::test::ApiRig;
-using orq::test::Deadline;
-using orq::test::LogCapture;
-using orq::test::Shot;
-using orq::test::WaitUntil;
-
 TEST(K13Regions, SizesHardwareBinAndStartPositions) {
     ApiRig rig("CCameraK13MM_Pro", &InstallK13SimGeometry);
     ASSERT_TRUE(rig.opened);
@@ -264,8 +258,7 @@ class K13LongVideo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
+        ASSERT_TRUE(rig.Raw8Region(320, 240, 2000000));
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 2000"); }, Deadline(5000), 2));
     }

@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/unit/CooledApiRig.h"
+#include "tests/unit/SimRig.h"
 
 namespace orq::test {
 namespace {
@@ -39,21 +40,14 @@ public:
 
 // The driver object itself on a simulated camera of its own, for the values the exported
 // functions do not show.
-class K48Direct {
+class K48Direct : public DriverRig {
 public:
-    explicit K48Direct(const char *cls, bool usb3 = true, bool ddrNeverReady = false) {
-        cooled::InstallK48SimGeometry();
-        const uint16_t pid = ProductIdOfClass(cls);
-        sim = bus_.Attach(pid);
-        sim->SetUsb3Host(usb3);
+    explicit K48Direct(const char *cls, bool usb3 = true, bool ddrNeverReady = false)
+        : DriverRig(cls, {.install = &cooled::InstallK48SimGeometry, .rows = cooled::K48FactoryRows(), .usb3 = usb3,
+                          .open = false, .ownFolders = true, .clearTrace = false}) {
         sim->SetDdrNeverReady(ddrNeverReady);
-        for (const api::FactoryRow &row : cooled::K48FactoryRows())
-            if (row.pid == pid) cam.reset(row.make());
         opened = cam && cam->OpenCamera(1);
         if (opened) sim->ClearWriteTrace();
-    }
-    ~K48Direct() {
-        if (cam) cam->CloseCamera();
     }
     bool Init() { return opened && cam->InitCamera(); }
     cooled::K48State &State() { return *cooled::K48StateOf(cam.get()); }
@@ -63,16 +57,6 @@ public:
             if (w.space == space && w.reg == reg && (value < 0 || w.value == value)) ++n;
         return n;
     }
-
-    TempUserFolders folders;
-
-private:
-    sim::SimBus bus_;
-
-public:
-    std::shared_ptr<sim::SimCamera> sim;
-    std::unique_ptr<CCameraBase> cam;
-    bool opened = false;
 };
 
 // ---- Properties, controls and presets ------------------------------------------------------------
@@ -114,18 +98,8 @@ TEST_P(K48Models, PropertiesControlsAndPresets) {
         EXPECT_EQ(rig.Control(WB_B), 95);
     }
 
-    int32_t oHighDR = -1, oUnity = -1, gLowRN = -1, oLowRN = -1;
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &oHighDR, &oUnity, &gLowRN, &oLowRN), Success);
-    EXPECT_EQ(oHighDR, 10);
-    EXPECT_EQ(oUnity, 21);
-    EXPECT_EQ(gLowRN, 300);
-    EXPECT_EQ(oLowRN, 50);
-    int32_t low = -1, unity = -1, high = -1, highOffset = -1;
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &highOffset), Success);
-    EXPECT_EQ(low, 0);
-    EXPECT_EQ(unity, 139);
-    EXPECT_EQ(high, 300);
-    EXPECT_EQ(highOffset, 50);
+    ASSERT_NO_FATAL_FAILURE(ExpectReportedPresets(
+        rig.id, {.lowGain = 0, .unityGain = 139, .highGain = 300, .lowOffset = 10, .unityOffset = 21, .highOffset = 50}));
     // No trigger input: mode 0 only.
     int32_t modes[16];
     std::fill(std::begin(modes), std::end(modes), -2);
@@ -282,8 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Table, K48Frames, ::testing::ValuesIn(kClasses), Name);
 TEST(K48Video, RegionChangeDuringVideoKeepsFramesComing) {
     K48Rig rig("CCameraK48MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 2000));
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     std::vector<uint8_t> image(640 * 480);
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), 320 * 240, 5000), Success);
@@ -307,8 +280,7 @@ TEST(K48Snap, OneAndAHalfSecondsWithoutTheLongSequence) {
     LogCapture log;
     K48Rig rig("CCameraK48MM_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);  // below the 2 s threshold
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1500000));  // below the 2 s threshold
     EXPECT_FALSE(log.Contains("-----Enter long exp mode"));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -331,8 +303,7 @@ TEST_P(K48LongSnap, TwoAndAHalfSecondsWithTheLongSequence) {
     LogCapture log;
     K48Rig rig(GetParam().className);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2500000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 2500000));
     EXPECT_TRUE(log.Contains("-----Enter long exp mode"));
     EXPECT_EQ(rig.sim->FpgaRegister(0), 0xA1);
     rig.sim->ClearWriteTrace();
@@ -375,8 +346,7 @@ TEST(K48Snap, StopDuringTheLongWaitRestartsTheSensorAndEnds) {
     LogCapture log;
     K48Rig rig("CCameraK48MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 20000000));
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("wait:"); }, 30000, 5));
     rig.sim->ClearWriteTrace();
@@ -427,14 +397,9 @@ TEST(K48Snap, ThreeReloadsFromTheFrameMemory) {
     LogCapture log;
     K48Rig rig("CCameraK48MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
     // The exposure's frame and its three copies from the frame memory all arrive short.
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(30000), EXP_FAILED);
-    EXPECT_EQ(log.CountContaining("Reload long exp data."), 3u);
-    EXPECT_EQ(log.CountContaining("USB cable has an exception, reload failed!"), 1u);
+    EXPECT_EQ(rig.FaultedSnap(2000000, {{sim::FrameFault::Short, 4}}, 30000), EXP_FAILED);
+    ExpectThreeReloadsThenTheCableMessage(log);
     EXPECT_FALSE(log.Contains("Buffer status:"));
 }
 
@@ -442,8 +407,7 @@ TEST(K48Snap, WithoutFrameMemoryAShortLongFrameResetsTheDevice) {
     LogCapture log;
     K48Rig rig("CCameraK48MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 2000000));
     rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
     rig.sim->ClearRequestLog();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -460,14 +424,7 @@ TEST(K48Video, FourEmptyReadsRestartTheStream) {
     LogCapture log;
     K48Rig rig("CCameraK48GT");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    EXPECT_TRUE(WaitUntil([&] { return rig.sim->Stats().deviceResets >= 1; }, 30000, 5));
-    EXPECT_TRUE(log.Contains("no frame more than 5, reset!"));
-    std::vector<uint8_t> image(320 * 240);
-    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), 320 * 240, 10000), Success);  // frames come again
+    ASSERT_NO_FATAL_FAILURE(rig.ExpectEmptyReadsReset(log, 30000, 10000));
     EXPECT_EQ(rig.sim->FpgaRegister(0), 0x21);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u) << ::testing::PrintToString(rig.sim->Disagreements());

@@ -1,5 +1,5 @@
 // A driver object of an ORQK12 or ORQK13 class opened directly on a simulated camera, with the
-// family state of the object.
+// family state of the object, and the names of the shared rigs their tests use.
 #pragma once
 
 #include <string>
@@ -7,9 +7,16 @@
 #include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/K13Camera.h"
 #include "sdk/models/cooled/ShutterSimGeometry.h"
+#include "support/LogCapture.h"
+#include "tests/unit/ApiPatternRig.h"
 #include "tests/unit/CooledDriverRig.h"
 
 namespace orq::cooled::test {
+
+using orq::test::ApiRig;
+using orq::test::Deadline;
+using orq::test::LogCapture;
+using orq::test::Shot;
 
 template <class State, State *(*StateOf)(CCameraBase *), void (*Install)()>
 class ShutterRig : public CooledDriverRig {

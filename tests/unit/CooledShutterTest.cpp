@@ -113,18 +113,9 @@ TEST_P(ShutterClasses, PropertiesControlsPresetsAndModes) {
     EXPECT_TRUE(hardwareBin);
     EXPECT_TRUE(highSpeed);
 
-    int32_t low = -1, unity = -1, high = -1, highOffset = -1;
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &highOffset), Success);
-    EXPECT_EQ(low, 0);
-    EXPECT_EQ(unity, f.unityGain);
-    EXPECT_EQ(high, f.highGain);
-    EXPECT_EQ(highOffset, f.highOffset);
-    int32_t oLow = -1, oUnity = -1, gHigh = -1, oHigh = -1;
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &oLow, &oUnity, &gHigh, &oHigh), Success);
-    EXPECT_EQ(oLow, f.lowOffset);
-    EXPECT_EQ(oUnity, f.unityOffset);
-    EXPECT_EQ(gHigh, f.highGain);
-    EXPECT_EQ(oHigh, f.highOffset);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectReportedPresets(
+        rig.id, {.lowGain = 0, .unityGain = f.unityGain, .highGain = f.highGain, .lowOffset = f.lowOffset,
+                 .unityOffset = f.unityOffset, .highOffset = f.highOffset}));
 
     int32_t modes[16];
     std::fill(std::begin(modes), std::end(modes), -2);
@@ -197,8 +188,7 @@ protected:
 TEST_P(ShutterTrigger, OneFramePerTriggerAndNoExposureChange) {
     StartVideo();
     EXPECT_EQ(Read(300), Timeout);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    ASSERT_NO_FATAL_FAILURE(SoftTrigger());
     EXPECT_EQ(Read(Deadline(3000)), Success);
     EXPECT_EQ(Read(200), Timeout);
     EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, 8000, 0), OperationFailed);
@@ -210,11 +200,7 @@ TEST_P(ShutterTrigger, OneFramePerTriggerAndNoExposureChange) {
 
 TEST_P(ShutterTrigger, ShortFrameIsReloadedOnce) {
     StartVideo();
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
-    rig.sim->FireTrigger();
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
-    EXPECT_EQ(rig.Dropped(), 0);
+    ExpectShortFrameReloaded();
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 

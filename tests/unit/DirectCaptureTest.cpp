@@ -17,10 +17,7 @@
 namespace orq::test {
 namespace {
 
-class DirectApiRig : public ApiRig {
-public:
-    explicit DirectApiRig(const char *className) : ApiRig(className, &direct::InstallSimGeometry) {}
-};
+using DirectApiRig = FamilyApiRig<&direct::InstallSimGeometry>;
 
 // ---- Properties and controls ---------------------------------------------------------------------------
 

@@ -23,16 +23,6 @@ public:
         : ApiRig(className, &direct::InstallSimGeometry,
                  [firmware](sim::SimCamera &s) { s.SetFirmwareReply('V', firmware); }) {}
 
-    uint32_t Sensor(uint16_t low, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->SensorRegister(static_cast<uint16_t>(low + i)) & 0xFFu} << (8 * i);
-        return v;
-    }
-    uint32_t Fpga(uint8_t first, int bytes) const {
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v |= uint32_t{sim->LatchedFpgaRegister(static_cast<uint8_t>(first + i))} << (8 * i);
-        return v;
-    }
     // Frame length, line length and shutter line where the firmware keeps them.
     uint32_t Vmax(bool newFw) const { return newFw ? Fpga(16, 3) : Sensor(0x217, 2); }
     uint32_t Pkg(bool newFw) const { return newFw ? Fpga(19, 2) : Sensor(0x21A, 2); }
@@ -176,8 +166,7 @@ TEST_P(K11Timing, FrameAndShutterLinesAtTenAndFiveMilliseconds) {
     const bool newFw = c.firmware > 17;
     K11Rig rig(c.className, c.firmware);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 1936, 1216, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(1936, 1216, 10000));
     EXPECT_EQ(rig.Pkg(newFw), c.pkg);
     EXPECT_EQ(rig.Vmax(newFw), c.vmax10);
     EXPECT_EQ(rig.Shs1(), c.shs10);
@@ -282,8 +271,7 @@ TEST(K11Reload, ShortLongFrameIsReloadedAndDelivered) {
 TEST(K11Reload, ThreeFailedReloadsAreGivenUp) {
     K11Rig rig("CCameraK11MC_Pro", kNewFirmware);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 4000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 4000000));
     LogCapture log;
     rig.sim->InjectFrameFault(sim::FrameFault::Short, 6, 1000);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -298,8 +286,7 @@ TEST(K11Reload, ThreeFailedReloadsAreGivenUp) {
 TEST(K11Reconnect, SilentCameraIsReconnectedAndFramesResume) {
     K11Rig rig("CCameraK11MC", kOldFirmware);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 500000));
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(rig.sim->WaitForFramesSent(1, 10000));
@@ -317,8 +304,7 @@ TEST(K11Reconnect, SilentCameraIsReconnectedAndFramesResume) {
 TEST(K11OldFirmware, ExposureChangeRestartsTheSensor) {
     K11Rig rig("CCameraK11MC", kOldFirmware);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 3000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 3000000));
     LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 3000"); }, 10000, 2));
@@ -334,8 +320,7 @@ TEST(K11OldFirmware, ExposureChangeRestartsTheSensor) {
 TEST(K11Reconnect, UnpluggedCameraEndsTheSnapAsFailed) {
     K11Rig rig("CCameraK11MC", kOldFirmware);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 600000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 600000));
     LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 600"); }, 10000, 2));

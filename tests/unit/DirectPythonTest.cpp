@@ -194,10 +194,7 @@ TEST(DirectPythonSequences, StartUpOrderAndShutdownAtClose) {
 namespace orq::test {
 namespace {
 
-class K02ApiRig : public ApiRig {
-public:
-    explicit K02ApiRig(const char *className) : ApiRig(className, &direct::InstallSimGeometry) {}
-};
+using K02ApiRig = orq::test::FamilyApiRig<&direct::InstallSimGeometry>;
 
 TEST(DirectK02Api, PropertiesClampsAndRegions) {
     for (auto [name, colour] : {std::pair{"CCameraK02MC", true}, {"CCameraK02MM", false}}) {
@@ -248,8 +245,7 @@ TEST(DirectK02Api, PropertiesClampsAndRegions) {
 TEST(DirectK02Api, CloseStopsTheCaptureBeforeTheSensorShutsDown) {
     K02ApiRig rig("CCameraK02MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 5000));
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(rig.sim->WaitForFramesSent(2, 5000));
     rig.sim->ClearWriteTrace();

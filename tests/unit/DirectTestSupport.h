@@ -19,24 +19,18 @@
 
 namespace orq::direct::test {
 
-// A camera of one class, opened (not initialised) on its own simulated camera.
-class DirectRig : public orq::test::SimRig {
+// A camera of one class opened on its own simulated camera (a USB 3 device whatever host the
+// driver is told it sits on) and, unless asked otherwise, initialised at its full frame.
+class DirectRig : public orq::test::DriverRig {
 public:
-    explicit DirectRig(const std::string &className, bool init = true, bool usb3 = true) : SimRig(true) {
-        InstallSimGeometry();
-        pid = ProductIdOfClass(className);
-        sim = bus.Attach(pid);
-        cam.reset(api::mallocCameraForPid(pid));
+    explicit DirectRig(const std::string &className, bool init = true, bool usb3 = true)
+        : DriverRig(className, {.install = &InstallSimGeometry, .ownFolders = true, .clearTrace = false}) {
         if (!cam) return;
-        opened = cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1);
         cam->bUSB3Host = usb3;
         if (init && opened) {
             inited = cam->InitCamera() && cam->SetResolution(cam->iMaxWidth, cam->iMaxHeight, 1, kImg8Bit);
         }
         sim->ClearWriteTrace();
-    }
-    ~DirectRig() {
-        if (cam) cam->CloseCamera();
     }
 
     uint16_t Sensor16(uint16_t reg) const { return sim->SensorRegister(reg); }
@@ -49,8 +43,7 @@ public:
     }
     double SimFramePeriodUs() const { return sim::PersonalityFor(pid)->FramePeriodUs(Registers()); }
 
-    std::unique_ptr<CCameraBase> cam;
-    bool opened = false, inited = false;
+    bool inited = false;
 };
 
 }  // namespace orq::direct::test

@@ -14,10 +14,7 @@
 namespace orq::test {
 namespace {
 
-class WindowedRig : public ApiRig {
-public:
-    explicit WindowedRig(const char *className) : ApiRig(className, &direct::InstallSimGeometry) {}
-};
+using WindowedRig = FamilyApiRig<&direct::InstallSimGeometry>;
 
 constexpr auto kFpga = sim::RegisterSpace::Fpga;
 constexpr auto kSensor = sim::RegisterSpace::Sensor8;
@@ -186,8 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WindowedSnapK17, StopCutsTheExposureShortThroughSensorRegister2) {
     WindowedRig rig("CCameraK17MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 3000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 3000000));
     LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 3000"); }, 10000));

@@ -266,8 +266,7 @@ TEST_P(FramesAcrossAChange, NoFrameOfTheOldSettingsAfterIt) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
     for (const int32_t expUs : {1000, 30000, 200000}) {
         SCOPED_TRACE(expUs);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, expUs, 0), Success);
+        ASSERT_TRUE(rig.Raw8Region(640, 480, expUs));
         const uint64_t sent = rig.sim->Stats().framesSent;
         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
         ASSERT_TRUE(rig.sim->WaitForFramesSent(sent + 1, Deadline(5000)));

@@ -19,9 +19,6 @@
 namespace orq::ownframe::test {
 namespace {
 
-using orq::test::Deadline;
-using orq::test::WaitUntil;
-
 struct ClassCase {
     const char *cls;
     const char *name;
@@ -339,8 +336,7 @@ TEST(OwnFrameFirstUsb2, LeavingLongExposureModeWritesTheRows) {
     OwnFrameRig rig("CCameraK04MC");
     ASSERT_TRUE(rig.opened);
     // 320 x 240 on ORQK04 has a 660-clock line: 0.9 s is past the register's 0x7FFF rows.
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 900000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 900000));
     ASSERT_TRUE(rig.cam->bLongExpMode);
     // Shorter again while in the mode: nothing written until the capture thread leaves it.
     rig.ClearTraces();
@@ -361,8 +357,7 @@ TEST(OwnFrameFirstUsb2, LeavingLongExposureModeWritesTheRows) {
 TEST(OwnFrameFirstUsb2, RingKeepsItsFramesAfterVideoUntilTheRegionChanges) {
     OwnFrameRig rig("CCameraK04MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 48, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(64, 48, 5000));
     std::vector<uint8_t> img(64 * 48);
     const auto size = static_cast<int32_t>(img.size());
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
@@ -439,8 +434,7 @@ TEST(OwnFrameFirstUsb2, AutomaticStepsFromTheCaptureThread) {
         SCOPED_TRACE(c.exposureUs);
         OwnFrameRig rig("CCameraK01MC");
         ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 48, 1, RAW8), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, static_cast<int32_t>(c.exposureUs), 0), Success);
+        ASSERT_TRUE(rig.Raw8Region(64, 48, static_cast<int32_t>(c.exposureUs)));
         ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 50, 1), Success);
         ASSERT_EQ(ORQSetControlValue(rig.id, WB_R, 45, 1), Success);
         orq::test::LogCapture log;

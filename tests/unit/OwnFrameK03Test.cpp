@@ -16,11 +16,6 @@
 namespace orq::ownframe::test {
 namespace {
 
-using orq::test::Deadline;
-using orq::test::WaitUntil;
-
-K03Camera *K03(OwnFrameRig &rig) { return dynamic_cast<K03Camera *>(rig.base); }
-
 constexpr uint8_t kSensorRead16 = 0xA7;
 constexpr uint16_t kHostCommand = 0x0040, kParameter = 0xFC00;
 
@@ -90,7 +85,7 @@ TEST(OwnFrameK03, PropertiesControlsAndRegions) {
     // No temperature reading on this camera.
     EXPECT_EQ(rig.base->GetSensorTempInside(), 0.0f);
 
-    K03Camera *cam = K03(rig);
+    K03Camera *cam = rig.As<K03Camera>();
     ASSERT_NE(cam, nullptr);
     // 360 x 240 is 86400 pixels, not a multiple of 1024; 364 x 256 at bin 2 is the whole sensor.
     EXPECT_NE(ORQSetROIFormat(rig.id, 360, 240, 1, RAW8), Success);
@@ -133,7 +128,7 @@ TEST(OwnFrameK03, PropertiesControlsAndRegions) {
 TEST(OwnFrameK03, StartUpTalksToTheSensorThroughHostCommands) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
-    K03Camera *cam = K03(rig);
+    K03Camera *cam = rig.As<K03Camera>();
     ASSERT_NE(cam, nullptr);
     ASSERT_TRUE(cam->InitCamera());
     // The host commands of the start-up table, then the state change and its query.
@@ -198,7 +193,7 @@ TEST(OwnFrameK03, GainAndWhiteBalanceWrites) {
 TEST(OwnFrameK03, SlowClockFromSixHundredMillisecondsAndBandwidth) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
-    K03Camera *cam = K03(rig);
+    K03Camera *cam = rig.As<K03Camera>();
     ASSERT_NE(cam, nullptr);
     // Bandwidth on the full 8-bit frame at 48 MHz: 80 % gives 1164 (register 582), 100 % the
     // shortest line of 938.
@@ -252,7 +247,7 @@ TEST(OwnFrameK03, LongExposureModeFromTheRowLimitAndLeavingIt) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-    K03Camera *cam = K03(rig);
+    K03Camera *cam = rig.As<K03Camera>();
     ASSERT_NE(cam, nullptr);
     // At the slow clock's 4095-clock line the longest exposure within 0xFFFF rows keeps normal
     // mode; one microsecond more parks the sensor.

@@ -19,10 +19,6 @@
 namespace orq::ownframe::test {
 namespace {
 
-using orq::test::Deadline;
-
-K07Fx3Camera *Fx3(OwnFrameRig &rig) { return dynamic_cast<K07Fx3Camera *>(rig.base); }
-
 std::vector<int32_t> ControlTypes(int32_t id) {
     int32_t n = 0;
     std::vector<int32_t> controls;
@@ -62,7 +58,7 @@ TEST(OwnFrameK07Fx3, PropertiesControlsAndRegistersAfterInitialisation) {
         SCOPED_TRACE(c.cls);
         OwnFrameRig rig(c.cls);
         ASSERT_TRUE(rig.opened);
-        K07Fx3Camera *cam = Fx3(rig);
+        K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
         ASSERT_NE(cam, nullptr);
         ORQCameraInfo info{};
         ASSERT_EQ(ORQGetCameraPropertyByID(rig.id, &info), Success);
@@ -152,7 +148,7 @@ TEST(OwnFrameK07Fx3, RegionsAndTheirWindowWrites) {
 TEST(OwnFrameK07Fx3, OverclockHighSpeedAndTheSlowClock) {
     OwnFrameRig rig("CCameraK07MC_S");
     ASSERT_TRUE(rig.opened);
-    K07Fx3Camera *cam = Fx3(rig);
+    K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
     ASSERT_NE(cam, nullptr);
     struct Speed {
         int32_t overclock;
@@ -202,7 +198,7 @@ TEST(OwnFrameK07Fx3, OverclockHighSpeedAndTheSlowClock) {
 TEST(OwnFrameK07Fx3, ExposureEntersLongModeAndThenOnlyStores) {
     OwnFrameRig rig("CCameraK07MM_S");
     ASSERT_TRUE(rig.opened);
-    K07Fx3Camera *cam = Fx3(rig);
+    K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
     ASSERT_NE(cam, nullptr);
     orq::test::LogCapture log;
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2100000000, 0), Success);
@@ -253,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnFrameK07Fx3Gamma, ::testing::Values(50, 80),
 TEST(OwnFrameK07Fx3, FrameSizesAndTheirChunks) {
     OwnFrameRig rig("CCameraK07MC_S");
     ASSERT_TRUE(rig.opened);
-    K07Fx3Camera *cam = Fx3(rig);
+    K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
     ASSERT_NE(cam, nullptr);
     struct Size {
         int32_t w, h, bin, type;
@@ -270,7 +266,7 @@ TEST(OwnFrameK07Fx3, FrameSizesAndTheirChunks) {
 TEST(OwnFrameK07Fx3, FiveSecondSnapWithItsHandshake) {
     OwnFrameRig rig("CCameraK07MC_Mini");
     ASSERT_TRUE(rig.opened);
-    K07Fx3Camera *cam = Fx3(rig);
+    K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
     ASSERT_NE(cam, nullptr);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000000, 0), Success);
     ASSERT_TRUE(cam->bLongExpMode);
@@ -314,7 +310,7 @@ TEST(OwnFrameK07Fx3, LeavingLongExposureModeAfterAFrame) {
         OwnFrameRig rig("CCameraK07MM_S");
         ASSERT_TRUE(rig.opened);
         ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-        K07Fx3Camera *cam = Fx3(rig);
+        K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
         ASSERT_NE(cam, nullptr);
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 4500000, 0), Success);
         ASSERT_TRUE(cam->bLongExpMode);
@@ -343,7 +339,7 @@ TEST(OwnFrameK07Fx3, LeavingLongExposureModeAfterAFrame) {
 TEST(OwnFrameK07Fx3, LongWaitWhoseReadOutCoversTheExposure) {
     OwnFrameRig rig("CCameraK07MM_S");
     ASSERT_TRUE(rig.opened);
-    K07Fx3Camera *cam = Fx3(rig);
+    K07Fx3Camera *cam = rig.As<K07Fx3Camera>();
     ASSERT_NE(cam, nullptr);
     cam->iCMOSClk = 24;
     cam->iPkg = 12287;

@@ -20,11 +20,6 @@
 namespace orq::ownframe::test {
 namespace {
 
-using orq::test::Deadline;
-using orq::test::WaitUntil;
-
-K07Usb2Camera *K07(OwnFrameRig &rig) { return dynamic_cast<K07Usb2Camera *>(rig.base); }
-
 // ---- The shared sensor steps, without a camera ----------------------------------------------------
 
 TEST(OwnFrameK07Sensor, GainSettingsByStage) {
@@ -134,7 +129,7 @@ TEST(OwnFrameK07Usb2, PropertiesControlsAndTemperature) {
 TEST(OwnFrameK07Usb2, InitialisationProgramsClockLineLengthAndWindow) {
     OwnFrameRig rig("CCameraK07MC");
     ASSERT_TRUE(rig.opened);
-    K07Usb2Camera *cam = K07(rig);
+    K07Usb2Camera *cam = rig.As<K07Usb2Camera>();
     ASSERT_NE(cam, nullptr);
     // The defaults: full frame, 8-bit, no high speed, 33 ms, bandwidth 80 % on auto.
     EXPECT_EQ(cam->iCMOSClk, 25);
@@ -238,7 +233,7 @@ TEST(OwnFrameK07Usb2, RegionsAndTheirWindowWrites) {
 TEST(OwnFrameK07Usb2, ExposureClocksAndLongExposureMode) {
     OwnFrameRig rig("CCameraK07MC");
     ASSERT_TRUE(rig.opened);
-    K07Usb2Camera *cam = K07(rig);
+    K07Usb2Camera *cam = rig.As<K07Usb2Camera>();
     ASSERT_NE(cam, nullptr);
     orq::test::LogCapture log;
     // 150 ms: the slow 24 MHz clock and its rows.
@@ -274,7 +269,7 @@ TEST(OwnFrameK07Usb2, ExposureClocksAndLongExposureMode) {
 TEST(OwnFrameK07Usb2, ClockTableAndBandwidthRule) {
     OwnFrameRig rig("CCameraK07MC");
     ASSERT_TRUE(rig.opened);
-    K07Usb2Camera *cam = K07(rig);
+    K07Usb2Camera *cam = rig.As<K07Usb2Camera>();
     ASSERT_NE(cam, nullptr);
     ORQSetControlValue(rig.id, Exposure, 2000, 0);  // short clock-change settling
     orq::test::LogCapture log;
@@ -374,7 +369,7 @@ TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     OwnFrameRig rig("CCameraK07MM");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-    K07Usb2Camera *cam = K07(rig);
+    K07Usb2Camera *cam = rig.As<K07Usb2Camera>();
     ASSERT_NE(cam, nullptr);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000000, 0), Success);
     ASSERT_TRUE(cam->bLongExpMode);
@@ -409,7 +404,7 @@ TEST(OwnFrameK07Usb2, LeavingLongExposureModeAfterAFrame) {
     OwnFrameRig rig("CCameraK07MM");
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-    K07Usb2Camera *cam = K07(rig);
+    K07Usb2Camera *cam = rig.As<K07Usb2Camera>();
     ASSERT_NE(cam, nullptr);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 4500000, 0), Success);
     ASSERT_TRUE(cam->bLongExpMode);

@@ -18,11 +18,6 @@
 namespace orq::ownframe::test {
 namespace {
 
-using orq::test::Deadline;
-using orq::test::WaitUntil;
-
-K09Camera *K09(OwnFrameRig &rig) { return dynamic_cast<K09Camera *>(rig.base); }
-
 TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
@@ -45,7 +40,7 @@ TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     }
     EXPECT_EQ(controls, (std::vector<int32_t>{Gain, Exposure, Flip, AutoExpMaxGain, AutoExpMaxExpMS,
                                               AutoExpTargetBrightness, HighSpeedMode}));
-    K09Camera *cam = K09(rig);
+    K09Camera *cam = rig.As<K09Camera>();
     ASSERT_NE(cam, nullptr);
     // Bandwidth 1 and 2 pick the clocks; a value beyond is clamped to 2.
     struct Case {
@@ -68,7 +63,7 @@ TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
 TEST(OwnFrameK09, GainTableExposureRowsAndWindow) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
-    K09Camera *cam = K09(rig);
+    K09Camera *cam = rig.As<K09Camera>();
     ASSERT_NE(cam, nullptr);
     struct GainCase {
         int gain;
@@ -118,7 +113,7 @@ TEST(OwnFrameK09, GainTableExposureRowsAndWindow) {
 TEST(OwnFrameK09, BlackLevelIsReadBackAndFixed) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
-    K09Camera *cam = K09(rig);
+    K09Camera *cam = rig.As<K09Camera>();
     ASSERT_NE(cam, nullptr);
     EXPECT_TRUE(cam->bBLPending);
     EXPECT_EQ(rig.sim->SensorRegister(0x62), 0x1498);
@@ -182,8 +177,7 @@ TEST(OwnFrameK09, SixteenBitFramesAreByteSwapped) {
 TEST(OwnFrameK09, BadAndShortFramesLogNoDropLine) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(128, 64, 30000));
     orq::test::LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 1);
@@ -197,7 +191,7 @@ TEST(OwnFrameK09, BadAndShortFramesLogNoDropLine) {
 TEST(OwnFrameK09, LongExposureSnap) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
-    K09Camera *cam = K09(rig);
+    K09Camera *cam = rig.As<K09Camera>();
     ASSERT_NE(cam, nullptr);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
     orq::test::LogCapture log;

@@ -18,13 +18,9 @@
 namespace orq::ownframe::test {
 namespace {
 
-using orq::test::Deadline;
 using orq::test::LogCapture;
-using orq::test::WaitUntil;
 
 constexpr char kClass[] = "CCameraK15MM_Mini";
-
-K15Camera *K15(OwnFrameRig &rig) { return dynamic_cast<K15Camera *>(rig.base); }
 
 // A value the camera keeps high byte first in two 8-bit sensor registers.
 uint32_t Pair(OwnFrameRig &rig, uint16_t high) {
@@ -151,7 +147,7 @@ TEST(OwnFrameK15, RegionsAndTheirWindowWrites) {
 TEST(OwnFrameK15, BandwidthIsLiftedFromEightyAndSetsTheLine) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    K15Camera *cam = K15(rig);
+    K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
     struct Case {
         int32_t set, reads;
@@ -212,7 +208,7 @@ TEST(OwnFrameK15, GainCodesAndOffsetBands) {
 TEST(OwnFrameK15, ExposureTimingAndLongMode) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    K15Camera *cam = K15(rig);
+    K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
     struct Case {
         uint64_t us;
@@ -256,7 +252,7 @@ TEST(OwnFrameK15, ExposureTimingAndLongMode) {
 TEST(OwnFrameK15, ClockOverclockAndHighSpeed) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    K15Camera *cam = K15(rig);
+    K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
     struct Case {
@@ -281,7 +277,7 @@ TEST(OwnFrameK15, ClockOverclockAndHighSpeed) {
 TEST(OwnFrameK15, TwelveBitSamplesAreUnpackedAndDitheredAtLowGain) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    K15Camera *cam = K15(rig);
+    K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
     cam->b16Bit = true;
     const auto unpack = [&](uint8_t b0, uint8_t b1, int gain, int samples) {
@@ -366,10 +362,9 @@ TEST(OwnFrameK15, VideoFramesFollowThePattern) {
 TEST(OwnFrameK15, LongSnapSleepsItsSlicesAndKeepsTheTemperatureCached) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    K15Camera *cam = K15(rig);
+    K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(640, 480, 1500000));
     ASSERT_TRUE(cam->bLongExpMode);
     LogCapture log;
     rig.ClearTraces();
@@ -402,10 +397,9 @@ TEST(OwnFrameK15, LongSnapSleepsItsSlicesAndKeepsTheTemperatureCached) {
 TEST(OwnFrameK15, ExposureChangeEndsTheLongSleepAndLeavesLongMode) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    K15Camera *cam = K15(rig);
+    K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 4000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 4000000));
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 4000"); }, Deadline(10000)));
@@ -422,8 +416,7 @@ TEST(OwnFrameK15, ExposureChangeEndsTheLongSleepAndLeavesLongMode) {
 TEST(OwnFrameK15, WrongTailIsDroppedAndThePipeRestarted) {
     OwnFrameRig rig(kClass);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1000));
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     rig.sim->InjectFrameFault(sim::FrameFault::WrongTail, 3);

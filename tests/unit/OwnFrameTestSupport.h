@@ -27,6 +27,8 @@
 
 namespace orq::ownframe::test {
 
+using orq::test::Deadline;
+using orq::test::WaitUntil;
 using orq::test::Write;
 using orq::test::Writes;
 
@@ -48,6 +50,11 @@ public:
         ClearTraces();
     }
 
+    // The camera object as its design's class (null when it is of another).
+    template <class T>
+    T *As() const {
+        return dynamic_cast<T *>(base);
+    }
     // Video of a width x height RAW8 region at this exposure, its first frame read into img.
     ::testing::AssertionResult StartVideo(int width, int height, int32_t exposureUs, std::vector<uint8_t> &img) {
         img.assign(static_cast<size_t>(width) * height, 0);

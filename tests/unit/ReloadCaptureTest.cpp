@@ -17,8 +17,6 @@
 namespace orq::reload::test {
 namespace {
 
-using orq::test::LogCapture;
-
 uint32_t Now() { return platform::GetTickCount32(); }
 
 // ---- Video against the pattern ---------------------------------------------------------------------
@@ -66,27 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Long snaps ----------------------------------------------------------------------------------
 
-// When an FPGA bit changed, in ms after the first write of register 11.
-struct BitChange {
-    uint32_t ms;
-    bool on;
-};
-std::vector<BitChange> Changes(ReloadRig &rig, uint8_t reg, int bit) {
-    std::vector<BitChange> v;
-    std::chrono::steady_clock::time_point start{};
-    bool last = false, first = true;
-    for (const auto &w : rig.sim->WriteTrace()) {
-        if (w.space != sim::RegisterSpace::Fpga) continue;
-        if (w.reg == 11 && start == std::chrono::steady_clock::time_point{}) start = w.time;
-        if (w.reg != reg) continue;
-        const bool on = (w.value >> bit) & 1;
-        if (first || on != last)
-            v.push_back({static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count()), on});
-        first = false;
-        last = on;
-    }
-    return v;
-}
+using orq::test::FpgaBitChanges;
 
 struct SnapCase {
     const char *className;
@@ -116,7 +94,7 @@ TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 2500\n"));
     EXPECT_TRUE(log.Contains("wait:1000\n"));
 
-    const auto expBit = Changes(rig, 11, 0), lateBit = Changes(rig, 11, 4);
+    const auto expBit = FpgaBitChanges(*rig.sim, 11, 0), lateBit = FpgaBitChanges(*rig.sim, 11, 4);
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].on);
     EXPECT_FALSE(expBit[1].on);
@@ -139,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReloadLongSnap,
 TEST(ReloadLongSnapSteps, OrqK20SwitchesItsSensorAndRegister34) {
     ReloadRig rig("CCameraK20MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1500000));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
@@ -161,8 +138,7 @@ TEST(ReloadLongSnapSteps, OrqK20SwitchesItsSensorAndRegister34) {
 TEST(ReloadLongSnapSteps, OrqK19LeavesLongModeWhenTheExposureIsShortened) {
     ReloadRig rig("CCameraK19MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 30000000));
     LogCapture log;
     const uint32_t start = Now();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -225,32 +201,18 @@ using orq::test::VideoUntil;
 using FaultCase = orq::test::VideoFaultCase;
 
 const FaultCase kFaults[] = {
-    {"BadMarkersAreDropped",
-     [](orq::test::ApiCameraRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); },
-                    [&] { return rig.Dropped() >= 2; });
-     }},
+    {"BadMarkersAreDropped", &orq::test::BadMarkersAreDropped},
     {"ShortFramesAreDropped",
      [](orq::test::ApiCameraRig &rig) {
          VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Short, 2); },
                     [&] { return rig.Dropped() >= 1; });
      }},
-    {"FourEmptyReadsResetTheDevice",
-     [](orq::test::ApiCameraRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
-                    [&] { return rig.sim->Stats().deviceResets >= 1; });
-     }},
-    {"DropBurstLowersTheBandwidth",
-     [](orq::test::ApiCameraRig &rig) {
-         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
-         const int32_t before = rig.Control(BandWidth);
-         // Two bursts of three lower it: on a loaded machine the first may come later than 5 s
-         // after the start, the second then follows the first closely. Plenty of bad frames, as
-         // for the cooled cameras: a pipe reset may discard a frame that was to carry a fault,
-         // and a good frame between bad ones starts their count again.
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 40); },
-                    [&] { return rig.Control(BandWidth) <= before - 4; });
-     }},
+    {"FourEmptyReadsResetTheDevice", &orq::test::EmptyReadsResetTheDevice},
+    // Two bursts of three lower it: on a loaded machine the first may come later than 5 s after
+    // the start, the second then follows the first closely. Plenty of bad frames, as for the
+    // cooled cameras: a pipe reset may discard a frame that was to carry a fault, and a good
+    // frame between bad ones starts their count again.
+    {"DropBurstLowersTheBandwidth", [](orq::test::ApiCameraRig &rig) { orq::test::DropBurstLowersTheBandwidth(rig, 40); }},
 };
 
 struct FaultRun {

@@ -14,8 +14,6 @@
 namespace orq::reload::test {
 namespace {
 
-using orq::test::LogCapture;
-
 // ---- Video against the pattern ---------------------------------------------------------------------
 
 struct VideoCase {

@@ -17,8 +17,6 @@
 namespace orq::reload::test {
 namespace {
 
-using orq::test::LogCapture;
-
 // Writes of one sensor register since the trace was cleared.
 size_t SensorWrites(ReloadRig &rig, uint16_t reg) {
     size_t n = 0;
@@ -139,22 +137,8 @@ TEST_P(K23Regions, AreTakenOrRefusedWhole) {
     const RegionCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    int32_t w0 = 0, h0 = 0, b0 = 0, t0 = 0;
-    ASSERT_EQ(ORQGetROIFormat(rig.id, &w0, &h0, &b0, &t0), Success);
-    const ORQErrorCode r = ORQSetROIFormat(rig.id, c.width, c.height, c.bin, c.type);
-    int32_t w = 0, h = 0, b = 0, t = 0;
-    ASSERT_EQ(ORQGetROIFormat(rig.id, &w, &h, &b, &t), Success);
-    if (!c.accepted) {
-        EXPECT_NE(r, Success);
-        EXPECT_EQ(w, w0);
-        EXPECT_EQ(h, h0);
-        EXPECT_EQ(b, b0);
-        return;
-    }
-    EXPECT_EQ(r, Success);
-    EXPECT_EQ(w, c.width);
-    EXPECT_EQ(h, c.height);
-    EXPECT_EQ(b, c.bin);
+    ASSERT_NO_FATAL_FAILURE(ExpectRegionTakenOrRefusedWhole(rig, c.width, c.height, c.bin, c.type, c.accepted));
+    if (!c.accepted) return;
     if (c.hardwareBin >= 0) {
         EXPECT_EQ(rig.Control(HardwareBin), c.hardwareBin);
     }

@@ -15,8 +15,6 @@
 namespace orq::reload::test {
 namespace {
 
-using orq::test::LogCapture;
-
 struct ClassCase {
     const char *className;
     const char *name;
@@ -55,17 +53,9 @@ TEST_P(ReloadK29Classes, ReportWhatTheyAre) {
     EXPECT_EQ(i.SupportedImageTypes[0], RAW8);
     EXPECT_EQ(i.SupportedImageTypes[1], c.colour ? RGB24 : RAW16);
 
-    int32_t v[4] = {-1, -1, -1, -1};
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &v[0], &v[1], &v[2], &v[3]), Success);
-    EXPECT_EQ(v[0], c.offLow);
-    EXPECT_EQ(v[1], c.offUnity);
-    EXPECT_EQ(v[2], c.high);
-    EXPECT_EQ(v[3], c.offHigh);
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &v[0], &v[1], &v[2], &v[3]), Success);
-    EXPECT_EQ(v[0], 0);
-    EXPECT_EQ(v[1], c.unity);
-    EXPECT_EQ(v[2], c.high);
-    EXPECT_EQ(v[3], c.offHigh);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectReportedPresets(
+        rig.id, {.lowGain = 0, .unityGain = c.unity, .highGain = c.high, .lowOffset = c.offLow,
+                 .unityOffset = c.offUnity, .highOffset = c.offHigh}));
 
     ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 100000, 0), Success);
     EXPECT_EQ(rig.Control(Gain), c.gainMax);
@@ -162,8 +152,7 @@ TEST_P(ReloadK29Timing, TenMillisecondsFullFrame) {
     const TimingCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, rig.info.MaxHeight, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(rig.info.MaxWidth, rig.info.MaxHeight, 10000));
     EXPECT_EQ(rig.Fpga(19, 2), c.pkg);
     EXPECT_EQ(rig.Fpga(16, 3), c.vmax);
     EXPECT_EQ(rig.Sensor(0x3240, 3), c.ssh1);
@@ -366,8 +355,7 @@ TEST_P(ReloadK29LongSnap, LogsItsLinesAndWaitsItsTime) {
     const SnapCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2500000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 2500000));
     LogCapture log;
     const uint32_t start = platform::GetTickCount32();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -445,8 +433,7 @@ TEST(ReloadK46Trigger, OneFramePerSoftTriggerAndAHeldFrameSentAgain) {
     EXPECT_EQ(modes[0], ModeNormal);
     EXPECT_EQ(modes[1], TrigA1);
     const Shot s{320, 240, 1, RAW8};
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(s.width, s.height, 10000));
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);

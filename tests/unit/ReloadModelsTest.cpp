@@ -102,22 +102,7 @@ TEST_P(ReloadRegions, AreTakenOrRefusedWhole) {
     if (c.hardwareBin) {
         ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
     }
-    int32_t w0 = 0, h0 = 0, b0 = 0, t0 = 0;
-    ASSERT_EQ(ORQGetROIFormat(rig.id, &w0, &h0, &b0, &t0), Success);
-    const ORQErrorCode r = ORQSetROIFormat(rig.id, c.width, c.height, c.bin, c.type);
-    int32_t w = 0, h = 0, b = 0, t = 0;
-    ASSERT_EQ(ORQGetROIFormat(rig.id, &w, &h, &b, &t), Success);
-    if (c.accepted) {
-        EXPECT_EQ(r, Success);
-        EXPECT_EQ(w, c.width);
-        EXPECT_EQ(h, c.height);
-        EXPECT_EQ(b, c.bin);
-    } else {
-        EXPECT_NE(r, Success);
-        EXPECT_EQ(w, w0);
-        EXPECT_EQ(h, h0);
-        EXPECT_EQ(b, b0);
-    }
+    ExpectRegionTakenOrRefusedWhole(rig, c.width, c.height, c.bin, c.type, c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,8 +140,7 @@ TEST_P(ReloadTiming, TenMillisecondsFullFrame) {
     const TimingCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, rig.info.MaxHeight, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(rig.info.MaxWidth, rig.info.MaxHeight, 10000));
     EXPECT_EQ(rig.Fpga(19, 2), c.pkg);
     EXPECT_EQ(rig.Fpga(16, 3), c.vmax);
     EXPECT_EQ(rig.Sensor(c.ssh1Reg, c.ssh1Bytes), c.ssh1);

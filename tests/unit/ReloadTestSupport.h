@@ -39,11 +39,33 @@ public:
     uint32_t Sensor(uint16_t low, int bytes = 2) const { return ApiCameraRig::Sensor(low, bytes); }
 };
 
+using orq::test::LogCapture;
 using orq::test::ReadOne;
 
 struct Shot {
     int width, height, bin, type;
 };
+
+// A region asked for is taken whole (ORQGetROIFormat reports its size and bin) or, refused, leaves
+// the region before it in place.
+inline void ExpectRegionTakenOrRefusedWhole(ReloadRig &rig, int width, int height, int bin, int type, bool accepted) {
+    int32_t w0 = 0, h0 = 0, b0 = 0, t0 = 0;
+    ASSERT_EQ(ORQGetROIFormat(rig.id, &w0, &h0, &b0, &t0), Success);
+    const ORQErrorCode r = ORQSetROIFormat(rig.id, width, height, bin, type);
+    int32_t w = 0, h = 0, b = 0, t = 0;
+    ASSERT_EQ(ORQGetROIFormat(rig.id, &w, &h, &b, &t), Success);
+    if (accepted) {
+        EXPECT_EQ(r, Success);
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        EXPECT_EQ(b, bin);
+    } else {
+        EXPECT_NE(r, Success);
+        EXPECT_EQ(w, w0);
+        EXPECT_EQ(h, h0);
+        EXPECT_EQ(b, b0);
+    }
+}
 
 // Whether an image is the pipeline's whole image of a frame with a counter from first to last
 // (by its frame stamp; the software bins by softBin).

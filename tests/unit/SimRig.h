@@ -34,6 +34,29 @@ inline std::unique_ptr<CCameraBase> MakeFromRows(std::span<const api::FactoryRow
     return nullptr;
 }
 
+// A model's gain and offset range and its three presets, as its constructor sets them.
+struct GainPresets {
+    int gain, gainMin, gainMax;
+    int offset, offsetMax;
+    int lowGain, unityGain, highGain;
+    int offsetLow, offsetUnity, offsetHigh;
+    int autoGainMax;
+};
+inline void ExpectGainPresets(const CCameraBase &cam, const GainPresets &want) {
+    EXPECT_EQ(cam.iGain, want.gain);
+    EXPECT_EQ(cam.iGainMin, want.gainMin);
+    EXPECT_EQ(cam.iGainMax, want.gainMax);
+    EXPECT_EQ(cam.iOffset, want.offset);
+    EXPECT_EQ(cam.iOffsetMax, want.offsetMax);
+    EXPECT_EQ(cam.iLowGain, want.lowGain);
+    EXPECT_EQ(cam.iUnityGain, want.unityGain);
+    EXPECT_EQ(cam.iHighGain, want.highGain);
+    EXPECT_EQ(cam.iOffsetLowGain, want.offsetLow);
+    EXPECT_EQ(cam.iOffsetUnityGain, want.offsetUnity);
+    EXPECT_EQ(cam.iOffsetHighGain, want.offsetHigh);
+    EXPECT_EQ(cam.iAutoGainMax, want.autoGainMax);
+}
+
 // A simulated camera on a bus of its own (with user folders, and so saved settings, of its own
 // when asked), and its registers as a test reads them back.
 class SimRig {
@@ -110,7 +133,8 @@ public:
                                  : MakeFromRows(setup.rows, className);
         EXPECT_TRUE(cam) << "no camera object for " << className;
         if (setup.open && cam) {
-            EXPECT_TRUE(cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1));
+            opened = cam->OpenInstance(kVendorID, std::span<const uint16_t>(&pid, 1), 1);
+            EXPECT_TRUE(opened);
             cam->bUSB3Host = setup.usb3;
             if (setup.readCapability) cam->ReadFPGACapability();
             if (setup.init) {
@@ -124,6 +148,7 @@ public:
     }
 
     std::unique_ptr<CCameraBase> cam;
+    bool opened = false;  // OpenInstance answered true
 };
 
 // A design's own steps on a camera object of either base.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/ApiPatternRig.h"
 #include "tests/unit/SyncTestSupport.h"
 
 namespace orq::sync::test {
@@ -62,18 +63,8 @@ TEST(SyncApi, K51PropertiesAndControls) {
         EXPECT_TRUE(highSpeed);
         EXPECT_TRUE(antiDew);
 
-        int32_t highDR = 0, unity = 0, lowNoiseGain = 0, lowNoiseOffset = 0;
-        ASSERT_EQ(ORQGetGainOffset(rig.id, &highDR, &unity, &lowNoiseGain, &lowNoiseOffset), Success);
-        EXPECT_EQ(highDR, 10);
-        EXPECT_EQ(unity, 10);
-        EXPECT_EQ(lowNoiseGain, 300);
-        EXPECT_EQ(lowNoiseOffset, 50);
-        int32_t low = 0, med = 0, high = 0, highOffset = 0;
-        ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &med, &high, &highOffset), Success);
-        EXPECT_EQ(low, -25);
-        EXPECT_EQ(med, 100);
-        EXPECT_EQ(high, 300);
-        EXPECT_EQ(highOffset, 50);
+        ASSERT_NO_FATAL_FAILURE(orq::test::ExpectReportedPresets(
+            rig.id, {.lowGain = -25, .unityGain = 100, .highGain = 300, .lowOffset = 10, .unityOffset = 10, .highOffset = 50}));
         ASSERT_EQ(ORQSetControlValue(rig.id, Gain, -40, 0), Success);
         EXPECT_EQ(rig.Control(Gain), -25);
     }
@@ -95,24 +86,8 @@ TEST_P(SyncVideo, FramesFollowThePattern) {
     const VideoCase &c = GetParam();
     ApiRig rig(c.cls);
     ASSERT_TRUE(rig.opened);
-    const orq::test::Shot &s = c.shot;
-    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100000, 0), Success);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-
-    // The frame starts where the region does.
-    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
-
-    EXPECT_TRUE(orq::test::FreshFramesArePatternFrames(rig.id, *rig.sim, rig.info.IsColor != 0, rig.info.BayerPattern, s,
-                                                      ImageBytes(s), 2, static_cast<int32_t>(orq::test::Deadline(3000))))
-        << c.name;
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, c.shot.hardwareBin ? 1 : 0, 0), Success);
+    orq::test::ExpectVideoFollowsPattern(rig, c.shot, c.startX, c.startY, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,8 +259,7 @@ class SyncFaults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(SyncFaults, RecoverCleanly) {
     ApiRig rig("CCameraK51MC_Duo");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 10000));
     GetParam().run(rig);
 }
 

@@ -46,18 +46,9 @@ TEST(SyncK27K32, ClassesCarryTheirModelConstants) {
         EXPECT_DOUBLE_EQ(cam->dPixelSize, 3.76);
         EXPECT_EQ(cam->iADCBits, 16);
         EXPECT_FLOAT_EQ(cam->fElecPerADU, 0.253f);
-        EXPECT_EQ(cam->iGain, 200);
-        EXPECT_EQ(cam->iGainMin, 0);
-        EXPECT_EQ(cam->iGainMax, 600);
-        EXPECT_EQ(cam->iOffset, 1);
-        EXPECT_EQ(cam->iOffsetMax, 200);
-        EXPECT_EQ(cam->iLowGain, 0);
-        EXPECT_EQ(cam->iUnityGain, 100);
-        EXPECT_EQ(cam->iHighGain, 300);
-        EXPECT_EQ(cam->iOffsetLowGain, 10);
-        EXPECT_EQ(cam->iOffsetUnityGain, 10);
-        EXPECT_EQ(cam->iOffsetHighGain, 20);
-        EXPECT_EQ(cam->iAutoGainMax, 300);
+        orq::test::ExpectGainPresets(*cam, {.gain = 200, .gainMin = 0, .gainMax = 600, .offset = 1, .offsetMax = 200,
+                                            .lowGain = 0, .unityGain = 100, .highGain = 300, .offsetLow = 10,
+                                            .offsetUnity = 10, .offsetHigh = 20, .autoGainMax = 300});
         EXPECT_EQ(cam->iHeaterType, 2);
         EXPECT_EQ(cam->iPkg, 1715);
         EXPECT_EQ(cam->iBandwidthPerc, 80);
@@ -335,19 +326,8 @@ TEST_P(K27K32Frames, FollowThePattern) {
     const FrameCase &c = GetParam();
     ApiRig rig(c.cls);
     ASSERT_TRUE(rig.opened);
-    const orq::test::Shot &s = c.shot;
-    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, c.startX, c.startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
-    EXPECT_TRUE(rig.sim->FpgaRegister(69) & 0x02);  // the snap flag
-    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
-    std::vector<uint8_t> image(ImageBytes(s));
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-    EXPECT_TRUE(IsFrameBetween(rig, s, image, 1, rig.sim->FrameCounter()));
-    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+    ExpectSnapFollowsPattern(rig, c.shot, c.startX, c.startY, 5000,
+                             [&] { EXPECT_TRUE(rig.sim->FpgaRegister(69) & 0x02); });  // the snap flag
 }
 
 // Start X past each sensor's start limit (ORQK27 7088, ORQK32 5824) puts the FPGA's crop to work.
@@ -409,8 +389,7 @@ TEST_P(K27K32Long, LowPowerWritesComeAtTheirMarks) {
     const bool k27 = IsK27(GetParam());
     ApiRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1000000));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(8000), EXP_SUCCESS);
@@ -471,8 +450,7 @@ TEST_P(K27K32Trigger, OneFramePerTriggerAndTheBodysHoldValue) {
     StartVideo();
     EXPECT_EQ(Read(300), Timeout);
     EXPECT_EQ(rig.Dropped(), 0);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    ASSERT_NO_FATAL_FAILURE(SoftTrigger());
     EXPECT_EQ(Read(Deadline(3000)), Success);
     rig.sim->FireTrigger();
     EXPECT_EQ(Read(Deadline(3000)), Success);
@@ -489,14 +467,8 @@ TEST_P(K27K32Trigger, OneFramePerTriggerAndTheBodysHoldValue) {
 
 TEST_P(K27K32Trigger, ShortFrameIsReloadedOnceThenDropped) {
     StartVideo();
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
-    rig.sim->FireTrigger();
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
-    EXPECT_EQ(rig.Dropped(), 0);
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 2, 100);
-    rig.sim->FireTrigger();
-    EXPECT_TRUE(WaitUntil([&] { return rig.Dropped() == 1; }, 5000, 5));
+    ExpectShortFrameReloaded();
+    ExpectShortTwiceDropped();
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 

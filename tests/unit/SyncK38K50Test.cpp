@@ -62,19 +62,11 @@ TEST(SyncK38K50, ClassesCarryTheirModelConstants) {
         EXPECT_EQ(cam->iMaxHeight, f.maxH);
         EXPECT_DOUBLE_EQ(cam->dPixelSize, f.pixel);
         EXPECT_EQ(cam->iADCBits, 14);
-        EXPECT_EQ(cam->iGain, 200);
-        EXPECT_EQ(cam->iGainMin, 0);
-        EXPECT_EQ(cam->iGainMax, f.gainMax);
-        EXPECT_EQ(cam->iOffset, 1);
-        EXPECT_EQ(cam->iOffsetMax, f.offsetMax);
-        EXPECT_EQ(cam->iLowGain, f.lowGain);
-        EXPECT_EQ(cam->iUnityGain, f.unityGain);
+        orq::test::ExpectGainPresets(*cam, {.gain = 200, .gainMin = 0, .gainMax = f.gainMax, .offset = 1,
+                                            .offsetMax = f.offsetMax, .lowGain = f.lowGain, .unityGain = f.unityGain,
+                                            .highGain = f.highGain, .offsetLow = f.offLow, .offsetUnity = f.offUnity,
+                                            .offsetHigh = f.offHigh, .autoGainMax = f.autoGainMax});
         EXPECT_EQ(cam->iUnityGain, GainFactorToGain(f.ePerAdu));
-        EXPECT_EQ(cam->iHighGain, f.highGain);
-        EXPECT_EQ(cam->iOffsetLowGain, f.offLow);
-        EXPECT_EQ(cam->iOffsetUnityGain, f.offUnity);
-        EXPECT_EQ(cam->iOffsetHighGain, f.offHigh);
-        EXPECT_EQ(cam->iAutoGainMax, f.autoGainMax);
         EXPECT_FLOAT_EQ(cam->fElecPerADU, f.ePerAdu);
         EXPECT_EQ(cam->iHeaterType, f.heater);
         EXPECT_EQ(cam->iCoolerType, f.coolerType);
@@ -116,18 +108,9 @@ TEST_P(SyncK38K50Classes, PropertiesControlsAndPresets) {
     EXPECT_EQ(rig.Offers(AntiDewHeater), f.antiDew);
     EXPECT_FALSE(rig.Offers(Gamma));
 
-    int32_t lowOffset = -1, unityOffset = -1, highGain = -1, highOffset = -1;
-    ASSERT_EQ(ORQGetGainOffset(rig.id, &lowOffset, &unityOffset, &highGain, &highOffset), Success);
-    EXPECT_EQ(lowOffset, f.offLow);
-    EXPECT_EQ(unityOffset, f.offUnity);
-    EXPECT_EQ(highGain, f.highGain);
-    EXPECT_EQ(highOffset, f.offHigh);
-    int32_t low = -1, unity = -1, high = -1, offset = -1;
-    ASSERT_EQ(ORQGetLMHGainOffset(rig.id, &low, &unity, &high, &offset), Success);
-    EXPECT_EQ(low, f.lowGain);
-    EXPECT_EQ(unity, f.unityGain);
-    EXPECT_EQ(high, f.highGain);
-    EXPECT_EQ(offset, f.offHigh);
+    ASSERT_NO_FATAL_FAILURE(orq::test::ExpectReportedPresets(
+        rig.id, {.lowGain = f.lowGain, .unityGain = f.unityGain, .highGain = f.highGain, .lowOffset = f.offLow,
+                 .unityOffset = f.offUnity, .highOffset = f.offHigh}));
     ASSERT_EQ(ORQSetControlValue(rig.id, Gain, 5000, 0), Success);
     EXPECT_EQ(rig.Control(Gain), f.gainMax);
 }
@@ -595,8 +578,7 @@ TEST(SyncK38Long, SnapOf1500MsIsSynchronisedAndTimed) {
     orq::test::LogCapture log;
     ApiRig rig("CCameraK38MM_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1500000));
     rig.sim->ClearWriteTrace();
     rig.sim->ClearRequestLog();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -629,8 +611,7 @@ TEST(SyncK38Long, SnapOf1500MsIsSynchronisedAndTimed) {
 TEST(SyncK38Capture, StreamStartWaitsAtTheThreadStart) {
     ApiRig rig("CCameraK38MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1000));
     rig.sim->ClearRequestLog();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
@@ -672,8 +653,7 @@ TEST(SyncK38Long, SyncThatNeverComesFailsAfterFivePulses) {
 TEST(SyncK50Long, SnapOf1000MsRestoresTheSensor) {
     ApiRig rig("CCameraK50MC_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1000000));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(8000), EXP_SUCCESS);
@@ -703,11 +683,7 @@ TEST_P(SyncK38K50Reloads, ShortLongFramesAreSentAgain) {
     const ReloadCase &c = GetParam();
     ApiRig rig(c.cls);
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, c.shortFrames);
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(12000), c.status);
+    EXPECT_EQ(rig.FaultedSnap(1000000, {{sim::FrameFault::Short, c.shortFrames}}, 12000), c.status);
     EXPECT_EQ(rig.sim->Stats().framesResent, c.resent);
     int gpif = 0;
     for (const auto &r : rig.sim->RequestLog()) gpif += r.request == 0xFD;
@@ -727,8 +703,7 @@ class SyncK38K50Faults : public ::testing::TestWithParam<std::tuple<const char *
 TEST_P(SyncK38K50Faults, RecoverCleanly) {
     ApiRig rig(std::get<0>(GetParam()));
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 10000));
     std::get<1>(GetParam()).run(rig);
 }
 

@@ -206,10 +206,6 @@ TEST(SyncK53Api, FramesFollowThePattern) {
 class K53Trigger : public orq::test::TriggerCaptureTest<ApiRig> {
 protected:
     K53Trigger() : TriggerCaptureTest("CCameraK53MM_Pro") {}
-    void SoftTrigger() {
-        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
-    }
 };
 
 TEST_F(K53Trigger, OneFramePerTriggerAndNoneWithout) {
@@ -235,15 +231,9 @@ TEST_F(K53Trigger, ShortFrameIsReloadedOnceThenDropped) {
     StartVideo();
     rig.sim->FireTrigger();
     ASSERT_EQ(Read(Deadline(3000)), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 1, 100);
-    rig.sim->FireTrigger();
-    EXPECT_EQ(Read(Deadline(3000)), Success);
-    EXPECT_EQ(rig.sim->Stats().framesResent, 1u);
-    EXPECT_EQ(rig.Dropped(), 0);
+    ExpectShortFrameReloaded();
     // Short twice: the reload fails too and one frame is counted as dropped.
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 2, 100);
-    rig.sim->FireTrigger();
-    EXPECT_TRUE(WaitUntil([&] { return rig.Dropped() == 1; }, 5000, 5));
+    ExpectShortTwiceDropped();
     EXPECT_EQ(rig.sim->Stats().framesResent, 2u);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
@@ -267,8 +257,7 @@ namespace {
 TEST(SyncK53Api, LongSnapIsSynchronisedAndTimed) {
     ApiRig rig("CCameraK53MM_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1200000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1200000));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(8000), EXP_SUCCESS);

@@ -50,18 +50,9 @@ TEST(SyncModels, EveryK51ClassCarriesItsModelConstants) {
         EXPECT_DOUBLE_EQ(cam->dPixelSize, 3.76);
         EXPECT_EQ(cam->iADCBits, 16);
         EXPECT_EQ(Bins(*cam), (std::vector<int>{1, 2, 3, 4}));
-        EXPECT_EQ(cam->iGain, 200);
-        EXPECT_EQ(cam->iGainMin, -25);
-        EXPECT_EQ(cam->iGainMax, 700);
-        EXPECT_EQ(cam->iOffset, 1);
-        EXPECT_EQ(cam->iOffsetMax, 240);
-        EXPECT_EQ(cam->iLowGain, -25);
-        EXPECT_EQ(cam->iOffsetLowGain, 10);
-        EXPECT_EQ(cam->iUnityGain, 100);
-        EXPECT_EQ(cam->iOffsetUnityGain, 10);
-        EXPECT_EQ(cam->iHighGain, 300);
-        EXPECT_EQ(cam->iOffsetHighGain, 50);
-        EXPECT_EQ(cam->iAutoGainMax, 337);
+        orq::test::ExpectGainPresets(*cam, {.gain = 200, .gainMin = -25, .gainMax = 700, .offset = 1, .offsetMax = 240,
+                                            .lowGain = -25, .unityGain = 100, .highGain = 300, .offsetLow = 10,
+                                            .offsetUnity = 10, .offsetHigh = 50, .autoGainMax = 337});
         EXPECT_FLOAT_EQ(cam->fElecPerADU, 0.768f);
         EXPECT_EQ(cam->iHeaterType, 2);
         EXPECT_EQ(cam->iCoolerType, 1);

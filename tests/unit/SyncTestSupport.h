@@ -127,15 +127,18 @@ inline ::testing::AssertionResult SamplesAreOneFrame(const sim::SimCamera &sim, 
     return ::testing::AssertionSuccess();
 }
 
-// Takes one 20 ms snap of a shot placed at a start (output pixels, as ORQSetStartPos takes them)
-// and checks that the frame starts where the region does and is the pipeline's image of it.
-inline void ExpectSnapFollowsPattern(ApiRig &rig, const orq::test::Shot &s, int startX, int startY) {
+// Takes one snap (of 20 ms unless asked otherwise) of a shot placed at a start (output pixels, as
+// ORQSetStartPos takes them) and checks that the frame starts where the region does and is the
+// pipeline's image of it; `afterSnap` looks at the camera once the snap has ended.
+inline void ExpectSnapFollowsPattern(ApiRig &rig, const orq::test::Shot &s, int startX, int startY,
+                                     int32_t exposureUs = 20000, const std::function<void()> &afterSnap = {}) {
     ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, s.hardwareBin ? 1 : 0, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
     ASSERT_EQ(ORQSetStartPos(rig.id, startX, startY), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, exposureUs, 0), Success);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+    if (afterSnap) afterSnap();
     ASSERT_NO_FATAL_FAILURE(orq::test::ExpectFrameAtTheStart(rig, s.bin));
     std::vector<uint8_t> image(ImageBytes(s));
     ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
@@ -162,23 +165,10 @@ using orq::test::VideoUntil;
 using FaultCase = orq::test::VideoFaultCase;
 
 inline const FaultCase kFaults[] = {
-    {"EmptyReadsResetTheDevice",
-     [](orq::test::ApiCameraRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
-                    [&] { return rig.sim->Stats().deviceResets >= 1; });
-     }},
-    {"DropBurstLowersTheBandwidth",
-     [](orq::test::ApiCameraRig &rig) {
-         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
-         const int32_t before = rig.Control(BandWidth);
-         // Two bursts: on a loaded machine the first may come too late after the thread's start.
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 6); },
-                    [&] { return rig.Control(BandWidth) <= before - 4; });
-     }},
-    {"BadMarkersAreDropped",
-     [](orq::test::ApiCameraRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
-     }},
+    {"EmptyReadsResetTheDevice", &orq::test::EmptyReadsResetTheDevice},
+    // Two bursts: on a loaded machine the first may come too late after the thread's start.
+    {"DropBurstLowersTheBandwidth", [](orq::test::ApiCameraRig &rig) { orq::test::DropBurstLowersTheBandwidth(rig, 6); }},
+    {"BadMarkersAreDropped", &orq::test::BadMarkersAreDropped},
 };
 
 }  // namespace orq::sync::test

@@ -38,10 +38,7 @@ bool WaitUntil(const std::function<bool()> &done, uint32_t ms) { return orq::tes
 
 // A simulated camera of one timed class, opened and initialised through the exported functions,
 // with the user folders (and so the saved settings) of its own.
-class E2ERig : public ApiRig {
-public:
-    explicit E2ERig(const char *className) : ApiRig(className, &timed::InstallSimGeometry) {}
-};
+using E2ERig = FamilyApiRig<&timed::InstallSimGeometry>;
 
 // ---- Video, one table of regions, bins and types ---------------------------------------------------
 
@@ -96,27 +93,6 @@ protected:
         image.assign(ImageBytes(shot), 0);
         return ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())) == Success;
     }
-    // Times of the writes of an FPGA register, with the value of one bit after each.
-    struct BitChange {
-        uint32_t ms;  // since the first write of register 11
-        bool on;
-    };
-    std::vector<BitChange> Changes(uint8_t reg, int bit) {
-        std::vector<BitChange> v;
-        std::chrono::steady_clock::time_point start{};
-        bool last = false, first = true;
-        for (const auto &w : rig.sim->WriteTrace()) {
-            if (w.space != sim::RegisterSpace::Fpga) continue;
-            if (w.reg == 11 && start == std::chrono::steady_clock::time_point{}) start = w.time;
-            if (w.reg != reg) continue;
-            const bool on = (w.value >> bit) & 1;
-            if (first || on != last)
-                v.push_back({static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(w.time - start).count()), on});
-            first = false;
-            last = on;
-        }
-        return v;
-    }
 
     E2ERig rig{"CCameraK40MC"};
     Shot shot{320, 240, 1, RAW8, false, FlipNone};
@@ -145,7 +121,8 @@ TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
     ASSERT_TRUE(ReadSnap());
     EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
 
-    const auto expBit = Changes(11, 0), lateBit = Changes(11, 4), phaseBit = Changes(25, 0);
+    const auto expBit = FpgaBitChanges(*rig.sim, 11, 0), lateBit = FpgaBitChanges(*rig.sim, 11, 4),
+               phaseBit = FpgaBitChanges(*rig.sim, 25, 0);
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].on);
     EXPECT_FALSE(expBit[1].on);
@@ -353,25 +330,13 @@ TEST_F(TimedSnap, EverySequenceLeavesNoThreadBehind) {
 }
 
 const FaultCase kFaults[] = {
-    {"BadMarkersAreDropped",
-     [](ApiCameraRig &rig) {
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
-     }},
-    {"FourEmptyReadsResetTheDevice",
-     [](ApiCameraRig &rig) {
-         // Eight: on a loaded machine a wait that times out counts as one more empty read;
-         // either way four in a row come and reset the device, perhaps twice before the first
-         // is seen.
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
-                    [&] { return rig.sim->Stats().deviceResets >= 1; });
-     }},
+    {"BadMarkersAreDropped", &BadMarkersAreDropped},
+    {"FourEmptyReadsResetTheDevice", &EmptyReadsResetTheDevice},
     {"DropBurstLowersTheBandwidth",
      [](ApiCameraRig &rig) {
-         ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
-         const int32_t before = rig.Control(BandWidth);
          // More bad frames than one burst needs: a pipe reset may discard one of them.
-         VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, 10); },
-                    [&] { return rig.Control(BandWidth) <= before - 4; });
+         int32_t before = 0;
+         ASSERT_NO_FATAL_FAILURE(DropBurstLowersTheBandwidth(rig, 10, &before));
          EXPECT_EQ((before - rig.Control(BandWidth)) % 4, 0) << "lowered in steps of 4";
      }},
     {"TruncatedLongFrameIsReloaded",
@@ -522,8 +487,7 @@ TEST_F(TimedAuto, WhiteBalanceSettlesOnATintedSky) {
     E2ERig rig("CCameraK40MC");
     ASSERT_TRUE(rig.opened);
     rig.sim->SetPixelGenerator(Sky(2.0e6));
-    ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(kW, kH, 10000));
     ASSERT_EQ(ORQSetControlValue(rig.id, WB_R, 50, 1), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, WB_B, 50, 1), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);

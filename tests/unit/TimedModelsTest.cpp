@@ -110,22 +110,14 @@ TEST(TimedModels, EveryClassCarriesItsModelConstants) {
         EXPECT_EQ(cam->CapFlag(kCapCooler), x.cooled);
 
         // Gain, offset and presets.
-        EXPECT_EQ(cam->iGain, x.gain);
+        orq::test::ExpectGainPresets(*cam, {.gain = x.gain, .gainMin = 0, .gainMax = 600, .offset = x.offset,
+                                            .offsetMax = x.offsetMax, .lowGain = 0, .unityGain = x.unity,
+                                            .highGain = x.high, .offsetLow = x.presetLow, .offsetUnity = x.presetUnity,
+                                            .offsetHigh = x.presetHigh, .autoGainMax = 300});
         EXPECT_EQ(cam->iGainDefault, x.gain);
-        EXPECT_EQ(cam->iGainMin, 0);
-        EXPECT_EQ(cam->iGainMax, 600);
-        EXPECT_EQ(cam->iOffset, x.offset);
         EXPECT_EQ(cam->iOffsetDefault, x.offset);
         EXPECT_EQ(cam->iOffsetMin, 0);
-        EXPECT_EQ(cam->iOffsetMax, x.offsetMax);
-        EXPECT_EQ(cam->iOffsetLowGain, x.presetLow);
-        EXPECT_EQ(cam->iOffsetUnityGain, x.presetUnity);
-        EXPECT_EQ(cam->iOffsetHighGain, x.presetHigh);
-        EXPECT_EQ(cam->iLowGain, 0);
-        EXPECT_EQ(cam->iUnityGain, x.unity);
-        EXPECT_EQ(cam->iHighGain, x.high);
         EXPECT_FLOAT_EQ(cam->fElecPerADU, x.eADU);
-        EXPECT_EQ(cam->iAutoGainMax, 300);
 
         // White balance only on the colour path.
         EXPECT_EQ(cam->iWB_R, x.wbR);

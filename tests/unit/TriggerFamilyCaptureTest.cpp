@@ -26,21 +26,7 @@ class TriggerFamilyFrames : public ::testing::TestWithParam<const char *> {};
 TEST_P(TriggerFamilyFrames, SnapsFollowThePatternAtBothBinsInEveryType) {
     ApiRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    const bool colour = rig.info.IsColor != 0;
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
-    for (int bin : {1, 2})
-        for (int type : {RAW8, RAW16, RGB24, Y8}) {
-            SCOPED_TRACE(testing::Message() << "bin " << bin << " type " << type);
-            const Shot shot{160, 120, bin, type, false, FlipNone};
-            ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, bin, type), Success);
-            ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
-            ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-            ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
-            std::vector<uint8_t> image(orq::test::ImageBytes(shot));
-            ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-            EXPECT_TRUE(orq::test::IsPatternFrameBetween(*rig.sim, colour, rig.info.BayerPattern, shot, image, 1,
-                                                         rig.sim->FrameCounter()));
-        }
+    ASSERT_NO_FATAL_FAILURE(ExpectSnapsAtBothBinsInEveryType(rig));
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     EXPECT_EQ(rig.sim->Stats().deviceResets, 0u);
 }
@@ -109,8 +95,7 @@ TEST(TriggerFamilyCapture, ShortAndLongSnapsHoldRegister11ForTheExposure) {
 TEST(TriggerFamilyCapture, SmallRegionFrameRate) {
     ApiRig rig("CCameraK22MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1000));
     // 320 x 240 at 18562 kHz: the shortest line, 203 clocks, over 240 + 18 lines.
     const double periodUs = 203 * 1000.0 / 18562 * 258;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
@@ -135,8 +120,7 @@ TEST(TriggerFamilyCapture, ExternalTriggerOneFramePerTrigger) {
     EXPECT_EQ(modes[7], -1);
 
     const Shot shot{320, 240, 1, RAW8, false, FlipNone};
-    ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(shot.width, shot.height, 10000));
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
@@ -173,15 +157,10 @@ TEST(TriggerFamilyCapture, ExternalTriggerOneFramePerTrigger) {
 TEST(TriggerFamilyCapture, ShortLongFrameIsReloadedThreeTimesThenFails) {
     ApiRig rig("CCameraK22MM_Pro");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1100000, 0), Success);
-    rig.sim->InjectFrameFault(sim::FrameFault::Short, 4);
     LogCapture log;
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    EXPECT_EQ(rig.WaitSnap(20000), EXP_FAILED);
-    EXPECT_EQ(log.CountContaining("Reload long exp data."), 3u);
-    EXPECT_EQ(log.CountContaining("USB cable has an exception, reload failed!"), 1u);
+    // Longer than the snap deadline by itself, so the failure ends the snap after one exposure.
+    EXPECT_EQ(rig.FaultedSnap(1100000, {{sim::FrameFault::Short, 4}}, 20000), EXP_FAILED);
+    orq::test::ExpectThreeReloadsThenTheCableMessage(log);
     EXPECT_TRUE(log.Contains("after ResetDevice"));
     EXPECT_GE(rig.sim->Stats().framesResent, 3u);
 }
@@ -190,8 +169,7 @@ TEST(TriggerFamilyCapture, ShortLongFrameIsReloadedThreeTimesThenFails) {
 TEST(TriggerFamilyCapture, FourthEmptyReadResetsTheDevice) {
     ApiRig rig("CCameraK22MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 10000));
     LogCapture log;
     std::vector<uint8_t> image(320 * 240);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
@@ -212,8 +190,7 @@ TEST(TriggerFamilyCapture, FourthEmptyReadResetsTheDevice) {
 TEST(TriggerFamilyCapture, DropBurstLowersTheBandwidth) {
     ApiRig rig("CCameraK33MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 10000));
     int32_t isAuto = 0;
     ASSERT_EQ(rig.Control(BandWidth, &isAuto), 100);
     ASSERT_EQ(isAuto, 1);

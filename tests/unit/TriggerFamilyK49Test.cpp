@@ -17,7 +17,6 @@ namespace orq::trigger::test {
 namespace {
 
 using orq::test::LogCapture;
-using orq::test::Shot;
 
 uint32_t HighLow(const Rig &rig, uint16_t high) {
     return (rig.sim->SensorRegister(high) & 0xFFu) << 8 | (rig.sim->SensorRegister(static_cast<uint16_t>(high + 1)) & 0xFFu);
@@ -179,21 +178,8 @@ TEST(TriggerFamilyK49, FramesAtBothBins) {
     for (const char *cls : {"CCameraK49MC", "CCameraK49MM"}) {
         ApiRig rig(cls);
         ASSERT_TRUE(rig.opened);
-        const bool colour = rig.info.IsColor != 0;
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
-        for (int bin : {1, 2})
-            for (int type : {RAW8, RAW16, RGB24, Y8}) {
-                SCOPED_TRACE(testing::Message() << cls << " bin " << bin << " type " << type);
-                const Shot shot{160, 120, bin, type, false, FlipNone};
-                ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, bin, type), Success);
-                ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
-                ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-                ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
-                std::vector<uint8_t> image(orq::test::ImageBytes(shot));
-                ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-                EXPECT_TRUE(orq::test::IsPatternFrameBetween(*rig.sim, colour, rig.info.BayerPattern, shot, image, 1,
-                                                             rig.sim->FrameCounter()));
-            }
+        SCOPED_TRACE(cls);
+        ASSERT_NO_FATAL_FAILURE(ExpectSnapsAtBothBinsInEveryType(rig));
         EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     }
 }

@@ -60,4 +60,24 @@ public:
     }
 };
 
+// At 10 ms, one snap of 160 x 120 at (64, 32) at bins 1 and 2 in every output type, each compared
+// with the pattern.
+inline void ExpectSnapsAtBothBinsInEveryType(ApiRig &rig) {
+    const bool colour = rig.info.IsColor != 0;
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    for (int bin : {1, 2})
+        for (int type : {RAW8, RAW16, RGB24, Y8}) {
+            SCOPED_TRACE(testing::Message() << "bin " << bin << " type " << type);
+            const orq::test::Shot shot{160, 120, bin, type, false, FlipNone};
+            ASSERT_EQ(ORQSetROIFormat(rig.id, shot.width, shot.height, bin, type), Success);
+            ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+            ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+            ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+            std::vector<uint8_t> image(orq::test::ImageBytes(shot));
+            ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+            EXPECT_TRUE(orq::test::IsPatternFrameBetween(*rig.sim, colour, rig.info.BayerPattern, shot, image, 1,
+                                                         rig.sim->FrameCounter()));
+        }
+}
+
 }  // namespace orq::trigger::test
