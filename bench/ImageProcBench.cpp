@@ -84,6 +84,21 @@ void LutCamera(benchmark::State &state, int bits, bool bright) {
     SetFrameBytes(state, kPixels * 2);
 }
 
+// The floor of a 16-bit look-up: the table entries of every sample read and summed, nothing
+// written, from a table of `entries` entries (65536: the whole 128 KiB table, which the first-level
+// cache does not hold; 4096: the 8 KiB that a 12-bit frame reads, which it does).
+void LutTableReads(benchmark::State &state, unsigned entries) {
+    const auto buf = Noise<uint16_t>(kPixels, entries - 1);
+    const auto lut = Noise<uint16_t>(65536, 65535);
+    for (auto _ : state) {
+        uint32_t sum[4] = {};
+        for (size_t i = 0; i + 4 <= kPixels; i += 4)
+            for (int k = 0; k < 4; ++k) sum[k] += lut[buf[i + k]];
+        benchmark::DoNotOptimize(sum);
+    }
+    SetFrameBytes(state, kPixels * 2);
+}
+
 void BlockStats(benchmark::State &state, bool is16) {
     const auto buf = Noise<uint16_t>(kPixels, 65535);
     ImageProc ip;
@@ -145,6 +160,10 @@ const bool g_registered = [] {
     AddAll();
     benchmark::RegisterBenchmark("GetWBBlockStats/8bit", [](benchmark::State &s) { BlockStats(s, false); });
     benchmark::RegisterBenchmark("GetWBBlockStats/16bit", [](benchmark::State &s) { BlockStats(s, true); });
+    benchmark::RegisterBenchmark("Lut16TableReads/random", [](benchmark::State &s) { LutTableReads(s, 65536); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Lut16TableReads/4096entries", [](benchmark::State &s) { LutTableReads(s, 4096); })
+        ->Unit(benchmark::kMillisecond);
     const char *all = std::getenv("ORQ_BENCH_TARGETS");
     if (all && *all && *all != '0') {
         for (int64_t target : pixel::Targets()) {

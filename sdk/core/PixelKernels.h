@@ -21,6 +21,10 @@ struct DebayerJob {
     bool wb;     // interior pixels go through the white-balance tables
     const uint8_t *rTab, *bTab;
     const int32_t *lumaR, *lumaG, *lumaB;  // 16.16 luma tables
+    // Frames of this many pixels or more are written past the caches (vector forms): they are
+    // larger than a core's share of the caches, and their lines need not be read before they
+    // are written. Tests set it low to run that path on small frames.
+    size_t streamMinPixels = size_t{1} << 22;
 };
 
 // Bin scratch: column sums of one input row; grows to the widest row once, then stays.

@@ -101,17 +101,16 @@ HWY_INLINE hn::Vec<D> ReverseLanes(D d, hn::Vec<D> v) {
     }
 }
 
-// (a + b) >> 1 without widening.
-HWY_INLINE V8 FloorAverage(D8 d, V8 a, V8 b) {
-    return hn::Sub(hn::AverageRound(a, b), hn::And(hn::Xor(a, b), hn::Set(d, 1)));
-}
-
-// (a + b + c + e) >> 2 without widening: with a + b = 2h + i and c + e = 2v + j (i, j the low
-// bits), the sum >> 2 is (h + v + (i & j)) >> 1, and v + (i & j) stays below 256 (an odd c + e
-// is at most 509).
-HWY_INLINE V8 FloorAverage4(D8 d, V8 a, V8 b, V8 c, V8 e) {
-    const V8 carry = hn::And(hn::And(hn::Xor(a, b), hn::Xor(c, e)), hn::Set(d, 1));
-    return FloorAverage(d, FloorAverage(d, a, b), hn::Add(FloorAverage(d, c, e), carry));
+// The debayer averages complements of samples (255 - v): AverageRound of two complements, which
+// rounds up, is the complement of the rounded-down average of the samples, one instruction where
+// the samples themselves need three.
+//
+// Complement of (a + b + c + e) >> 2 from the complements' pair averages H = AverageRound(A, B),
+// W = AverageRound(C, E) and their exclusive ors (low bits i and j of A + B and C + E): with
+// A + B = 2p + i and C + E = 2q + j, H = p + i and W = q + j, and the complement of the sum >> 2,
+// (A + B + C + E + 3) >> 2, is (H + W - (i & j) + 1) >> 1 (W - (i & j) does not wrap).
+HWY_INLINE V8 Average4OfComplements(D8 d, V8 h, V8 hx, V8 w, V8 wx) {
+    return hn::AverageRound(h, hn::Sub(w, hn::And(hn::And(hx, wx), hn::Set(d, 1))));
 }
 
 // ---- Debayer --------------------------------------------------------------------------------
@@ -193,14 +192,92 @@ HWY_INLINE V8 WhiteBalance(D8 d, const Table256 &table, int scale, V8 v) {
 #if HWY_TARGET != HWY_AVX3_DL
     if (scale >= 0) return ScaleWB(d, v, scale);
 #else
-    (void)scale;
+    (void)scale;  // four byte permutes per table beat computing it
 #endif
     return LookUp256(d, table, v);
 }
 
-// Frames from this many pixels on are written past the caches: they are larger than a core's
-// share of the caches anyway, and their lines need not be read before they are written.
-constexpr size_t kStreamMinPixels = size_t{1} << 22;
+#if HWY_TARGET == HWY_AVX3_DL
+// RGB24 bytes of 64 pixels from their blue, green and red lanes: each of the three output
+// vectors takes its blue and green bytes with one two-register byte permute and then its red
+// bytes with a masked one.
+struct Interleave3Tables {
+    __m512i blueGreen[3], red[3];
+    __mmask64 redLanes[3];
+    static const Interleave3Tables &Get() {
+        static const Interleave3Tables tables;
+        return tables;
+    }
+
+private:
+    Interleave3Tables() {
+        for (int k = 0; k < 3; ++k) {
+            alignas(64) uint8_t bg[64], r[64];
+            uint64_t mask = 0;
+            for (int t = 0; t < 64; ++t) {
+                const int byte = 64 * k + t, pixel = byte / 3, channel = byte % 3;
+                bg[t] = static_cast<uint8_t>(channel == 0 ? pixel : channel == 1 ? 64 + pixel : 0);
+                r[t] = static_cast<uint8_t>(pixel);
+                if (channel == 2) mask |= uint64_t{1} << t;
+            }
+            blueGreen[k] = _mm512_load_si512(bg);
+            red[k] = _mm512_load_si512(r);
+            redLanes[k] = mask;
+        }
+    }
+};
+
+HWY_INLINE void Interleave3(const Interleave3Tables &t, V8 b, V8 g, V8 r, V8 (&out)[3]) {
+    for (int k = 0; k < 3; ++k) {
+        const __m512i bg = _mm512_permutex2var_epi8(b.raw, t.blueGreen[k], g.raw);
+        out[k] = V8{_mm512_mask_permutexvar_epi8(bg, t.redLanes[k], t.red[k], r.raw)};
+    }
+}
+#elif HWY_TARGET != HWY_AVX3
+// RGB24 bytes of the pixels from their blue, green and red lanes, 16 pixels (48 bytes, three
+// outputs) per 16-byte block: in output k of a block, place p holds colour (k + p) mod 3 of
+// pixel (16k + p) / 3. One byte shuffle per colour moves each of its bytes to the place it takes
+// in whichever output holds that colour there; two blends per output pick the colours; the
+// blocks are then put in order.
+struct Interleave3Tables {
+    V8 shuffle[3];  // blue, green, red
+    hn::Mask<D8> place0, place1;  // places 0 and 1 modulo 3
+    static Interleave3Tables Get() {
+        const D8 d;
+        alignas(16) uint8_t shuffle[3][16], place[16];
+        for (int p = 0; p < 16; ++p) {
+            for (int colour = 0; colour < 3; ++colour) {
+                const int k = (colour - p % 3 + 3) % 3;
+                shuffle[colour][p] = static_cast<uint8_t>((16 * k + p) / 3);
+            }
+            place[p] = static_cast<uint8_t>(p % 3);
+        }
+        const V8 places = hn::LoadDup128(d, place);
+        return {{hn::LoadDup128(d, shuffle[0]), hn::LoadDup128(d, shuffle[1]), hn::LoadDup128(d, shuffle[2])},
+                hn::Eq(places, hn::Zero(d)),
+                hn::Eq(places, hn::Set(d, 1))};
+    }
+};
+
+HWY_INLINE void Interleave3(const Interleave3Tables &t, V8 b, V8 g, V8 r, V8 (&out)[3]) {
+    const D8 d;
+    b = hn::TableLookupBytes(b, t.shuffle[0]);
+    g = hn::TableLookupBytes(g, t.shuffle[1]);
+    r = hn::TableLookupBytes(r, t.shuffle[2]);
+    const V8 o0 = hn::IfThenElse(t.place0, b, hn::IfThenElse(t.place1, g, r));
+    const V8 o1 = hn::IfThenElse(t.place0, g, hn::IfThenElse(t.place1, r, b));
+    const V8 o2 = hn::IfThenElse(t.place0, r, hn::IfThenElse(t.place1, b, g));
+    if constexpr (HWY_MAX_BYTES == 32) {
+        out[0] = hn::ConcatLowerLower(d, o1, o0);  // block 0 of o0, o1
+        out[1] = hn::ConcatUpperLower(d, o0, o2);  // block 0 of o2, block 1 of o0
+        out[2] = hn::ConcatUpperUpper(d, o2, o1);  // block 1 of o1, o2
+    } else {
+        out[0] = o0;
+        out[1] = o1;
+        out[2] = o2;
+    }
+}
+#endif
 
 // Debayer row y, interior pixels [xBegin, xEnd), a vector of pixels at a time computed in
 // registers and written straight to the frame. Large frames are streamed past the caches in
@@ -225,18 +302,25 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     uint8_t *const rowOut = job.dst + static_cast<size_t>(y) * width * kBpp;
     static constexpr uint8_t kUnused[256] = {};  // tables of a job without white balance need not exist
     const Table256 rTable(WB ? job.rTab : kUnused), bTable(WB ? job.bTab : kUnused);
+#if HWY_TARGET != HWY_AVX3
+    const Interleave3Tables interleave = Interleave3Tables::Get();  // a copy: stays in registers
+#endif
     // The n pixels from x, written by `put` (a store of a vector to n * k bytes from `out`).
-    auto pixels = [&](int x, uint8_t *out, auto put) {
+    auto pixels = [&](int x, uint8_t *out, auto put) HWY_ATTR __attribute__((always_inline)) {
         const auto ownSite = (x & 1) ? ownFromOdd : ownFromEven;
-        const V8 C = hn::LoadU(d, c + x), L = hn::LoadU(d, c + x - 1), R = hn::LoadU(d, c + x + 1);
-        const V8 U = hn::LoadU(d, up + x), Dn = hn::LoadU(d, dn + x);
-        const V8 diag = FloorAverage4(d, hn::LoadU(d, up + x - 1), hn::LoadU(d, up + x + 1),
-                                      hn::LoadU(d, dn + x - 1), hn::LoadU(d, dn + x + 1));
+        const auto load = [&](const uint8_t *p) { return hn::Not(hn::LoadU(d, p)); };  // complements
+        const V8 C = hn::LoadU(d, c + x), L = load(c + x - 1), R = load(c + x + 1);
+        const V8 U = load(up + x), Dn = load(dn + x);
+        const V8 UL = load(up + x - 1), UR = load(up + x + 1), DL = load(dn + x - 1), DR = load(dn + x + 1);
+        const V8 h = hn::AverageRound(L, R), v = hn::AverageRound(U, Dn);  // complements, as below
+        const V8 cross = Average4OfComplements(d, h, hn::Xor(L, R), v, hn::Xor(U, Dn));
+        const V8 diag = Average4OfComplements(d, hn::AverageRound(UL, UR), hn::Xor(UL, UR), hn::AverageRound(DL, DR),
+                                              hn::Xor(DL, DR));
         // Own site: own sample, green from the cross, the other colour from the diagonals.
         // Green site: the row's colour from left and right, green itself, the other from up and down.
-        const V8 own = hn::IfThenElse(ownSite, C, FloorAverage(d, L, R));
-        const V8 g = hn::IfThenElse(ownSite, FloorAverage4(d, L, R, U, Dn), C);
-        const V8 other = hn::IfThenElse(ownSite, diag, FloorAverage(d, U, Dn));
+        const V8 own = hn::IfThenElse(ownSite, C, hn::Not(h));
+        const V8 g = hn::IfThenElse(ownSite, hn::Not(cross), C);
+        const V8 other = hn::Not(hn::IfThenElse(ownSite, diag, v));
         V8 r = redRow ? own : other, b = redRow ? other : own;
         if constexpr (WB) {
             r = WhiteBalance(d, rTable, job.rScale, r);
@@ -245,9 +329,15 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
         if constexpr (Y8) {
             put(Luma(d, r, g, b), out);
         } else {
+#if HWY_TARGET != HWY_AVX3
+            V8 bgr[3];
+            Interleave3(interleave, b, g, r, bgr);
+            for (int k = 0; k < 3; ++k) put(bgr[k], out + k * n);
+#else
             alignas(64) uint8_t bgr[3 * 64];
             hn::StoreInterleaved3(b, g, r, d, bgr);
             for (int k = 0; k < 3; ++k) put(hn::Load(d, bgr + k * n), out + k * n);
+#endif
         }
     };
     const auto at = [rowOut](int x) { return rowOut + static_cast<size_t>(x) * kBpp; };
@@ -256,7 +346,7 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     // The first column whose output starts on a vector boundary (3 * 43 = 1 modulo 64).
     const size_t misalign = (0 - reinterpret_cast<uintptr_t>(at(x))) % n;
     const int skip = static_cast<int>(misalign * (Y8 ? 1 : 43) % n);
-    if (width * static_cast<size_t>(job.height) < kStreamMinPixels || x + skip + n > xEnd) {
+    if (width * static_cast<size_t>(job.height) < job.streamMinPixels || x + skip + n > xEnd) {
         for (; x + n <= xEnd; x += n) pixels(x, at(x), store);
         if (x < xEnd) pixels(xEnd - n, at(xEnd - n), store);
         return;
@@ -538,24 +628,19 @@ void Lut8V(uint8_t *buf, const uint8_t *lut, size_t count) {
 #endif
 }
 
-// Four samples of one 64-bit word at a time, two words per step: half the loads and stores of
-// the frame, and independent look-ups (gathers of the 128 KiB table are slower). With a step,
-// the samples are multiples of 2^step and `table` holds every 2^step-th entry of the look-up.
+// One sample at a time: a load, a shift, a table load and a store each and no other work, so
+// the loads of many samples are in flight at once. Not vectorised: 32-bit gathers of the table
+// (tried on AVX2 and AVX-512) were no faster, and the 64-bit word loop that split four samples
+// out of each load was slower, bound by its shifts and masks.
 template <bool kStepped>
-HWY_NOINLINE void Lut16Words(uint16_t *buf, const uint16_t *table, int step, size_t count) {
-    const auto at = [table, step](uint64_t v) { return uint64_t{table[kStepped ? (v & 0xFFFF) >> step : v & 0xFFFF]}; };
-    auto word = [at](uint64_t w) { return at(w) | at(w >> 16) << 16 | at(w >> 32) << 32 | at(w >> 48) << 48; };
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, buf + i, 8);
-        std::memcpy(&b, buf + i + 4, 8);
-        a = word(a);
-        b = word(b);
-        std::memcpy(buf + i, &a, 8);
-        std::memcpy(buf + i + 4, &b, 8);
+__attribute__((optimize("no-tree-vectorize"))) HWY_NOINLINE void Lut16Direct(uint16_t *HWY_RESTRICT buf,
+                                                                             const uint16_t *HWY_RESTRICT table,
+                                                                             int step, size_t count) {
+#pragma GCC unroll 8
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t s = buf[i];
+        buf[i] = table[kStepped ? s >> step : s];
     }
-    for (; i < count; ++i) buf[i] = static_cast<uint16_t>(at(buf[i]));
 }
 
 // A frame is looked up in runs of kBandRun samples. A sensor of fewer than 16 bits leaves the
@@ -601,41 +686,13 @@ int ZeroLowBits(const uint16_t *buf) {
     return bits == 0 ? kMaxStepBits : std::min(__builtin_ctz(bits), kMaxStepBits);
 }
 
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// A run whose samples leave at least kGatherMinStep low bits zero, through a table of 16384
-// entries or fewer (32 KiB, in the first-level cache): 32-bit gathers of two entries each, of
-// which the low one is kept (a table is followed by at least one more entry in its buffer).
-constexpr int kGatherMinStep = 2;
-
-void Lut16GatherRun(uint16_t *buf, const uint16_t *table, int step) {
-    const hn::ScalableTag<uint32_t> d32;
-    const hn::RebindToSigned<decltype(d32)> di;
-    const size_t n = hn::Lanes(d32);
-    const uint32_t *base = reinterpret_cast<const uint32_t *>(table);
-    const auto lowHalf = hn::Set(d32, 0xFFFF);
-    // Byte offset of entry s >> step, 2 * (s >> step), is s >> (step - 1): the low bits are zero.
-    const int shiftLow = step - 1, shiftHigh = 16 + step - 1;
-    for (size_t i = 0; i < kBandRun; i += 2 * n) {
-        const auto v = hn::LoadU(d32, reinterpret_cast<const uint32_t *>(buf + i));
-        const auto offLow = hn::BitCast(di, hn::ShiftRightSame(hn::And(v, lowHalf), shiftLow));
-        const auto offHigh = hn::BitCast(di, hn::ShiftRightSame(v, shiftHigh));
-        const auto low = hn::And(hn::GatherOffset(d32, base, offLow), lowHalf);
-        const auto high = hn::ShiftLeft<16>(hn::GatherOffset(d32, base, offHigh));
-        hn::StoreU(hn::Or(low, high), d32, reinterpret_cast<uint32_t *>(buf + i));
-    }
-}
-#endif
-
-// One run through the word loop, in steps of the zero low bits of its samples.
-void Lut16WordsRun(uint16_t *buf, StepTables &tables) {
+// One run through the sample loop, through the table of the zero low bits of its samples.
+void Lut16StepRun(uint16_t *buf, StepTables &tables) {
     const int step = ZeroLowBits(buf);
-#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    if (step >= kGatherMinStep) return Lut16GatherRun(buf, tables.Get(step), step);
-#endif
     if (step == 0)
-        Lut16Words<false>(buf, tables.Get(0), 0, kBandRun);
+        Lut16Direct<false>(buf, tables.Get(0), 0, kBandRun);
     else
-        Lut16Words<true>(buf, tables.Get(step), step, kBandRun);
+        Lut16Direct<true>(buf, tables.Get(step), step, kBandRun);
 }
 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -643,7 +700,7 @@ void Lut16WordsRun(uint16_t *buf, StepTables &tables) {
 // levels above the run's darkest sample. 512 table entries of that band, in steps of the low
 // zero bits, fill 16 registers, and word permutes look up 32 samples at a time; the few samples
 // above the band (stars, hot pixels) are looked up one by one. A run with many samples outside
-// the band (noise over the whole range, a bright scene) takes the word loop.
+// the band (noise over the whole range, a bright scene) takes the sample loop.
 constexpr unsigned kBand = 512;  // table entries in registers
 constexpr unsigned kBandRetryRuns = 15;
 
@@ -716,7 +773,7 @@ void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
         StepTables tables(lut);
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
         // After a run outside the band, the next ones likely are too (a bright part of the
-        // scene, or no sky at all): they go straight to the word loop for a while.
+        // scene, or no sky at all): they go straight to the sample loop for a while.
         unsigned skip = 0;
 #endif
         for (; i + kBandRun <= count; i += kBandRun) {
@@ -728,10 +785,10 @@ void Lut16V(uint16_t *buf, const uint16_t *lut, size_t count) {
             else
                 skip = kBandRetryRuns;
 #endif
-            Lut16WordsRun(buf + i, tables);
+            Lut16StepRun(buf + i, tables);
         }
     }
-    Lut16Words<false>(buf + i, lut, 0, count - i);
+    Lut16Direct<false>(buf + i, lut, 0, count - i);
 }
 
 #endif  // HWY_TARGET == HWY_SCALAR

@@ -1,8 +1,9 @@
 // Every vector form of the pixel loops, on every instruction set this processor runs, gives the
 // same bytes as the scalar reference: random frames of odd and even sizes down to one row, one
 // column and a single cell, every mosaic phase (a sensor pattern seen through a flip is one of
-// the four), with and without white balance. Sizes are chosen so that rows have whole vectors
-// and tails on the widest instruction set.
+// the four), with and without white balance, written plainly and past the caches (a debayer
+// streams its output from a size the tests set low). Sizes are chosen so that rows have whole
+// vectors and tails on the widest instruction set.
 #include "sdk/core/PixelKernels.h"
 
 #include <gtest/gtest.h>
@@ -59,13 +60,14 @@ TEST_P(EveryTarget, DebayerEqualsTheScalarForm) {
     for (const Size s : sizes)
         for (int phase = 0; phase < 4; ++phase)
             for (int wb = 0; wb < 3; ++wb)  // off, identity tables, random tables
-                for (int kind = 0; kind < 3; ++kind) {  // RGB24, Y8, Y8 with other luma tables
+                for (int kind = 0; kind < 6; ++kind) {  // RGB24, Y8, Y8 with other luma tables; each streamed
+                    const bool streamed = kind >= 3;
                     const auto src = Random<uint8_t>(static_cast<size_t>(s.w) * s.h, ++seed, 255);
                     const auto rTab = Random<uint8_t>(256, ++seed, 255), bTab = Random<uint8_t>(256, ++seed, 255);
                     uint8_t identity[256];
                     for (int i = 0; i < 256; ++i) identity[i] = static_cast<uint8_t>(i);
-                    const bool y8 = kind > 0;
-                    const Luma &l = kind == 2 ? otherLuma : luma;
+                    const bool y8 = kind % 3 > 0;
+                    const Luma &l = kind % 3 == 2 ? otherLuma : luma;
                     DebayerJob job{.src = src.data(),
                                    .dst = nullptr,
                                    .width = s.w,
@@ -78,7 +80,8 @@ TEST_P(EveryTarget, DebayerEqualsTheScalarForm) {
                                    .bTab = wb == 2 ? bTab.data() : identity,
                                    .lumaR = l.r,
                                    .lumaG = l.g,
-                                   .lumaB = l.b};
+                                   .lumaB = l.b,
+                                   .streamMinPixels = streamed ? 0 : SIZE_MAX};
                     // Unwritten bytes (an odd width's last column) must stay as they were.
                     const auto fill = Random<uint8_t>(static_cast<size_t>(s.w) * s.h * (y8 ? 1 : 3), ++seed, 255);
                     auto got = fill, want = fill;
