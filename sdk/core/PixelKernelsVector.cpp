@@ -158,17 +158,17 @@ HWY_INLINE V8 Luma(D8 d, V8 r, V8 g, V8 b) {
 }
 
 // White-balance tables as ImageProc builds them, entry i = min(i * k / 50, 255), are computed
-// instead of looked up where a 256-entry look-up costs sixteen byte shuffles: k from the table's
-// entry 50, then every entry checked against the arithmetic the vector form uses, per frame.
+// instead of looked up where a 256-entry look-up costs sixteen byte shuffles. i * k / 50 is taken
+// as i * m / 2^14 with m = k * 2^14 / 50 rounded up: for i < 256 the rounding adds less than 1/64,
+// and the fraction of i * k / 50 is at most 49/50, so the quotient is exact. m is returned, or -1
+// to look up; every entry is checked against that arithmetic, per frame.
 int WBScale(const uint8_t *table) {
     const unsigned k = table[50];
-    if (k == 255) return -1;
-    for (unsigned i = 0; i < 256; ++i) {
-        // i * k / 50 as (i * k / 2) / 25, the division by 25 as a 16-bit multiply-high.
-        const unsigned q = ((((i * k) >> 1) * 41944u) >> 16) >> 4;
-        if (table[i] != std::min(q, 255u)) return -1;
-    }
-    return static_cast<int>(k);
+    const unsigned m = (k * 16384u + 49u) / 50u;
+    if (k == 255 || m > 65535u) return -1;
+    for (unsigned i = 0; i < 256; ++i)
+        if (table[i] != std::min((i * m) >> 14, 255u)) return -1;
+    return static_cast<int>(m);
 }
 
 // The job as the row loops see it: the scales of both white-balance tables, or -1 to look up.
@@ -176,26 +176,35 @@ struct VectorJob : DebayerJob {
     int rScale = -1, bScale = -1;
 };
 
-// min(v * k / 50, 255) for every byte lane (see WBScale).
-HWY_INLINE V8 ScaleWB(D8 d, V8 v, int k) {
+#if HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+// min(v * m / 2^14, 255) for every byte lane (see WBScale). Each half of the bytes is widened to
+// v * 2^8 in 16-bit lanes, multiplied keeping the high half (v * m / 2^8, below 2^16), shifted,
+// and packed back with unsigned saturation, which is the min. The widening and the pack both work
+// within 128-bit blocks, so the bytes come back in their order.
+HWY_INLINE V8 ScaleWB(D8 d, V8 v, int m) {
     const hn::Repartition<uint16_t, D8> d16;
-    const auto scale = [&](hn::Vec<decltype(d16)> w) {
-        const auto x = hn::ShiftRight<1>(hn::Mul(w, hn::Set(d16, static_cast<uint16_t>(k))));
-        return hn::Min(hn::ShiftRight<4>(hn::MulHigh(x, hn::Set(d16, 41944))), hn::Set(d16, 255));
+    const auto scale = [&](V8 high) {
+        return hn::ShiftRight<6>(hn::MulHigh(hn::BitCast(d16, high), hn::Set(d16, static_cast<uint16_t>(m)))).raw;
     };
-    const auto w = hn::BitCast(d16, v);
-    const auto even = scale(hn::And(w, hn::Set(d16, 0x00FF))), odd = scale(hn::ShiftRight<8>(w));
-    return hn::BitCast(d, hn::Or(even, hn::ShiftLeft<8>(odd)));
+    const V8 zero = hn::Zero(d);
+    const auto lo = scale(hn::InterleaveLower(d, zero, v)), hi = scale(hn::InterleaveUpper(d, zero, v));
+#if HWY_TARGET == HWY_AVX3
+    return V8{_mm512_packus_epi16(lo, hi)};
+#elif HWY_TARGET == HWY_AVX2
+    return V8{_mm256_packus_epi16(lo, hi)};
+#else
+    return V8{_mm_packus_epi16(lo, hi)};
+#endif
 }
 
 HWY_INLINE V8 WhiteBalance(D8 d, const Table256 &table, int scale, V8 v) {
-#if HWY_TARGET != HWY_AVX3_DL
-    if (scale >= 0) return ScaleWB(d, v, scale);
-#else
-    (void)scale;  // four byte permutes per table beat computing it
-#endif
-    return LookUp256(d, table, v);
+    return scale >= 0 ? ScaleWB(d, v, scale) : LookUp256(d, table, v);
 }
+#else
+HWY_INLINE V8 WhiteBalance(D8 d, const Table256 &table, int, V8 v) {
+    return LookUp256(d, table, v);  // where the byte permutes are, their four per table beat computing it
+}
+#endif
 
 #if HWY_TARGET == HWY_AVX3_DL
 // RGB24 bytes of 64 pixels from their blue, green and red lanes: each of the three output

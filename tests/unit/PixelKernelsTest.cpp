@@ -118,13 +118,14 @@ TEST_P(EveryTarget, DebayerWithWhiteBalanceTablesOfEveryScale) {
     // forms compute rather than look up; a table one entry off that form must be looked up.
     const int w = 203, h = 7;
     const Luma luma;
-    const auto src = Random<uint8_t>(static_cast<size_t>(w) * h, 90, 255);
+    const auto src = Random<uint8_t>(static_cast<size_t>(w) * h, 0, 255);
     struct Case {
         int red, blue;
         int offAt;  // entry of the red table made one off the form, or -1
     };
-    const Case cases[] = {{0, 0, -1},   {1, 99, -1},  {49, 51, -1}, {50, 50, -1}, {99, 1, -1},
-                          {150, 254, -1}, {255, 400, -1}, {254, 30, 0}, {80, 60, 200}, {80, 60, 255}};
+    std::vector<Case> cases = {{0, 0, -1},   {1, 99, -1},  {49, 51, -1}, {50, 50, -1}, {99, 1, -1},
+                               {150, 254, -1}, {255, 400, -1}, {254, 30, 0}, {80, 60, 200}, {80, 60, 255}};
+    for (int k = 0; k <= 256; ++k) cases.push_back({k, 256 - k, -1});  // the computed form is exact at every scale
     for (const Case &c : cases) {
         uint8_t rTab[256], bTab[256];
         for (int i = 0; i < 256; ++i) {
