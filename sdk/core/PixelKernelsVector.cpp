@@ -176,35 +176,22 @@ struct VectorJob : DebayerJob {
     int rScale = -1, bScale = -1;
 };
 
-#if HWY_TARGET == HWY_SSSE3 || HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
-// min(v * m / 2^14, 255) for every byte lane (see WBScale). Each half of the bytes is widened to
-// v * 2^8 in 16-bit lanes, multiplied keeping the high half (v * m / 2^8, below 2^16), shifted,
-// and packed back with unsigned saturation, which is the min. The widening and the pack both work
-// within 128-bit blocks, so the bytes come back in their order.
+// How a row's red and blue meet the white balance: not at all, computed by ScaleWB, or looked up
+// in the tables. The choice is made once per frame, so that the row loop holds one of them only.
+enum class Balance { kNone, kScaled, kLookedUp };
+
+// min(v * m / 2^14, 255) for every byte lane (see WBScale): the even and the odd bytes each put
+// in the high half of 16-bit lanes (v * 2^8), multiplied keeping the high half (v * m / 2^8,
+// below 2^16), shifted and capped, and put back together.
 HWY_INLINE V8 ScaleWB(D8 d, V8 v, int m) {
     const hn::Repartition<uint16_t, D8> d16;
-    const auto scale = [&](V8 high) {
-        return hn::ShiftRight<6>(hn::MulHigh(hn::BitCast(d16, high), hn::Set(d16, static_cast<uint16_t>(m)))).raw;
+    const auto scale = [&](hn::Vec<decltype(d16)> high) {
+        return hn::Min(hn::ShiftRight<6>(hn::MulHigh(high, hn::Set(d16, static_cast<uint16_t>(m)))), hn::Set(d16, 255));
     };
-    const V8 zero = hn::Zero(d);
-    const auto lo = scale(hn::InterleaveLower(d, zero, v)), hi = scale(hn::InterleaveUpper(d, zero, v));
-#if HWY_TARGET == HWY_AVX3
-    return V8{_mm512_packus_epi16(lo, hi)};
-#elif HWY_TARGET == HWY_AVX2
-    return V8{_mm256_packus_epi16(lo, hi)};
-#else
-    return V8{_mm_packus_epi16(lo, hi)};
-#endif
+    const auto w = hn::BitCast(d16, v);
+    const auto even = scale(hn::ShiftLeft<8>(w)), odd = scale(hn::And(w, hn::Set(d16, 0xFF00)));
+    return hn::BitCast(d, hn::Or(even, hn::ShiftLeft<8>(odd)));
 }
-
-HWY_INLINE V8 WhiteBalance(D8 d, const Table256 &table, int scale, V8 v) {
-    return scale >= 0 ? ScaleWB(d, v, scale) : LookUp256(d, table, v);
-}
-#else
-HWY_INLINE V8 WhiteBalance(D8 d, const Table256 &table, int, V8 v) {
-    return LookUp256(d, table, v);  // where the byte permutes are, their four per table beat computing it
-}
-#endif
 
 #if HWY_TARGET == HWY_AVX3_DL
 // RGB24 bytes of 64 pixels from their blue, green and red lanes: each of the three output
@@ -293,7 +280,7 @@ HWY_INLINE void Interleave3(const Interleave3Tables &t, V8 b, V8 g, V8 r, V8 (&o
 // whole aligned vectors; the bytes of a row before its first aligned vector and after its
 // last one are written as usual, and only they: a line written both ways would be read back
 // from memory while its streamed part is still on its way there.
-template <bool Y8, bool WB>
+template <bool Y8, Balance WB>
 void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     const VectorJob &job = static_cast<const VectorJob &>(jobIn);
     const D8 d;
@@ -310,7 +297,8 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     constexpr size_t kBpp = Y8 ? 1 : 3;
     uint8_t *const rowOut = job.dst + static_cast<size_t>(y) * width * kBpp;
     static constexpr uint8_t kUnused[256] = {};  // tables of a job without white balance need not exist
-    const Table256 rTable(WB ? job.rTab : kUnused), bTable(WB ? job.bTab : kUnused);
+    constexpr bool kTables = WB == Balance::kLookedUp;
+    const Table256 rTable(kTables ? job.rTab : kUnused), bTable(kTables ? job.bTab : kUnused);
 #if HWY_TARGET != HWY_AVX3
     const Interleave3Tables interleave = Interleave3Tables::Get();  // a copy: stays in registers
 #endif
@@ -331,9 +319,12 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
         const V8 g = hn::IfThenElse(ownSite, hn::Not(cross), C);
         const V8 other = hn::Not(hn::IfThenElse(ownSite, diag, v));
         V8 r = redRow ? own : other, b = redRow ? other : own;
-        if constexpr (WB) {
-            r = WhiteBalance(d, rTable, job.rScale, r);
-            b = WhiteBalance(d, bTable, job.bScale, b);
+        if constexpr (WB == Balance::kScaled) {
+            r = ScaleWB(d, r, job.rScale);
+            b = ScaleWB(d, b, job.bScale);
+        } else if constexpr (WB == Balance::kLookedUp) {
+            r = LookUp256(d, rTable, r);
+            b = LookUp256(d, bTable, b);
         }
         if constexpr (Y8) {
             put(Luma(d, r, g, b), out);
@@ -371,20 +362,32 @@ void InteriorRow(const DebayerJob &jobIn, int y, int xBegin, int xEnd) {
     if (x < xEnd) part(xEnd - n, xEnd);
 }
 
+template <bool Y8>
+scalar::DebayerRowFn RowFor(Balance balance) {
+    switch (balance) {
+        case Balance::kNone: return InteriorRow<Y8, Balance::kNone>;
+        case Balance::kScaled: return InteriorRow<Y8, Balance::kScaled>;
+        case Balance::kLookedUp: break;
+    }
+    return InteriorRow<Y8, Balance::kLookedUp>;
+}
+
 void DebayerV(const DebayerJob &job) {
     VectorJob vjob;
     static_cast<DebayerJob &>(vjob) = job;
+    Balance balance = Balance::kNone;
     if (job.wb) {
         vjob.rScale = WBScale(job.rTab);
         vjob.bScale = WBScale(job.bTab);
+        // Where the byte permutes are, their four per table beat computing it.
+        const bool scaled = HWY_TARGET != HWY_AVX3_DL && vjob.rScale >= 0 && vjob.bScale >= 0;
+        balance = scaled ? Balance::kScaled : Balance::kLookedUp;
     }
     scalar::DebayerRowFn row;
     if (job.y8 && !LumaTablesMatch(job))
         row = scalar::DebayerInteriorRow;
-    else if (job.y8)
-        row = job.wb ? InteriorRow<true, true> : InteriorRow<true, false>;
     else
-        row = job.wb ? InteriorRow<false, true> : InteriorRow<false, false>;
+        row = job.y8 ? RowFor<true>(balance) : RowFor<false>(balance);
     scalar::DebayerFrame(vjob, row);
     hwy::FlushStream();  // the streamed lines reach memory before the frame is handed on
 }

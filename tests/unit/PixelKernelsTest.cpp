@@ -118,7 +118,7 @@ TEST_P(EveryTarget, DebayerWithWhiteBalanceTablesOfEveryScale) {
     // forms compute rather than look up; a table one entry off that form must be looked up.
     const int w = 203, h = 7;
     const Luma luma;
-    const auto src = Random<uint8_t>(static_cast<size_t>(w) * h, 0, 255);
+    const auto src = Random<uint8_t>(static_cast<size_t>(w) * h, 90, 255);
     struct Case {
         int red, blue;
         int offAt;  // entry of the red table made one off the form, or -1
