@@ -132,6 +132,7 @@ void SimCamera::State::PowerUp() {
     held = HeldFrame{};
     longFramePending = false;
     exposureRunning = false;
+    exposureLong = false;
     triggersPending = 0;
     resendPending = false;
     syncAwaitRelease = false;
@@ -228,6 +229,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
         const bool was = (old >> c.exposureBit) & 1u, is = (value >> c.exposureBit) & 1u;
         if (!was && is) {
             exposureRunning = true;
+            exposureLong = mode == OutputMode::LongExposure;
             exposureStart = now;
             handshakeSeen = personality->HandshakeHolding(regs);
             if (mode == OutputMode::Triggered) trigger.OnTrigger(TriggerSource::Soft, streaming, now, regs);
@@ -237,11 +239,14 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             exposureRunning = false;
             const double us = std::chrono::duration<double, std::micro>(now - exposureStart).count();
             exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;
+            // The exposure's frame is a long one when the exposure began in long-exposure mode:
+            // the FPGA took it as such, and a host that left the mode meanwhile still gets it.
+            const bool longExp = mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered);
             const uint32_t needed = personality->HandshakeNeeded();
-            const bool handshakeOk = mode != OutputMode::LongExposure || (handshakeSeen & needed) == needed ||
+            const bool handshakeOk = !longExp || (handshakeSeen & needed) == needed ||
                                      Disagree("long-exposure handshake: rows held 0x" + std::to_string(handshakeSeen) +
                                               " of 0x" + std::to_string(needed));
-            if (mode == OutputMode::LongExposure && streaming && handshakeOk) {
+            if (longExp && streaming && handshakeOk) {
                 longFramePending = true;
                 longFrameDue = now;
                 longExposureUs = us;
@@ -261,7 +266,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     // A free-running stream starts its period afresh when its gate opens.
     const bool runningBefore = !stoppedBefore && modeBefore == OutputMode::FreeRun;
     const bool running = !regs.FpgaBit(c.dataStopReg, c.dataStopBit) && mode == OutputMode::FreeRun;
-    if (!runningBefore && running) nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+    if (!runningBefore && running) BeginPeriod(now);
 
     if (SimCooler::IsCoolerRegister(reg)) cooler.WriteRegister(reg, value);
     if (reg == kHubCommandReg && value == kHubReset) {
@@ -309,10 +314,14 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         return true;
     case kSensorWrite16:
         if (!command()) return false;
-        regs.sensor[value] = index;
-        TraceWrite(RegisterSpace::Sensor16, value, index, now);
-        if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
-        personality->OnSensorWrite16(regs, value, index);
+        {
+            const bool wasStreaming = personality->SensorStreaming(regs);
+            regs.sensor[value] = index;
+            TraceWrite(RegisterSpace::Sensor16, value, index, now);
+            if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
+            personality->OnSensorWrite16(regs, value, index);
+            FollowSensorGate(wasStreaming, now);
+        }
         frameCv.notify_all();
         return true;
     case kSensorRead16:
@@ -343,11 +352,13 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         if (personality->ModeRequestsExpose()) {
             if (controllerMode) {
                 exposureRunning = true;
+                exposureLong = Mode() == OutputMode::LongExposure;
                 exposureStart = now;
             } else if (exposureRunning) {
                 exposureRunning = false;
                 longExposureUs = std::chrono::duration<double, std::micro>(now - exposureStart).count();
-                if (Mode() == OutputMode::LongExposure && streaming) {
+                const OutputMode mode = Mode();
+                if ((mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered)) && streaming) {
                     longFramePending = true;
                     longFrameDue = now + std::chrono::microseconds(
                                              static_cast<int64_t>(std::max(0.0, personality->ReleaseDelayUs(regs))));
@@ -384,9 +395,13 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         return true;
     case kSensorWrite8:
         if (!command()) return false;
-        regs.sensor[value] = index & 0xFF;
-        TraceWrite(RegisterSpace::Sensor8, value, index & 0xFF, now);
-        if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
+        {
+            const bool wasStreaming = personality->SensorStreaming(regs);
+            regs.sensor[value] = index & 0xFF;
+            TraceWrite(RegisterSpace::Sensor8, value, index & 0xFF, now);
+            if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
+            FollowSensorGate(wasStreaming, now);
+        }
         return true;
     case kSensorRead8:
         return answer({static_cast<uint8_t>(regs.sensor[personality->SensorReadRegister(value)])});

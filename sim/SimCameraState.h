@@ -104,6 +104,7 @@ struct SimCamera::State {
     bool streaming = false;
     uint32_t periodOverrideUs = 0;
     Clock::time_point nextDue;
+    Clock::time_point periodBegan;  // the start of the free-run period that ends at nextDue
     uint32_t frameCounter = 0;
     uint64_t jobSerial = 0;
     FrameJob job;
@@ -112,6 +113,9 @@ struct SimCamera::State {
     Clock::time_point longFrameDue;  // a pending long-exposure frame leaves from then on
     double longExposureUs = 0.0;
     bool exposureRunning = false;
+    // The running exposure began in long-exposure mode: its frame is the long one, sent when it
+    // ends even if the host has left the mode meanwhile.
+    bool exposureLong = false;
     uint32_t handshakeSeen = 0;  // handshake rows that held while the exposure bit was held
     Clock::time_point exposureStart;
     int triggersPending = 0;
@@ -191,7 +195,13 @@ struct SimCamera::State {
     void StreamOn(Clock::time_point now);
     void StreamOff();
     void DiscardJob();
-    void StartJob(bool resend);
+    // longFrame: the frame of a long exposure the host timed (kept in the frame memory).
+    void StartJob(bool resend, bool longFrame = false);
+    // A free-run period begins now.
+    void BeginPeriod(Clock::time_point now);
+    // After a sensor register write: a sensor whose output was off (wasStreaming clear) and is on
+    // again starts a free-run frame afresh, with the timing it holds now.
+    void FollowSensorGate(bool wasStreaming, Clock::time_point now);
     bool Agrees();  // counts and logs a disagreement; false when strict mode holds the frame back
     bool Disagree(const std::string &why);  // counts and logs one; false when strict
     void RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial);

@@ -109,7 +109,7 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
     syncAwaitRelease = true;
     syncArmed = false;
     syncPulses = 0;
-    nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+    BeginPeriod(now);
     if (!threadRunning) {
         // A previous frame thread has left its loop (it cleared threadRunning under this lock).
         if (thread.joinable()) thread.join();
@@ -123,6 +123,17 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
             threadRunning = false;  // no thread, no frames
         }
     }
+    frameCv.notify_all();
+}
+
+void SimCamera::State::BeginPeriod(Clock::time_point now) {
+    periodBegan = now;
+    nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+}
+
+void SimCamera::State::FollowSensorGate(bool wasStreaming, Clock::time_point now) {
+    if (wasStreaming || !personality->SensorStreaming(regs) || Mode() != OutputMode::FreeRun) return;
+    BeginPeriod(now);
     frameCv.notify_all();
 }
 
@@ -158,7 +169,7 @@ bool SimCamera::State::Disagree(const std::string &why) {
     return !config.strict;
 }
 
-void SimCamera::State::StartJob(bool resend) {
+void SimCamera::State::StartJob(bool resend, bool longFrame) {
     FrameJob j;
     if (resend) {
         if (!held.valid) return;
@@ -183,15 +194,15 @@ void SimCamera::State::StartJob(bool resend) {
         f.counter = ++frameCounter;
         f.sensor = config.sensor;
         f.stamped = stampFrames;
-        double programmed = mode == OutputMode::LongExposure ? longExposureUs : personality->ExposureUs(regs);
+        double programmed = longFrame ? longExposureUs : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
-        f.timedByHost = mode == OutputMode::LongExposure;
+        f.timedByHost = longFrame;
         f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : personality->GainDb(regs);
         personality->ColourGains(regs, f.colourGain);
         j.bytes = fmt.bytes;
         // The frame memory keeps a long exposure or a triggered frame until the next one.
-        if ((mode == OutputMode::LongExposure || mode == OutputMode::Triggered) && DdrInUse())
+        if ((longFrame || mode == OutputMode::Triggered) && DdrInUse())
             held = HeldFrame{true, f, fmt.encoding, fmt.bytes};
     }
     j.markCount = personality->Marks(j.bytes, j.info.counter, j.marks);
@@ -237,14 +248,18 @@ std::thread SimCamera::State::RetireFrameThread() {
 
 void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial) {
     const auto advance = [this](Clock::time_point now) {
+        periodBegan = nextDue;
         nextDue += std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
-        if (nextDue <= now) nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+        if (nextDue <= now) BeginPeriod(now);
     };
     while (!stopThread && streaming && present && serial == threadSerial) {
         const auto now = Clock::now();
         const bool open = OutputOpen(now);
         const OutputMode mode = Mode();
-        if (open && mode == OutputMode::FreeRun && now >= nextDue) {
+        // A long exposure holds the sensor until the host ends it, and its frame is read out
+        // before the next free-run frame starts.
+        const bool heldForLong = (exposureRunning && exposureLong) || longFramePending;
+        if (open && mode == OutputMode::FreeRun && !heldForLong && now >= nextDue) {
             if (job.active)
                 ++stats.framesSkipped;  // the camera had to drop it: the previous frame is unread
             else
@@ -255,9 +270,9 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             if (resendPending) {
                 resendPending = false;
                 StartJob(true);
-            } else if (mode == OutputMode::LongExposure && longFramePending && now >= longFrameDue) {
+            } else if (mode != OutputMode::Triggered && longFramePending && now >= longFrameDue) {
                 longFramePending = false;
-                StartJob(false);
+                StartJob(false, true);
             } else if (mode == OutputMode::Triggered && triggersPending > 0) {
                 --triggersPending;
                 StartJob(false);
@@ -307,7 +322,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         }
         auto wake = now + kIdleWake;
         if (open && mode == OutputMode::FreeRun) wake = std::min(wake, nextDue);
-        if (open && mode == OutputMode::LongExposure && longFramePending && !job.active)
+        if (open && mode != OutputMode::Triggered && longFramePending && !job.active)
             wake = std::min(wake, longFrameDue);
         if (stallUntil > now) wake = std::min(wake, stallUntil);
         frameCv.wait_until(lk, wake);

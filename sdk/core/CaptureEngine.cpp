@@ -36,6 +36,8 @@ constexpr uint32_t kEndCollectMs = 1;
 // A ring copy of the largest frame takes well under a second; past this the ring's thread is
 // taken as gone.
 constexpr uint32_t kRingCopyLimitMs = 5000;
+// The first chunk of a short pass is waited for in slices this long, with the mode tested between.
+constexpr uint32_t kModeTestSliceMs = 10;
 
 uint32_t ClampMs(int64_t ms) {
     return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
@@ -105,6 +107,21 @@ public:
         s.read = nullptr;
         *bytes = std::clamp<int32_t>(got, 0, static_cast<int32_t>(s.length));
         return ok;
+    }
+    // Waits up to waitMs for read i, in slices of sliceMs, and gives up early once `leave`
+    // answers true; answers true unless it gave up (the read may have completed or not: Collect
+    // tells).
+    template <class Leave>
+    bool WaitUnless(int i, uint32_t waitMs, uint32_t sliceMs, Leave leave) {
+        Slot &s = slots_[static_cast<size_t>(i)];
+        if (!s.read || !ep_) return true;
+        const uint32_t start = GetTickCount32();
+        for (;;) {
+            const uint32_t spent = GetTickCount32() - start;
+            if (spent >= waitMs) return true;
+            if (ep_->WaitRead(s.read, std::min(sliceMs, waitMs - spent))) return true;
+            if (leave()) return false;
+        }
     }
     // Waits for read i in slices of sliceMs while the running flag is set; answers whether it
     // completed.
@@ -223,8 +240,10 @@ private:
     Next Attempt();
     uint32_t LongFirstWaitMs(bool reload) const;
     void DropReloadOutsideLongMode(bool longExp);
-    // Answers false when a stop cut a long-exposure read short (stopSkipsLongRead).
-    bool CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
+    enum class Collected { Pass, Stopped, Switched };
+    // Stopped: a stop cut a long-exposure read short (stopSkipsLongRead). Switched: the caller put
+    // the camera into long-exposure mode before the first chunk of a short pass came.
+    Collected CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload, bool counted = true);
@@ -243,6 +262,8 @@ private:
     uint8_t *buf2_ = nullptr;
     bool toggle_ = true;
     bool afterShortPass_ = true;      // the last pass ran outside long-exposure mode, or none ran yet
+    // The longest exposure a frame still to come may have begun with.
+    uint64_t heldExpUs_ = 0;
     uint8_t *frameBuf_ = nullptr;     // the buffer the last pass's chunks were read into
     uint32_t snapStart_ = 0;
     uint32_t windowStart_ = 0;
@@ -354,6 +375,8 @@ CaptureRun::Next CaptureRun::Attempt() {
         if (longExp) ctx_.Run(le.everyPass);
     }
     ctx_.longExp = longExp;
+    // Taken with the mode: a short pass reckons its wait from the exposure of its own mode.
+    uint64_t passExpUs = cam_.lExpTime.load();
     DropReloadOutsideLongMode(longExp);
 
     // The frame is checked in the buffer its reads fill, whichever pass queued them.
@@ -387,19 +410,41 @@ CaptureRun::Next CaptureRun::Attempt() {
                 return Next::End;
             }
             const uint64_t expUs = cam_.lExpTime;
+            passExpUs = expUs;
             ctx_.LogText(d_.longBeginLine, {static_cast<int>(expUs / 1000)});
             ctx_.refreshPipe = [this, cur] { reads_.Requeue(cur); };
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
         }
     } else {
-        firstWaitMs = policy_.FirstChunkWaitMs(cam_.lExpTime.load(), ctx_.frameUs);
+        // The frame the camera is making may have begun before the exposure was lowered (or
+        // long-exposure mode left): until a frame has come, the wait covers the longer exposure.
+        firstWaitMs = policy_.FirstChunkWaitMs(std::max(passExpUs, heldExpUs_), ctx_.frameUs);
     }
 
     // With one buffer the reads go back into the frame's own buffer only after the ring has taken
     // the frame (QueueMissing, on the next attempt or in the drop handling).
     // Stopped during a long exposure where the design reads no frame after a stop: to the end.
-    if (!CollectChunks(firstWaitMs, next, !oneBuffer)) return Next::End;
+    switch (CollectChunks(firstWaitMs, next, !oneBuffer)) {
+    case Collected::Stopped:
+        return Next::End;
+    case Collected::Switched:
+        // No frame of the short exposure is coming: the next pass times the long one. The pass
+        // is no empty read and no drop; its reads start afresh on a frame boundary.
+        reads_.Requeue(next);
+        return Next::Attempt;
+    case Collected::Pass:
+        break;
+    }
+    // Only a free-run frame of a pass whose exposure stayed as it was shows that the camera's
+    // frames are back to that exposure; until then a frame to come may have begun with a longer
+    // one (the sensor takes a new exposure at its next frame, and one left at a long exposure's
+    // frame length runs that frame out after long-exposure mode ends).
+    const uint64_t nowExpUs = cam_.lExpTime.load();
+    if (ctx_.received > 0 && !longExp && passExpUs == nowExpUs)
+        heldExpUs_ = nowExpUs;
+    else
+        heldExpUs_ = std::max({heldExpUs_, passExpUs, nowExpUs});
 
     if (longExp) policy_.AfterLongRead(ctx_);
     if (!cam_.bAutoBandwidth) cam_.iPrevAutoBandwidth = 0;
@@ -415,20 +460,30 @@ CaptureRun::Next CaptureRun::Attempt() {
     return result;
 }
 
-bool CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
+CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
     ctx_.received = 0;
     lastOk_ = false;
     frameBuf_ = reads_.Into(0);
     uint32_t waitMs = firstWaitMs;
     for (int i = 0; i < ctx_.chunks; ++i) {
-        if (ctx_.longExp && d_.stopSkipsLongRead && !ctx_.Running()) return false;
+        if (ctx_.longExp && d_.stopSkipsLongRead && !ctx_.Running()) return Collected::Stopped;
         bool waitOk = false;
         int32_t bytes = 0;
         uint32_t error = 0;
         // A frame whose chunks went to both buffers is no frame of either.
         if (reads_.Into(i) != frameBuf_) frameBuf_ = nullptr;
         policy_.BeforeChunkWait(ctx_, i, waitMs);
-        const bool ok = reads_.Collect(i, waitMs, &waitOk, &bytes, &error, policy_.PendingGraceMs(ctx_, waitMs));
+        // A camera put into long-exposure mode sends no more free-run frames (some designs also
+        // reset the pipe as they enter it), and the wait of a short pass may already have been
+        // reckoned from the long exposure: the first chunk's wait ends once the mode has
+        // changed, and a pass that got nothing by then leaves the frame to the next pass, which
+        // begins the exposure.
+        const bool shortFirst = i == 0 && !ctx_.longExp;
+        const bool waited = !shortFirst || reads_.WaitUnless(0, waitMs, kModeTestSliceMs,
+                                                             [this] { return cam_.bLongExpMode.load(); });
+        const bool ok = reads_.Collect(i, shortFirst ? 0 : waitMs, &waitOk, &bytes, &error,
+                                       waited ? policy_.PendingGraceMs(ctx_, waitMs) : 0);
+        if (shortFirst && bytes == 0 && cam_.bLongExpMode) return Collected::Switched;
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
         waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
         ctx_.received += static_cast<uint64_t>(bytes);
@@ -437,7 +492,7 @@ bool CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue
         policy_.AfterChunk(ctx_, i, ok, bytes);
     }
     ctx_.lastWaitMs = waitMs;
-    return true;
+    return Collected::Pass;
 }
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
@@ -513,6 +568,13 @@ CaptureRun::Next CaptureRun::HandleFailure(uint8_t *next) {
         ctx_.reloadPending = false;
         ctx_.reloads = 0;
         policy_.OnReloadRefused(ctx_, exhausted);
+    }
+    if (ctx_.received == 0 && longExp != cam_.bLongExpMode.load()) {
+        // The caller switched the mode while the pass ran: the camera sent nothing for the mode
+        // the pass began in, and the next pass runs in the new one. No empty read and no drop;
+        // the reads start afresh on a frame boundary.
+        reads_.Requeue(next);
+        return Next::Attempt;
     }
     ++ctx_.failed;
     ctx_.Log("get len:0x%x drop:%d  frametime:%dus waittime:%dms\n", static_cast<uint32_t>(ctx_.received), ctx_.failed,

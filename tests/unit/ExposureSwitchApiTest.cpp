@@ -23,6 +23,7 @@
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sdk/models/trigger/TriggerSimGeometry.h"
 #include "support/TestTime.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/ApiPatternRig.h"
 #include "tests/unit/ExposureRecorder.h"
 
@@ -42,12 +43,13 @@ struct SwitchCase {
 };
 void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.className; }
 
-// A camera of the case's class with the recorder as its pixel source, 320 x 240 RAW8.
+// A camera of the case's class with the recorder as its pixel source, RAW8 of w x h.
 struct SwitchRig {
-    explicit SwitchRig(const SwitchCase &c) : rig(c.className, c.install) {
+    explicit SwitchRig(const SwitchCase &c, int width = kW, int height = kH)
+        : rig(c.className, c.install), w(width), h(height) {
         if (!rig.opened) return;
         rig.sim->SetPixelGenerator(recorder);
-        ready = ORQSetROIFormat(rig.id, kW, kH, 1, RAW8) == Success &&
+        ready = ORQSetROIFormat(rig.id, w, h, 1, RAW8) == Success &&
                 ORQSetControlValue(rig.id, Gain, 0, 0) == Success && SetExposure(kShortUs);
     }
     bool SetExposure(int32_t us) { return ORQSetControlValue(rig.id, Exposure, us, 0) == Success; }
@@ -56,19 +58,19 @@ struct SwitchRig {
     // edges carry the marker words); 0 when it shows no whole frame of the camera.
     uint32_t CounterOf(const std::vector<uint8_t> &img) const {
         const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-        const auto sample = [&](int r, int c) { return img[static_cast<size_t>(r) * kW + c]; };
+        const auto sample = [&](int r, int c) { return img[static_cast<size_t>(r) * w + c]; };
         const auto value = [&](int r, int c, uint32_t counter) {
             return sim::PatternValue8(static_cast<uint32_t>(fmt.originY + r), static_cast<uint32_t>(fmt.originX + c),
                                       counter);
         };
         // The 8-bit sample is (3 row + 5 column + 7 counter) mod 256; 183 is 7's inverse mod 256.
-        const uint32_t r0 = static_cast<uint32_t>(fmt.originY + kH / 2), c0 = static_cast<uint32_t>(fmt.originX + kW / 2);
-        const uint32_t low = (183u * ((sample(kH / 2, kW / 2) - 3u * r0 - 5u * c0) & 0xFFu)) & 0xFFu;
+        const uint32_t r0 = static_cast<uint32_t>(fmt.originY + h / 2), c0 = static_cast<uint32_t>(fmt.originX + w / 2);
+        const uint32_t low = (183u * ((sample(h / 2, w / 2) - 3u * r0 - 5u * c0) & 0xFFu)) & 0xFFu;
         for (uint32_t counter : recorder->Frames(0, true)) {
             if ((counter & 0xFFu) != low) continue;
             bool whole = true;
-            for (int r = kH / 4; r < 3 * kH / 4 && whole; ++r)
-                for (int c = 0; c < kW && whole; ++c) whole = sample(r, c) == value(r, c, counter);
+            for (int r = h / 4; r < 3 * h / 4 && whole; ++r)
+                for (int c = 0; c < w && whole; ++c) whole = sample(r, c) == value(r, c, counter);
             if (whole) return counter;
         }
         return 0;
@@ -77,7 +79,7 @@ struct SwitchRig {
     // Reads the next frame (waiting up to waitMs, scaled) and answers its counter; 0 when no frame
     // came or it is no whole frame of the camera.
     uint32_t Next(uint32_t waitMs = 5000) {
-        std::vector<uint8_t> img(static_cast<size_t>(kW) * kH);
+        std::vector<uint8_t> img(static_cast<size_t>(w) * h);
         if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()),
                             static_cast<int32_t>(Deadline(waitMs))) != Success)
             return 0;
@@ -85,6 +87,7 @@ struct SwitchRig {
     }
 
     ApiRig rig;
+    const int w, h;
     std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
     bool ready = false;
 };
@@ -171,6 +174,120 @@ INSTANTIATE_TEST_SUITE_P(Designs, ExposureSwitch,
                                            SwitchCase{"CCameraK38MM", &sync::InstallSimGeometry},
                                            SwitchCase{"CCameraK53MM_Pro", &sync::InstallSimGeometry},
                                            SwitchCase{"CCameraK14MC", &direct::InstallSimGeometry}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// ---- Round trips between short frames and long exposures ----------------------------------------
+
+// Four round trips of 10 ms <-> 1.2 s during 640 x 480 video with a reader: frames keep coming
+// both ways, and no switch costs an empty pass ("nothing get count") or leads to a device reset.
+// (On the classes whose long-exposure threshold lies above 1.2 s the camera stays in free run.)
+class SwitchRoundTrips : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
+    LogCapture log;
+    SwitchRig s(GetParam(), 640, 480);
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    uint32_t last = s.Next();
+    ASSERT_NE(last, 0u) << "no frame of short video";
+    // Reads until `frames` frames of the wanted length came; any frame may be a whole one of the
+    // camera or (at a switch) none, but the reads never come back empty.
+    const auto readUntil = [&](bool wantLong, int frames) {
+        for (int got = 0; got < frames;) {
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no whole frame after frame " << last;
+            EXPECT_GT(counter, last) << "a frame handed out again or out of order";
+            last = counter;
+            const double us = s.recorder->ExposureOf(counter);
+            if (wantLong ? us >= kLongFrameUs : us <= kShortFrameUs) ++got;
+        }
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(s.SetExposure(kLongUs));
+        ASSERT_NO_FATAL_FAILURE(readUntil(true, 1));
+        ASSERT_TRUE(s.SetExposure(kShortUs));
+        ASSERT_NO_FATAL_FAILURE(readUntil(false, 2));
+    }
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    EXPECT_EQ(log.CountContaining("nothing get count"), 0u);
+    EXPECT_EQ(log.CountContaining("no frame more than 5, reset!"), 0u);
+    EXPECT_EQ(s.rig.sim->Stats().deviceResets, 0u);
+    if (HasFailure())
+        for (const std::string &l : log.Lines()) std::cerr << l;
+}
+
+#define ORQ_ROUND_TRIPS(name, ...) \
+    INSTANTIATE_TEST_SUITE_P(name, SwitchRoundTrips, ::testing::Values(__VA_ARGS__), \
+                             [](const auto &info) { return std::string(info.param.className); })
+// Rows in small groups, so that CTest runs them side by side.
+ORQ_ROUND_TRIPS(TimedDirect, SwitchCase{"CCameraK40MC", &timed::InstallSimGeometry},
+                SwitchCase{"CCameraK14MC", &direct::InstallSimGeometry});
+ORQ_ROUND_TRIPS(Colour12, SwitchCase{"CCameraK35MC", &colour12::InstallSimGeometry},
+                SwitchCase{"CCameraK26MC", &colour12::InstallSimGeometry});
+ORQ_ROUND_TRIPS(Cooled, SwitchCase{"CCameraK12MM", nullptr}, SwitchCase{"CCameraK08MC_Pro", &cooled::InstallSimGeometry});
+ORQ_ROUND_TRIPS(Cooled48, SwitchCase{"CCameraK48MM", &cooled::InstallK48SimGeometry},
+                SwitchCase{"CCameraK13MM", nullptr});
+ORQ_ROUND_TRIPS(SyncTrigger, SwitchCase{"CCameraK38MM", &sync::InstallSimGeometry},
+                SwitchCase{"CCameraK22MM", &trigger::InstallSimGeometry});
+ORQ_ROUND_TRIPS(ReloadUsb2, SwitchCase{"CCameraK29MM", &reload::InstallSimGeometry},
+                SwitchCase{"CCameraK01MC", &ownframe::InstallFirstUsb2Sim});
+ORQ_ROUND_TRIPS(OwnFraming, SwitchCase{"CCameraK15MM_Mini", nullptr}, SwitchCase{"CCameraK07MC", nullptr});
+
+// ---- A shorter exposure set during the wait of a long one ---------------------------------------
+
+struct CutCase {
+    const char *className;
+    int32_t longUs, shortUs;
+    bool oldFrameFirst;  // the frame of the cut exposure is the first one handed out after it
+};
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.className; }
+
+class ShorterDuringLongWait : public ::testing::TestWithParam<CutCase> {};
+
+// The change ends the wait and a frame comes at once: no empty pass, no chunk wait that runs out,
+// and where the camera times the exposure, the cut exposure's own frame is handed out first.
+TEST_P(ShorterDuringLongWait, ReadsTheFrameAtOnce) {
+    const CutCase &c = GetParam();
+    LogCapture log;
+    SwitchRig s(SwitchCase{c.className, nullptr}, 640, 480);
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    ASSERT_NE(s.Next(), 0u) << "no frame of short video";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        log.Clear();
+        ASSERT_TRUE(s.SetExposure(c.longUs));
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp"); }, 10000, 5));
+        platform::SleepMs(300);  // well into the wait
+        const uint32_t before = s.rig.sim->FrameCounter();
+        ASSERT_TRUE(s.SetExposure(c.shortUs));
+        // Frames from before the change may still be in the ring.
+        uint32_t counter = 0;
+        do {
+            counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no frame after the change";
+        } while (counter <= before);
+        if (c.oldFrameFirst) {
+            const std::vector<uint32_t> timed = s.recorder->Frames(0, true, before, true);
+            ASSERT_FALSE(timed.empty()) << "the cut exposure sent no frame";
+            EXPECT_EQ(counter, timed.front()) << "the cut exposure's frame was lost";
+        }
+        for (int i = 0; i < 2; ++i) ASSERT_NE(s.Next(), 0u) << "video stopped";
+        EXPECT_EQ(log.CountContaining("nothing get count"), 0u);
+        EXPECT_EQ(log.CountContaining("get len:0x0 "), 0u);
+        EXPECT_EQ(log.CountContaining("wait for xfer error"), 0u);
+    }
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    EXPECT_EQ(s.rig.sim->Stats().deviceResets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, ShorterDuringLongWait,
+                         ::testing::Values(CutCase{"CCameraK48MM", 2500000, 300000, true},
+                                           CutCase{"CCameraK48MM_Pro", 2500000, 300000, true},
+                                           CutCase{"CCameraK15MM_Mini", 2500000, 10000, false}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 // ---- The long-exposure mode bits ---------------------------------------------------------------
