@@ -104,7 +104,6 @@ struct SimCamera::State {
     bool streaming = false;
     uint32_t periodOverrideUs = 0;
     Clock::time_point nextDue;
-    Clock::time_point periodBegan;  // the start of the free-run period that ends at nextDue
     uint32_t frameCounter = 0;
     uint64_t jobSerial = 0;
     FrameJob job;

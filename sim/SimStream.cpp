@@ -127,7 +127,6 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
 }
 
 void SimCamera::State::BeginPeriod(Clock::time_point now) {
-    periodBegan = now;
     nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
 }
 
@@ -248,7 +247,6 @@ std::thread SimCamera::State::RetireFrameThread() {
 
 void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial) {
     const auto advance = [this](Clock::time_point now) {
-        periodBegan = nextDue;
         nextDue += std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
         if (nextDue <= now) BeginPeriod(now);
     };

@@ -234,6 +234,8 @@ ORQ_ROUND_TRIPS(SyncTrigger, SwitchCase{"CCameraK38MM", &sync::InstallSimGeometr
 ORQ_ROUND_TRIPS(ReloadUsb2, SwitchCase{"CCameraK29MM", &reload::InstallSimGeometry},
                 SwitchCase{"CCameraK01MC", &ownframe::InstallFirstUsb2Sim});
 ORQ_ROUND_TRIPS(OwnFraming, SwitchCase{"CCameraK15MM_Mini", nullptr}, SwitchCase{"CCameraK07MC", nullptr});
+ORQ_ROUND_TRIPS(OwnLoops, SwitchCase{"CCameraK49MM", nullptr}, SwitchCase{"CCameraK52MM", nullptr},
+                SwitchCase{"CCameraK03MC", nullptr});
 
 // ---- A shorter exposure set during the wait of a long one ---------------------------------------
 
