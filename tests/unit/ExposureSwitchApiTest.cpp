@@ -55,8 +55,11 @@ struct SwitchRig {
     bool SetExposure(int32_t us) { return ORQSetControlValue(rig.id, Exposure, us, 0) == Success; }
 
     // The counter of the camera's frame an image shows, checked on its middle half of rows (the
-    // edges carry the marker words); 0 when it shows no whole frame of the camera.
-    uint32_t CounterOf(const std::vector<uint8_t> &img) const {
+    // edges carry the marker words); 0 when it shows no whole frame of the camera. The pattern
+    // repeats every 256 frames, and a slow reader (a sanitizer build on a busy machine) may fall
+    // that far behind the camera, so of the frames that match, the first made after `after` (the
+    // frame handed out before) is taken: frames are handed out in the order they were made.
+    uint32_t CounterOf(const std::vector<uint8_t> &img, uint32_t after) const {
         const sim::FrameFormat fmt = rig.sim->CurrentFormat();
         const auto sample = [&](int r, int c) { return img[static_cast<size_t>(r) * w + c]; };
         const auto value = [&](int r, int c, uint32_t counter) {
@@ -66,7 +69,7 @@ struct SwitchRig {
         // The 8-bit sample is (3 row + 5 column + 7 counter) mod 256; 183 is 7's inverse mod 256.
         const uint32_t r0 = static_cast<uint32_t>(fmt.originY + h / 2), c0 = static_cast<uint32_t>(fmt.originX + w / 2);
         const uint32_t low = (183u * ((sample(h / 2, w / 2) - 3u * r0 - 5u * c0) & 0xFFu)) & 0xFFu;
-        for (uint32_t counter : recorder->Frames(0, true)) {
+        for (uint32_t counter : recorder->Frames(0, true, after)) {
             if ((counter & 0xFFu) != low) continue;
             bool whole = true;
             for (int r = h / 4; r < 3 * h / 4 && whole; ++r)
@@ -83,13 +86,18 @@ struct SwitchRig {
         if (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()),
                             static_cast<int32_t>(Deadline(waitMs))) != Success)
             return 0;
-        return CounterOf(img);
+        const uint32_t counter = CounterOf(img, handed_);
+        if (counter) handed_ = counter;
+        return counter;
     }
 
     ApiRig rig;
     const int w, h;
     std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
     bool ready = false;
+
+private:
+    uint32_t handed_ = 0;  // the counter of the last whole frame Next() read
 };
 
 class ExposureSwitch : public ::testing::TestWithParam<SwitchCase> {};
