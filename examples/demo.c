@@ -157,7 +157,11 @@ static int run(const struct options *o) {
     count = ORQGetNumOfConnectedCameras();
     printf("%d camera(s) found\n", (int)count);
     if (count <= 0) {
-        printf("No camera. To try the SDK without one, name simulated cameras, for example:\n"
+        printf("No camera. A camera plugged in shows in `lsusb -d 4f52:`. If it shows there but not here,\n"
+               "another program holds it or its device node is not open to you: install the udev rule\n"
+               "60-orqcamera.rules into /etc/udev/rules.d and plug the camera in again (logged in over\n"
+               "SSH, also join the plugdev group).\n"
+               "To try the SDK without one, name simulated cameras, for example:\n"
                "  ORQ_SIMULATED_CAMERAS=\"ORQK43MC Pro\" orqdemo\n");
         return 1;
     }

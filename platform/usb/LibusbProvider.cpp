@@ -83,21 +83,24 @@ struct LibusbProvider::Core {
 
     // --- log, each kind once
     std::mutex logMutex;
-    std::set<std::string> logged;
+    std::set<std::string> logged;  // keys whose line was written
 
-    void Log(const char *label, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
-        if (!options.log) return;
+    // Whether the line was written (the log may be off).
+    bool Log(const char *label, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
+        if (!options.log) return false;
         char line[512];
         va_list ap;
         va_start(ap, fmt);
         std::vsnprintf(line, sizeof line, fmt, ap);
         va_end(ap);
-        options.log(label, line);
+        return options.log(label, line);
     }
-    // True the first time a key is seen.
-    bool First(const std::string &key) {
+    // Logs the line unless one of this key was written before. A key counts only once its line
+    // was written: a hint given while the log was off comes again once it is on.
+    template <class... A>
+    void LogOnce(const std::string &key, const char *label, const char *fmt, A... args) {
         std::lock_guard<std::mutex> lk(logMutex);
-        return logged.insert(key).second;
+        if (logged.count(key) == 0 && Log(label, fmt, args...)) logged.insert(key);
     }
 
     // --- devices this provider holds open: another object of this process that scans the bus
@@ -168,8 +171,7 @@ struct LibusbProvider::Core {
         if (!c) return out;
         const ssize_t n = libusb_get_device_list(c, list);
         if (n < 0) {
-            if (First("list"))
-                Log("LibusbProvider::DeviceCount", "listing the USB devices failed (%s)\n",
+            LogOnce("list", "LibusbProvider::DeviceCount", "listing the USB devices failed (%s)\n",
                     libusb_error_name(static_cast<int>(n)));
             *list = nullptr;
             return out;
@@ -206,7 +208,7 @@ int ClassIndex(const InterfaceClass &cls) {
     return -1;
 }
 
-DeviceIdentity IdentityOf(const Found &f) {
+DeviceIdentity IdentityOf(const Found &f, bool simulatedCamera) {
     DeviceIdentity id;
     id.vendorId = f.vendorId;
     id.productId = f.productId;
@@ -219,6 +221,7 @@ DeviceIdentity IdentityOf(const Found &f) {
     std::snprintf(text, sizeof text, "USB camera %04x:%04x", f.vendorId, f.productId);
     id.friendlyName = text;
     id.realBus = true;
+    id.simulatedCamera = simulatedCamera;
     return id;
 }
 
@@ -428,8 +431,7 @@ private:
 
     template <class... A>
     void LogOnce(const char *kind, const char *fmt, A... args) {
-        if (!core_.First(std::string("bulk:") + kind)) return;
-        core_.Log("LibusbProvider::BulkIn", fmt, args...);
+        core_.LogOnce(std::string("bulk:") + kind, "LibusbProvider::BulkIn", fmt, args...);
     }
 
     LibusbRead *Find(BulkRead *handle) const {
@@ -461,8 +463,7 @@ private:
         uint32_t status = kErrorGenFailure;
         if (rc == LIBUSB_ERROR_NO_MEM) {
             status = kErrorNotEnoughMemory;
-            if (core_.First("enomem"))
-                core_.Log("LibusbProvider::BeginRead",
+            core_.LogOnce("enomem", "LibusbProvider::BeginRead",
                           "the kernel refused memory for a bulk-in transfer of %u bytes (%u queued): raise the "
                           "usbfs memory limit in /sys/module/usbcore/parameters/usbfs_memory_mb (16 MiB by default)\n",
                           r.parts[r.nextPart].length, static_cast<unsigned>(core_.queuedBytes));
@@ -590,8 +591,8 @@ public:
         const unsigned timeout = std::max<uint32_t>(timeoutMs, 1);
         const int r = libusb_control_transfer(h, type, request, value, index, data, static_cast<uint16_t>(length), timeout);
         if (r < 0) {
-            if (core_.First(std::string("control:") + libusb_error_name(r)))
-                core_.Log("LibusbProvider::VendorRequest", "control transfer 0x%02X %s failed (%s)\n", request,
+            core_.LogOnce(std::string("control:") + libusb_error_name(r), "LibusbProvider::VendorRequest",
+                          "control transfer 0x%02X %s failed (%s)\n", request,
                           dir == Direction::In ? "in" : "out", libusb_error_name(r));
             return false;
         }
@@ -619,16 +620,17 @@ libusb_device_handle *OpenListed(LibusbProvider::Core &core, const Found &f, con
     }
     if (r == 0) return h;
     core.Release(id.devicePath);
-    if (!core.First("open:" + id.devicePath + ":" + libusb_error_name(r))) return nullptr;
+    const std::string key = "open:" + id.devicePath + ":" + libusb_error_name(r);
     if (r == LIBUSB_ERROR_ACCESS)
-        core.Log("LibusbProvider::OpenDevice",
-                 "no permission to open %s (camera %04x:%04x): install the udev rule 60-orqcamera.rules into "
-                 "/etc/udev/rules.d and plug the camera in again\n",
-                 id.devicePath.c_str(), id.vendorId, id.productId);
+        core.LogOnce(key, "LibusbProvider::OpenDevice",
+                     "no permission to open %s (camera %04x:%04x): install the udev rule 60-orqcamera.rules into "
+                     "/etc/udev/rules.d and plug the camera in again\n",
+                     id.devicePath.c_str(), id.vendorId, id.productId);
     else if (r == LIBUSB_ERROR_BUSY)
-        core.Log("LibusbProvider::OpenDevice", "%s is in use by another program\n", id.devicePath.c_str());
+        core.LogOnce(key, "LibusbProvider::OpenDevice", "%s is in use by another program\n", id.devicePath.c_str());
     else
-        core.Log("LibusbProvider::OpenDevice", "opening %s failed (%s)\n", id.devicePath.c_str(), libusb_error_name(r));
+        core.LogOnce(key, "LibusbProvider::OpenDevice", "opening %s failed (%s)\n", id.devicePath.c_str(),
+                     libusb_error_name(r));
     return nullptr;
 }
 
@@ -670,8 +672,8 @@ private:
         if (r == LIBUSB_ERROR_NOT_FOUND) return FindAgain();  // it came back as another device
         if (r == LIBUSB_ERROR_NO_DEVICE && awaitReturn) return FindAgain();
         if (r == LIBUSB_ERROR_NO_DEVICE) bulk_.MarkGone();
-        if (core_->First(std::string("reset:") + libusb_error_name(r)))
-            core_->Log("LibusbProvider::Reset", "port reset of %s failed (%s)\n", identity_.devicePath.c_str(),
+        core_->LogOnce(std::string("reset:") + libusb_error_name(r), "LibusbProvider::Reset",
+                       "port reset of %s failed (%s)\n", identity_.devicePath.c_str(),
                        libusb_error_name(r));
         return false;
     }
@@ -694,7 +696,7 @@ private:
             libusb_device_handle *h = nullptr;
             for (const Found &f : all) {
                 if (f.bus != bus_ || f.ports != ports_) continue;
-                DeviceIdentity id = IdentityOf(f);
+                DeviceIdentity id = IdentityOf(f, core_->options.simulatedCameras);
                 h = OpenListed(*core_, f, id);
                 if (h) identity_ = std::move(id);
                 break;
@@ -746,7 +748,7 @@ std::unique_ptr<DeviceConnection> LibusbProvider::OpenDevice(const InterfaceClas
     std::unique_ptr<DeviceConnection> conn;
     if (static_cast<size_t>(n) < found.size()) {
         const Found &f = found[static_cast<size_t>(n)];
-        DeviceIdentity id = IdentityOf(f);
+        DeviceIdentity id = IdentityOf(f, core_->options.simulatedCameras);
         if (libusb_device_handle *h = OpenListed(*core_, f, id))
             conn = std::make_unique<LibusbConnection>(core_, h, std::move(id), f.ports, f.bus, BulkInAddress(f.dev));
     }

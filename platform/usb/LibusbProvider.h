@@ -32,8 +32,10 @@ inline constexpr uint32_t kErrorGenFailure = 31;
 
 class LibusbProvider : public Provider {
 public:
-    // Where the provider's log lines go: a label ("LibusbProvider::OpenDevice") and a line.
-    using LogFunction = void (*)(const char *label, const char *line);
+    // Where the provider's log lines go: a label ("LibusbProvider::OpenDevice") and a line; the
+    // answer is whether the line was written (a line of a kind logged once is tried again until
+    // it was).
+    using LogFunction = bool (*)(const char *label, const char *line);
 
     struct Options {
         uint16_t vendorId = 0;
@@ -41,6 +43,9 @@ public:
         // is the default class). Products missing here are not cameras.
         std::vector<std::pair<uint16_t, int>> productClasses;
         LogFunction log = nullptr;
+        // The devices are simulated cameras of a test bed (DeviceIdentity::simulatedCamera); never
+        // set for the library's own bus.
+        bool simulatedCameras = false;
         // Bytes of bulk-in transfers the provider keeps queued at once, all devices together.
         uint64_t queueBudgetBytes = kDefaultQueueBudget;
     };

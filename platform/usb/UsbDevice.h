@@ -85,6 +85,10 @@ struct DeviceIdentity {
     // A device of a real bus (not the simulator): nothing that is not the camera's own may be
     // written into its controller's memories.
     bool realBus = false;
+    // A simulated camera behind a real bus (a test bed that emulates the kernel's USB layer): it
+    // takes the register values this build filled in, as the simulator's own cameras do. Its
+    // controller's memories stay guarded as on any real bus.
+    bool simulatedCamera = false;
 };
 
 // One device connection of a provider: what a device object holds while a device is open.

@@ -98,6 +98,16 @@ ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
 ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
     LogPrint(-1, "ORQInitCamera", "camera ID:%d >>\n", id);
     return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
+        // Values this build filled in stand in for the camera maker's only on simulated cameras:
+        // a class that would send some is not initialised on a real bus, so none is written.
+        if (!camera.TakesFilledInData()) {
+            const std::string missing = orq::DescribeFilledIn(camera.filledIn);
+            if (!missing.empty()) {
+                LogPrint(-1, "ORQInitCamera", "%s on a real bus: this build has no real %s for it, so it is not initialised\n",
+                         camera.szModelName, missing.c_str());
+                return OperationFailed;
+            }
+        }
         // Initialising replaces or rewrites what a frame read works with (the ring, the work
         // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
         // takes it. A read waiting for a frame is cut short (it answers Timeout) rather than

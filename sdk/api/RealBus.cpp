@@ -10,7 +10,11 @@ namespace orq::api {
 
 namespace {
 
-void LogLine(const char *label, const char *line) { LogPrint(-1, label, "%s", line); }
+bool LogLine(const char *label, const char *line) {
+    if (!LogIsEnabled()) return false;
+    LogPrint(-1, label, "%s", line);
+    return true;
+}
 
 std::mutex g_mutex;
 usb::LibusbProvider *g_bus = nullptr;

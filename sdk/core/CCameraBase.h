@@ -18,6 +18,7 @@
 #include "platform/Platform.h"
 #include "sdk/core/AutoSamples.h"
 #include "sdk/core/CirBuf.h"
+#include "sdk/core/FilledIn.h"
 #include "sdk/core/ImageProc.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ThreadCtrl.h"
@@ -495,6 +496,8 @@ public:
     int32_t iBandwidthCtrlMin = 0, iBandwidthCtrlMax = 0;
     int32_t iPatternMax = 0, iPatternMin = 0;
     int32_t iHeaterType = 0;
+    // What this class sends that this build filled in (empty: every value is the camera's own).
+    orq::FilledInList filledIn{};
 
     // ======================================================================================
     // Embedded parts

@@ -302,7 +302,14 @@ bool CCameraCool::GetFanOn() {
 }
 
 bool CCameraCool::SetAntiDewHeater(bool on) {
-    if (iHeaterType > 1) WriteFPGAReg(kHeaterEnableReg, on ? kHeaterEnableValue : 0);
+    if (iHeaterType > 1) {
+        // The enable byte is our own: a real camera never gets it (nor the switch without it).
+        if (!TakesFilledInData()) {
+            LogPrintID("CCameraCool::SetAntiDewHeater", "this build has no real heater enable value for this camera\n");
+            return false;
+        }
+        WriteFPGAReg(kHeaterEnableReg, on ? kHeaterEnableValue : 0);
+    }
     return SetFPGARegBit(kPowerReg, kHeaterBit, on);
 }
 

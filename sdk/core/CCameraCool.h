@@ -58,6 +58,7 @@ public:
     // power stage (iHeaterType above 1); the same on every such model.
     // FILLED-IN-DEVICE-DATA: a value of our own; the anti-dew heater of a real camera may want another.
     static constexpr uint8_t kHeaterEnableValue = 0x01;
+    static constexpr orq::FilledIn kHeaterEnableFilledIn{"anti-dew heater enable value"};
     // Regulation thread timing on the regulation clock: a start delay, then per step two
     // readings, each after kPreMeasureSteps and before kPostMeasureSteps sleeps of kSleepStepMs.
     static constexpr int kStartDelayMs = 200;

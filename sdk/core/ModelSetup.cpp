@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sdk/core/CCameraCool.h"
 #include "sdk/core/ProductIds.h"
 
 namespace orq {
@@ -71,6 +72,7 @@ void ApplyModelSetup(CCameraBase &cam, const ModelSetup &s) {
     cam.iAutoGainMax = s.iAutoGainMax;
     cam.iAutoExpMaxMs = std::min<int64_t>(cam.iAutoExpMaxMs, s.expMaxUs / 1000);
     cam.iHeaterType = s.iHeaterType;
+    cam.filledIn = s.iHeaterType > 1 ? WithFilledIn(s.filledIn, CCameraCool::kHeaterEnableFilledIn) : s.filledIn;
 }
 
 }  // namespace orq

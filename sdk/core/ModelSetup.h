@@ -85,6 +85,9 @@ struct ModelSetup {
     int32_t iOffsetHighGain;
     int32_t iAutoGainMax = 300;
     int32_t iHeaterType;
+    // The pieces of device-side data this build filled in that the class sends (FilledIn.h);
+    // the heater's enable value is added for a heater type above 1.
+    FilledInList filledIn{};
 };
 
 // Fills the camera's model constants from setup: names and IDs, sensor size (the region starts

@@ -483,6 +483,13 @@ bool CCameraFX3::OnRealBus() {
     return pUsbDevice && pUsbDevice->IsOpen() && pUsbDevice->Identity().realBus;
 }
 
+bool CCameraFX3::TakesFilledInData() {
+    LockGuard lk(csDevice);
+    if (!pUsbDevice || !pUsbDevice->IsOpen()) return true;  // nothing reaches a device then
+    const auto &id = pUsbDevice->Identity();
+    return !id.realBus || id.simulatedCamera;
+}
+
 bool CCameraFX3::LoadFirmwareToRAM(const uint8_t *image, size_t length) {
     if (!image || !IsOpen()) return false;
     if (OnRealBus()) {

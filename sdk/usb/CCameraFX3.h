@@ -156,6 +156,9 @@ public:
     // Whether the open device sits on a real bus (not the simulator). This build carries no real
     // controller firmware: LoadFirmwareToRAM and WriteEEPROM refuse such a device.
     bool OnRealBus();
+    // Whether the open device may get the register values this build filled in: a simulated
+    // camera (of the simulator, or behind a test bed's real bus); never a real camera.
+    bool TakesFilledInData();
 
     // USB 2 generation controllers: loads a boot image (8-byte header, then records of a 16-bit
     // big-endian length, a 16-bit big-endian RAM address and the data) into RAM and runs it.

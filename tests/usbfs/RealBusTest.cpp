@@ -48,9 +48,21 @@ std::shared_ptr<sim::SimCamera> MakeCamera(uint16_t pid, const std::function<voi
     return sim::SimCamera::Create(std::move(config));
 }
 
-// The real provider, registered while it lives.
+// The real provider, registered while it lives. As the library makes it, its cameras get none of
+// the register values this build filled in; tests that run every design through it let them
+// through, as the simulator does (the bed's cameras are simulated ones).
+enum class FilledInValues { Refused, Taken };
+
+usb::LibusbProvider::Options BusOptions(FilledInValues values) {
+    usb::LibusbProvider::Options o = api::RealBusOptions();
+    o.simulatedCameras = values == FilledInValues::Taken;
+    return o;
+}
+
 struct RealBus {
-    RealBus() : provider(api::RealBusOptions()) { usb::RegisterProvider(&provider); }
+    explicit RealBus(FilledInValues values = FilledInValues::Refused) : provider(BusOptions(values)) {
+        usb::RegisterProvider(&provider);
+    }
     ~RealBus() { usb::UnregisterProvider(&provider); }
     usb::LibusbProvider provider;
 };
@@ -158,7 +170,7 @@ TEST_P(RealBusDesignTest, EnumeratesOpensAndGivesTheSimulatorsFrames) {
     }
 
     UsbfsBed bed;
-    RealBus real;
+    RealBus real(FilledInValues::Taken);
     auto cam = MakeCamera(pid, usb2);
     cam->SetFramePeriodUs(5000);
     EmulatedDevice *dev = bed.PlugIn(cam, {.ports = {3}, .usb3 = c.usb3});
@@ -233,7 +245,7 @@ private:
 
 TEST_F(RealBusTest, TwoCamerasAtOnceEachWithItsIdentityAndFrames) {
     UsbfsBed bed;
-    RealBus real;
+    RealBus real(FilledInValues::Taken);
     auto timed = MakeCamera(kTimedPid);
     auto colour = MakeCamera(ProductIdOfClass("CCameraK34MC"));
     timed->SetFramePeriodUs(5000);
@@ -295,7 +307,7 @@ TEST_F(RealBusTest, CountsAreTakenAfreshAtEveryCall) {
 
 TEST_F(RealBusTest, UnpluggedDuringVideoReadsEndAndTheCameraCloses) {
     UsbfsBed bed;
-    RealBus real;
+    RealBus real(FilledInValues::Taken);
     auto cam = MakeCamera(kTimedPid);
     cam->SetFramePeriodUs(5000);
     EmulatedDevice *dev = bed.PlugIn(cam, {.ports = {2}});
@@ -404,15 +416,21 @@ TEST_F(RealBusTest, ADeviceWithoutPermissionIsLoggedOnceWithTheUdevHint) {
     RealBus real;
     EmulatedDevice *dev = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
     bed.DenyAccess(dev);
-    LogCapture log;
+    LogCapture log(false);
     AsUser user;
+    const auto hints = [&] {
+        size_t lines = 0;
+        for (const std::string &l : log.Lines())
+            lines += l.find("no permission to open " + bed.DevicePath(dev)) != std::string::npos &&
+                     l.find("udev rule") != std::string::npos;
+        return lines;
+    };
+    EXPECT_EQ(Enumerate().size(), 0u);  // the log is off: the hint is not given yet
+    EXPECT_EQ(hints(), 0u);
+    LogSetEnabled(true);
     EXPECT_EQ(Enumerate().size(), 0u);
     EXPECT_EQ(Enumerate().size(), 0u);
-    size_t lines = 0;
-    for (const std::string &l : log.Lines())
-        lines += l.find("no permission to open " + bed.DevicePath(dev)) != std::string::npos &&
-                 l.find("udev rule") != std::string::npos;
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(hints(), 1u);
 }
 
 // Bulk reads straight through the provider, from a device that streams counted bytes.
@@ -571,5 +589,69 @@ TEST_P(RealBusFirmwareTest, AnOldFirmwareIsKeptAndTheCameraOpens) {
 
 INSTANTIATE_TEST_SUITE_P(FirmwareEra, RealBusFirmwareTest,
                          ::testing::Values("CCameraK03MC", "CCameraK07MC", "CCameraK07MM", "CCameraK09MM"));
+
+// A model whose driver would send register values this build filled in is refused at
+// ORQInitCamera on the real bus: nothing of the initialisation reaches the camera, the heater is
+// not switched on, and one log line names what is missing. A model without any initialises.
+struct FilledInCase {
+    const char *className;
+    const char *missing;  // empty: the model initialises
+    bool usb3 = true;
+};
+
+class RealBusFilledInTest : public RealBusTest, public ::testing::WithParamInterface<FilledInCase> {};
+
+TEST_P(RealBusFilledInTest, AModelWithValuesOfOursIsRefusedAtInitAndSendsNone) {
+    const FilledInCase &c = GetParam();
+    const uint16_t pid = ProductIdOfClass(c.className);
+    ASSERT_NE(pid, 0) << c.className;
+    UsbfsBed bed;
+    RealBus real;
+    auto cam = MakeCamera(pid, [&](sim::SimCameraConfig &cfg) {
+        if (!c.usb3) cfg.usb3Host = false;
+    });
+    bed.PlugIn(cam, {.ports = {2}, .usb3 = c.usb3});
+    const std::vector<Found> found = Enumerate();
+    ASSERT_EQ(found.size(), 1u);
+    const int32_t id = found[0].id;
+    ASSERT_EQ(ORQOpenCamera(id), Success);
+    LogCapture log;
+    cam->ClearRequestLog();
+    const size_t writesBefore = cam->WriteTrace().size();
+
+    if (c.missing[0] == '\0') {
+        EXPECT_EQ(ORQInitCamera(id), Success);
+        EXPECT_GT(cam->WriteTrace().size(), writesBefore);
+        EXPECT_FALSE(log.Contains("on a real bus: this build has no real"));
+    } else {
+        EXPECT_EQ(ORQInitCamera(id), OperationFailed);
+        EXPECT_EQ(ORQInitCamera(id), OperationFailed);  // each try is refused alike
+        // The anti-dew heater stays off, where the model has one.
+        ORQSetControlValue(id, AntiDewHeater, 1, 0);
+        EXPECT_EQ(cam->WriteTrace().size(), writesBefore);
+        for (const sim::ControlRecord &r : cam->RequestLog())
+            EXPECT_EQ(r.direction, usb::Direction::In) << "request 0x" << std::hex << int{r.request} << " sent";
+        const std::string line = ReportedName(pid) + " on a real bus: this build has no real " + c.missing +
+                                 " for it, so it is not initialised";
+        size_t lines = 0;
+        for (const std::string &l : log.Lines()) lines += l.find(line) != std::string::npos;
+        EXPECT_EQ(lines, 2u) << line;  // one per refused call
+        EXPECT_EQ(cam->FpgaRegister(42), 0);
+    }
+    EXPECT_EQ(ORQCloseCamera(id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, RealBusFilledInTest,
+    ::testing::Values(FilledInCase{"CCameraK40MC", "sensor start-up table"},
+                      FilledInCase{"CCameraK27MM_Pro", "anti-dew heater enable value"},
+                      FilledInCase{"CCameraK51MM_Pro", "sensor start-up table, sensor mode tables, anti-dew heater enable value"},
+                      FilledInCase{"CCameraK18MC",
+                                   "sensor start-up table, readout timing tables, register of one long-exposure high byte"},
+                      FilledInCase{"CCameraK07MC", "sensor sequencer words", false},
+                      FilledInCase{"CCameraK07MC_S", "sensor sequencer words, fixed start-up rows"},
+                      FilledInCase{"CCameraK06MC_Pro", ""}, FilledInCase{"CCameraK52MM", ""},
+                      FilledInCase{"CCameraK10MC", ""}),
+    [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace orq::test::realbus

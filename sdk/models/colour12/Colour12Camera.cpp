@@ -15,6 +15,7 @@
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/colour12/Colour12FamilyOps.h"
+#include "sdk/models/colour12/Colour12SensorTables.h"
 
 namespace orq::colour12 {
 
@@ -103,6 +104,7 @@ void Colour12Camera<Base>::InitModelInfo() {
         .iHighGain = f.presets.iHighGain, .iOffsetHighGain = f.presets.iOffsetHighGain,
         .iAutoGainMax = 300,
         .iHeaterType = 1,
+        .filledIn = {&kSensorInitFilledIn},
     });
 }
 

@@ -1,9 +1,13 @@
 // The sensor start-up tables of the colour 12-bit families (Colour12SensorTables.cpp).
 #pragma once
 
+#include "sdk/core/FilledIn.h"
 #include "sdk/models/colour12/Colour12Camera.h"
 
 namespace orq::colour12 {
+
+// Every table here holds values of our own (FILLED-IN-DEVICE-DATA).
+extern const FilledIn kSensorInitFilledIn;
 
 extern const RegInitEntry kK24SensorInit[96];
 extern const RegInitEntry kK25SensorInit[102];

@@ -108,6 +108,7 @@ void K48Camera<Base>::InitModelInfo() {
         .iUnityGain = GainFactorToGain(4.96f), .iOffsetUnityGain = 21,
         .iHighGain = kGainSplit, .iOffsetHighGain = 50,
         .iAutoGainMax = kGainSplit, .iHeaterType = 1,
+        .filledIn = {&kK48StartUpFilledIn},
     });
     this->bMonoBin = false;
 }

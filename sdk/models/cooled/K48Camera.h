@@ -24,6 +24,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DesignCamera.h"
+#include "sdk/core/FilledIn.h"
 
 namespace orq::cooled {
 
@@ -45,6 +46,7 @@ enum class K48Mode : uint8_t { Bit12, Bit10, Bin2, Bin3 };
 // The sensor tables: the start-up table (478 entries, ending in the 12-bit mode) and the four
 // 75-entry mode tables.
 std::span<const RegInitEntry> K48StartUpTable();
+extern const FilledIn kK48StartUpFilledIn;  // what of the start-up table this build filled in
 std::span<const RegInitEntry> K48ModeTable(K48Mode mode);
 
 // The seven rows in product-table order.

@@ -165,6 +165,8 @@ constexpr auto kStartUp = BuildStartUp();
 }  // namespace
 
 std::span<const RegInitEntry> K48StartUpTable() { return kStartUp; }
+// FILLED-IN-DEVICE-DATA: the start-up values above.
+const FilledIn kK48StartUpFilledIn{"sensor start-up table"};
 
 std::span<const RegInitEntry> K48ModeTable(K48Mode mode) {
     switch (mode) {

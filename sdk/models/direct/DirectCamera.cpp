@@ -128,6 +128,7 @@ void DirectCamera<Base>::InitModelInfo() {
         .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
         .iAutoGainMax = f.iAutoGainMax,
         .iHeaterType = f.bHwBinOffsetRow ? 1 : 0,
+        .filledIn = f.filledIn,
     });
 }
 

@@ -22,6 +22,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/FilledIn.h"
 #include "sdk/models/direct/DirectLoop.h"
 
 namespace orq::direct {
@@ -73,6 +74,7 @@ struct DirectFamily {
     bool bLongExpLog;         // entering and leaving long-exposure mode is logged
 
     const DirectLoop *loop;
+    FilledInList filledIn{};  // what of its tables this build filled in
 };
 
 // What one driver class fixes.

@@ -44,6 +44,7 @@ constexpr uint16_t kFpgaCtrl = 0, kFpgaBracket = 1, kFpgaX = 2, kFpgaWidth = 4, 
 // Start-up: a sensor reset (0 = 2), the clock set-up, the readout registers, and the sensor left
 // streaming; the frame loop puts it in standby before anything is read.
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+constexpr orq::FilledIn kSensorInitFilledIn{"sensor start-up table"};
 constexpr RegInitEntry kSensorInit[] = {
     {0x0000, 0x02}, {orq::kSleepReg, 2}, {0x0000, 0x00}, {orq::kSleepReg, 10}, {0x0001, 0x03},
     {0x0006, 0x01}, {0x0023, 0xE6}, {0x002E, 0x4B}, {0x0033, 0x2B}, {0x003A, 0xFA}, {0x003F, 0x7D},
@@ -169,6 +170,7 @@ void CCameraK17MC::InitModelInfo() {
         .iHighGain = 240, .iOffsetHighGain = 90,
         .iAutoGainMax = 225,
         .iHeaterType = 0,
+        .filledIn = {&kSensorInitFilledIn},
     });
 }
 

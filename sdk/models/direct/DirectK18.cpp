@@ -45,6 +45,7 @@ constexpr uint8_t kMode16Bit = 0x11, kMode8Bit = 0x01, kModeFast8Bit = 0x00;
 
 // The sensor powers up into standby (0x3000 = 1), which it keeps until the frame loop resumes it.
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+constexpr orq::FilledIn kSensorInitFilledIn{"sensor start-up table"};
 constexpr RegInitEntry kSensorInit[] = {
     {0x3000, 0x01}, {orq::kSleepReg, 20},
     {0x3001, 0xC0}, {0x3010, 0xB4}, {0x3013, 0x8B}, {0x302A, 0x12}, {0x3033, 0x44}, {0x305F, 0xF7},
@@ -66,6 +67,7 @@ static_assert(std::size(kSensorInit) == 85);
 // Readout timing: the same 117 registers, normal and high speed (0x300C and 0x3016 select the
 // readout's A/D mode: 1 normal, 2 fast).
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+constexpr orq::FilledIn kTimingFilledIn{"readout timing tables"};
 constexpr RegInitEntry kTimingNormal[] = {
     {0x300C, 0x01}, {0x3012, 0x0B}, {0x3016, 0x01}, {0x3029, 0xEF}, {0x3036, 0x69}, {0x3045, 0x31},
     {0x3049, 0x8D}, {0x305D, 0x3F}, {0x3060, 0x6D}, {0x3066, 0x3F}, {0x3067, 0xC3}, {0x306E, 0x5A},
@@ -127,6 +129,9 @@ constexpr Step kFpgaStartUp[] = {
     {Step::Request, 0xAF},
 };
 
+// FILLED-IN-DEVICE-DATA: the long-exposure block of SetExp lacks the register of one high byte.
+constexpr orq::FilledIn kLongExpHighByteFilledIn{"register of one long-exposure high byte"};
+
 void WorkingFunc(std::atomic<bool> *running, void *camera) {
     orq::direct::RunDirectLoop(*static_cast<CCameraBase *>(camera), running, orq::direct::StandbyRegisterLoop());
 }
@@ -169,6 +174,7 @@ void CCameraK18MC::InitModelInfo() {
         .iHighGain = 240, .iOffsetHighGain = 62,
         .iAutoGainMax = 240,
         .iHeaterType = 0,
+        .filledIn = {&kSensorInitFilledIn, &kTimingFilledIn, &kLongExpHighByteFilledIn},
     });
 }
 

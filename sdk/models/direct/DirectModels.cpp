@@ -37,6 +37,7 @@ constexpr DirectLoop kK16Loop{
 
 // ---- Start-up tables -------------------------------------------------------------------------------
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+constexpr FilledIn kK14SensorInitFilledIn{"sensor start-up table"};
 constexpr RegInitEntry kK14SensorInit[] = {
     {0x3003, 0x01}, {kSleepReg, 20}, {0x300E, 0x00}, {0x301D, 0x08}, {0x301E, 0x02}, {0x3048, 0x33},
     {0x311D, 0xFF}, {0x3123, 0x02}, {0x312C, 0x5A}, {0x3141, 0xA0}, {0x3143, 0x0A}, {0x3148, 0xE2},
@@ -90,7 +91,7 @@ constexpr DirectFamily kK14{
     .output3044Fast = 0x60, .output3044 = 0x61,
     .iFrameLinesAdd = 20, .iSsh1Min = 0, .bGainHCG = false, .bAutoBandwidthFullOnUsb3 = false,
     .maxFpsBelowUs = 500000, .bLongExpPhaseBit = false, .bLongExpLog = true,
-    .loop = &kK14Loop,
+    .loop = &kK14Loop, .filledIn = {&kK14SensorInitFilledIn},
 };
 
 constexpr DirectFamily kK16{

@@ -186,7 +186,8 @@ void K07Usb2Camera::InitModelInfo() {
                             .fElecPerADU = kElecPerADU, .iLowGain = 0, .iOffsetLowGain = 2,
                             .iUnityGain = k07::GainFactorToGain(kElecPerADU, model.modelName),
                             .iOffsetUnityGain = 5, .iHighGain = 48, .iOffsetHighGain = 9,
-                            .iAutoGainMax = 50, .iHeaterType = iHeaterType});
+                            .iAutoGainMax = 50, .iHeaterType = iHeaterType,
+                            .filledIn = {&k07::kSequencerFilledIn}});
     SetUsb2Defaults(*this);
     if (model.bColour) iWBMax = 100;
 }

@@ -32,6 +32,7 @@ constexpr float kElecPerADU = 3.52f;
 // The start-up ends with the slow clock's gain base and the temperature sensor on; no clock
 // registers: the first clock comes from SetOverclock or SetExp.
 // FILLED-IN-DEVICE-DATA: the values of 0x3064, 0x31E0, 0x30B4 and 0x3100 are our own.
+constexpr FilledIn kStartUpTailFilledIn{"fixed start-up rows"};
 constexpr RegInitEntry kStartUpTail[] = {{k07::kRegStage, k07::kStageBaseSlow}, {kSleepReg, 100}, {0x3064, 0x1802},
                                          {0x31E0, 0x0003},                      {0x30B4, 0x0011}, {0x3100, 0x0000}};
 
@@ -113,6 +114,7 @@ void K07Fx3Camera::InitModelInfo() {
         .iHighGain = 48, .iOffsetHighGain = 9,
         .iAutoGainMax = 50,
         .iHeaterType = 0,
+        .filledIn = {&k07::kSequencerFilledIn, &kStartUpTailFilledIn},
     });
     if (model.bColour) iWBMax = 100;
     lExpTime = kExpDefaultUs;

@@ -57,6 +57,8 @@ static_assert(std::size(kStartUpCommon) == 109);
 }  // namespace
 
 std::span<const RegInitEntry> StartUpCommon() { return kStartUpCommon; }
+// FILLED-IN-DEVICE-DATA: the sequencer words of the table above.
+const FilledIn kSequencerFilledIn{"sensor sequencer words"};
 
 int GainFactorToGain(float x, std::string_view modelName) {
     if (modelName.find("K07") == std::string_view::npos) return orq::GainFactorToGain(x);

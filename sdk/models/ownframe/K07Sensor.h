@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/FilledIn.h"
 
 class CCameraBase;
 
@@ -43,6 +44,7 @@ inline constexpr int32_t kGainMax = 100;
 // program, analogue settings, a streaming burst, standby, a 10-row exposure); each board adds its
 // own clock and temperature rows.
 std::span<const RegInitEntry> StartUpCommon();
+extern const FilledIn kSequencerFilledIn;  // what of it this build filled in
 
 // The family's unity-gain rule: 16 gain steps per doubling of the factor (fewer above 16x) for a
 // model name of the family, else the common 200 log10 rule.

@@ -50,6 +50,7 @@ const ModelSetup kSetup{
     .iUnityGain = 68,  // GainFactorToGain(2.19)
     .iOffsetUnityGain = 21, .iHighGain = 350, .iOffsetHighGain = 100,
     .iAutoGainMax = 300, .iHeaterType = 1,
+    .filledIn = {&k15::kStartUpFilledIn},
 };
 
 // Analogue gain ranges: the linear factor from..below maps onto fine codes 0x40.. under one

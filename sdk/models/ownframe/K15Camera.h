@@ -15,6 +15,7 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/FilledIn.h"
 
 namespace orq::ownframe {
 
@@ -39,6 +40,7 @@ inline constexpr float kLineTimeFactor = 40.0f;
 inline constexpr uint64_t kLongExposureUs = 1000000;
 inline constexpr uint32_t kMinFrameLines = 1120;
 std::span<const RegInitEntry> StartUpTable();
+extern const FilledIn kStartUpFilledIn;  // what of it this build filled in
 
 // The gain codes of one gain value: analogue coarse and fine, digital coarse and fine.
 struct GainCodes {

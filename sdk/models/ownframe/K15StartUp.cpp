@@ -60,5 +60,7 @@ static_assert(std::size(kStartUp) == 265);
 }  // namespace
 
 std::span<const RegInitEntry> StartUpTable() { return kStartUp; }
+// FILLED-IN-DEVICE-DATA: the rows of the table above.
+const FilledIn kStartUpFilledIn{"sensor start-up table"};
 
 }  // namespace orq::ownframe::k15

@@ -29,6 +29,7 @@
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/FilledIn.h"
 
 namespace orq::reload {
 
@@ -102,6 +103,7 @@ struct ReloadModel {
     uint8_t simCapability = 3;      // the FPGA capability byte the simulated camera answers
     bool bTriggerCapture = false;   // captures in the external-trigger modes
     int32_t iBinnedPkg = 0;         // shortest line of the sensor's own 2 x 2 readout, where it has one
+    FilledInList filledIn{};        // what of the above (or of its mode tables) this build filled in
 };
 
 // The rows in product-table order.

@@ -289,6 +289,7 @@ void ReloadCamera<Base>::InitModelInfo() {
         .iHighGain = own(model.iHighGain, f.iHighGain), .iOffsetHighGain = own(model.iOffsetHighGain, f.iOffsetHighGain),
         .iAutoGainMax = f.iAutoGainMax,
         .iHeaterType = 1,
+        .filledIn = model.filledIn,
     });
 }
 

@@ -4,9 +4,15 @@
 #include <functional>
 #include <span>
 
+#include "sdk/core/FilledIn.h"
 #include "sdk/models/reload/ReloadCamera.h"
 
 namespace orq::reload {
+
+// What the marked tables of ReloadSensorTables*.cpp hold (FILLED-IN-DEVICE-DATA): values of our
+// own in a start-up table, or in mode tables (ReloadSensorTables.cpp).
+extern const FilledIn kStartupFilledIn;
+extern const FilledIn kModeTablesFilledIn;
 
 // Mode tables (ReloadSensorTables.cpp).
 std::span<const RegInitEntry> K20NormalModeTable();

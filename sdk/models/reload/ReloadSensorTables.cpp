@@ -4,6 +4,11 @@
 
 namespace orq::reload {
 
+// FILLED-IN-DEVICE-DATA: the marked tables below and in ReloadSensorTables23.cpp and
+// ReloadSensorTables29.cpp; each class row names those it sends.
+const FilledIn kStartupFilledIn{"sensor start-up table"};
+const FilledIn kModeTablesFilledIn{"sensor mode tables"};
+
 namespace {
 
 // ORQK19: the sensor starts running (0x0200 = 4) after its power-up pause.

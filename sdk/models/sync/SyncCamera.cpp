@@ -115,6 +115,7 @@ void SyncCamera<Base>::InitModelInfo() {
         .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
         .iAutoGainMax = f.iAutoGainMax,
         .iHeaterType = f.iHeaterType >= 0 ? f.iHeaterType : f.bAntiDew ? 2 : 0,
+        .filledIn = f.filledIn,
     });
     this->iTempSource = 0;
 }

@@ -25,6 +25,7 @@
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DesignCamera.h"
+#include "sdk/core/FilledIn.h"
 
 namespace orq::sync {
 
@@ -148,6 +149,7 @@ struct SyncFamily {
     bool bCtrlBitUnread = false;
     bool bWindowLine = true;     // Cam_SetResolution logs "SetResolution!"
     bool bTypeLine = false;      // SetResolution logs "wpf SetResolution IType, %d"
+    FilledInList filledIn{};     // what of the family's tables this build filled in
 };
 
 // What one driver class fixes.

@@ -42,6 +42,8 @@ constexpr RegInitEntry kK38Preamble[] = {
 // The four readouts of the sensor maker's settings; register 0x001 selects the readout.
 // Normal readout. 74 entries.
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+// So are those of the other marked mode tables of this file.
+constexpr FilledIn kModeTablesFilledIn{"sensor mode tables"};
 constexpr RegInitEntry kK38Normal[] = {
     {0x0001, 0x40}, {0x002C, 0xB2}, {0x003A, 0x4D}, {0x0047, 0x2D}, {0x0059, 0xB6}, {0x005F, 0x92},
     {0x00A0, 0xC7}, {0x0175, 0x7D}, {0x0176, 0x80}, {0x019C, 0xBC}, {0x01C1, 0x79}, {0x0245, 0x8E},
@@ -342,6 +344,7 @@ constexpr SyncFamily kK38Family{
     .bHwBin3 = true, .bHighSpeedOnVariant = true, .iHeaterType = 1, .iCoolerType = 0, .bInitCooling = false,
     .ssh1Units = Ssh1Units::PairsExceptBin24, .leaveStopped = kK38LeaveStopped,
     .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
+    .filledIn = {&kModeTablesFilledIn},
 };
 
 constexpr SyncFamily kK50Family{
@@ -375,6 +378,7 @@ constexpr SyncFamily kK50Family{
     // come whole.
     .minLines = {4, 6},
     .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
+    .filledIn = {&kModeTablesFilledIn},
 };
 
 }  // namespace orq::sync

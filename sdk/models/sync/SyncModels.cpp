@@ -60,6 +60,9 @@ namespace {
 // Register values of the sensor maker's settings for this sensor.
 // 54 entries; the 0xFFFF entry pauses 10 ms.
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+// So are those of the other marked tables of this file: start-up and mode tables.
+constexpr FilledIn kStartUpFilledIn{"sensor start-up table"};
+constexpr FilledIn kModeTablesFilledIn{"sensor mode tables"};
 constexpr RegInitEntry kK51Startup[] = {
     {0x01EE, 0x01}, {0x0000, 0x04}, {0xFFFF, 0x0A}, {0x0003, 0x10}, {0x0018, 0x01}, {0x011A, 0x36},
     {0x013A, 0x10}, {0x016D, 0xA8}, {0x01E6, 0xED}, {0x020C, 0x6E}, {0x021E, 0xCE}, {0x029B, 0x39},
@@ -212,6 +215,7 @@ constexpr SyncFamily kK51{
     .formulas = {.writeGain = &K51WriteGain, .writeOffset = &K51WriteOffset, .alignStart = &K51AlignStart,
                  .writeStart = &K51WriteStart, .writeWindow = &K51WriteWindow},
     .bCtrlBitUnread = true, .bTypeLine = true,
+    .filledIn = {&kStartUpFilledIn, &kModeTablesFilledIn},
 };
 
 // ==== ORQK53 =====================================================================================
@@ -366,6 +370,7 @@ constexpr SyncFamily kK53{
     .bSnapStandbyWindow = false, .bTrigger = true, .bLineTiming = true, .bGpsLines = true,
     .formulas = {.writeGain = &K53WriteGain, .writeOffset = &Offset040, .alignStart = &K53AlignStart,
                  .writeStart = &K53WriteStart, .writeWindow = &K53WriteWindow},
+    .filledIn = {&kStartUpFilledIn, &kModeTablesFilledIn},
 };
 
 // ==== The class rows, in product-table order =====================================================

@@ -13,6 +13,7 @@
 
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
+#include "sdk/models/timed/TimedSensorTables.h"
 
 namespace orq::timed {
 
@@ -93,6 +94,7 @@ void TimedCamera<Base>::InitModelInfo() {
         .iOffsetUnityGain = f.iOffsetUnityGain,
         .iHighGain = model.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
         .iHeaterType = 1,
+        .filledIn = {&kSensorInitFilledIn},
     });
 }
 

@@ -6,6 +6,9 @@
 
 namespace orq::timed {
 
+// FILLED-IN-DEVICE-DATA: every table of this file.
+const FilledIn kSensorInitFilledIn{"sensor start-up table"};
+
 // 226 entries.
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
 const RegInitEntry kK39SensorInit[] = {

@@ -114,6 +114,7 @@ void K49Camera::InitModelInfo() {
         .iOffsetUnityGain = 21,
         .iHighGain = 300, .iOffsetHighGain = 50,
         .iHeaterType = 1,
+        .filledIn = {&kK49SensorInitFilledIn},
     });
 }
 

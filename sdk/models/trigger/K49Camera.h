@@ -19,6 +19,7 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/FilledIn.h"
 #include "sdk/models/trigger/TriggerShared.h"
 
 namespace orq::trigger {
@@ -32,8 +33,9 @@ struct K49Model {
     bool bColour;
 };
 
-// The 269-entry start-up table of the ORQK49 sensor.
+// The 269-entry start-up table of the ORQK49 sensor, and what of it this build filled in.
 std::span<const RegInitEntry> K49SensorInit();
+extern const FilledIn kK49SensorInitFilledIn;
 
 // The capture thread bodies of the two designs (camera mode 0; ORQK52 also the trigger modes).
 void K49WorkingFunc(std::atomic<bool> *running, void *camera);

@@ -58,5 +58,7 @@ constexpr RegInitEntry kK49Init[] = {
 }  // namespace
 
 std::span<const RegInitEntry> K49SensorInit() { return kK49Init; }
+// FILLED-IN-DEVICE-DATA: the table above.
+const FilledIn kK49SensorInitFilledIn{"sensor start-up table"};
 
 }  // namespace orq::trigger

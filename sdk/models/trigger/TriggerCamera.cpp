@@ -103,6 +103,7 @@ void TriggerCamera<Base>::InitModelInfo() {
         .iOffsetUnityGain = 18,
         .iHighGain = f.iHighGain, .iOffsetHighGain = f.iOffsetHighGain,
         .iHeaterType = 1,
+        .filledIn = f.filledIn,
     });
 }
 

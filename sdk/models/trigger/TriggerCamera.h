@@ -26,6 +26,7 @@
 #include "sdk/core/CCameraCool.h"
 #include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/FilledIn.h"
 
 namespace orq::trigger {
 
@@ -51,6 +52,7 @@ struct TriggerFamily {
     bool bLoggedBrightness;
     // Capture thread texts: long exposures logged in "ms", ring and drop lines, the exit line.
     bool bCaptureMsLines;
+    FilledInList filledIn{};  // what of the start-up table this build filled in
 };
 
 // What one driver class fixes.

@@ -15,6 +15,8 @@ namespace {
 // Analogue and readout set-up, played once after the FPGA version is read. The sensor needs 20 ms
 // after its reset before it takes the rest.
 // FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+// So are those of the ORQK33 table below.
+constexpr FilledIn kStartUpFilledIn{"sensor start-up table"};
 constexpr RegInitEntry kK22Init[] = {
     {0x3003, 0x01}, {kSleepReg, 20}, {0x300F, 0xD9}, {0x3012, 0xA8}, {0x3016, 0xC5}, {0x3018, 0x0E},
     {0x3019, 0x71}, {0x301B, 0xDA}, {0x301C, 0xBD}, {0x3036, 0x72}, {0x3048, 0x5E}, {0x3049, 0x6F},
@@ -54,6 +56,7 @@ const TriggerFamily kK22{
     .sensorInit = kK22Init, .reg305F = 0x00,
     .iMinPkg18562 = 203, .iMinPkg37124 = 196, .iMinPkgDDRHighSpeed = 105, .iMinPkgDDR = 218,
     .bLoggedBrightness = false, .bCaptureMsLines = false,
+    .filledIn = {&kStartUpFilledIn},
 };
 
 const TriggerFamily kK33{
@@ -63,6 +66,7 @@ const TriggerFamily kK33{
     .sensorInit = kK33Init, .reg305F = 0x01,
     .iMinPkg18562 = 261, .iMinPkg37124 = 245, .iMinPkgDDRHighSpeed = 132, .iMinPkgDDR = 281,
     .bLoggedBrightness = true, .bCaptureMsLines = true,
+    .filledIn = {&kStartUpFilledIn},
 };
 
 // ---- The class rows -----------------------------------------------------------------------------
