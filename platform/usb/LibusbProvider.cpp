@@ -21,10 +21,6 @@ namespace {
 constexpr int kInterfaceNumber = 0;
 constexpr uint8_t kFallbackBulkIn = 0x81;
 constexpr int kMaxPorts = 7;  // the USB port chain is at most seven deep
-// A read being collected waits this long in all for its transfers to come back from the kernel
-// (a cancelled transfer returns at once on any live or vanished device).
-constexpr auto kCollectSlice = std::chrono::milliseconds(500);
-constexpr int kCollectSlices = 60;
 // Re-enumeration: how long the device may take to come back on its port.
 constexpr auto kReturnPoll = std::chrono::milliseconds(50);
 constexpr int kReturnPolls = 100;
@@ -57,9 +53,7 @@ struct LibusbRead;
 
 struct LibusbProvider::Core {
     explicit Core(Options o) : options(std::move(o)) {}
-    ~Core() {
-        if (ctx) libusb_exit(ctx);
-    }
+    ~Core();
 
     Options options;
 
@@ -149,7 +143,11 @@ struct LibusbProvider::Core {
     std::mutex bulkMutex;
     std::condition_variable bulkCv;
     uint64_t queuedBytes = 0;
-    std::deque<LibusbRead *> waiting;  // reads with parts not yet queued for lack of budget
+    std::deque<LibusbRead *> waiting;  // reads with parts not yet queued (budget, memory, order)
+    // Reads of closed devices that the kernel did not give back in time; freed as their parts
+    // return, or with the core.
+    std::vector<LibusbRead *> orphans;
+    void OrphanReturned(LibusbRead *r, libusb_transfer *t);
 
     // --- enumeration
     bool IsCamera(uint16_t vid, uint16_t pid, int *cls) const {
@@ -225,59 +223,54 @@ DeviceIdentity IdentityOf(const Found &f, bool simulatedCamera) {
     return id;
 }
 
-// The first bulk-in endpoint of the camera's interface.
-uint8_t BulkInAddress(libusb_device *dev) {
+// Where a camera's bulk-in endpoint is: its address, its packet size and the alternate setting of
+// interface 0 that carries it.
+struct BulkInInfo {
+    uint8_t address = kFallbackBulkIn;
+    uint16_t maxPacket = 512;
+    int altSetting = 0;
+    bool found = false;
+};
+
+// The first bulk-in endpoint of the camera's interface, in the first alternate setting that has
+// one (usually the default one).
+BulkInInfo FindBulkIn(libusb_device *dev) {
+    BulkInInfo info;
     libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &config) != 0 || !config) return kFallbackBulkIn;
-    uint8_t found = kFallbackBulkIn;
-    bool done = false;
-    for (int i = 0; i < config->bNumInterfaces && !done; ++i) {
+    if (libusb_get_active_config_descriptor(dev, &config) != 0 || !config) return info;
+    for (int i = 0; i < config->bNumInterfaces && !info.found; ++i) {
         const libusb_interface &itf = config->interface[i];
-        for (int a = 0; a < itf.num_altsetting && !done; ++a) {
+        for (int a = 0; a < itf.num_altsetting && !info.found; ++a) {
             const libusb_interface_descriptor &alt = itf.altsetting[a];
             if (alt.bInterfaceNumber != kInterfaceNumber) continue;
-            for (int e = 0; e < alt.bNumEndpoints && !done; ++e) {
+            for (int e = 0; e < alt.bNumEndpoints && !info.found; ++e) {
                 const libusb_endpoint_descriptor &ep = alt.endpoint[e];
                 if ((ep.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK && (ep.bEndpointAddress & 0x80)) {
-                    found = ep.bEndpointAddress;
-                    done = true;
+                    info.address = ep.bEndpointAddress;
+                    info.altSetting = alt.bAlternateSetting;
+                    info.found = true;
                 }
             }
         }
     }
     libusb_free_config_descriptor(config);
-    return found;
+    const int mps = libusb_get_max_packet_size(dev, info.address);
+    if (mps > 0) info.maxPacket = static_cast<uint16_t>(mps);
+    return info;
 }
 
-}  // namespace
-
-// One bulk-in read: its region of the caller's buffer cut into parts of at most the transfer size.
-// A part is queued (in the kernel) or waiting for budget or not yet due; the read is done once
-// no part is in the kernel and none will be queued any more. Guarded by the core's bulk lock.
-struct LibusbPart {
-    libusb_transfer *transfer = nullptr;
-    uint32_t offset = 0;
-    uint32_t length = 0;
-    bool queued = false;  // in the kernel now
-    bool returned = false;
-};
-
-struct LibusbRead {
-    struct LibusbBulkIn *endpoint = nullptr;
-    uint8_t *buffer = nullptr;
-    int32_t length = 0;
-    std::vector<LibusbPart> parts;
-    size_t nextPart = 0;   // the first part not yet queued
-    int inKernel = 0;
-    int32_t received = 0;
-    bool contiguous = true;  // every part so far came back full
-    bool ended = false;    // no further part is queued (short part, failure, cancel)
-    bool done = false;
-    bool waitingForBudget = false;
-    uint32_t status = kErrorSuccess;
-};
-
-namespace {
+const char *TransferStatusName(libusb_transfer_status s) {
+    switch (s) {
+    case LIBUSB_TRANSFER_COMPLETED: return "LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_TRANSFER_ERROR: return "LIBUSB_TRANSFER_ERROR";
+    case LIBUSB_TRANSFER_TIMED_OUT: return "LIBUSB_TRANSFER_TIMED_OUT";
+    case LIBUSB_TRANSFER_CANCELLED: return "LIBUSB_TRANSFER_CANCELLED";
+    case LIBUSB_TRANSFER_STALL: return "LIBUSB_TRANSFER_STALL";
+    case LIBUSB_TRANSFER_NO_DEVICE: return "LIBUSB_TRANSFER_NO_DEVICE";
+    case LIBUSB_TRANSFER_OVERFLOW: return "LIBUSB_TRANSFER_OVERFLOW";
+    }
+    return "unknown transfer status";
+}
 
 // Answers how a transfer's end bears on its read.
 uint32_t StatusOf(libusb_transfer_status s) {
@@ -291,20 +284,100 @@ uint32_t StatusOf(libusb_transfer_status s) {
 
 }  // namespace
 
+// One bulk-in read: its region of the caller's buffer, one transfer or cut into parts of the
+// transfer size. A part is queued (in the kernel), returned, or not yet queued; the read is done
+// once no part is in the kernel, none will be queued any more and what a failed part asks for
+// (clearing a stall, looking whether the device left) has been done. Guarded by the bulk lock.
+struct LibusbPart {
+    libusb_transfer *transfer = nullptr;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    uint32_t actual = 0;
+    bool queued = false;  // handed to the kernel
+    bool returned = false;
+    bool endedShort = false;  // completed with fewer bytes than asked: the device's transfer ended
+};
+
+struct LibusbRead {
+    LibusbProvider::Core *core = nullptr;
+    struct LibusbBulkIn *endpoint = nullptr;  // null once left to the kernel
+    uint8_t *buffer = nullptr;
+    int32_t length = 0;
+    bool started = false;   // laid out into parts, the surplus of the read before taken
+    uint32_t prefilled = 0;  // bytes at the head taken from that surplus
+    bool prefillEndsTransfer = false;
+    std::vector<LibusbPart> parts;
+    size_t nextPart = 0;  // the first part not yet queued
+    int inKernel = 0;
+    int32_t received = 0;  // set once done
+    bool ended = false;    // no further part is queued (short part, failure, cancel)
+    bool done = false;
+    bool waitingForBudget = false;
+    uint32_t status = kErrorSuccess;
+    // Asked for by returned parts, done on the event thread before the read reports.
+    bool clearHalt = false;  // a part stalled
+    bool checkGone = false;  // a part failed on the bus: did the device leave?
+    bool followingUp = false;
+
+    bool Pending() const { return !ended && (!started || nextPart < parts.size()); }
+    bool AllReturned() const { return inKernel == 0 && !followingUp && !clearHalt && !checkGone; }
+
+    // Book-keeping of a transfer that came back; null when it is none of this read's.
+    LibusbPart *MarkReturned(libusb_transfer *t) {
+        for (LibusbPart &p : parts) {
+            if (p.transfer != t) continue;
+            if (!p.queued || p.returned) return nullptr;
+            p.returned = true;
+            p.actual = static_cast<uint32_t>(std::clamp(t->actual_length, 0, static_cast<int>(p.length)));
+            p.endedShort = t->status == LIBUSB_TRANSFER_COMPLETED && p.actual < p.length;
+            --inKernel;
+            core->queuedBytes -= p.length;
+            return &p;
+        }
+        return nullptr;
+    }
+
+    void FreeTransfers() {
+        for (LibusbPart &p : parts) libusb_free_transfer(p.transfer);
+        parts.clear();
+    }
+};
+
+void LibusbProvider::Core::OrphanReturned(LibusbRead *r, libusb_transfer *t) {
+    r->MarkReturned(t);
+    if (!r->AllReturned()) return;
+    orphans.erase(std::remove(orphans.begin(), orphans.end(), r), orphans.end());
+    r->FreeTransfers();
+    delete r;
+}
+
+LibusbProvider::Core::~Core() {
+    // What the kernel never gave back: the handles are closed, so no callback comes any more.
+    for (LibusbRead *r : orphans) {
+        r->FreeTransfers();
+        delete r;
+    }
+    if (ctx) libusb_exit(ctx);
+}
+
 struct LibusbBulkIn final : public BulkInEndpoint {
-    LibusbBulkIn(LibusbProvider::Core &core, uint8_t endpoint) : core_(core), endpoint_(endpoint) {}
+    LibusbBulkIn(LibusbProvider::Core &core, const BulkInInfo &info)
+        : core_(core), endpoint_(info.address), maxPacket_(std::max<uint32_t>(info.maxPacket, 1)) {}
     ~LibusbBulkIn() override { CollectAll(); }
 
     void SetHandle(libusb_device_handle *h) { handle_.store(h); }
 
     bool Abort() override {
         std::unique_lock<std::mutex> lk(core_.bulkMutex);
-        for (LibusbRead *r : reads_) EndRead(*r, kErrorOperationAborted);
-        WaitAllReturned(lk);
+        EndAllLocked(lk);
         return SetError(gone_ ? kErrorDeviceGone : kErrorSuccess), !gone_;
     }
 
     bool Reset() override {
+        {
+            std::lock_guard<std::mutex> lk(core_.bulkMutex);
+            DropSurplus();
+        }
         libusb_device_handle *h = handle_.load();
         const int r = h ? libusb_clear_halt(h, endpoint_) : LIBUSB_ERROR_NO_DEVICE;
         if (r == 0) return SetError(kErrorSuccess), true;
@@ -318,31 +391,17 @@ struct LibusbBulkIn final : public BulkInEndpoint {
 
     BulkRead *BeginRead(uint8_t *buffer, int32_t length) override {
         if (!buffer || length <= 0) return SetError(kErrorInvalidParameter), nullptr;
-        const uint32_t partSize = PartSize();
         std::unique_lock<std::mutex> lk(core_.bulkMutex);
         if (gone_ || !handle_.load()) return SetError(kErrorDeviceGone), nullptr;
-        auto read = std::make_unique<LibusbRead>();
-        read->endpoint = this;
-        read->buffer = buffer;
-        read->length = length;
-        for (uint32_t at = 0; at < static_cast<uint32_t>(length); at += partSize) {
-            LibusbPart p;
-            p.offset = at;
-            p.length = std::min(partSize, static_cast<uint32_t>(length) - at);
-            p.transfer = libusb_alloc_transfer(0);
-            if (!p.transfer) {
-                for (LibusbPart &q : read->parts) libusb_free_transfer(q.transfer);
-                return SetError(kErrorNotEnoughMemory), nullptr;
-            }
-            read->parts.push_back(p);
-        }
-        LibusbRead *r = read.release();
+        auto *r = new LibusbRead;
+        r->core = &core_;
+        r->endpoint = this;
+        r->buffer = buffer;
+        r->length = length;
         reads_.push_back(r);
-        // Reads queue behind those already waiting for budget, so the kernel sees them in order.
-        if (core_.waiting.empty()) {
-            QueueParts(*r);
-        }
-        if (!r->ended && r->nextPart < r->parts.size() && !r->waitingForBudget) {
+        // Reads queue behind those already waiting, so the kernel sees them in order.
+        if (core_.waiting.empty()) QueueParts(*r);
+        if (r->Pending() && !r->waitingForBudget) {
             r->waitingForBudget = true;
             core_.waiting.push_back(r);
         }
@@ -370,6 +429,7 @@ struct LibusbBulkIn final : public BulkInEndpoint {
         LibusbRead *r = Find(handle);
         if (!r || r->done) return SetError(kErrorNotFound), false;
         EndRead(*r, kErrorOperationAborted);
+        QueueWaiting();
         return true;
     }
 
@@ -378,7 +438,10 @@ struct LibusbBulkIn final : public BulkInEndpoint {
         std::unique_lock<std::mutex> lk(core_.bulkMutex);
         LibusbRead *r = Find(handle);
         if (!r) return SetError(kErrorNotFound), false;
-        if (!r->done) EndRead(*r, kErrorOperationAborted);
+        if (!r->done) {
+            EndRead(*r, kErrorOperationAborted);
+            QueueWaiting();
+        }
         if (!WaitDone(lk, *r)) {
             // The kernel still holds part of the buffer: the read is kept, never released.
             LogOnce("collect", "a bulk-in read did not come back from the kernel\n");
@@ -392,12 +455,30 @@ struct LibusbBulkIn final : public BulkInEndpoint {
 
     uint32_t LastError() const override { return lastError_.load(); }
 
-    // Ends every read and waits until the kernel has given back all their parts.
+    // Ends every read and waits until the kernel has given back all their parts; the reads stay
+    // the caller's until it finishes them (a port reset).
+    void EndAll() {
+        std::unique_lock<std::mutex> lk(core_.bulkMutex);
+        EndAllLocked(lk);
+    }
+
+    // Ends every read and releases it (the device closes). A read the kernel does not give back
+    // in time is left to it: its transfers go with the device handle, never to this endpoint.
     void CollectAll() {
         std::unique_lock<std::mutex> lk(core_.bulkMutex);
-        for (LibusbRead *r : reads_) EndRead(*r, kErrorOperationAborted);
-        if (!WaitAllReturned(lk)) return;  // kept: the kernel may still write into them
-        while (!reads_.empty()) Release(reads_.front());
+        EndAllLocked(lk);
+        while (!reads_.empty()) {
+            LibusbRead *r = reads_.front();
+            if (r->done) {
+                Release(r);
+                continue;
+            }
+            LogOnce("left", "a bulk-in read still in the kernel after %u ms is left to it\n",
+                    core_.options.collectLimitMs);
+            r->endpoint = nullptr;
+            core_.orphans.push_back(r);
+            reads_.erase(reads_.begin());
+        }
     }
 
     void MarkGone() {
@@ -405,23 +486,47 @@ struct LibusbBulkIn final : public BulkInEndpoint {
         gone_ = true;
     }
 
-    // The event thread's end of a part (under no lock of ours).
+    // The event thread's end of a part.
     static void LIBUSB_CALL Completed(libusb_transfer *t) {
         LibusbRead *r = static_cast<LibusbRead *>(t->user_data);
-        LibusbBulkIn &self = *r->endpoint;
-        std::lock_guard<std::mutex> lk(self.core_.bulkMutex);
-        self.PartReturned(*r, t);
-        self.core_.bulkCv.notify_all();
+        LibusbProvider::Core &core = *r->core;
+        std::unique_lock<std::mutex> lk(core.bulkMutex);
+        if (!r->endpoint) return core.OrphanReturned(r, t);
+        r->endpoint->PartReturned(*r, t);
+        if (r->inKernel == 0 && (r->clearHalt || r->checkGone) && !r->followingUp) {
+            // Before the read reports: a stalled endpoint is cleared, and a transfer error is
+            // looked at again in case the device left (the kernel learns of it a little later).
+            r->followingUp = true;
+            const bool clear = r->clearHalt, check = r->checkGone;
+            const uint8_t ep = r->endpoint->endpoint_;
+            lk.unlock();
+            const int cleared = clear ? libusb_clear_halt(t->dev_handle, ep) : 0;
+            const int driver = check ? libusb_kernel_driver_active(t->dev_handle, kInterfaceNumber) : 0;
+            lk.lock();
+            r->followingUp = r->clearHalt = r->checkGone = false;
+            if (!r->endpoint) return core.OrphanReturned(r, nullptr);
+            r->endpoint->FollowedUp(*r, cleared, driver);
+        }
+        core.bulkCv.notify_all();
     }
 
 private:
     static constexpr uint32_t kErrorInvalidParameter = 87;
 
+    // The longest read sent as one transfer: half the budget (so two stay in flight), whole
+    // packets.
+    uint32_t SingleLimit() const {
+        const uint64_t limit = std::min<uint64_t>(core_.options.queueBudgetBytes / 2, LibusbProvider::kMaxXferSize);
+        return static_cast<uint32_t>(std::max<uint64_t>(limit - limit % maxPacket_, maxPacket_));
+    }
+
+    // The parts of a longer read: the transfer size, in whole packets (a part that ends inside a
+    // packet would take the device's full packet as an overflow).
     uint32_t PartSize() const {
         uint32_t size = xferSize_.load();
         if (size == 0) size = LibusbProvider::kDefaultXferSize;
-        const uint64_t budget = std::max<uint64_t>(core_.options.queueBudgetBytes, 512);
-        return static_cast<uint32_t>(std::min<uint64_t>({size, LibusbProvider::kMaxXferSize, budget}));
+        size = std::min(size, SingleLimit());
+        return std::max(size - size % maxPacket_, maxPacket_);
     }
 
     bool SetError(uint32_t e) {
@@ -439,8 +544,67 @@ private:
         return std::find(reads_.begin(), reads_.end(), r) != reads_.end() ? r : nullptr;
     }
 
+    void EndAllLocked(std::unique_lock<std::mutex> &lk) {
+        for (LibusbRead *r : reads_) EndRead(*r, kErrorOperationAborted);
+        DropSurplus();
+        QueueWaiting();
+        WaitAllReturned(lk);
+    }
+
+    void DropSurplus() {
+        surplus_.clear();
+        hasSurplus_ = surplusEnds_ = false;
+    }
+
+    // An earlier read of this endpoint still has parts to queue or to get back: the kernel must
+    // see this one after them, and after the surplus they may leave.
+    bool Blocked(const LibusbRead &r) const {
+        for (const LibusbRead *e : reads_) {
+            if (e == &r) return false;
+            if (!e->done && (e->ended || e->Pending())) return true;
+        }
+        return false;
+    }
+
+    // Lays the read out: first what the read before left over, then one transfer, or parts of
+    // the transfer size. False when it ended here.
+    bool Start(LibusbRead &r) {
+        r.started = true;
+        if (hasSurplus_) {
+            const size_t n = std::min(surplus_.size(), static_cast<size_t>(r.length));
+            std::copy_n(surplus_.begin(), n, r.buffer);
+            surplus_.erase(surplus_.begin(), surplus_.begin() + static_cast<std::ptrdiff_t>(n));
+            r.prefilled = static_cast<uint32_t>(n);
+            if (surplus_.empty()) {
+                r.prefillEndsTransfer = surplusEnds_;
+                DropSurplus();
+            }
+        }
+        const auto length = static_cast<uint32_t>(r.length);
+        if (r.prefillEndsTransfer || r.prefilled == length) {
+            EndRead(r, kErrorSuccess);
+            return false;
+        }
+        const uint32_t rest = length - r.prefilled;
+        const uint32_t partSize = rest <= SingleLimit() ? rest : PartSize();
+        for (uint32_t at = r.prefilled; at < length; at += std::min(partSize, length - at)) {
+            LibusbPart p;
+            p.offset = at;
+            p.length = std::min(partSize, length - at);
+            p.transfer = libusb_alloc_transfer(0);
+            r.parts.push_back(p);
+            if (!p.transfer) {
+                EndRead(r, kErrorNotEnoughMemory);
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Queues the read's next parts while the budget allows. Under the bulk lock.
     void QueueParts(LibusbRead &r) {
+        if (r.ended || Blocked(r)) return;
+        if (!r.started && !Start(r)) return;
         libusb_device_handle *h = handle_.load();
         while (!r.ended && r.nextPart < r.parts.size()) {
             LibusbPart &p = r.parts[r.nextPart];
@@ -448,6 +612,15 @@ private:
             libusb_fill_bulk_transfer(p.transfer, h, endpoint_, r.buffer + p.offset, static_cast<int>(p.length),
                                       &LibusbBulkIn::Completed, &r, 0);
             const int rc = h ? libusb_submit_transfer(p.transfer) : LIBUSB_ERROR_NO_DEVICE;
+            if (rc == LIBUSB_ERROR_NO_MEM && core_.queuedBytes > 0) {
+                // Other programs hold the machine's usbfs memory: what is in flight here frees
+                // some when it returns, and the part is submitted again then.
+                LogOnce("enomem-wait",
+                        "the kernel refused memory for a bulk-in transfer of %u bytes with %u queued: it waits "
+                        "for those in flight\n",
+                        p.length, static_cast<unsigned>(core_.queuedBytes));
+                return;
+            }
             if (rc != 0) {
                 SubmitFailed(r, rc);
                 return;
@@ -497,39 +670,76 @@ private:
     }
 
     void CheckDone(LibusbRead &r) {
-        if (r.done || r.inKernel > 0) return;
-        if (!r.ended && r.nextPart < r.parts.size()) return;
+        if (r.done || !r.AllReturned() || r.Pending()) return;
+        // The bytes run on from part to part until one came back short.
+        r.received = static_cast<int32_t>(r.prefilled);
+        size_t shortPart = r.parts.size();
+        if (!r.prefillEndsTransfer)
+            for (size_t i = 0; i < r.parts.size() && shortPart == r.parts.size(); ++i) {
+                r.received += static_cast<int32_t>(r.parts[i].actual);
+                if (!r.parts[i].returned || r.parts[i].actual < r.parts[i].length) shortPart = i;
+            }
+        if (shortPart < r.parts.size() && r.parts[shortPart].endedShort) KeepSurplus(r, shortPart);
+        if (gone_ && r.status == kErrorGenFailure) r.status = kErrorDeviceGone;
         r.done = true;
         DropWaiting(r);
         core_.bulkCv.notify_all();
     }
 
-    void PartReturned(LibusbRead &r, libusb_transfer *t) {
-        LibusbPart *p = nullptr;
-        for (LibusbPart &q : r.parts)
-            if (q.transfer == t) p = &q;
-        if (!p || !p->queued || p->returned) return;
-        p->returned = true;
-        --r.inKernel;
-        core_.queuedBytes -= p->length;
-        const uint32_t status = StatusOf(t->status);
-        if (status == kErrorDeviceGone) gone_ = true;
-        // Parts return in the order they were queued: each continues the read until one comes
-        // back short (the end of the device's transfer, or what a cancel left of it).
-        const auto actual = static_cast<uint32_t>(std::max(t->actual_length, 0));
-        if (r.contiguous) {
-            r.received += static_cast<int32_t>(actual);
-            if (actual < p->length) r.contiguous = false;
-        }
-        if (!r.ended) {
-            if (status != kErrorSuccess) {
-                if (status == kErrorGenFailure)
-                    LogOnce("transfer", "a bulk-in transfer failed (status %d)\n", static_cast<int>(t->status));
-                EndRead(r, status);
-            } else if (actual < p->length) {
-                EndRead(r, kErrorSuccess);
+    // The device's transfer ended inside a read of several parts: what the later parts had
+    // received by then is the head of the device's next transfer, and goes to the next read.
+    void KeepSurplus(const LibusbRead &r, size_t shortPart) {
+        std::vector<uint8_t> extra;
+        bool ends = false;
+        for (size_t i = shortPart + 1; i < r.parts.size(); ++i) {
+            const LibusbPart &p = r.parts[i];
+            if (!p.returned) break;
+            extra.insert(extra.end(), r.buffer + p.offset, r.buffer + p.offset + p.actual);
+            if (p.actual < p.length) {
+                ends = p.endedShort;
+                break;
             }
         }
+        if (extra.empty() && !ends) return;
+        // A later read already in the kernel took the bytes that follow: these cannot go before
+        // them any more.
+        bool later = false;
+        for (const LibusbRead *e : reads_) {
+            later = later || e == &r;
+            if (later && e != &r && e->nextPart > 0) {
+                LogOnce("surplus", "%u bytes after a short bulk-in transfer were dropped: a later read had begun\n",
+                        static_cast<unsigned>(extra.size()));
+                return;
+            }
+        }
+        surplus_.insert(surplus_.end(), extra.begin(), extra.end());
+        hasSurplus_ = true;
+        surplusEnds_ = ends;
+    }
+
+    void PartReturned(LibusbRead &r, libusb_transfer *t) {
+        LibusbPart *p = r.MarkReturned(t);
+        if (!p) return;
+        const uint32_t status = StatusOf(t->status);
+        if (status == kErrorDeviceGone) gone_ = true;
+        if (status == kErrorGenFailure) {
+            LogOnce(TransferStatusName(t->status), "a bulk-in transfer of %u bytes ended with %s after %u bytes\n",
+                    p->length, TransferStatusName(t->status), p->actual);
+            if (t->status == LIBUSB_TRANSFER_STALL)
+                r.clearHalt = true;
+            else
+                r.checkGone = true;
+        }
+        if (!r.ended && (status != kErrorSuccess || p->endedShort)) EndRead(r, status);
+        CheckDone(r);
+        QueueWaiting();
+    }
+
+    // What the event thread found after a part failed: the halt cleared, the device still there.
+    void FollowedUp(LibusbRead &r, int cleared, int driver) {
+        if (cleared == LIBUSB_ERROR_NO_DEVICE || driver == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
+        if (cleared != 0 && cleared != LIBUSB_ERROR_NO_DEVICE)
+            LogOnce("stall-clear", "clearing the stalled bulk-in endpoint failed (%s)\n", libusb_error_name(cleared));
         CheckDone(r);
         QueueWaiting();
     }
@@ -540,7 +750,8 @@ private:
         while (!waiting.empty()) {
             LibusbRead &w = *waiting.front();
             w.endpoint->QueueParts(w);
-            if (!w.ended && w.nextPart < w.parts.size()) return;  // still short of budget
+            if (waiting.empty() || waiting.front() != &w) continue;  // it ended, and left the queue
+            if (w.Pending()) return;  // still short of budget or memory, or behind an earlier read
             waiting.pop_front();
             w.waitingForBudget = false;
             w.endpoint->CheckDone(w);
@@ -548,8 +759,8 @@ private:
     }
 
     bool WaitDone(std::unique_lock<std::mutex> &lk, LibusbRead &r) {
-        for (int i = 0; i < kCollectSlices && !r.done; ++i) core_.bulkCv.wait_for(lk, kCollectSlice, [&r] { return r.done; });
-        return r.done;
+        return core_.bulkCv.wait_for(lk, std::chrono::milliseconds(core_.options.collectLimitMs),
+                                     [&r] { return r.done; });
     }
 
     bool WaitAllReturned(std::unique_lock<std::mutex> &lk) {
@@ -559,18 +770,23 @@ private:
     }
 
     void Release(LibusbRead *r) {
-        for (LibusbPart &p : r->parts) libusb_free_transfer(p.transfer);
+        r->FreeTransfers();
         reads_.erase(std::remove(reads_.begin(), reads_.end(), r), reads_.end());
         delete r;
     }
 
     LibusbProvider::Core &core_;
     const uint8_t endpoint_;
+    const uint32_t maxPacket_;
     std::atomic<libusb_device_handle *> handle_{nullptr};
     std::atomic<uint32_t> xferSize_{0};
     std::atomic<uint32_t> lastError_{kErrorSuccess};
-    std::vector<LibusbRead *> reads_;  // under the bulk lock
-    bool gone_ = false;          // under the bulk lock
+    std::vector<LibusbRead *> reads_;  // under the bulk lock, in the order they were begun
+    bool gone_ = false;                // under the bulk lock
+    // Bytes of the device's next transfer that a split read received after its short part.
+    std::vector<uint8_t> surplus_;
+    bool hasSurplus_ = false;
+    bool surplusEnds_ = false;  // the device's transfer ended with them
 };
 
 namespace {
@@ -612,6 +828,9 @@ libusb_device_handle *OpenListed(LibusbProvider::Core &core, const Found &f, con
     libusb_device_handle *h = nullptr;
     int r = libusb_open(f.dev, &h);
     if (r == 0) {
+        // A kernel driver bound to the interface (none should be, but a generic one may) steps
+        // aside for the claim and comes back at the release.
+        libusb_set_auto_detach_kernel_driver(h, 1);
         r = libusb_claim_interface(h, kInterfaceNumber);
         if (r != 0) {
             libusb_close(h);
@@ -634,12 +853,42 @@ libusb_device_handle *OpenListed(LibusbProvider::Core &core, const Found &f, con
     return nullptr;
 }
 
+// Selects the alternate setting that carries the bulk-in endpoint where it is not the default
+// one; false when the device refuses it.
+bool SelectBulkIn(LibusbProvider::Core &core, libusb_device_handle *h, const BulkInInfo &info, const std::string &path) {
+    if (!info.found) {
+        core.LogOnce("no-bulk-in:" + path, "LibusbProvider::OpenDevice",
+                     "%s shows no bulk-in endpoint on interface %d: reading from 0x%02X\n", path.c_str(),
+                     kInterfaceNumber, info.address);
+        return true;
+    }
+    if (info.altSetting == 0) return true;
+    const int r = libusb_set_interface_alt_setting(h, kInterfaceNumber, info.altSetting);
+    if (r == 0) return true;
+    core.LogOnce("alt:" + path + ":" + libusb_error_name(r), "LibusbProvider::OpenDevice",
+                 "selecting alternate setting %d of %s for its bulk-in endpoint failed (%s)\n", info.altSetting,
+                 path.c_str(), libusb_error_name(r));
+    return false;
+}
+
+// Opens a listed device ready for reading: the interface claimed and the bulk-in endpoint's
+// alternate setting selected.
+libusb_device_handle *OpenForReading(LibusbProvider::Core &core, const Found &f, const DeviceIdentity &id,
+                                     const BulkInInfo &info) {
+    libusb_device_handle *h = OpenListed(core, f, id);
+    if (!h || SelectBulkIn(core, h, info, id.devicePath)) return h;
+    libusb_release_interface(h, kInterfaceNumber);
+    libusb_close(h);
+    core.Release(id.devicePath);
+    return nullptr;
+}
+
 class LibusbConnection final : public DeviceConnection {
 public:
     LibusbConnection(std::shared_ptr<LibusbProvider::Core> core, libusb_device_handle *h, DeviceIdentity id,
-                     std::vector<uint8_t> ports, uint8_t bus, uint8_t endpoint)
+                     std::vector<uint8_t> ports, uint8_t bus, const BulkInInfo &info)
         : core_(std::move(core)), handle_(h), identity_(std::move(id)), ports_(std::move(ports)), bus_(bus),
-          control_(*core_), bulk_(*core_, endpoint) {
+          info_(info), control_(*core_), bulk_(*core_, info) {
         control_.SetHandle(h);
         bulk_.SetHandle(h);
         core_->DeviceOpened();
@@ -666,9 +915,10 @@ public:
 private:
     bool PortReset(bool awaitReturn) {
         if (!handle_) return false;
-        bulk_.CollectAll();
+        // The reads end, but stay the caller's until it finishes them.
+        bulk_.EndAll();
         const int r = libusb_reset_device(handle_);
-        if (r == 0) return true;
+        if (r == 0) return SelectBulkIn(*core_, handle_, info_, identity_.devicePath);  // a reset selects setting 0
         if (r == LIBUSB_ERROR_NOT_FOUND) return FindAgain();  // it came back as another device
         if (r == LIBUSB_ERROR_NO_DEVICE && awaitReturn) return FindAgain();
         if (r == LIBUSB_ERROR_NO_DEVICE) bulk_.MarkGone();
@@ -697,7 +947,7 @@ private:
             for (const Found &f : all) {
                 if (f.bus != bus_ || f.ports != ports_) continue;
                 DeviceIdentity id = IdentityOf(f, core_->options.simulatedCameras);
-                h = OpenListed(*core_, f, id);
+                h = OpenForReading(*core_, f, id, info_);
                 if (h) identity_ = std::move(id);
                 break;
             }
@@ -721,6 +971,7 @@ private:
     DeviceIdentity identity_;
     std::vector<uint8_t> ports_;
     uint8_t bus_;
+    BulkInInfo info_;
     LibusbControl control_;
     LibusbBulkIn bulk_;
 };
@@ -749,8 +1000,9 @@ std::unique_ptr<DeviceConnection> LibusbProvider::OpenDevice(const InterfaceClas
     if (static_cast<size_t>(n) < found.size()) {
         const Found &f = found[static_cast<size_t>(n)];
         DeviceIdentity id = IdentityOf(f, core_->options.simulatedCameras);
-        if (libusb_device_handle *h = OpenListed(*core_, f, id))
-            conn = std::make_unique<LibusbConnection>(core_, h, std::move(id), f.ports, f.bus, BulkInAddress(f.dev));
+        const BulkInInfo info = FindBulkIn(f.dev);
+        if (libusb_device_handle *h = OpenForReading(*core_, f, id, info))
+            conn = std::make_unique<LibusbConnection>(core_, h, std::move(id), f.ports, f.bus, info);
     }
     if (list) libusb_free_device_list(list, 1);
     return conn;

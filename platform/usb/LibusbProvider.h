@@ -8,10 +8,15 @@
 // Identity: the device path is /dev/bus/usb/BBB/DDD, the location information "usb:<bus>-<port
 // chain>" ("usb:1-4.2"), which stays the same while a camera stays in its socket.
 //
-// Bulk-in reads are asynchronous transfers straight into the caller's buffer. A read longer than
-// the transfer size is split into consecutive transfers, all queued at once as far as the kernel's
-// default usbfs memory (16 MiB, shared by every device of the machine) allows; the rest follow as
-// the first ones return. One event thread runs while any device of the provider is open.
+// Bulk-in reads are asynchronous transfers straight into the caller's buffer. A read is one
+// transfer where it fits the largest single transfer, so the kernel ends it at the device's short
+// packet and nothing of the device's next transfer lands in it. A longer read is split into
+// consecutive transfers of the transfer size (whole packets); when one of them ends short, what
+// the later ones had already received is handed to the next read. The usbfs memory is shared by
+// every program of the machine (16 MiB by default): the provider keeps a few MiB queued, and a
+// transfer the kernel refuses for memory waits for those in flight to return instead of failing
+// its read. A stalled endpoint is cleared before its read reports. One event thread runs while
+// any device of the provider is open.
 //
 // Threading: as the interface says. Nothing here throws.
 #pragma once
@@ -48,15 +53,21 @@ public:
         bool simulatedCameras = false;
         // Bytes of bulk-in transfers the provider keeps queued at once, all devices together.
         uint64_t queueBudgetBytes = kDefaultQueueBudget;
+        // How long a read being collected waits for the kernel to give its transfers back before
+        // it is left to the kernel (a device that never returns a cancelled transfer).
+        uint32_t collectLimitMs = kDefaultCollectLimitMs;
     };
 
-    // The kernel's default usbfs memory, less room for control transfers and the kernel's own
-    // bookkeeping of each transfer.
+    // The kernel's default usbfs memory, shared by every program and device of the machine.
     static constexpr uint64_t kUsbfsDefaultBytes = 16ull << 20;
-    static constexpr uint64_t kDefaultQueueBudget = kUsbfsDefaultBytes - (1ull << 20);
-    // The transfer size before SetXferSize, and the largest single transfer.
+    // What this provider keeps queued: a few MiB, as streaming programs do, so that other usbfs
+    // users (another camera program, a second device) still find room.
+    static constexpr uint64_t kDefaultQueueBudget = 4ull << 20;
+    // The transfer size before SetXferSize, and the largest single transfer (the kernel copies a
+    // transfer through one buffer; half the budget keeps two in flight).
     static constexpr uint32_t kDefaultXferSize = 1u << 20;
     static constexpr uint32_t kMaxXferSize = 4u << 20;
+    static constexpr uint32_t kDefaultCollectLimitMs = 30000;
 
     explicit LibusbProvider(Options options);
     ~LibusbProvider() override;

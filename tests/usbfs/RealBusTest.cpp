@@ -451,6 +451,39 @@ protected:
         real_.reset();
         bed_.reset();
     }
+    // One read begun, waited for and finished: its success, LastError and bytes.
+    struct Outcome {
+        bool ok = false;
+        uint32_t error = 0;
+        int32_t bytes = -1;
+    };
+    Outcome Read(uint8_t *buffer, int32_t length) {
+        Outcome o;
+        usb::BulkRead *r = ep_->BeginRead(buffer, length);
+        if (!r) return {false, ep_->LastError(), 0};
+        EXPECT_TRUE(ep_->WaitRead(r, 20000));
+        o.ok = ep_->FinishRead(r, o.bytes);
+        o.error = ep_->LastError();
+        return o;
+    }
+    // A read that is still pending after a short wait, cancelled and collected: aborted, empty.
+    void ExpectPendingThenCancelled(uint8_t *buffer, int32_t length) {
+        usb::BulkRead *r = ep_->BeginRead(buffer, length);
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(ep_->WaitRead(r, 20));
+        EXPECT_EQ(ep_->LastError(), usb::kErrorIoPending);
+        EXPECT_TRUE(ep_->CancelRead(r));
+        int32_t bytes = -1;
+        EXPECT_FALSE(ep_->FinishRead(r, bytes));
+        EXPECT_EQ(ep_->LastError(), usb::kErrorOperationAborted);
+        EXPECT_EQ(bytes, 0);
+    }
+    static ::testing::AssertionResult Streamed(const std::vector<uint8_t> &buffer, size_t count, uint64_t from) {
+        for (size_t i = 0; i < count; i += 997)
+            if (buffer[i] != StreamByte(from + i)) return ::testing::AssertionFailure() << "byte " << i;
+        if (count && buffer[count - 1] != StreamByte(from + count - 1)) return ::testing::AssertionFailure() << "last byte";
+        return ::testing::AssertionSuccess();
+    }
     std::unique_ptr<UsbfsBed> bed_;
     std::unique_ptr<RealBus> real_;
     EmulatedDevice *dev_ = nullptr;
@@ -469,32 +502,106 @@ TEST_F(RealBusReadTest, AReadAboveTheUsbfsLimitIsSplitAndKeptWithinIt) {
     ASSERT_TRUE(ep_->FinishRead(r, bytes));
     EXPECT_EQ(bytes, length);
     EXPECT_EQ(bed_->RefusedForMemory(), 0u);
-    EXPECT_LE(bed_->PeakQueued(), usb::LibusbProvider::kUsbfsDefaultBytes);
+    EXPECT_LE(bed_->PeakQueued(), usb::LibusbProvider::kDefaultQueueBudget);
     EXPECT_EQ(bed_->BulkUrbs(dev_), static_cast<uint64_t>(length / usb::LibusbProvider::kDefaultXferSize));
     for (size_t i = 0; i < buffer.size(); i += 4093) ASSERT_EQ(buffer[i], StreamByte(i)) << i;
 }
 
-TEST_F(RealBusReadTest, TheTransferSizeSplitsAReadIntoTransfersQueuedAtOnce) {
+// A read that fits one transfer is one, whatever the transfer size: the kernel ends it at the
+// device's short packet, so nothing of the next transfer can land in it.
+TEST_F(RealBusReadTest, AReadThatFitsOneTransferIsOneWhateverTheTransferSize) {
     bed_->SetBulkSource(dev_, CountingStream());
     ep_->SetXferSize(64 << 10);
     bed_->HoldBulk(dev_, true);
     std::vector<uint8_t> buffer(1 << 20);
     usb::BulkRead *r = ep_->BeginRead(buffer.data(), static_cast<int32_t>(buffer.size()));
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(bed_->BulkUrbs(dev_), 16u);  // all sixteen in the kernel together
+    EXPECT_EQ(bed_->BulkUrbLengths(dev_), std::vector<uint32_t>{1u << 20});
     EXPECT_FALSE(ep_->WaitRead(r, 0));
     bed_->HoldBulk(dev_, false);
     ASSERT_TRUE(ep_->WaitRead(r, 20000));
     int32_t bytes = 0;
     ASSERT_TRUE(ep_->FinishRead(r, bytes));
     EXPECT_EQ(bytes, 1 << 20);
-    EXPECT_EQ(bed_->PeakQueued(), 1u << 20);
-    for (size_t i = 0; i < buffer.size(); i += 1021) ASSERT_EQ(buffer[i], StreamByte(i)) << i;
+    EXPECT_EQ(ep_->XferSize(), 64u << 10);
+    EXPECT_TRUE(Streamed(buffer, buffer.size(), 0));
+}
+
+// A longer read is split at the transfer size, in whole packets of the endpoint (a part ending
+// inside a packet would take the device's full packet as an overflow).
+TEST_F(RealBusReadTest, ALongerReadIsSplitIntoWholePackets) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    ep_->SetXferSize(100000);
+    std::vector<uint8_t> buffer(3 << 20);
+    const Outcome o = Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.bytes, 3 << 20);
+    const std::vector<uint32_t> lengths = bed_->BulkUrbLengths(dev_);
+    ASSERT_GT(lengths.size(), 1u);
+    uint64_t total = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        total += lengths[i];
+        if (i + 1 < lengths.size()) EXPECT_EQ(lengths[i], 97u * 1024) << i;  // SuperSpeed: 1024-byte packets
+    }
+    EXPECT_EQ(total, buffer.size());
+    EXPECT_TRUE(Streamed(buffer, buffer.size(), 0));
+}
+
+// The device ends a transfer early (a short or a zero-length packet): the read reports what it
+// got, and the next read goes on exactly where the device went on, also when the read was split
+// and its later parts had already received the head of the next transfer.
+struct ShortCase {
+    const char *name;
+    int32_t readBytes;
+    uint32_t firstTransfer;  // bytes of the device's first transfer
+};
+
+class RealBusShortReadTest : public RealBusReadTest, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(RealBusShortReadTest, TheReadEndsThereAndTheNextOneGoesOnWhereTheDeviceDid) {
+    const ShortCase &c = GetParam();
+    bed_->SetBulkSource(dev_, CountingStream());
+    ep_->SetXferSize(64 << 10);
+    std::vector<uint8_t> first(static_cast<size_t>(c.readBytes)), second(first.size());
+    bed_->HoldBulk(dev_, true);  // every part in flight has the device's bytes at once
+    usb::BulkRead *r = ep_->BeginRead(first.data(), c.readBytes);
+    ASSERT_NE(r, nullptr);
+    bed_->ShortTransfers(dev_, {c.firstTransfer});
+    bed_->HoldBulk(dev_, false);
+    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    int32_t bytes = -1;
+    EXPECT_TRUE(ep_->FinishRead(r, bytes));
+    EXPECT_EQ(bytes, static_cast<int32_t>(c.firstTransfer));
+    EXPECT_TRUE(Streamed(first, c.firstTransfer, 0));
+
+    const Outcome o = Read(second.data(), c.readBytes);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.bytes, c.readBytes);
+    EXPECT_TRUE(Streamed(second, second.size(), c.firstTransfer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstTransfer, RealBusShortReadTest,
+    ::testing::Values(ShortCase{"ShortInOneTransfer", 1 << 20, 1000}, ShortCase{"EmptyInOneTransfer", 1 << 20, 0},
+                      ShortCase{"ShortInASplitRead", 8 << 20, 1000}, ShortCase{"EmptyInASplitRead", 8 << 20, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Other programs hold the machine's usbfs memory for a moment: refused submits wait for the
+// transfers in flight and are made again, and the read completes whole.
+TEST_F(RealBusReadTest, SubmitsRefusedForMemoryWaitForTheTransfersInFlight) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    std::vector<uint8_t> buffer(8 << 20);
+    bed_->RefuseSubmits(3, 2);
+    const Outcome o = Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.bytes, 8 << 20);
+    EXPECT_EQ(bed_->RefusedForMemory(), 2u);
+    EXPECT_TRUE(Streamed(buffer, buffer.size(), 0));
 }
 
 TEST_F(RealBusReadTest, AKernelShortOfMemoryFailsTheReadCleanlyWithTheHint) {
     bed_->SetBulkSource(dev_, CountingStream());
-    bed_->SetUsbfsMemory(2 << 20);  // as with usbfs_memory_mb=2
+    bed_->SetUsbfsMemory(512 << 10);  // not one transfer fits: nothing at all can be submitted
     LogCapture log;
     std::vector<uint8_t> buffer(8 << 20);
     usb::BulkRead *r = ep_->BeginRead(buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -517,15 +624,8 @@ TEST_F(RealBusReadTest, AKernelShortOfMemoryFailsTheReadCleanlyWithTheHint) {
 TEST_F(RealBusReadTest, PendingCancelledAbortedAndGoneReadsAnswerTheirCodes) {
     // The camera streams nothing: reads stay pending.
     std::vector<uint8_t> buffer(4096);
-    usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);
-    ASSERT_NE(r, nullptr);
-    EXPECT_FALSE(ep_->WaitRead(r, 20));
-    EXPECT_EQ(ep_->LastError(), usb::kErrorIoPending);
-    EXPECT_TRUE(ep_->CancelRead(r));
+    ExpectPendingThenCancelled(buffer.data(), 4096);
     int32_t bytes = -1;
-    EXPECT_FALSE(ep_->FinishRead(r, bytes));
-    EXPECT_EQ(ep_->LastError(), usb::kErrorOperationAborted);
-    EXPECT_EQ(bytes, 0);
 
     usb::BulkRead *a = ep_->BeginRead(buffer.data(), 1024);
     usb::BulkRead *b = ep_->BeginRead(buffer.data() + 1024, 1024);
@@ -556,6 +656,153 @@ TEST_F(RealBusReadTest, PendingCancelledAbortedAndGoneReadsAnswerTheirCodes) {
     int32_t length = 2;
     uint8_t reply[2];
     EXPECT_FALSE(d_.dev.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, length, 500));
+}
+
+// A stalled endpoint is cleared by the provider before the read reports, so the next read works
+// without the engine's port reset; the status is logged by name.
+TEST_F(RealBusReadTest, AStalledEndpointIsClearedBeforeTheReadReports) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    LogCapture log;
+    bed_->HaltBulk(dev_);
+    std::vector<uint8_t> buffer(4096);
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(ep_->WaitRead(r, 10000));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorGenFailure);
+    EXPECT_EQ(bed_->ClearHalts(dev_), 1u);
+    int32_t bytes = -1;
+    EXPECT_FALSE(ep_->FinishRead(r, bytes));
+    EXPECT_TRUE(log.Contains("LIBUSB_TRANSFER_STALL"));
+    const Outcome o = Read(buffer.data(), 4096);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.bytes, 4096);
+    EXPECT_EQ(bed_->PortResets(dev_), 0u);
+}
+
+// The host sees the device vanish in the middle of a transfer (a protocol error) a moment before
+// the hub reports it gone: the read reports the device gone, not a bus failure.
+TEST_F(RealBusReadTest, AReadEndedByTheDeviceLeavingReportsItGone) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    bed_->HoldBulk(dev_, true);
+    std::vector<uint8_t> buffer(4096);
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);
+    ASSERT_NE(r, nullptr);
+    bed_->Unplug(dev_, true);
+    ASSERT_TRUE(ep_->WaitRead(r, 10000));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorDeviceGone);
+    int32_t bytes = -1;
+    EXPECT_FALSE(ep_->FinishRead(r, bytes));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorDeviceGone);
+}
+
+// A port reset ends the reads in flight, but they stay the caller's until it finishes them.
+TEST_F(RealBusReadTest, APortResetEndsReadsButLeavesThemToTheCaller) {
+    std::vector<uint8_t> buffer(4096);
+    usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);  // the camera streams nothing
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(d_.dev.Reset());
+    ASSERT_TRUE(ep_->WaitRead(r, 0));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorOperationAborted);
+    int32_t bytes = -1;
+    EXPECT_FALSE(ep_->FinishRead(r, bytes));
+    EXPECT_EQ(ep_->LastError(), usb::kErrorOperationAborted);
+    EXPECT_EQ(bytes, 0);
+}
+
+// A slow device: a read whose wait timed out is cancelled and collected; nothing arrives in its
+// buffer afterwards, and the device's bytes go to the read queued next.
+TEST_F(RealBusReadTest, ATimedOutReadIsCancelledAndTheNextReadGetsTheDevicesBytes) {
+    bed_->SetBulkSource(dev_, CountingStream());
+    bed_->SetBulkDelay(dev_, 2000);
+    std::vector<uint8_t> buffer(4096, 0xEE);
+    ExpectPendingThenCancelled(buffer.data(), 4096);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0xEE));
+    bed_->SetBulkDelay(dev_, 20);
+    const Outcome o = Read(buffer.data(), 4096);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.bytes, 4096);
+    EXPECT_TRUE(Streamed(buffer, buffer.size(), 0));
+}
+
+// A control request the device never answers ends at its time-out, and the next one is answered.
+TEST_F(RealBusReadTest, AControlRequestNeverAnsweredEndsAtItsTimeOut) {
+    bed_->SilenceControl(dev_, true);
+    uint8_t reply[2] = {};
+    int32_t length = 2;
+    EXPECT_FALSE(d_.dev.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, length, 100));
+    bed_->SilenceControl(dev_, false);
+    length = 2;
+    EXPECT_TRUE(d_.dev.Control()->VendorRequest(usb::Direction::In, 0xAD, 0, 0, reply, length, 500));
+    EXPECT_EQ(length, 2);
+}
+
+namespace {
+
+// A provider of its own, as another program on the machine has.
+usb::LibusbProvider::Options OwnOptions(uint32_t collectLimitMs = usb::LibusbProvider::kDefaultCollectLimitMs) {
+    usb::LibusbProvider::Options o = api::RealBusOptions();
+    o.collectLimitMs = collectLimitMs;
+    return o;
+}
+
+}  // namespace
+
+// The device's claims go to one open file at a time: a second program finds the camera busy
+// until the first closes it, and a kernel driver bound to the interface steps aside for the camera
+// and comes back after it.
+TEST_F(RealBusTest, AClaimedDeviceIsBusyForOthersAndAKernelDriverStepsAside) {
+    UsbfsBed bed;
+    EmulatedDevice *dev = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
+    bed.BindKernelDriver(dev);
+    usb::LibusbProvider first(OwnOptions()), second(OwnOptions());
+    auto a = first.OpenDevice(usb::DefaultInterfaceClass(), 0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(bed.KernelDriverBound(dev));
+    EXPECT_EQ(second.OpenDevice(usb::DefaultInterfaceClass(), 0), nullptr);
+    a.reset();
+    EXPECT_TRUE(bed.KernelDriverBound(dev));
+    EXPECT_NE(second.OpenDevice(usb::DefaultInterfaceClass(), 0), nullptr);
+    EXPECT_EQ(bed.UnknownIoctls(), std::vector<std::string>{});
+}
+
+// The bulk-in endpoint lives in an alternate setting of its own: it is selected at open and again
+// after a port reset.
+TEST_F(RealBusTest, TheBulkInEndpointsAlternateSettingIsSelected) {
+    UsbfsBed bed;
+    EmulatedDevice *dev = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}, .bulkInAltSetting = 1});
+    bed.SetBulkSource(dev, CountingStream());
+    usb::LibusbProvider provider(OwnOptions());
+    auto conn = provider.OpenDevice(usb::DefaultInterfaceClass(), 0);
+    ASSERT_NE(conn, nullptr);
+    std::vector<uint8_t> buffer(4096);
+    for (int round = 0; round < 2; ++round) {
+        usb::BulkRead *r = conn->BulkIn().BeginRead(buffer.data(), 4096);
+        ASSERT_NE(r, nullptr) << round;
+        ASSERT_TRUE(conn->BulkIn().WaitRead(r, 10000));
+        int32_t bytes = 0;
+        EXPECT_TRUE(conn->BulkIn().FinishRead(r, bytes));
+        EXPECT_EQ(bytes, 4096);
+        if (round == 0) EXPECT_TRUE(conn->Reset());
+    }
+}
+
+// A read the kernel never gives back (a host controller that cannot take a transfer back) is
+// left to it when the device closes: the close ends, and no callback reaches the closed endpoint.
+TEST_F(RealBusTest, AReadTheKernelKeepsIsLeftToItWhenTheDeviceCloses) {
+    UsbfsBed bed;
+    EmulatedDevice *dev = bed.PlugIn(MakeCamera(kTimedPid), {.ports = {2}});
+    bed.SetBulkSource(dev, CountingStream());
+    bed.HoldBulk(dev, true);
+    bed.IgnoreDiscards(dev, true);
+    LogCapture log;
+    usb::LibusbProvider provider(OwnOptions(200));
+    auto conn = provider.OpenDevice(usb::DefaultInterfaceClass(), 0);
+    ASSERT_NE(conn, nullptr);
+    std::vector<uint8_t> buffer(4096);
+    ASSERT_NE(conn->BulkIn().BeginRead(buffer.data(), 4096), nullptr);
+    conn.reset();
+    EXPECT_TRUE(log.Contains("left to it"));
+    EXPECT_FALSE(provider.EventThreadRunning());
 }
 
 // A firmware-era camera that reports an old firmware: on the real bus nothing of this build's

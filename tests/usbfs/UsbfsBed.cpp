@@ -44,8 +44,9 @@ void Put16(std::vector<uint8_t> &d, uint16_t v) {
 }
 
 // Device, configuration, interface and endpoint descriptors as the sysfs "descriptors" file holds
-// them. A hub gets an interrupt endpoint, a camera one bulk-in endpoint on interface 0.
-std::vector<uint8_t> Descriptors(uint16_t vid, uint16_t pid, bool usb3, bool hub) {
+// them. A hub gets an interrupt endpoint, a camera one bulk-in endpoint on interface 0 (in
+// alternate setting `alt`; settings before it have no endpoint).
+std::vector<uint8_t> Descriptors(uint16_t vid, uint16_t pid, bool usb3, bool hub, int alt) {
     std::vector<uint8_t> d{18, 1};
     Put16(d, usb3 ? 0x0300 : 0x0200);
     d.insert(d.end(), {static_cast<uint8_t>(hub ? 9 : 0), 0, static_cast<uint8_t>(hub ? 3 : 0),
@@ -55,9 +56,10 @@ std::vector<uint8_t> Descriptors(uint16_t vid, uint16_t pid, bool usb3, bool hub
     Put16(d, 0x0100);
     d.insert(d.end(), {0, 0, 0, 1});
     d.insert(d.end(), {9, 2});
-    Put16(d, 9 + 9 + 7);
+    Put16(d, static_cast<uint16_t>(9 + 9 * (alt + 1) + 7));
     d.insert(d.end(), {1, 1, 0, 0x80, 50});
-    d.insert(d.end(), {9, 4, 0, 0, 1, static_cast<uint8_t>(hub ? 9 : 0xFF), 0, 0, 0});
+    for (int a = 0; a < alt; ++a) d.insert(d.end(), {9, 4, 0, static_cast<uint8_t>(a), 0, 0xFF, 0, 0, 0});
+    d.insert(d.end(), {9, 4, 0, static_cast<uint8_t>(alt), 1, static_cast<uint8_t>(hub ? 9 : 0xFF), 0, 0, 0});
     d.insert(d.end(), {7, 5, static_cast<uint8_t>(hub ? 0x81 : kBulkInEndpoint), static_cast<uint8_t>(hub ? 3 : 2)});
     Put16(d, hub ? 4 : (usb3 ? 1024 : 512));
     d.push_back(hub ? 12 : 0);
@@ -66,6 +68,7 @@ std::vector<uint8_t> Descriptors(uint16_t vid, uint16_t pid, bool usb3, bool hub
 
 // One URB the emulated kernel holds, in submission order.
 struct Urb {
+    UMockdevIoctlClient *client = nullptr;  // the open file that submitted it (identity only)
     UMockdevIoctlData *data = nullptr;    // the struct, resolved (ours to unref)
     UMockdevIoctlData *buffer = nullptr;  // its buffer, resolved (owned by data)
     usbdevfs_urb *urb() const { return reinterpret_cast<usbdevfs_urb *>(data->data); }
@@ -73,6 +76,8 @@ struct Urb {
     bool done = false;
     bool discarded = false;
     bool fromSource = false;  // answered by the test's byte source
+    bool bulk = false;
+    gint64 dueUs = 0;         // a source URB ends no earlier (monotonic clock)
     int status = 0;
     int actual = 0;
     uint32_t bytes = 0;                   // what counts against the usbfs memory
@@ -91,7 +96,17 @@ struct EmulatedDevice {
     UsbfsBed::ByteSource source;
     uint64_t sourceOffset = 0;
     bool held = false;  // source URBs wait
+    std::deque<uint32_t> shortTransfers;
+    uint32_t delayMs = 0;
+    bool ignoreDiscards = false;
+    bool halted = false;
+    bool silentControl = false;
+    bool driverBound = false, hasDriver = false;
+    UMockdevIoctlClient *claimedBy = nullptr;  // the open file holding interface 0
+    int altSetting = 0, bulkAltSetting = 0;
+    int leaveStatus = -ESHUTDOWN;
     std::deque<Urb> urbs;
+    std::vector<uint32_t> bulkLengths;
     uint64_t bulkUrbs = 0, resets = 0, clearHalts = 0;
 };
 
@@ -103,11 +118,72 @@ struct UsbfsBed::Impl {
     int nextAddress = 2;         // 1 is the root hub
     uint64_t usbfsMemory = 16ull << 20;
     uint64_t queued = 0, peak = 0, refused = 0;
+    uint64_t bulkSubmits = 0, refuseFrom = 0, refuseUntil = 0;
     std::set<std::string> unknown;
 
     static gboolean HandleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
         auto *dev = static_cast<EmulatedDevice *>(user);
         return dev->bed->Handle(*dev, client);
+    }
+
+    // An open file of the node closed: its claim goes, and the kernel drops its URBs.
+    static void ClientVanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+        auto *dev = static_cast<EmulatedDevice *>(user);
+        std::lock_guard<std::mutex> lk(dev->bed->m);
+        if (dev->claimedBy == client) dev->claimedBy = nullptr;
+        dev->bed->Flush(*dev, client);
+    }
+
+    void Answer(UMockdevIoctlClient *client, bool ok, int error) {
+        umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : error);
+    }
+
+    // Interface requests of one open file: claims are exclusive, a bound kernel driver holds the
+    // interface until disconnected.
+    bool Interface(EmulatedDevice &dev, UMockdevIoctlClient *client, gulong request, UMockdevIoctlData *arg) {
+        const bool othersClaim = dev.claimedBy && dev.claimedBy != client;
+        switch (request) {
+        case USBDEVFS_CLAIMINTERFACE:
+            if (!othersClaim && !dev.driverBound) dev.claimedBy = client;
+            Answer(client, dev.claimedBy == client, EBUSY);
+            return true;
+        case USBDEVFS_DISCONNECT_CLAIM:  // libusb claims this way with auto-detach and after a reset
+            if (!othersClaim) {
+                dev.driverBound = false;
+                dev.claimedBy = client;
+            }
+            Answer(client, !othersClaim, EBUSY);
+            return true;
+        case USBDEVFS_RELEASEINTERFACE:
+            if (dev.claimedBy == client) dev.claimedBy = nullptr;
+            Answer(client, true, 0);
+            return true;
+        case USBDEVFS_GETDRIVER: {
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+            const char *name = dev.claimedBy ? "usbfs" : dev.driverBound ? "orqgeneric" : nullptr;
+            if (d && name) std::snprintf(reinterpret_cast<usbdevfs_getdriver *>(d->data)->driver, USBDEVFS_MAXDRIVERNAME, "%s", name);
+            Answer(client, d && name, d ? ENODATA : EFAULT);
+            return true;
+        }
+        case USBDEVFS_IOCTL: {
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+            const int code = d ? reinterpret_cast<usbdevfs_ioctl *>(d->data)->ioctl_code : 0;
+            if (code == static_cast<int>(USBDEVFS_CONNECT)) dev.driverBound = dev.hasDriver && !dev.claimedBy;
+            if (code == static_cast<int>(USBDEVFS_DISCONNECT)) dev.driverBound = false;
+            Answer(client, code == static_cast<int>(USBDEVFS_CONNECT) || code == static_cast<int>(USBDEVFS_DISCONNECT), ENOTTY);
+            return true;
+        }
+        case USBDEVFS_SETINTERFACE: {
+            UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), nullptr);
+            const bool ok = d && dev.claimedBy == client &&
+                            reinterpret_cast<usbdevfs_setinterface *>(d->data)->altsetting <= static_cast<unsigned>(dev.bulkAltSetting);
+            if (ok) dev.altSetting = static_cast<int>(reinterpret_cast<usbdevfs_setinterface *>(d->data)->altsetting);
+            Answer(client, ok, EINVAL);
+            return true;
+        }
+        default:
+            return false;
+        }
     }
 
     gboolean Handle(EmulatedDevice &dev, UMockdevIoctlClient *client) {
@@ -120,6 +196,7 @@ struct UsbfsBed::Impl {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
+        if (Interface(dev, client, request, arg)) return TRUE;
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData *caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
@@ -128,18 +205,16 @@ struct UsbfsBed::Impl {
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE:
-        case USBDEVFS_DISCONNECT_CLAIM:  // libusb claims the interface again this way after a reset
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return TRUE;
         case USBDEVFS_CLEAR_HALT:
             ++dev.clearHalts;
+            dev.halted = false;
             if (dev.conn) dev.conn->BulkIn().Reset();
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         case USBDEVFS_RESET:
             ++dev.resets;
+            dev.halted = false;
+            dev.altSetting = 0;
             if (dev.conn) dev.conn->Reset();
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
@@ -180,7 +255,7 @@ struct UsbfsBed::Impl {
     static gboolean ReapLater(gpointer p) {
         auto *pending = static_cast<PendingReap *>(p);
         Impl &impl = *pending->impl;
-        {
+        if (umockdev_ioctl_client_get_connected(pending->client)) {
             std::lock_guard<std::mutex> lk(impl.m);
             EmulatedDevice &dev = *pending->dev;
             if (!impl.Reap(dev, pending->client, umockdev_ioctl_client_get_arg(pending->client)))
@@ -193,6 +268,7 @@ struct UsbfsBed::Impl {
 
     void Submit(EmulatedDevice &dev, UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
         Urb u;
+        u.client = client;
         u.data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         if (!u.data) {
             umockdev_ioctl_client_complete(client, -1, EFAULT);
@@ -206,7 +282,15 @@ struct UsbfsBed::Impl {
             return;
         }
         u.bytes = static_cast<uint32_t>(urb->buffer_length);
-        if (queued + u.bytes > usbfsMemory) {
+        u.bulk = urb->type == USBDEVFS_URB_TYPE_BULK;
+        // An endpoint outside the selected alternate setting does not exist for the kernel.
+        if (u.bulk && (urb->endpoint != kBulkInEndpoint || dev.altSetting != dev.bulkAltSetting)) {
+            g_object_unref(u.data);
+            umockdev_ioctl_client_complete(client, -1, ENOENT);
+            return;
+        }
+        const bool refuse = u.bulk && ++bulkSubmits >= refuseFrom && bulkSubmits < refuseUntil;
+        if (refuse || queued + u.bytes > usbfsMemory) {
             ++refused;
             g_object_unref(u.data);
             umockdev_ioctl_client_complete(client, -1, ENOMEM);
@@ -222,12 +306,17 @@ struct UsbfsBed::Impl {
             }
         }
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-            Control(dev, u);
-        } else if (urb->type == USBDEVFS_URB_TYPE_BULK && urb->endpoint == kBulkInEndpoint) {
+            if (!dev.silentControl) Control(dev, u);
+        } else if (u.bulk) {
             ++dev.bulkUrbs;
-            if (dev.source) {
+            dev.bulkLengths.push_back(u.bytes);
+            if (dev.halted) {
+                u.done = true;
+                u.status = -EPIPE;
+            } else if (dev.source) {
                 u.fromSource = true;
-                if (!dev.held) Fill(dev, u);
+                u.dueUs = g_get_monotonic_time() + static_cast<gint64>(dev.delayMs) * 1000;
+                if (!dev.held && dev.delayMs == 0) Fill(dev, u);
             } else {
                 u.read = dev.conn && u.buffer ? dev.conn->BulkIn().BeginRead(u.buffer->data, urb->buffer_length) : nullptr;
                 if (!u.read) {
@@ -270,8 +359,8 @@ struct UsbfsBed::Impl {
         gulong addr = 0;
         std::memcpy(&addr, arg->data, std::min<size_t>(sizeof addr, static_cast<size_t>(arg->data_len)));
         for (Urb &u : dev.urbs) {
-            if (u.data->client_addr != addr || u.discarded) continue;
-            u.discarded = true;
+            if (u.client != client || u.data->client_addr != addr || u.discarded) continue;
+            u.discarded = !(u.fromSource && dev.ignoreDiscards);
             if (!u.done && u.read) dev.conn->BulkIn().CancelRead(u.read);
             umockdev_ioctl_client_complete(client, 0, 0);
             return;
@@ -279,11 +368,17 @@ struct UsbfsBed::Impl {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
     }
 
+    // A source URB ends: full, or short where the test asked for a short transfer.
     void Fill(EmulatedDevice &dev, Urb &u) {
-        dev.source(dev.sourceOffset, u.bytes, u.buffer ? u.buffer->data : nullptr);
-        dev.sourceOffset += u.bytes;
+        uint32_t bytes = u.bytes;
+        if (!dev.shortTransfers.empty()) {
+            bytes = std::min(bytes, dev.shortTransfers.front());
+            dev.shortTransfers.pop_front();
+        }
+        if (bytes) dev.source(dev.sourceOffset, bytes, u.buffer->data);
+        dev.sourceOffset += bytes;
         u.done = true;
-        u.actual = static_cast<int>(u.bytes);
+        u.actual = static_cast<int>(bytes);
     }
 
     // Ends the camera's read of a URB once it has completed; on a vanished device every URB
@@ -291,12 +386,23 @@ struct UsbfsBed::Impl {
     void Poll(EmulatedDevice &dev, Urb &u) {
         if (!u.done && dev.gone && !u.read) {
             u.done = true;
-            u.status = -ESHUTDOWN;
+            u.status = dev.leaveStatus;
         }
         if (!u.done && u.discarded && !u.read) {
             u.done = true;
             u.status = -ENOENT;
         }
+        if (!u.done && u.bulk && dev.halted) {
+            if (u.read) {
+                int32_t bytes = 0;
+                dev.conn->BulkIn().CancelRead(u.read);
+                dev.conn->BulkIn().FinishRead(u.read, bytes);
+                u.read = nullptr;
+            }
+            u.done = true;
+            u.status = -EPIPE;
+        }
+        if (!u.done && u.fromSource && !dev.held && g_get_monotonic_time() >= u.dueUs) Fill(dev, u);
         if (u.done || !u.read) return;
         if (!dev.conn->BulkIn().WaitRead(u.read, 0)) return;
         int32_t bytes = 0;
@@ -307,13 +413,14 @@ struct UsbfsBed::Impl {
         u.actual = bytes;
         u.status = error == usb::kErrorSuccess          ? 0
                    : error == usb::kErrorOperationAborted ? -ENOENT
-                   : error == usb::kErrorDeviceGone       ? -ESHUTDOWN
+                   : error == usb::kErrorDeviceGone       ? dev.leaveStatus
                                                           : -EPIPE;
     }
 
     // Hands the first URB that has ended back to the reaper; false when none has.
     bool Reap(EmulatedDevice &dev, UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
         for (auto it = dev.urbs.begin(); it != dev.urbs.end(); ++it) {
+            if (it->client != client) continue;
             Poll(dev, *it);
             if (!it->done) continue;
             Urb u = *it;
@@ -331,22 +438,27 @@ struct UsbfsBed::Impl {
         return false;
     }
 
-    // A vanished device's URBs end with it; the kernel keeps nothing of them.
-    void FlushGone(EmulatedDevice &dev) {
-        for (Urb &u : dev.urbs) {
-            if (u.read) {
-                int32_t bytes = 0;
-                dev.conn->BulkIn().FinishRead(u.read, bytes);
+    // The URBs of a closed file (null: of every file) are dropped; the kernel keeps nothing of
+    // them.
+    void Flush(EmulatedDevice &dev, UMockdevIoctlClient *client) {
+        for (auto it = dev.urbs.begin(); it != dev.urbs.end();) {
+            if (client && it->client != client) {
+                ++it;
+                continue;
             }
-            queued -= u.bytes;
-            g_object_unref(u.data);
+            if (it->read) {
+                int32_t bytes = 0;
+                dev.conn->BulkIn().FinishRead(it->read, bytes);
+            }
+            queued -= it->bytes;
+            g_object_unref(it->data);
+            it = dev.urbs.erase(it);
         }
-        dev.urbs.clear();
     }
 
     // Adds a hub or camera record under its parent.
     std::string AddRecord(const std::string &name, const std::string &parent, int address, uint16_t vid, uint16_t pid,
-                          bool usb3, bool hub) {
+                          bool usb3, bool hub, int alt = 0) {
         const std::string syspath = parent + "/" + name;
         char node[64];
         std::snprintf(node, sizeof node, "bus/usb/001/%03d", address);
@@ -357,7 +469,7 @@ struct UsbfsBed::Impl {
                                    std::to_string(1000 + address).substr(1) + "\nA: busnum=1\nA: devnum=" +
                                    std::to_string(address) + "\nA: speed=" + (usb3 ? "5000" : "480") + "\n" + ids +
                                    "A: bConfigurationValue=1\nA: bNumInterfaces= 1\nH: descriptors=" +
-                                   Hex(Descriptors(vid, pid, usb3, hub)) + "\n\n";
+                                   Hex(Descriptors(vid, pid, usb3, hub, alt)) + "\n\n";
         GError *error = nullptr;
         if (!umockdev_testbed_add_from_string(bed, record.c_str(), &error)) {
             std::fprintf(stderr, "umockdev record %s: %s\n", syspath.c_str(), error ? error->message : "?");
@@ -388,7 +500,7 @@ UsbfsBed::~UsbfsBed() {
         umockdev_testbed_detach_ioctl(impl_->bed, d->node.c_str(), nullptr);
         {
             std::lock_guard<std::mutex> lk(impl_->m);
-            impl_->FlushGone(*d);
+            impl_->Flush(*d, nullptr);
         }
         g_object_unref(d->handler);
         d->conn.reset();
@@ -416,7 +528,8 @@ EmulatedDevice *UsbfsBed::PlugIn(std::shared_ptr<sim::SimCamera> camera, const P
         }
         address = impl_->nextAddress++;
     }
-    dev->syspath = impl_->AddRecord(name, parent, address, vid, pid, where.usb3, false);
+    dev->syspath = impl_->AddRecord(name, parent, address, vid, pid, where.usb3, false, where.bulkInAltSetting);
+    dev->bulkAltSetting = where.bulkInAltSetting;
     char node[64];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", address);
     dev->node = node;
@@ -425,6 +538,7 @@ EmulatedDevice *UsbfsBed::PlugIn(std::shared_ptr<sim::SimCamera> camera, const P
     dev->handler = umockdev_ioctl_base_new();
     EmulatedDevice *raw = dev.get();
     g_signal_connect(dev->handler, "handle-ioctl", G_CALLBACK(&Impl::HandleIoctl), raw);
+    g_signal_connect(dev->handler, "client-vanished", G_CALLBACK(&Impl::ClientVanished), raw);
     {
         std::lock_guard<std::mutex> lk(impl_->m);
         impl_->devices.push_back(std::move(dev));
@@ -437,10 +551,11 @@ EmulatedDevice *UsbfsBed::PlugIn(std::shared_ptr<sim::SimCamera> camera, const P
     return raw;
 }
 
-void UsbfsBed::Unplug(EmulatedDevice *device) {
+void UsbfsBed::Unplug(EmulatedDevice *device, bool protocolError) {
     {
         std::lock_guard<std::mutex> lk(impl_->m);
         device->gone = true;
+        if (protocolError) device->leaveStatus = -EPROTO;
     }
     device->camera->Unplug();
     umockdev_testbed_uevent(impl_->bed, device->syspath.c_str(), "remove");
@@ -465,7 +580,49 @@ void UsbfsBed::HoldBulk(EmulatedDevice *device, bool hold) {
     device->held = hold;
     if (hold) return;
     for (Urb &u : device->urbs)
-        if (u.fromSource && !u.done && !u.discarded) impl_->Fill(*device, u);
+        if (u.fromSource && !u.done && !u.discarded && g_get_monotonic_time() >= u.dueUs) impl_->Fill(*device, u);
+}
+
+void UsbfsBed::ShortTransfers(EmulatedDevice *device, std::vector<uint32_t> bytes) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    device->shortTransfers.assign(bytes.begin(), bytes.end());
+}
+
+void UsbfsBed::SetBulkDelay(EmulatedDevice *device, uint32_t ms) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    device->delayMs = ms;
+}
+
+void UsbfsBed::IgnoreDiscards(EmulatedDevice *device, bool ignore) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    device->ignoreDiscards = ignore;
+}
+
+void UsbfsBed::HaltBulk(EmulatedDevice *device) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    device->halted = true;
+}
+
+void UsbfsBed::SilenceControl(EmulatedDevice *device, bool silent) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    device->silentControl = silent;
+}
+
+void UsbfsBed::BindKernelDriver(EmulatedDevice *device) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    device->hasDriver = true;
+    device->driverBound = !device->claimedBy;
+}
+
+bool UsbfsBed::KernelDriverBound(const EmulatedDevice *device) const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return device->driverBound;
+}
+
+void UsbfsBed::RefuseSubmits(uint64_t nth, uint64_t count) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->refuseFrom = impl_->bulkSubmits + nth;
+    impl_->refuseUntil = impl_->refuseFrom + count;
 }
 
 void UsbfsBed::SetUsbfsMemory(uint64_t bytes) {
@@ -488,6 +645,11 @@ std::string UsbfsBed::DevicePath(const EmulatedDevice *device) const { return de
 uint64_t UsbfsBed::BulkUrbs(const EmulatedDevice *device) const {
     std::lock_guard<std::mutex> lk(impl_->m);
     return device->bulkUrbs;
+}
+
+std::vector<uint32_t> UsbfsBed::BulkUrbLengths(const EmulatedDevice *device) const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return device->bulkLengths;
 }
 
 uint64_t UsbfsBed::PortResets(const EmulatedDevice *device) const {
