@@ -33,10 +33,12 @@ constexpr int kTryLowerMessageAt = 5;
 // Time-outs of reads collected in the drop handling and at the end of a thread.
 constexpr uint32_t kDropCollectMs = 2;
 constexpr uint32_t kEndCollectMs = 1;
-// A ring copy of the largest frame takes well under a second; past this the ring's thread is
-// taken as gone.
+// A ring copy takes well under a second for most frames; past this limit, lengthened for large
+// frames by one ms for every kSlowCopyBytesPerMs (a first copy into untouched slot pages on a
+// loaded machine), the ring's thread is taken as gone.
 constexpr uint32_t kRingCopyLimitMs = 5000;
-// Hand's answer for a frame the ring accepted but did not copy within kRingCopyLimitMs.
+constexpr uint32_t kSlowCopyBytesPerMs = 16384;
+// Hand's answer for a frame the ring accepted but did not copy within its limit.
 constexpr int kCopyStalled = -1;
 
 // A snap ends with the frame the ring accepted; one whose copy into the ring did not finish is
@@ -184,13 +186,14 @@ public:
 private:
     // Waits until the ring's thread has copied the frame just accepted from buf, then clears the
     // frame's marker words (clearMarks). Until then the buffer must not change: no read is queued
-    // into it. False when the copy is still pending after kRingCopyLimitMs: the ring's thread may
+    // into it. False when the copy is still pending after its limit: the ring's thread may
     // still be reading buf, so it is left as it is, and the frame is not known to be in the ring.
     bool WaitRingCopy(uint8_t *buf, bool clearMarks) {
         const uint32_t start = GetTickCount32();
+        const uint32_t limitMs = kRingCopyLimitMs + frameBytes_ / kSlowCopyBytesPerMs;
         while (cam_.pCirBuf->InsertPending()) {
-            if (GetTickCount32() - start > kRingCopyLimitMs) {
-                ctx_.Log("ring copy still pending after %u ms\n", kRingCopyLimitMs);
+            if (GetTickCount32() - start > limitMs) {
+                ctx_.Log("ring copy still pending after %u ms\n", limitMs);
                 return false;
             }
             // A copy takes well under a millisecond for most frames: spin briefly, then sleep.

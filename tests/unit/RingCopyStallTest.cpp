@@ -43,7 +43,7 @@ TEST_P(RingCopyStall, FailsTheSnap) {
         rig.sim->FireTrigger();
     }
     EXPECT_EQ(rig.WaitSnap(30000), EXP_FAILED);
-    EXPECT_TRUE(log.Contains("ring copy still pending after 5000 ms"));
+    EXPECT_TRUE(log.Contains("ring copy still pending after"));
     std::vector<uint8_t> image(320 * 240);
     EXPECT_NE(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
 }
