@@ -51,7 +51,12 @@ ORQErrorCode CameraCall(int32_t id, Work &&work) noexcept {
         platform::LockGuard guard(LockOf(id, Lock));
         CCameraBase *camera = CameraObjects[id].load();
         if (!camera) return CameraClosed;
-        return work(*camera);
+        // Before and after: a capture thread that ended by itself before the call, or during it
+        // (a status read that sees the snap over), is joined before the caller goes on.
+        camera->JoinEndedCapture();
+        const ORQErrorCode rc = work(*camera);
+        camera->JoinEndedCapture();
+        return rc;
     });
 }
 

@@ -114,6 +114,10 @@ public:
     void SetFPGASnapFlag(bool on);
     void SetFlipFlags(bool row, bool column);
     bool IsCapturing();
+    // Joins a capture thread that ended by itself (a snap after its frame, its deadline or a
+    // failed start); a capture that still runs is left alone. The exports call it around their
+    // work, so a program that never stops or closes its camera leaves no finished thread behind.
+    void JoinEndedCapture();
     // A frame read waiting on the ring returns at once, and so does every wait for a frame until
     // AllowFrameReads (CirBuf::CutReads). Called under ApiLock, which the ring's replacement needs
     // too; reads cut before the first initialisation have no ring to wait on.

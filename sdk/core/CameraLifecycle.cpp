@@ -230,6 +230,11 @@ void CCameraBase::SetFlipFlags(bool row, bool column) {
     bFlipColumn = column;
 }
 
+void CCameraBase::JoinEndedCapture() {
+    WorkingThr.JoinEnded();
+    TriggerThr.JoinEnded();
+}
+
 bool CCameraBase::IsCapturing() { return WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy(); }
 
 bool CCameraBase::SendCMDAE() {

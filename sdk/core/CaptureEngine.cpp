@@ -33,9 +33,23 @@ constexpr int kTryLowerMessageAt = 5;
 // Time-outs of reads collected in the drop handling and at the end of a thread.
 constexpr uint32_t kDropCollectMs = 2;
 constexpr uint32_t kEndCollectMs = 1;
-// A ring copy of the largest frame takes well under a second; past this the ring's thread is
-// taken as gone.
+// A ring copy takes well under a second for most frames; past this limit, lengthened for large
+// frames by one ms for every kSlowCopyBytesPerMs (a first copy into untouched slot pages on a
+// loaded machine), the ring's thread is taken as gone.
 constexpr uint32_t kRingCopyLimitMs = 5000;
+constexpr uint32_t kSlowCopyBytesPerMs = 16384;
+// Hand's answer for a frame the ring accepted but did not copy within its limit.
+constexpr int kCopyStalled = -1;
+
+// A snap ends with the frame the ring accepted; one whose copy into the ring did not finish is
+// no frame for the caller to read, and the snap fails.
+void EndSnap(const CaptureContext &ctx, int answer) {
+    if (answer == kCopyStalled)
+        ctx.cam.iSnapStatus = EXP_FAILED;
+    else
+        ctx.SnapSucceeded();
+}
+
 // The first chunk of a short pass is waited for in slices this long, with the mode tested between.
 constexpr uint32_t kModeTestSliceMs = 10;
 
@@ -176,28 +190,29 @@ public:
     }
 
     // Offers the frame in buf to the ring; once accepted, waits for the ring's copy and clears
-    // the marks as `marks` says, and no reload is pending any more. Answers InsertBuff's answer.
+    // the marks as `marks` says, and no reload is pending any more. Answers InsertBuff's answer,
+    // or kCopyStalled when the ring took the frame but did not copy it in time.
     int Hand(uint8_t *buf, const FrameMarks &marks) {
         const uint32_t words = frameBytes_ / 2;
         const int answer = cam_.pCirBuf->InsertBuff(buf, frameBytes_, marks.head, 0, marks.tail, words - 1,
                                                     marks.counterWords ? 1 : 0, marks.counterWords ? words - 2 : 0);
-        if (answer == CirBuf::kInsertAccepted) {
-            WaitRingCopy(buf, marks.clearMarks);
-            ctx_.reloadPending = false;
-        }
-        return answer;
+        if (answer != CirBuf::kInsertAccepted) return answer;
+        ctx_.reloadPending = false;
+        return WaitRingCopy(buf, marks.clearMarks) ? answer : kCopyStalled;
     }
 
 private:
     // Waits until the ring's thread has copied the frame just accepted from buf, then clears the
     // frame's marker words (clearMarks). Until then the buffer must not change: no read is queued
-    // into it.
-    void WaitRingCopy(uint8_t *buf, bool clearMarks) {
+    // into it. False when the copy is still pending after its limit: the ring's thread may
+    // still be reading buf, so it is left as it is, and the frame is not known to be in the ring.
+    bool WaitRingCopy(uint8_t *buf, bool clearMarks) {
         const uint32_t start = GetTickCount32();
+        const uint32_t limitMs = kRingCopyLimitMs + frameBytes_ / kSlowCopyBytesPerMs;
         while (cam_.pCirBuf->InsertPending()) {
-            if (GetTickCount32() - start > kRingCopyLimitMs) {
-                ctx_.Log("ring copy still pending after %u ms\n", kRingCopyLimitMs);
-                return;
+            if (GetTickCount32() - start > limitMs) {
+                ctx_.Log("ring copy still pending after %u ms\n", limitMs);
+                return false;
             }
             // A copy takes well under a millisecond for most frames: spin briefly, then sleep.
             if (GetTickCount32() - start < 1)
@@ -205,9 +220,10 @@ private:
             else
                 SleepMs(1);
         }
-        if (!clearMarks) return;
+        if (!clearMarks) return true;
         const uint32_t words = frameBytes_ / 2;
         for (uint32_t w : {0u, 1u, words - 2, words - 1}) buf[2 * w] = buf[2 * w + 1] = 0;
+        return true;
     }
 
     struct Slot {
@@ -415,6 +431,12 @@ CaptureRun::Next CaptureRun::Attempt() {
             ctx_.refreshPipe = [this, cur] { reads_.Requeue(cur); };
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
+            // A stop while the camera exposed cut the exposure short: the frame that follows is
+            // not the one asked for. Nothing of it is read, and a snap ends as failed.
+            if (!ctx_.Running()) {
+                if (ctx_.snap) cam_.iSnapStatus = EXP_FAILED;
+                return Next::End;
+            }
         }
     } else {
         // The frame the camera is making may have begun before the exposure was lowered (or
@@ -508,9 +530,9 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     // SetGainExpFunc measures every whole frame, also one the ring had no room for; long
     // exposures get their steps from this thread below.
     if (answer != CirBuf::kInsertBadMarks && !ctx_.longExp) cam_.KeepAutoSamples(cur, ctx_.frameBytes);
-    if (answer == CirBuf::kInsertAccepted) {
+    if (answer == CirBuf::kInsertAccepted || answer == kCopyStalled) {
         if (ctx_.snap) {
-            ctx_.SnapSucceeded();
+            EndSnap(ctx_, answer);
             return Next::End;
         }
         policy_.AfterVideoFrame(ctx_, cur, true, toggle_);
@@ -774,8 +796,9 @@ bool TriggerRun::Pass() {
 
     if (ok && static_cast<uint32_t>(bytes) == ctx_.frameBytes) {
         ctx_.Log("Ext Trig:Get one Frame.\n");
-        if (reads_.Hand(cur, d_.marks) == CirBuf::kInsertAccepted) {
-            if (ctx_.snap) ctx_.SnapSucceeded();
+        const int answer = reads_.Hand(cur, d_.marks);
+        if (answer == CirBuf::kInsertAccepted || answer == kCopyStalled) {
+            if (ctx_.snap) EndSnap(ctx_, answer);
             return !ctx_.snap;
         }
     }

@@ -232,11 +232,12 @@ struct CaptureDesign {
     // A long-exposure snap whose frame came incomplete resets the device and takes the drop
     // handling; false: it is judged like any other incomplete frame (empty read or drop).
     bool resetOnLostLongSnap = true;
-    // A stop during a long exposure ends the run without reading the exposure's frame: the
-    // running flag is tested before every chunk of a long-exposure read, and once it is clear the
-    // thread goes to its end at once, so a snap stopped there ends as failed and hands out no
-    // frame. False: the chunks are still waited for, and a frame that then arrives complete is
-    // handed on (a snap ends with success).
+    // A stop during the exposure itself always ends the run without reading its frame (a snap
+    // fails). This also covers a stop during the read of a long-exposure frame: the running flag
+    // is tested before every chunk of that read, and once it is clear the thread goes to its end
+    // at once, so a snap stopped there ends as failed and hands out no frame. False: a stop that
+    // comes after the exposure has ended still lets the chunks be waited for, and a frame that
+    // then arrives complete is handed on (a snap ends with success).
     bool stopSkipsLongRead = false;
     // The reads of the first frame are queued before the stream starts: transfer size, the reads,
     // then StartStream (no pipe reset in between). False: StartStream first, then the pipe reset,
@@ -378,8 +379,9 @@ public:
     virtual void OnSyncFailed(CaptureContext &ctx) const;
     // Times one long exposure of expUs: open, the wait, close. firstWaitMs is the first chunk's
     // time-out the pass will use; answers the time-out to use instead. The wait ends early when
-    // the running flag clears or the camera's exposure changes. Default: the design's sequence
-    // and WaitLongExposure; answers firstWaitMs.
+    // the running flag clears or the camera's exposure changes; when the flag is clear on return,
+    // the engine reads no frame of this exposure. Default: the design's sequence and
+    // WaitLongExposure; answers firstWaitMs.
     virtual uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const;
     // Runs after the chunks of every long-exposure pass (reloads too). Default: longFrameLine.
     virtual void AfterLongRead(CaptureContext &ctx) const;

@@ -67,6 +67,19 @@ ThreadCtrl::~ThreadCtrl() {
     if (thread_) thread_->Join(stopWaitMs_);
 }
 
+void ThreadCtrl::JoinEnded() {
+    std::shared_ptr<platform::ThreadHandle> handle;
+    {
+        platform::LockGuard guard(lock_);
+        // Idle: the body has returned and the thread made its last touch of this object; what is
+        // left of it ends at once. Start and Stop find no handle after this, which is all they
+        // would have joined.
+        if (!thread_ || running_.load() || busy_.load()) return;
+        handle = std::move(thread_);
+    }
+    handle->Join(stopWaitMs_);
+}
+
 void ThreadCtrl::Stop() {
     std::shared_ptr<platform::ThreadHandle> handle;
     bool idle = false;

@@ -45,6 +45,11 @@ public:
     // idle ThreadCtrl it logs nothing and only joins a thread whose body returned by itself.
     void Stop();
 
+    // Joins the last thread when its body has returned by itself (idle) and it was not joined
+    // yet; never waits for a body that still runs, and logs nothing. Callers that touch the
+    // owner anyway use it, so a thread that ended on its own is not left for the process's exit.
+    void JoinEnded();
+
     bool IsRunning() const { return running_.load(); }
     bool IsBusy() const { return busy_.load(); }
     bool IsRunningOrBusy() const { return running_.load() || busy_.load(); }

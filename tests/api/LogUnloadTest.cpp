@@ -1,6 +1,7 @@
 // The library unloaded, or left to the process exit, after the debug log was used: the log is shut
 // down while the log library's own objects still exist. Each case runs in a program of its own
-// (the order of destruction at exit is what is tested), which fails on any sanitizer report.
+// (the order of destruction at exit is what is tested), which fails on any sanitizer report. A
+// program that exits with its camera still open leaves no capture thread unjoined.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,9 +23,9 @@ struct ProbeRun {
     std::string errors;
 };
 
-// The probe's environment: this process's, but an unloaded library's simulated cameras are not
-// counted as leaks (they are left allocated on purpose at unload, where a camera object the
-// library never closed may still hold one).
+// The probe's environment: this process's, but an unloaded library's simulated cameras, and a
+// camera never closed, are not counted as leaks (they are left allocated on purpose at unload,
+// where a camera object the library never closed may still hold one).
 std::vector<std::string> ProbeEnvironment(bool unload) {
     std::vector<std::string> env;
     bool asanOptions = false;
@@ -45,7 +46,7 @@ ProbeRun RunProbe(const char *mode, const std::string &errorFile) {
     posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string program = ORQ_LOG_UNLOAD_PROBE, library = ORQ_LIBRARY_PATH, how = mode;
     char *argv[] = {program.data(), how.data(), library.data(), nullptr};
-    std::vector<std::string> env = ProbeEnvironment(how == "unload");
+    std::vector<std::string> env = ProbeEnvironment(how != "exit");
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -69,6 +70,12 @@ ProbeRun RunProbe(const char *mode, const std::string &errorFile) {
     return run;
 }
 
+bool HasSanitizerReport(const std::string &errors) {
+    for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"})
+        if (errors.find(report) != std::string::npos) return true;
+    return false;
+}
+
 TEST(LogUnload, ShutsTheLogDownWhileItsLibraryStillExists) {
     // The probe inherits this process's user folders, so its log file lands below them.
     const std::string logFile = orq::test::TestHome() + "/appdata/orqcamerasdk/orqcamerasdk.log";
@@ -77,10 +84,19 @@ TEST(LogUnload, ShutsTheLogDownWhileItsLibraryStillExists) {
         const std::string dir = orq::test::MakeTempDir(std::string("probe-") + mode);
         const ProbeRun run = RunProbe(mode, dir + "/stderr.txt");
         EXPECT_EQ(run.status, 0) << run.errors;
-        for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error"})
-            EXPECT_EQ(run.errors.find(report), std::string::npos) << run.errors;
+        EXPECT_FALSE(HasSanitizerReport(run.errors)) << run.errors;
     }
     EXPECT_NE(orq::test::ReadFile(logFile).find("[ORQInitCamera]: camera ID:"), std::string::npos);
+}
+
+// Snaps whose threads end by themselves, a stop after one had ended, and an exit with the camera
+// open: each finished capture thread was joined by a later call (under ThreadSanitizer a thread
+// left unjoined at exit is reported as a leak and fails the probe).
+TEST(LogUnload, ExitWithTheCameraOpenLeavesNoFinishedThread) {
+    const std::string dir = orq::test::MakeTempDir("probe-open");
+    const ProbeRun run = RunProbe("open", dir + "/stderr.txt");
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_FALSE(HasSanitizerReport(run.errors)) << run.errors;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // A program of its own, run by the library tests: it loads the library as an outside program does,
 // switches the debug log on with a simulated camera (open, initialise, a snap of a small region
 // whose capture thread ends by itself, video that the close stops, close), and then unloads
-// the library ("unload", twice over) or leaves it loaded until the process exits ("exit"). It
-// answers 0 when every step worked; under a sanitizer, a report at unload or exit fails it too.
+// the library ("unload", twice over) or leaves it loaded until the process exits ("exit").
+// "open" is a careless caller: snaps whose capture threads end by themselves, a stop after one
+// had ended, a frame read, and an exit with the camera still open. It answers 0 when every step
+// worked; under a sanitizer, a report at unload or exit (a thread left unjoined) fails it too.
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include <time.h>
 
@@ -22,8 +26,9 @@ Fn Resolve(void *library, const char *name) {
     return fn;
 }
 
-// Loads the library and logs through one camera's calls; the open handle, or null.
-void *LoadAndLog(const char *path) {
+// Loads the library and logs through one camera's calls; the open handle, or null. With
+// leaveOpen the camera is never closed.
+void *LoadAndLog(const char *path, bool leaveOpen) {
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -40,8 +45,10 @@ void *LoadAndLog(const char *path) {
     auto snap = Resolve<decltype(&ORQStartExposure)>(library, "ORQStartExposure");
     auto status = Resolve<decltype(&ORQGetExpStatus)>(library, "ORQGetExpStatus");
     auto video = Resolve<decltype(&ORQStartVideoCapture)>(library, "ORQStartVideoCapture");
+    auto stop = Resolve<decltype(&ORQStopExposure)>(library, "ORQStopExposure");
+    auto data = Resolve<decltype(&ORQGetDataAfterExp)>(library, "ORQGetDataAfterExp");
     if (!count || !property || !open || !log || !init || !close || !region || !setControl || !snap || !status ||
-        !video)
+        !video || !stop || !data)
         return nullptr;
 
     ORQCameraInfo info{};
@@ -62,18 +69,29 @@ void *LoadAndLog(const char *path) {
         if (s != EXP_SUCCESS) std::fprintf(stderr, "snap status %d\n", static_cast<int>(s));
         return s == EXP_SUCCESS ? Success : OperationFailed;
     };
-    // The steps run in this order (each initialiser in turn).
-    const struct {
+    static unsigned char image[320 * 240];
+    struct Step {
         const char *name;
         ORQErrorCode rc;
-    } steps[] = {{"open", open(id)},
-                 {"log", log(id, 1)},
-                 {"init", init(id)},
-                 {"region", region(id, 320, 240, 1, RAW8)},
-                 {"exposure", setControl(id, Exposure, 10000, 0)},
-                 {"snap", snapped()},
-                 {"video", video(id)},
-                 {"close", close(id)}};
+    };
+    // The steps run in this order (each initialiser in turn).
+    const Step opening[] = {{"open", open(id)},
+                            {"log", log(id, 1)},
+                            {"init", init(id)},
+                            {"region", region(id, 320, 240, 1, RAW8)},
+                            {"exposure", setControl(id, Exposure, 10000, 0)},
+                            {"snap", snapped()}};
+    std::vector<Step> steps(std::begin(opening), std::end(opening));
+    if (leaveOpen) {
+        // Left open: a stop of a snap that has ended, a second snap and its frame, and no close.
+        const Step careless[] = {{"stop", stop(id)},
+                                 {"snap again", snapped()},
+                                 {"frame", data(id, image, static_cast<int32_t>(sizeof image))}};
+        steps.insert(steps.end(), std::begin(careless), std::end(careless));
+    } else {
+        const Step closing[] = {{"video", video(id)}, {"close", close(id)}};
+        steps.insert(steps.end(), std::begin(closing), std::end(closing));
+    }
     bool ok = true;
     for (const auto &step : steps) {
         if (step.rc == Success) continue;
@@ -86,14 +104,15 @@ void *LoadAndLog(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "unload") != 0 && std::strcmp(argv[1], "exit") != 0)) {
-        std::fprintf(stderr, "usage: %s unload|exit <library>\n", argv[0]);
+    const bool unload = argc == 3 && std::strcmp(argv[1], "unload") == 0;
+    const bool leaveOpen = argc == 3 && std::strcmp(argv[1], "open") == 0;
+    if (argc != 3 || (!unload && !leaveOpen && std::strcmp(argv[1], "exit") != 0)) {
+        std::fprintf(stderr, "usage: %s unload|exit|open <library>\n", argv[0]);
         return 2;
     }
     setenv("ORQ_SIMULATED_CAMERAS", "ORQK40MC", 1);
-    const bool unload = std::strcmp(argv[1], "unload") == 0;
     for (int round = 0; round < (unload ? 2 : 1); ++round) {
-        void *library = LoadAndLog(argv[2]);
+        void *library = LoadAndLog(argv[2], leaveOpen);
         if (!library) return 1;
         if (unload && dlclose(library) != 0) {
             std::fprintf(stderr, "dlclose: %s\n", dlerror());

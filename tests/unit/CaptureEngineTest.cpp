@@ -344,9 +344,9 @@ TEST_F(CaptureEngineTest, LongSnapOfOneSecondTimesItThroughRegisterEleven) {
     EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame)));
 }
 
-// A new exposure or a stop ends the wait at the next step; the frame is still read and delivered,
-// unless the design goes to its end on a stop during a long exposure: the snap then fails and no
-// frame reaches the ring.
+// A new exposure or a stop ends the wait at the next step. After a new exposure the frame is still
+// read and delivered; after a stop the exposure was cut short, so on every design the snap fails
+// and no frame reaches the ring.
 struct LongCutCase {
     bool stop;
     bool stopSkipsLongRead;
@@ -356,7 +356,7 @@ struct LongCutCase {
 TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
     const LongCutCase cases[] = {
         {false, false, EXP_SUCCESS},
-        {true, false, EXP_SUCCESS},
+        {true, false, EXP_FAILED},
         {false, true, EXP_SUCCESS},  // a new exposure is no stop: the frame is read
         {true, true, EXP_FAILED},
     };

@@ -351,8 +351,8 @@ TEST(K48Snap, StopDuringTheLongWaitRestartsTheSensorAndEnds) {
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("wait:"); }, 30000, 5));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
-    // The chunk waits still run after the wait was cut, so the cut exposure's frame may be read.
-    EXPECT_NE(rig.WaitSnap(30000), EXP_WORKING);
+    // The cut exposure's frame is not read: the snap fails.
+    EXPECT_EQ(rig.WaitSnap(30000), EXP_FAILED);
     const std::vector<std::string> trace = rig.Trace();
     const auto at = [&](const std::string &w) { return std::find(trace.begin(), trace.end(), w) - trace.begin(); };
     // The sensor is restarted for the long frame before the exposure bit falls; then the stream

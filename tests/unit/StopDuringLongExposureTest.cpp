@@ -1,10 +1,10 @@
-// A stop during a long snap exposure, one camera class per capture design, through the exported
-// functions on simulated cameras: the snap ends with the status its design gives a stopped snap,
-// and where that is a failure no frame is handed out.
+// A stop during a snap, one camera class per capture design, through the exported functions on
+// simulated cameras.
 //
-// The designs that time the exposure and still wait for the frame's chunks after a stop hand on
-// a frame that then arrives complete (the snap succeeds); the designs whose loop goes to its end
-// once the running flag is clear during a long exposure fail the snap and read nothing.
+// A stop that cuts a long exposure's wait short leaves a frame exposed for part of the time asked
+// for: on every design the snap ends as failed and no frame is handed out, not by the snap read
+// and not by the ring. A short snap stopped ends as a snap stopped before or after its frame
+// does: failed with no frame, or with its whole frame.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,11 +17,8 @@
 namespace orq::test {
 namespace {
 
-enum class Stopped { Delivers, Fails };
-
 struct StopCase {
     const char *className;
-    Stopped result;
     int32_t exposureUs = 3000000;
     const char *begun = "Begin long exp";  // a log line that shows the exposure has begun
     uint8_t begunRequest = 0;              // or, when set, a vendor request that does
@@ -31,16 +28,22 @@ std::ostream &operator<<(std::ostream &os, const StopCase &c) { return os << c.c
 
 class StopDuringLongExposure : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(StopDuringLongExposure, EndsTheSnapAsItsDesignSays) {
+// A small frame where the class allows it, at this exposure: a buffer for the region it took.
+std::vector<uint8_t> SmallRegion(ApiCameraRig &rig, int32_t exposureUs) {
+    ORQSetROIFormat(rig.id, 320, 240, 1, RAW8);
+    int32_t width = 0, height = 0, bin = 0;
+    int32_t type = RAW8;
+    EXPECT_EQ(ORQGetROIFormat(rig.id, &width, &height, &bin, &type), Success);
+    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, exposureUs, 0), Success);
+    return std::vector<uint8_t>(static_cast<size_t>(width) * height * 2);
+}
+
+TEST_P(StopDuringLongExposure, FailsTheSnapWithNoFrame) {
     const StopCase &c = GetParam();
     LogCapture log;
     ApiCameraRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    ORQSetROIFormat(rig.id, 320, 240, 1, RAW8);  // a small frame where the class allows it
-    int32_t width = 0, height = 0, bin = 0;
-    int32_t type = RAW8;
-    ASSERT_EQ(ORQGetROIFormat(rig.id, &width, &height, &bin, &type), Success);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, c.exposureUs, 0), Success);
+    std::vector<uint8_t> image = SmallRegion(rig, c.exposureUs);
     rig.sim->ClearRequestLog();
 
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -54,48 +57,70 @@ TEST_P(StopDuringLongExposure, EndsTheSnapAsItsDesignSays) {
     ASSERT_TRUE(WaitUntil(begun, 20000, 5));
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
 
-    std::vector<uint8_t> image(static_cast<size_t>(width) * height * 2);
-    const int32_t status = rig.WaitSnap(20000);
-    const ORQErrorCode read = ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size()));
-    if (c.result == Stopped::Delivers) {
-        EXPECT_EQ(status, EXP_SUCCESS);
-        EXPECT_EQ(read, Success);
-    } else {
-        EXPECT_EQ(status, EXP_FAILED);
-        EXPECT_NE(read, Success);
-        // Nothing of the stopped exposure reaches the ring either.
-        EXPECT_NE(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 100), Success);
-    }
+    EXPECT_EQ(rig.WaitSnap(20000), EXP_FAILED);
+    EXPECT_NE(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    // Nothing of the stopped exposure reaches the ring either.
+    EXPECT_NE(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 100), Success);
     // Every text of the design fitted the values the engine gave it.
     EXPECT_FALSE(log.Contains("does not fit"));
 }
 
-// One class per design. Subsystem 2 and the FX3 designs of subsystems 4 to 8 wait for the chunks
-// after a stop; subsystems 9 and 10 go to the end of the loop.
+// A short snap stopped once its frame's reads wait: the stop either came before the frame (failed,
+// nothing to read) or the frame was taken whole (success, and the frame reads).
+TEST_P(StopDuringLongExposure, AShortSnapStoppedEndsWithItsWholeFrameOrFails) {
+    ApiCameraRig rig(GetParam().className);
+    ASSERT_TRUE(rig.opened);
+    std::vector<uint8_t> image = SmallRegion(rig, 200000);
+
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    WaitUntil([&] { return rig.sim->ReadyForFrame() || rig.ExpStatus() != EXP_WORKING; }, 5000, 1);
+    ASSERT_EQ(ORQStopExposure(rig.id), Success);
+
+    const int32_t status = rig.WaitSnap(20000);
+    const ORQErrorCode read = ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size()));
+    ASSERT_TRUE(status == EXP_SUCCESS || status == EXP_FAILED) << status;
+    EXPECT_EQ(read == Success, status == EXP_SUCCESS) << "status " << status << ", read " << read;
+}
+
+// One class per design, and the classes whose stopped long snaps were once handed out.
 INSTANTIATE_TEST_SUITE_P(
     Designs, StopDuringLongExposure,
-    ::testing::Values(StopCase{"CCameraK40MC", Stopped::Delivers},           // timed long exposure
-                      StopCase{"CCameraK24MC", Stopped::Delivers},           // colour 12-bit, timed
-                      StopCase{"CCameraK26MC", Stopped::Delivers},           // colour 12-bit, stepped
-                      StopCase{"CCameraK38MC", Stopped::Delivers},           // exposure sync
-                      StopCase{"CCameraK53MM_Pro", Stopped::Delivers},       // exposure sync
-                      StopCase{"CCameraK22MM", Stopped::Delivers},           // trigger design
-                      StopCase{"CCameraK52MM", Stopped::Delivers},           // trigger design
-                      StopCase{"CCameraK29MM", Stopped::Delivers},           // frame reload
-                      StopCase{"CCameraK19MC", Stopped::Delivers},           // frame reload
-                      StopCase{"CCameraK05MC", Stopped::Delivers},           // cooled series
-                      StopCase{"CCameraK12MM", Stopped::Delivers},           // cooled series
-                      StopCase{"CCameraK13MM", Stopped::Delivers},           // cooled series
-                      StopCase{"CCameraK48MM", Stopped::Delivers, 20000000, "wait:"},  // cooled series
-                      StopCase{"CCameraK14MC", Stopped::Fails},              // direct capture
-                      StopCase{"CCameraK17MC", Stopped::Fails},              // direct capture
-                      StopCase{"CCameraK11MC", Stopped::Fails, 6000000},     // direct capture, reload
-                      StopCase{"CCameraK01MC", Stopped::Fails},              // first USB 2
-                      StopCase{"CCameraK07MC", Stopped::Fails, 6000000},     // firmware-era USB 2
-                      StopCase{"CCameraK03MC", Stopped::Fails, 20000000},    // firmware-era USB 2
-                      StopCase{"CCameraK09MM", Stopped::Fails, 3000000, "", 0xAE},  // firmware-era USB 2
-                      StopCase{"CCameraK07MC_S", Stopped::Fails, 6000000},   // ORQK07 on FX3
-                      StopCase{"CCameraK15MM_Mini", Stopped::Fails}),        // ORQK15
+    ::testing::Values(StopCase{"CCameraK40MC"},                // timed long exposure
+                      StopCase{"CCameraK40MC_Pro"},            // timed long exposure, DDR variant
+                      StopCase{"CCameraK24MC"},                // colour 12-bit, timed
+                      StopCase{"CCameraK24MC_Pro"},            // colour 12-bit, timed
+                      StopCase{"CCameraK26MC"},                // colour 12-bit, stepped
+                      StopCase{"CCameraK26MC_Pro"},            // colour 12-bit, stepped
+                      StopCase{"CCameraK34MC"},                // colour 12-bit
+                      StopCase{"CCameraK35MC"},                // colour 12-bit
+                      StopCase{"CCameraK38MC"},                // exposure sync
+                      StopCase{"CCameraK51MM_Pro"},            // exposure sync
+                      StopCase{"CCameraK53MM_Pro"},            // exposure sync
+                      StopCase{"CCameraK27MM_Pro"},            // exposure sync, snap flag
+                      StopCase{"CCameraK22MM"},                // trigger design
+                      StopCase{"CCameraK33MM"},                // trigger design
+                      StopCase{"CCameraK52MM"},                // trigger design, own loop
+                      StopCase{"CCameraK29MM"},                // frame reload
+                      StopCase{"CCameraK19MC"},                // frame reload
+                      StopCase{"CCameraK23MC"},                // frame reload
+                      StopCase{"CCameraK05MC"},                // cooled series
+                      StopCase{"CCameraK06MC_Pro"},            // cooled series
+                      StopCase{"CCameraK08MC_Pro"},            // cooled series
+                      StopCase{"CCameraK12MM"},                // cooled series
+                      StopCase{"CCameraK12MM_Pro"},            // cooled series
+                      StopCase{"CCameraK13MM"},                // cooled series
+                      StopCase{"CCameraK13MM_Pro"},            // cooled series
+                      StopCase{"CCameraK48MM", 20000000, "wait:"},      // cooled series
+                      StopCase{"CCameraK48MM_Pro", 20000000, "wait:"},  // cooled series
+                      StopCase{"CCameraK14MC"},                // direct capture
+                      StopCase{"CCameraK17MC"},                // direct capture
+                      StopCase{"CCameraK11MC", 6000000},       // direct capture, reload
+                      StopCase{"CCameraK01MC"},                // first USB 2
+                      StopCase{"CCameraK07MC", 6000000},       // firmware-era USB 2
+                      StopCase{"CCameraK03MC", 20000000},      // firmware-era USB 2
+                      StopCase{"CCameraK09MM", 3000000, "", 0xAE},  // firmware-era USB 2
+                      StopCase{"CCameraK07MC_S", 6000000},     // ORQK07 on FX3
+                      StopCase{"CCameraK15MM_Mini"}),          // ORQK15
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.className); });
 
 }  // namespace

@@ -174,6 +174,7 @@ TEST(ThreadCtrl, ThreadThatEndedByItselfIsJoined) {
     } cases[] = {
         {"Stop on the idle ThreadCtrl", [](std::unique_ptr<ThreadCtrl> &t) { t->Stop(); }},
         {"the ThreadCtrl's end", [](std::unique_ptr<ThreadCtrl> &t) { t.reset(); }},
+        {"JoinEnded", [](std::unique_ptr<ThreadCtrl> &t) { t->JoinEnded(); }},
         {"a second Start", [](std::unique_ptr<ThreadCtrl> &t) {
              Probe again;
              ASSERT_TRUE(t->Start(&again));
@@ -194,6 +195,24 @@ TEST(ThreadCtrl, ThreadThatEndedByItselfIsJoined) {
         EXPECT_EQ(cap.Count(kWaitBegin), 0u);
         if (t) t->Stop();
     }
+}
+
+// JoinEnded never waits for a body that still runs, and leaves it to be stopped as usual.
+TEST(ThreadCtrl, JoinEndedLeavesARunningBodyAlone) {
+    LogCapture cap;
+    Probe p;
+    ThreadCtrl t;
+    ASSERT_TRUE(t.SetFunc(OneShotBody));
+    ASSERT_TRUE(t.Start(&p));
+    ASSERT_TRUE(Eventually([&] { return p.entered.load(); }));
+    t.JoinEnded();
+    EXPECT_TRUE(t.IsRunningOrBusy());
+    EXPECT_EQ(cap.Count(kWaitBegin), 0u);
+    p.OpenGate();
+    ASSERT_TRUE(Eventually([&] { return !t.IsRunningOrBusy(); }));
+    t.JoinEnded();
+    t.Stop();  // nothing left to join
+    EXPECT_EQ(cap.Count(kWaitBegin), 0u);
 }
 
 TEST(ThreadCtrl, StopOnIdleLogsNothing) {

@@ -139,7 +139,8 @@ TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
     EXPECT_LE(phaseBit[1].ms, lateBit.back().ms);
 }
 
-// A stop during a long exposure ends the wait; the exposure is closed and its frame delivered.
+// A stop during a long exposure ends the wait; the exposure is closed, and its cut-short frame is
+// not handed out: the snap fails.
 TEST_F(TimedSnap, StopDuringLongExposureEndsItPromptly) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 30000000, 0), Success);
     LogCapture log;
@@ -149,9 +150,8 @@ TEST_F(TimedSnap, StopDuringLongExposureEndsItPromptly) {
     const uint32_t start = Now();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
     EXPECT_LT(Now() - start, 15000u);  // well before the 30 s exposure would have ended
-    EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
-    ASSERT_TRUE(ReadSnap());
-    EXPECT_TRUE(IsFrameBetween(rig, shot, image, 1, rig.sim->FrameCounter()));
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    EXPECT_FALSE(ReadSnap());
 }
 
 // ---- Saved settings -------------------------------------------------------------------------------

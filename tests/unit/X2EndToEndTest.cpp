@@ -397,7 +397,7 @@ TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
     }
 }
 
-// An aborted long exposure ends at once; the frame the camera closes with is the host's.
+// An aborted long exposure ends at once; its cut-short frame is not handed to the host.
 TEST_F(X2EndToEnd, AbortEndsALongExposure) {
     const auto sim = Attach(kColour);
     const int32_t id = Connected();
@@ -413,8 +413,8 @@ TEST_F(X2EndToEnd, AbortEndsALongExposure) {
     ASSERT_EQ(cam->FinishExposure(true), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // well before the 30 s exposure would have ended
     HostImage host(256, 128, 2);
-    ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
-    EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
+    EXPECT_NE(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
+    EXPECT_FALSE(HostHoldsFrame(id, *sim, host, 40, 20));
 }
 
 // ---- Failed snaps ---------------------------------------------------------------------------------
