@@ -720,6 +720,8 @@ void SimCamera::ClearRequestLog() { Clear(s_->m, s_->requestLog); }
 std::vector<RegisterWrite> SimCamera::WriteTrace() const { return Snapshot(s_->m, s_->writeTrace); }
 void SimCamera::ClearWriteTrace() { Clear(s_->m, s_->writeTrace); }
 std::vector<GuideEvent> SimCamera::GuideLog() const { return Snapshot(s_->m, s_->guideLog); }
+std::vector<int32_t> SimCamera::ReadLengths() const { return Snapshot(s_->m, s_->readLengths); }
+void SimCamera::ClearReadLengths() { Clear(s_->m, s_->readLengths); }
 void SimCamera::ClearGuideLog() { Clear(s_->m, s_->guideLog); }
 
 void SimCamera::SetStrict(bool strict) {

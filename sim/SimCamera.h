@@ -98,6 +98,7 @@ struct SimStats {
     uint64_t framesSkipped = 0;   // frames that came due while an earlier one was still unread
     uint64_t framesResent = 0;    // frames sent again from the frame memory
     uint64_t framesDiscarded = 0; // frames cut off by abort, pipe reset, stream stop or unplug
+    uint64_t faultedFramesDiscarded = 0;  // of those, frames that carried an injected fault
     uint64_t emptyReads = 0;
     uint64_t frameSizeMismatches = 0;   // frames whose size disagreed with the declared length
     uint64_t deviceResets = 0;
@@ -200,6 +201,8 @@ public:
     GpsConfig Gps() const;
 
     // --- faults
+    // The next `frames` frames the camera makes carry the fault; one cut off on its way (a pipe
+    // reset, a stream stop) uses its fault up all the same (SimStats::faultedFramesDiscarded).
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);
     void SetStalled(bool stalled);                   // no frames while stalled
     void StallFor(uint32_t ms);
@@ -224,6 +227,9 @@ public:
     void ClearWriteTrace();
     std::vector<GuideEvent> GuideLog() const;
     void ClearGuideLog();
+    // The length asked for by each bulk read the host began, oldest first.
+    std::vector<int32_t> ReadLengths() const;
+    void ClearReadLengths();
     SimStats Stats() const;
 
     struct State;  // internal

@@ -39,6 +39,7 @@ struct FrameJob {
     bool active = false;
     bool resend = false;
     bool empty = false;  // its reads come back with no bytes (FrameFault::Empty)
+    bool faulted = false;  // it carries an injected frame fault
     uint64_t serial = 0;
     FrameInfo info;
     SampleEncoding encoding = SampleEncoding::Little16;
@@ -157,6 +158,7 @@ struct SimCamera::State {
     std::deque<ControlRecord> requestLog;
     std::deque<RegisterWrite> writeTrace;
     std::deque<GuideEvent> guideLog;
+    std::deque<int32_t> readLengths;  // the length of each bulk read begun, oldest first
     SimStats stats;
     std::vector<std::string> disagreementTexts;  // each logged once
 

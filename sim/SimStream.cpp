@@ -147,6 +147,7 @@ void SimCamera::State::StreamOff() {
 
 void SimCamera::State::DiscardJob() {
     if (job.active) ++stats.framesDiscarded;
+    if (job.active && job.faulted) ++stats.faultedFramesDiscarded;
     job.active = false;
     job.pixels.reset();
 }
@@ -211,6 +212,7 @@ void SimCamera::State::StartJob(bool resend, bool longFrame) {
         const FrameFault fault = fe.fault;
         const uint64_t shortBytes = fe.shortBytes;
         if (--fe.remaining <= 0) faults.pop_front();
+        j.faulted = true;
         switch (fault) {
         case FrameFault::Empty:
             // Emptied by the frame thread as reads come: a frame that comes due while the host
@@ -425,6 +427,7 @@ public:
         r->length = length;
         r->inUse = true;
         r->owner = owner_;
+        AppendBounded(s_.readLengths, length);
         s_.queue.push_back(r);
         s_.frameCv.notify_all();
         lastError_.store(usb::kErrorSuccess);

@@ -247,9 +247,16 @@ struct VideoFaultCase {
 inline void PrintTo(const VideoFaultCase &c, std::ostream *os) { *os << c.name; }
 
 // The faults of those tables that every family's frame loop meets alike.
-// Frames with a wrong head are dropped.
+// Frames with a wrong head are dropped. The drop handling flushes the pipe, and with it a frame
+// that came due meanwhile (on a loaded machine the flush may come that late): a bad frame lost so
+// never reaches the loop, and is injected again.
 inline void BadMarkersAreDropped(ApiCameraRig &rig) {
-    VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] { return rig.Dropped() >= 2; });
+    uint64_t injectedAgain = 0;
+    VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 2); }, [&] {
+        for (const uint64_t lost = rig.sim->Stats().faultedFramesDiscarded; injectedAgain < lost; ++injectedAgain)
+            rig.sim->InjectFrameFault(sim::FrameFault::WrongHead);
+        return rig.Dropped() >= 2;
+    });
 }
 // Empty reads reset the device. Eight: on a loaded machine a wait that times out counts as one
 // more empty read; either way four in a row come and reset the device, perhaps twice before the

@@ -392,19 +392,22 @@ TEST(Colour12Timing, LongExposureModeEntersAndLeaves) {
         ASSERT_TRUE(rig.cam->SetExp(999999, false));
         EXPECT_FALSE(rig.cam->bLongExpMode.load());
         EXPECT_FALSE(log.Contains("Enter long exp mode"));
+        rig.ClearTrace();
         ASSERT_TRUE(rig.cam->SetExp(1000000, false));
         EXPECT_TRUE(rig.cam->bLongExpMode.load());
         EXPECT_TRUE(log.Contains(std::string(cls) + "::SetExp]: Enter long exp mode\n"));
-        // ORQK25 sets the long-exposure bits itself; on ORQK24 the capture thread does.
+        // ORQK25 sets the long-exposure bits itself, bit 6 first; on ORQK24 the capture thread does.
         EXPECT_EQ(rig.FpgaBit(0, 6), bitsInSetExp);
         EXPECT_EQ(rig.FpgaBit(0, 7), bitsInSetExp);
+        if (bitsInSetExp) {
+            EXPECT_EQ(rig.LongExpBitSteps(0x00), (std::vector<uint16_t>{0x40, 0xC0}));
+        }
         rig.ClearTrace();
         rig.sim->SetFpgaRegister(0, static_cast<uint8_t>(rig.sim->FpgaRegister(0) | 0xC0));
         ASSERT_TRUE(rig.cam->SetExp(999999, false));
         EXPECT_TRUE(log.Contains("Exit long exp mode\n"));
         EXPECT_FALSE(rig.cam->bLongExpMode.load());
-        EXPECT_FALSE(rig.FpgaBit(0, 6));
-        EXPECT_FALSE(rig.FpgaBit(0, 7));
+        EXPECT_EQ(rig.LongExpBitSteps(0xC0), (std::vector<uint16_t>{0x40, 0x00}));  // bit 7, then bit 6
     }
 }
 

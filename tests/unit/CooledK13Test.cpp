@@ -132,6 +132,39 @@ TEST(K13Registers, ShutterPositionsAndExposureLimits) {
     EXPECT_FALSE(rig.FpgaBit(0, 6) || rig.FpgaBit(0, 7) || rig.FpgaBit(40, 1));
 }
 
+// The shutter offset counted off the exposure before it is cut into lines: 135 clocks at bin 3,
+// 157 at other bins, when the hardware bins or an 8-bit readout runs at high speed; 209 otherwise.
+// Each exposure lies where the offset moves the shutter by one line.
+TEST(K13Registers, ShutterOffsetFollowsTheReadout) {
+    K13Rig rig("CCameraK13MM_Pro");
+    ASSERT_TRUE(rig.Init());
+    struct Case {
+        bool hardwareBin, highSpeed;
+        int width, height, bin, type;
+        uint64_t us;
+        int pkg;        // the line, the readout's shortest (the frame memory paces the link)
+        int64_t lines;  // the exposure in lines: FrameLines - SHR
+    };
+    // The exposure in clocks of 20 MHz less the offset, in lines:
+    const Case cases[] = {
+        {true, false, 600, 400, 3, kImg8Bit, 47, 80, 10},       // (940 - 135) / 80; 157 would give 9
+        {true, false, 1368, 918, 2, kImg8Bit, 66, 115, 10},     // (1320 - 157) / 115; 209 would give 9
+        {false, true, 600, 400, 3, kImg8Bit, 117, 220, 10},     // (2340 - 135) / 220; 157 would give 9
+        {false, true, 1000, 600, 1, kImg16Bit, 133, 250, 9},    // (2660 - 209) / 250; 157 would give 10
+        {false, false, 1000, 600, 1, kImg8Bit, 133, 250, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.us) + " us at bin " + std::to_string(c.bin) + (c.hardwareBin ? " hardware" : "") +
+                     (c.highSpeed ? " high speed" : "") + " type " + std::to_string(c.type));
+        ASSERT_TRUE(rig.cam->SetHardwareBin(c.hardwareBin));
+        ASSERT_TRUE(rig.cam->SetHighSpeedMode(c.highSpeed));
+        ASSERT_TRUE(rig.cam->SetResolution(c.width, c.height, c.bin, c.type));
+        ASSERT_TRUE(rig.cam->SetExp(c.us, false));
+        EXPECT_EQ(rig.cam->iPkg, c.pkg);
+        EXPECT_EQ(rig.state->FrameLines - static_cast<int64_t>(rig.SensorPair(0x000B)), c.lines);
+    }
+}
+
 TEST(K13Registers, PlainBuildOnUsb2StretchesTheFrameBelowItsThreshold) {
     K13Rig rig("CCameraK13MM", false);
     ASSERT_TRUE(rig.Init());

@@ -362,7 +362,20 @@ TEST(DirectFaults, DropBurstSoonAfterTheStartLowersTheBandwidthByFour) {
     LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     rig.sim->InjectFrameFault(sim::FrameFault::WrongTail, 3);
-    EXPECT_TRUE(WaitUntil([&] { return rig.Control(BandWidth) == 76; }, 5000, 5));
+    // Three bad frames must reach the loop's checks. Frames are read meanwhile: a full ring turns
+    // a frame away before its marks are looked at. And the drop handling flushes the pipe, and
+    // with it a frame that came due meanwhile (on a loaded machine the flush may come that late):
+    // a bad frame lost so is injected again.
+    std::vector<uint8_t> image(320 * 240);
+    uint64_t injectedAgain = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        while (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 0) == Success) {
+        }
+        for (const uint64_t lost = rig.sim->Stats().faultedFramesDiscarded; injectedAgain < lost; ++injectedAgain)
+            rig.sim->InjectFrameFault(sim::FrameFault::WrongTail);
+        return rig.Control(BandWidth) != 80;
+    }, 5000, 5));
+    EXPECT_EQ(rig.Control(BandWidth), 76);
     // Logged right after the bandwidth step.
     EXPECT_TRUE(WaitUntil([&] { return log.Contains("BAD delta time:"); }, 5000, 5));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);

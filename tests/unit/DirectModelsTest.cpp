@@ -89,16 +89,26 @@ TEST(DirectK10Clock, SlowestClockFromHalfASecondAndBack) {
     DirectRig rig("CCameraK10MC");
     ASSERT_TRUE(rig.inited);
     auto &cam = *rig.cam;
-    ASSERT_TRUE(cam.SetExp(600000, false));
-    EXPECT_EQ(cam.iCMOSClk, 37125);
-    EXPECT_EQ(rig.sim->SensorRegister(0x3009), 2);
-    EXPECT_EQ(cam.iPkg, 4400);  // recomputed: the slowest clock's shortest line
-    EXPECT_EQ(rig.Sensor(0x301B, 2), 4400u);
-    EXPECT_TRUE(log.Contains("exp > 500ms Set slowest speed"));
-    ASSERT_TRUE(cam.SetExp(10000, false));
-    EXPECT_EQ(cam.iCMOSClk, 74250);
-    EXPECT_EQ(rig.sim->SensorRegister(0x3009), 1);
-    EXPECT_TRUE(log.Contains("exp < 500ms recover speed"));
+    // From exactly 500 ms on the slowest clock, below it the clock of the readout; each switch
+    // logged once.
+    struct Step {
+        uint64_t us;
+        int32_t clock;
+        int slowLines, recoverLines;
+    };
+    for (const Step &s : {Step{499999, 74250, 0, 0}, Step{500000, 37125, 1, 0}, Step{600000, 37125, 1, 0},
+                          Step{499999, 74250, 1, 1}, Step{10000, 74250, 1, 1}}) {
+        SCOPED_TRACE(s.us);
+        ASSERT_TRUE(cam.SetExp(s.us, false));
+        EXPECT_EQ(cam.iCMOSClk, s.clock);
+        EXPECT_EQ(rig.sim->SensorRegister(0x3009), s.clock == 37125 ? 2 : 1);
+        EXPECT_EQ(log.CountContaining("exp > 500ms Set slowest speed\n"), static_cast<size_t>(s.slowLines));
+        EXPECT_EQ(log.CountContaining("exp < 500ms recover speed\n"), static_cast<size_t>(s.recoverLines));
+        if (s.clock == 37125) {
+            EXPECT_EQ(cam.iPkg, 4400);  // recomputed: the slowest clock's shortest line
+            EXPECT_EQ(rig.Sensor(0x301B, 2), 4400u);
+        }
+    }
     // High speed with 8-bit output runs the fastest clock.
     ASSERT_TRUE(cam.SetHighSpeedMode(true));
     EXPECT_EQ(cam.iCMOSClk, 148500);

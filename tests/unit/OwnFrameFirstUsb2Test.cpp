@@ -240,26 +240,36 @@ TEST(OwnFrameFirstUsb2, VideoFramesCarryThePatternWithoutTheirHead) {
         const char *cls;
         int type;
         bool leftAligned10;
+        int width = 320, height = 200;
     };
     const Case cases[] = {
         {"CCameraK01MC", RAW8, false}, {"CCameraK04MC", RAW16, false}, {"CCameraK04MM", RAW8, false},
-        {"CCameraK04MM", RAW16, true},
+        {"CCameraK04MM", RAW16, true}, {"CCameraK04MC", RAW16, false, 752, 480},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.cls) + " type " + std::to_string(c.type));
+        SCOPED_TRACE(std::string(c.cls) + " type " + std::to_string(c.type) + " width " + std::to_string(c.width));
         OwnFrameRig rig(c.cls);
         ASSERT_TRUE(rig.opened);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 200, 1, c.type), Success);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, 1, c.type), Success);
         ORQSetControlValue(rig.id, Exposure, 5000, 0);
         const bool is16 = c.type == RAW16;
-        std::vector<uint8_t> img(320 * 200 * (is16 ? 2 : 1));
+        std::vector<uint8_t> img(static_cast<size_t>(c.width) * c.height * (is16 ? 2 : 1));
+        rig.sim->ClearReadLengths();
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()) - 1, 1000), BufferTooSmall);
         ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
         const sim::FrameFormat f = rig.sim->CurrentFormat();
-        EXPECT_EQ(f.width, 320u);
-        EXPECT_EQ(f.originX, (rig.cam->iMaxWidth - 320) / 2);
-        EXPECT_EQ(f.originY, 140);
+        EXPECT_EQ(f.width, static_cast<uint32_t>(c.width));
+        EXPECT_EQ(f.originX, (rig.cam->iMaxWidth - c.width) / 2);
+        EXPECT_EQ(f.originY, (rig.cam->iMaxHeight - c.height) / 2);
+        // Each frame is read in chunks of 480000 bytes, the last holding the rest; a finished
+        // chunk's read is begun again at once.
+        std::vector<int32_t> chunks;
+        for (int32_t left = static_cast<int32_t>(img.size()); left > 0; left -= 480000)
+            chunks.push_back(std::min(left, 480000));
+        const std::vector<int32_t> reads = rig.sim->ReadLengths();
+        ASSERT_GE(reads.size(), chunks.size());
+        for (size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(reads[i], chunks[i % chunks.size()]) << "read " << i;
         const uint8_t head[4] = {0x11, 0xAA, 0x00, 0xBB};
         EXPECT_NE(std::memcmp(img.data(), head, 4), 0);
         EXPECT_TRUE(MatchesPattern(img, f, is16, c.leftAligned10));

@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SnapCase {
     const char *className;
     const char *begin, *frame;  // log lines
+    uint16_t firstLongBit;      // FPGA register 0 bit the thread sets first on a long pass
 };
 void PrintTo(const SnapCase &c, std::ostream *os) { *os << c.className; }
 
@@ -80,23 +81,26 @@ TEST_P(K23LongSnap, IsTimedByTheThread) {
     LogCapture log;
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1200000, 0), Success);
     EXPECT_TRUE(log.Contains("::SetExp]: Enter long exp mode\n"));
+    rig.ClearTrace();
     const uint32_t start = platform::GetTickCount32();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_NO_FATAL_FAILURE(ExpectSnapFrame(rig, s, start, 1100));
     EXPECT_TRUE(log.Contains(c.begin));
     EXPECT_TRUE(log.Contains(c.frame));
-    EXPECT_TRUE(rig.FpgaBit(0, 6));  // set by the thread on each long pass
-    EXPECT_TRUE(rig.FpgaBit(0, 7));
+    // Set by the thread on each long pass, in the family's order.
+    EXPECT_EQ(rig.LongExpBitSteps(0x00), (std::vector<uint16_t>{static_cast<uint16_t>(1u << c.firstLongBit), 0xC0}));
     EXPECT_FALSE(rig.FpgaBit(11, 0));
     EXPECT_FALSE(rig.FpgaBit(25, 0));
     EXPECT_EQ(rig.Sensor(0x3111, 1), 0u);  // the sensor's long mode is left again
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, K23LongSnap,
-                         ::testing::Values(SnapCase{"CCameraK23MC", "Begin long exp 1200\n", "Long exp:Get one Frame 1200\n"},
-                                           SnapCase{"CCameraK23MC_Pro", "Begin long exp 1200\n", "Long exp:Get one Frame 1200\n"},
+                         ::testing::Values(SnapCase{"CCameraK23MC", "Begin long exp 1200\n",
+                                                    "Long exp:Get one Frame 1200\n", 7},
+                                           SnapCase{"CCameraK23MC_Pro", "Begin long exp 1200\n",
+                                                    "Long exp:Get one Frame 1200\n", 7},
                                            SnapCase{"CCameraK37MM", "Begin long exp 1200ms\n",
-                                                    "Long exp:Get one Frame 1200ms\n"}),
+                                                    "Long exp:Get one Frame 1200ms\n", 6}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 // ---- Reload from the camera's memory ------------------------------------------------------------

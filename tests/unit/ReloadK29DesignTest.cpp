@@ -346,6 +346,7 @@ struct SnapCase {
     const char *className;
     const char *beginLine;
     const char *frameLine;
+    bool passSetsLongBits;  // the thread sets FPGA register 0 bit 6, then bit 7, on a long pass
 };
 void PrintTo(const SnapCase &c, std::ostream *os) { *os << c.className; }
 
@@ -357,10 +358,15 @@ TEST_P(ReloadK29LongSnap, LogsItsLinesAndWaitsItsTime) {
     ASSERT_TRUE(rig.opened);
     ASSERT_TRUE(rig.Raw8Region(320, 240, 2500000));
     LogCapture log;
+    rig.ClearTrace();
     const uint32_t start = platform::GetTickCount32();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_SUCCESS);
     EXPECT_GE(platform::GetTickCount32() - start, 2000u);
+    // ORQK46 and ORQK47 set the bits in SetExp and the thread leaves them alone.
+    if (c.passSetsLongBits) {
+        EXPECT_EQ(rig.LongExpBitSteps(0x00), (std::vector<uint16_t>{0x40, 0xC0}));
+    }
     EXPECT_TRUE(log.Contains(c.beginLine));
     EXPECT_TRUE(log.Contains(c.frameLine));
     EXPECT_FALSE(rig.FpgaBit(11, 0));
@@ -369,11 +375,11 @@ TEST_P(ReloadK29LongSnap, LogsItsLinesAndWaitsItsTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReloadK29LongSnap,
-    ::testing::Values(SnapCase{"CCameraK29MM", "Begin long exp 2500ms\n", "Long exp:Get one Frame 2500ms\n"},
-                      SnapCase{"CCameraK30MM_Pro", "Begin long exp 2500ms\n", "Long exp:Get one Frame 2500ms\n"},
-                      SnapCase{"CCameraK31MM_Mini", "Begin long exp 2500ms\n", "Long exp:Get one Frame 2500ms\n"},
-                      SnapCase{"CCameraK46MM_Pro", "Begin long exp 2500\n", "Long exp:Get one Frame 2500\n"},
-                      SnapCase{"CCameraK47MM_Pro", "Begin long exp 2500\n", "Long exp:Get one Frame 2500\n"}),
+    ::testing::Values(SnapCase{"CCameraK29MM", "Begin long exp 2500ms\n", "Long exp:Get one Frame 2500ms\n", true},
+                      SnapCase{"CCameraK30MM_Pro", "Begin long exp 2500ms\n", "Long exp:Get one Frame 2500ms\n", true},
+                      SnapCase{"CCameraK31MM_Mini", "Begin long exp 2500ms\n", "Long exp:Get one Frame 2500ms\n", true},
+                      SnapCase{"CCameraK46MM_Pro", "Begin long exp 2500\n", "Long exp:Get one Frame 2500\n", false},
+                      SnapCase{"CCameraK47MM_Pro", "Begin long exp 2500\n", "Long exp:Get one Frame 2500\n", false}),
     [](const auto &info) { return std::string(info.param.className); });
 
 // Short handling: empty and short frames in video are only counted; the device is never reset

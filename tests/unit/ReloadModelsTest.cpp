@@ -131,8 +131,12 @@ struct TimingCase {
     uint16_t ssh1Reg;
     int ssh1Bytes;
     uint32_t pkg, vmax, ssh1;
+    int imgType = RAW8;
+    const char *name = nullptr;  // the test's name where the class has more than one row
+    int bin = 1;                 // of the full sensor
+    bool hardwareBin = false;
 };
-void PrintTo(const TimingCase &c, std::ostream *os) { *os << c.className; }
+void PrintTo(const TimingCase &c, std::ostream *os) { *os << (c.name ? c.name : c.className); }
 
 class ReloadTiming : public ::testing::TestWithParam<TimingCase> {};
 
@@ -140,22 +144,36 @@ TEST_P(ReloadTiming, TenMillisecondsFullFrame) {
     const TimingCase &c = GetParam();
     ReloadRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    ASSERT_TRUE(rig.Raw8Region(rig.info.MaxWidth, rig.info.MaxHeight, 10000));
+    if (c.hardwareBin) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    }
+    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth / c.bin, rig.info.MaxHeight / c.bin, c.bin, c.imgType),
+              Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
     EXPECT_EQ(rig.Fpga(19, 2), c.pkg);
     EXPECT_EQ(rig.Fpga(16, 3), c.vmax);
     EXPECT_EQ(rig.Sensor(c.ssh1Reg, c.ssh1Bytes), c.ssh1);
 }
 
 // Line lengths: the uncooled cameras stretch the line until the frame fits the link (ORQK21 at
-// its automatic 80 %), the cooled ones keep the shortest line and let the frame memory pace it.
+// its automatic 80 %), the cooled ones keep the shortest line and let the frame memory pace it
+// (the ORQK20's shortest is longer for 16-bit output and shorter in hardware bin 2 with 8 bits).
 INSTANTIATE_TEST_SUITE_P(Table, ReloadTiming,
                          ::testing::Values(TimingCase{"CCameraK19MC", 0x0207, 2, 288, 4056, 3359},
                                            TimingCase{"CCameraK19MC_Pro", 0x0207, 2, 288, 4056, 3359},
                                            TimingCase{"CCameraK20MC", 0x0007, 2, 303, 4106, 1722},
                                            TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 255, 4106, 1660},
+                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 350, 4106, 1767, RAW16,
+                                                      "K20ProRaw16"},
+                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 130, 4180, 275, RAW8,
+                                                      "K20ProHardwareBin2", 2, true},
+                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 350, 4180, 759, RAW16,
+                                                      "K20ProHardwareBin2Raw16", 2, true},
                                            TimingCase{"CCameraK21MC", 0x308D, 3, 195, 1130, 106},
                                            TimingCase{"CCameraK21MC_Pro", 0x308D, 3, 104, 1936, 16}),
-                         [](const auto &info) { return std::string(info.param.className); });
+                         [](const auto &info) {
+                             return std::string(info.param.name ? info.param.name : info.param.className);
+                         });
 
 // ---- Gain codes ----------------------------------------------------------------------------------
 

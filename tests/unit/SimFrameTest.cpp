@@ -151,9 +151,12 @@ TEST(SimFrames, DeclaredFrameLengthIsCrossChecked) {
     ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
     EXPECT_EQ(rig.cam->Stats().frameSizeMismatches, 0u);
     EXPECT_EQ(rig.cam->Stats().disagreements, 0u);
+    // A frame that came due before the write waits, unread, for the next read, and while it waits
+    // no later frame is made to be checked. A read of a few ms to drain it may miss it on a busy
+    // machine, so the write goes in while the stream is stopped: that drops such a frame.
+    rig.Stream(false);
     rig.WriteFpgaValue(64, 15, 4);
-    // A frame may already be waiting from before the write; after it, strict mode sends none.
-    rig.Read(buf.data(), 64, kNoFrameWait);
+    rig.Stream(true);
     EXPECT_TRUE(WaitUntil([&] { return rig.cam->Stats().disagreements > 0; }));
     EXPECT_FALSE(rig.Read(buf.data(), 64, kNoFrameWait).completed) << "strict: no frame while they disagree";
     EXPECT_GE(rig.cam->Stats().frameSizeMismatches, 1u);

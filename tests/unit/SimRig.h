@@ -98,6 +98,17 @@ public:
         return v;
     }
     bool FpgaBit(uint8_t reg, int bit) const { return (sim->FpgaRegister(reg) >> bit) & 1u; }
+    // Bits 7 and 6 of FPGA register 0 (the long-exposure mode) after each write since the trace
+    // was cleared that changed them, starting from `from`: the order they were set or cleared in.
+    std::vector<uint16_t> LongExpBitSteps(uint16_t from) const {
+        std::vector<uint16_t> steps;
+        for (const Write &w : FpgaWrites()) {
+            const uint16_t bits = w.second & 0xC0;
+            if (w.first != 0 || bits == (steps.empty() ? from : steps.back())) continue;
+            steps.push_back(bits);
+        }
+        return steps;
+    }
     void ClearTrace() { sim->ClearWriteTrace(); }
 
     std::optional<TempUserFolders> userFolders;  // first in, last out: outlives the camera's last save

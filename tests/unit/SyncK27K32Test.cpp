@@ -4,6 +4,7 @@
 // full-sensor 16-bit frame of the ORQK27.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -96,15 +97,19 @@ TEST_P(K27K32Registers, ExposureAtFullFrame) {
     EXPECT_EQ(cam.iExpLines, K27() ? 116 : 117);
 
     orq::test::LogCapture log;
+    rig->ClearTrace();
     ASSERT_TRUE(cam.SetExp(1000000, false));
     const std::string label = std::string("[") + GetParam() + "::SetExp]: ";
     EXPECT_EQ(log.Count(label + "Enter long exp mode\n"), 1u);
+    EXPECT_EQ(rig->LongExpBitSteps(0x00), (std::vector<uint16_t>{0x40, 0xC0}));  // bit 6, then bit 7
     const int64_t frame = cam.iFrameTime;
     const uint32_t add = K27() ? 500 : 0;
     EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(static_cast<float>(frame + 10000) / 85.75f)) + add);
     EXPECT_EQ(rig->SensorPair(0x016), 10u);
+    rig->ClearTrace();
     ASSERT_TRUE(cam.SetExp(500000, false));
     EXPECT_EQ(log.Count(label + "Exit long exp mode\n"), 1u);
+    EXPECT_EQ(rig->LongExpBitSteps(0xC0), (std::vector<uint16_t>{0x40, 0x00}));  // bit 7, then bit 6
     // Longer than the frame but short of the long mode: VMAX follows the exposure.
     const uint64_t e = static_cast<uint64_t>(frame) + 50000;
     ASSERT_LT(e, 1000000u);
@@ -124,6 +129,11 @@ TEST_P(K27K32Registers, InitLeavesTheSensorInStandbyAndTellsTheHostSpeed) {
         EXPECT_EQ(rig->Sensor(0x001), 0u);
         EXPECT_EQ(rig->cam->LogID(), -1);  // these classes leave the log id unset
         EXPECT_EQ(rig->Sensor(0x005), K27() ? 9u : 1u);  // the start-up table's, not rewritten
+        // Right after the start-up table's last entry: the registers it leaves to be set apart.
+        const Writes after = {K27() ? Write{0x121, 1} : Write{0x0C4, 0},
+                              {0x002, 0x10}, {0x0A5, 1}, {0x187, 5}, {0x046, 0x0F}, {0x04F, 8}};
+        const Writes writes = rig->SensorWrites();
+        EXPECT_NE(std::search(writes.begin(), writes.end(), after.begin(), after.end()), writes.end());
     }
 }
 
