@@ -383,7 +383,7 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
     }
     case kThermistor: {
         uint8_t b[2];
-        cooler.EncodeThermistor(b);
+        cooler.EncodeThermistor(config.thermistorFormat, b);
         return answer({b[0], b[1]});
     }
     case kUsb3Host:

@@ -30,6 +30,12 @@ enum class TemperatureFormat : uint8_t {
     Tmp451,     // byte 1 = whole degrees, byte 0 = sixteenths
 };
 
+// How the camera encodes request 0xC7 (its thermistor's divider, read by an ADC).
+enum class ThermistorFormat : uint8_t {
+    Adc12,  // 12-bit reading: byte 1 = bits 11..4, byte 0 bits 7..4 = bits 3..0
+    Adc8,   // an 8-bit ADC's reading in the low 8 bits of that field, the bits above clear
+};
+
 struct SimCameraConfig {
     uint16_t vendorId = 0x4F52;
     uint16_t productId = 0;
@@ -42,6 +48,7 @@ struct SimCameraConfig {
     std::array<uint8_t, 5> fpgaVersion{0x12, 0x01, 0x00, 0x12, 0x34};  // registers 29-33
     bool fanLedHub = true;             // register 254 reads 1
     TemperatureFormat temperatureFormat = TemperatureFormat::Digital12;
+    ThermistorFormat thermistorFormat = ThermistorFormat::Adc12;
     double ambientC = 20.0;
     double coolingDeltaC = 35.0;       // how far full cooler power pulls below ambient
     uint32_t thermalTimeConstantMs = 8000;  // 0: the temperature follows the cooler at once

@@ -16,7 +16,7 @@ constexpr uint8_t kHeaterStageReg = 42;
 constexpr double kDaOff = 255.0, kDaFull = 40.0;
 constexpr double kRegOff = 14.0, kRegFull = 199.0;
 
-// A 10 kOhm NTC on a 10 kOhm divider read by a 12-bit ADC.
+// A 10 kOhm NTC on a 10 kOhm divider, read by a 12-bit or an 8-bit ADC.
 constexpr double kNtcBeta = 3950.0, kNtcR25 = 10.0, kKelvin = 273.15;
 
 }  // namespace
@@ -120,10 +120,11 @@ void SimCooler::EncodeSensor(TemperatureFormat format, uint8_t out[2]) {
     out[1] = static_cast<uint8_t>(raw >> 4);
 }
 
-void SimCooler::EncodeThermistor(uint8_t out[2]) {
+void SimCooler::EncodeThermistor(ThermistorFormat format, uint8_t out[2]) {
     const double c = Temperature();
     const double r = kNtcR25 * std::exp(kNtcBeta * (1.0 / (c + kKelvin) - 1.0 / (25.0 + kKelvin)));
-    const long a = std::clamp(std::lround(4096.0 * r / (kNtcR25 + r)), 1L, 4095L);
+    const long full = format == ThermistorFormat::Adc8 ? 256 : 4096;
+    const long a = std::clamp(std::lround(static_cast<double>(full) * r / (kNtcR25 + r)), 1L, full - 1);
     out[0] = static_cast<uint8_t>((a & 0xF) << 4);
     out[1] = static_cast<uint8_t>(a >> 4);
 }

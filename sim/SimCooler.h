@@ -45,9 +45,9 @@ public:
     bool HeaterOn() const;
     double AmbientC() const { return params_.ambientC; }
 
-    // Replies to request 0xB3 (in the given format) and 0xC7 (thermistor ADC).
+    // Replies to request 0xB3 and 0xC7 (thermistor ADC), each in the given format.
     void EncodeSensor(TemperatureFormat format, uint8_t out[2]);
-    void EncodeThermistor(uint8_t out[2]);
+    void EncodeThermistor(ThermistorFormat format, uint8_t out[2]);
 
 private:
     double NowMs() const;

@@ -65,6 +65,7 @@ void ApplyTraits(SimCameraConfig &config, const ModelTraits &traits) {
     config.firmwareVersion = traits.firmwareVersion;
     config.usb3Host = traits.usb3Camera;
     config.temperatureFormat = traits.temperatureFormat;
+    config.thermistorFormat = traits.thermistorFormat;
     config.frameMemory = traits.frameMemory;
 }
 

@@ -45,6 +45,7 @@ struct ModelTraits {
     bool usb3Camera = true;                 // false: a USB 2 camera (0xB4 answers 0)
     double sensorClockMHz[2] = {20.0, 0.0}; // the sensor's clocks (0: none)
     TemperatureFormat temperatureFormat = TemperatureFormat::Digital12;
+    ThermistorFormat thermistorFormat = ThermistorFormat::Adc12;
     bool frameMemory = true;                // the camera holds frames in DDR memory
 };
 

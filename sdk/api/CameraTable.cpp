@@ -1,5 +1,8 @@
 #include "sdk/api/CameraTable.h"
 
+#include "sdk/api/ExportShape.h"
+#include "sdk/core/CCameraBase.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -49,5 +52,7 @@ void UnbindID(int32_t id) {
 }
 
 ORQErrorCode CheckCameraID(int32_t id) { return IsBound(id) ? Success : BadCameraID; }
+
+void JoinEndedCapture(CCameraBase &camera) { camera.JoinEndedCapture(); }
 
 }  // namespace orq::api

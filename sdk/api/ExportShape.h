@@ -42,6 +42,9 @@ ORQErrorCode NoThrowCall(Fn &&fn) noexcept {
     }
 }
 
+// Joins the camera's capture thread when it has ended by itself; never waits for a running one.
+void JoinEndedCapture(CCameraBase &camera);
+
 // The common shape around work, a callable taking the camera object (CCameraBase &) and answering
 // an ORQErrorCode.
 template <ExportLock Lock = ExportLock::Api, class Work>
@@ -53,9 +56,9 @@ ORQErrorCode CameraCall(int32_t id, Work &&work) noexcept {
         if (!camera) return CameraClosed;
         // Before and after: a capture thread that ended by itself before the call, or during it
         // (a status read that sees the snap over), is joined before the caller goes on.
-        camera->JoinEndedCapture();
+        JoinEndedCapture(*camera);
         const ORQErrorCode rc = work(*camera);
-        camera->JoinEndedCapture();
+        JoinEndedCapture(*camera);
         return rc;
     });
 }

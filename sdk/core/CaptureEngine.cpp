@@ -100,12 +100,14 @@ public:
     // Answers the finish's success; bytes gets what arrived (0..the read's length), waitError the
     // endpoint's error of a failed wait. A read still pending after its wait gets graceMs more
     // (< 0: the pipe's grace).
+    // graceFailed (when given) tells whether a grace was given and ran out as well.
     bool Collect(int i, uint32_t waitMs, bool *waitOk, int32_t *bytes, uint32_t *waitError = nullptr,
-                 int64_t graceMs = -1) {
+                 int64_t graceMs = -1, bool *graceFailed = nullptr) {
         const uint32_t grace = graceMs < 0 ? graceMs_ : ClampMs(graceMs);
         Slot &s = slots_[static_cast<size_t>(i)];
         *waitOk = false;
         *bytes = 0;
+        if (graceFailed) *graceFailed = false;
         if (waitError) *waitError = usb::kErrorNotFound;  // no read was queued in the slot
         if (!s.read || !ep_) return false;
         *waitOk = ep_->WaitRead(s.read, waitMs);
@@ -113,8 +115,11 @@ public:
             const uint32_t error = ep_->LastError();
             if (waitError) *waitError = error;
             // A read still pending may get a short grace before it is cancelled.
-            if (!(error == usb::kErrorIoPending && grace > 0 && ep_->WaitRead(s.read, grace)))
+            const bool graced = error == usb::kErrorIoPending && grace > 0;
+            if (!(graced && ep_->WaitRead(s.read, grace))) {
+                if (graced && graceFailed) *graceFailed = true;
                 ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
+            }
         }
         int32_t got = static_cast<int32_t>(s.length);
         const bool ok = ep_->FinishRead(s.read, got);
@@ -503,10 +508,12 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         const bool shortFirst = i == 0 && !ctx_.longExp;
         const bool waited = !shortFirst || reads_.WaitUnless(0, waitMs, kModeTestSliceMs,
                                                              [this] { return cam_.bLongExpMode.load(); });
+        bool graceFailed = false;
         const bool ok = reads_.Collect(i, shortFirst ? 0 : waitMs, &waitOk, &bytes, &error,
-                                       waited ? policy_.PendingGraceMs(ctx_, waitMs) : 0);
+                                       waited ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
         if (shortFirst && bytes == 0 && cam_.bLongExpMode) return Collected::Switched;
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
+        if (graceFailed) policy_.OnPendingGraceFailed(ctx_, i);
         waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
         ctx_.received += static_cast<uint64_t>(bytes);
         lastOk_ = ok;
@@ -670,7 +677,13 @@ void CaptureRun::HandleDrop(uint8_t *next, bool fromReload, bool counted) {
 void CaptureRun::BandwidthStep() {
     const uint32_t now = GetTickCount32();
     const bool autoBandwidth = cam_.bAutoBandwidth;
-    if (autoBandwidth && cam_.iPrevAutoBandwidth.load() == 0) windowStart_ = now;
+    if (autoBandwidth && cam_.iPrevAutoBandwidth.load() == 0) {
+        windowStart_ = now;
+        if (d_.rearmBurstsOnAutoOn) {
+            lastBurst_ = now;
+            ctx_.failed = 0;
+        }
+    }
     cam_.iPrevAutoBandwidth = autoBandwidth ? 1 : 0;
     if (now - windowStart_ < kBandwidthWindowMs && autoBandwidth && ctx_.failed >= kBurstFailures &&
         policy_.AllowBandwidthBurst(ctx_)) {
@@ -1112,6 +1125,7 @@ void CapturePolicy::OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t e
 }
 
 uint32_t CapturePolicy::PendingGraceMs(CaptureContext &, uint32_t) const { return design.pendingGraceMs; }
+void CapturePolicy::OnPendingGraceFailed(CaptureContext &, int) const {}
 
 void CapturePolicy::BeforeChunkWait(CaptureContext &, int, uint32_t) const {}
 

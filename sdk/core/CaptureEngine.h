@@ -216,6 +216,9 @@ struct CaptureDesign {
     // Drop bursts may lower the bandwidth (AllowBandwidthBurst decides each burst); false: no
     // bandwidth step at all and no "try lowing pkg!!" line.
     bool autoBandwidthStep = true;
+    // When automatic bandwidth was found switched on, the burst state starts afresh: the window
+    // and the last burst from now, and no failed attempts counted. False: only the window.
+    bool rearmBurstsOnAutoOn = false;
     // The "try lowing pkg!!" line of the bandwidth step at the fifth failed attempt; designs that
     // lower the line length themselves (OnIncompleteFrame, HandleIncompleteFrame) clear it.
     bool tryLowerLine = true;
@@ -363,6 +366,8 @@ public:
     // How long a chunk whose wait of waitMs failed with its read still pending gets before the
     // read is cancelled (0: cancelled at once). Default: the design's pendingGraceMs.
     virtual uint32_t PendingGraceMs(CaptureContext &ctx, uint32_t waitMs) const;
+    // That grace ran out too, after OnChunkWaitFailed. Default: nothing.
+    virtual void OnPendingGraceFailed(CaptureContext &ctx, int chunk) const;
     // Before the wait of each chunk, with its time-out. Default: nothing.
     virtual void BeforeChunkWait(CaptureContext &ctx, int chunk, uint32_t waitMs) const;
     // After each chunk was finished (finished: the finish succeeded; bytes: what it brought; the

@@ -55,7 +55,7 @@ bool BeginInitCamera(CCameraBase &cam, ThreadCtrl::Body working) {
     cam.TriggerThr.SetFunc(&NoTriggerCapture);
     cam.AllocImageBuffers();
     cam.SetHPCStates();
-    cam.GetFPGAVer();
+    cam.StoreFPGAVer();
     return true;
 }
 

@@ -367,17 +367,7 @@ TEST(OwnFrameFirstUsb2, LeavingLongExposureModeWritesTheRows) {
 TEST(OwnFrameFirstUsb2, RingKeepsItsFramesAfterVideoUntilTheRegionChanges) {
     OwnFrameRig rig("CCameraK04MM");
     ASSERT_TRUE(rig.opened);
-    ASSERT_TRUE(rig.Raw8Region(64, 48, 5000));
-    std::vector<uint8_t> img(64 * 48);
-    const auto size = static_cast<int32_t>(img.size());
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    // One frame read shows the ring fills; the next ones stay in it.
-    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), size, Deadline(5000)), Success);
-    ASSERT_TRUE(rig.sim->WaitForFramesSent(rig.sim->Stats().framesSent + 3, Deadline(5000)));
-    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), size, 0), Success);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 32, 24, 1, RAW8), Success);
-    EXPECT_NE(ORQGetVideoData(rig.id, img.data(), size, 0), Success);
+    ExpectRingKeepsFramesAfterVideo(rig, 64, 48, 5000);
 }
 
 TEST(OwnFrameFirstUsb2, FailedFramesResetOnTheTwentySecondInARow) {

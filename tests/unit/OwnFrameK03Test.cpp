@@ -352,6 +352,8 @@ TEST(OwnFrameK03, VideoSurvivesWrongHeadsAndShortFrames) {
     orq::test::LogCapture log;
     ASSERT_TRUE(rig.StartVideo(256, 128, 20000, img));
     ExpectVideoSurvivesWrongHeads(rig, img, log);
+    // Counted as dropped, the pipe flushed: no drop handling of its own.
+    EXPECT_FALSE(log.Contains("drop frames"));
 
     // Short frames in a row: the line length is lowered once, at the third.
     rig.ClearTraces();
@@ -361,6 +363,29 @@ TEST(OwnFrameK03, VideoSurvivesWrongHeadsAndShortFrames) {
     EXPECT_TRUE(log.Contains("get len:0x64 drop:1 reset!"));
     EXPECT_EQ(log.CountContaining("try lowing pkg!!"), 1u);
     EXPECT_TRUE(WaitUntil([&] { return rig.LineLengthLowered(); }, Deadline(5000)));
+    ORQStopVideoCapture(rig.id);
+}
+
+// The frames stay in the ring when video ends.
+TEST(OwnFrameK03, RingKeepsItsFramesAfterVideoUntilTheRegionChanges) {
+    OwnFrameRig rig("CCameraK03MC");
+    ASSERT_TRUE(rig.opened);
+    ExpectRingKeepsFramesAfterVideo(rig, 256, 128, 150000);
+}
+
+// A chunk still pending after its wait gets the wait once more; when that runs out too, it says so.
+TEST(OwnFrameK03, StalledReadIsWaitedForOnceMore) {
+    OwnFrameRig rig("CCameraK03MC");
+    ASSERT_TRUE(rig.opened);
+    std::vector<uint8_t> img;
+    orq::test::LogCapture log;
+    ASSERT_TRUE(rig.StartVideo(256, 128, 5000, img));
+    rig.sim->SetStalled(true);
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("wait again failed"); }, Deadline(5000)));
+    rig.sim->SetStalled(false);
+    EXPECT_TRUE(log.Contains("wait for xfer error:0"));
+    // Frames come again after the stall.
+    EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
     ORQStopVideoCapture(rig.id);
 }
 

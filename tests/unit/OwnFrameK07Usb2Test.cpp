@@ -365,6 +365,37 @@ TEST(OwnFrameK07Usb2, RepeatedShortFramesLowerTheLineLengthOnce) {
     ORQStopVideoCapture(rig.id);
 }
 
+// Automatic bandwidth switched on during video starts the bursts afresh: the failure count is
+// cleared at the first drop after it, so the first burst needs three more failures and then
+// lowers the bandwidth by 4 points.
+TEST(OwnFrameK07Usb2, AutomaticBandwidthSwitchedOnDuringVideoRearmsTheBursts) {
+    OwnFrameRig rig("CCameraK07MM");
+    ASSERT_TRUE(rig.opened);
+    std::vector<uint8_t> img;
+    ORQSetControlValue(rig.id, BandWidth, 80, 0);  // manual while video starts
+    ASSERT_TRUE(rig.StartVideo(128, 64, 20000, img));
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+    const int32_t before = rig.Control(BandWidth);
+    orq::test::LogCapture log;
+    rig.sim->InjectFrameFault(sim::FrameFault::WrongHead, 30);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), 20);
+            return rig.Control(BandWidth) <= before - 4;
+        },
+        Deadline(10000)));
+    std::vector<std::string> drops;
+    for (const std::string &line : log.Lines())
+        if (const size_t at = line.find("drop frames:"); at != std::string::npos)
+            drops.push_back(line.substr(at, line.find_first_of("\r\n", at) - at));
+    ASSERT_GE(drops.size(), 4u);
+    EXPECT_EQ(drops[0], "drop frames:1");
+    EXPECT_EQ(drops[1], "drop frames:1");
+    EXPECT_EQ(drops[2], "drop frames:2");
+    EXPECT_EQ(drops[3], "drop frames:3");
+    ORQStopVideoCapture(rig.id);
+}
+
 TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     OwnFrameRig rig("CCameraK07MM");
     ASSERT_TRUE(rig.opened);

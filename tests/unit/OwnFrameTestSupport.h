@@ -100,6 +100,22 @@ public:
     CCameraBase *base = nullptr;
 };
 
+// A video run that ends leaves its frames in the ring for the reader; a new region drops them.
+// Video of a width x height RAW8 region at this exposure; the half-size region ends it.
+inline void ExpectRingKeepsFramesAfterVideo(OwnFrameRig &rig, int32_t width, int32_t height, int32_t exposureUs) {
+    ASSERT_TRUE(rig.Raw8Region(width, height, exposureUs));
+    std::vector<uint8_t> img(static_cast<size_t>(width) * height);
+    const auto size = static_cast<int32_t>(img.size());
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    // One frame read shows the ring fills; the next ones stay in it.
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), size, orq::test::Deadline(5000)), Success);
+    ASSERT_TRUE(rig.sim->WaitForFramesSent(rig.sim->Stats().framesSent + 3, orq::test::Deadline(5000)));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), size, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, width / 2, height / 2, 1, RAW8), Success);
+    EXPECT_NE(ORQGetVideoData(rig.id, img.data(), size, 0), Success);
+}
+
 // Six frames with a wrong head in running video: frames keep coming (each read returns a frame or
 // times out, never hangs), the bad heads are logged, the frames with them went to the ring and
 // were rejected by the reader, and the last image handed out does not start with a head.

@@ -101,6 +101,7 @@ struct TemperatureCase {
     uint8_t request;
     double celsius;
     Bytes expected;
+    ThermistorFormat thermistor = ThermistorFormat::Adc12;
 };
 
 class SimTemperature : public ::testing::TestWithParam<TemperatureCase> {};
@@ -109,6 +110,7 @@ TEST_P(SimTemperature, ReadingsEncodeTheTemperature) {
     const TemperatureCase &c = GetParam();
     SimCameraConfig config;
     config.temperatureFormat = c.format;
+    config.thermistorFormat = c.thermistor;
     Rig rig(config);
     rig.cam->SetTemperature(c.celsius);
     EXPECT_EQ(rig.In(c.request, 0, 0, 2), c.expected);
@@ -121,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TemperatureCase{TemperatureFormat::Digital12, 0xB3, 0.5, {0x80, 0x00}},
                       TemperatureCase{TemperatureFormat::Tmp451, 0xB3, 30.5, {8, 30}},
                       // 10 kOhm at 25 degC on a 10 kOhm divider: half scale of the 12-bit ADC
-                      TemperatureCase{TemperatureFormat::Digital12, 0xC7, 25.0, {0x00, 0x80}}));
+                      TemperatureCase{TemperatureFormat::Digital12, 0xC7, 25.0, {0x00, 0x80}},
+                      // the same on an 8-bit ADC: 128, in the low 8 bits of the 12-bit field
+                      TemperatureCase{TemperatureFormat::Digital12, 0xC7, 25.0, {0x00, 0x08}, ThermistorFormat::Adc8}));
 
 TEST(SimCooler, LevelAndRegisterDriveTheTemperature) {
     SimCameraConfig config;

@@ -102,6 +102,14 @@ TEST_F(K53Registers, RegionsStartsGainAndOffset) {
     EXPECT_EQ(rig->Fpga(2, 2), static_cast<uint32_t>(cam.iStartX / 3 + 16));
     EXPECT_EQ(rig->Sensor(0x001), 0x89u);
     EXPECT_EQ(rig->Sensor(0x187), 0u);
+    // The FPGA crops in binned columns: the start kept is where the frame starts, so the dark
+    // frame and the hot-pixel map lie on its pixels (66 on the 16-column grid alone would be 64,
+    // a frame from column 63).
+    ASSERT_TRUE(cam.SetStartPos(66, 66));
+    EXPECT_EQ(cam.iStartX, 48);
+    EXPECT_EQ(cam.iStartY, 66);
+    EXPECT_EQ(rig->sim->CurrentFormat().originX, cam.iStartX);
+    EXPECT_EQ(rig->sim->CurrentFormat().originY, cam.iStartY);
 
     struct GainCase {
         int gain, stored, code, r2D, r3E;

@@ -77,6 +77,10 @@ TEST(TriggerFamilyK49, ReportsItsModelThroughTheExports) {
     }
     std::unique_ptr<CCameraBase> mm(api::mallocCameraForPid(ProductIdOfClass("CCameraK49MM")));
     EXPECT_STREQ(mm->szShortName, "ORQK49MM");
+    // A hardware bin of this sensor sums its pixels, so a dark frame maps by sums.
+    EXPECT_TRUE(mm->bHwBinSum);
+    std::unique_ptr<CCameraBase> mc(api::mallocCameraForPid(ProductIdOfClass("CCameraK49MC")));
+    EXPECT_TRUE(mc->bHwBinSum);
     EXPECT_EQ(mm->iAutoExpMaxMs, 10000);
 }
 

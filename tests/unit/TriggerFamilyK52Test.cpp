@@ -125,18 +125,25 @@ TEST(TriggerFamilyK52, FieldsPatternTimingAndExposure) {
         EXPECT_EQ(cam.lExpTime, c.stored);
         EXPECT_EQ(rig.FpgaBit(0, 7), c.mode != ModeNormal || c.us >= 2000000);
     }
-    // Beyond what the FPGA's 24-bit exposure length can time: cut, and reported as cut.
+    // Beyond what the FPGA's 24-bit exposure length can time: the lines programmed are cut, the
+    // exposure asked for is kept, and back in the normal mode it is the exposure again.
     ASSERT_TRUE(cam.ApplyCameraMode(TrigA1));
     ASSERT_TRUE(cam.SetExp(2000000000, false));
-    EXPECT_EQ(cam.lExpTime, 0xFFFFFFull * 18);
-    EXPECT_LE(rig.Fpga(21, 3), 0xFFFFFFu);
-    EXPECT_GE(rig.Fpga(21, 3), 0xFFFFFFu - 2);
-    EXPECT_EQ(cam.iExpLines, static_cast<int32_t>(5469 - rig.Fpga(21, 3) - 2));
+    EXPECT_EQ(cam.lExpTime, 2000000000u);
+    EXPECT_EQ(rig.Fpga(21, 3), 0xFFFFFFu);
+    EXPECT_EQ(cam.iExpLines, 5469 - 0xFFFFFF - 2);
+    ASSERT_TRUE(cam.ApplyCameraMode(ModeNormal));
+    EXPECT_EQ(cam.lExpTime, 2000000000u);
+    EXPECT_TRUE(cam.bLongExpMode);
+    int32_t value = 0, isAuto = 0;
+    EXPECT_EQ(cam.GetControlValue(Exposure, &value, &isAuto), Success);
+    EXPECT_EQ(value, 2000000000);
 }
 
 TEST(TriggerFamilyK52, UsbTwoBandwidthAndStartPositions) {
     Rig rig(kK52, false);
     K52Camera &cam = K52(rig);
+    EXPECT_TRUE(cam.bHwBinSum);  // set by the constructor
     ASSERT_TRUE(cam.SetFPSPerc(80, false));
     EXPECT_EQ(rig.Fpga(36, 2), 2702u);
     struct Case {

@@ -134,6 +134,7 @@ std::shared_ptr<const sim::Personality> PersonalityOf(const CooledModel &m) {
 sim::ModelTraits TraitsOf(const CooledModel &m) {
     return {.sensor = {.width = m.sensor->iMaxWidth, .height = m.sensor->iMaxHeight, .colour = true, .bayer = RGGB},
             .sensorClockMHz = {m.iClockKHz / 1000.0},
+            .thermistorFormat = sim::ThermistorFormat::Adc8,  // these boards read the thermistor with 8 bits
             .frameMemory = m.bDDR};
 }
 

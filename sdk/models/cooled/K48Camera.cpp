@@ -129,7 +129,7 @@ bool K48Camera<Base>::InitCamera() {
     if (!this->TriggerThr.IsRunningOrBusy()) this->TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input
     this->AllocImageBuffers();
     this->SetHPCStates();
-    this->GetFPGAVer();
+    this->StoreFPGAVer();
     this->WriteFPGAReg(kFpgaExposure, 0x80);
     platform::SleepMs(20);
     this->WriteFPGAReg(kFpgaExposure, 0x00);

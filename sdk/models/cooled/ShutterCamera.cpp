@@ -65,7 +65,7 @@ bool ShutterCamera<Base, State>::InitCamera() {
     this->WorkingThr.SetFunc(this->family.workingFunc);
     this->AllocImageBuffers();
     this->SetHPCStates();
-    this->GetFPGAVer();
+    this->StoreFPGAVer();
     WriteSensorTable(*this, this->family.sensorInit);
     if (!StartSensor()) return false;
 

@@ -141,6 +141,8 @@ capture::CaptureDesign MakeK07Design() {
     capture::CaptureDesign d = FirmwareEraDesign(kK07StopAtStart, kK07StopAtEnd, kK07ChunkBytes, kK07ChunkRecords);
     d.tryLowerLine = false;
     d.burstLine = "time from start:%d   time_delta:%d pkg:%x\n";
+    // Automatic bandwidth switched on during video starts its bursts afresh.
+    d.rearmBurstsOnAutoOn = true;
     return d;
 }
 const capture::CaptureDesign kK07Design = MakeK07Design();
@@ -238,6 +240,10 @@ public:
     }
     void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t) const override {
         ctx.Log("wait for xfer error:%d\n", chunk);
+    }
+    // A long exposure's chunks wait 2 s each already; only the normal read's pending chunk gets more.
+    uint32_t PendingGraceMs(CaptureContext &ctx, uint32_t) const override {
+        return ctx.longExp ? 0 : kK09PendingGraceMs;
     }
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
@@ -338,6 +344,10 @@ capture::CaptureDesign MakeK03Design() {
     capture::CaptureDesign d = FirmwareEraDesign(kK03StopAtStart, kK03StopAtEnd, kK03ChunkBytes, kK03ChunkRecords);
     AutoStepsBesideEngine(d, kK03PendingGraceMs);
     d.startStream = kK03StartStream;
+    // A bad frame is counted and the pipe flushed, without the drop line; the ring keeps its
+    // frames when video ends.
+    d.dropFramesLine = nullptr;
+    d.clearRingAtVideoEnd = false;
     return d;
 }
 const capture::CaptureDesign kK03Design = MakeK03Design();
@@ -371,6 +381,9 @@ public:
     // 200 ms.
     uint32_t PendingGraceMs(CaptureContext &ctx, uint32_t waitMs) const override {
         return ctx.longExp ? kK03PendingGraceMs : std::min(waitMs, kK03ChunkWaitMs);
+    }
+    void OnPendingGraceFailed(CaptureContext &ctx, int) const override {
+        if (!ctx.longExp) ctx.Log("wait again failed\n");
     }
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {

@@ -97,8 +97,14 @@ public:
         // After a long exposure the frame is there or lost: the rest are only collected.
         return longExp && !waitOk ? design.failedChunkWaitMs : prevMs;
     }
+    // After a long exposure a failed wait restarts the byte total: the frame then comes out short.
     void OnChunkWaitFailed(capture::CaptureContext &ctx, int chunk, uint32_t) const override {
         ctx.Log("wait for xfer error:%d\n", chunk);
+        if (ctx.longExp) ctx.received = 0;
+    }
+    // Only the normal read gives a pending chunk more time.
+    uint32_t PendingGraceMs(capture::CaptureContext &ctx, uint32_t) const override {
+        return ctx.longExp ? 0 : kPendingGraceMs;
     }
 
     uint32_t RunLongExposure(capture::CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const override {

@@ -299,7 +299,7 @@ bool ReloadCamera<Base>::InitCamera() {
     this->WorkingThr.SetFunc(&ReloadWorkingFunc);
     this->AllocImageBuffers();
     this->SetHPCStates();
-    this->GetFPGAVer();
+    this->StoreFPGAVer();
     if (!family.map->Startup(*this, *this)) return false;
     StartCoolerIfCooled(*this);
     family.map->Configure(*this, *this);

@@ -192,6 +192,8 @@ sim::ModelTraits TraitsOf(const ReloadModel &m) {
     return {.sensor = {.width = m.iMaxWidth, .height = m.iMaxHeight, .colour = m.bColour, .bayer = m.iBayer},
             .capability = m.simCapability,
             .sensorClockMHz = {kSensorClockMHz},
+            // The boards whose driver reads the thermistor read it with an 8-bit ADC.
+            .thermistorFormat = m.family->bThermistorTempSource ? sim::ThermistorFormat::Adc8 : sim::ThermistorFormat::Adc12,
             .frameMemory = m.bDDR};
 }
 

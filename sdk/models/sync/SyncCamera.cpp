@@ -245,8 +245,8 @@ bool SyncCamera<Base>::Cam_SetResolution() {
     const int64_t w = this->CameraWidth(), h = this->CameraHeight();
     const bool snap = family.bSnapStandbyWindow && this->bSnap;
     if (snap) this->SetSensorStandby(true);
-    this->SetFPGAFrameSize(static_cast<uint32_t>(std::min<int64_t>((this->b16Bit ? 2 : 1) * w * h / 4, UINT32_MAX)));
-    family.formulas.writeWindow(*this, *this, w, h);
+    family.formulas.writeWindow(*this, *this, w, h,
+                                static_cast<uint32_t>(std::min<int64_t>((this->b16Bit ? 2 : 1) * w * h / 4, UINT32_MAX)));
     if (snap) this->SetSensorStandby(false);
     this->SetFPGAHeight(static_cast<uint32_t>(h));
     this->SetFPGAWidth(static_cast<uint32_t>(w));
@@ -291,9 +291,10 @@ bool SyncCamera<Base>::SetStartPos(int x, int y) {
     if (family.formulas.fitStart) family.formulas.fitStart(*this, *this);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
-    this->LogPrintID(LogLabel(model.className, "SetStartPos"),
-                     family.startPosLine ? family.startPosLine : "SetStartPos X:%d Y:%d\n", this->iStartX.load(),
-                     this->iStartY.load());
+    if (family.bStartPosLine)
+        this->LogPrintID(LogLabel(model.className, "SetStartPos"),
+                         family.startPosLine ? family.startPosLine : "SetStartPos X:%d Y:%d\n", this->iStartX.load(),
+                         this->iStartY.load());
     family.formulas.writeStart(*this, *this);
     return true;
 }
@@ -373,6 +374,7 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (family.ssh1Units == Ssh1Units::PairsAlways || HwBinReadout(this->iBin, this->bHardwareBin) != kHwBin24)
         ssh1 = family.ssh1Units == Ssh1Units::PairsFloored ? std::max<int64_t>(ssh1 / 2, margin) : ssh1 / 2;
     shr = static_cast<uint32_t>(ssh1);
+    if (family.bSsh1Line) this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     this->WriteSensorReg(family.ssh1Reg, static_cast<uint8_t>(ssh1 & 0xFF));
     return this->WriteSensorReg(static_cast<uint16_t>(family.ssh1Reg + 1), static_cast<uint8_t>((ssh1 >> 8) & 0xFF));
 }

@@ -66,8 +66,9 @@ struct SyncFormulas {
     void (*alignStart)(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y);
     // Programs the start already placed (iStartX, iStartY) into FPGA and sensor.
     void (*writeStart)(CCameraBase &cam, const SyncState &st);
-    // Programs the sensor window of the current region (sensor width w, height h).
-    void (*writeWindow)(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h);
+    // Programs the sensor window of the current region (sensor width w, height h) and, at the
+    // family's point among those writes, the FPGA's frame size of frameWords 4-byte words.
+    void (*writeWindow)(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h, uint32_t frameWords);
     // Optional (null: none). Moves a start already fitted into the sensor (iStartX, iStartY).
     void (*fitStart)(CCameraBase &cam, const SyncState &st) = nullptr;
     // Optional. The least bandwidth percentage the readout needs, given one already in range.
@@ -141,6 +142,8 @@ struct SyncFamily {
     bool bNoLogId = false;            // the request layer's log id stays unset (-1)
     int32_t ssh1Sub = 0;              // short exposures: SSH1 = VMAX - lines - ssh1Sub (0: ssh1Margin)
     const char *startPosLine = nullptr;   // null: "SetStartPos X:%d Y:%d\n"
+    bool bStartPosLine = true;            // SetStartPos logs its start line
+    bool bSsh1Line = false;               // SetExp logs "SSH1:0X%x \n" with the shutter start sent
     const char *enterLongLine = nullptr;  // null: "-----Enter long exp mode\n"
     const char *exitLongLine = nullptr;   // null: "-----Exit long exp mode\n"
     bool bVersionPause = true;   // InitCamera pauses 10 ms after reading the FPGA version

@@ -143,14 +143,17 @@ void K32FitStart(CCameraBase &cam, const SyncState &st) {
     cam.iStartY = static_cast<int32_t>(std::max<int64_t>((kK32UsableLines - span) / 6 * 6, 0));
 }
 
-void K27WriteWindow(CCameraBase &cam, const SyncState &, int64_t w, int64_t h) {
+// The frame size goes first, then the sensor's window.
+void K27WriteWindow(CCameraBase &cam, const SyncState &, int64_t w, int64_t h, uint32_t frameWords) {
+    cam.SetFPGAFrameSize(frameWords);
     const bool hw = HwBinActive(cam);
     cam.WriteSensorReg(0x187, hw ? 0 : 4);
     WritePair(cam, 0x008, h + (hw ? 20 : 1022));
     WritePair(cam, 0x18C, w + 160);
 }
 
-void K32WriteWindow(CCameraBase &cam, const SyncState &st, int64_t, int64_t h) {
+void K32WriteWindow(CCameraBase &cam, const SyncState &st, int64_t, int64_t h, uint32_t frameWords) {
+    cam.SetFPGAFrameSize(frameWords);
     const bool hw = HwBinActive(cam);
     const bool bin3 = st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin3;
     cam.WriteSensorReg(0x187, hw ? 0 : 4);

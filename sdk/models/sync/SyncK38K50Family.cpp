@@ -190,9 +190,10 @@ void K38WriteStart(CCameraBase &cam, const SyncState &st) {
     WritePair(cam, 0x006, int64_t{y} + (hw >= 0 ? 11 : 15));
 }
 
-void K38WriteWindow(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h) {
+void K38WriteWindow(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h, uint32_t frameWords) {
     cam.WriteSensorReg(0x187, 0x02);
     WritePair(cam, 0x18C, w);
+    cam.SetFPGAFrameSize(frameWords);
     WritePair(cam, 0x008, h + (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin3 ? 5 : 2));
 }
 
@@ -307,8 +308,9 @@ void K50WriteStart(CCameraBase &cam, const SyncState &st) {
 }
 
 // The sensor counts its window height in pairs of lines (with 7 more pairs while it bins).
-void K50WriteWindow(CCameraBase &cam, const SyncState &st, int64_t, int64_t h) {
+void K50WriteWindow(CCameraBase &cam, const SyncState &st, int64_t, int64_t h, uint32_t frameWords) {
     cam.WriteSensorReg(0x003, 0x01);
+    cam.SetFPGAFrameSize(frameWords);
     const bool binned = st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin24;
     WritePair(cam, 0x024, binned ? std::max<int64_t>(h, 6) / 2 + 7 : std::max<int64_t>(h, 4) / 2);
 }
@@ -343,8 +345,12 @@ constexpr SyncFamily kK38Family{
     .modePreamble = kK38Preamble, .startupVariant = kK38Startup43, .variantFlag = kCapFPGAVariant6,
     .bHwBin3 = true, .bHighSpeedOnVariant = true, .iHeaterType = 1, .iCoolerType = 0, .bInitCooling = false,
     .ssh1Units = Ssh1Units::PairsExceptBin24, .leaveStopped = kK38LeaveStopped,
+<<<<<<< HEAD
     .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
     .filledIn = {&kModeTablesFilledIn},
+=======
+    .bNoLogId = true, .bStartPosLine = false, .bSsh1Line = true, .bVersionPause = false, .bWindowLine = false,
+>>>>>>> i62a
 };
 
 constexpr SyncFamily kK50Family{
@@ -377,8 +383,12 @@ constexpr SyncFamily kK50Family{
     // The sensor's window holds at least 4 lines (6 while it bins): a region of fewer would never
     // come whole.
     .minLines = {4, 6},
+<<<<<<< HEAD
     .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
     .filledIn = {&kModeTablesFilledIn},
+=======
+    .bNoLogId = true, .bStartPosLine = false, .bSsh1Line = true, .bVersionPause = false, .bWindowLine = false,
+>>>>>>> i62a
 };
 
 }  // namespace orq::sync

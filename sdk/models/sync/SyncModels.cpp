@@ -180,8 +180,9 @@ void K51WriteStart(CCameraBase &cam, const SyncState &st) {
     WritePair(cam, 0x08, int64_t{y} + rowMargin);
 }
 
-void K51WriteWindow(CCameraBase &cam, const SyncState &, int64_t w, int64_t h) {
+void K51WriteWindow(CCameraBase &cam, const SyncState &, int64_t w, int64_t h, uint32_t frameWords) {
     cam.WriteSensorReg(0x07, 1);
+    cam.SetFPGAFrameSize(frameWords);
     const bool hw = HwBinActive(cam);
     cam.WriteSensorReg(0x1D8, hw ? 0 : 4);
     WritePair(cam, 0x0A, h + (hw ? 2 : 0));
@@ -317,8 +318,12 @@ constexpr GainBand kK53GainBands[] = {
 // Gain 0..700; the bands also retune the column amplifiers.
 void K53WriteGain(CCameraBase &cam, int32_t g) { WriteBandedGain(cam, g, kK53GainBands); }
 
+// As on ORQK51: at hardware bin 3 the sensor's crop is off (0x0A5 = 0) and the FPGA crops start
+// X / 3 binned columns, so the frame starts at 3 x (start X / 3). A start on the 16-column grid
+// alone would be kept one or two columns from where the frame starts, and the dark frame and the
+// hot-pixel map would be laid that far off the pixels; multiples of 48 lie on both grids.
 void K53AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
-    K51AlignStart(cam, st, x, y);  // the same steps: 16 columns, 48 at bin 3; rows by readout
+    K51AlignStart(cam, st, x, y);
 }
 
 // Only the 3 x 3 bin leaves the crop to the FPGA; the 2 x 2 readout still crops on the sensor.
@@ -338,8 +343,9 @@ void K53WriteStart(CCameraBase &cam, const SyncState &st) {
     WritePair(cam, 0x006, int64_t{y} + (hw == kHwBin3 ? 27 : 25));
 }
 
-void K53WriteWindow(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h) {
+void K53WriteWindow(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h, uint32_t frameWords) {
     cam.WriteSensorReg(0x005, 1);
+    cam.SetFPGAFrameSize(frameWords);
     const bool bin3 = st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin3;
     cam.WriteSensorReg(0x187, bin3 ? 0 : 4);
     WritePair(cam, 0x008, h + (bin3 ? 2 : 0));

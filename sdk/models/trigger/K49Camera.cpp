@@ -79,6 +79,7 @@ K49Camera::K49Camera(const K49Model &row) : model(row) {
         iPatternMin = -2;
         iPattern = 0;
     }
+    bHwBinSum = true;
     iOffsetDefault = 10;
     iOffset = 10;
     iCMOSClk = kClockKHz;
@@ -124,7 +125,7 @@ bool K49Camera::InitCamera() {
     TriggerThr.SetFunc(&NoTriggerCapture);  // no trigger input
     AllocImageBuffers();
     SetHPCStates();
-    GetFPGAVer();
+    StoreFPGAVer();
     platform::SleepMs(10);
     WriteSensorTable(*this, K49SensorInit());
     WriteSensorReg(kRegStream, 0);

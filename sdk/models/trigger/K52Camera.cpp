@@ -65,6 +65,7 @@ K52Camera::K52Camera() {
     bCapFlags[kCapDDR] = 1;
     InitModelInfo();
     bCapFlags[kCapPatternAdjust] = 1;
+    bHwBinSum = true;
     iOffsetDefault = 2;
     iOffset = 2;
     iPattern = 0;
@@ -140,7 +141,7 @@ bool K52Camera::InitCamera() {
     WorkingThr.SetFunc(&K52WorkingFunc);
     AllocImageBuffers();
     SetHPCStates();
-    GetFPGAVer();
+    StoreFPGAVer();
 
     uint8_t status = 0;
     for (int tries = 1;; ++tries) {
@@ -255,11 +256,9 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
     // A running trigger capture keeps the exposure its frames were programmed with.
     if (mode != ModeNormal && CaptureBusy(*this)) return false;
     bAutoExp = autoExp;
-    uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
-    // The FPGA times a triggered exposure in 24-bit lines: a longer one is cut to what it can
-    // time, and that is the exposure the camera reports.
-    if (mode >= TrigA1 && mode <= TrigA3)
-        e = std::min<uint64_t>(e, static_cast<uint64_t>(kMaxLines) * static_cast<uint64_t>(kLineUs));
+    // The exposure asked for is kept whatever the mode: the FPGA times a triggered exposure in
+    // 24-bit lines, so only the lines programmed below are cut to what it can time.
+    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = e;
     const LogLabel label(kClass, "SetExp");
     if (e >= kLongExpUs && !bLongExpMode) {

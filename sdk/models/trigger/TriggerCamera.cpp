@@ -117,7 +117,7 @@ bool TriggerCamera<Base>::InitCamera() {
     this->WorkingThr.SetFunc(&TriggerWorkingFunc);  // refused while that thread runs
     this->AllocImageBuffers();
     this->SetHPCStates();
-    this->GetFPGAVer();
+    this->StoreFPGAVer();
 
     WriteSensorTable(*this, family.sensorInit);
     WriteSensorTable(*this, kAfterTable);
