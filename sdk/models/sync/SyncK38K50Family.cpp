@@ -345,12 +345,8 @@ constexpr SyncFamily kK38Family{
     .modePreamble = kK38Preamble, .startupVariant = kK38Startup43, .variantFlag = kCapFPGAVariant6,
     .bHwBin3 = true, .bHighSpeedOnVariant = true, .iHeaterType = 1, .iCoolerType = 0, .bInitCooling = false,
     .ssh1Units = Ssh1Units::PairsExceptBin24, .leaveStopped = kK38LeaveStopped,
-<<<<<<< HEAD
-    .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
-    .filledIn = {&kModeTablesFilledIn},
-=======
     .bNoLogId = true, .bStartPosLine = false, .bSsh1Line = true, .bVersionPause = false, .bWindowLine = false,
->>>>>>> i62a
+    .filledIn = {&kModeTablesFilledIn},
 };
 
 constexpr SyncFamily kK50Family{
@@ -383,12 +379,8 @@ constexpr SyncFamily kK50Family{
     // The sensor's window holds at least 4 lines (6 while it bins): a region of fewer would never
     // come whole.
     .minLines = {4, 6},
-<<<<<<< HEAD
-    .bNoLogId = true, .bVersionPause = false, .bWindowLine = false,
-    .filledIn = {&kModeTablesFilledIn},
-=======
     .bNoLogId = true, .bStartPosLine = false, .bSsh1Line = true, .bVersionPause = false, .bWindowLine = false,
->>>>>>> i62a
+    .filledIn = {&kModeTablesFilledIn},
 };
 
 }  // namespace orq::sync
