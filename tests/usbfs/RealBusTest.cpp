@@ -541,7 +541,9 @@ TEST_F(RealBusReadTest, ALongerReadIsSplitIntoWholePackets) {
     uint64_t total = 0;
     for (size_t i = 0; i < lengths.size(); ++i) {
         total += lengths[i];
-        if (i + 1 < lengths.size()) EXPECT_EQ(lengths[i], 97u * 1024) << i;  // SuperSpeed: 1024-byte packets
+        if (i + 1 < lengths.size()) {
+            EXPECT_EQ(lengths[i], 97u * 1024) << i;  // SuperSpeed: 1024-byte packets
+        }
     }
     EXPECT_EQ(total, buffer.size());
     EXPECT_TRUE(Streamed(buffer, buffer.size(), 0));
@@ -782,7 +784,9 @@ TEST_F(RealBusTest, TheBulkInEndpointsAlternateSettingIsSelected) {
         int32_t bytes = 0;
         EXPECT_TRUE(conn->BulkIn().FinishRead(r, bytes));
         EXPECT_EQ(bytes, 4096);
-        if (round == 0) EXPECT_TRUE(conn->Reset());
+        if (round == 0) {
+            EXPECT_TRUE(conn->Reset());
+        }
     }
 }
 
