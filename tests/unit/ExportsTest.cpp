@@ -14,6 +14,7 @@
 #include "ORQCamera.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/api/ExportShape.h"
+#include "tests/support/TestCamera.h"
 
 namespace {
 
@@ -195,8 +196,9 @@ TEST(CameraProperty, IndexOutsideTheEnumerationIsBadIndex) {
 
 // The frame itself, with a stand-in object that the work never touches.
 TEST_F(ExportsTest, CameraCallRunsTheWorkUnderItsLock) {
-    alignas(std::max_align_t) static unsigned char standIn[64];
-    auto *object = reinterpret_cast<CCameraBase *>(standIn);
+    // A camera object of its own, with no device: the call looks at its capture thread.
+    orq::test::TestCamera camera;
+    CCameraBase *object = &camera;
     orq::api::CameraObjects[kBoundId].store(object);
     using orq::api::ExportLock;
     auto ownsLock = [](ExportLock l) {
