@@ -178,6 +178,29 @@ bool CCameraBase::StopCaptureForChange() {
     return false;
 }
 
+bool CCameraBase::BeginReadoutChange() {
+    const bool video = IsCapturing() && !bSnap;
+    // Stopped without emptying the ring: a refused change leaves its frames to the restarted video.
+    if (video) StopCapture();
+    iReadoutEpoch.fetch_add(1);
+    return video;
+}
+
+void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
+    if (applied) {
+        // A snap still running exposes for the old settings and ends as failed. A frame left in
+        // the ring goes, and a finished snap has no frame to read any more.
+        if (IsCapturing()) {
+            StopCaptureForChange();
+        } else if (pCirBuf) {
+            pCirBuf->ResetCirBuff();
+            if (bSnap && iExpStatus == EXP_SUCCESS) iExpStatus = EXP_IDLE;
+        }
+    }
+    iReadoutEpoch.fetch_add(1);
+    if (restartVideo) StartCapture(false);
+}
+
 void CCameraBase::CloseCamera() {
     if (!IsOpen()) return;
     // Video saves when it stops; a snap has no stop of its own.
