@@ -168,20 +168,22 @@ ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, 
                  height, bin, imageType);
         orq::api::InternalImageType type;
         if (!orq::api::ToInternalImageType(imageType, type)) return BadImageType;
-        // The image size must fit the 32-bit buffer lengths of the frame reads.
-        const int64_t bytes = orq::api::ImageByteSize(type, width, height);
-        if (bytes > INT32_MAX) return BadSize;
-        const auto apply = [&] {
-            if (!camera.SetResolution(width, height, bin, type.imgType)) return false;
-            camera.bRawOutput = type.rawOutput;
-            orq::api::ImageBytes[id] = static_cast<int32_t>(bytes);
-            return true;
-        };
         // Capture programs send their settings again and again: video that already runs with
         // these goes on untouched.
         const bool same = camera.iWidth == width && camera.iHeight == height && camera.iBin == bin &&
                           camera.iImgType == type.imgType && camera.bRawOutput == type.rawOutput;
         if (same && !camera.bSnap && camera.IsCapturing()) return Success;
+        // The raw flag only steers the conversion of the frames read; it is taken even when the
+        // size is refused.
+        camera.bRawOutput = type.rawOutput;
+        // The image size must fit the 32-bit buffer lengths of the frame reads.
+        const int64_t bytes = orq::api::ImageByteSize(type, width, height);
+        if (bytes > INT32_MAX) return BadSize;
+        const auto apply = [&] {
+            if (!camera.SetResolution(width, height, bin, type.imgType)) return false;
+            orq::api::ImageBytes[id] = static_cast<int32_t>(bytes);
+            return true;
+        };
         return camera.ChangeReadout(apply) ? Success : BadSize;
     });
 }
