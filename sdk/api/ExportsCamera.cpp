@@ -221,7 +221,7 @@ ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY
 
 ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped) {
     return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
-        Put(dropped, camera.iDroppedFrames.load());
+        Put(dropped, camera.iDroppedCarried + camera.iDroppedFrames);
         return Success;
     });
 }

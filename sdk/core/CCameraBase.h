@@ -304,6 +304,9 @@ public:
     uint8_t byGamma8[256] = {};
     std::unique_ptr<uint16_t[]> pGamma16;
     std::atomic<int32_t> iDroppedFrames{0};
+    // Frames the video dropped before the capture restarts of readout changes, which start the
+    // thread's own count afresh; cleared when the caller's capture stops.
+    std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
     std::atomic<float> fThermistorTemp{0.0f};
     std::unique_ptr<uint8_t[]> pImgBuf;

@@ -154,6 +154,7 @@ bool CCameraBase::StartCapture(bool snap) {
 
 bool CCameraBase::StopCapture() {
     static constexpr char kLabel[] = "CCameraBase::StopCapture";
+    iDroppedCarried = 0;
     if (!IsCapturing()) return true;
     if (!IsOpen()) return false;
     if (!bSnap) SaveSetting();
@@ -181,7 +182,13 @@ bool CCameraBase::StopCaptureForChange() {
 bool CCameraBase::BeginReadoutChange() {
     const bool video = IsCapturing() && !bSnap;
     // Stopped without emptying the ring: a refused change leaves its frames to the restarted video.
-    if (video) StopCapture();
+    // The capture thread counts the frames it dropped from its own start; the caller's video
+    // goes on, and so does its count.
+    if (video) {
+        const int32_t dropped = iDroppedCarried + iDroppedFrames;
+        StopCapture();
+        iDroppedCarried = dropped;
+    }
     iReadoutEpoch.fetch_add(1);
     return video;
 }

@@ -113,6 +113,8 @@ const ChangeRow kChanges[] = {
 struct DesignCase {
     const char *className;
     const char *design;
+    // The design moves its sensor window by stopping and starting the stream itself.
+    bool startPosRestreams = false;
 };
 void PrintTo(const DesignCase &c, std::ostream *os) { *os << c.className; }
 
@@ -121,7 +123,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(rig.opened);
         ASSERT_TRUE(rig.Raw8Region(320, 240, kExposureUs));
-        ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+        // The automatic bandwidth at its top, where some designs' floors for a readout mode
+        // (16-bit output, say) leave it: a change that lowered it would show.
+        ORQControlCaps caps{};
+        if (rig.Offers(BandWidth, &caps)) ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 1), Success);
     }
 
     Settings Now() {
@@ -137,7 +142,14 @@ protected:
         switch (c) {
             case Change::Region: return ORQSetROIFormat(rig.id, 256, 192, 1, RAW8);
             case Change::Raw16: return ORQSetROIFormat(rig.id, s.width, s.height, s.bin, RAW16);
-            case Change::Bin: return ORQSetROIFormat(rig.id, 128, 96, 2, RAW8);
+            case Change::Bin:
+                if (!(*offered = std::find(std::begin(rig.info.SupportedBins), std::end(rig.info.SupportedBins), 2) !=
+                                 std::end(rig.info.SupportedBins)))
+                    return Success;
+                // Sensors differ in the steps a region takes: the first of two bin-2 regions the
+                // class takes.
+                if (ORQErrorCode rc = ORQSetROIFormat(rig.id, 128, 96, 2, RAW8); rc != BadSize) return rc;
+                return ORQSetROIFormat(rig.id, 160, 120, 2, RAW8);
             case Change::HardwareBinOn:
             case Change::HardwareBinOff:
                 if (!(*offered = rig.Offers(HardwareBin))) return Success;
@@ -176,6 +188,8 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         rig.sim->ClearRequestLog();
         const uint64_t disagreements = rig.sim->Stats().disagreements;
         const Settings before = Now();
+        int32_t dropsBefore = 0;
+        ORQGetDroppedFrames(rig.id, &dropsBefore);
         bool offered = true;
         const ORQErrorCode rc = Apply(row.change, &offered);
         if (!offered) continue;
@@ -200,9 +214,12 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         EXPECT_EQ(rig.sim->Stats().disagreements, disagreements);
         size_t starts = 0;
         for (const auto &r : rig.sim->RequestLog()) starts += r.request == kStreamOn;
-        if (!row.restarts) {
+        if (!row.restarts && !(row.change == Change::StartPos && GetParam().startPosRestreams)) {
             EXPECT_EQ(starts, 0u) << "the video restarted";
         }
+        int32_t dropsAfter = 0;
+        ORQGetDroppedFrames(rig.id, &dropsAfter);
+        EXPECT_LE(dropsAfter - dropsBefore, 0) << "the change dropped frames";
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Control(BandWidth), bandwidth);
@@ -222,7 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
                       DesignCase{"CCameraK12MM", "cooled, shutter"}, DesignCase{"CCameraK13MM", "cooled, shutter"},
                       DesignCase{"CCameraK10MC", "direct"}, DesignCase{"CCameraK11MM_Pro", "direct, reload"},
                       DesignCase{"CCameraK14MC", "direct"}, DesignCase{"CCameraK16MC", "direct"},
-                      DesignCase{"CCameraK18MC", "direct"}, DesignCase{"CCameraK15MM_Mini", "own framing"}),
+                      DesignCase{"CCameraK18MC", "direct"}, DesignCase{"CCameraK15MM_Mini", "own framing"},
+                      DesignCase{"CCameraK41MM_DDR", "timed, frame memory"}, DesignCase{"CCameraK43MC_Pro", "timed, cooled"},
+                      DesignCase{"CCameraK24MC", "colour 12-bit"}, DesignCase{"CCameraK36MC_Pro", "colour 12-bit"},
+                      DesignCase{"CCameraK27MM_Pro", "exposure sync, bandwidth floor"},
+                      DesignCase{"CCameraK53MM_Pro", "exposure sync"}, DesignCase{"CCameraK19MC", "frame reload"},
+                      DesignCase{"CCameraK46MM_Pro", "frame reload"}, DesignCase{"CCameraK48MM_Pro", "cooled, frame memory"},
+                      DesignCase{"CCameraK02MM", "direct, sensor base"}, DesignCase{"CCameraK17MC", "direct"},
+                      DesignCase{"CCameraK01MC", "first USB 2"}, DesignCase{"CCameraK03MC", "own framing, USB 2", true},
+                      DesignCase{"CCameraK07MC_S", "own framing, FX3"}, DesignCase{"CCameraK09MM", "own framing, USB 2"}),
     [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
