@@ -178,22 +178,23 @@ ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, 
                  height, bin, imageType);
         orq::api::InternalImageType type;
         if (!orq::api::ToInternalImageType(imageType, type)) return BadImageType;
+        // Capture programs send their settings again and again: video that already runs with
+        // these goes on untouched.
+        const bool same = camera.iWidth == width && camera.iHeight == height && camera.iBin == bin &&
+                          camera.iImgType == type.imgType && camera.bRawOutput == type.rawOutput;
+        if (same && !camera.bSnap && camera.IsCapturing()) return Success;
+        // The raw flag only steers the conversion of the frames read; it is taken even when the
+        // size is refused.
         camera.bRawOutput = type.rawOutput;
         // The image size must fit the 32-bit buffer lengths of the frame reads.
         const int64_t bytes = orq::api::ImageByteSize(type, width, height);
-        if (bytes > INT32_MAX || !camera.SetResolution(width, height, bin, type.imgType)) return BadSize;
-        // No frame of the old settings is handed out after the change. A snap still running
-        // exposes for them: it ends as failed, with the ring emptied. A frame left in the ring
-        // when nothing runs goes, and a finished snap has no frame to read any more; a video that
-        // runs now started afresh with the new settings.
-        if (camera.bSnap && camera.IsCapturing()) {
-            camera.StopCaptureForChange();
-        } else if (!camera.IsCapturing() && camera.pCirBuf) {
-            camera.pCirBuf->ResetCirBuff();
-            if (camera.bSnap && camera.iExpStatus == EXP_SUCCESS) camera.iExpStatus = EXP_IDLE;
-        }
-        orq::api::ImageBytes[id] = static_cast<int32_t>(bytes);
-        return Success;
+        if (bytes > INT32_MAX) return BadSize;
+        const auto apply = [&] {
+            if (!camera.SetResolution(width, height, bin, type.imgType)) return false;
+            orq::api::ImageBytes[id] = static_cast<int32_t>(bytes);
+            return true;
+        };
+        return camera.ChangeReadout(apply) ? Success : BadSize;
     });
 }
 
@@ -230,7 +231,7 @@ ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY
 
 ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped) {
     return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
-        Put(dropped, camera.iDroppedFrames.load());
+        Put(dropped, camera.iDroppedCarried + camera.iDroppedFrames);
         return Success;
     });
 }

@@ -26,11 +26,30 @@ ORQErrorCode NoFrame(int32_t id) { return Closing[id].load() ? CameraClosed : Ti
 
 }  // namespace
 
+// A readout change while the read waits (a region, type or bin change restarts running video)
+// makes whatever the read got suspect: a frame of the new settings taken as one of the old ones,
+// or an old frame with part of the new settings. The read notices the change count move, and
+// reads again, checked against the new size, for what is left of its wait; its writes stay
+// within the size it checked the buffer for meanwhile.
 ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
                             int32_t waitMs) {
-    const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
-    if (bytes < 0) return BufferTooSmall;
-    return camera.GetImage(buffer, bytes, waitMs) ? Success : NoFrame(id);
+    const uint32_t start = platform::GetTickCount32();
+    for (int32_t left = waitMs;;) {
+        const uint32_t epoch = camera.ReadoutEpoch();
+        const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
+        if (bytes < 0) return BufferTooSmall;
+        const bool got = camera.GetImage(buffer, bytes, left);
+        const uint32_t after = camera.ReadoutEpoch();
+        if (after == epoch && epoch % 2 == 0) return got ? Success : NoFrame(id);
+        if (Closing[id].load()) return CameraClosed;
+        if (waitMs >= 0) {
+            const int64_t spent = platform::GetTickCount32() - start;
+            if (spent >= waitMs) return Timeout;
+            left = static_cast<int32_t>(waitMs - spent);
+        }
+        // A change still being applied: the ring has nothing of the new settings yet.
+        if (after % 2 != 0) platform::SleepMs(1);
+    }
 }
 
 ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize) {

@@ -109,6 +109,28 @@ public:
     // hardware bin, DDR, region). Answers whether a video run was stopped, which the caller then
     // starts again; a snap it stops ends as failed (EXP_FAILED) and is not turned into video.
     bool StopCaptureForChange();
+    // A change of what the camera reads out: region, image type, bin, hardware bin, high speed,
+    // frame memory. The capture thread reads frames of the length it started with, and a camera
+    // may take a new window at its next frame or only at its next stream start, so running video
+    // is stopped before apply() programs the change and started again after it, with the ring
+    // emptied in between: no frame of the old settings is handed out afterwards, and the change
+    // itself drops no frame (nor lowers the automatic bandwidth). A change apply() refuses
+    // (false) leaves the ring and the old settings to the restarted video. A running snap ends
+    // as failed once the change is applied, and a frame left from a finished capture goes.
+    // Frame reads that overlap the change see ReadoutEpoch() move and read again.
+    template <class Apply>
+    bool ChangeReadout(Apply apply) {
+        const bool video = BeginReadoutChange();
+        const bool ok = apply();
+        EndReadoutChange(ok, video);
+        return ok;
+    }
+    // Counts readout changes, odd while one is being applied: a frame read that began on an even
+    // value and ends on the same one read a frame of the settings it started with.
+    uint32_t ReadoutEpoch() const { return iReadoutEpoch.load(); }
+    // ChangeReadout's two halves: the first answers whether it stopped running video.
+    bool BeginReadoutChange();
+    void EndReadoutChange(bool applied, bool restartVideo);
     bool ReConnectCamera();
     void SetFPGAUsb3Flag(bool on);
     void SetFPGASnapFlag(bool on);
@@ -138,6 +160,8 @@ public:
     bool FillControlCaps(ORQControlCaps *caps, int type);
     // value limited to the control's minimum and maximum (unchanged for a type without a row).
     int32_t ClampToControlRange(int type, int32_t value);
+    // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout).
+    bool SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool));
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
     void SetMonoBin(bool on);
@@ -285,6 +309,10 @@ public:
     uint8_t byGamma8[256] = {};
     std::unique_ptr<uint16_t[]> pGamma16;
     std::atomic<int32_t> iDroppedFrames{0};
+    // Frames the video dropped before the capture restarts of readout changes, which start the
+    // thread's own count afresh; cleared when the caller's capture stops.
+    std::atomic<int32_t> iDroppedCarried{0};
+    std::atomic<uint32_t> iReadoutEpoch{0};
     std::atomic<float> fThermistorTemp{0.0f};
     std::unique_ptr<uint8_t[]> pImgBuf;
     std::unique_ptr<orq::CirBuf> pCirBuf;

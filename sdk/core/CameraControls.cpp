@@ -194,8 +194,10 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
         case AutoExpMaxGain: iAutoGainMax = value; return Success;
         case AutoExpMaxExpMS: iAutoExpMaxMs = value; return Success;
         case AutoExpTargetBrightness: iTargetBrightness = value; return Success;
-        case HardwareBin: return ByAnswer(SetHardwareBin(value > 0));
-        case HighSpeedMode: return ByAnswer(SetHighSpeedMode(value > 0));
+        case HardwareBin:
+            return ByAnswer(SwitchReadoutFlag(bHardwareBin, value > 0, kCapHardwareBin, &CCameraBase::SetHardwareBin));
+        case HighSpeedMode:
+            return ByAnswer(SwitchReadoutFlag(bHighSpeed, value > 0, kCapHighSpeed, &CCameraBase::SetHighSpeedMode));
         case MonoBin: SetMonoBin(value > 0); return Success;
         case PatternAdjust: SetPatternAdjust(value); return Success;
         case FanSpeedAdjust: return ByAnswer(SetFanSpeed(value));
@@ -209,6 +211,13 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
             LogPrintID(kSetLabel, "Setting %d is not supported\n", type);
             return BadControlType;
     }
+}
+
+bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool)) {
+    // A flag the camera offers, sent again with the value video already runs with, changes
+    // nothing the camera reads out: the video goes on untouched.
+    if (on == current && CapFlag(cap) && !bSnap && IsCapturing()) return true;
+    return ChangeReadout([&] { return (this->*set)(on); });
 }
 
 int CCameraBase::GetControlValue(int type, int32_t *value, int32_t *autoOut) {

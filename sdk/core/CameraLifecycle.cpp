@@ -154,6 +154,7 @@ bool CCameraBase::StartCapture(bool snap) {
 
 bool CCameraBase::StopCapture() {
     static constexpr char kLabel[] = "CCameraBase::StopCapture";
+    iDroppedCarried = 0;
     if (!IsCapturing()) return true;
     if (!IsOpen()) return false;
     if (!bSnap) SaveSetting();
@@ -176,6 +177,35 @@ bool CCameraBase::StopCaptureForChange() {
     iSnapStatus = EXP_FAILED;
     iExpStatus = EXP_FAILED;
     return false;
+}
+
+bool CCameraBase::BeginReadoutChange() {
+    const bool video = IsCapturing() && !bSnap;
+    // Stopped without emptying the ring: a refused change leaves its frames to the restarted video.
+    // The capture thread counts the frames it dropped from its own start; the caller's video
+    // goes on, and so does its count.
+    if (video) {
+        const int32_t dropped = iDroppedCarried + iDroppedFrames;
+        StopCapture();
+        iDroppedCarried = dropped;
+    }
+    iReadoutEpoch.fetch_add(1);
+    return video;
+}
+
+void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
+    if (applied) {
+        // A snap still running exposes for the old settings and ends as failed. A frame left in
+        // the ring goes, and a finished snap has no frame to read any more.
+        if (IsCapturing()) {
+            StopCaptureForChange();
+        } else if (pCirBuf) {
+            pCirBuf->ResetCirBuff();
+            if (bSnap && iExpStatus == EXP_SUCCESS) iExpStatus = EXP_IDLE;
+        }
+    }
+    iReadoutEpoch.fetch_add(1);
+    if (restartVideo) StartCapture(false);
 }
 
 void CCameraBase::CloseCamera() {

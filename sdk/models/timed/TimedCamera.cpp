@@ -190,9 +190,7 @@ bool TimedCamera<Base>::Cam_SetResolution() {
 template <class Base>
 bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgType) {
     if (!this->RegionFits(width, height, bin, imgType, (bin == 2 || bin == 4) && this->bHardwareBin)) return false;
-    // The capture reads frames of the size it started with: a running capture is stopped first
-    // and a video run started again on the new region, so its frames keep coming.
-    const bool restartVideo = this->StopCaptureForChange();
+    // A running video was stopped for the change by the caller and starts again after it.
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
 
     this->iHeight = height;
@@ -213,7 +211,6 @@ bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgTyp
     this->SetStartPos(this->iStartX, this->iStartY);
     SetOutputDepth(imgType == 3 || imgType == kImg16Bit);
     this->FinishRegion();
-    if (restartVideo) this->StartCapture(false);
     return true;
 }
 

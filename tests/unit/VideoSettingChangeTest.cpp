@@ -1,0 +1,254 @@
+// Setting changes made through the exported functions while video runs and another thread reads
+// frames, on a simulated camera of every design: a change of what the camera reads out (region,
+// image type, bin, hardware bin, high speed) restarts the video, frames of the new settings come
+// within a few frame times, and the change leaves the automatic bandwidth alone; a refused
+// change and the changes that need no restart (start position, exposure, the same settings sent
+// again) leave the video running as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "sim/SimPixels.h"
+#include "support/TestTime.h"
+#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/PatternImage.h"
+
+namespace orq::test {
+namespace {
+
+constexpr uint8_t kStreamOn = 0xA9;
+constexpr int32_t kExposureUs = 2000;
+
+// Reads video frames in a thread of its own into a buffer of the largest image, and keeps the
+// last frame read after the caller's latest Mark().
+class VideoReader {
+public:
+    explicit VideoReader(int32_t id, size_t bytes) : id_(id), buffer_(bytes) {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~VideoReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Frames read from here on count for WaitFrames.
+    void Mark() {
+        std::lock_guard lock(mutex_);
+        ++mark_;
+        fresh_ = 0;
+    }
+    // Waits until `frames` frames were read whole after the last Mark(); the last one is in *last.
+    bool WaitFrames(int frames, std::vector<uint8_t> *last) {
+        std::unique_lock lock(mutex_);
+        const bool ok = seen_.wait_for(lock, std::chrono::milliseconds(Deadline(5000)), [&] { return fresh_ >= frames; });
+        if (ok && last) *last = last_;
+        return ok;
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            uint64_t mark;
+            {
+                std::lock_guard lock(mutex_);
+                mark = mark_;
+            }
+            const ORQErrorCode rc = ORQGetVideoData(id_, buffer_.data(), static_cast<int32_t>(buffer_.size()), 100);
+            if (rc != Success) continue;
+            std::lock_guard lock(mutex_);
+            // A read begun before a Mark() may hold a frame of the settings before it.
+            if (mark != mark_) continue;
+            ++fresh_;
+            // The table's images are at most 320 x 240 at two bytes a pixel.
+            last_.assign(buffer_.begin(), buffer_.begin() + std::min<size_t>(buffer_.size(), 320 * 240 * 2));
+            seen_.notify_all();
+        }
+    }
+
+    const int32_t id_;
+    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> last_;
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    uint64_t mark_ = 0;
+    int fresh_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The settings a change leaves, or asks for.
+struct Settings {
+    int width, height, bin, type;
+};
+
+enum class Change { Region, Raw16, Bin, HardwareBinOn, HardwareBinOff, HighSpeed, StartPos, Exposure, Same, TooLarge };
+
+struct ChangeRow {
+    const char *name;
+    Change change;
+    bool restarts;  // the video restarts for it
+};
+
+// Applied in this order to video of 320 x 240 RAW8 at bin 1.
+const ChangeRow kChanges[] = {
+    {"region", Change::Region, true},
+    {"RAW8 to RAW16", Change::Raw16, true},
+    {"bin 2", Change::Bin, true},
+    {"hardware bin on", Change::HardwareBinOn, true},
+    {"hardware bin off", Change::HardwareBinOff, true},
+    {"high speed", Change::HighSpeed, true},
+    {"start position", Change::StartPos, false},
+    {"exposure", Change::Exposure, false},
+    {"the same settings again", Change::Same, false},
+    {"a region larger than the sensor", Change::TooLarge, true},
+};
+
+struct DesignCase {
+    const char *className;
+    const char *design;
+    // The design moves its sensor window by stopping and starting the stream itself.
+    bool startPosRestreams = false;
+};
+void PrintTo(const DesignCase &c, std::ostream *os) { *os << c.className; }
+
+class VideoSettingChange : public ::testing::TestWithParam<DesignCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_TRUE(rig.Raw8Region(320, 240, kExposureUs));
+        // The automatic bandwidth at its top, where some designs' floors for a readout mode
+        // (16-bit output, say) leave it: a change that lowered it would show.
+        ORQControlCaps caps{};
+        if (rig.Offers(BandWidth, &caps)) ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 1), Success);
+    }
+
+    Settings Now() {
+        Settings s{};
+        EXPECT_EQ(ORQGetROIFormat(rig.id, &s.width, &s.height, &s.bin, &s.type), Success);
+        return s;
+    }
+    // Applies the change; answers its result code, or false in *offered when the camera has no
+    // such control.
+    ORQErrorCode Apply(Change c, bool *offered) {
+        *offered = true;
+        const Settings s = Now();
+        switch (c) {
+            case Change::Region: return ORQSetROIFormat(rig.id, 256, 192, 1, RAW8);
+            case Change::Raw16: return ORQSetROIFormat(rig.id, s.width, s.height, s.bin, RAW16);
+            case Change::Bin:
+                if (!(*offered = std::find(std::begin(rig.info.SupportedBins), std::end(rig.info.SupportedBins), 2) !=
+                                 std::end(rig.info.SupportedBins)))
+                    return Success;
+                // Sensors differ in the steps a region takes: the first of two bin-2 regions the
+                // class takes.
+                if (ORQErrorCode rc = ORQSetROIFormat(rig.id, 128, 96, 2, RAW8); rc != BadSize) return rc;
+                return ORQSetROIFormat(rig.id, 160, 120, 2, RAW8);
+            case Change::HardwareBinOn:
+            case Change::HardwareBinOff:
+                if (!(*offered = rig.Offers(HardwareBin))) return Success;
+                return ORQSetControlValue(rig.id, HardwareBin, c == Change::HardwareBinOn ? 1 : 0, 0);
+            case Change::HighSpeed:
+                if (!(*offered = rig.Offers(HighSpeedMode))) return Success;
+                return ORQSetControlValue(rig.id, HighSpeedMode, rig.Control(HighSpeedMode) ? 0 : 1, 0);
+            case Change::StartPos: return ORQSetStartPos(rig.id, 8, 8);
+            case Change::Exposure: return ORQSetControlValue(rig.id, Exposure, kExposureUs + 1000, 0);
+            case Change::Same: return ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type);
+            case Change::TooLarge: return ORQSetROIFormat(rig.id, rig.info.MaxWidth + 64, s.height, s.bin, s.type);
+        }
+        return OperationFailed;
+    }
+    // A frame whose stamp reads the same counter in both bands at the geometry given: a whole
+    // frame of that size (checked where the camera sends the region as it is).
+    void ExpectWholeFrameOf(const std::vector<uint8_t> &img, const Settings &s) {
+        const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+        if (s.bin != 1 || static_cast<int>(fmt.width) != s.width || static_cast<int>(fmt.height) != s.height) return;
+        const StampReading stamp = ReadFrameStamp(img, s.width, s.height, s.type, 1, 0, fmt.width, fmt.height);
+        EXPECT_TRUE(stamp.readable) << "no frame of " << s.width << " x " << s.height;
+        EXPECT_EQ(stamp.first, stamp.last) << "a frame of " << s.width << " x " << s.height << " made of two";
+    }
+
+    ApiCameraRig rig{GetParam().className};
+};
+
+TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
+    const size_t largest = static_cast<size_t>(rig.info.MaxWidth) * rig.info.MaxHeight * 2;
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    VideoReader reader(rig.id, largest);
+    ASSERT_TRUE(reader.WaitFrames(2, nullptr)) << "no video to start from";
+    const int32_t bandwidth = rig.Control(BandWidth);
+    for (const ChangeRow &row : kChanges) {
+        SCOPED_TRACE(row.name);
+        rig.sim->ClearRequestLog();
+        const uint64_t disagreements = rig.sim->Stats().disagreements;
+        const Settings before = Now();
+        int32_t dropsBefore = 0;
+        ORQGetDroppedFrames(rig.id, &dropsBefore);
+        bool offered = true;
+        const ORQErrorCode rc = Apply(row.change, &offered);
+        if (!offered) continue;
+        reader.Mark();
+        // A design may refuse a readout control in the state it is in: the video goes on as it was.
+        const bool control = row.change == Change::HardwareBinOn || row.change == Change::HardwareBinOff ||
+                             row.change == Change::HighSpeed;
+        if (row.change == Change::TooLarge) {
+            EXPECT_EQ(rc, BadSize);
+        } else if (!control) {
+            ASSERT_EQ(rc, Success);
+        }
+        const Settings after = Now();
+        if (row.change == Change::TooLarge) {
+            EXPECT_EQ(after.width, before.width);
+            EXPECT_EQ(after.type, before.type);
+        }
+        std::vector<uint8_t> last;
+        ASSERT_TRUE(reader.WaitFrames(3, &last)) << "video stopped";
+        ExpectWholeFrameOf(last, after);
+        EXPECT_EQ(rig.Control(BandWidth), bandwidth);
+        EXPECT_EQ(rig.sim->Stats().disagreements, disagreements);
+        size_t starts = 0;
+        for (const auto &r : rig.sim->RequestLog()) starts += r.request == kStreamOn;
+        if (!row.restarts && !(row.change == Change::StartPos && GetParam().startPosRestreams)) {
+            EXPECT_EQ(starts, 0u) << "the video restarted";
+        }
+        int32_t dropsAfter = 0;
+        ORQGetDroppedFrames(rig.id, &dropsAfter);
+        EXPECT_LE(dropsAfter - dropsBefore, 0) << "the change dropped frames";
+    }
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.Control(BandWidth), bandwidth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Designs, VideoSettingChange,
+    ::testing::Values(DesignCase{"CCameraK40MC", "timed"}, DesignCase{"CCameraK24MC_Pro", "colour 12-bit"},
+                      DesignCase{"CCameraK26MC", "colour 12-bit, stepped"}, DesignCase{"CCameraK38MM", "exposure sync"},
+                      DesignCase{"CCameraK38MC_Pro", "exposure sync, high speed"},
+                      DesignCase{"CCameraK51MM_Duo", "exposure sync"}, DesignCase{"CCameraK22MM", "trigger"},
+                      DesignCase{"CCameraK33MM_DDR", "trigger, frame memory"}, DesignCase{"CCameraK49MM", "trigger"},
+                      DesignCase{"CCameraK52MM", "trigger"}, DesignCase{"CCameraK23MC", "frame reload"},
+                      DesignCase{"CCameraK29MM", "frame reload"}, DesignCase{"CCameraK31MM_Pro", "frame reload"},
+                      DesignCase{"CCameraK37MM_Pro", "frame reload"}, DesignCase{"CCameraK05MC", "cooled"},
+                      DesignCase{"CCameraK06MC_Pro", "cooled"}, DesignCase{"CCameraK08MC_Pro", "cooled"},
+                      DesignCase{"CCameraK12MM", "cooled, shutter"}, DesignCase{"CCameraK13MM", "cooled, shutter"},
+                      DesignCase{"CCameraK10MC", "direct"}, DesignCase{"CCameraK11MM_Pro", "direct, reload"},
+                      DesignCase{"CCameraK14MC", "direct"}, DesignCase{"CCameraK16MC", "direct"},
+                      DesignCase{"CCameraK18MC", "direct"}, DesignCase{"CCameraK15MM_Mini", "own framing"},
+                      DesignCase{"CCameraK41MM_DDR", "timed, frame memory"}, DesignCase{"CCameraK43MC_Pro", "timed, cooled"},
+                      DesignCase{"CCameraK24MC", "colour 12-bit"}, DesignCase{"CCameraK36MC_Pro", "colour 12-bit"},
+                      DesignCase{"CCameraK27MM_Pro", "exposure sync, bandwidth floor"},
+                      DesignCase{"CCameraK53MM_Pro", "exposure sync"}, DesignCase{"CCameraK19MC", "frame reload"},
+                      DesignCase{"CCameraK46MM_Pro", "frame reload"}, DesignCase{"CCameraK48MM_Pro", "cooled, frame memory"},
+                      DesignCase{"CCameraK02MM", "direct, sensor base"}, DesignCase{"CCameraK17MC", "direct"},
+                      DesignCase{"CCameraK01MC", "first USB 2"}, DesignCase{"CCameraK03MC", "own framing, USB 2", true},
+                      DesignCase{"CCameraK07MC_S", "own framing, FX3"}, DesignCase{"CCameraK09MM", "own framing, USB 2"}),
+    [](const auto &info) { return std::string(info.param.className); });
+
+}  // namespace
+}  // namespace orq::test
