@@ -126,7 +126,9 @@ protected:
         // The automatic bandwidth at its top, where some designs' floors for a readout mode
         // (16-bit output, say) leave it: a change that lowered it would show.
         ORQControlCaps caps{};
-        if (rig.Offers(BandWidth, &caps)) ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 1), Success);
+        if (rig.Offers(BandWidth, &caps)) {
+            ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 1), Success);
+        }
     }
 
     Settings Now() {
