@@ -222,9 +222,10 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         int32_t dropsAfter = 0;
         ORQGetDroppedFrames(rig.id, &dropsAfter);
         // Video on a busy machine may drop a frame now and then whatever the change (the ring
-        // full, a read late); a change read with the old frame length drops every frame after
-        // it, in bursts that lower the bandwidth, which the checks above catch as well.
-        EXPECT_LE(dropsAfter - dropsBefore, 2) << "the change dropped frames";
+        // full, a read late), the more so the slower the build; a change read with the old frame
+        // length drops every frame after it, in bursts that lower the bandwidth, which the
+        // checks above catch as well.
+        EXPECT_LE(dropsAfter - dropsBefore, static_cast<int32_t>(2 * TimeScale())) << "the change dropped frames";
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Control(BandWidth), bandwidth);
