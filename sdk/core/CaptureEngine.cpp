@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -33,11 +32,8 @@ constexpr int kTryLowerMessageAt = 5;
 // Time-outs of reads collected in the drop handling and at the end of a thread.
 constexpr uint32_t kDropCollectMs = 2;
 constexpr uint32_t kEndCollectMs = 1;
-// A ring copy takes well under a second for most frames; past this limit, lengthened for large
-// frames by one ms for every kSlowCopyBytesPerMs (a first copy into untouched slot pages on a
-// loaded machine), the ring's thread is taken as gone.
-constexpr uint32_t kRingCopyLimitMs = 5000;
-constexpr uint32_t kSlowCopyBytesPerMs = 16384;
+// A ring copy that has moved no byte for this long: the ring's thread is taken as gone.
+constexpr uint32_t kRingCopyStallMs = 5000;
 // Hand's answer for a frame the ring accepted but did not copy within its limit.
 constexpr int kCopyStalled = -1;
 
@@ -209,21 +205,12 @@ public:
 private:
     // Waits until the ring's thread has copied the frame just accepted from buf, then clears the
     // frame's marker words (clearMarks). Until then the buffer must not change: no read is queued
-    // into it. False when the copy is still pending after its limit: the ring's thread may
-    // still be reading buf, so it is left as it is, and the frame is not known to be in the ring.
+    // into it. False when the copy stalled: the ring's thread may still be reading buf, so it is
+    // left as it is, and the frame is not known to be in the ring.
     bool WaitRingCopy(uint8_t *buf, bool clearMarks) {
-        const uint32_t start = GetTickCount32();
-        const uint32_t limitMs = kRingCopyLimitMs + frameBytes_ / kSlowCopyBytesPerMs;
-        while (cam_.pCirBuf->InsertPending()) {
-            if (GetTickCount32() - start > limitMs) {
-                ctx_.Log("ring copy still pending after %u ms\n", limitMs);
-                return false;
-            }
-            // A copy takes well under a millisecond for most frames: spin briefly, then sleep.
-            if (GetTickCount32() - start < 1)
-                std::this_thread::yield();
-            else
-                SleepMs(1);
+        if (!cam_.pCirBuf->WaitInsertCopied(kRingCopyStallMs)) {
+            ctx_.Log("ring copy stalled for %u ms\n", kRingCopyStallMs);
+            return false;
         }
         if (!clearMarks) return true;
         const uint32_t words = frameBytes_ / 2;

@@ -1,6 +1,8 @@
 #include "sdk/core/CirBuf.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "sdk/core/Log.h"
 
@@ -113,7 +115,14 @@ void CirBuf::CopyPending() {
         const uint32_t bytes = pendingBytes_.load(std::memory_order_relaxed);
         if (data) {
             int slot = LockIndexedSlot(writeIndex_);
-            std::memcpy(slots_[slot].get(), data, bytes);
+            // In pieces, each one counted as it lands, so that a waiter sees the copy move.
+            uint8_t *const dst = slots_[slot].get();
+            for (uint32_t done = 0; done < bytes;) {
+                const uint32_t piece = std::min(bytes - done, kCopyPieceBytes);
+                std::memcpy(dst + done, data + done, piece);
+                done += piece;
+                copiedBytes_.fetch_add(piece, std::memory_order_release);
+            }
             if (frameCount_.fetch_add(1, std::memory_order_acq_rel) == 0) dataReady_.Release();
             writeIndex_.store(slot ^ 1, std::memory_order_release);
             slotLocks_[slot].unlock();
@@ -122,6 +131,27 @@ void CirBuf::CopyPending() {
         pendingFlag_.store(false, std::memory_order_release);
     }
     busy_.store(false);
+}
+
+bool CirBuf::WaitInsertCopied(uint32_t stallMs) const {
+    uint64_t seen = copiedBytes_.load(std::memory_order_acquire);
+    uint32_t since = platform::GetTickCount32();
+    const uint32_t begun = since;
+    while (InsertPending()) {
+        const uint32_t now = platform::GetTickCount32();
+        if (const uint64_t copied = copiedBytes_.load(std::memory_order_acquire); copied != seen) {
+            seen = copied;
+            since = now;
+        } else if (now - since > stallMs) {
+            return false;
+        }
+        // Most frames are copied well within a millisecond: spin briefly, then sleep.
+        if (now - begun < 1)
+            std::this_thread::yield();
+        else
+            platform::SleepMs(1);
+    }
+    return true;
 }
 
 void CirBuf::InsertLoop(std::atomic<bool> *running) {

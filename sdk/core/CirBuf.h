@@ -83,12 +83,19 @@ public:
 
     // An accepted frame is waiting for, or in, its copy.
     bool InsertPending() const { return pendingFlag_.load(std::memory_order_acquire) || busy_.load(); }
+    // Waits until the frame last accepted has been copied. A copy that goes on moving bytes is
+    // waited for however long it takes (a frame of hundreds of megabytes into fresh slot pages on
+    // a loaded machine); false once it has moved nothing for stallMs, when the insert thread is
+    // taken as gone. The caller still leaves the frame's buffer alone then: a late copy may yet
+    // read it.
+    bool WaitInsertCopied(uint32_t stallMs) const;
     uint32_t SlotBytes() const { return slotBytes_; }
     int32_t FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
     ThreadCtrl &InsertThreadCtrl() { return insertThread_; }
 
 private:
     static constexpr int kSlots = 2;
+    static constexpr uint32_t kCopyPieceBytes = 4u << 20;
 
     void InsertLoop(std::atomic<bool> *running);
     void CopyPending();
@@ -116,6 +123,9 @@ private:
     std::atomic<uint32_t> pendingBytes_{0};
     std::atomic<bool> pendingFlag_{false};
     std::atomic<bool> busy_{false};
+    // Bytes the insert thread has copied so far, all frames together: a waiting capture thread
+    // tells a slow copy from a stalled one by it.
+    std::atomic<uint64_t> copiedBytes_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readsCut_{false};
 

@@ -532,6 +532,7 @@ TEST(CaptureFirstLongPass, FramesSentBeforeItAreNotTheExposuresFrame) {
 
 // ---- The largest sensor ----------------------------------------------------------------------------
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators touch shadow pages
 size_t ResidentBytes() {
     long pages = 0, resident = 0;
     if (FILE *f = std::fopen("/proc/self/statm", "r")) {
@@ -540,12 +541,13 @@ size_t ResidentBytes() {
     }
     return static_cast<size_t>(resident) * 4096;
 }
+#endif
 
 // A full 16-bit frame of 14192 x 10640 pixels (302 MB, 289 chunks) arrives whole; the ring's
 // slots for it take no memory until a frame is copied in.
 TEST(CaptureLargestSensor, FrameOfThreeHundredMegabytesArrivesInChunks) {
     constexpr int kWidth = 14192, kHeight = 10640;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their allocators touch shadow pages
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const size_t before = ResidentBytes();
     CirBuf ring(static_cast<uint32_t>(uint64_t{kWidth} * kHeight * 2));
     EXPECT_LT(ResidentBytes(), before + (128u << 20)) << "the ring's slots were touched at start-up";

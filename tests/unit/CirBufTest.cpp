@@ -106,6 +106,23 @@ TEST(CirBufPending, RefusedWhileTheCopyIsPending) {
     EXPECT_TRUE(WaitCopied(ring));
 }
 
+TEST(CirBufPending, ACopyThatNeverMovesIsGivenUpOnAndACopyThatRunsIsWaitedFor) {
+    auto owner = NewRing(kFrameBytes);
+    CirBuf &ring = *owner;
+    auto a = MakeFrame(1);
+    ASSERT_EQ(InsertFx3(ring, a), CirBuf::kInsertAccepted);
+    // No insert thread: nothing moves, and the wait ends after the stall time.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ring.WaitInsertCopied(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_TRUE(ring.InsertPending());
+
+    ASSERT_TRUE(ring.StartInsertThread());
+    EXPECT_TRUE(ring.WaitInsertCopied(orq::test::Deadline(5000)));
+    EXPECT_FALSE(ring.InsertPending());
+    EXPECT_EQ(ring.FrameCount(), 1);
+}
+
 struct BadFrameCase {
     const char *name;
     int word;           // word to change; -1 for none

@@ -1,5 +1,5 @@
 // A snap whose frame the ring accepts but never copies (its insert thread is gone): the capture
-// loop gives up on the copy after its limit and ends the snap as failed, with no frame to read,
+// loop gives up on the copy once it has stalled and ends the snap as failed, with no frame to read,
 // in the chunked loop and in the external-trigger loop alike.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST_P(RingCopyStall, FailsTheSnap) {
         rig.sim->FireTrigger();
     }
     EXPECT_EQ(rig.WaitSnap(30000), EXP_FAILED);
-    EXPECT_TRUE(log.Contains("ring copy still pending after"));
+    EXPECT_TRUE(log.Contains("ring copy stalled for"));
     std::vector<uint8_t> image(320 * 240);
     EXPECT_NE(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
 }

@@ -495,7 +495,8 @@ TEST(SyncK27Api, FullSensorSixteenBitSnap) {
     // Not zeroed first: the image's pages are paid once, by the copy.
     constexpr size_t kBytes = size_t{14192} * 10640 * 2;
     const auto image = std::make_unique_for_overwrite<uint8_t[]>(kBytes);
-    ASSERT_EQ(rig.SnapLargeFrame(image.get(), kBytes, 30000), Success);
+    const orq::test::LogCapture log;
+    ASSERT_EQ(rig.SnapLargeFrame(image.get(), kBytes, 30000), Success) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     const sim::FrameFormat fmt = rig.sim->CurrentFormat();
     EXPECT_EQ(fmt.bytes, kBytes);

@@ -26,8 +26,9 @@ constexpr uint8_t kStreamOn = 0xA9, kStreamOff = 0xAA, k16Bit = 0xAC;
 // Below this exposure (and frame time) SetGainExpFunc runs the automatic steps; from here on the
 // capture thread does after each frame.
 constexpr uint64_t kInlineStepUs = 100000;
-// The ring copy of a frame handed over outside the engine's own hand-over.
-constexpr uint32_t kRingCopyLimitMs = 5000;
+// A ring copy of a frame handed over outside the engine's own hand-over that moves no byte for
+// this long is given up on.
+constexpr uint32_t kRingCopyStallMs = 5000;
 // An empty read pauses the thread this long so a dead device is not polled in a tight loop.
 constexpr uint32_t kEmptyPassPauseMs = 10;
 constexpr uint32_t kLongStepMs = 500;
@@ -117,9 +118,7 @@ protected:
     void InsertUnchecked(CaptureContext &ctx, const uint8_t *buf) const {
         if (!cam_.pCirBuf) return;
         if (cam_.pCirBuf->InsertBuff(buf, ctx.frameBytes, 0, 0, 0, 0, 0, 0) != CirBuf::kInsertAccepted) return;
-        const uint32_t start = platform::GetTickCount32();
-        while (cam_.pCirBuf->InsertPending() && platform::GetTickCount32() - start < kRingCopyLimitMs)
-            platform::SleepMs(1);
+        cam_.pCirBuf->WaitInsertCopied(kRingCopyStallMs);
     }
 
     FirmwareUsb2Camera &cam_;
