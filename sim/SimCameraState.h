@@ -105,6 +105,9 @@ struct SimCamera::State {
     bool streaming = false;
     uint32_t periodOverrideUs = 0;
     Clock::time_point nextDue;
+    // The exposure programmed when the free-run frame now under way began its period: the
+    // sensor latches it at the frame start, so a later write reaches only the frames after.
+    double periodExposureUs = -1.0;
     uint32_t frameCounter = 0;
     uint64_t jobSerial = 0;
     FrameJob job;

@@ -128,6 +128,7 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
 
 void SimCamera::State::BeginPeriod(Clock::time_point now) {
     nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+    periodExposureUs = personality->ExposureUs(regs);
 }
 
 void SimCamera::State::FollowSensorGate(bool wasStreaming, Clock::time_point now) {
@@ -194,7 +195,9 @@ void SimCamera::State::StartJob(bool resend, bool longFrame) {
         f.counter = ++frameCounter;
         f.sensor = config.sensor;
         f.stamped = stampFrames;
-        double programmed = longFrame ? longExposureUs : personality->ExposureUs(regs);
+        double programmed = longFrame                      ? longExposureUs
+                            : mode == OutputMode::FreeRun && periodExposureUs >= 0.0 ? periodExposureUs
+                                                                                    : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
         f.timedByHost = longFrame;
@@ -250,6 +253,7 @@ std::thread SimCamera::State::RetireFrameThread() {
 void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial) {
     const auto advance = [this](Clock::time_point now) {
         nextDue += std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
+        periodExposureUs = personality->ExposureUs(regs);
         if (nextDue <= now) BeginPeriod(now);
     };
     while (!stopThread && streaming && present && serial == threadSerial) {
