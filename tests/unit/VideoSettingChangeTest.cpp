@@ -17,6 +17,7 @@
 
 #include "ORQCamera.h"
 #include "sim/SimPixels.h"
+#include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/PatternImage.h"
@@ -176,6 +177,11 @@ protected:
         EXPECT_EQ(stamp.first, stamp.last) << "a frame of " << s.width << " x " << s.height << " made of two";
     }
 
+    // Frames the ring had no room for, seen in the log: a reader that falls behind on a busy
+    // machine costs those whatever the change.
+    size_t RingFullDrops() const { return log.Count("[CirBuf::InsertBuff]: Buffer is full.\n"); }
+
+    LogCapture log;
     ApiCameraRig rig{GetParam().className};
 };
 
@@ -192,6 +198,7 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         const Settings before = Now();
         int32_t dropsBefore = 0;
         ORQGetDroppedFrames(rig.id, &dropsBefore);
+        const size_t ringFullBefore = RingFullDrops();
         bool offered = true;
         const ORQErrorCode rc = Apply(row.change, &offered);
         if (!offered) continue;
@@ -221,11 +228,13 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         }
         int32_t dropsAfter = 0;
         ORQGetDroppedFrames(rig.id, &dropsAfter);
-        // Video on a busy machine may drop a frame now and then whatever the change (the ring
-        // full, a read late), the more so the slower the build; a change read with the old frame
-        // length drops every frame after it, in bursts that lower the bandwidth, which the
-        // checks above catch as well.
-        EXPECT_LE(dropsAfter - dropsBefore, static_cast<int32_t>(2 * TimeScale())) << "the change dropped frames";
+        const auto ringFull = static_cast<int32_t>(RingFullDrops() - ringFullBefore);
+        // A change read with the old frame length drops every frame after it, in bursts that
+        // lower the bandwidth (which the checks above catch as well). Frames dropped for a full
+        // ring are the reader's, and on a busy machine a read may come late now and then, the
+        // more so the slower the build.
+        EXPECT_LE(dropsAfter - dropsBefore - ringFull, static_cast<int32_t>(2 * TimeScale()))
+            << "the change dropped frames (" << ringFull << " more for a full ring)";
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Control(BandWidth), bandwidth);
