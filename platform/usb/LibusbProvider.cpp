@@ -536,7 +536,9 @@ private:
 
     template <class... A>
     void LogOnce(const char *kind, const char *fmt, A... args) {
-        core_.LogOnce(std::string("bulk:") + kind, "LibusbProvider::BulkIn", fmt, args...);
+        std::string key = "bulk:";
+        key += kind;
+        core_.LogOnce(key, "LibusbProvider::BulkIn", fmt, args...);
     }
 
     LibusbRead *Find(BulkRead *handle) const {
