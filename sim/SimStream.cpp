@@ -128,7 +128,9 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
 
 void SimCamera::State::BeginPeriod(Clock::time_point now) {
     nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
-    periodExposureUs = personality->ExposureUs(regs);
+    // A sensor that starts streaming (or leaves long-exposure mode) is still taking the writes
+    // that follow its start: its first frame gets the exposure programmed when it is sent.
+    periodExposureUs = -1.0;
 }
 
 void SimCamera::State::FollowSensorGate(bool wasStreaming, Clock::time_point now) {
@@ -253,8 +255,8 @@ std::thread SimCamera::State::RetireFrameThread() {
 void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial) {
     const auto advance = [this](Clock::time_point now) {
         nextDue += std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
-        periodExposureUs = personality->ExposureUs(regs);
         if (nextDue <= now) BeginPeriod(now);
+        periodExposureUs = personality->ExposureUs(regs);
     };
     while (!stopThread && streaming && present && serial == threadSerial) {
         const auto now = Clock::now();
