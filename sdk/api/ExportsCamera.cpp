@@ -121,7 +121,7 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         const bool restartVideo = camera.StopCaptureForChange();
         if (!camera.InitCamera()) return OperationFailed;
         ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
-        if (restartVideo) camera.StartCapture(false);
+        if (restartVideo) camera.ResumeVideo();
         ORQSerialNumber sn{};
         ORQGetSerialNumber(id, &sn);
         char hex[2 * sizeof sn.SN + 1] = {};

@@ -103,12 +103,29 @@ public:
 
     // ---- Lifecycle ----------------------------------------------------------------------------
     void AllocImageBuffers();
+    // ---- Capture control ------------------------------------------------------------------------
+    // Start, stop and the restarts of setting changes go one at a time (csCapture), so that a
+    // stop always wins: once the caller's stop has returned, nothing captures until the caller
+    // starts again, whatever change was under way beside it.
+    //
+    // The caller's start of a snap or of video (the exports). The ring is emptied before it
+    // returns, so no frame from before the start is handed out after it.
     bool StartCapture(bool snap);
+    // The caller's stop (the exports, a close). Counted, so that a restart that a setting change
+    // planned before it does not undo it; false when the device is closed (the capture thread is
+    // stopped all the same).
     bool StopCapture();
     // Stops a running capture before a setting change that needs the camera still (readout,
-    // hardware bin, DDR, region). Answers whether a video run was stopped, which the caller then
-    // starts again; a snap it stops ends as failed (EXP_FAILED) and is not turned into video.
+    // hardware bin, DDR, region, initialisation). Answers whether a video run was stopped, which
+    // the caller then resumes (ResumeVideo); a snap it stops ends as failed (EXP_FAILED) and is
+    // not turned into video. Video's dropped-frame count carries over to the resumed run.
     bool StopCaptureForChange();
+    // Starts the video that a change stopped again, unless the caller stopped capture since: a
+    // change never undoes a stop that came in between. Answers false only when a start failed.
+    bool ResumeVideo();
+    // Counts the caller's stops: a change that stopped video takes it, and resumes only while it
+    // has not moved.
+    uint32_t CallerStops() const { return iCallerStops.load(); }
     // A change of what the camera reads out: region, image type, bin, hardware bin, high speed,
     // frame memory. The capture thread reads frames of the length it started with, and a camera
     // may take a new window at its next frame or only at its next stream start, so running video
@@ -536,6 +553,9 @@ public:
     // ======================================================================================
     orq::platform::RecursiveLock csDarkROI, csDarkFull, csHotList, csHPC;
     orq::platform::RecursiveLock csGamma;  // guards the contents of the gamma tables
+    orq::platform::RecursiveLock csCapture;  // start, stop and resume; never taken by a capture thread
+    std::atomic<uint32_t> iCallerStops{0};
+    std::atomic<uint32_t> iStopsAtChange{0};  // iCallerStops when a change last stopped video
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     std::atomic<bool> bTriggerCapture{false};  // TriggerThr runs a trigger loop that delivers frames

@@ -138,12 +138,17 @@ void CCameraBase::AllocImageBuffers() {
 }
 
 bool CCameraBase::StartCapture(bool snap) {
+    orq::platform::LockGuard guard(csCapture);
     if (!IsOpen()) return false;
-    if (IsCapturing()) return true;
+    if (WorkingThr.IsRunning() || TriggerThr.IsRunning()) return true;
     if (NeedsSnapFlag(iPID)) SetFPGASnapFlag(snap);
     iExpStatus = EXP_WORKING;
     iSnapStatus = EXP_WORKING;
     bSnap = snap;
+    iDroppedCarried = 0;
+    // A frame left from before (an unread snap, video of other settings) is not this capture's:
+    // the caller's first read after the start must not find it.
+    if (pCirBuf) pCirBuf->ResetCirBuff();
     LogPrintID("CCameraBase::StartCapture", "start capture create thread\n");
     // Thread bodies receive the object as a CCameraBase pointer.
     void *arg = static_cast<CCameraBase *>(this);
@@ -152,42 +157,73 @@ bool CCameraBase::StartCapture(bool snap) {
     return started;
 }
 
-bool CCameraBase::StopCapture() {
+namespace {
+// Stops the capture threads, however long they take: nothing they use goes before they end.
+void StopCaptureThreads(CCameraBase &cam) {
     static constexpr char kLabel[] = "CCameraBase::StopCapture";
+    cam.LogPrintID(kLabel, "stop capture\n");
+    cam.LogPrintID(kLabel, ">> wait Working thread exit\n");
+    cam.WorkingThr.Stop();
+    cam.TriggerThr.Stop();
+    cam.LogPrintID(kLabel, "<< wait Working thread exit\n");
+}
+}  // namespace
+
+bool CCameraBase::StopCapture() {
+    orq::platform::LockGuard guard(csCapture);
+    iCallerStops.fetch_add(1);
     iDroppedCarried = 0;
     if (!IsCapturing()) return true;
-    if (!IsOpen()) return false;
-    if (!bSnap) SaveSetting();
-    LogPrintID(kLabel, "stop capture\n");
-    LogPrintID(kLabel, ">> wait Working thread exit\n");
-    WorkingThr.Stop();
-    TriggerThr.Stop();
-    LogPrintID(kLabel, "<< wait Working thread exit\n");
-    return true;
+    // A device that is gone gets no settings saved, but its thread stops all the same.
+    const bool open = IsOpen();
+    if (open && !bSnap) SaveSetting();
+    StopCaptureThreads(*this);
+    return open;
 }
 
 bool CCameraBase::StopCaptureForChange() {
+    orq::platform::LockGuard guard(csCapture);
     if (!IsCapturing()) return false;
     const bool snap = bSnap;
-    StopCapture();
+    // The capture thread counts the frames it dropped from its own start; the caller's video goes
+    // on after the change, and so does its count.
+    const int32_t dropped = iDroppedCarried + iDroppedFrames;
+    StopCaptureThreads(*this);
     // No frame taken before the change may be handed out after it.
     if (pCirBuf) pCirBuf->ResetCirBuff();
-    if (!snap) return true;
+    if (!snap) {
+        iDroppedCarried = dropped;
+        iStopsAtChange = iCallerStops.load();
+        return true;
+    }
     // The snap is over: whatever it got belongs to the settings before the change.
     iSnapStatus = EXP_FAILED;
     iExpStatus = EXP_FAILED;
     return false;
 }
 
+bool CCameraBase::ResumeVideo() {
+    orq::platform::LockGuard guard(csCapture);
+    if (iCallerStops.load() != iStopsAtChange.load()) {
+        LogPrintID("CCameraBase::ResumeVideo", "capture was stopped during the change, not restarted\n");
+        iDroppedCarried = 0;
+        return true;
+    }
+    const int32_t dropped = iDroppedCarried;
+    const bool started = StartCapture(false);
+    iDroppedCarried = dropped;
+    return started;
+}
+
 bool CCameraBase::BeginReadoutChange() {
+    orq::platform::LockGuard guard(csCapture);
     const bool video = IsCapturing() && !bSnap;
     // Stopped without emptying the ring: a refused change leaves its frames to the restarted video.
-    // The capture thread counts the frames it dropped from its own start; the caller's video
-    // goes on, and so does its count.
     if (video) {
         const int32_t dropped = iDroppedCarried + iDroppedFrames;
-        StopCapture();
+        StopCaptureThreads(*this);
         iDroppedCarried = dropped;
+        iStopsAtChange = iCallerStops.load();
     }
     iReadoutEpoch.fetch_add(1);
     return video;
@@ -205,7 +241,7 @@ void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
         }
     }
     iReadoutEpoch.fetch_add(1);
-    if (restartVideo) StartCapture(false);
+    if (restartVideo) ResumeVideo();
 }
 
 void CCameraBase::CloseCamera() {

@@ -438,7 +438,8 @@ CaptureRun::Next CaptureRun::Attempt() {
 
     // With one buffer the reads go back into the frame's own buffer only after the ring has taken
     // the frame (QueueMissing, on the next attempt or in the drop handling).
-    // Stopped during a long exposure where the design reads no frame after a stop: to the end.
+    // Stopped while a chunk was still to come, or during a long exposure where the design reads no
+    // frame after a stop: to the end, and a snap fails.
     switch (CollectChunks(firstWaitMs, next, !oneBuffer)) {
     case Collected::Stopped:
         return Next::End;
@@ -491,13 +492,16 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         // reset the pipe as they enter it), and the wait of a short pass may already have been
         // reckoned from the long exposure: the first chunk's wait ends once the mode has
         // changed, and a pass that got nothing by then leaves the frame to the next pass, which
-        // begins the exposure.
+        // begins the exposure. A stop ends every chunk's wait: a chunk that has not come by then
+        // ends the pass, and the frame is not handed out.
         const bool shortFirst = i == 0 && !ctx_.longExp;
-        const bool waited = !shortFirst || reads_.WaitUnless(0, waitMs, kModeTestSliceMs,
-                                                             [this] { return cam_.bLongExpMode.load(); });
+        const bool waited = reads_.WaitUnless(i, waitMs, shortFirst ? kModeTestSliceMs : kStopTestMs, [&] {
+            return !ctx_.Running() || (shortFirst && cam_.bLongExpMode.load());
+        });
         bool graceFailed = false;
-        const bool ok = reads_.Collect(i, shortFirst ? 0 : waitMs, &waitOk, &bytes, &error,
-                                       waited ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
+        const bool ok = reads_.Collect(i, 0, &waitOk, &bytes, &error,
+                                       waited && ctx_.Running() ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
+        if (!waitOk && !ctx_.Running()) return Collected::Stopped;
         if (shortFirst && bytes == 0 && cam_.bLongExpMode) return Collected::Switched;
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
         if (graceFailed) policy_.OnPendingGraceFailed(ctx_, i);
@@ -831,13 +835,15 @@ void TriggerRun::End() {
 
 // ---- A design's own long-exposure wait ----------------------------------------------------------
 
-void SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs) {
-    const uint32_t stepLimit = std::max<uint32_t>(stepMs, 1);
-    while (ms > 0 && ctx.Running()) {
+bool SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs) {
+    const uint32_t stepLimit = std::clamp<uint32_t>(stepMs, 1, kStopTestMs);
+    while (ms > 0) {
+        if (!ctx.Running()) return false;
         const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(ms, stepLimit));
         SleepMs(step);
         ms -= step;
     }
+    return true;
 }
 
 SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs,
@@ -854,7 +860,10 @@ SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64
             break;
         }
         if (hooks.beforeSleep) hooks.beforeSleep(w.slept);
-        SleepMs(sliceMs);
+        if (!SleepWhileRunning(ctx, sliceMs, sliceMs)) {
+            w.end = SlicedWait::End::Stopped;
+            break;
+        }
     }
     return w;
 }
@@ -1242,10 +1251,7 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     if (ms <= le.shortMaxMs) {
         const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
         const uint32_t sleepMs = LongExposureWaitMs(expUs, le.minMs, preStop);
-        if (le.shortSleepStepped)
-            SleepWhileRunning(ctx, sleepMs, std::max<uint32_t>(le.stepMs, 1));
-        else
-            SleepMs(sleepMs);
+        SleepWhileRunning(ctx, sleepMs, le.shortSleepStepped ? le.stepMs : kStopTestMs);
         return true;
     }
     if (le.counted)
@@ -1268,7 +1274,7 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
         elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
         marks.Run(step, true, elapsed);
         if (le.clipLastStep && elapsed >= target) break;
-        SleepMs(le.clipLastStep ? std::min(stepMs, target - elapsed) : stepMs);
+        SleepWhileRunning(ctx, le.clipLastStep ? std::min(stepMs, target - elapsed) : stepMs, stepMs);
         ++step;
     } while (le.clipLastStep || elapsed < target);
     if (!whole) ctx.Run(le.interrupted);
@@ -1286,7 +1292,7 @@ bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t 
          .beforeSleep = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), true, GetTickCount32() - start); }});
     if (w.end == SlicedWait::End::Stopped) ctx.LogText(le.stopBreakLine, {static_cast<int64_t>(w.slept)});
     if (w.end == SlicedWait::End::ExposureChanged) ctx.LogText(le.exposureBreakLine);
-    if (le.countRemainder && spanMs > 0) SleepMs(static_cast<uint32_t>(spanMs % stepMs));
+    if (le.countRemainder && spanMs > 0) SleepWhileRunning(ctx, static_cast<uint32_t>(spanMs % stepMs), stepMs);
     const bool whole = w.end == SlicedWait::End::Done;
     if (!whole) ctx.Run(le.interrupted);
     return whole;

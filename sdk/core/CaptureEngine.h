@@ -36,6 +36,9 @@ class CCameraBase;
 namespace orq::capture {
 
 inline constexpr uint32_t kChunkBytes = 1048576;
+// Every wait of a capture thread tests the running flag at least this often, so a stop is seen
+// within it whatever the exposure.
+inline constexpr uint32_t kStopTestMs = 50;
 // Chunk records a design may ask for: enough for the largest sensor of the product table at 16
 // bits (14192 x 10640 x 2 bytes, 289 chunks of 1 MiB).
 inline constexpr int kMaxChunks = 512;
@@ -144,8 +147,8 @@ struct LongExposureDesign {
     uint32_t shortMaxMs = 1000;
     uint32_t minMs = 1000;           // exposure length the short sleep assumes at least
     int32_t shortPreStopMs = -1;     // < 0: the same as preStopMs
-    // The short sleep is cut into stepMs steps that test the running flag, so a stop is seen
-    // within a step. Default: one sleep.
+    // The short sleep is cut into stepMs steps that test the running flag. Default: steps of
+    // kStopTestMs, as every wait of the thread.
     bool shortSleepStepped = false;
     bool counted = false;            // counted wait instead of a timed one
     uint32_t stepMs = 10;            // wait step; the running flag and exposure are tested each step
@@ -505,8 +508,9 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
 bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs, int64_t spanMs);
 
 // ---- A design's own long-exposure wait -----------------------------------------------------------
-// Sleeps ms in steps of at most stepMs while the running flag stays set.
-void SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs = 10);
+// Sleeps ms in steps of at most stepMs (and kStopTestMs) while the running flag stays set;
+// answers whether it slept the whole time.
+bool SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs = 10);
 // How a sliced exposure wait ended, and how many slices it slept.
 struct SlicedWait {
     enum class End : uint8_t { Done, Stopped, ExposureChanged };
@@ -520,8 +524,8 @@ struct SliceHooks {
     std::function<void(uint64_t)> beforeSleep;
 };
 // Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
-// or the camera's exposure no longer equals expUs, so a stop or a new exposure is seen within one
-// slice. The one sliced wait of the engine: WaitLongSlices runs its marks through the hooks.
+// or the camera's exposure no longer equals expUs, so a new exposure is seen within one slice; a
+// stop ends a slice too, within kStopTestMs. The one sliced wait of the engine: WaitLongSlices runs its marks through the hooks.
 SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500,
                                const SliceHooks &hooks = {});
 

@@ -173,14 +173,14 @@ bool CCameraBase::SetHighSpeedModeReapply(bool on) {
     SetResolution(iWidth, iHeight, iBin, iImgType);
     SetBrightness(iOffset);
     SetStartPos(x, y);
-    if (restartVideo) return StartCapture(false);
+    if (restartVideo) return ResumeVideo();
     return true;
 }
 
 bool CCameraBase::ReprogramRegion(int x, int y, bool restartVideo) {
     SetResolution(iWidth, iHeight, iBin, iImgType);
     SetStartPos(x, y);
-    return restartVideo ? StartCapture(false) : true;
+    return restartVideo ? ResumeVideo() : true;
 }
 
 bool CCameraBase::SetDDRModeFlag(bool on) {

@@ -16,7 +16,7 @@ bool ThreadCtrl::SetFunc(Body body) {
 }
 
 bool ThreadCtrl::Start(void *arg) {
-    if (running_.load() || busy_.load()) {
+    if (running_.load()) {
         LogPrint(-1, kStartLabel, "thread is already running\n");
         return false;
     }
@@ -24,20 +24,21 @@ bool ThreadCtrl::Start(void *arg) {
         LogPrint(-1, kStartLabel, "pointer is not assigned\n");
         return false;
     }
-    // Claiming the flag atomically keeps a second thread off this ThreadCtrl even when two
-    // callers pass the test above at the same moment.
-    bool idle = false;
-    if (!running_.compare_exchange_strong(idle, true)) {
-        LogPrint(-1, kStartLabel, "thread is already running\n");
-        return false;
-    }
-    // The last thread's body has returned; its thread is joined before a new one takes its place.
+    // The last thread's body has returned, or is returning (its running flag is clear): its thread
+    // is joined before a new one takes its place, so its last writes of the flags come first.
     std::shared_ptr<platform::ThreadHandle> previous;
     {
         platform::LockGuard guard(lock_);
         previous = thread_;
     }
-    if (previous) previous->Join(stopWaitMs_);
+    if (previous) JoinPatiently(*previous);
+    // Claiming the flag atomically keeps a second thread off this ThreadCtrl even when two
+    // callers pass the test above at the same moment.
+    bool idle = false;
+    if (busy_.load() || !running_.compare_exchange_strong(idle, true)) {
+        LogPrint(-1, kStartLabel, "thread is already running\n");
+        return false;
+    }
     arg_.store(arg);
     stop_.store(false);
     // Held until the handle is stored, so neither the thread's end nor Stop can miss it.
@@ -64,7 +65,14 @@ void ThreadCtrl::ThreadProc() {
 }
 
 ThreadCtrl::~ThreadCtrl() {
-    if (thread_) thread_->Join(stopWaitMs_);
+    if (thread_) JoinPatiently(*thread_);
+}
+
+void ThreadCtrl::JoinPatiently(platform::ThreadHandle &thread) const {
+    // What the body uses goes with the owner once this returns: a body that overruns the stop
+    // wait is logged and waited for again, never left running on freed memory.
+    while (!thread.Join(stopWaitMs_))
+        LogPrint(-1, kStopLabel, "thread has not ended after %d ms, still waiting\n", static_cast<int>(stopWaitMs_));
 }
 
 void ThreadCtrl::JoinEnded() {
@@ -95,7 +103,7 @@ void ThreadCtrl::Stop() {
     }
     // Also on an idle ThreadCtrl: a body that returned by itself is past its last touch of this
     // object, and what is left of its thread ends at once; joined here, it is never left unjoined.
-    if (handle) handle->Join(stopWaitMs_);
+    if (handle) JoinPatiently(*handle);
     if (!idle) LogPrint(-1, kStopLabel, "WaitForSingleObject <\n");
 }
 

@@ -1,9 +1,9 @@
 // Worker-thread wrapper: one body, at most one thread at a time, a running flag the body polls
-// and a bounded stop.
+// and a stop that returns only once the body has.
 //
 // States (running, busy): idle (0,0) accepts Start, and Stop returns at once; starting (1,0) and
-// running (1,1) refuse Start, and Stop clears running and waits; stopping (0,1) refuses Start until
-// the body has returned, and a second Stop waits again. The body's return leads to idle.
+// running (1,1) refuse Start, and Stop clears running and waits; stopping (0,1) is left by the
+// body's return, which a Start or a second Stop waits for. The body's return leads to idle.
 //
 // Every thread is joined before its ThreadCtrl goes: Stop joins the last thread also when its body
 // had already returned by itself, and so does the destructor, so no finished thread is left for the
@@ -31,18 +31,19 @@ public:
     ThreadCtrl(const ThreadCtrl &) = delete;
     ThreadCtrl &operator=(const ThreadCtrl &) = delete;
     // Does not stop the thread: owners stop it before destroying this and what the body uses. Joins
-    // the last thread, waiting at most the stop wait for a body that has not yet returned.
+    // the last thread, also a body that has not yet returned (logged at every stop wait it overruns).
     ~ThreadCtrl();
 
     // False while the running flag is set (nothing changed); else stores the body.
     bool SetFunc(Body body);
-    // Starts a thread on the body with arg, at the highest priority the process may set. False,
-    // with a log line, while running or busy or without a body; false, silently, when no thread
-    // could be created.
+    // Starts a thread on the body with arg, at the highest priority the process may set, once a
+    // body on its way out (stopping) has returned. False, with a log line, while running or without
+    // a body; false, silently, when no thread could be created.
     bool Start(void *arg);
-    // Clears the running flag and waits for the thread, at most the stop wait (20000 ms); an
-    // expired wait is not reported and leaves the ThreadCtrl stopping until the body returns. On an
-    // idle ThreadCtrl it logs nothing and only joins a thread whose body returned by itself.
+    // Clears the running flag and waits for the thread. A body that overruns the stop wait (20000
+    // ms) is logged and waited for again: after Stop nothing of the body runs, so its owner may
+    // free what it uses. On an idle ThreadCtrl it logs nothing and only joins a thread whose body
+    // returned by itself.
     void Stop();
 
     // Joins the last thread when its body has returned by itself (idle) and it was not joined
@@ -58,6 +59,8 @@ public:
 
 private:
     void ThreadProc();
+    // Joins thread, however long its body takes, logging every stop wait it overruns.
+    void JoinPatiently(platform::ThreadHandle &thread) const;
 
     std::shared_ptr<platform::ThreadHandle> thread_;  // the last thread started; guarded by lock_
     std::atomic<Body> body_{nullptr};

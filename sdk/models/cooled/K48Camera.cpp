@@ -225,7 +225,7 @@ bool K48Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
     this->SetStartPos(static_cast<int>((this->iMaxWidth - sw) / 2), static_cast<int>((this->iMaxHeight - sh) / 2));
     this->FinishRegion();
     StopSensorReadout(*this);
-    if (restartVideo) this->StartCapture(false);
+    if (restartVideo) this->ResumeVideo();
     return true;
 }
 
@@ -304,7 +304,7 @@ bool K48Camera<Base>::SetHighSpeedMode(bool on) {
     this->SetExp(this->lExpTime, this->bAutoExp);
     this->SetGain(this->iGain, this->bAutoGain);
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
-    return restartVideo ? this->StartCapture(false) : true;
+    return restartVideo ? this->ResumeVideo() : true;
 }
 
 template <class Base>

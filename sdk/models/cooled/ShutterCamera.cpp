@@ -119,7 +119,7 @@ void ShutterCamera<Base, State>::Reapply(bool hardwareBin) {
     const int32_t x = this->iStartX, y = this->iStartY;
     this->SetResolution(this->iWidth, this->iHeight, this->iBin, this->iImgType);
     this->SetStartPos(x, y);
-    if (restartVideo) this->StartCapture(false);
+    if (restartVideo) this->ResumeVideo();
 }
 
 template <class Base, class State>

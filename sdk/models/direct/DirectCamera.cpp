@@ -87,7 +87,7 @@ bool SetHardwareBinBin2(CCameraBase &cam, bool on) {
     const int x = cam.iStartX, y = cam.iStartY;
     cam.SetResolution(width, height, bin, cam.iImgType);
     cam.SetStartPos(x, y);
-    if (restartVideo) cam.StartCapture(false);
+    if (restartVideo) cam.ResumeVideo();
     return true;
 }
 

@@ -385,6 +385,6 @@ bool CCameraK17MC::SetHighSpeedMode(bool on) {
     const int x = iStartX, y = iStartY;
     SetResolution(iWidth, iHeight, iBin, iImgType);
     SetStartPos(x, y);
-    if (restartVideo) StartCapture(false);
+    if (restartVideo) ResumeVideo();
     return true;
 }

@@ -301,7 +301,7 @@ bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
     RecoverSpeed();
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     WriteSensorReg16(k07::kRegFrameLines, static_cast<uint16_t>(h + k07::kFrameExtraRows));
-    if (restart) StartCapture(false);
+    if (restart) ResumeVideo();
     return true;
 }
 

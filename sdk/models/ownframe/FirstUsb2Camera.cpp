@@ -209,7 +209,7 @@ bool FirstUsb2Camera::SetResolution(int width, int height, int bin, int imgType)
             WriteSensorReg16(kRegReadMode, kReadModeValue);
         },
         [this] { Cam_SetResolution(); });
-    if (restart) StartCapture(false);
+    if (restart) ResumeVideo();
     return true;
 }
 

@@ -323,7 +323,7 @@ bool K03Camera::SetResolution(int width, int height, int bin, int imgType) {
     if (b16Bit && !restart) platform::SleepMs(200);
     SendCMD(b16Bit ? kReq16Bit : kReq8Bit);
     ProgramOutsideLongMode(*this, nullptr, [this] { Cam_SetResolution(); });
-    if (restart) StartCapture(false);
+    if (restart) ResumeVideo();
     return true;
 }
 

@@ -238,7 +238,7 @@ bool K07Fx3Camera::SetResolution(int width, int height, int bin, int imgType) {
     SetXferLength(static_cast<uint32_t>(k07::WireFrameBytes(*this)));
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     WriteSensorReg16(k07::kRegFrameLines, static_cast<uint16_t>(h + k07::kFrameExtraRows));
-    if (restart) StartCapture(false);
+    if (restart) ResumeVideo();
     return true;
 }
 

@@ -262,7 +262,7 @@ bool K09Camera::SetResolution(int width, int height, int bin, int imgType) {
             WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
         },
         [this] { Cam_SetResolution(); });
-    if (restart) StartCapture(false);
+    if (restart) ResumeVideo();
     return true;
 }
 

@@ -172,7 +172,7 @@ bool K15Camera::SetResolution(int width, int height, int bin, int imgType) {
     SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
     WritePair(*this, k15::kRegOutHeight, static_cast<uint32_t>(h));
     WritePair(*this, k15::kRegOutWidth, static_cast<uint32_t>(w));
-    if (restart) StartCapture(false);
+    if (restart) ResumeVideo();
     return true;
 }
 

@@ -107,7 +107,7 @@ bool K29Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const 
     InitSensorMode(cam, st, on, cam.iImgType);
     cam.SetResolution(cam.iWidth, cam.iHeight, cam.iBin, cam.iImgType);
     cam.SetStartPos(x, y);
-    if (restart) cam.StartCapture(false);
+    if (restart) cam.ResumeVideo();
     return true;
 }
 
