@@ -278,11 +278,12 @@ TEST(CameraCapture, StopWithTheDeviceGoneFails) {
     ASSERT_TRUE(rig.camera->InitCamera());
     ASSERT_TRUE(rig.camera->StartCapture(false));
     rig.camera->CloseDevice();  // the device went away under the running capture
+    // The stop answers the lost device, and its thread stops all the same: nothing captures
+    // after a stop.
     EXPECT_FALSE(rig.camera->StopCapture());
-    EXPECT_TRUE(rig.camera->IsCapturing());
+    EXPECT_FALSE(rig.camera->IsCapturing());
     rig.camera->CloseCamera();  // closed already: does nothing
-    EXPECT_TRUE(rig.camera->IsCapturing());
-    rig.camera->WorkingThr.Stop();
+    EXPECT_FALSE(rig.camera->IsCapturing());
 }
 
 TEST(CameraCapture, SnapFlagOnTheModelsThatTakeIt) {
