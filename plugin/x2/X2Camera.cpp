@@ -214,6 +214,7 @@ int X2Camera::ConnectCamera(int /*reserved*/, const int &chip, void * /*reserved
         sdk_->SetControlValue(CameraId(), AntiDewHeater, 1, 0);
     }
 
+    ForgetRegion();
     frameWidth_ = record_.MaxWidth - record_.MaxWidth % 8;
     frameHeight_ = record_.MaxHeight - record_.MaxHeight % 2;
     if (highSpeed_) sdk_->StopVideoCapture(CameraId());
@@ -224,6 +225,24 @@ int X2Camera::ConnectCamera(int /*reserved*/, const int &chip, void * /*reserved
     SaveAppSetting("camera_chooser", chooser, name.c_str(), &id);
     setLinked(true);
     return 0;
+}
+
+// The cached full frame and applied values describe the camera connected before, which may be
+// another model: kept, a larger sensor would stay cut to the old one's full frame. The host's
+// subframe goes too, so an exposure before the host sets one reads the whole new frame; the bin
+// stays, as the host states it.
+void X2Camera::ForgetRegion() {
+    subframeLeft_ = subframeTop_ = 0;
+    subframeWidth_ = subframeHeight_ = 0;
+    startX_ = startY_ = 0;
+    appliedLeft_ = appliedTop_ = appliedWidth_ = appliedHeight_ = appliedBin_ = -1;
+    fullWidth_ = fullHeight_ = 0;
+    lastHardwareBin_ = -1;
+    readoutWidth_ = readoutHeight_ = 0;
+    readoutType_ = -1;
+    readoutBytes_ = 0;
+    imageReady_ = false;
+    aborted_ = false;
 }
 
 int X2Camera::DisconnectCamera(int /*reserved*/) {

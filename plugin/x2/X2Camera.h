@@ -196,6 +196,9 @@ private:
     bool ReadCameraSettings(const ORQCameraInfo &record, int &imageType, ControlEntry (&table)[kMaxControls],
                             int &count);
     void ApplyControlTable();
+    // Drops every region value of the camera connected before: the next exposure starts from the
+    // full frame of the camera now connected.
+    void ForgetRegion();
 
     const X2Sdk *sdk_ = &kLibrarySdk;
 
@@ -254,6 +257,9 @@ private:
     int readoutHeight_ = 0;
     int readoutType_ = -1;
     int64_t readoutBytes_ = 0;
+    // The host aborted the exposure under way: until the next one starts, polls report it over
+    // without restarting it, and no frame of it is read or handed over.
+    bool aborted_ = false;
 };
 
 }  // namespace orq::x2

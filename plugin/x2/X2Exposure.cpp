@@ -164,6 +164,7 @@ int X2Camera::BeginExposure(const double &seconds, int frameKind, int, int) {
     ApplyFrameSettings();
     exposureStartTick_ = tickCounter_ ? tickCounter_->elapsedMs() : 0;
     SyncExposure(seconds);
+    aborted_ = false;
     sdk_->StartExposure(CameraId(), 0);
     retryCount_ = 0;
     return 0;
@@ -172,7 +173,9 @@ int X2Camera::BeginExposure(const double &seconds, int frameKind, int, int) {
 int X2Camera::CCIsExposureComplete(bool &complete) {
     X2MutexGuard guard(ioMutex_);
     if (!linked_) return ::x2::kErrNotLinked;
-    if (highSpeed_) {
+    // An aborted exposure is over for the host whatever the camera's status says: the stop may
+    // leave it failed, and a failed one must not be started again.
+    if (highSpeed_ || aborted_) {
         complete = true;
         return 0;
     }
@@ -205,7 +208,14 @@ int X2Camera::CCIsExposureComplete(bool &complete) {
 int X2Camera::FinishExposure(const bool &abort) {
     X2MutexGuard guard(ioMutex_);
     if (!linked_) return ::x2::kErrNotLinked;
-    if (abort) sdk_->StopExposure(CameraId());
+    if (abort) {
+        // Nothing of this exposure goes to the host, not even a frame that was complete before
+        // the stop or that the stop let finish.
+        aborted_ = true;
+        imageReady_ = false;
+        sdk_->StopExposure(CameraId());
+    }
+    if (aborted_) return 0;
     int32_t status = EXP_IDLE;
     if (!highSpeed_ && sdk_->GetExpStatus(CameraId(), &status) == Success && status == EXP_SUCCESS)
         imageReady_ = ReadFrame(false);
@@ -215,6 +225,7 @@ int X2Camera::FinishExposure(const bool &abort) {
 int X2Camera::CopyImageToHost(const int &width, const int &height, const int &rowBytes, unsigned char *buffer) {
     X2MutexGuard guard(ioMutex_);
     if (!linked_) return ::x2::kErrNotLinked;
+    if (aborted_) return ::x2::kErrNoImage;
     if (highSpeed_) imageReady_ = ReadFrame(true);
     if (!imageReady_) return ::x2::kErrNoImage;
     imageReady_ = false;

@@ -212,6 +212,7 @@ int X2Camera::exposeWithOption(const double &seconds, int frameKind, int reserve
     if (chosenIndex == 1) {
         if (!highSpeed_) sdk_->StopExposure(CameraId());
         highSpeed_ = true;
+        aborted_ = false;
         ApplyFrameSettings();
         SyncExposure(seconds);
         if (exposureTimeMs_ != lastVideoExposureMs_) {

@@ -398,6 +398,7 @@ struct StartCase {
     int startX, startY;
     uint16_t xReg;
     uint32_t xValue, yValue;
+    int bin = 1;
 };
 
 const StartCase kStarts[] = {
@@ -407,13 +408,20 @@ const StartCase kStarts[] = {
     {"CCameraK40MC", 800, 400, 1500, 900, 1120, 680, 0x303C, 1120, 680},
     {"CCameraK45MC_Pro", 800, 400, 100, 100, 100, 100, 0x3040, 100, 200},
     {"CCameraK45MC_Pro", 800, 400, 0x7FFFFFFF, 0x7FFFFFFF, 3064, 1792, 0x3040, 3064, 3584},
+    // Binned colour: the start moves down onto the mosaic's grid of 2 x bin, clamped ones too;
+    // a mono frame keeps the sensor's own steps.
+    {"CCameraK40MC", 304, 152, 26, 18, 24, 16, 0x303C, 24, 16, 2},
+    {"CCameraK40MC", 304, 153, 0, 1000, 0, 772, 0x303C, 0, 772, 2},
+    {"CCameraK39MC", 304, 152, 28, 20, 24, 12, 0x303C, 24, 12, 3},
+    {"CCameraK41MM_DDR", 304, 152, 26, 18, 26, 16, 0x303C, 26, 16, 2},
 };
 
 TEST(TimedStart, StartIsAlignedClampedAndWritten) {
     for (const StartCase &c : kStarts) {
-        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.x) + "," + std::to_string(c.y));
+        SCOPED_TRACE(std::string(c.cls) + " " + std::to_string(c.x) + "," + std::to_string(c.y) + " bin " +
+                     std::to_string(c.bin));
         TimedRig rig(c.cls);
-        ASSERT_TRUE(rig.cam->SetResolution(c.width, c.height, 1, 0));
+        ASSERT_TRUE(rig.cam->SetResolution(c.width, c.height, c.bin, 0));
         rig.ClearTrace();
         EXPECT_TRUE(rig.cam->SetStartPos(c.x, c.y));
         EXPECT_EQ(rig.cam->iStartX, c.startX);

@@ -410,6 +410,50 @@ TEST_F(X2CameraTest, FailedSnapIsRestartedThreeTimes) {
     EXPECT_EQ(cam->CopyImageToHost(1, 1, 1, nullptr), x2::kErrNoImage);
 }
 
+// After an abort the exposure is over for the host, whatever status the stop left: a failed one
+// is not started again, and a frame that the stop let finish (or that was read already) does not
+// reach the host. The next exposure starts afresh.
+TEST_F(X2CameraTest, AbortedExposureIsNeitherRestartedNorHandedOver) {
+    FakeCamera &fc = Connected();
+    fc.frame.assign(1 << 22, 7);
+    for (const bool readFirst : {false, true}) {
+        for (const int32_t after : {EXP_FAILED, EXP_SUCCESS, EXP_IDLE, EXP_WORKING}) {
+            SCOPED_TRACE(::testing::Message() << "status " << after << (readFirst ? ", frame read first" : ""));
+            ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+            if (readFirst) {
+                fc.status = EXP_SUCCESS;
+                ASSERT_EQ(cam->FinishExposure(false), 0);
+            }
+            sdk.calls.clear();
+            fc.status = after;
+            ASSERT_EQ(cam->FinishExposure(true), 0);
+            EXPECT_EQ(sdk.CallsOf("StopExposure").size(), 1u);
+            for (int poll = 0; poll < 4; ++poll) {
+                bool complete = false;
+                ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+                EXPECT_TRUE(complete);
+            }
+            ASSERT_EQ(cam->FinishExposure(false), 0);
+            EXPECT_TRUE(sdk.CallsOf("StartExposure").empty());
+            EXPECT_TRUE(sdk.CallsOf("GetDataAfterExp").empty());
+            std::vector<unsigned char> host(16, 0xEE);
+            EXPECT_EQ(cam->CopyImageToHost(4, 2, 8, host.data()), x2::kErrNoImage);
+            EXPECT_EQ(host, std::vector<unsigned char>(16, 0xEE));
+        }
+    }
+    // The next exposure is watched and read as usual.
+    ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+    fc.statusScript = {EXP_FAILED};
+    fc.status = EXP_SUCCESS;
+    bool complete = true;
+    ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+    EXPECT_FALSE(complete) << "restarted";
+    ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(cam->FinishExposure(false), 0);
+    EXPECT_TRUE(Probe().imageReady());
+}
+
 TEST_F(X2CameraTest, ExposureStatusDecidesCompletion) {
     FakeCamera &fc = Connected();
     struct Case {

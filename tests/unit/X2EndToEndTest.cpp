@@ -24,6 +24,7 @@
 #include "sdk/models/timed/TimedCamera.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
 #include "sim/SimBus.h"
+#include "sim/SimPixels.h"
 #include "sim/SimTrigger.h"
 #include "support/LogCapture.h"
 #include "support/X2FakeHost.h"
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kColour = "CCameraK40MC";      // 1920 x 1080, RGGB, guide port
 constexpr const char *kMono = "CCameraK41MM_DDR";    // 2704 x 1536
 constexpr const char *kCooled = "CCameraK41MM_Pro";  // mono, cooled
+constexpr const char *kLarge = "CCameraK12MM_Pro";   // 3096 x 2080, mono, cooled
 
 // Polls until done answers true, at most ms; short sleeps between polls.
 bool PollUntil(const std::function<bool()> &done, uint32_t ms) { return orq::test::WaitUntil(done, ms, 2); }
@@ -397,25 +399,132 @@ TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
     }
 }
 
-// An aborted long exposure ends at once; its cut-short frame is not handed to the host.
-TEST_F(X2EndToEnd, AbortEndsALongExposure) {
+// A picture of the sensor position alone, the same in every frame, so that two snaps can be
+// compared pixel by pixel: 32 steps per column, and the row in blocks of 4 (the rows a colour
+// frame's markers are patched from lie in the same block).
+uint16_t PositionValue(uint32_t sensorRow, uint32_t sensorCol) {
+    return static_cast<uint16_t>(sensorCol * 32 + sensorRow / 4 % 32);
+}
+
+class PositionPicture final : public sim::PixelGenerator {
+public:
+    void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        const uint32_t step = std::max<uint32_t>(f.binStep, 1);
+        const uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row * step;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t sensorCol = static_cast<uint32_t>(f.originX) + (col + i) * step;
+            const uint16_t v = PositionValue(sensorRow, sensorCol);
+            if (f.bytesPerPixel == 2) std::memcpy(dst + 2 * i, &v, 2);
+            else dst[i] = static_cast<uint8_t>(v >> 8);
+        }
+    }
+};
+
+// A binned colour subframe is the part of a full frame at the same bin that the host asked for,
+// also where its edges are odd and where the camera moves it away from the sensor's edge.
+TEST_F(X2EndToEnd, Bin2ColourSubframeIsThePartOfTheFullFrame) {
+    const auto sim = Attach(kColour);
+    sim->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t id = Connected();
+    int width = 0, height = 0;
+    ASSERT_EQ(cam->frameSizeForBin(0, 0, 2, 2, 0, width, height), 0);
+    ASSERT_EQ(cam->setSubframeOrigin(0, 0, width, height), 0);
+    HostImage full(width, height, 2);
+    ASSERT_EQ(Snap(0.001, full), 0);
+    ASSERT_EQ(RoiOf(id).bin, 2);
+    ASSERT_EQ(RoiOf(id).type, RAW16);
+
+    const struct {
+        int left, top, width, height;
+    } subframes[] = {{13, 9, 300, 150}, {14, 9, 300, 150}, {13, 10, 300, 150}, {1, 1, 129, 129},
+                     {659, 389, 300, 151}};
+    for (const auto &f : subframes) {
+        SCOPED_TRACE(::testing::Message() << f.width << "x" << f.height << " at " << f.left << "," << f.top);
+        ASSERT_EQ(cam->setSubframeOrigin(f.left, f.top, f.width, f.height), 0);
+        HostImage sub(f.width, f.height, 2);
+        ASSERT_EQ(Snap(0.001, sub), 0);
+        const Roi roi = RoiOf(id);
+        EXPECT_EQ(roi.startX % 2, 0) << "a binned colour frame starts on the mosaic";
+        EXPECT_EQ(roi.startY % 2, 0) << "a binned colour frame starts on the mosaic";
+        // The last one or two rows and columns of a binned colour frame are binned from what lies
+        // inside that frame (their odd-phase windows would reach past it), so they are left out.
+        const auto edge = [](int at, int size) { return at >= 2 * ((size - 1) / 2); };
+        int mismatches = 0, compared = 0;
+        for (int r = 0; r < sub.height; ++r)
+            for (int c = 0; c < sub.width; ++c) {
+                const int row = f.top + r, col = f.left + c;
+                if (edge(row - roi.startY, roi.height) || edge(col - roi.startX, roi.width) || edge(row, height) ||
+                    edge(col, width))
+                    continue;
+                ++compared;
+                if (sub.At(r, c) != full.At(row, col) && ++mismatches == 1)
+                    ADD_FAILURE() << "first difference at " << c << "," << r << ": " << sub.At(r, c) << " against "
+                                  << full.At(f.top + r, f.left + c) << "; the camera's start " << roi.startX << ","
+                                  << roi.startY;
+            }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_GE(compared, (f.width - 4) * (f.height - 4));
+    }
+}
+
+// An abort ends the exposure for the host, whatever status the stop leaves behind: a short snap
+// may end as a success, a long exposure as failed. Polls report it over and start nothing again,
+// no frame of it reaches the host, and the next exposure runs as usual.
+struct AbortCase {
+    const char *name;
+    double seconds;
+    const char *underWay;  // a log line that says the camera is exposing; null: the sensor streams
+    double abortWithinSeconds;  // 0: no bound (the stop of a short snap may wait for its frame)
+};
+void PrintTo(const AbortCase &c, std::ostream *os) { *os << c.name; }
+
+class X2Abort : public X2EndToEnd, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(X2Abort, AbortedExposureIsNeitherRestartedNorHandedOver) {
+    const AbortCase &c = GetParam();
     const auto sim = Attach(kColour);
     const int32_t id = Connected();
     ASSERT_EQ(cam->setSubframeOrigin(40, 20, 256, 128), 0);
     LogCapture log;
-    ASSERT_EQ(cam->BeginExposure(30.0, 1, 0, 0), 0);
+    ASSERT_EQ(cam->BeginExposure(c.seconds, 1, 0, 0), 0);
     bool complete = true;
     ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
     EXPECT_FALSE(complete);
-    // An abort before the camera has begun the exposure has nothing to read out: wait until it has.
-    ASSERT_TRUE(orq::test::WaitUntil([&] { return log.Contains("Begin long exp 30000"); }, 10000));
+    // Aborted while the camera exposes, not before it has begun.
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return c.underWay ? log.Contains(c.underWay) : sim->Streaming(); },
+                                     10000));
     const auto start = Clock::now();
     ASSERT_EQ(cam->FinishExposure(true), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // well before the 30 s exposure would have ended
+    if (c.abortWithinSeconds > 0)
+        EXPECT_LT(Clock::now() - start, std::chrono::duration<double>(c.abortWithinSeconds));
+    EXPECT_EQ(mutex->depth, 0);
+
+    for (int poll = 0; poll < 5; ++poll) {
+        complete = false;
+        ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+        EXPECT_TRUE(complete) << poll;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(log.Contains("snap image failed")) << "an aborted exposure is not started again";
+    int32_t status = -1;
+    ASSERT_EQ(ORQGetExpStatus(id, &status), Success);
+    EXPECT_NE(status, EXP_WORKING);
+
+    ASSERT_EQ(cam->FinishExposure(false), 0);
     HostImage host(256, 128, 2);
-    EXPECT_NE(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
-    EXPECT_FALSE(HostHoldsFrame(id, *sim, host, 40, 20));
+    EXPECT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), ::x2::kErrNoImage);
+    EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.end(), [](uint8_t b) { return b == 0xA5; }))
+        << "nothing written into the host's buffer";
+
+    ASSERT_EQ(Snap(0.01, host), 0);
+    EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 40, 20));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, X2Abort,
+                         ::testing::Values(AbortCase{"ShortSnap", 0.8, nullptr, 0},
+                                           // well before the 30 s would have ended
+                                           AbortCase{"LongExposure", 30.0, "Begin long exp 30000", 15}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Failed snaps ---------------------------------------------------------------------------------
 
@@ -771,6 +880,56 @@ TEST_F(X2DialogEndToEnd, OkSavesTheChoiceAndTheNextConnectAppliesIt) {
     EXPECT_EQ(ui().widgets["label_2"].text, std::string(gain.Description) + " ,Scale: [" + std::to_string(gain.Min) +
                                                 ", " + std::to_string(gain.Max) + "]");
     EXPECT_EQ(ui().widgets["spinBox"].properties["maximum"], gain.Max);
+}
+
+// A camera picked in the dialog after another was used is read whole: the full frame of the
+// camera before does not cut it, neither before the host sets a subframe nor with the host's
+// full-frame subframe.
+TEST_F(X2DialogEndToEnd, LargerCameraPickedAfterAnotherIsReadWhole) {
+    Attach(kColour);
+    Attach(kLarge)->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t largeId = IdAt(1);
+    MakeDialogHost();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_EQ(Id(), IdAt(0));
+    int width = 0, height = 0;
+    cam->frameSizeForBin(0, 0, 1, 1, 0, width, height);
+    cam->setSubframeOrigin(64, 32, 256, 128);
+    HostImage part(256, 128, 2);
+    ASSERT_EQ(Snap(0.001, part), 0);
+    cam->setSubframeOrigin(0, 0, width, height);
+    HostImage whole(width, height, 2);
+    ASSERT_EQ(Snap(0.001, whole), 0);
+    ASSERT_EQ(cam->DisconnectCamera(0), 0);
+
+    UserSets("QVX ORQK12MM-Pro (ID", "RAW16", "Gain", "0", true);
+    ASSERT_EQ(cam->runSettingsDialog(), 0);
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_EQ(Id(), largeId);
+    ORQCameraInfo info{};
+    ASSERT_EQ(ORQGetCameraPropertyByID(largeId, &info), Success);
+    cam->frameSizeForBin(0, 0, 1, 1, 0, width, height);
+    EXPECT_EQ(width, info.MaxWidth);
+    EXPECT_EQ(height, info.MaxHeight);
+    ASSERT_GT(width, 1920);
+    ASSERT_GT(height, 1080);
+
+    for (const bool hostSetsSubframe : {false, true}) {
+        SCOPED_TRACE(hostSetsSubframe ? "the host's full-frame subframe" : "no subframe set");
+        if (hostSetsSubframe) cam->setSubframeOrigin(0, 0, width, height);
+        HostImage host(width, height, 2);
+        ASSERT_EQ(Snap(0.001, host), 0);
+        const Roi roi = RoiOf(largeId);
+        EXPECT_EQ(roi.width, width);
+        EXPECT_EQ(roi.height, height);
+        int wrong = 0;
+        for (int r = 0; r < height; ++r)
+            for (int c = 0; c < width; ++c)
+                if (host.At(r, c) != PositionValue(r, c) && ++wrong == 1)
+                    ADD_FAILURE() << "host pixel " << c << "," << r << " holds " << host.At(r, c);
+        EXPECT_EQ(wrong, 0) << "every host pixel is written from the frame";
+        EXPECT_TRUE(host.GuardIntact());
+    }
 }
 
 TEST_F(X2DialogEndToEnd, CancelChangesNothing) {

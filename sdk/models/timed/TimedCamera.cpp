@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
@@ -219,8 +220,19 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
     x = std::max(x, 0) & ~1;
     y = std::max(y, 0) & ~3;
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
-    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
-    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    int64_t sy = y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y;
+    int64_t sx = x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x;
+    // Binning keeps a colour frame's mosaic: each pair of binned columns (rows) adds up 2 x bin
+    // sensor columns (rows). A start off that grid gives a frame whose pixels lie between those of
+    // a full frame at the same bin, colours swapped, while the start reported in binned pixels
+    // names one of them; moved down onto the grid, the reported start is the frame's origin.
+    if (model.bColour && this->iBin > 1) {
+        const int64_t grid = 2 * int64_t{this->iBin};
+        sx -= sx % grid;
+        sy -= sy % std::lcm(grid, int64_t{4});
+    }
+    this->iStartY = static_cast<int32_t>(sy);
+    this->iStartX = static_cast<int32_t>(sx);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 
