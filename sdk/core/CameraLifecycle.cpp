@@ -154,6 +154,8 @@ bool CCameraBase::StartCapture(bool snap) {
 
 bool CCameraBase::StopCapture() {
     static constexpr char kLabel[] = "CCameraBase::StopCapture";
+    // A driver stopping the capture for a change begins it first.
+    ReadoutChange::BeginPending(*this);
     iDroppedCarried = 0;
     if (!IsCapturing()) return true;
     if (!IsOpen()) return false;
@@ -206,6 +208,49 @@ void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
     }
     iReadoutEpoch.fetch_add(1);
     if (restartVideo) StartCapture(false);
+}
+
+namespace {
+// The readout change the calling thread has open (ChangeReadout); the innermost one.
+thread_local CCameraBase::ReadoutChange *tOpenChange = nullptr;
+}  // namespace
+
+CCameraBase::ReadoutChange::ReadoutChange(CCameraBase &camera) : camera_(camera), outer_(tOpenChange) {
+    tOpenChange = this;
+}
+
+CCameraBase::ReadoutChange::~ReadoutChange() {
+    // An apply() that threw still leaves video running as it found it.
+    End(false);
+    tOpenChange = outer_;
+}
+
+void CCameraBase::ReadoutChange::BeginPending(CCameraBase &camera) {
+    for (ReadoutChange *c = tOpenChange; c; c = c->outer_) {
+        if (&c->camera_ != &camera) continue;
+        if (c->begun_ || c->ended_) return;
+        c->begun_ = true;  // before the stop, which comes back here
+        c->video_ = camera.BeginReadoutChange();
+        return;
+    }
+}
+
+void CCameraBase::ReadoutChange::End(bool applied) {
+    if (ended_) return;
+    ended_ = true;
+    if (begun_) camera_.EndReadoutChange(applied, video_);
+}
+
+void CCameraBase::BeforeDeviceAccess() { ReadoutChange::BeginPending(*this); }
+
+bool CCameraBase::RegionIsSet(const RegionRequest &r) const {
+    const RegionRequest now = CurrentRegion();
+    return now == regionSet && (r == now || r == regionAsked);
+}
+
+void CCameraBase::NoteRegionSet(const RegionRequest &asked) {
+    regionAsked = asked;
+    regionSet = CurrentRegion();
 }
 
 void CCameraBase::CloseCamera() {
