@@ -119,6 +119,8 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         // initialisation, as for any change that needs it, and video runs again afterwards (a snap
         // it stops ends as failed).
         const bool restartVideo = camera.StopCaptureForChange();
+        // No region counts as set on the sensor programmed anew until the one set below.
+        camera.ForgetRegion();
         if (!camera.InitCamera()) return OperationFailed;
         ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
         if (restartVideo) camera.ResumeVideo();
@@ -178,20 +180,27 @@ ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, 
                  height, bin, imageType);
         orq::api::InternalImageType type;
         if (!orq::api::ToInternalImageType(imageType, type)) return BadImageType;
-        // Capture programs send their settings again and again: video that already runs with
-        // these goes on untouched.
-        const bool same = camera.iWidth == width && camera.iHeight == height && camera.iBin == bin &&
-                          camera.iImgType == type.imgType && camera.bRawOutput == type.rawOutput;
-        if (same && !camera.bSnap && camera.IsCapturing()) return Success;
-        // The raw flag only steers the conversion of the frames read; it is taken even when the
-        // size is refused.
+        // The raw flag only steers the conversion of the frames read (RAW8 and Y8 are one readout);
+        // it is taken even when the size is refused, and applies from the next frame handed out.
         camera.bRawOutput = type.rawOutput;
         // The image size must fit the 32-bit buffer lengths of the frame reads.
-        const int64_t bytes = orq::api::ImageByteSize(type, width, height);
-        if (bytes > INT32_MAX) return BadSize;
+        if (orq::api::ImageByteSize(type, width, height) > INT32_MAX) return BadSize;
+        // The frame reads check and write the size the camera reports, which a driver may have
+        // brought onto its grid from the size asked for.
+        const auto noteSize = [&] {
+            orq::api::ImageBytes[id] = static_cast<int32_t>(orq::api::ImageByteSize(type, camera.iWidth, camera.iHeight));
+        };
+        // Capture programs send their settings again and again: the region that is set, asked for
+        // again, leaves a running capture, its ring and a finished snap's frame as they are.
+        const CCameraBase::RegionRequest asked{width, height, bin, type.imgType};
+        if (camera.RegionIsSet(asked)) {
+            noteSize();
+            return Success;
+        }
         const auto apply = [&] {
             if (!camera.SetResolution(width, height, bin, type.imgType)) return false;
-            orq::api::ImageBytes[id] = static_cast<int32_t>(bytes);
+            camera.NoteRegionSet(asked);
+            noteSize();
             return true;
         };
         return camera.ChangeReadout(apply) ? Success : BadSize;

@@ -127,27 +127,69 @@ public:
     // has not moved.
     uint32_t CallerStops() const { return iCallerStops.load(); }
     // A change of what the camera reads out: region, image type, bin, hardware bin, high speed,
-    // frame memory. The capture thread reads frames of the length it started with, and a camera
-    // may take a new window at its next frame or only at its next stream start, so running video
-    // is stopped before apply() programs the change and started again after it, with the ring
-    // emptied in between: no frame of the old settings is handed out afterwards, and the change
-    // itself drops no frame (nor lowers the automatic bandwidth). A change apply() refuses
-    // (false) leaves the ring and the old settings to the restarted video. A running snap ends
-    // as failed once the change is applied, and a frame left from a finished capture goes.
-    // Frame reads that overlap the change see ReadoutEpoch() move and read again.
+    // frame memory, made by apply() through the driver. The capture thread reads frames of the
+    // length it started with, and a camera may take a new window at its next frame or only at its
+    // next stream start, so running video is stopped before the driver sends the change and
+    // started again after it, with the ring emptied in between: no frame of the old settings is
+    // handed out afterwards, and the change itself drops no frame (nor lowers the automatic
+    // bandwidth). A running snap ends as failed once the change is applied, and a frame left from
+    // a finished capture goes.
+    // Nothing stops before the driver has decided: the change begins with the driver's first
+    // request to the camera or its own stop of the capture (BeforeDeviceAccess, StopCapture). A
+    // driver checks a change before it sends anything and sends nothing for a flag it only
+    // stores, so a refused call or a stored flag leaves capture, ring and frames as they are. A
+    // change the driver refuses after it began sending leaves the ring and the old settings to
+    // the restarted video. Frame reads that overlap the change see ReadoutEpoch() move and read
+    // again.
     template <class Apply>
     bool ChangeReadout(Apply apply) {
-        const bool video = BeginReadoutChange();
+        ReadoutChange change(*this);
         const bool ok = apply();
-        EndReadoutChange(ok, video);
+        change.End(ok);
         return ok;
     }
+    // One ChangeReadout, on the thread that makes it: begun (BeginReadoutChange) at most once, by
+    // the first request or capture stop of this camera on that thread, and ended
+    // (EndReadoutChange) only when it began.
+    class ReadoutChange {
+    public:
+        explicit ReadoutChange(CCameraBase &camera);
+        ~ReadoutChange();
+        ReadoutChange(const ReadoutChange &) = delete;
+        ReadoutChange &operator=(const ReadoutChange &) = delete;
+        void End(bool applied);
+        // Begins the change camera has open on this thread, if any.
+        static void BeginPending(CCameraBase &camera);
+
+    private:
+        CCameraBase &camera_;
+        ReadoutChange *outer_;
+        bool begun_ = false, video_ = false, ended_ = false;
+    };
     // Counts readout changes, odd while one is being applied: a frame read that began on an even
     // value and ends on the same one read a frame of the settings it started with.
     uint32_t ReadoutEpoch() const { return iReadoutEpoch.load(); }
     // ChangeReadout's two halves: the first answers whether it stopped running video.
     bool BeginReadoutChange();
     void EndReadoutChange(bool applied, bool restartVideo);
+    // The region ORQSetROIFormat last asked for (output size, bin, internal image type) and the
+    // one the driver set for it, which may differ where a driver brings a request onto its grid.
+    struct RegionRequest {
+        int32_t width = -1, height = -1, bin = 0, imgType = -1;
+        bool operator==(const RegionRequest &) const = default;
+    };
+    RegionRequest CurrentRegion() const { return {iWidth.load(), iHeight.load(), iBin.load(), iImgType.load()}; }
+    // Whether asking for r would set the region that is set: the last noted one is still set,
+    // and r is it or the request that set it.
+    bool RegionIsSet(const RegionRequest &r) const;
+    void NoteRegionSet(const RegionRequest &asked);
+    void ForgetRegion() { regionAsked = regionSet = RegionRequest{}; }
+
+protected:
+    // Begins the readout change this thread has open on the camera (ChangeReadout).
+    void BeforeDeviceAccess() override;
+
+public:
     bool ReConnectCamera();
     void SetFPGAUsb3Flag(bool on);
     void SetFPGASnapFlag(bool on);
@@ -330,6 +372,7 @@ public:
     // thread's own count afresh; cleared when the caller's capture stops.
     std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
+    RegionRequest regionAsked, regionSet;  // NoteRegionSet (ApiLock)
     std::atomic<float> fThermistorTemp{0.0f};
     std::unique_ptr<uint8_t[]> pImgBuf;
     std::unique_ptr<orq::CirBuf> pCirBuf;

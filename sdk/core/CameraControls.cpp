@@ -213,10 +213,11 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
     }
 }
 
-bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool)) {
-    // A flag the camera offers, sent again with the value video already runs with, changes
-    // nothing the camera reads out: the video goes on untouched.
-    if (on == current && CapFlag(cap) && !bSnap && IsCapturing()) return true;
+bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int /*cap*/, bool (CCameraBase::*set)(bool)) {
+    // The value set, sent again, changes nothing the camera reads out; the driver is not asked,
+    // as some re-program whatever the value (even where the control is not offered). Otherwise
+    // the driver decides: what it refuses or only stores leaves the capture alone (ChangeReadout).
+    if (on == current) return true;
     return ChangeReadout([&] { return (this->*set)(on); });
 }
 

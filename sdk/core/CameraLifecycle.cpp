@@ -182,6 +182,9 @@ bool CCameraBase::StopCapture() {
 }
 
 bool CCameraBase::StopCaptureForChange() {
+    // A driver stopping the capture for a change begins that change first: its own stop then
+    // finds nothing running, and the change resumes video once it is applied.
+    ReadoutChange::BeginPending(*this);
     orq::platform::LockGuard guard(csCapture);
     if (!IsCapturing()) return false;
     const bool snap = bSnap;
@@ -218,7 +221,7 @@ bool CCameraBase::ResumeVideo() {
 bool CCameraBase::BeginReadoutChange() {
     orq::platform::LockGuard guard(csCapture);
     const bool video = IsCapturing() && !bSnap;
-    // Stopped without emptying the ring: a refused change leaves its frames to the restarted video.
+    // The ring is emptied once the change is applied (EndReadoutChange) and by the restart.
     if (video) {
         const int32_t dropped = iDroppedCarried + iDroppedFrames;
         StopCaptureThreads(*this);
@@ -242,6 +245,49 @@ void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
     }
     iReadoutEpoch.fetch_add(1);
     if (restartVideo) ResumeVideo();
+}
+
+namespace {
+// The readout change the calling thread has open (ChangeReadout); the innermost one.
+thread_local CCameraBase::ReadoutChange *tOpenChange = nullptr;
+}  // namespace
+
+CCameraBase::ReadoutChange::ReadoutChange(CCameraBase &camera) : camera_(camera), outer_(tOpenChange) {
+    tOpenChange = this;
+}
+
+CCameraBase::ReadoutChange::~ReadoutChange() {
+    // An apply() that threw still leaves video running as it found it.
+    End(false);
+    tOpenChange = outer_;
+}
+
+void CCameraBase::ReadoutChange::BeginPending(CCameraBase &camera) {
+    for (ReadoutChange *c = tOpenChange; c; c = c->outer_) {
+        if (&c->camera_ != &camera) continue;
+        if (c->begun_ || c->ended_) return;
+        c->begun_ = true;  // before the stop, which comes back here
+        c->video_ = camera.BeginReadoutChange();
+        return;
+    }
+}
+
+void CCameraBase::ReadoutChange::End(bool applied) {
+    if (ended_) return;
+    ended_ = true;
+    if (begun_) camera_.EndReadoutChange(applied, video_);
+}
+
+void CCameraBase::BeforeDeviceAccess() { ReadoutChange::BeginPending(*this); }
+
+bool CCameraBase::RegionIsSet(const RegionRequest &r) const {
+    const RegionRequest now = CurrentRegion();
+    return now == regionSet && (r == now || r == regionAsked);
+}
+
+void CCameraBase::NoteRegionSet(const RegionRequest &asked) {
+    regionAsked = asked;
+    regionSet = CurrentRegion();
 }
 
 void CCameraBase::CloseCamera() {

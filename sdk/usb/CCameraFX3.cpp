@@ -85,7 +85,7 @@ CCameraFX3::~CCameraFX3() {
 // ---- Device object and open state ---------------------------------------------------------
 
 void CCameraFX3::SetInterfaceClass(const orq::usb::InterfaceClass &cls) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     guidInterface = cls;
 }
 
@@ -93,50 +93,50 @@ bool CCameraFX3::CreateDevice() { return CreateDevice(guidInterface); }
 
 bool CCameraFX3::CreateDevice(const orq::usb::InterfaceClass &cls) {
     std::unique_ptr<orq::usb::UsbDevice> fresh(new (std::nothrow) orq::usb::UsbDevice(cls));
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     bOpen.store(0, std::memory_order_release);
     pUsbDevice = std::move(fresh);
     return pUsbDevice != nullptr;
 }
 
 void CCameraFX3::DestroyDevice() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     bOpen.store(0, std::memory_order_release);
     pUsbDevice.reset();
 }
 
 bool CCameraFX3::HasDevice() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice != nullptr;
 }
 
 orq::usb::InterfaceClass CCameraFX3::DeviceClass() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice ? pUsbDevice->Class() : guidInterface;
 }
 
 int CCameraFX3::DeviceCount() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice ? pUsbDevice->DeviceCount() : 0;
 }
 
 bool CCameraFX3::OpenDeviceIndex(int n) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice && pUsbDevice->Open(n);
 }
 
 uint16_t CCameraFX3::VendorID() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice ? pUsbDevice->VendorID() : 0;
 }
 
 uint16_t CCameraFX3::ProductID() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice ? pUsbDevice->ProductID() : 0;
 }
 
 bool CCameraFX3::OpenInstance(uint16_t vid, std::span<const uint16_t> pids, int instance) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     if (!pUsbDevice || instance < 1) return false;
     int matches = 0;
     const int count = pUsbDevice->DeviceCount();
@@ -154,18 +154,18 @@ bool CCameraFX3::OpenInstance(uint16_t vid, std::span<const uint16_t> pids, int 
 }
 
 void CCameraFX3::SetOpen(bool open) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     bOpen.store(open ? 1 : 0, std::memory_order_release);
 }
 
 void CCameraFX3::CloseDevice() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     if (pUsbDevice) pUsbDevice->Close();
     bOpen.store(0, std::memory_order_release);
 }
 
 orq::usb::BulkInEndpoint *CCameraFX3::BulkIn() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return IsOpen() && pUsbDevice ? pUsbDevice->BulkIn() : nullptr;
 }
 
@@ -178,7 +178,7 @@ uint8_t CCameraFX3::FPGAVersionDigit(int i) const {
 bool CCameraFX3::Transfer(Direction dir, uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                           int32_t length, int32_t *received) {
     if (length < 0 || length > 0xFFFF || (length > 0 && !data)) return false;
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     if (!IsOpen() || !pUsbDevice) return false;
     orq::usb::ControlEndpoint *ep = pUsbDevice->Control();
     if (!ep) return false;
@@ -240,7 +240,7 @@ bool CCameraFX3::ReadSensorReg16(uint16_t reg, uint16_t &value) {
 bool CCameraFX3::WriteSensorRegBits(uint16_t reg, int lowBit, int highBit, uint16_t value) {
     if (lowBit < 0 || highBit > 15 || lowBit > highBit) return false;
     const uint32_t mask = ((2u << highBit) - 1u) & ~((1u << lowBit) - 1u);
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     uint16_t current = 0;
     if (!ReadSensorReg16(reg, current)) current = 0;
     const uint32_t next = (current & ~mask) | (mask & (static_cast<uint32_t>(value) << lowBit));
@@ -264,7 +264,7 @@ uint8_t *CCameraFX3::ShadowOf(uint16_t reg) {
 }
 
 uint8_t CCameraFX3::FPGARegShadow(uint16_t reg) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     const uint8_t *shadow = ShadowOf(reg);
     return shadow ? *shadow : 0;
 }
@@ -272,7 +272,7 @@ uint8_t CCameraFX3::FPGARegShadow(uint16_t reg) {
 bool CCameraFX3::ModifyFPGAReg(uint16_t reg, uint8_t clearMask, uint8_t setMask, bool readFirst) {
     // Held across read and write: another thread's change of a different bit in between would
     // otherwise be written back over.
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     uint8_t scratch = 0;
     uint8_t *value = ShadowOf(reg);
     if (!value) value = &scratch;
@@ -435,7 +435,7 @@ bool CCameraFX3::GetSerialNumberFromDevice(uint8_t *sn) {
 // ---- Endpoint and device ------------------------------------------------------------------
 
 bool CCameraFX3::ResetEndPoint(int) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     orq::usb::BulkInEndpoint *ep = BulkIn();
     if (!ep) return false;
     ep->Abort();
@@ -443,7 +443,7 @@ bool CCameraFX3::ResetEndPoint(int) {
 }
 
 bool CCameraFX3::SetXferSize(uint32_t bytes) {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     orq::usb::BulkInEndpoint *ep = BulkIn();
     if (!ep) return false;
     ep->SetXferSize(bytes);
@@ -451,7 +451,7 @@ bool CCameraFX3::SetXferSize(uint32_t bytes) {
 }
 
 bool CCameraFX3::ResetDevice() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     if (!IsOpen() || !pUsbDevice) return false;
     pUsbDevice->Reset();
     LogPrint(-1, "CCameraFX3::ResetDevice", "ResetDevice\n");
@@ -459,7 +459,7 @@ bool CCameraFX3::ResetDevice() {
 }
 
 bool CCameraFX3::ReEnumerateDevice() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     if (!pUsbDevice) return false;
     LogPrint(-1, "CCameraFX3::ReEnumerateDevice", "ReEnumerate\n");
     return pUsbDevice->ReEnumerate();
@@ -479,12 +479,12 @@ bool CCameraFX3::HoldController(bool hold) {
 }
 
 bool CCameraFX3::OnRealBus() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     return pUsbDevice && pUsbDevice->IsOpen() && pUsbDevice->Identity().realBus;
 }
 
 bool CCameraFX3::TakesFilledInData() {
-    LockGuard lk(csDevice);
+    LockGuard lk(DeviceLock());
     if (!pUsbDevice || !pUsbDevice->IsOpen()) return true;  // nothing reaches a device then
     const auto &id = pUsbDevice->Identity();
     return !id.realBus || id.simulatedCamera;

@@ -30,7 +30,7 @@ public:
     static constexpr uint16_t kUserPageSector = 7;
 
     CCameraFX3();
-    ~CCameraFX3();
+    virtual ~CCameraFX3();
     CCameraFX3(const CCameraFX3 &) = delete;
     CCameraFX3 &operator=(const CCameraFX3 &) = delete;
 
@@ -71,8 +71,13 @@ public:
     // open flag.
     void CloseDevice();
 
-    // The device lock. Take it around several requests that must not be interleaved.
-    orq::platform::RecursiveLock &DeviceLock() { return csDevice; }
+    // The device lock. Take it around several requests that must not be interleaved. Every use
+    // of it, by this layer and by the drivers, goes through here: BeforeDeviceAccess runs first,
+    // on the thread about to take it, before any request.
+    orq::platform::RecursiveLock &DeviceLock() {
+        BeforeDeviceAccess();
+        return csDevice;
+    }
     // The bulk-in endpoint of the open device, for the capture thread (which alone reads from
     // it, without the lock); null while no device is open. Valid until the device object is
     // closed, replaced or destroyed.
@@ -198,6 +203,12 @@ public:
     // Writes the low `bytes` bytes of value, lowest first, into firstReg and the registers after
     // it, between register 1 set to 1 and back to 0. Answers the last value byte's write.
     bool WriteFPGAValue(uint16_t firstReg, uint32_t value, int bytes);
+
+protected:
+    // Runs before the device lock is taken (so before every request), on the thread that takes
+    // it, while it does not hold the lock yet. The camera object starts a pending readout change
+    // here (CCameraBase::ChangeReadout).
+    virtual void BeforeDeviceAccess() {}
 
 private:
     bool ControlOut(uint8_t request, uint16_t value, uint16_t index, const uint8_t *data, int32_t length);

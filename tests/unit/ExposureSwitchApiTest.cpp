@@ -409,7 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FramesAcrossAChange,
     ::testing::Values(ChangeCase{"OwnFramingRegion", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 320, 240, 1, RAW8},
                       ChangeCase{"ChunkedBin", "CCameraK29MM", &reload::InstallSimGeometry, 320, 240, 2, RAW8},
-                      ChangeCase{"OwnFramingType", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 640, 480, 1, Y8},
+                      ChangeCase{"OwnFramingType", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 640, 480, 1, RGB24},
                       ChangeCase{"ChunkedRegion", "CCameraK29MM", &reload::InstallSimGeometry, 320, 240, 1, RAW8}),
     [](const auto &info) { return std::string(info.param.name); });
 

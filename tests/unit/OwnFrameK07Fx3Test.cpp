@@ -127,8 +127,10 @@ TEST(OwnFrameK07Fx3, RegionsAndTheirWindowWrites) {
         int rowStart, columnStart, rowEnd, columnEnd, frameLines;
         uint32_t blocks;  // the frame length announced in 49152-byte blocks
     };
-    for (const Region &r : {Region{1280, 960, 1, RAW8, 2, 0, 961, 1279, 986, 25},
-                            Region{320, 240, 1, RAW8, 362, 480, 601, 799, 266, 2},
+    // Each region differs from the one before (the full frame is set at initialisation): the
+    // same region again programs nothing.
+    for (const Region &r : {Region{320, 240, 1, RAW8, 362, 480, 601, 799, 266, 2},
+                            Region{1280, 960, 1, RAW8, 2, 0, 961, 1279, 986, 25},
                             Region{320, 240, 2, RAW16, 242, 320, 721, 959, 506, 13}}) {
         SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + " bin " + std::to_string(r.bin));
         ASSERT_EQ(ORQSetROIFormat(rig.id, r.w, r.h, r.bin, r.type), Success);

@@ -287,6 +287,8 @@ TEST(K23GainMap, MonoGainFollowsTheReadout) {
 TEST(K23Timing, TenMillisecondsFullFrame) {
     ReloadRig rig("CCameraK23MC");
     ASSERT_TRUE(rig.opened);
+    // Another region first: the full frame, set at initialisation, sent again programs nothing.
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
     LogCapture log;
     ASSERT_EQ(ORQSetROIFormat(rig.id, 4144, 2822, 1, RAW8), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);

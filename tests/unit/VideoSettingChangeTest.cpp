@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/EveryDesign.h"
 #include "tests/unit/PatternImage.h"
 
 namespace orq::test {
@@ -110,14 +111,6 @@ const ChangeRow kChanges[] = {
     {"the same settings again", Change::Same, false},
     {"a region larger than the sensor", Change::TooLarge, true},
 };
-
-struct DesignCase {
-    const char *className;
-    const char *design;
-    // The design moves its sensor window by stopping and starting the stream itself.
-    bool startPosRestreams = false;
-};
-void PrintTo(const DesignCase &c, std::ostream *os) { *os << c.className; }
 
 class VideoSettingChange : public ::testing::TestWithParam<DesignCase> {
 protected:
@@ -240,30 +233,8 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
     EXPECT_EQ(rig.Control(BandWidth), bandwidth);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Designs, VideoSettingChange,
-    ::testing::Values(DesignCase{"CCameraK40MC", "timed"}, DesignCase{"CCameraK24MC_Pro", "colour 12-bit"},
-                      DesignCase{"CCameraK26MC", "colour 12-bit, stepped"}, DesignCase{"CCameraK38MM", "exposure sync"},
-                      DesignCase{"CCameraK38MC_Pro", "exposure sync, high speed"},
-                      DesignCase{"CCameraK51MM_Duo", "exposure sync"}, DesignCase{"CCameraK22MM", "trigger"},
-                      DesignCase{"CCameraK33MM_DDR", "trigger, frame memory"}, DesignCase{"CCameraK49MM", "trigger"},
-                      DesignCase{"CCameraK52MM", "trigger"}, DesignCase{"CCameraK23MC", "frame reload"},
-                      DesignCase{"CCameraK29MM", "frame reload"}, DesignCase{"CCameraK31MM_Pro", "frame reload"},
-                      DesignCase{"CCameraK37MM_Pro", "frame reload"}, DesignCase{"CCameraK05MC", "cooled"},
-                      DesignCase{"CCameraK06MC_Pro", "cooled"}, DesignCase{"CCameraK08MC_Pro", "cooled"},
-                      DesignCase{"CCameraK12MM", "cooled, shutter"}, DesignCase{"CCameraK13MM", "cooled, shutter"},
-                      DesignCase{"CCameraK10MC", "direct"}, DesignCase{"CCameraK11MM_Pro", "direct, reload"},
-                      DesignCase{"CCameraK14MC", "direct"}, DesignCase{"CCameraK16MC", "direct"},
-                      DesignCase{"CCameraK18MC", "direct"}, DesignCase{"CCameraK15MM_Mini", "own framing"},
-                      DesignCase{"CCameraK41MM_DDR", "timed, frame memory"}, DesignCase{"CCameraK43MC_Pro", "timed, cooled"},
-                      DesignCase{"CCameraK24MC", "colour 12-bit"}, DesignCase{"CCameraK36MC_Pro", "colour 12-bit"},
-                      DesignCase{"CCameraK27MM_Pro", "exposure sync, bandwidth floor"},
-                      DesignCase{"CCameraK53MM_Pro", "exposure sync"}, DesignCase{"CCameraK19MC", "frame reload"},
-                      DesignCase{"CCameraK46MM_Pro", "frame reload"}, DesignCase{"CCameraK48MM_Pro", "cooled, frame memory"},
-                      DesignCase{"CCameraK02MM", "direct, sensor base"}, DesignCase{"CCameraK17MC", "direct"},
-                      DesignCase{"CCameraK01MC", "first USB 2"}, DesignCase{"CCameraK03MC", "own framing, USB 2", true},
-                      DesignCase{"CCameraK07MC_S", "own framing, FX3"}, DesignCase{"CCameraK09MM", "own framing, USB 2"}),
-    [](const auto &info) { return std::string(info.param.className); });
+INSTANTIATE_TEST_SUITE_P(Designs, VideoSettingChange, ::testing::ValuesIn(kEveryDesign),
+                         [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
 }  // namespace orq::test
