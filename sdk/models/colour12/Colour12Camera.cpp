@@ -104,7 +104,7 @@ void Colour12Camera<Base>::InitModelInfo() {
         .iHighGain = f.presets.iHighGain, .iOffsetHighGain = f.presets.iOffsetHighGain,
         .iAutoGainMax = 300,
         .iHeaterType = 1,
-        .filledIn = {&kSensorInitFilledIn},
+        .filledIn = {f.sensorInitFilledIn},
     });
 }
 
