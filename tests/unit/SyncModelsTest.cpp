@@ -318,6 +318,10 @@ TEST_F(K51Registers, RegionsAndStartPositions) {
     // The FPGA crops in binned columns: a start it can place exactly.
     EXPECT_EQ(cam.iStartX, 96);
     EXPECT_EQ(rig->Fpga(2, 2), 96u / 3 + 11u);
+    // A start on the 16-column grid whose frame begins a column before it keeps that origin.
+    ASSERT_TRUE(cam.SetStartPos(70, 11));
+    EXPECT_EQ(cam.iStartX, 63);
+    EXPECT_EQ(rig->Fpga(2, 2), 63u / 3 + 11u);
     // At hardware bin 4 the sensor's columns are two pixels wide.
     ASSERT_TRUE(cam.SetResolution(640, 480, 4, 0));
     ASSERT_TRUE(cam.SetStartPos(800, 40));
