@@ -85,9 +85,9 @@ TEST(SyncModels, EveryK51ClassCarriesItsModelConstants) {
 
 class K51Registers : public ::testing::Test {
 protected:
-    void Init(const char *cls = "CCameraK51MM_Pro", int capability = -1) {
+    void Init(const char *cls = "CCameraK51MM_Pro", int capability = -1, bool usb3 = true) {
         rig.reset();
-        rig = std::make_unique<SyncRig>(cls, capability);
+        rig = std::make_unique<SyncRig>(cls, capability, usb3);
         ASSERT_TRUE(rig->cam->InitCamera());
         ASSERT_TRUE(rig->cam->SetResolution(6248, 4176, 1, 0));
         rig->sim->ClearWriteTrace();
@@ -268,6 +268,12 @@ TEST_F(K51Registers, BandwidthRange) {
     EXPECT_TRUE(rig->cam->SetExp(10000, false));
     EXPECT_LE(rig->Fpga(16, 3), 0xFFFFFFu);
     rig->cam->iCMOSClk = 20000;
+
+    // On a USB 2 host the switch to automatic bandwidth starts from 80.
+    Init("CCameraK51MM_Pro", -1, false);
+    ASSERT_TRUE(rig->cam->SetFPSPerc(60, false));
+    ASSERT_TRUE(rig->cam->SetFPSPerc(50, true));
+    EXPECT_EQ(rig->cam->iBandwidthPerc, 80);
 }
 
 TEST_F(K51Registers, RegionsAndStartPositions) {
