@@ -213,6 +213,9 @@ public:
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);
     void SetStalled(bool stalled);                   // no frames while stalled
     void StallFor(uint32_t ms);
+    // Slow transfers: past the next `skip` reads a frame fills, each of the next `reads` lands
+    // only ms after the host's first wait on it has run out (just too late for that wait).
+    void LandReadsLate(uint32_t ms, int reads = 1, int skip = 0);
     void FailControlRequests(int count, int request = -1);  // -1: any request
     void SetControlDelayMs(uint32_t ms);             // beyond the caller's time-out: it fails
     void FailOpens(int count);

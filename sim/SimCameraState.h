@@ -32,6 +32,11 @@ struct ReadRecord {
     uint64_t owner = 0;      // the connection that queued it
     uint32_t cancelStatus = usb::kErrorOperationAborted;
     uint32_t status = usb::kErrorSuccess;
+    // A late read (SimCamera::LandReadsLate): its bytes land only at lateAt, which the host's
+    // first wait on it that runs out sets (lateTimed).
+    bool late = false;
+    bool lateTimed = false;
+    Clock::time_point lateAt{};
 };
 
 // A frame on its way out: what the pixels are made of and how much of it has left.
@@ -140,6 +145,9 @@ struct SimCamera::State {
     bool Synced() const { return syncArmed && syncPulsesNeeded < kSyncNeverAt && syncPulses >= syncPulsesNeeded; }
     bool stalled = false;
     Clock::time_point stallUntil;
+    int lateSkip = 0;          // reads still to fill on time before those
+    int lateReads = 0;         // reads still to land late
+    uint32_t lateReadMs = 0;   // by this much after the host's wait on them ran out
     std::shared_ptr<const PixelGenerator> pixels;
     bool stampFrames = false;  // FrameStamp over each new frame
     double exposureOverrideUs = -1.0;

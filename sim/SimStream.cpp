@@ -298,6 +298,18 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         }
         if (open && job.active && !queue.empty()) {
             ReadRecord *r = queue.front();
+            if (lateReads > 0 && !r->late && r->received == 0) {
+                if (lateSkip > 0) {
+                    --lateSkip;
+                } else {
+                    r->late = true;
+                    --lateReads;
+                }
+            }
+            if (r->late && !(r->lateTimed && now >= r->lateAt)) {
+                frameCv.wait_until(lk, r->lateTimed ? std::min(r->lateAt, now + kIdleWake) : now + kIdleWake);
+                continue;
+            }
             const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(r->length - r->received), job.bytes - job.sent);
             const FrameJob snapshot = job;  // the job may be discarded while we write
             const uint64_t offset = job.sent;
@@ -444,8 +456,14 @@ public:
         std::unique_lock<std::mutex> lk(s_.m);
         ReadRecord *r = s_.Find(read);
         if (!r) return Fail(usb::kErrorNotFound);
-        if (!s_.eventCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [r] { return r->done; }))
+        if (!s_.eventCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [r] { return r->done; })) {
+            if (r->late && !r->lateTimed) {
+                r->lateTimed = true;
+                r->lateAt = Clock::now() + std::chrono::milliseconds(s_.lateReadMs);
+                s_.frameCv.notify_all();
+            }
             return Fail(usb::kErrorIoPending);
+        }
         lastError_.store(r->status);
         return true;
     }
@@ -669,6 +687,14 @@ void SimCamera::InjectFrameFault(FrameFault fault, int frames, uint64_t shortByt
 void SimCamera::SetStalled(bool stalled) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->stalled = stalled;
+    s_->frameCv.notify_all();
+}
+
+void SimCamera::LandReadsLate(uint32_t ms, int reads, int skip) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->lateReadMs = ms;
+    s_->lateSkip = skip;
+    s_->lateReads = reads;
     s_->frameCv.notify_all();
 }
 

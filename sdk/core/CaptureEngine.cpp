@@ -417,7 +417,18 @@ CaptureRun::Next CaptureRun::Attempt() {
                 policy_.OnSyncFailed(ctx_);
                 return Next::End;
             }
-            const uint64_t expUs = cam_.lExpTime;
+            // Mode and exposure are taken together once the camera is ready for the exposure: an
+            // exposure set during the synchronisation that left long-exposure mode is not run as
+            // a long one. Nothing was read; the next pass reads the camera's frames afresh.
+            uint64_t expUs;
+            {
+                std::lock_guard<platform::RecursiveLock> lk(cam_.DeviceLock());
+                if (!cam_.bLongExpMode) {
+                    afterShortPass_ = true;
+                    return Next::Attempt;
+                }
+                expUs = cam_.lExpTime;
+            }
             passExpUs = expUs;
             ctx_.LogText(d_.longBeginLine, {static_cast<int>(expUs / 1000)});
             ctx_.refreshPipe = [this, cur] { reads_.Requeue(cur); };

@@ -122,6 +122,7 @@ void CirBuf::CopyPending() {
                 std::memcpy(dst + done, data + done, piece);
                 done += piece;
                 copiedBytes_.fetch_add(piece, std::memory_order_release);
+                if (copyPieceHook_) copyPieceHook_();
             }
             if (frameCount_.fetch_add(1, std::memory_order_acq_rel) == 0) dataReady_.Release();
             writeIndex_.store(slot ^ 1, std::memory_order_release);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/Platform.h"
@@ -89,6 +90,10 @@ public:
     // taken as gone. The caller still leaves the frame's buffer alone then: a late copy may yet
     // read it.
     bool WaitInsertCopied(uint32_t stallMs) const;
+    // Called on the insert thread after each piece of a copy has landed (null: nothing). Set
+    // before frames come; tests pace a copy with it.
+    void SetCopyPieceHook(std::function<void()> hook) { copyPieceHook_ = std::move(hook); }
+    static constexpr uint32_t CopyPieceBytes() { return kCopyPieceBytes; }
     uint32_t SlotBytes() const { return slotBytes_; }
     int32_t FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
     ThreadCtrl &InsertThreadCtrl() { return insertThread_; }
@@ -126,6 +131,7 @@ private:
     // Bytes the insert thread has copied so far, all frames together: a waiting capture thread
     // tells a slow copy from a stalled one by it.
     std::atomic<uint64_t> copiedBytes_{0};
+    std::function<void()> copyPieceHook_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readsCut_{false};
 

@@ -3,6 +3,7 @@
 // synchronisation, chunk polls, hooks in their places, and frames of the largest sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -147,6 +148,10 @@ public:
         Note("collected");
         lastPeriodUs = ctx.frameUs;
     }
+    bool SynchroniseExposure(CaptureContext &ctx) const override {
+        if (onSync) onSync();
+        return CapturePolicy::SynchroniseExposure(ctx);
+    }
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const override {
         Note("long");
         longFirstWaitMs = firstWaitMs;
@@ -159,6 +164,7 @@ public:
     }
 
     std::function<void()> onPass;
+    std::function<void()> onSync;
     int32_t periodUs = 0;
     bool pollLaterChunks = false;
     mutable std::atomic<int32_t> lastPeriodUs{0};
@@ -501,6 +507,39 @@ INSTANTIATE_TEST_SUITE_P(Table, ExposureSync,
                                            SyncCase{"AfterTheFifthPulse", false, 5, false, 4},
                                            SyncCase{"Never", false, -1, true, 5}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A capture program sets a short exposure right after a frame, while the thread synchronises the
+// camera for the next long one: the pass takes mode and exposure after the synchronisation and
+// runs no long exposure for the short exposure; the short frame follows.
+TEST(ExposureSyncThenShort, AnExposureSetDuringTheSyncRunsNoLongSequence) {
+    HookRig rig;
+    capture::CaptureDesign &d = rig.cam->design;
+    d.sync.enabled = true;
+    d.sync.settleMs = 1;
+    d.sync.readFirst = true;
+    ASSERT_TRUE(rig.Open());
+    rig.simCam->SetFramePeriodUs(2000);
+    rig.simCam->SetFpgaRegister(35, 0x10);  // synchronised at the first read
+    rig.cam->LongMode(1100000);
+    std::atomic<int> syncs{0};
+    rig.cam->hooks.onSync = [&] {
+        if (syncs++ > 0) return;
+        // As SetExp leaves long-exposure mode: exposure, mode bits and flag under the device lock.
+        std::lock_guard<platform::RecursiveLock> lk(rig.cam->DeviceLock());
+        rig.cam->lExpTime = 20000;
+        rig.cam->SetFPGARegBit(0, 7, false);
+        rig.cam->SetFPGARegBit(0, 6, false);
+        rig.cam->bLongExpMode = false;
+    };
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(5000));
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+    EXPECT_EQ(syncs.load(), 1);
+    EXPECT_FALSE(log.Contains("Begin long exp"));
+    const std::vector<std::string> notes = rig.cam->hooks.Notes();
+    EXPECT_EQ(std::find(notes.begin(), notes.end(), "long"), notes.end());
+}
 
 // ---- The first long pass -------------------------------------------------------------------------
 

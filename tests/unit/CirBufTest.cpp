@@ -123,6 +123,26 @@ TEST(CirBufPending, ACopyThatNeverMovesIsGivenUpOnAndACopyThatRunsIsWaitedFor) {
     EXPECT_EQ(ring.FrameCount(), 1);
 }
 
+// A copy that keeps moving is waited for past the stall time, however long it takes in all; the
+// time counts from the last piece that landed, not from the copy's start.
+TEST(CirBufPending, ACopyThatKeepsMovingPastTheStallTimeSucceeds) {
+    constexpr uint32_t kPieces = 8;
+    const uint32_t stallMs = orq::test::Deadline(300);
+    const uint32_t words = kPieces * CirBuf::CopyPieceBytes() / 2;
+    auto owner = NewRing(words * 2);
+    CirBuf &ring = *owner;
+    // Each piece lands a quarter of the stall time after the one before: the whole copy takes
+    // twice the stall time.
+    ring.SetCopyPieceHook([stallMs] { std::this_thread::sleep_for(std::chrono::milliseconds(stallMs / 4)); });
+    ASSERT_TRUE(ring.StartInsertThread());
+    const auto a = MakeFrame(7, words);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(InsertFx3(ring, a), CirBuf::kInsertAccepted);
+    EXPECT_TRUE(ring.WaitInsertCopied(stallMs));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(stallMs));
+    EXPECT_EQ(ring.FrameCount(), 1);
+}
+
 struct BadFrameCase {
     const char *name;
     int word;           // word to change; -1 for none

@@ -500,6 +500,13 @@ TEST(Colour12MapB, ClampOpensForVideoAndClosesForSnaps) {
         EXPECT_EQ(clampWrites(), (Writes{{0x3208, 0}, {0x321C, 0}, {0x3258, 0}}));
         EXPECT_TRUE(log.Contains("Close Clamp"));
         rig.cam->bSnap = false;
+        // A new start-up closes the clamp after video opened it: the next video start opens it.
+        rig.state->StartSensorStreaming();
+        ASSERT_TRUE(rig.cam->InitCamera());
+        EXPECT_EQ(rig.Sensor(0x3208), 0u);
+        rig.ClearTrace();
+        rig.state->StartSensorStreaming();
+        EXPECT_EQ(clampWrites(), (Writes{{0x3208, 0x20}, {0x321C, 1}, {0x3258, 1}}));
     }
 }
 

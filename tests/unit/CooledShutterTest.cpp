@@ -172,6 +172,27 @@ TEST_P(ShutterClasses, OnlyTheOrqK13CaptureThreadLogsWithTheCameraIdentity) {
 INSTANTIATE_TEST_SUITE_P(Table, ShutterClasses, ::testing::ValuesIn(kClasses),
                          [](const ::testing::TestParamInfo<ClassCase> &i) { return std::string(i.param.className); });
 
+// A chunk whose data lands just after its wait ran out, with the read still pending, is waited for
+// 10 ms more: the frame is kept whole, not cut short and lost.
+TEST(ShutterPendingRead, AChunkLandingJustAfterItsWaitIsKept) {
+    for (const ClassCase &c : {kClasses[3], kClasses[6]}) {
+        SCOPED_TRACE(c.className);
+        ApiRig rig(c.className, c.family->install);
+        ASSERT_TRUE(rig.opened);
+        // Two chunks; the second lands 3 ms after its wait ran out.
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 1024, 768, 1, RAW16), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+        orq::test::LogCapture log;
+        rig.sim->LandReadsLate(3, 1, 1);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        EXPECT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+        EXPECT_TRUE(log.Contains("wait for xfer error:997 1")) << "the read was not late";
+        EXPECT_FALSE(log.Contains("get len:0x")) << "the late chunk was given up";
+        if (HasFailure())
+            for (const std::string &l : log.Lines()) std::cerr << l;
+    }
+}
+
 // ---- Trigger capture: one class with frame memory of each family ----------------------------------
 
 struct TriggerCase {

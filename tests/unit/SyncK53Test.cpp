@@ -102,14 +102,19 @@ TEST_F(K53Registers, RegionsStartsGainAndOffset) {
     EXPECT_EQ(rig->Fpga(2, 2), static_cast<uint32_t>(cam.iStartX / 3 + 16));
     EXPECT_EQ(rig->Sensor(0x001), 0x89u);
     EXPECT_EQ(rig->Sensor(0x187), 0u);
-    // The FPGA crops in binned columns: the start kept is where the frame starts, so the dark
-    // frame and the hot-pixel map lie on its pixels (66 on the 16-column grid alone would be 64,
-    // a frame from column 63).
-    ASSERT_TRUE(cam.SetStartPos(66, 66));
+    // The FPGA crops in binned columns: the start keeps the 16-column grid (66 is 64) and the
+    // start kept is where the frame starts (column 63), so the dark frame and the hot-pixel map
+    // lie on its pixels; that start set again is the same frame.
+    for (int x : {66, 63}) {
+        ASSERT_TRUE(cam.SetStartPos(x, 66));
+        EXPECT_EQ(cam.iStartX, 63);
+        EXPECT_EQ(cam.iStartY, 66);
+        EXPECT_EQ(rig->Fpga(2, 2), 63u / 3 + 16u);
+        EXPECT_EQ(rig->sim->CurrentFormat().originX, cam.iStartX);
+        EXPECT_EQ(rig->sim->CurrentFormat().originY, cam.iStartY);
+    }
+    ASSERT_TRUE(cam.SetStartPos(62, 66));  // 64 would start the frame past 62: the grid point below
     EXPECT_EQ(cam.iStartX, 48);
-    EXPECT_EQ(cam.iStartY, 66);
-    EXPECT_EQ(rig->sim->CurrentFormat().originX, cam.iStartX);
-    EXPECT_EQ(rig->sim->CurrentFormat().originY, cam.iStartY);
 
     struct GainCase {
         int gain, stored, code, r2D, r3E;

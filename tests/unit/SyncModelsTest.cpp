@@ -85,9 +85,9 @@ TEST(SyncModels, EveryK51ClassCarriesItsModelConstants) {
 
 class K51Registers : public ::testing::Test {
 protected:
-    void Init(const char *cls = "CCameraK51MM_Pro", int capability = -1) {
+    void Init(const char *cls = "CCameraK51MM_Pro", int capability = -1, bool usb3 = true) {
         rig.reset();
-        rig = std::make_unique<SyncRig>(cls, capability);
+        rig = std::make_unique<SyncRig>(cls, capability, usb3);
         ASSERT_TRUE(rig->cam->InitCamera());
         ASSERT_TRUE(rig->cam->SetResolution(6248, 4176, 1, 0));
         rig->sim->ClearWriteTrace();
@@ -268,6 +268,12 @@ TEST_F(K51Registers, BandwidthRange) {
     EXPECT_TRUE(rig->cam->SetExp(10000, false));
     EXPECT_LE(rig->Fpga(16, 3), 0xFFFFFFu);
     rig->cam->iCMOSClk = 20000;
+
+    // On a USB 2 host the switch to automatic bandwidth starts from 80.
+    Init("CCameraK51MM_Pro", -1, false);
+    ASSERT_TRUE(rig->cam->SetFPSPerc(60, false));
+    ASSERT_TRUE(rig->cam->SetFPSPerc(50, true));
+    EXPECT_EQ(rig->cam->iBandwidthPerc, 80);
 }
 
 TEST_F(K51Registers, RegionsAndStartPositions) {
@@ -318,6 +324,10 @@ TEST_F(K51Registers, RegionsAndStartPositions) {
     // The FPGA crops in binned columns: a start it can place exactly.
     EXPECT_EQ(cam.iStartX, 96);
     EXPECT_EQ(rig->Fpga(2, 2), 96u / 3 + 11u);
+    // A start on the 16-column grid whose frame begins a column before it keeps that origin.
+    ASSERT_TRUE(cam.SetStartPos(70, 11));
+    EXPECT_EQ(cam.iStartX, 63);
+    EXPECT_EQ(rig->Fpga(2, 2), 63u / 3 + 11u);
     // At hardware bin 4 the sensor's columns are two pixels wide.
     ASSERT_TRUE(cam.SetResolution(640, 480, 4, 0));
     ASSERT_TRUE(cam.SetStartPos(800, 40));

@@ -46,6 +46,8 @@ public:
         ++mark_;
         fresh_ = 0;
     }
+    // Stops reading (the ring fills and the camera's frames are dropped) or reads again.
+    void Pause(bool paused) { paused_ = paused; }
     // Waits until `frames` frames were read whole after the last Mark(); the last one is in *last.
     bool WaitFrames(int frames, std::vector<uint8_t> *last) {
         std::unique_lock lock(mutex_);
@@ -57,6 +59,10 @@ public:
 private:
     void Loop() {
         while (!stop_) {
+            if (paused_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             uint64_t mark;
             {
                 std::lock_guard lock(mutex_);
@@ -82,6 +88,7 @@ private:
     uint64_t mark_ = 0;
     int fresh_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::thread thread_;
 };
 
@@ -183,6 +190,15 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     VideoReader reader(rig.id, largest);
     ASSERT_TRUE(reader.WaitFrames(2, nullptr)) << "no video to start from";
+    // Frames dropped before the changes: their count carries over every restart.
+    reader.Pause(true);
+    int32_t dropped = 0;
+    EXPECT_TRUE(WaitUntil([&] { return ORQGetDroppedFrames(rig.id, &dropped) == Success && dropped > 0; },
+                          Deadline(5000), 1))
+        << "no frame dropped with nobody reading";
+    reader.Mark();
+    reader.Pause(false);
+    ASSERT_TRUE(reader.WaitFrames(2, nullptr)) << "no video after the drops";
     const int32_t bandwidth = rig.Control(BandWidth);
     for (const ChangeRow &row : kChanges) {
         SCOPED_TRACE(row.name);
@@ -228,9 +244,42 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         // more so the slower the build.
         EXPECT_LE(dropsAfter - dropsBefore - ringFull, static_cast<int32_t>(2 * TimeScale()))
             << "the change dropped frames (" << ringFull << " more for a full ring)";
+        EXPECT_GE(dropsAfter, dropsBefore) << "the dropped-frame count was reset";
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.Control(BandWidth), bandwidth);
+}
+
+// A read already waiting in another thread when the region or the image type changes gets a
+// frame of the new settings, or fails as the rules say; never a frame of the old size.
+TEST_P(VideoSettingChange, AReadWaitingAcrossAChangeGetsTheNewSettings) {
+    const size_t largest = static_cast<size_t>(rig.info.MaxWidth) * rig.info.MaxHeight * 2;
+    std::vector<uint8_t> img(largest);
+    const auto size = static_cast<int32_t>(img.size());
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), size, static_cast<int32_t>(Deadline(5000))), Success);
+    for (Change change : {Change::Region, Change::Raw16}) {
+        SCOPED_TRACE(change == Change::Region ? "region" : "image type");
+        // No frame comes until the change is made; the ring is emptied first.
+        rig.sim->SetStalled(true);
+        while (ORQGetVideoData(rig.id, img.data(), size, 20) == Success) {
+        }
+        std::atomic<bool> begun{false};
+        std::atomic<ORQErrorCode> rc{Success};
+        std::thread waiting([&] {
+            begun = true;
+            rc = ORQGetVideoData(rig.id, img.data(), size, static_cast<int32_t>(Deadline(5000)));
+        });
+        ASSERT_TRUE(WaitUntil([&] { return begun.load(); }, Deadline(5000), 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // well into its wait
+        bool offered = true;
+        const ORQErrorCode applied = Apply(change, &offered);
+        rig.sim->SetStalled(false);
+        waiting.join();
+        ASSERT_EQ(applied, Success);
+        if (rc == Success) ExpectWholeFrameOf(img, Now());
+    }
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, VideoSettingChange, ::testing::ValuesIn(kEveryDesign),

@@ -901,7 +901,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "sensor start-up table, readout timing tables, register of one long-exposure high byte"},
                       FilledInCase{"CCameraK07MC", "sensor sequencer words", false},
                       FilledInCase{"CCameraK07MC_S", "sensor sequencer words, fixed start-up rows"},
+                      FilledInCase{"CCameraK35MC", "sensor start-up table"},
                       FilledInCase{"CCameraK06MC_Pro", ""}, FilledInCase{"CCameraK52MM", ""},
+                      FilledInCase{"CCameraK26MC", ""}, FilledInCase{"CCameraK26MC_Pro", ""},
                       FilledInCase{"CCameraK10MC", ""}),
     [](const auto &info) { return std::string(info.param.className); });
 

@@ -104,7 +104,7 @@ void Colour12Camera<Base>::InitModelInfo() {
         .iHighGain = f.presets.iHighGain, .iOffsetHighGain = f.presets.iOffsetHighGain,
         .iAutoGainMax = 300,
         .iHeaterType = 1,
-        .filledIn = {&kSensorInitFilledIn},
+        .filledIn = {f.sensorInitFilledIn},
     });
 }
 
@@ -130,6 +130,16 @@ int32_t Colour12Camera<Base>::FrameEnd(int64_t firstRow) const {
 
 // ==== Start-up and readout =======================================================================
 
+namespace {
+// Whether a table writes the black-level clamp closed (its last write of the clamp register is 0).
+bool ClosesClamp(std::span<const RegInitEntry> table) {
+    bool closes = false;
+    for (const RegInitEntry &e : table)
+        if (e.reg == kRegClampA) closes = e.value == 0;
+    return closes;
+}
+}  // namespace
+
 template <class Base>
 bool Colour12Camera<Base>::InitCamera() {
     if (!BeginInitCamera(*this, &Colour12WorkingFunc)) return false;
@@ -138,6 +148,9 @@ bool Colour12Camera<Base>::InitCamera() {
     WriteSensorTable(*this, family.sensorInit);
     WriteSensorTable(*this, family.trailing);
     if (family.bInitInHold) this->WriteSensorReg(kRegHold, 0);
+    // The start-up table leaves the clamp closed: the next video start must open it again.
+    if (family.layout == Layout::MapB && (ClosesClamp(family.sensorInit) || ClosesClamp(family.trailing)))
+        bClampOpen = false;
 
     StartFpga(*this);
     WriteSensorTable(*this, family.afterDDRInit);

@@ -95,6 +95,7 @@ struct Colour12Family {
 
     // Start-up: the table, then the family's own writes, all inside the hold.
     std::span<const RegInitEntry> sensorInit;
+    const FilledIn *sensorInitFilledIn;  // the table's values are ours in part (null: none are)
     std::span<const RegInitEntry> trailing;
     bool bInitInHold;                          // the table and trailing writes inside the hold
     std::span<const RegInitEntry> afterDDRInit;  // sensor writes after request 0xAF

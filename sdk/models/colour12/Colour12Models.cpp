@@ -70,7 +70,8 @@ const Colour12Family kK24{
     .iMaxWidth = 3840, .iMaxHeight = 2160, .dPixelSize = 2.0, .bins = {1, 2, 3, 4}, .iLineLength = 213,
     .iWBRDefault = 52, .iWBBDefault = 95, .iOffsetMax = 200, .presets = kK24Presets, .bHardwareBinControl = true,
     .iUsb3Rate = kRate381,
-    .sensorInit = kK24SensorInit, .trailing = kK24Trailing, .bInitInHold = true, .afterDDRInit = {},
+    .sensorInit = kK24SensorInit, .sensorInitFilledIn = &kSensorInitFilledIn,
+    .trailing = kK24Trailing, .bInitInHold = true, .afterDDRInit = {},
     .bInitEndsStopped = true, .initEnd = kStandbyEnd,
     .readout = {
         {.iMinPkg = 213, .iMinPkg16 = 0, .iYOffset = 12, .iExtraLines = 42, .before = kK24HwBin, .after = {}},  // hardware bin
@@ -93,7 +94,8 @@ const Colour12Family kK25{
     .iMaxWidth = 2616, .iMaxHeight = 1960, .dPixelSize = 2.0, .bins = {1, 2, 0, 0}, .iLineLength = 155,
     .iWBRDefault = 52, .iWBBDefault = 95, .iOffsetMax = 200, .presets = kK24Presets, .bHardwareBinControl = true,
     .iUsb3Rate = kRate381,
-    .sensorInit = kK25SensorInit, .trailing = kK24Trailing, .bInitInHold = true, .afterDDRInit = {},
+    .sensorInit = kK25SensorInit, .sensorInitFilledIn = &kSensorInitFilledIn,
+    .trailing = kK24Trailing, .bInitInHold = true, .afterDDRInit = {},
     .bInitEndsStopped = true, .initEnd = kStandbyEnd,
     .readout = {
         {.iMinPkg = 282, .iMinPkg16 = 0, .iYOffset = 12, .iExtraLines = 42, .before = kK25HwBin, .after = {}},  // hardware bin
@@ -117,7 +119,8 @@ const Colour12Family kK26{
     .iWBRDefault = 52, .iWBBDefault = 95, .iOffsetMax = 240,
     .presets = {.iLowGain = 0, .iOffsetLowGain = 10, .iOffsetUnityGain = 20, .iHighGain = 300, .iOffsetHighGain = 140},
     .bHardwareBinControl = false, .iUsb3Rate = 371250,
-    .sensorInit = kK26SensorInit, .trailing = kK26Trailing, .bInitInHold = false, .afterDDRInit = kK26AfterDDRInit,
+    .sensorInit = kK26SensorInit, .sensorInitFilledIn = nullptr,
+    .trailing = kK26Trailing, .bInitInHold = false, .afterDDRInit = kK26AfterDDRInit,
     .bInitEndsStopped = false, .initEnd = {},
     .readout = {
         {.iMinPkg = 274, .iMinPkg16 = 0, .iYOffset = 0, .iExtraLines = 18, .before = kK26NormalBefore, .after = kK26NormalAfter},  // never used
@@ -141,7 +144,8 @@ const Colour12Family kK34{
     .iWBRDefault = 52, .iWBBDefault = 95, .iOffsetMax = 200,
     .presets = {.iLowGain = 0, .iOffsetLowGain = 5, .iOffsetUnityGain = 10, .iHighGain = 380, .iOffsetHighGain = 30},
     .bHardwareBinControl = false, .iUsb3Rate = kRate381,
-    .sensorInit = kK34SensorInit, .trailing = kK34Trailing, .bInitInHold = true, .afterDDRInit = {},
+    .sensorInit = kK34SensorInit, .sensorInitFilledIn = &kSensorInitFilledIn,
+    .trailing = kK34Trailing, .bInitInHold = true, .afterDDRInit = {},
     .bInitEndsStopped = true, .initEnd = kK34StandbyEnd,
     .readout = {
         {.iMinPkg = 404, .iMinPkg16 = 0, .iYOffset = 0, .iExtraLines = 56, .before = kMode4, .after = kK34NormalAfter},  // never used
@@ -170,7 +174,8 @@ const Colour12Family kK35{
     .iMaxWidth = 1920, .iMaxHeight = 1080, .dPixelSize = 5.8, .bins = {1, 2, 0, 0}, .iLineLength = 155,
     .iWBRDefault = 60, .iWBBDefault = 70, .iOffsetMax = 200, .presets = kMapBPresets, .bHardwareBinControl = false,
     .iUsb3Rate = kRate381,
-    .sensorInit = kK35SensorInit, .trailing = kK35Trailing, .bInitInHold = true, .afterDDRInit = {},
+    .sensorInit = kK35SensorInit, .sensorInitFilledIn = &kSensorInitFilledIn,
+    .trailing = kK35Trailing, .bInitInHold = true, .afterDDRInit = {},
     .bInitEndsStopped = true, .initEnd = kStandbyEnd,
     .readout = {
         {.iMinPkg = 155, .iMinPkg16 = 0, .iYOffset = 12, .iExtraLines = 42, .before = kK35ModeBefore, .after = kK35NormalAfter},  // never used
@@ -193,7 +198,8 @@ const Colour12Family kK36{
     .iMaxWidth = 3840, .iMaxHeight = 2160, .dPixelSize = 2.9, .bins = {1, 2, 3, 4}, .iLineLength = 300,
     .iWBRDefault = 57, .iWBBDefault = 68, .iOffsetMax = 400, .presets = kMapBPresets, .bHardwareBinControl = true,
     .iUsb3Rate = kRate381,
-    .sensorInit = kK36SensorInit, .trailing = kK36Trailing, .bInitInHold = true, .afterDDRInit = {},
+    .sensorInit = kK36SensorInit, .sensorInitFilledIn = &kSensorInitFilledIn,
+    .trailing = kK36Trailing, .bInitInHold = true, .afterDDRInit = {},
     .bInitEndsStopped = true, .initEnd = kStandbyEnd,
     .readout = {
         {.iMinPkg = 224, .iMinPkg16 = 0, .iYOffset = 12, .iExtraLines = 58, .before = kK36HwBin, .after = {}},  // hardware bin

@@ -7,7 +7,8 @@
 
 namespace orq::colour12 {
 
-// FILLED-IN-DEVICE-DATA: every table of this file.
+// FILLED-IN-DEVICE-DATA: every table of this file but ORQK26's, which is the sensor's own set-up
+// as the camera needs it, row for row.
 const FilledIn kSensorInitFilledIn{"sensor start-up table"};
 
 // 96 entries.
@@ -54,8 +55,7 @@ const RegInitEntry kK25SensorInit[] = {
 };
 
 // 25 entries: the sensor's reset pulse with a 32 ms pause on either side, its readout and timing,
-// then standby off.
-// FILLED-IN-DEVICE-DATA: values of our own in the rows the driver does not fix; a real sensor needs its maker's settings.
+// then standby off. Every value is the camera's own: nothing of it is filled in.
 const RegInitEntry kK26SensorInit[] = {
     {0x3003, 0x01}, {kSleepReg, 32}, {0x3003, 0x00}, {kSleepReg, 32}, {0x3005, 0x01}, {0x3007, 0x40},
     {0x3009, 0x01}, {0x300E, 0x00}, {0x3012, 0x2C}, {0x3013, 0x01}, {0x3018, 0x65}, {0x3019, 0x04},

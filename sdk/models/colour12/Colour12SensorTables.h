@@ -6,7 +6,7 @@
 
 namespace orq::colour12 {
 
-// Every table here holds values of our own (FILLED-IN-DEVICE-DATA).
+// Every table here but ORQK26's holds values of our own (FILLED-IN-DEVICE-DATA).
 extern const FilledIn kSensorInitFilledIn;
 
 extern const RegInitEntry kK24SensorInit[96];

@@ -100,6 +100,8 @@ constexpr DesignRow kK13Row{.logWithId = true,
 
 // ---- The designs and policies -------------------------------------------------------------------
 
+constexpr uint32_t kPendingGraceMs = 10;
+
 capture::CaptureDesign MakeDesign(const DesignRow &row) {
     capture::CaptureDesign d;
     d.logWithId = row.logWithId;
@@ -120,6 +122,9 @@ capture::CaptureDesign MakeDesign(const DesignRow &row) {
     le.firstWaitMs = 1000;
     le.singleBuffer = true;
     d.failedChunkWaitMs = row.failedChunkWaitMs;
+    // A chunk whose wait ran out with its read still pending gets 10 ms more before its read is
+    // given up: one that arrives just after its time-out is kept, not turned into a short frame.
+    d.pendingGraceMs = kPendingGraceMs;
     // A re-sent frame with wrong marks counts toward the three reloads of an exposure, so a
     // memory that keeps sending a bad frame cannot hold the thread in reloads.
     d.badReloadCounts = true;

@@ -337,13 +337,18 @@ void SyncCamera<Base>::CalcFrameTime() {
 template <class Base>
 bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t h = this->CameraHeight();
-    const uint64_t e = this->StoreExposure(us, autoExp);
-
     const LogLabel label(model.className, "SetExp");
     LongExpLines lines;
     if (family.enterLongLine) lines.enter = family.enterLongLine;
     if (family.exitLongLine) lines.exit = family.exitLongLine;
-    FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, lines);
+    uint64_t e;
+    {
+        // The capture thread takes exposure and mode together under this lock before it times a
+        // long exposure: it never sees the new exposure with the old mode.
+        std::lock_guard<platform::RecursiveLock> lk(this->DeviceLock());
+        e = this->StoreExposure(us, autoExp);
+        FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, lines);
+    }
 
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;

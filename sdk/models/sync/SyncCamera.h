@@ -57,6 +57,14 @@ enum class Ssh1Units : uint8_t {
 };
 
 // Formulas that differ between families. Each writes its own registers through the camera.
+// The start on a grid of `step` columns (a power of two) for the 3 x 3 binned readout, whose frame
+// begins at 3 x (start / 3): the grid point whose frame begins nearest at or before x. A frame
+// origin that was stored is thus set again as the same frame.
+inline int32_t Bin3GridStart(int32_t x, int32_t step) {
+    const int32_t up = (x + 2) & ~(step - 1);
+    return up / 3 * 3 <= x ? up : x & ~(step - 1);
+}
+
 struct SyncFormulas {
     // The sensor's gain registers for a gain already clamped to the family's range.
     void (*writeGain)(CCameraBase &cam, int32_t gain);

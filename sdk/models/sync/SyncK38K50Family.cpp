@@ -170,10 +170,10 @@ void PullInside(const CCameraBase &cam, int32_t &x, int32_t &y) {
 // the hot-pixel map follow it: at bin 3 that is the start on the binned grid, whose crop is the
 // one the start asked for (8 starts the frame at column 6, two binned columns in).
 void K38AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
-    x &= ~3;
+    const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
+    x = hw == kHwBin3 ? Bin3GridStart(x, 4) : x & ~3;
     y &= ~1;
     PullInside(cam, x, y);
-    const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
     if (hw < 0) x &= ~15;
     else if (hw == kHwBin3) x = x / 3 * 3;
 }

@@ -152,12 +152,19 @@ bool K51WriteOffset(CCameraBase &cam, int32_t offset, bool hwBin) {
     return WritePair(cam, 0x44, v);
 }
 
-// The sensor places its start X in 16-column steps; in a hardware-binned readout the FPGA crops
-// instead, in binned columns, so a 3 x 3 bin can only start on a multiple of 48 columns (of both).
+// The sensor places its start X in 16-column steps.
 void K51AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
     const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
-    x = hw == kHwBin3 ? x / 48 * 48 : x & ~15;
+    x = hw == kHwBin3 ? Bin3GridStart(x, 16) : x & ~15;
     y = hw == kHwBin24 ? y & ~3 : hw == kHwBin3 ? y / 6 * 6 : y & ~1;
+}
+
+// In the 3 x 3 binned readout the sensor reads from its first column and the FPGA crops start X / 3
+// binned columns, so the frame starts at 3 x (start X / 3). That origin is the start kept, so the
+// dark frame and the hot-pixel map lie on the frame's pixels (a start of 64 is a frame from
+// column 63); the crop it gives is the one the start asked for.
+void HwBin3Origin(CCameraBase &cam, const SyncState &st) {
+    if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin3) cam.iStartX = cam.iStartX / 3 * 3;
 }
 
 void K51WriteStart(CCameraBase &cam, const SyncState &st) {
@@ -214,7 +221,7 @@ constexpr SyncFamily kK51{
     .stretchAdd = 1, .stretchSsh1 = 1, .ssh1Margin = 1,
     .bSnapStandbyWindow = true, .bTrigger = false, .bLineTiming = false, .bGpsLines = false,
     .formulas = {.writeGain = &K51WriteGain, .writeOffset = &K51WriteOffset, .alignStart = &K51AlignStart,
-                 .writeStart = &K51WriteStart, .writeWindow = &K51WriteWindow},
+                 .writeStart = &K51WriteStart, .writeWindow = &K51WriteWindow, .fitStart = &HwBin3Origin},
     .bCtrlBitUnread = true, .bTypeLine = true,
     .filledIn = {&kStartUpFilledIn, &kModeTablesFilledIn},
 };
@@ -319,9 +326,7 @@ constexpr GainBand kK53GainBands[] = {
 void K53WriteGain(CCameraBase &cam, int32_t g) { WriteBandedGain(cam, g, kK53GainBands); }
 
 // As on ORQK51: at hardware bin 3 the sensor's crop is off (0x0A5 = 0) and the FPGA crops start
-// X / 3 binned columns, so the frame starts at 3 x (start X / 3). A start on the 16-column grid
-// alone would be kept one or two columns from where the frame starts, and the dark frame and the
-// hot-pixel map would be laid that far off the pixels; multiples of 48 lie on both grids.
+// X / 3 binned columns; the start kept is the frame's origin (HwBin3Origin).
 void K53AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
     K51AlignStart(cam, st, x, y);
 }
@@ -375,7 +380,7 @@ constexpr SyncFamily kK53{
     .stretchAdd = 20, .stretchSsh1 = 20, .ssh1Margin = 3,
     .bSnapStandbyWindow = false, .bTrigger = true, .bLineTiming = true, .bGpsLines = true,
     .formulas = {.writeGain = &K53WriteGain, .writeOffset = &Offset040, .alignStart = &K53AlignStart,
-                 .writeStart = &K53WriteStart, .writeWindow = &K53WriteWindow},
+                 .writeStart = &K53WriteStart, .writeWindow = &K53WriteWindow, .fitStart = &HwBin3Origin},
     .filledIn = {&kStartUpFilledIn, &kModeTablesFilledIn},
 };
 
