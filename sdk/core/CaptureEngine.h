@@ -489,6 +489,10 @@ public:
     int failed = 0;           // failed frame attempts since the last burst or reset
     int empty = 0;            // empty reads since the last drop handling or reset
     bool dropAfterHandled = false;  // set by HandleIncompleteFrame: take the drop handling
+    // Set by a long-exposure wait that a new exposure cut short (the sliced waits set it
+    // themselves; a design's own wait sets it as it breaks); cleared before each exposure. The
+    // frame that follows has neither the old exposure nor the new one.
+    mutable bool exposureCut = false;
 };
 
 // The wait of a timed long exposure in ms: the exposure (at least minMs) less the pre-stop,
@@ -521,7 +525,8 @@ struct SliceHooks {
 };
 // Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
 // or the camera's exposure no longer equals expUs, so a stop or a new exposure is seen within one
-// slice. The one sliced wait of the engine: WaitLongSlices runs its marks through the hooks.
+// slice; a new exposure also sets ctx.exposureCut. The one sliced wait of the engine:
+// WaitLongSlices runs its marks through the hooks.
 SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500,
                                const SliceHooks &hooks = {});
 
