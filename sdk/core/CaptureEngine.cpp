@@ -432,11 +432,14 @@ CaptureRun::Next CaptureRun::Attempt() {
             passExpUs = expUs;
             ctx_.LogText(d_.longBeginLine, {static_cast<int>(expUs / 1000)});
             ctx_.refreshPipe = [this, cur] { reads_.Requeue(cur); };
+            ctx_.exposureCut = false;
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
             // A stop while the camera exposed cut the exposure short: the frame that follows is
-            // not the one asked for. Nothing of it is read, and a snap ends as failed.
-            if (!ctx_.Running()) {
+            // not the one asked for. Nothing of it is read, and a snap ends as failed. A snap
+            // whose exposure a new value cut short ends the same way: video takes the new value
+            // at its next pass, a snap has none.
+            if (!ctx_.Running() || (ctx_.snap && ctx_.exposureCut)) {
                 if (ctx_.snap) cam_.iSnapStatus = EXP_FAILED;
                 return Next::End;
             }
@@ -503,12 +506,22 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         // reset the pipe as they enter it), and the wait of a short pass may already have been
         // reckoned from the long exposure: the first chunk's wait ends once the mode has
         // changed, and a pass that got nothing by then leaves the frame to the next pass, which
-        // begins the exposure. A stop ends every chunk's wait: a chunk that has not come by then
-        // ends the pass, and the frame is not handed out.
+        // begins the exposure. A frame already arriving at the change still comes whole: the
+        // wait ends only once the new mode has stood one more frame period (and 100 ms). A stop
+        // ends every chunk's wait: a chunk that has not come by then ends the pass, and the frame
+        // is not handed out.
         const bool shortFirst = i == 0 && !ctx_.longExp;
-        const bool waited = reads_.WaitUnless(i, waitMs, shortFirst ? kModeTestSliceMs : kStopTestMs, [&] {
-            return !ctx_.Running() || (shortFirst && cam_.bLongExpMode.load());
-        });
+        const uint32_t finishMs = ClampMs(int64_t{ctx_.frameUs} / 1000 + 100);
+        uint32_t switchedAt = 0;
+        bool switchSeen = false;
+        const auto switched = [&] {
+            if (!cam_.bLongExpMode.load()) return false;
+            if (!switchSeen) switchedAt = GetTickCount32();
+            switchSeen = true;
+            return GetTickCount32() - switchedAt >= finishMs;
+        };
+        const bool waited = reads_.WaitUnless(i, waitMs, shortFirst ? kModeTestSliceMs : kStopTestMs,
+                                              [&] { return !ctx_.Running() || (shortFirst && switched()); });
         bool graceFailed = false;
         const bool ok = reads_.Collect(i, 0, &waitOk, &bytes, &error,
                                        waited && ctx_.Running() ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
@@ -868,6 +881,7 @@ SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64
         }
         if (ctx.cam.lExpTime.load() != expUs) {
             w.end = SlicedWait::End::ExposureChanged;
+            ctx.exposureCut = true;
             break;
         }
         if (hooks.beforeSleep) hooks.beforeSleep(w.slept);
@@ -1280,6 +1294,7 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
         marks.Run(step, false, 0);
         if (cut()) {
             whole = false;
+            ctx.exposureCut = ctx.Running();
             break;
         }
         elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count

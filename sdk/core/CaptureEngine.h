@@ -492,6 +492,10 @@ public:
     int failed = 0;           // failed frame attempts since the last burst or reset
     int empty = 0;            // empty reads since the last drop handling or reset
     bool dropAfterHandled = false;  // set by HandleIncompleteFrame: take the drop handling
+    // Set by a long-exposure wait that a new exposure cut short (the sliced waits set it
+    // themselves; a design's own wait sets it as it breaks); cleared before each exposure. The
+    // frame that follows has neither the old exposure nor the new one.
+    mutable bool exposureCut = false;
 };
 
 // The wait of a timed long exposure in ms: the exposure (at least minMs) less the pre-stop,
@@ -524,8 +528,9 @@ struct SliceHooks {
     std::function<void(uint64_t)> beforeSleep;
 };
 // Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
-// or the camera's exposure no longer equals expUs, so a new exposure is seen within one slice; a
-// stop ends a slice too, within kStopTestMs. The one sliced wait of the engine: WaitLongSlices runs its marks through the hooks.
+// or the camera's exposure no longer equals expUs, so a new exposure is seen within one slice (and
+// sets ctx.exposureCut); a stop ends a slice too, within kStopTestMs. The one sliced wait of the
+// engine: WaitLongSlices runs its marks through the hooks.
 SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500,
                                const SliceHooks &hooks = {});
 

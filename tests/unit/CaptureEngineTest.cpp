@@ -344,9 +344,9 @@ TEST_F(CaptureEngineTest, LongSnapOfOneSecondTimesItThroughRegisterEleven) {
     EXPECT_TRUE(MatchesPattern(frame, 64, 48, false, FrameCounterOf(frame)));
 }
 
-// A new exposure or a stop ends the wait at the next step. After a new exposure the frame is still
-// read and delivered; after a stop the exposure was cut short, so on every design the snap fails
-// and no frame reaches the ring.
+// A new exposure or a stop ends the wait at the next step. Either way the snap's exposure was cut
+// short and a snap has no next exposure, so on every design the snap fails and no frame reaches
+// the ring.
 struct LongCutCase {
     bool stop;
     bool stopSkipsLongRead;
@@ -355,9 +355,9 @@ struct LongCutCase {
 
 TEST_F(CaptureEngineTest, LongExposureWaitEndsEarlyOnChangeOrStop) {
     const LongCutCase cases[] = {
-        {false, false, EXP_SUCCESS},
+        {false, false, EXP_FAILED},
         {true, false, EXP_FAILED},
-        {false, true, EXP_SUCCESS},  // a new exposure is no stop: the frame is read
+        {false, true, EXP_FAILED},
         {true, true, EXP_FAILED},
     };
     for (const LongCutCase &c : cases) {

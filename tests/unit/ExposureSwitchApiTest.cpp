@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,13 +41,15 @@ constexpr double kShortFrameUs = 100000;
 struct SwitchCase {
     const char *className;
     void (*install)();
+    std::function<void(sim::SimCamera &)> prepare = {};  // the camera before it is opened
+    bool dropsNothing = false;  // round trips must not cost a single frame
 };
 void PrintTo(const SwitchCase &c, std::ostream *os) { *os << c.className; }
 
 // A camera of the case's class with the recorder as its pixel source, RAW8 of w x h.
 struct SwitchRig {
     explicit SwitchRig(const SwitchCase &c, int width = kW, int height = kH)
-        : rig(c.className, c.install), w(width), h(height) {
+        : rig(c.className, c.install, c.prepare), w(width), h(height) {
         if (!rig.opened) return;
         rig.sim->SetPixelGenerator(recorder);
         ready = ORQSetROIFormat(rig.id, w, h, 1, RAW8) == Success &&
@@ -222,6 +225,11 @@ TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
     EXPECT_EQ(log.CountContaining("nothing get count"), 0u);
     EXPECT_EQ(log.CountContaining("no frame more than 5, reset!"), 0u);
     EXPECT_EQ(s.rig.sim->Stats().deviceResets, 0u);
+    if (GetParam().dropsNothing) {
+        // A frame that was arriving when the mode changed is read to its end, not cut and dropped.
+        EXPECT_EQ(log.CountContaining("get len:"), 0u);
+        EXPECT_EQ(log.CountContaining("drop frames:"), 0u);
+    }
     if (HasFailure())
         for (const std::string &l : log.Lines()) std::cerr << l;
 }
@@ -241,7 +249,11 @@ ORQ_ROUND_TRIPS(SyncTrigger, SwitchCase{"CCameraK38MM", &sync::InstallSimGeometr
                 SwitchCase{"CCameraK22MM", &trigger::InstallSimGeometry});
 ORQ_ROUND_TRIPS(ReloadUsb2, SwitchCase{"CCameraK29MM", &reload::InstallSimGeometry},
                 SwitchCase{"CCameraK01MC", &ownframe::InstallFirstUsb2Sim});
-ORQ_ROUND_TRIPS(OwnFraming, SwitchCase{"CCameraK15MM_Mini", nullptr}, SwitchCase{"CCameraK07MC", nullptr});
+ORQ_ROUND_TRIPS(OwnFraming, SwitchCase{"CCameraK15MM_Mini", nullptr},
+                SwitchCase{"CCameraK07MC", nullptr});
+// Old firmware enters long-exposure mode from 0.4 s on.
+ORQ_ROUND_TRIPS(DirectOldFirmware, SwitchCase{"CCameraK11MC", &direct::InstallSimGeometry,
+                                              [](sim::SimCamera &cam) { cam.SetFirmwareReply('V', 17); }, true});
 ORQ_ROUND_TRIPS(OwnLoops, SwitchCase{"CCameraK49MM", nullptr}, SwitchCase{"CCameraK52MM", nullptr},
                 SwitchCase{"CCameraK03MC", nullptr});
 

@@ -7,10 +7,12 @@
 // does: failed with no frame, or with its whole frame.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ORQCamera.h"
+#include "tests/unit/ExposureRecorder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/ApiCameraRig.h"
 
@@ -38,31 +40,44 @@ std::vector<uint8_t> SmallRegion(ApiCameraRig &rig, int32_t exposureUs) {
     return std::vector<uint8_t>(static_cast<size_t>(width) * height * 2);
 }
 
+// Whether the case's long exposure has begun, by its log line or its vendor request.
+bool Begun(const StopCase &c, const LogCapture &log, ApiCameraRig &rig) {
+    if (!c.begunRequest) return log.Contains(c.begun);
+    for (const auto &r : rig.sim->RequestLog())
+        if (r.request == c.begunRequest) return true;
+    return false;
+}
+
+// A new exposure during a long snap's wait cuts that wait short as a stop does: the frame that
+// follows has neither the exposure the snap began with nor the new one, and a snap has no next
+// exposure to take the new value. Either way the snap ends failed, with no frame.
 TEST_P(StopDuringLongExposure, FailsTheSnapWithNoFrame) {
     const StopCase &c = GetParam();
-    LogCapture log;
-    ApiCameraRig rig(c.className);
-    ASSERT_TRUE(rig.opened);
-    std::vector<uint8_t> image = SmallRegion(rig, c.exposureUs);
-    rig.sim->ClearRequestLog();
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stop" : "exposure change");
+        LogCapture log;
+        ApiCameraRig rig(c.className);
+        ASSERT_TRUE(rig.opened);
+        std::vector<uint8_t> image = SmallRegion(rig, c.exposureUs);
+        rig.sim->ClearRequestLog();
 
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    // Stop once the exposure is under way, long before it would end.
-    const auto begun = [&] {
-        if (!c.begunRequest) return log.Contains(c.begun);
-        for (const auto &r : rig.sim->RequestLog())
-            if (r.request == c.begunRequest) return true;
-        return false;
-    };
-    ASSERT_TRUE(WaitUntil(begun, 20000, 5));
-    ASSERT_EQ(ORQStopExposure(rig.id), Success);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        // Cut the exposure once it is under way, long before it would end; a new exposure is still
+        // a long one, two thirds of the first.
+        ASSERT_TRUE(WaitUntil([&] { return Begun(c, log, rig); }, 20000, 5));
+        if (stop)
+            ASSERT_EQ(ORQStopExposure(rig.id), Success);
+        else
+            ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, c.exposureUs / 3 * 2, 0), Success);
 
-    EXPECT_EQ(rig.WaitSnap(20000), EXP_FAILED);
-    EXPECT_NE(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-    // Nothing of the stopped exposure reaches the ring either.
-    EXPECT_NE(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 100), Success);
-    // Every text of the design fitted the values the engine gave it.
-    EXPECT_FALSE(log.Contains("does not fit"));
+        EXPECT_EQ(rig.WaitSnap(20000), EXP_FAILED);
+        EXPECT_NE(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+        // Nothing of the cut exposure reaches the ring either.
+        EXPECT_NE(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 100), Success);
+        EXPECT_FALSE(log.Contains("Get one Frame")) << "a long frame was read after the cut";
+        // Every text of the design fitted the values the engine gave it.
+        EXPECT_FALSE(log.Contains("does not fit"));
+    }
 }
 
 // A short snap stopped once its frame's reads wait: the stop either came before the frame (failed,
@@ -122,6 +137,52 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"CCameraK07MC_S", 6000000},     // ORQK07 on FX3
                       StopCase{"CCameraK15MM_Mini"}),          // ORQK15
     [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.className); });
+
+// A stop right after the exposure was lowered below the long-exposure threshold during a long pass
+// of video. Designs whose capture thread ends the mode after the pass's frame must end it at such
+// a stop too: the next short snap then runs no long-exposure pass, and its frame is exposed for
+// the new exposure, not for the length of a long pass's handshake (a saturated frame).
+class StopAfterLowering : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopAfterLowering, LeavesLongExposureModeForTheNextSnap) {
+    constexpr int32_t kSnapUs = 20000;
+    const StopCase &c = GetParam();
+    LogCapture log;
+    ApiCameraRig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    auto recorder = std::make_shared<ExposureRecorder>();
+    rig.sim->SetPixelGenerator(recorder);
+    std::vector<uint8_t> image = SmallRegion(rig, c.exposureUs);
+    rig.sim->ClearRequestLog();
+
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(WaitUntil([&] { return Begun(c, log, rig); }, 20000, 5));
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kSnapUs, 0), Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+
+    log.Clear();
+    rig.sim->ClearRequestLog();
+    const uint32_t before = rig.sim->FrameCounter();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(5000), EXP_SUCCESS);
+    EXPECT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_FALSE(Begun(c, log, rig)) << "the snap ran a long-exposure pass";
+    const std::vector<uint32_t> longer = recorder->Frames(5.0 * kSnapUs, true, before);
+    EXPECT_TRUE(longer.empty()) << "frame " << longer.front() << " exposed " << recorder->ExposureOf(longer.front())
+                                << " us";
+    EXPECT_FALSE(recorder->Frames(5.0 * kSnapUs, false, before).empty()) << "no short frame was made";
+}
+
+// The designs whose capture thread ends long-exposure mode itself, and two whose exposure setting
+// ends it.
+INSTANTIATE_TEST_SUITE_P(Designs, StopAfterLowering,
+                         ::testing::Values(StopCase{"CCameraK13MM", 2000000}, StopCase{"CCameraK13MM_Pro", 2000000},
+                                           StopCase{"CCameraK07MC", 6000000}, StopCase{"CCameraK07MC_S", 6000000},
+                                           StopCase{"CCameraK03MC", 20000000},
+                                           StopCase{"CCameraK09MM", 3000000, "", 0xAE},
+                                           StopCase{"CCameraK15MM_Mini"}, StopCase{"CCameraK01MC"},
+                                           StopCase{"CCameraK24MC"}, StopCase{"CCameraK19MC"}),
+                         [](const ::testing::TestParamInfo<StopCase> &i) { return std::string(i.param.className); });
 
 }  // namespace
 }  // namespace orq::test

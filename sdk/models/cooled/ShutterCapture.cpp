@@ -194,20 +194,26 @@ public:
     }
 
     void AfterLongRead(capture::CaptureContext &ctx) const override {
-        CCameraBase &cam = ctx.cam;
-        if (cam.bLongExpMode && cam.lExpTime.load() < state_.lLongExpThreshold.load()) {
-            ctx.Log("-----Exit long exp mode\n");
-            cam.SetFPGARegBit(0, 7, false);
-            cam.SetFPGARegBit(0, 6, false);
-            cam.bLongExpMode = false;
-            // The sensor was left at the frame of the long exposure: program the short one, so
-            // the next frames are not exposed for a whole frame time.
-            cam.SetExp(cam.lExpTime.load(), cam.bAutoExp.load());
-        }
+        LeaveLongModeBelowThreshold(ctx);
         CapturePolicy::AfterLongRead(ctx);
     }
+    // A stop that cut a long pass short skipped its end of the mode: the next capture must not
+    // begin with a long exposure the exposure no longer asks for.
+    void OnThreadEnd(capture::CaptureContext &ctx) const override { LeaveLongModeBelowThreshold(ctx); }
 
 private:
+    void LeaveLongModeBelowThreshold(capture::CaptureContext &ctx) const {
+        CCameraBase &cam = ctx.cam;
+        if (!cam.bLongExpMode || cam.lExpTime.load() >= state_.lLongExpThreshold.load()) return;
+        ctx.Log("-----Exit long exp mode\n");
+        cam.SetFPGARegBit(0, 7, false);
+        cam.SetFPGARegBit(0, 6, false);
+        cam.bLongExpMode = false;
+        // The sensor was left at the frame of the long exposure: program the short one, so
+        // the next frames are not exposed for a whole frame time.
+        cam.SetExp(cam.lExpTime.load(), cam.bAutoExp.load());
+    }
+
     const K13State &state_;
 };
 

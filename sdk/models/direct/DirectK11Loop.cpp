@@ -94,7 +94,7 @@ public:
         const uint64_t ms = expUs / 1000;
         uint32_t settle = 0;
         if (ms <= kShortWaitMs) {
-            platform::SleepMs(static_cast<uint32_t>(ms > kShortPreStopMs ? ms - kShortPreStopMs : 0));
+            capture::SleepWhileRunning(ctx, ms > kShortPreStopMs ? ms - kShortPreStopMs : 0);
         } else {
             settle = SettleFactor(expUs);
             const uint32_t start = platform::GetTickCount32();
@@ -107,6 +107,7 @@ public:
                         k->StartSensorStreaming();
                         ctx.Log("stop and restarted\n");
                     }
+                    ctx.exposureCut = true;
                     break;
                 }
                 // Old firmware: a pipe idle for 20 s of a very long exposure is flushed once.
@@ -118,7 +119,8 @@ public:
             }
         }
         if (newFw) {
-            platform::SleepMs(settle * kSettleStepMs);
+            // A stop needs no settled frame: nothing of this exposure is read after it.
+            capture::SleepWhileRunning(ctx, settle * kSettleStepMs);
             ctx.cam.SetFPGARegBit(kFpgaExposure, 0, false);
         }
         return w;

@@ -95,7 +95,7 @@ protected:
             cam_.ResetDevice();
             cam_.SendCMDAF();
             cam_.SendCMD(kStreamOn);
-            platform::SleepMs(200);
+            capture::SleepWhileRunning(ctx, 200);
             ctx.failed = 0;
         }
         if (ctx.failed == lowerLineAt) {
@@ -227,7 +227,11 @@ public:
         k09_.WriteSensorReg16(k09::kRegReadMode, k09_.bLongExpMode ? k09::kReadModeLong : k09::kReadModeNormal);
         k09_.SendCMD(kStreamOn);
     }
-    void OnThreadEnd(CaptureContext &) const override { k09_.AutoStepThr.Stop(); }
+    // A stop that cut a long pass short skipped the end of the mode after its frame.
+    void OnThreadEnd(CaptureContext &ctx) const override {
+        k09_.AutoStepThr.Stop();
+        LeaveLongModeWhenFits(ctx);
+    }
     int32_t FramePeriodUs(CaptureContext &) const override { return frameUs_; }
 
     uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
@@ -263,6 +267,10 @@ public:
     void AfterLongRead(CaptureContext &ctx) const override {
         CapturePolicy::AfterLongRead(ctx);
         k09_.SetGain(k09_.iGain, k09_.bAutoGain);
+        LeaveLongModeWhenFits(ctx);
+    }
+    void LeaveLongModeWhenFits(CaptureContext &ctx) const {
+        if (!k09_.bLongExpMode) return;
         const uint64_t exp = k09_.lExpTime;
         const uint32_t rows = k09_.ExposureRows(exp);
         if (rows >= k09::kMaxRowsLong || exp >= k09::kLongExposureUs) return;
@@ -304,7 +312,7 @@ public:
             ctx.Log("DropCount more than 50, reset!\n");
             k09_.ResetDevice();
             k09_.SendCMDAF();
-            platform::SleepMs(200);
+            capture::SleepWhileRunning(ctx, 200);
             k09_.WriteSensorReg16(k09::kRegRestart, 1);
             k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);
             ctx.failed = 0;
@@ -361,7 +369,12 @@ public:
     void OnThreadStart(CaptureContext &ctx) const override {
         if (!ctx.snap) k03_.AutoStepThr.Start(&k03_);
     }
-    void OnThreadEnd(CaptureContext &) const override { k03_.AutoStepThr.Stop(); }
+    // A stop that cut a long pass short skipped the end of the mode after its frame; the stream
+    // stays stopped.
+    void OnThreadEnd(CaptureContext &ctx) const override {
+        k03_.AutoStepThr.Stop();
+        LeaveLongModeWhenFits(ctx, false);
+    }
     int32_t FramePeriodUs(CaptureContext &) const override { return k03_.FrameTimeUs(); }
 
     uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
@@ -404,6 +417,10 @@ public:
     void AfterLongRead(CaptureContext &ctx) const override {
         CapturePolicy::AfterLongRead(ctx);
         k03_.SetGain();
+        LeaveLongModeWhenFits(ctx, true);
+    }
+    void LeaveLongModeWhenFits(CaptureContext &ctx, bool streamOn) const {
+        if (!k03_.bLongExpMode) return;
         const uint64_t exp = k03_.lExpTime;
         const uint64_t rows = k03_.ExposureRows(exp);
         if (rows >= 0xFFFF || exp >= kK03LongExposureUs) return;
@@ -412,7 +429,7 @@ public:
         platform::SleepMs(100);
         k03_.WriteSensorReg16(k03::kRegExposure, static_cast<uint16_t>(rows));
         k03_.SetExp(exp, k03_.bAutoExp);
-        k03_.SendCMD(kStreamOn);
+        if (streamOn) k03_.SendCMD(kStreamOn);
         k03_.bLongExpMode = false;
     }
 

@@ -114,6 +114,10 @@ public:
     void AfterLongRead(capture::CaptureContext &ctx) const override {
         CapturePolicy::AfterLongRead(ctx);
         if (cam_.iGain != gainAtStart_) cam_.SetGain(cam_.iGain, cam_.bAutoGain);
+        LeaveLongModeWhenFits(ctx);
+    }
+    void LeaveLongModeWhenFits(capture::CaptureContext &ctx) const {
+        if (!cam_.bLongExpMode) return;
         const uint64_t exp = cam_.lExpTime;
         const uint32_t rows = cam_.ExposureRows(exp);
         if (rows < kMaxExposureRows && exp < kLongExposureUs) {
@@ -182,7 +186,11 @@ public:
         cam_.AutoStepThr.Start(&cam_);  // refused, and logged, while a step runs
     }
 
-    void OnThreadEnd(capture::CaptureContext &) const override { cam_.AutoStepThr.Stop(); }
+    // A stop that cut a long pass short skipped the end of the mode after its frame.
+    void OnThreadEnd(capture::CaptureContext &ctx) const override {
+        cam_.AutoStepThr.Stop();
+        LeaveLongModeWhenFits(ctx);
+    }
 
 private:
     // One automatic step on the frame copy, then, on the colour classes, the white balance.

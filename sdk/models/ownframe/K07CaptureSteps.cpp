@@ -41,6 +41,11 @@ void AfterLongFrame(capture::CaptureContext &ctx, CCameraBase &cam, int32_t gain
     cam.SetBrightness(cam.iOffset);
     if (cam.iGain != gainAtStart) cam.SetGain(cam.iGain, cam.bAutoGain);
     cam.GetTemperature();
+    LeaveLongModeWhenFits(ctx, cam, recoverSpeed);
+}
+
+void LeaveLongModeWhenFits(capture::CaptureContext &ctx, CCameraBase &cam, const std::function<void()> &recoverSpeed) {
+    if (!cam.bLongExpMode) return;
     const uint64_t exp = cam.lExpTime;
     const uint64_t clocks = exp * kSlowClockMHz;
     const uint64_t rows = (clocks > 26 ? clocks - 26 : 0) / std::max<uint16_t>(cam.iPkg, 1);

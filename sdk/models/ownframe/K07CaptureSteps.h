@@ -40,6 +40,8 @@ uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64
 // their 24 MHz rows written here.
 void AfterLongFrame(capture::CaptureContext &ctx, CCameraBase &cam, int32_t gainAtStart,
                     const std::function<void()> &recoverSpeed);
+// The end of the mode alone, as AfterLongFrame leaves it (nothing outside long-exposure mode).
+void LeaveLongModeWhenFits(capture::CaptureContext &ctx, CCameraBase &cam, const std::function<void()> &recoverSpeed);
 
 inline constexpr uint32_t kLongChunkWaitMs = 500, kChunkWaitCapMs = 200, kBurstWaitLimitMs = 500;
 
@@ -72,6 +74,12 @@ public:
     void AfterLongRead(capture::CaptureContext &ctx) const override {
         Base::AfterLongRead(ctx);
         AfterLongFrame(ctx, ctx.cam, gainAtStart_, [this] { RecoverSpeed(); });
+    }
+    // A stop that cut a long pass short skipped the end of the mode after its frame: the next
+    // capture must not begin with a long exposure the exposure no longer asks for.
+    void OnThreadEnd(capture::CaptureContext &ctx) const override {
+        Base::OnThreadEnd(ctx);
+        LeaveLongModeWhenFits(ctx, ctx.cam, [this] { RecoverSpeed(); });
     }
 
 protected:

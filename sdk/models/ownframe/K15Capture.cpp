@@ -61,6 +61,8 @@ public:
     }
     void OnThreadEnd(CaptureContext &ctx) const override {
         if (ctx.snap) cam_.bTempRead = true;
+        // A stop that cut a long pass short skipped the end of the mode after its frame.
+        LeaveLongModeWhenFits(ctx);
     }
     void StopStream(CaptureContext &ctx, StreamPoint at) const override {
         ctx.Run(at == StreamPoint::ThreadStart ? capture::Sequence(kStopAtStart)
@@ -118,6 +120,10 @@ public:
         cam_.SetBrightness(cam_.iOffset);
         if (cam_.iGain != keptGain_) cam_.SetGain(cam_.iGain, cam_.bAutoGain);
         cam_.fTemperature = cam_.GetTemperature();
+        LeaveLongModeWhenFits(ctx);
+    }
+    void LeaveLongModeWhenFits(CaptureContext &ctx) const {
+        if (!cam_.bLongExpMode) return;
         const uint64_t exp = cam_.lExpTime;
         const float rows = static_cast<float>(exp) * k15::kLineTimeFactor / static_cast<float>(std::max<uint16_t>(cam_.iPkg, 1));
         if (rows < static_cast<float>(0xFFFF) && exp < k15::kLongExposureUs) {
