@@ -16,6 +16,7 @@
 #include "sdk/api/ImageTypeMap.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/TriggerModes.h"
 
 using orq::LogPrint;
 using orq::api::CameraCall;
@@ -120,6 +121,7 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         // it stops ends as failed).
         const bool restartVideo = camera.StopCaptureForChange();
         if (!camera.InitCamera()) return OperationFailed;
+        orq::ProgramCameraMode(camera);
         ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
         if (restartVideo) camera.StartCapture(false);
         ORQSerialNumber sn{};
