@@ -16,6 +16,7 @@
 #include "sdk/api/ImageTypeMap.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/Log.h"
+#include "sdk/core/TriggerModes.h"
 
 using orq::LogPrint;
 using orq::api::CameraCall;
@@ -122,6 +123,7 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         // No region counts as set on the sensor programmed anew until the one set below.
         camera.ForgetRegion();
         if (!camera.InitCamera()) return OperationFailed;
+        orq::ProgramCameraMode(camera);
         ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
         if (restartVideo) camera.ResumeVideo();
         ORQSerialNumber sn{};

@@ -88,6 +88,11 @@ void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const L
     }
 }
 
+void LeaveLongExpModeAtStart(CCameraBase &cam, const LongExpSwitch &sw) {
+    if (sw.leave) sw.leave(cam);
+    cam.bLongExpMode = false;
+}
+
 int64_t LineForLink(const LinkLine &in) {
     // The link's rate times 1000 is exact in single precision for every rate below 671088.
     const float fps100 = static_cast<float>(int64_t{in.usbRate} * 100) * 10.0f / static_cast<float>(in.bytesPerPixel) /

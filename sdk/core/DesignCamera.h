@@ -132,6 +132,11 @@ struct LongExpLines {
 // the log line), below it left (the log line, leave's writes, the flag cleared).
 void FollowLongExpMode(CCameraBase &cam, const char *label, uint64_t us, const LongExpSwitch &sw,
                        uint64_t longUs = 1000000, const LongExpLines &lines = {});
+// Start-up out of long-exposure mode: leave's writes and the flag cleared, before the exposure is
+// programmed (which enters the mode again when it asks for it). A camera keeps its FPGA registers
+// across a close, so one opened again may still be in the mode, and an initialisation that
+// rewrites the registers leaves it whatever the flag said.
+void LeaveLongExpModeAtStart(CCameraBase &cam, const LongExpSwitch &sw = kLongExpBits);
 
 // ---- The state shape ------------------------------------------------------------------------------
 // The class row and the family row a camera object keeps for its life. Not copied: the design's

@@ -7,6 +7,8 @@
 // read-modify-write of a shadowed register under the device lock.
 #include <cstddef>
 
+#include "sdk/core/TriggerModes.h"
+
 #include "sdk/core/CCameraBase.h"
 
 namespace {
@@ -51,6 +53,20 @@ constexpr TrigOutPinRegs kTrigOutPins[2] = {
 
 bool IsGuideDirection(int direction) { return direction >= GuideYPlus && direction <= GuideXMinus; }
 
+// The register 0 and 40 bits of a camera mode, each its own read-modify-write.
+void WriteCameraModeBits(CCameraBase &cam, int mode) {
+    if (mode == ModeNormal) {
+        // Free-running frames are held back only while a long exposure runs.
+        cam.SetFPGARegBit(kRegControl, kBitFramesHeld, cam.bLongExpMode.load());
+        cam.SetFPGARegBit(kRegTriggerMode, 0, false);
+        cam.SetFPGARegBit(kRegTriggerMode, 2, false);
+    } else {
+        // A triggered frame waits in the camera until its trigger comes.
+        cam.SetFPGARegBit(kRegControl, kBitFramesHeld, true);
+        for (const ModeBits &b : kModeBits) cam.SetFPGARegBit(kRegTriggerMode, b.bit, b.on[mode]);
+    }
+}
+
 }  // namespace
 
 bool CCameraBase::OffersTriggerGroupA() const {
@@ -89,23 +105,25 @@ bool CCameraBase::ApplyCameraMode(int mode) {
     if (static_cast<unsigned>(mode) > static_cast<unsigned>(kMaxMode)) return false;
     // Failed register accesses are not reported: the next capture start programs register 0 again.
     SetFPGARegBit(kRegControl, kBitDataStopped, true);
-    if (mode != iCameraMode.load()) {
-        if (mode == ModeNormal) {
-            // Free-running frames are held back only while a long exposure runs.
-            SetFPGARegBit(kRegControl, kBitFramesHeld, bLongExpMode.load());
-            SetFPGARegBit(kRegTriggerMode, 0, false);
-            SetFPGARegBit(kRegTriggerMode, 2, false);
-        } else {
-            // A triggered frame waits in the camera until its trigger comes.
-            SetFPGARegBit(kRegControl, kBitFramesHeld, true);
-            for (const ModeBits &b : kModeBits) SetFPGARegBit(kRegTriggerMode, b.bit, b.on[mode]);
-        }
-    }
+    if (mode != iCameraMode.load()) WriteCameraModeBits(*this, mode);
     iCameraMode = mode;
     // The exposure is timed differently in the trigger modes: program it again for the new mode.
     SetExp(lExpTime.load(), bAutoExp.load());
     return true;
 }
+
+namespace orq {
+
+void ProgramCameraMode(CCameraBase &cam) {
+    // A camera without trigger modes has no trigger register to have kept.
+    if (!cam.OffersTriggerModes()) return;
+    const int mode = cam.iCameraMode.load();
+    if (static_cast<unsigned>(mode) > static_cast<unsigned>(kMaxMode)) return;
+    WriteCameraModeBits(cam, mode);
+    cam.SetExp(cam.lExpTime.load(), cam.bAutoExp.load());
+}
+
+}  // namespace orq
 
 int CCameraBase::SetTriggerOutputIOConf(int pin, bool activeHigh, int32_t delay, int32_t duration) {
     if (pin != TrigOutPin0 && pin != TrigOutPin1) return OperationFailed;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/api/Factory.h"
 #include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/K13Camera.h"
@@ -75,6 +76,7 @@ bool ShutterCamera<Base, State>::InitCamera() {
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     this->SetBrightness(this->iOffset);
     if (this->bAutoBandwidth) this->iBandwidthPerc = AutoBandwidth();
+    LeaveLongExpModeAtStart(*this);
     FinishInit();
     return true;
 }

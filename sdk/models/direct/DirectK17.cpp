@@ -195,6 +195,9 @@ bool CCameraK17MC::InitCamera() {
     // streaming bit (0x31) for the frame loop's first resume.
     orq::capture::RunSequence(*this, kFpgaStartUp, LogLabel(kClass, "InitCamera"));
     byFpgaReg0 = 0x31;
+    // The copy holds no long-exposure bits now: out of the mode, with nothing more to write, so
+    // that a long exposure enters it again.
+    orq::LeaveLongExpModeAtStart(*this, {});
     orq::ApplyStartControls(*this, bUSB3Host ? kBandwidthAutoUsb3 : kBandwidthAuto);
     SetCMOSClk();
     InitSensorMode(iBin);

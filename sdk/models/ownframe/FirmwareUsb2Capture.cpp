@@ -366,7 +366,11 @@ class K03Policy final : public FirmwareUsb2Policy {
 public:
     explicit K03Policy(K03Camera &cam) : FirmwareUsb2Policy(kK03Design, cam), k03_(cam) {}
 
+    // An exposure or gain stored while an earlier capture ran (one that ended before its helper
+    // thread came round to them) reaches the sensor before this capture uses it.
     void OnThreadStart(CaptureContext &ctx) const override {
+        k03_.SetExp();
+        k03_.SetGain();
         if (!ctx.snap) k03_.AutoStepThr.Start(&k03_);
     }
     // A stop that cut a long pass short skipped the end of the mode after its frame; the stream

@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/Factory.h"
 #include "sdk/core/AutoSamples.h"
+#include "sdk/core/DesignCamera.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/ownframe/FirmwareUsb2Camera.h"
 #include "sdk/models/ownframe/K07Sensor.h"
@@ -131,8 +132,13 @@ void K03Camera::InitModelInfo() {
 bool K03Camera::InitCamera() {
     if (!IsOpen()) return false;
     InstallCaptureThreads(*this, &K03WorkingFunc);
+    // The sensor starts up at its fast clock and out of long-exposure mode, whatever an earlier
+    // exposure left: the stored line length and the flag follow, so that the exposure programmed
+    // next switches to the slow clock or parks the rows again when it needs to.
     iCMOSClk = 48;
     SendCMD(kReqClock48);
+    if (iPkg == kSlowLineLength && iSavedPkg > 0) iPkg = static_cast<uint16_t>(iSavedPkg);
+    LeaveLongExpModeAtStart(*this, {});
     SendCMD(kReq8Bit);
     PlayRegTable(kStartUp, [this](uint16_t reg, uint16_t value) {
         if (reg == k03::kRegHostCommand) {

@@ -153,6 +153,9 @@ bool K15Camera::InitCamera() {
     SetHPCStates();
     SendCMD(kReqStreamOff);
     WriteSensorTable(*this, k15::StartUpTable());
+    // The start-up leaves the sensor out of long-exposure mode: the flag follows, so that a long
+    // exposure enters the mode afresh (and starts its end point anew).
+    LeaveLongExpModeAtStart(*this, {});
     GetSensorTempInside();
     WriteStoredSettings(*this, kSlowFromUs, kBandwidthAutoUsb3, kBandwidthAutoUsb2);
     return true;

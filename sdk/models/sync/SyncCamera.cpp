@@ -172,6 +172,7 @@ bool SyncCamera<Base>::InitCamera() {
         this->StartCooler();
     }
 
+    LeaveLongExpModeAtStart(*this);
     this->WriteSavedControls(this->bUSB3Host ? 100 : 80, [this] {
         InitSensorMode(this->bHardwareBin, this->iBin, this->bHighSpeed, this->iImgType);
     });
