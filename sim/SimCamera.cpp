@@ -133,7 +133,8 @@ void SimCamera::State::PowerUp() {
     longFramePending = false;
     exposureRunning = false;
     exposureLong = false;
-    triggersPending = 0;
+    triggered.clear();
+    softLevel = HeldTrigger{};
     resendPending = false;
     syncAwaitRelease = false;
     syncArmed = false;
@@ -233,9 +234,21 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             exposureStart = now;
             handshakeSeen = personality->HandshakeHolding(regs);
             if (mode == OutputMode::Triggered) trigger.OnTrigger(TriggerSource::Soft, streaming, now, regs);
-            if (mode == OutputMode::Triggered && streaming) triggersPending = std::min(triggersPending + 1, 64);
+            if (mode == OutputMode::Triggered && streaming) {
+                if (LevelTriggered())
+                    softLevel = HeldTrigger{true, now};
+                else
+                    TriggerEdge(now);
+            }
             if (mode == OutputMode::LongExposure) held.valid = false;  // the memory takes the new frame
-        } else if (was && !is && exposureRunning) {
+        }
+        if (was && !is && softLevel.held) {
+            // The level-mode soft trigger let go: its exposure ends now.
+            softLevel.held = false;
+            if (mode == OutputMode::Triggered && streaming)
+                QueueTriggered(now, std::chrono::duration<double, std::micro>(now - softLevel.since).count());
+        }
+        if (was && !is && exposureRunning) {
             exposureRunning = false;
             const double us = std::chrono::duration<double, std::micro>(now - exposureStart).count();
             exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;

@@ -182,7 +182,9 @@ public:
     FrameFormat CurrentFormat() const;
     // A fixed frame period (tests use a few ms); 0 = the period the driver programmed.
     void SetFramePeriodUs(uint32_t periodUs);
-    void FireTrigger();                              // an external trigger edge
+    // A pulse on the trigger input: an edge mode's exposure starts with it, a level mode's lasts
+    // holdUs (SimTrigger.h).
+    void FireTrigger(uint32_t holdUs = 0);
     void SetPixelGenerator(std::shared_ptr<const PixelGenerator> generator);  // null: pattern
     // Frames that come due from now on carry the frame stamp (FrameStamp) when they are large
     // enough for it; off by default.
@@ -202,6 +204,8 @@ public:
     std::vector<TriggerEvent> TriggerLog() const;
     std::vector<TrigOutPulse> TriggerOutputLog() const;
     void ClearTriggerLogs();
+    // The exposure an edge-mode trigger would start now, in µs (SimTrigger.h).
+    double EdgeTriggerExposureUs() const;
 
     // --- GPS receiver (SimGps.h); version 0 wraps the pixel generator set before this call
     void SetGps(GpsConfig config);

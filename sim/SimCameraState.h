@@ -127,7 +127,10 @@ struct SimCamera::State {
     bool exposureLong = false;
     uint32_t handshakeSeen = 0;  // handshake rows that held while the exposure bit was held
     Clock::time_point exposureStart;
-    int triggersPending = 0;
+    // Triggered exposures whose frames are still to leave, oldest first, and a level-mode soft
+    // trigger being held (SimTrigger.h).
+    std::deque<TriggeredFrame> triggered;
+    HeldTrigger softLevel;
     bool resendPending = false;
     bool ddrNeverReady = false;
     // Exposure synchronisation (designs with a sync bit): armed by the first release of the data
@@ -209,7 +212,13 @@ struct SimCamera::State {
     void StreamOff();
     void DiscardJob();
     // longFrame: the frame of a long exposure the host timed (kept in the frame memory).
-    void StartJob(bool resend, bool longFrame = false);
+    // triggeredUs >= 0: a triggered frame of that exposure.
+    void StartJob(bool resend, bool longFrame = false, double triggeredUs = -1.0);
+    bool LevelTriggered() const;
+    // A triggered exposure that ends at exposureEnd: its frame follows after the readout.
+    void QueueTriggered(Clock::time_point exposureEnd, double exposureUs);
+    // An accepted edge: the exposure of an edge mode starts now (level modes wait for the release).
+    void TriggerEdge(Clock::time_point now);
     // A free-run period begins now.
     void BeginPeriod(Clock::time_point now);
     // After a sensor register write: a sensor whose output was off (wasStreaming clear) and is on

@@ -68,6 +68,20 @@ FrameFormat TablePersonality::Format(const RegisterFile &regs) const {
     return f;
 }
 
+double Personality::TriggeredExposureUs(const RegisterFile &regs) const {
+    const ControlMap &c = Controls();
+    if (regs.FpgaBit(c.fpgaTimedReg, c.fpgaTimedBit)) {
+        const uint64_t length = regs.FpgaValue(c.exposureLengthReg, 4);
+        if (length != 0) return static_cast<double>(length);
+    }
+    return ExposureUs(regs);
+}
+
+double Personality::TriggerReadoutUs(const RegisterFile &regs) const {
+    const double rest = FramePeriodUs(regs) - ExposureUs(regs);
+    return rest > 0.0 ? rest : 0.0;
+}
+
 double TablePersonality::LineTimeUs(const RegisterFile &regs) const {
     const TimingRows &t = rows_.timing;
     if (!(t.lineClockKHz > 0.0)) return 0.0;

@@ -129,6 +129,9 @@ struct ControlMap {
     uint8_t longExpReg = 0, longExpBit = 7;        // set: frames held until the exposure ends
     uint8_t triggerModeReg = 40, triggerModeBit = 2;  // set: a trigger mode is selected
     uint8_t exposureReg = 11, exposureBit = 0;     // soft trigger / long exposure running
+    uint8_t levelTriggerReg = 40, levelTriggerBit = 4;  // set: the trigger's level times the exposure
+    uint8_t fpgaTimedReg = 40, fpgaTimedBit = 1;   // set: the FPGA times a triggered exposure ...
+    uint8_t exposureLengthReg = 44;                // ... for this many µs (4 bytes; 0: not written)
     uint8_t resendReg = 24, resendBit = 0;         // write with the bit set: send the held frame
     uint8_t ddrRestartValue = 0x80;                // written to resendReg: restart the DDR memory
     uint8_t ddrOffReg = 10, ddrOffBit = 6;         // set: frame memory not used
@@ -264,6 +267,11 @@ public:
     // The programmed exposure of a free-running frame in microseconds; 0 when unknown.
     virtual double ExposureUs(const RegisterFile &regs) const = 0;
     virtual OutputMode Mode(const RegisterFile &regs) const;
+    // A triggered exposure of an edge mode (SimTrigger.h): the FPGA's exposure length when it times
+    // the exposure and was told one, else the sensor's exposure.
+    virtual double TriggeredExposureUs(const RegisterFile &regs) const;
+    // From the end of a triggered exposure until its frame leaves: the rest of the sensor's frame.
+    virtual double TriggerReadoutUs(const RegisterFile &regs) const;
     // The words stamped into a frame of `bytes` bytes with this counter; answers how many.
     virtual int Marks(uint64_t bytes, uint32_t counter, std::array<FrameMark, kMaxFrameMarks> &out) const = 0;
 

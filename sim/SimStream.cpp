@@ -21,6 +21,7 @@ constexpr size_t kMaxReadRecords = 4096;  // reads in flight plus those done and
 constexpr double kMinPeriodUs = 100.0;
 constexpr double kDefaultPeriodUs = 50000.0;  // before the driver programs any timing
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
+constexpr size_t kMaxTriggersQueued = 64;
 
 // Re-encodes host-order 16-bit samples as the design sends them.
 void Encode(uint8_t *p, uint64_t samples, SampleEncoding encoding) {
@@ -143,7 +144,9 @@ void SimCamera::State::StreamOff() {
     streaming = false;
     DiscardJob();
     longFramePending = false;
-    triggersPending = 0;
+    // The exposures under way end with the stream; their frames are never sent.
+    triggered.clear();
+    softLevel = HeldTrigger{};
     resendPending = false;
     frameCv.notify_all();
 }
@@ -172,7 +175,24 @@ bool SimCamera::State::Disagree(const std::string &why) {
     return !config.strict;
 }
 
-void SimCamera::State::StartJob(bool resend, bool longFrame) {
+bool SimCamera::State::LevelTriggered() const {
+    const ControlMap &c = personality->Controls();
+    return regs.FpgaBit(c.levelTriggerReg, c.levelTriggerBit);
+}
+
+void SimCamera::State::QueueTriggered(Clock::time_point exposureEnd, double exposureUs) {
+    const double readoutUs = personality->TriggerReadoutUs(regs);
+    const auto due = exposureEnd + std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, readoutUs)));
+    if (triggered.size() < kMaxTriggersQueued) triggered.push_back(TriggeredFrame{due, std::max(0.0, exposureUs)});
+    frameCv.notify_all();
+}
+
+void SimCamera::State::TriggerEdge(Clock::time_point now) {
+    const double us = std::max(0.0, personality->TriggeredExposureUs(regs));
+    QueueTriggered(now + std::chrono::microseconds(static_cast<int64_t>(us)), us);
+}
+
+void SimCamera::State::StartJob(bool resend, bool longFrame, double triggeredUs) {
     FrameJob j;
     if (resend) {
         if (!held.valid) return;
@@ -197,7 +217,8 @@ void SimCamera::State::StartJob(bool resend, bool longFrame) {
         f.counter = ++frameCounter;
         f.sensor = config.sensor;
         f.stamped = stampFrames;
-        double programmed = longFrame                      ? longExposureUs
+        double programmed = longFrame                                              ? longExposureUs
+                            : triggeredUs >= 0.0                                   ? triggeredUs
                             : mode == OutputMode::FreeRun && periodExposureUs >= 0.0 ? periodExposureUs
                                                                                     : personality->ExposureUs(regs);
         if (!(programmed > 0.0)) programmed = PeriodUs();
@@ -279,9 +300,10 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             } else if (mode != OutputMode::Triggered && longFramePending && now >= longFrameDue) {
                 longFramePending = false;
                 StartJob(false, true);
-            } else if (mode == OutputMode::Triggered && triggersPending > 0) {
-                --triggersPending;
-                StartJob(false);
+            } else if (mode == OutputMode::Triggered && !triggered.empty() && now >= triggered.front().due) {
+                const double us = triggered.front().exposureUs;
+                triggered.pop_front();
+                StartJob(false, false, us);
             }
         }
         if (open && job.active && job.empty && !queue.empty()) {
@@ -342,6 +364,8 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         if (open && mode == OutputMode::FreeRun) wake = std::min(wake, nextDue);
         if (open && mode != OutputMode::Triggered && longFramePending && !job.active)
             wake = std::min(wake, longFrameDue);
+        if (open && mode == OutputMode::Triggered && !triggered.empty() && !job.active)
+            wake = std::min(wake, triggered.front().due);
         if (stallUntil > now) wake = std::min(wake, stallUntil);
         frameCv.wait_until(lk, wake);
     }
@@ -647,13 +671,16 @@ void SimCamera::SetFramePeriodUs(uint32_t periodUs) {
     s_->frameCv.notify_all();
 }
 
-void SimCamera::FireTrigger() {
+void SimCamera::FireTrigger(uint32_t holdUs) {
     std::lock_guard<std::mutex> lk(s_->m);
+    const auto now = Clock::now();
     const bool accepted = s_->Mode() == OutputMode::Triggered && s_->streaming;
-    s_->trigger.OnTrigger(TriggerSource::External, accepted, Clock::now(), s_->regs);
+    s_->trigger.OnTrigger(TriggerSource::External, accepted, now, s_->regs);
     if (!accepted) return;
-    s_->triggersPending = std::min(s_->triggersPending + 1, 64);
-    s_->frameCv.notify_all();
+    if (s_->LevelTriggered())
+        s_->QueueTriggered(now + std::chrono::microseconds(holdUs), holdUs);
+    else
+        s_->TriggerEdge(now);
 }
 
 void SimCamera::SetPixelGenerator(std::shared_ptr<const PixelGenerator> generator) {

@@ -76,6 +76,11 @@ std::vector<TrigOutPulse> SimCamera::TriggerOutputLog() const {
     return {s_->trigger.outputs.begin(), s_->trigger.outputs.end()};
 }
 
+double SimCamera::EdgeTriggerExposureUs() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->TriggeredExposureUs(s_->regs);
+}
+
 void SimCamera::ClearTriggerLogs() {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->trigger.Clear();

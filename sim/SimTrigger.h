@@ -2,10 +2,19 @@
 //
 // A trigger arrives on the camera's input (SimCamera::FireTrigger) or as the driver's soft trigger
 // (FPGA register 11 bit 0 rising while a trigger mode is selected). A trigger that finds the camera
-// streaming in a trigger mode is accepted and starts one frame; for each accepted trigger the
-// camera drives every enabled output pin (register 41 bit 0 / 1) for its programmed duration,
-// after its programmed delay (registers 48-55 for pin 0, 56-63 for pin 1, taken as microseconds),
-// active-low when the pin's inversion bit (register 41 bit 4 / 5) is set.
+// streaming in a trigger mode is accepted and starts one exposure; the frame leaves once that
+// exposure and the sensor's readout are over. For each accepted trigger the camera drives every
+// enabled output pin (register 41 bit 0 / 1) for its programmed duration, after its programmed
+// delay (registers 48-55 for pin 0, 56-63 for pin 1, taken as microseconds), active-low when the
+// pin's inversion bit (register 41 bit 4 / 5) is set.
+//
+// How long a triggered exposure lasts:
+//   - edge modes (group A, register 40 bit 4 clear): the programmed length. With register 40 bit 1
+//     set (the FPGA times the exposure) and an exposure length written to registers 44-47 (µs),
+//     that length; otherwise the exposure the sensor is programmed with.
+//   - level modes (group B, register 40 bit 4 set): as long as the trigger is held; the soft
+//     trigger from the rise of register 11 bit 0 to its fall, the input for the pulse's length.
+// A stream stop ends every exposure under way and drops the frames not yet sent.
 #pragma once
 
 #include <chrono>
@@ -33,6 +42,18 @@ struct TriggerEvent {
     std::chrono::steady_clock::time_point time;
     TriggerSource source = TriggerSource::External;
     bool accepted = false;  // the camera streamed in a trigger mode: a frame follows
+};
+
+// A triggered exposure under way or over: its frame leaves from `due` on.
+struct TriggeredFrame {
+    std::chrono::steady_clock::time_point due;
+    double exposureUs = 0.0;
+};
+
+// The level-mode soft trigger being held: its exposure runs until register 11 bit 0 falls.
+struct HeldTrigger {
+    bool held = false;
+    std::chrono::steady_clock::time_point since;
 };
 
 // One pulse on a trigger output pin.

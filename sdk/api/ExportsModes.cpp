@@ -44,7 +44,7 @@ ORQ_API ORQErrorCode ORQSetCameraMode(int32_t id, int32_t mode) {
 
 ORQ_API ORQErrorCode ORQSendSoftTrigger(int32_t id, int32_t start) {
     return CameraCall(id, [&](CCameraBase &camera) {
-        return camera.SetSoftTrigger(start == 1 ? 1 : 0) ? Success : OperationFailed;
+        return camera.SendSoftTrigger(start == 1) ? Success : OperationFailed;
     });
 }
 

@@ -301,6 +301,10 @@ public:
     // Success, CaptureRunning or UnsupportedMode; programs registers 0 and 40 only on a change.
     int SetCameraMode(int mode);
     bool ApplyCameraMode(int mode);
+    // The soft trigger of ORQSendSoftTrigger. A trigger capture that was started and has not yet
+    // set its stream up (its set-up stops the stream and clears a stale trigger) is waited for,
+    // so a trigger asked for after the start returned reaches the running stream.
+    bool SendSoftTrigger(bool start);
     // Pin 0 or 1 (registers 41 and 48-63); OperationFailed for another pin.
     int SetTriggerOutputIOConf(int pin, bool activeHigh, int32_t delay, int32_t duration);
     // Directions 0..3 (ORQGuideDirection); always true.
@@ -602,6 +606,9 @@ public:
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     std::atomic<bool> bTriggerCapture{false};  // TriggerThr runs a trigger loop that delivers frames
+    // The trigger loop's stream is set up and its read queued: set at the end of its set-up,
+    // cleared when the loop ends (SendSoftTrigger waits for it).
+    std::atomic<bool> bTriggerArmed{false};
     orq::ImageProc imageProc;
     orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
     std::unique_ptr<orq::AutoSamples> pAutoScratch;  // the capture thread's, filled outside the lock

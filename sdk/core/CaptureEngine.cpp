@@ -140,12 +140,17 @@ public:
     }
     // Waits for read i in slices of sliceMs while the running flag is set; answers whether it
     // completed.
-    bool WaitSliced(int i, uint32_t sliceMs) {
+    // Waits for read i in slices of sliceMs for as long as the running flag stays set; inside a
+    // slice the flag is tested at least every stepMs, so a stop ends the wait within that time.
+    bool WaitSliced(int i, uint32_t sliceMs, uint32_t stepMs) {
         Slot &s = slots_[static_cast<size_t>(i)];
         if (!s.read || !ep_) return false;
-        do {
-            if (ep_->WaitRead(s.read, sliceMs)) return true;
-        } while (ctx_.Running());
+        const uint32_t slice = std::max<uint32_t>(sliceMs, 1);
+        const uint32_t step = std::clamp<uint32_t>(stepMs, 1, slice);
+        while (ctx_.Running()) {
+            for (uint32_t waited = 0; waited < slice && ctx_.Running(); waited += step)
+                if (ep_->WaitRead(s.read, std::min(step, slice - waited))) return true;
+        }
         return false;
     }
     // Queues read i into buf, unless one is queued there already.
@@ -743,6 +748,10 @@ void CaptureRun::End() {
     cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
 }
 
+// The read of a triggered frame is waited for in the design's slices, with the running flag
+// tested this often inside each: a stop during a long triggered exposure ends the wait at once.
+constexpr uint32_t kTriggerRunningTestMs = 100;
+
 // One run of the external-trigger thread.
 class TriggerRun {
 public:
@@ -804,6 +813,8 @@ bool TriggerRun::StartUp() {
     cam_.SetXferSize(frameBytes);
     reads_.Attach();
     reads_.Queue(0, buf1_);
+    // From here on a soft trigger reaches the running stream (CCameraBase::SendSoftTrigger).
+    cam_.bTriggerArmed = true;
     return true;
 }
 
@@ -813,7 +824,7 @@ bool TriggerRun::Pass() {
     toggle_ = !toggle_;
     if (ctx_.reloadPending) ctx_.Run(d_.reload);
 
-    reads_.WaitSliced(0, d_.waitSliceMs);
+    reads_.WaitSliced(0, d_.waitSliceMs, kTriggerRunningTestMs);
     bool waitOk = false;
     int32_t bytes = 0;
     // A read still pending after a stop is cancelled and collected; it counts as failed.
@@ -842,17 +853,17 @@ bool TriggerRun::Pass() {
 }
 
 void TriggerRun::End() {
+    cam_.bTriggerArmed = false;
     cam_.iDroppedFrames = 0;
     policy_.StopStream(cam_, StreamPoint::ThreadEnd);
     cam_.ResetEndPoint();
     reads_.Drain();
     ctx_.Log("Trig working thread exit!\n");
-    // A snap ends with its frame or as failed; video leaves the statuses as the start set them.
-    if (ctx_.snap) {
-        const int32_t snapStatus = cam_.iSnapStatus;
-        if (snapStatus == EXP_WORKING) cam_.iSnapStatus = EXP_FAILED;
-        cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
-    }
+    // A snap ends with its frame or as failed; video ends as every capture thread's video does,
+    // with no exposure left working.
+    const int32_t snapStatus = cam_.iSnapStatus;
+    if (ctx_.snap && snapStatus == EXP_WORKING) cam_.iSnapStatus = EXP_FAILED;
+    cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
 }
 
 }  // namespace

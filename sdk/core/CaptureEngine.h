@@ -553,7 +553,7 @@ struct TriggerDesign {
     Sequence afterFrame;    // after each read was finished and the next one queued
     Sequence stopAtEnd;
     Sequence reload = kReloadFromMemory;  // the camera sends the frame held in its memory again
-    uint32_t waitSliceMs = 1000;  // the read is waited for in slices that test the running flag
+    uint32_t waitSliceMs = 1000;  // the read is waited for in slices; the running flag is tested every 100 ms
     bool bufferStatusLine = true;  // "Buffer status:%x" after each failed frame's status read
     FrameMarks marks;
 };
@@ -576,7 +576,7 @@ public:
 
 // The trigger thread's body for one run: until the running flag clears, or, for a snap, until the
 // first accepted frame (snap and exposure status EXP_SUCCESS; a snap stopped before gets
-// EXP_FAILED). A video run leaves both statuses as StartCapture set them.
+// EXP_FAILED). A video run ends with the exposure status EXP_FAILED, as the capture thread's video does.
 void RunTriggerCapture(CCameraBase &cam, std::atomic<bool> *running, const TriggerPolicy &policy);
 
 // Installs a trigger capture body on the camera: HasTriggerCapture answers true from then on.

@@ -25,6 +25,8 @@ constexpr uint8_t kReqGuideOff = 0xB1;
 
 constexpr int kMaxMode = TrigB3;
 
+constexpr uint32_t kTriggerSetUpWaitMs = 5000;
+
 // Register 40 bits 0, 2, 4 and 5 of each trigger mode, written in this order.
 struct ModeBits {
     int bit;
@@ -110,6 +112,16 @@ bool CCameraBase::ApplyCameraMode(int mode) {
     // The exposure is timed differently in the trigger modes: program it again for the new mode.
     SetExp(lExpTime.load(), bAutoExp.load());
     return true;
+}
+
+bool CCameraBase::SendSoftTrigger(bool start) {
+    // The set-up takes a stream start and a sensor wake-up: tens of milliseconds. Bounded all the
+    // same, so a set-up that hangs on a dead device costs the caller no more than this.
+    const uint32_t began = orq::platform::GetTickCount32();
+    while (TriggerThr.IsRunning() && !bTriggerArmed.load() &&
+           orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
+        orq::platform::SleepMs(1);
+    return SetSoftTrigger(start ? 1 : 0);
 }
 
 namespace orq {

@@ -155,11 +155,11 @@ TEST_F(TriggerCaptureTest, OneFramePerTriggerAndNoneWithout) {
     EXPECT_FALSE(cam().ReadFrame(frame, 100)) << "a frame without a trigger";
     EXPECT_EQ(rig.simCam->Stats().framesSent, 3u);
     EXPECT_EQ(log.CountContaining("Ext Trig:Get one Frame."), 3u);
-    EXPECT_EQ(cam().iExpStatus, EXP_WORKING);  // video leaves the statuses alone
+    EXPECT_EQ(cam().iExpStatus, EXP_WORKING);  // while video runs
     cam().StopCapture();
     EXPECT_TRUE(log.Contains("Trig working thread exit!"));
     EXPECT_EQ(cam().iDroppedFrames, 0);
-    EXPECT_EQ(cam().iExpStatus, EXP_WORKING);
+    EXPECT_EQ(cam().iExpStatus, EXP_FAILED);  // video over: no exposure left working
 }
 
 TEST_F(TriggerCaptureTest, SoftTriggerLeftPendingExposesNothing) {

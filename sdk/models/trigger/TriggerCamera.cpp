@@ -288,6 +288,21 @@ bool TriggerCamera<Base>::SetHighSpeedMode(bool on) {
 
 template <class Base>
 bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    // Without frame memory the exposure is counted in lines of the line length set here, and a
+    // running trigger capture refuses SetExp: a new line length alone would stretch or shorten
+    // every triggered exposure. So a bandwidth that changes the line length during a trigger
+    // capture is a readout change: the capture stops, line length and exposure are programmed
+    // together, and video starts again.
+    const int32_t perc = autoBandwidth && !this->bAutoBandwidth ? (this->bUSB3Host ? 100 : 80)
+                                                                 : std::clamp(percent, 40, 100);
+    if (!this->bDDR && this->iCameraMode != ModeNormal && this->IsCapturing() && perc != this->iBandwidthPerc &&
+        this->iCMOSClk >= kClk9281)
+        return this->ChangeReadout([&] { return ApplyFPSPerc(percent, autoBandwidth); });
+    return ApplyFPSPerc(percent, autoBandwidth);
+}
+
+template <class Base>
+bool TriggerCamera<Base>::ApplyFPSPerc(int percent, bool autoBandwidth) {
     const int32_t lowest = model.bDDR ? kClkDDR : kClk9281;
     const int32_t clk = this->iCMOSClk;
     if (clk < lowest) return false;

@@ -124,6 +124,8 @@ public:
 
 private:
     void ApplyClock(int32_t clockKHz, uint8_t readoutBits);
+    // SetFPSPerc's line length, frame time and exposure, with nothing in the way.
+    bool ApplyFPSPerc(int percent, bool autoBandwidth);
     uint8_t HighGainBit() const { return this->iGain > family.iGainSwitch ? 0x10 : 0; }
 };
 

@@ -1,0 +1,230 @@
+// Triggered exposures through the exported functions, on a simulated camera of every design with
+// trigger inputs: a soft trigger sent at once after a start or a region change gives its frame;
+// an edge trigger's frame comes once the programmed exposure is over, and a level trigger's once
+// the trigger is let go; a stop during a long triggered exposure returns at once and hands out no
+// frame; a trigger video ends with no exposure left working. On the designs whose line length
+// follows the bandwidth, a bandwidth change during a trigger capture keeps the exposure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <ostream>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "support/TestTime.h"
+#include "tests/unit/ApiCameraRig.h"
+
+namespace orq::test {
+namespace {
+
+struct TriggerRow {
+    const char *className;
+    bool levelModes;  // group B: the trigger's level times the exposure
+    // Edge-mode exposures the camera is told of: up to a frame's stretch of the sensor (20 ms at
+    // the test region), or any length through the FPGA's exposure length.
+    bool edgeStretched;
+    bool edgeFpgaTimed;
+};
+void PrintTo(const TriggerRow &r, std::ostream *os) { *os << r.className; }
+
+// One class of each design with trigger inputs, and the frame-memory twins of the designs whose
+// classes without frame memory are told no exposure longer than their frame in an edge mode.
+const TriggerRow kRows[] = {
+    {"CCameraK22MM", true, false, false},     {"CCameraK22MM_Pro", true, false, true},
+    {"CCameraK52MM", true, false, false},     {"CCameraK53MM_Pro", true, true, false},
+    {"CCameraK27MM_Pro", true, true, false},  {"CCameraK37MM_Pro", true, true, false},
+    {"CCameraK46MM_Pro", true, true, false},  {"CCameraK12MM_Pro", false, false, true},
+    {"CCameraK13MM", false, false, false},    {"CCameraK13GT", false, false, true},
+};
+
+constexpr int32_t kShortUs = 20000;
+constexpr int32_t kLongUs = 1500000;
+constexpr int32_t kStoppedUs = 5000000;
+
+uint32_t Since(uint32_t t) { return Now() - t; }
+
+class TriggeredExposure : public ::testing::TestWithParam<TriggerRow> {
+protected:
+    void SetUp() override { ASSERT_TRUE(rig.opened); }
+    void TearDown() override { ORQStopVideoCapture(rig.id); }
+
+    // Video of 320 x 240 RAW8 frames of this exposure in this mode.
+    void StartVideo(int32_t mode, int32_t exposureUs) {
+        ASSERT_TRUE(rig.Raw8Region(320, 240, exposureUs));
+        ASSERT_EQ(ORQSetCameraMode(rig.id, mode), Success);
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    }
+    ORQErrorCode Read(uint32_t waitMs) {
+        return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs));
+    }
+    // A soft edge trigger now: its frame comes, and not before the exposure is over.
+    void ExpectEdgeFrame(int32_t exposureUs, bool external = false) {
+        const uint32_t exposureMs = static_cast<uint32_t>(exposureUs / 1000);
+        const uint64_t sent = rig.sim->Stats().framesSent;
+        const uint32_t t0 = Now();
+        if (external) {
+            rig.sim->FireTrigger();
+        } else {
+            ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        }
+        EXPECT_EQ(Read(exposureMs + Deadline(3000)), Success) << "no frame for the trigger";
+        EXPECT_GE(Since(t0), exposureMs) << "the frame came before its exposure was over";
+        EXPECT_EQ(rig.sim->Stats().framesSent, sent + 1);
+        if (!external) {
+            ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+        }
+    }
+    // A soft level trigger held for holdMs: no frame while it is held, its frame once let go.
+    void ExpectLevelFrame(uint32_t holdMs) {
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        EXPECT_NE(Read(holdMs), Success) << "a frame while the trigger was held";
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+        EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame once the trigger was let go";
+    }
+
+    ApiCameraRig rig{GetParam().className};
+    std::vector<uint8_t> image = std::vector<uint8_t>(320 * 240);
+};
+
+TEST_P(TriggeredExposure, OffersTheModesOfItsDesign) {
+    int32_t modes[8] = {};
+    ASSERT_EQ(ORQGetCameraSupportMode(rig.id, modes), Success);
+    EXPECT_NE(std::find(std::begin(modes), std::end(modes), TrigA1), std::end(modes));
+    EXPECT_EQ(std::find(std::begin(modes), std::end(modes), TrigB1) != std::end(modes), GetParam().levelModes);
+}
+
+// The trigger thread's set-up (stream stop, stale-trigger clear, stream start) must not take a
+// trigger asked for after the start returned; a region change restarts the capture, and so does
+// the same.
+TEST_P(TriggeredExposure, ATriggerRightAfterTheStartOrARegionChangeGivesItsFrame) {
+    StartVideo(TrigA1, kShortUs);
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    EXPECT_EQ(Read(Deadline(3000)), Success) << "the trigger sent right after the start was lost";
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 192, 1, RAW8), Success);
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    EXPECT_EQ(Read(Deadline(3000)), Success) << "the trigger sent right after the region change was lost";
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED) << "a trigger video left an exposure working";
+}
+
+TEST_P(TriggeredExposure, AnEdgeTriggersFrameComesAfterItsExposure) {
+    const TriggerRow &row = GetParam();
+    if (!row.edgeStretched && !row.edgeFpgaTimed) GTEST_SKIP() << "the camera is told no exposure beyond its frame";
+    StartVideo(TrigA1, kShortUs);
+    ExpectEdgeFrame(kShortUs);
+    ExpectEdgeFrame(kShortUs, true);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    if (!row.edgeFpgaTimed) return;
+    StartVideo(TrigA1, kLongUs);
+    ExpectEdgeFrame(kLongUs);
+}
+
+TEST_P(TriggeredExposure, ALevelTriggersFrameComesOnceItIsLetGo) {
+    if (!GetParam().levelModes) GTEST_SKIP() << "no level modes";
+    StartVideo(TrigB1, kShortUs);
+    ExpectLevelFrame(kShortUs / 1000);
+    ExpectLevelFrame(kLongUs / 1000);
+    rig.sim->FireTrigger(kShortUs);
+    EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame for a pulse on the input";
+}
+
+// A stop while a triggered exposure of 5 s runs: it does not wait for the exposure, and the
+// exposure's frame is never handed out.
+enum class Stop { Video, Exposure, Close };
+struct StopRow {
+    const char *name;
+    Stop stop;
+};
+const StopRow kStops[] = {{"ORQStopVideoCapture", Stop::Video},
+                          {"ORQStopExposure", Stop::Exposure},
+                          {"ORQCloseCamera", Stop::Close}};
+
+TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFrame) {
+    const TriggerRow &row = GetParam();
+    if (!row.levelModes && !row.edgeFpgaTimed) GTEST_SKIP() << "no triggered exposure longer than a frame";
+    // Where the camera is told no long edge exposure, the level trigger holds it open.
+    const int32_t mode = row.edgeFpgaTimed ? TrigA1 : TrigB1;
+    for (const StopRow &s : kStops) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(rig.Raw8Region(320, 240, kStoppedUs));
+        ASSERT_EQ(ORQSetCameraMode(rig.id, mode), Success);
+        ASSERT_EQ(s.stop == Stop::Exposure ? ORQStartExposure(rig.id, 0) : ORQStartVideoCapture(rig.id), Success);
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        const uint64_t sent = rig.sim->Stats().framesSent;
+        platform::SleepMs(200);  // the exposure is under way
+        const uint32_t t0 = Now();
+        switch (s.stop) {
+            case Stop::Video: EXPECT_EQ(ORQStopVideoCapture(rig.id), Success); break;
+            case Stop::Exposure: EXPECT_EQ(ORQStopExposure(rig.id), Success); break;
+            case Stop::Close: EXPECT_EQ(ORQCloseCamera(rig.id), Success); break;
+        }
+        const uint32_t took = Since(t0);
+        // Well within the trigger loop's 1000 ms wait slice, and long before the exposure ends.
+        EXPECT_LT(took, std::min<uint32_t>(Deadline(600), 4000)) << "the stop waited for the exposure";
+        EXPECT_FALSE(rig.sim->Streaming());
+        EXPECT_EQ(rig.sim->Stats().framesSent, sent) << "the cut exposure's frame was sent";
+        if (s.stop == Stop::Close) break;
+        EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+        EXPECT_NE(Read(0), Success);
+        std::vector<uint8_t> snap(image.size());
+        if (s.stop == Stop::Exposure) {
+            EXPECT_NE(ORQGetDataAfterExp(rig.id, snap.data(), static_cast<int32_t>(snap.size())), Success);
+        }
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTriggerDesign, TriggeredExposure, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// Without frame memory the trigger design counts the exposure in lines of the line length the
+// bandwidth sets: a bandwidth change during a trigger capture must program both again, not
+// leave the triggered frames exposed for the old number of lines at the new line time.
+class TriggerBandwidth : public ::testing::TestWithParam<const char *> {
+protected:
+    ApiCameraRig rig{GetParam()};
+    std::vector<uint8_t> image = std::vector<uint8_t>(1936 * 1096);
+
+    void TriggeredFrame() {
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
+                                  static_cast<int32_t>(Deadline(3000))),
+                  Success);
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    }
+};
+
+TEST_P(TriggerBandwidth, ABandwidthChangeKeepsTheExposureOfTriggeredFrames) {
+    ASSERT_TRUE(rig.opened);
+    // The whole sensor: its frame is longer than the exposure, which the sensor then times.
+    ASSERT_TRUE(rig.Raw8Region(1936, 1096, 3000));
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    TriggeredFrame();
+    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), 3000.0, 30.0);
+
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
+    EXPECT_EQ(rig.Control(BandWidth), 40);
+    EXPECT_EQ(rig.Control(Exposure), 3000);
+    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), 3000.0, 30.0) << "the bandwidth changed the exposure";
+    TriggeredFrame();
+
+    // Automatic bandwidth switched on starts from the top of the range: the same again.
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 1), Success);
+    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), 3000.0, 30.0) << "automatic bandwidth changed the exposure";
+    TriggeredFrame();
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithoutFrameMemory, TriggerBandwidth, ::testing::Values("CCameraK22MM", "CCameraK33MM"));
+
+}  // namespace
+}  // namespace orq::test
