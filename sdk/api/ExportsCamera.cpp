@@ -256,7 +256,11 @@ ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) {
 
 ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) {
     return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
-        return camera.StopCapture() ? Success : CameraClosed;
+        const bool stopped = camera.StopCapture();
+        // A live view waiting for the next frame gets none now: it answers Timeout rather than
+        // wait on (for ever, without a time-out) or take the frame of a later snap.
+        camera.EndVideoReads();
+        return stopped ? Success : CameraClosed;
     });
 }
 
@@ -270,7 +274,10 @@ ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) {
 
 ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
     return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
+        const bool video = !camera.bSnap && camera.IsCapturing();
         camera.StopCapture();
+        // It stops video too, and then ends the video reads as a video stop does.
+        if (video) camera.EndVideoReads();
         return Success;
     });
 }

@@ -31,14 +31,20 @@ ORQErrorCode NoFrame(int32_t id) { return Closing[id].load() ? CameraClosed : Ti
 // or an old frame with part of the new settings. The read notices the change count move, and
 // reads again, checked against the new size, for what is left of its wait; its writes stay
 // within the size it checked the buffer for meanwhile.
+//
+// A video read takes frames of video only, never a snap's. A video stop ends a read that waits
+// with Timeout (also one without a time-out), and while no video runs a read waits for nothing:
+// it hands out a video frame still in the ring, else answers Timeout at once. So a live view
+// whose read comes just after the stop ends at once rather than after its whole wait.
 ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
                             int32_t waitMs) {
     const uint32_t start = platform::GetTickCount32();
+    const RingReader reader = camera.ReaderOf(FrameKind::Video);
     for (int32_t left = waitMs;;) {
         const uint32_t epoch = camera.ReadoutEpoch();
         const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
         if (bytes < 0) return BufferTooSmall;
-        const bool got = camera.GetImage(buffer, bytes, left);
+        const bool got = camera.GetImageFor(reader, buffer, bytes, left);
         const uint32_t after = camera.ReadoutEpoch();
         if (after == epoch && epoch % 2 == 0) return got ? Success : NoFrame(id);
         if (Closing[id].load()) return CameraClosed;
@@ -56,7 +62,7 @@ ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffe
     const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
     if (bytes < 0) return BufferTooSmall;
     if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
-    const bool delivered = camera.GetImage(buffer, bytes, kSnapFrameWaitMs);
+    const bool delivered = camera.GetImageFor(camera.ReaderOf(FrameKind::Snap), buffer, bytes, kSnapFrameWaitMs);
     camera.iExpStatus = EXP_IDLE;
     return delivered ? Success : NoFrame(id);
 }

@@ -416,6 +416,16 @@ public:
     void ClearAutoSamples();
 
     // ---- Frame read-out (ReadoutPipeline.cpp) ---------------------------------------------------
+    // GetImage for a read of one kind (ReaderOf, taken once when the read begins): a video read
+    // takes only frames of video and ends, with none, at the first EndVideoReads after it began;
+    // a snap read takes only a snap's frame. Under DataLock.
+    orq::RingReader ReaderOf(orq::FrameKind kind) const;
+    bool GetImageFor(const orq::RingReader &reader, uint8_t *buf, int bytes, int waitMs);
+    // Ends the video reads that wait now or began before this call (CirBuf::EndVideoReads).
+    void EndVideoReads();
+    // The read GetImageFor is making; a GetImage of its own takes any frame.
+    orq::RingReader frameReader;
+
     // The shared GetImage bodies. They differ in how the camera bins, which decides the size of
     // the frame that arrives, and in when the software bin step runs; each writes at most `bytes`
     // bytes into buf whatever the region does meanwhile. False, buf untouched, when no frame came.
@@ -603,6 +613,9 @@ public:
     orq::platform::RecursiveLock csCapture;  // start, stop and resume; never taken by a capture thread
     std::atomic<uint32_t> iCallerStops{0};
     std::atomic<uint32_t> iStopsAtChange{0};  // iCallerStops when a change last stopped video
+    // Guards pCirBuf's replacement against EndVideoReads, which the stops call under StopLock
+    // alone, while an initialisation may be replacing the ring.
+    orq::platform::RecursiveLock csRing;
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     std::atomic<bool> bTriggerCapture{false};  // TriggerThr runs a trigger loop that delivers frames

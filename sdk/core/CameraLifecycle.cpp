@@ -130,7 +130,10 @@ void CCameraBase::AllocImageBuffers() {
 
     pGamma16.reset(new uint16_t[65536]());
     AllocHPCMaps();
-    pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
+    {
+        orq::platform::LockGuard ring(csRing);
+        pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
+    }
     pCirBuf->StartInsertThread();
     pXferBuf1.reset(new uint8_t[frameBytes]);
     pXferBuf2.reset(new uint8_t[frameBytes]);
@@ -149,6 +152,7 @@ bool CCameraBase::StartCapture(bool snap) {
     // A frame left from before (an unread snap, video of other settings) is not this capture's:
     // the caller's first read after the start must not find it.
     if (pCirBuf) pCirBuf->ResetCirBuff();
+    if (pCirBuf) pCirBuf->BeginCapture(snap ? orq::FrameKind::Snap : orq::FrameKind::Video);
     LogPrintID("CCameraBase::StartCapture", "start capture create thread\n");
     // Thread bodies receive the object as a CCameraBase pointer.
     void *arg = static_cast<CCameraBase *>(this);

@@ -91,6 +91,7 @@ int CirBuf::InsertBuff(const uint8_t *data, uint32_t bytes, uint16_t headMark, u
 
     pendingData_.store(data, std::memory_order_relaxed);
     pendingBytes_.store(bytes, std::memory_order_relaxed);
+    pendingKind_.store(CaptureKind(), std::memory_order_relaxed);
     pendingFlag_.store(true, std::memory_order_release);
     insertRequest_.Release();
     return kInsertAccepted;
@@ -117,6 +118,7 @@ void CirBuf::CopyPending() {
             int slot = LockIndexedSlot(writeIndex_);
             // In pieces, each one counted as it lands, so that a waiter sees the copy move.
             uint8_t *const dst = slots_[slot].get();
+            slotKind_[slot] = pendingKind_.load(std::memory_order_relaxed);
             for (uint32_t done = 0; done < bytes;) {
                 const uint32_t piece = std::min(bytes - done, kCopyPieceBytes);
                 std::memcpy(dst + done, data + done, piece);
@@ -167,7 +169,7 @@ void CirBuf::InsertLoop(std::atomic<bool> *running) {
 
 void CirBuf::InsertBufThd(std::atomic<bool> *running, void *arg) { static_cast<CirBuf *>(arg)->InsertLoop(running); }
 
-bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs) {
+bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader) {
     static constexpr char kLabel[] = "CirBuf::ReadBuff";
     if (!dst) {
         LogPrint(kNoCamera, kLabel, "error, pData is 0\n");
@@ -177,18 +179,60 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs) {
         LogPrint(kNoCamera, kLabel, "error, read of %u bytes exceeds the slot of %u bytes\n", bytes, slotBytes_);
         return false;
     }
-    if (FrameCount() == 0 && (waitMs == 0 || !WaitForFrame(waitMs))) return false;
-    int slot = LockIndexedSlot(readIndex_);
-    if (FrameCount() == 0) {  // emptied by a reset since the check above
-        slotLocks_[slot].unlock();
-        return false;
+    // A wake-up may find nothing for this reader: a signal left over from frames read or reset
+    // away, a stop, or a frame of the other kind. A read with a limit waits once more then; one
+    // without a limit goes on waiting until a frame, a cut or the end of its reads.
+    for (int waits = 0;; ++waits) {
+        if (ReaderEnded(reader)) return false;
+        if (TakeHead(dst, bytes, reader)) return true;
+        if (waitMs == 0 || NothingToWaitFor(reader) || (waitMs != platform::kInfinite && waits == 2)) return false;
+        if (!WaitForSignal(waitMs)) return false;
     }
-    std::memcpy(dst, slots_[slot].get(), bytes);
-    // Only this reader decreases the count, and a reset needs this slot's lock: it stays >= 1.
-    frameCount_.fetch_sub(1, std::memory_order_acq_rel);
-    readIndex_.store(slot ^ 1, std::memory_order_release);
-    slotLocks_[slot].unlock();
-    return true;
+}
+
+bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader) {
+    while (FrameCount() > 0) {
+        const int slot = LockIndexedSlot(readIndex_);
+        if (FrameCount() == 0) {  // emptied by a reset since the check above
+            slotLocks_[slot].unlock();
+            return false;
+        }
+        const bool mine = reader.anyKind || slotKind_[slot] == reader.kind;
+        // The other kind's frame of the capture that runs (or ran last) is left to its reader.
+        if (!mine && slotKind_[slot] == CaptureKind()) {
+            slotLocks_[slot].unlock();
+            return false;
+        }
+        if (mine) std::memcpy(dst, slots_[slot].get(), bytes);
+        // Only this reader decreases the count, and a reset needs this slot's lock: it stays >= 1.
+        frameCount_.fetch_sub(1, std::memory_order_acq_rel);
+        readIndex_.store(slot ^ 1, std::memory_order_release);
+        slotLocks_[slot].unlock();
+        if (mine) return true;
+        LogPrint(kNoCamera, "CirBuf::ReadBuff", "drop a frame left from an earlier capture\n");
+    }
+    return false;
+}
+
+bool CirBuf::ReaderEnded(const RingReader &reader) const {
+    return !reader.anyKind && reader.kind == FrameKind::Video && VideoStops() != reader.videoStops;
+}
+
+bool CirBuf::NothingToWaitFor(const RingReader &reader) const {
+    return !reader.anyKind && reader.kind == FrameKind::Video && !VideoRuns();
+}
+
+void CirBuf::BeginCapture(FrameKind kind) {
+    videoRuns_.store(kind == FrameKind::Video, std::memory_order_release);
+    // A frame of the other kind waiting at the head turns stale, and a video read waiting through
+    // a snap's start has nothing to wait for: a waiting reader looks again.
+    if (captureKind_.exchange(kind, std::memory_order_acq_rel) != kind) dataReady_.Release();
+}
+
+void CirBuf::EndVideoReads() {
+    videoRuns_.store(false, std::memory_order_release);
+    videoStops_.fetch_add(1, std::memory_order_acq_rel);
+    dataReady_.Release();
 }
 
 bool CirBuf::WaitForSignal(int32_t waitMs) {

@@ -8,7 +8,7 @@
 //   ring = new CirBuf(maxWidth * maxHeight * 2, 2);
 //   ring->StartInsertThread();            // once, after construction
 //   ... capture thread: ResetCirBuff() at each start, InsertBuff(...) per frame
-//   ... reader:         ReadBuff(dst, bytes, waitMs)
+//   ... reader:         ReadBuff(dst, bytes, waitMs[, reader])
 //   delete ring;                          // stops the insert thread first
 //
 // Parties: one capture thread (InsertBuff, ResetCirBuff), the insert thread, one reader
@@ -24,6 +24,21 @@
 #include "sdk/core/ThreadCtrl.h"
 
 namespace orq {
+
+// What a capture run takes: a stream of video frames, or a snap's one frame.
+enum class FrameKind : uint8_t { Video, Snap };
+
+// Which frames a read of the ring (CirBuf::ReadBuff) takes. Every frame carries the kind of the
+// capture that received it; a read of one kind never takes a frame of the other. A frame of the
+// other kind at the head is dropped when it is stale (a capture of the read's kind has started
+// since), else left for its own reader while this one waits. A video read ends, with no frame,
+// at the first EndVideoReads after videoStops was taken from VideoStops(), and waits for no frame
+// while no video runs (it still takes a video frame left in the ring).
+struct RingReader {
+    bool anyKind = true;  // takes every frame: the ring's own tests and internal reads
+    FrameKind kind = FrameKind::Video;
+    uint32_t videoStops = 0;
+};
 
 class CirBuf {
 public:
@@ -60,10 +75,27 @@ public:
                    uint16_t tailMark, uint32_t tailPos, uint32_t countPos0, uint32_t countPos1);
 
     // Copies the oldest frame's first `bytes` bytes to dst and frees its slot, waiting up to
-    // waitMs for a frame (0: no wait; platform::kInfinite: no limit). False when no frame came,
-    // the wait was cut by CutReads, dst is null or bytes exceeds the slot size (nothing is copied
-    // then).
-    bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs);
+    // waitMs for a frame (0: no wait; platform::kInfinite: no limit), and once more as long when
+    // a wake-up found nothing for the reader. False when no frame came, the wait was cut by
+    // CutReads or ended for the reader (RingReader), dst is null or bytes exceeds the slot size
+    // (nothing is copied then).
+    bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader = {});
+
+    // The kind of the frames InsertBuff accepts from now on; the capture side sets it before each
+    // capture run starts. Video runs from a video start until EndVideoReads or a snap's start.
+    // Wakes a waiting reader, for which a frame at the head may now be stale.
+    void BeginCapture(FrameKind kind);
+    FrameKind CaptureKind() const { return captureKind_.load(std::memory_order_acquire); }
+    bool VideoRuns() const { return videoRuns_.load(std::memory_order_acquire); }
+    // A video stop: a video read waiting now (or begun with the count before this call) ends
+    // without a frame, and video reads wait for none until the next video start. Frames stay in
+    // the ring. A stop and start made for a setting change do not call it: reads wait across them.
+    void EndVideoReads();
+    uint32_t VideoStops() const { return videoStops_.load(std::memory_order_acquire); }
+    // A reader of this kind that ends at the next EndVideoReads (video) or takes snap frames.
+    RingReader ReaderOf(FrameKind kind) const {
+        return RingReader{.anyKind = false, .kind = kind, .videoStops = VideoStops()};
+    }
 
     // Wakes a reader waiting for a frame, and makes every wait for one end at once until
     // AllowReads: whoever must take the reader's place (a close, a re-initialisation) cannot be
@@ -112,6 +144,13 @@ private:
     bool WaitForSignal(int32_t waitMs);
     // Waits for a frame as ReadBuff does: a second time when the first signal was a stale one.
     bool WaitForFrame(int32_t waitMs);
+    // Whether the reader's read has ended without a frame (a video stop since it began).
+    bool ReaderEnded(const RingReader &reader) const;
+    // Whether no frame the reader takes can come: a video read while no video runs.
+    bool NothingToWaitFor(const RingReader &reader) const;
+    // Copies the head frame out for the reader when it is one of the reader's kind, dropping
+    // stale frames of the other kind first; false when the ring holds nothing for the reader.
+    bool TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader);
 
     const uint32_t slotBytes_;
     std::unique_ptr<uint8_t[]> slots_[kSlots];
@@ -134,6 +173,13 @@ private:
     std::function<void()> copyPieceHook_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> readsCut_{false};
+    // The kind each slot's frame was received as, written under the slot's lock.
+    FrameKind slotKind_[kSlots] = {FrameKind::Video, FrameKind::Video};
+    // The kind of the capture running (or last run): taken by InsertBuff for its frame.
+    std::atomic<FrameKind> captureKind_{FrameKind::Video};
+    std::atomic<FrameKind> pendingKind_{FrameKind::Video};
+    std::atomic<uint32_t> videoStops_{0};
+    std::atomic<bool> videoRuns_{false};
 
     // The last InsertBuff call's check parameters.
     uint16_t headMark_ = 0, tailMark_ = 0;

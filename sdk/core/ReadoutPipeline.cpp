@@ -72,6 +72,22 @@ bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin
     return false;
 }
 
+orq::RingReader CCameraBase::ReaderOf(orq::FrameKind kind) const {
+    return pCirBuf ? pCirBuf->ReaderOf(kind) : orq::RingReader{.anyKind = false, .kind = kind};
+}
+
+bool CCameraBase::GetImageFor(const orq::RingReader &reader, uint8_t *buf, int bytes, int waitMs) {
+    frameReader = reader;
+    const bool got = GetImage(buf, bytes, waitMs);
+    frameReader = {};
+    return got;
+}
+
+void CCameraBase::EndVideoReads() {
+    orq::platform::LockGuard ring(csRing);
+    if (pCirBuf) pCirBuf->EndVideoReads();
+}
+
 bool CCameraBase::GetImageMono(uint8_t *buf, int bytes, int waitMs) {
     return GetImageByRule(buf, bytes, waitMs, false, CameraBinRule::Full);
 }
@@ -123,7 +139,7 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
     const uint32_t start = orq::platform::GetTickCount32();
     for (int32_t left = waitMs;;) {
-        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), left)) return false;
+        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), left, frameReader)) return false;
         if (AcceptReadFrame(img, delivered, waitMs)) break;
         if (waitMs >= 0) {
             const int64_t spent = orq::platform::GetTickCount32() - start;

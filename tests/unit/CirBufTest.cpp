@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -282,6 +283,69 @@ TEST_F(CirBufTest, CutReadsWakesAWaitingReaderUntilAllowed) {
         Put(2);
     });
     EXPECT_EQ(Take(5000), 2);  // the leftover wake-up is waited out as a stale signal
+    producer.join();
+}
+
+// Each frame keeps the kind of the capture that received it. A read never takes the other
+// kind's frame: it leaves the frame of the capture that runs (or ran last) to its own reader and
+// drops one left from an earlier capture of the other kind.
+TEST_F(CirBufTest, ReadsTakeOnlyFramesOfTheirKind) {
+    std::vector<uint16_t> out(kWords);
+    auto *dst = reinterpret_cast<uint8_t *>(out.data());
+    const auto take = [&](FrameKind kind) {
+        return ring.ReadBuff(dst, kFrameBytes, 20, ring.ReaderOf(kind)) ? static_cast<int>(out[1]) : -1;
+    };
+    ring.BeginCapture(FrameKind::Video);
+    Put(1);
+    ring.EndVideoReads();
+    ring.BeginCapture(FrameKind::Snap);
+    Put(2);
+    EXPECT_EQ(take(FrameKind::Video), 1);   // video left in the ring is still video's
+    EXPECT_EQ(take(FrameKind::Video), -1);  // the snap's frame is not
+    EXPECT_EQ(take(FrameKind::Snap), 2);
+
+    Put(3);  // a snap frame nobody read, then video
+    ring.BeginCapture(FrameKind::Video);
+    Put(4);
+    EXPECT_EQ(take(FrameKind::Video), 4);  // the old snap frame is dropped on the way
+    EXPECT_EQ(ring.FrameCount(), 0);
+    Put(7);
+    EXPECT_EQ(take(FrameKind::Snap), -1);  // running video's frames are not a snap's
+    EXPECT_EQ(take(FrameKind::Video), 7);
+
+    Put(5);  // video, then a snap: its read drops the video frame
+    ring.EndVideoReads();
+    ring.BeginCapture(FrameKind::Snap);
+    Put(6);
+    EXPECT_EQ(take(FrameKind::Snap), 6);
+    EXPECT_EQ(ring.FrameCount(), 0);
+}
+
+// A video stop ends the video read that waits, also one without a time-out, and later video
+// reads wait for nothing until video starts again; a snap read still waits for its frame.
+TEST_F(CirBufTest, VideoStopEndsTheVideoReads) {
+    std::vector<uint16_t> out(kWords);
+    auto *dst = reinterpret_cast<uint8_t *>(out.data());
+    ring.BeginCapture(FrameKind::Video);
+    const RingReader reader = ring.ReaderOf(FrameKind::Video);
+    std::atomic<int> answered{-1};
+    std::thread waiting([&] { answered = ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, reader) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ring.EndVideoReads();
+    waiting.join();
+    EXPECT_EQ(answered, 0);
+    Put(1);  // a frame that came after the stop is not for a read that began before it
+    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, reader));
+    EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, ring.ReaderOf(FrameKind::Video)));
+    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, ring.ReaderOf(FrameKind::Video)));
+
+    ring.BeginCapture(FrameKind::Snap);
+    std::thread producer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Put(2);
+    });
+    EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, static_cast<int32_t>(test::Deadline(5000)), ring.ReaderOf(FrameKind::Snap)));
+    EXPECT_EQ(out[1], 2);
     producer.join();
 }
 

@@ -556,9 +556,10 @@ TEST(TimedThreads, StopCloseAndReadAtOnce) {
     }
 }
 
-// A close while readers wait for frames that do not come (a video run in a 100-s exposure, or no
-// capture at all): one without a time-out, one with 20 s. The close wakes them instead of waiting
-// for them, both answer CameraClosed, and the camera opens and reads normally again afterwards.
+// A close while readers wait for frames that do not come (a video run in a 100-s exposure): one
+// without a time-out, one with 20 s. The close wakes them instead of waiting for them, both answer
+// CameraClosed, and the camera opens and reads normally again afterwards. With no capture at all
+// a video read waits for nothing: both answer Timeout, whether before the close or not.
 TEST(TimedThreads, CloseWakesReadersWaitingForFrames) {
     struct Case {
         const char *name;
@@ -590,8 +591,9 @@ TEST(TimedThreads, CloseWakesReadersWaitingForFrames) {
         EXPECT_EQ(closer.get(), Success);
         ASSERT_EQ(unlimited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         ASSERT_EQ(limited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(unlimited.get(), CameraClosed);
-        EXPECT_EQ(limited.get(), CameraClosed);
+        const ORQErrorCode cut = c.video ? CameraClosed : Timeout;
+        EXPECT_EQ(unlimited.get(), cut);
+        EXPECT_EQ(limited.get(), cut);
 
         // Nothing of the close is left behind: a read without a frame is an ordinary time-out.
         ASSERT_EQ(ORQOpenCamera(id), Success);
