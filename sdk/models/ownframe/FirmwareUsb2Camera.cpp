@@ -237,6 +237,7 @@ void K07Usb2Camera::RecoverSpeed() {
 }
 
 bool K07Usb2Camera::SetCMOSClk(int c) {
+    if (IsOpen()) ++clockChanges;
     // The dividers of the clock table; without high speed the sensor runs at half the clock asked.
     return k07::ChangeClock(*this, Board(), c, [this](int clock) {
         const ClockRow *row = nullptr;

@@ -95,6 +95,9 @@ public:
 
     const K07Usb2Model &model;
     std::atomic<float> fLastSensorTemp{0.0f};
+    // Raised as a clock change begins: the sensor leaves its stream for the change and its first
+    // frame after it comes one exposure and one read-out later.
+    std::atomic<uint32_t> clockChanges{0};
 };
 
 // ---- ORQK03 ------------------------------------------------------------------------------------

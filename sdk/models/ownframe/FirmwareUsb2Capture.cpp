@@ -181,6 +181,26 @@ public:
         return ShortFrame(ctx, kK07ResetAfter, kK07LowerPkgAt, true);
     }
 
+    // The stream starts (and a clock change brings the sensor back from standby) before the
+    // frame the wait is reckoned from: the sensor's first frame after it is exposed and then read
+    // out, and on a change made on the caller's thread the stream stood still meanwhile. Until
+    // a frame has come since the start or the last clock change, the first chunk's wait covers
+    // the exposure and a read-out as the wait of a long frame does.
+    uint32_t FirstChunkWaitMs(uint64_t expUs, int32_t frameUs) const override {
+        const uint32_t changes = k07_.clockChanges.load();
+        if (changes != clockChangesSeen_) {
+            clockChangesSeen_ = changes;
+            restarted_ = true;
+        }
+        const uint32_t ms = CaptureSteps::FirstChunkWaitMs(expUs, frameUs);
+        if (!restarted_) return ms;
+        return std::max(ms, CaptureSteps::FirstChunkWaitMs(std::max<uint64_t>(expUs, std::max(frameUs, 0)), frameUs));
+    }
+    void AfterChunk(CaptureContext &ctx, int chunk, bool finished, int32_t bytes) const override {
+        CaptureSteps::AfterChunk(ctx, chunk, finished, bytes);
+        if (finished && bytes > 0 && k07_.clockChanges.load() == clockChangesSeen_) restarted_ = false;
+    }
+
 protected:
     uint32_t FrameMarginMs() const override { return chunks_ > 1 ? 10 : 2; }
     k07::LongExposureRule Rule() const override { return kK07LongRule; }
@@ -191,6 +211,8 @@ private:
     // The run's own state (one policy per thread run).
     mutable int chunks_ = 1;
     mutable int frames_ = 0;        // frames with a good head in this run
+    mutable bool restarted_ = true;  // no frame came since the stream started or the clock changed
+    mutable uint32_t clockChangesSeen_ = k07_.clockChanges.load();
 };
 
 // ---- ORQK09 ------------------------------------------------------------------------------------
