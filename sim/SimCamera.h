@@ -218,7 +218,8 @@ public:
     void SetStalled(bool stalled);                   // no frames while stalled
     void StallFor(uint32_t ms);
     // Slow transfers: past the next `skip` reads a frame fills, each of the next `reads` lands
-    // only ms after the host's first wait on it has run out (just too late for that wait).
+    // only ms after the host's last look at it has run out (a wait of 0 ms, which a host that
+    // waits in short slices makes before it gives the read up): just too late for the host's wait.
     void LandReadsLate(uint32_t ms, int reads = 1, int skip = 0);
     void FailControlRequests(int count, int request = -1);  // -1: any request
     void SetControlDelayMs(uint32_t ms);             // beyond the caller's time-out: it fails

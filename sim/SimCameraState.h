@@ -33,7 +33,7 @@ struct ReadRecord {
     uint32_t cancelStatus = usb::kErrorOperationAborted;
     uint32_t status = usb::kErrorSuccess;
     // A late read (SimCamera::LandReadsLate): its bytes land only at lateAt, which the host's
-    // first wait on it that runs out sets (lateTimed).
+    // first poll of it (a wait of 0 ms) that runs out sets (lateTimed).
     bool late = false;
     bool lateTimed = false;
     Clock::time_point lateAt{};

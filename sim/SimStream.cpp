@@ -481,7 +481,7 @@ public:
         ReadRecord *r = s_.Find(read);
         if (!r) return Fail(usb::kErrorNotFound);
         if (!s_.eventCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [r] { return r->done; })) {
-            if (r->late && !r->lateTimed) {
+            if (r->late && !r->lateTimed && timeoutMs == 0) {
                 r->lateTimed = true;
                 r->lateAt = Clock::now() + std::chrono::milliseconds(s_.lateReadMs);
                 s_.frameCv.notify_all();

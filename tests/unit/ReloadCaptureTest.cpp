@@ -133,8 +133,8 @@ TEST(ReloadLongSnapSteps, OrqK20SwitchesItsSensorAndRegister34) {
 }
 
 // Shortening the exposure below a second during an ORQK19 long exposure ends the wait at its next
-// step; the thread itself leaves long-exposure mode after that frame (the sensor still runs the
-// long frame it was given, so the snap's one attempt may come back empty and fail).
+// step: the exposure asked for at the start was cut short, so the snap fails with no frame, and the
+// camera is out of long-exposure mode afterwards.
 TEST(ReloadLongSnapSteps, OrqK19LeavesLongModeWhenTheExposureIsShortened) {
     ReloadRig rig("CCameraK19MC_Pro");
     ASSERT_TRUE(rig.opened);
@@ -144,11 +144,11 @@ TEST(ReloadLongSnapSteps, OrqK19LeavesLongModeWhenTheExposureIsShortened) {
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     platform::SleepMs(400);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
-    EXPECT_NE(rig.WaitSnap(orq::test::Deadline(8000)), EXP_WORKING);
+    // The exposure it began with was cut short: the snap fails and hands out no frame.
+    EXPECT_EQ(rig.WaitSnap(orq::test::Deadline(8000)), EXP_FAILED);
     EXPECT_LT(Now() - start, 15000u);  // well before the 30 s exposure would have ended
     EXPECT_TRUE(log.Contains("Begin long exp 30000\n"));
-    EXPECT_TRUE(log.Contains("WorkingFunc]: -----Exit long exp mode\n"));
-    EXPECT_TRUE(log.Contains("Long exp:Get one Frame 20\n"));
+    EXPECT_FALSE(log.Contains("Long exp:Get one Frame"));
     EXPECT_FALSE(rig.FpgaBit(0, 6));
     EXPECT_FALSE(rig.FpgaBit(0, 7));
     EXPECT_FALSE(rig.FpgaBit(11, 0));

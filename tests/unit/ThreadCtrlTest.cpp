@@ -226,34 +226,29 @@ TEST(ThreadCtrl, StopOnIdleLogsNothing) {
 
 // A body that ignores its flag: Stop gives up after its bound, and the ThreadCtrl refuses a new
 // Start until the body has returned.
-TEST(ThreadCtrl, StopIsBoundedAndStoppingRefusesStart) {
+// A body that overruns the stop wait: Stop logs the overrun and keeps waiting, so that nothing the
+// body uses goes before it has returned; a Start after it runs.
+TEST(ThreadCtrl, StopOutwaitsABodyThatOverrunsItsWait) {
+    constexpr char kOverrun[] = "[ThreadCtrl::Stop]: thread has not ended after 50 ms, still waiting\n";
     LogCapture cap;
     ThreadCtrl t(50);
     Probe p;
     ASSERT_TRUE(t.SetFunc(DeafBody));
     ASSERT_TRUE(t.Start(&p));
     ASSERT_TRUE(Eventually([&] { return p.entered.load(); }));
-    const auto begin = std::chrono::steady_clock::now();
-    t.Stop();
-    const auto waited = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 5s);
-    EXPECT_EQ(cap.Lines(), (std::vector<std::string>{kWaitBegin, kWaitEnd}));
-    // Stopping: flag cleared, body still there.
-    EXPECT_FALSE(t.IsRunning());
-    EXPECT_TRUE(t.IsBusy());
-    EXPECT_FALSE(t.Start(&p));
-    EXPECT_EQ(cap.Count(kAlreadyRunning), 1u);
-    // A second Stop waits again, and ends as soon as the body returns. The gate opens once that
-    // wait has begun: opened earlier, on a busy machine, the body could return before the Stop.
+    std::atomic<bool> stopping{false};
     std::thread opener([&] {
-        Eventually([&] { return cap.Count(kWaitBegin) == 2; });
+        Eventually([&] { return cap.Count(kOverrun) >= 1; });
+        // Stopping: flag cleared, body still there.
+        stopping = !t.IsRunning() && t.IsBusy();
         p.OpenGate();
     });
     t.Stop();
     opener.join();
-    ASSERT_TRUE(Eventually([&] { return !t.IsRunningOrBusy(); }));
-    EXPECT_EQ(cap.Count(kWaitBegin), 2u);
+    EXPECT_TRUE(stopping);
+    EXPECT_FALSE(t.IsRunningOrBusy());
+    EXPECT_GE(cap.Count(kOverrun), 1u);
+    EXPECT_EQ(cap.Count(kWaitEnd), 1u);
     ASSERT_TRUE(t.Start(&p));
     ASSERT_TRUE(Eventually([&] { return p.runs == 2 && !t.IsRunningOrBusy(); }));
 }
