@@ -28,7 +28,12 @@ bool ThreadCtrl::Start(void *arg) {
     // is joined before a new one takes its place, so its last writes of the flags come first.
     std::shared_ptr<platform::ThreadHandle> previous;
     {
+        // Under the lock a thread started meanwhile shows as running, and is never waited for.
         platform::LockGuard guard(lock_);
+        if (running_.load()) {
+            LogPrint(-1, kStartLabel, "thread is already running\n");
+            return false;
+        }
         previous = thread_;
     }
     if (previous) JoinPatiently(*previous);
