@@ -27,14 +27,16 @@ bool ThreadCtrl::Start(void *arg) {
     // The last thread's body has returned, or is returning (its running flag is clear): its thread
     // is joined before a new one takes its place, so its last writes of the flags come first.
     std::shared_ptr<platform::ThreadHandle> previous;
+    bool started = false;
     {
         // Under the lock a thread started meanwhile shows as running, and is never waited for.
         platform::LockGuard guard(lock_);
-        if (running_.load()) {
-            LogPrint(-1, kStartLabel, "thread is already running\n");
-            return false;
-        }
-        previous = thread_;
+        started = running_.load();
+        if (!started) previous = thread_;
+    }
+    if (started) {
+        LogPrint(-1, kStartLabel, "thread is already running\n");
+        return false;
     }
     if (previous) JoinPatiently(*previous);
     // Claiming the flag atomically keeps a second thread off this ThreadCtrl even when two

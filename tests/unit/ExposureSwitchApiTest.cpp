@@ -250,7 +250,7 @@ ORQ_ROUND_TRIPS(SyncTrigger, SwitchCase{"CCameraK38MM", &sync::InstallSimGeometr
 ORQ_ROUND_TRIPS(ReloadUsb2, SwitchCase{"CCameraK29MM", &reload::InstallSimGeometry},
                 SwitchCase{"CCameraK01MC", &ownframe::InstallFirstUsb2Sim});
 ORQ_ROUND_TRIPS(OwnFraming, SwitchCase{"CCameraK15MM_Mini", nullptr},
-                SwitchCase{"CCameraK07MC", nullptr, {}, true});
+                SwitchCase{"CCameraK07MC", nullptr});
 // Old firmware enters long-exposure mode from 0.4 s on.
 ORQ_ROUND_TRIPS(DirectOldFirmware, SwitchCase{"CCameraK11MC", &direct::InstallSimGeometry,
                                               [](sim::SimCamera &cam) { cam.SetFirmwareReply('V', 17); }, true});

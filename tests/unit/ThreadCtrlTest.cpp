@@ -231,7 +231,10 @@ TEST(ThreadCtrl, StopOnIdleLogsNothing) {
 TEST(ThreadCtrl, StopOutwaitsABodyThatOverrunsItsWait) {
     constexpr char kOverrun[] = "[ThreadCtrl::Stop]: thread has not ended after 50 ms, still waiting\n";
     LogCapture cap;
-    ThreadCtrl t(50);
+    // On the heap: a lock on the stack may take the address of a lock of an earlier test, which
+    // the thread sanitizer would take for the same one.
+    auto owned = std::make_unique<ThreadCtrl>(50);
+    ThreadCtrl &t = *owned;
     Probe p;
     ASSERT_TRUE(t.SetFunc(DeafBody));
     ASSERT_TRUE(t.Start(&p));
