@@ -32,9 +32,11 @@ struct ReadRecord {
     uint64_t owner = 0;      // the connection that queued it
     uint32_t cancelStatus = usb::kErrorOperationAborted;
     uint32_t status = usb::kErrorSuccess;
-    // A late read (SimCamera::LandReadsLate): its bytes land only at lateAt, which the host's
-    // first poll of it (a wait of 0 ms) that runs out sets (lateTimed).
+    // A late read (SimCamera::LandReadsLate): its bytes are written as usual, but it completes
+    // (held until then) only at lateAt, which the host's first poll of it (a wait of 0 ms) that
+    // runs out sets (lateTimed).
     bool late = false;
+    bool held = false;
     bool lateTimed = false;
     Clock::time_point lateAt{};
 };

@@ -318,8 +318,9 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             }
             continue;
         }
-        if (open && job.active && !queue.empty()) {
-            ReadRecord *r = queue.front();
+        const auto unheld = std::find_if(queue.begin(), queue.end(), [](const ReadRecord *q) { return !q->held; });
+        if (open && job.active && unheld != queue.end()) {
+            ReadRecord *r = *unheld;
             if (lateReads > 0 && !r->late && r->received == 0) {
                 if (lateSkip > 0) {
                     --lateSkip;
@@ -327,10 +328,6 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
                     r->late = true;
                     --lateReads;
                 }
-            }
-            if (r->late && !(r->lateTimed && now >= r->lateAt)) {
-                frameCv.wait_until(lk, r->lateTimed ? std::min(r->lateAt, now + kIdleWake) : now + kIdleWake);
-                continue;
             }
             const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(r->length - r->received), job.bytes - job.sent);
             const FrameJob snapshot = job;  // the job may be discarded while we write
@@ -349,6 +346,8 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             const bool frameEnd = sameJob && job.sent >= job.bytes;
             if (r->cancelAsked)
                 Complete(r, r->cancelStatus);
+            else if ((r->received == r->length || frameEnd || !sameJob) && r->late)
+                r->held = true;  // its bytes are in; it lands when the host looks again (WaitRead)
             else if (r->received == r->length || frameEnd || !sameJob)
                 Complete(r, usb::kErrorSuccess);
             if (frameEnd) {
@@ -480,11 +479,20 @@ public:
         std::unique_lock<std::mutex> lk(s_.m);
         ReadRecord *r = s_.Find(read);
         if (!r) return Fail(usb::kErrorNotFound);
-        if (!s_.eventCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [r] { return r->done; })) {
+        // A late read lands at lateAt, counted from the host's first poll of it that ran out. The
+        // waiting thread lands it itself, so a wait that reaches past lateAt always sees it land,
+        // however late the thread is woken.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto lands = [&] { return r->held && r->lateTimed && r->lateAt <= deadline; };
+        for (;;) {
+            if (lands() && Clock::now() >= r->lateAt) s_.Complete(r, usb::kErrorSuccess);
+            if (r->done || Clock::now() >= deadline) break;
+            s_.eventCv.wait_until(lk, lands() ? r->lateAt : deadline);
+        }
+        if (!r->done) {
             if (r->late && !r->lateTimed && timeoutMs == 0) {
                 r->lateTimed = true;
                 r->lateAt = Clock::now() + std::chrono::milliseconds(s_.lateReadMs);
-                s_.frameCv.notify_all();
             }
             return Fail(usb::kErrorIoPending);
         }
