@@ -41,6 +41,15 @@ uint32_t StopBoundMs() { return Deadline(1500); }
     return ::testing::AssertionSuccess();
 }
 
+// Whether the simulated camera hands no frame to the host for a while.
+::testing::AssertionResult SendsNothing(ApiCameraRig &rig) {
+    const uint64_t before = rig.sim->Stats().framesSent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t sent = rig.sim->Stats().framesSent - before;
+    if (sent) return ::testing::AssertionFailure() << sent << " frames sent after the stop";
+    return ::testing::AssertionSuccess();
+}
+
 class StopWins : public ::testing::TestWithParam<const char *> {
 protected:
     void SetUp() override {
@@ -191,6 +200,7 @@ TEST_P(StopAgainstRestart, NoRestartUndoesTheStop) {
             while (!go) std::this_thread::yield();
             // Now and then the stop comes while the change is under way rather than at its start.
             if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (round % 5 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(6));
             stopped = ORQStopVideoCapture(rig.id);
         });
         go = true;
@@ -198,6 +208,7 @@ TEST_P(StopAgainstRestart, NoRestartUndoesTheStop) {
         stop.join();
         ASSERT_EQ(changed, Success);
         ASSERT_EQ(stopped, Success);
+        EXPECT_TRUE(SendsNothing(rig));
         EXPECT_TRUE(NothingCaptures(rig.id));
     }
 }
@@ -205,7 +216,15 @@ TEST_P(StopAgainstRestart, NoRestartUndoesTheStop) {
 INSTANTIATE_TEST_SUITE_P(Races, StopAgainstRestart,
                          ::testing::Values(RaceCase{"CCameraK40MC", Racer::Region, 10}, RaceCase{"CCameraK29MM", Racer::Region, 6},
                                            RaceCase{"CCameraK38MM", Racer::Region, 6}, RaceCase{"CCameraK40MC", Racer::Init, 4},
-                                           RaceCase{"CCameraK24MC", Racer::Init, 3}),
+                                           RaceCase{"CCameraK24MC", Racer::Init, 3},
+                                           RaceCase{"CCameraK24MC_Pro", Racer::Region, 8}, RaceCase{"CCameraK38MM", Racer::Init, 8},
+                                           RaceCase{"CCameraK22MM", Racer::Region, 8}, RaceCase{"CCameraK22MM", Racer::Init, 8},
+                                           RaceCase{"CCameraK29MM", Racer::Init, 8}, RaceCase{"CCameraK05MC", Racer::Region, 8},
+                                           RaceCase{"CCameraK05MC", Racer::Init, 8}, RaceCase{"CCameraK10MC", Racer::Region, 8},
+                                           RaceCase{"CCameraK10MC", Racer::Init, 8}, RaceCase{"CCameraK15MM_Mini", Racer::Region, 8},
+                                           RaceCase{"CCameraK15MM_Mini", Racer::Init, 8}, RaceCase{"CCameraK07MC_S", Racer::Region, 8},
+                                           RaceCase{"CCameraK07MC_S", Racer::Init, 8}, RaceCase{"CCameraK03MC", Racer::Region, 8},
+                                           RaceCase{"CCameraK03MC", Racer::Init, 8}),
                          [](const auto &info) {
                              return std::string(info.param.className) + (info.param.racer == Racer::Init ? "_Init" : "_Region");
                          });
