@@ -172,6 +172,10 @@ public:
     // ChangeReadout's two halves: the first answers whether it stopped running video.
     bool BeginReadoutChange();
     void EndReadoutChange(bool applied, bool restartVideo);
+    // Under csCapture: stops running video for a change, keeping what its restart (ResumeVideo)
+    // needs: the frames dropped so far, which the video goes on counting, and the caller's stops
+    // so far, so that a stop that comes in between wins.
+    void PauseVideoForChange();
     // The region ORQSetROIFormat last asked for (output size, bin, internal image type) and the
     // one the driver set for it, which may differ where a driver brings a request onto its grid.
     struct RegionRequest {

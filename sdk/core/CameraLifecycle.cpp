@@ -191,22 +191,26 @@ bool CCameraBase::StopCaptureForChange() {
     ReadoutChange::BeginPending(*this);
     orq::platform::LockGuard guard(csCapture);
     if (!IsCapturing()) return false;
-    const bool snap = bSnap;
-    // The capture thread counts the frames it dropped from its own start; the caller's video goes
-    // on after the change, and so does its count.
-    const int32_t dropped = iDroppedCarried + iDroppedFrames;
-    StopCaptureThreads(*this);
+    const bool video = !bSnap;
+    if (video)
+        PauseVideoForChange();
+    else
+        StopCaptureThreads(*this);
     // No frame taken before the change may be handed out after it.
     if (pCirBuf) pCirBuf->ResetCirBuff();
-    if (!snap) {
-        iDroppedCarried = dropped;
-        iStopsAtChange = iCallerStops.load();
-        return true;
-    }
+    if (video) return true;
     // The snap is over: whatever it got belongs to the settings before the change.
     iSnapStatus = EXP_FAILED;
     iExpStatus = EXP_FAILED;
     return false;
+}
+
+void CCameraBase::PauseVideoForChange() {
+    // The capture thread counts the frames it dropped from its own start.
+    const int32_t dropped = iDroppedCarried + iDroppedFrames;
+    StopCaptureThreads(*this);
+    iDroppedCarried = dropped;
+    iStopsAtChange = iCallerStops.load();
 }
 
 bool CCameraBase::ResumeVideo() {
@@ -226,12 +230,7 @@ bool CCameraBase::BeginReadoutChange() {
     orq::platform::LockGuard guard(csCapture);
     const bool video = IsCapturing() && !bSnap;
     // The ring is emptied once the change is applied (EndReadoutChange) and by the restart.
-    if (video) {
-        const int32_t dropped = iDroppedCarried + iDroppedFrames;
-        StopCaptureThreads(*this);
-        iDroppedCarried = dropped;
-        iStopsAtChange = iCallerStops.load();
-    }
+    if (video) PauseVideoForChange();
     iReadoutEpoch.fetch_add(1);
     return video;
 }
