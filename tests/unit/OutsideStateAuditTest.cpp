@@ -152,7 +152,6 @@ std::vector<std::string> AllClassesBut(std::initializer_list<const char *> left)
 }
 
 // Classes that fail a check today; run with --gtest_also_run_disabled_tests.
-constexpr std::initializer_list<const char *> kInitExposureFaults = {"CCameraK15MM_Mini"};
 constexpr std::initializer_list<const char *> kBin2SubframeFaults = {
     "CCameraK07MC_Mini", "CCameraK07MC_S", "CCameraK12MC", "CCameraK12MC_C",
     "CCameraK12MC_Pro",  "CCameraK36MC",   "CCameraK36MC_Pro", "CCameraK49MC"};
@@ -333,9 +332,7 @@ TEST_P(OutsideAudit, SoftTriggeredLongExposures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, OutsideAudit, ::testing::ValuesIn(AllClasses()), ClassName);
-INSTANTIATE_TEST_SUITE_P(EveryClass, ReinitAtLongExposure, ::testing::ValuesIn(AllClassesBut(kInitExposureFaults)),
-                         ClassName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, ReinitAtLongExposure, ::testing::ValuesIn(Names(kInitExposureFaults)), ClassName);
+INSTANTIATE_TEST_SUITE_P(EveryClass, ReinitAtLongExposure, ::testing::ValuesIn(AllClasses()), ClassName);
 
 
 // ---- The plug-in, as the host drives it ------------------------------------------------------
