@@ -165,6 +165,25 @@ TEST(OwnFrameK15, BandwidthIsLiftedFromEightyAndSetsTheLine) {
     // The next exposure replaces the line by its own.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     EXPECT_EQ(Pair(rig, 0x320C), 1056u);
+    // From 1 s on the exposure is counted in long lines: a later bandwidth or region keeps the
+    // long line, so the sensor still exposes what was set.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
+    const uint32_t frameLines = Pair(rig, 0x320E), exposure = ExposureValue(rig);
+    struct After {
+        const char *what;
+        int32_t bandwidth, width, height, type;
+    };
+    for (const After &a : {After{"bandwidth 40", 40, 1920, 1080, RAW8}, After{"bandwidth 100", 100, 1920, 1080, RAW8},
+                           After{"a small region", 100, 320, 240, RAW8}, After{"16 bits", 100, 320, 240, RAW16}}) {
+        SCOPED_TRACE(a.what);
+        ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, a.bandwidth, 0), Success);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, a.width, a.height, 1, a.type), Success);
+        EXPECT_EQ(Pair(rig, 0x320C), 6912u);
+        EXPECT_EQ(cam->iPkg, 2 * 6912);
+        EXPECT_EQ(Pair(rig, 0x320E), frameLines);
+        EXPECT_EQ(ExposureValue(rig), exposure);
+        EXPECT_EQ(rig.Control(Exposure), 1500000);
+    }
 }
 
 TEST(OwnFrameK15, GainCodesAndOffsetBands) {

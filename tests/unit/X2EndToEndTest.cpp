@@ -30,6 +30,7 @@
 #include "support/X2FakeHost.h"
 #include "support/X2FakeSdk.h"
 #include "support/TestTime.h"
+#include "tests/unit/PositionPicture.h"
 
 namespace orq::test {
 namespace {
@@ -398,27 +399,6 @@ TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
         EXPECT_TRUE(HostHoldsFrame(id, *sim, host, s.left, s.top));
     }
 }
-
-// A picture of the sensor position alone, the same in every frame, so that two snaps can be
-// compared pixel by pixel: 32 steps per column, and the row in blocks of 4 (the rows a colour
-// frame's markers are patched from lie in the same block).
-uint16_t PositionValue(uint32_t sensorRow, uint32_t sensorCol) {
-    return static_cast<uint16_t>(sensorCol * 32 + sensorRow / 4 % 32);
-}
-
-class PositionPicture final : public sim::PixelGenerator {
-public:
-    void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
-        const uint32_t step = std::max<uint32_t>(f.binStep, 1);
-        const uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row * step;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t sensorCol = static_cast<uint32_t>(f.originX) + (col + i) * step;
-            const uint16_t v = PositionValue(sensorRow, sensorCol);
-            if (f.bytesPerPixel == 2) std::memcpy(dst + 2 * i, &v, 2);
-            else dst[i] = static_cast<uint8_t>(v >> 8);
-        }
-    }
-};
 
 // A binned colour subframe is the part of a full frame at the same bin that the host asked for,
 // also where its edges are odd and where the camera moves it away from the sensor's edge.

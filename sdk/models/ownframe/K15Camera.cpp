@@ -323,6 +323,9 @@ bool K15Camera::SetFPSPerc(int percent, bool autoBandwidth) {
     int64_t h = H > 0 ? TruncSat<int64_t>(lines / H * 0.5) : 0;
     h = std::clamp<int64_t>(h, kBaseLine, kLongLine);
     if (b16Bit && lExpTime < k15::kLongExposureUs) h = std::max<int64_t>(h, kLine16);
+    // From 1 s on SetExp counted the frame and shutter in long lines, and the long line is the
+    // slowest the bandwidth asks for: a shorter one would cut the exposure the sensor takes.
+    if (lExpTime >= k15::kLongExposureUs) h = kLongLine;
     iPkg = static_cast<uint16_t>(2 * h);
     WriteSensorReg(k15::kRegLineLength + 1, static_cast<uint8_t>(h & 0xFF));
     WriteSensorReg(k15::kRegLineLength, static_cast<uint8_t>(h >> 8));
