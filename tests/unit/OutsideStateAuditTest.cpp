@@ -153,9 +153,6 @@ std::vector<std::string> AllClassesBut(std::initializer_list<const char *> left)
 
 // Classes that fail a check today; run with --gtest_also_run_disabled_tests.
 constexpr std::initializer_list<const char *> kInitExposureFaults = {"CCameraK15MM_Mini"};
-constexpr std::initializer_list<const char *> kBin2SubframeFaults = {
-    "CCameraK07MC_Mini", "CCameraK07MC_S", "CCameraK12MC", "CCameraK12MC_C",
-    "CCameraK12MC_Pro",  "CCameraK36MC",   "CCameraK36MC_Pro", "CCameraK49MC"};
 
 // Long-exposure mode entered by brief video at 3 s, closed, opened, initialised, set to 10 ms.
 TEST_P(OutsideAudit, ReopenAfterLongExposure) {
@@ -492,9 +489,7 @@ INSTANTIATE_TEST_SUITE_P(EveryDesign, X2Outside, ::testing::ValuesIn([] {
                              return v;
                          }()),
                          ClassName);
-INSTANTIATE_TEST_SUITE_P(EveryClass, X2OutsideColour, ::testing::ValuesIn(AllClassesBut(kBin2SubframeFaults)),
-                         ClassName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFault, X2OutsideColour, ::testing::ValuesIn(Names(kBin2SubframeFaults)), ClassName);
+INSTANTIATE_TEST_SUITE_P(EveryClass, X2OutsideColour, ::testing::ValuesIn(AllClasses()), ClassName);
 
 // A small camera used first, then a larger one picked in the dialog: a full frame writes every
 // host pixel from the frame.
