@@ -470,6 +470,14 @@ public:
     virtual bool Gamma16Applies() const { return true; }
     // Whether the camera bins in hardware at this bin under the rule.
     static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
+    // A start (in sensor columns or rows, already on the sensor's own step) moved down onto the
+    // grid a colour frame binned in software keeps to: binning keeps the mosaic, each pair of
+    // binned columns (rows) adding up 2 x bin sensor ones, so a start off that grid gives a
+    // frame whose pixels lie between those of a full frame at the same bin, and the start
+    // reported in binned pixels is not its origin. A mono frame, or one the camera bins, keeps
+    // its start.
+    static int64_t StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
+                                 bool hardwareBin);
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
     virtual CameraBinRule ReadoutBinRule() const { return CameraBinRule::Full; }
 

@@ -8,6 +8,7 @@
 // size derived from it is checked against the work buffer and the caller's byte count before use.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
@@ -70,6 +71,13 @@ bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin
         case CameraBinRule::Bin3: return bin == 3;
     }
     return false;
+}
+
+int64_t CCameraBase::StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
+                                   bool hardwareBin) {
+    if (!colour || bin < 2 || ResolveRule(rule, bin, hardwareBin).softBin < 2) return start;
+    const int64_t grid = std::lcm(std::max<int64_t>(sensorStep, 1), 2 * int64_t{bin});
+    return start - start % grid;
 }
 
 orq::RingReader CCameraBase::ReaderOf(orq::FrameKind kind) const {

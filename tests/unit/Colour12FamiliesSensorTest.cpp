@@ -192,6 +192,26 @@ TEST(Colour12Orqk34, GainSwitchesToHighConversionAtUnity) {
     }
 }
 
+// A start of a frame the software bins moves down onto the mosaic's grid of 2 x bin; binned by the
+// camera, the start keeps the sensor's steps (4 rows).
+TEST(Colour12Orqk36, BinnedStartOnTheMosaic) {
+    struct Case {
+        int bin;
+        bool hardwareBin;
+        int startX, startY;
+    };
+    for (const Case &c : {Case{2, false, 24, 16}, Case{3, false, 24, 18}, Case{2, true, 26, 16}}) {
+        SCOPED_TRACE("bin " + std::to_string(c.bin) + (c.hardwareBin ? " hardware" : ""));
+        Colour12Rig rig("CCameraK36MC");
+        ASSERT_TRUE(rig.cam->InitCamera());
+        rig.cam->bHardwareBin = c.hardwareBin;
+        ASSERT_TRUE(rig.cam->SetResolution(384, 260, c.bin, 0));
+        ASSERT_TRUE(rig.cam->SetStartPos(c.bin == 2 ? 26 : 28, c.bin == 2 ? 18 : 20));
+        EXPECT_EQ(rig.cam->iStartX.load(), c.startX);
+        EXPECT_EQ(rig.cam->iStartY.load(), c.startY);
+    }
+}
+
 TEST(Colour12Orqk34, WindowStartLineAndLongFrame) {
     Colour12Rig rig("CCameraK34MC_Pro");
     ASSERT_TRUE(rig.cam->InitCamera());

@@ -82,6 +82,30 @@ TEST(K12Registers, RegionsAndHardwareBin) {
     EXPECT_EQ(rig.Sensor(0x300E), 0x00u);
 }
 
+// A start of a colour frame the software bins moves down onto the mosaic's grid of 2 x bin (and
+// the sensor's 4 columns); a mono frame, or one the camera bins, keeps the sensor's steps.
+TEST(K12Registers, BinnedStartOnTheMosaicOfColourFrames) {
+    struct Case {
+        const char *cls;
+        int bin;
+        bool hardwareBin;
+        int startX, startY;
+    };
+    for (const Case &c : {Case{"CCameraK12MC", 2, false, 24, 16}, Case{"CCameraK12MC", 3, false, 24, 18},
+                          Case{"CCameraK12MC", 2, true, 24, 18}, Case{"CCameraK12MM", 2, false, 24, 18},
+                          Case{"CCameraK12MM", 3, false, 28, 20}}) {
+        SCOPED_TRACE(std::string(c.cls) + " bin " + std::to_string(c.bin) + (c.hardwareBin ? " hardware" : ""));
+        K12Rig rig(c.cls);
+        ASSERT_TRUE(rig.Init());
+        rig.cam->bHardwareBin = c.hardwareBin;
+        ASSERT_TRUE(rig.cam->SetResolution(400, 260, c.bin, 0));
+        ASSERT_TRUE(rig.cam->SetStartPos(c.bin == 2 ? 26 : 28, c.bin == 2 ? 18 : 20));
+        EXPECT_EQ(rig.cam->iStartX.load(), c.startX);
+        EXPECT_EQ(rig.cam->iStartY.load(), c.startY);
+        EXPECT_EQ(rig.SensorPair(0x319C), static_cast<uint32_t>(c.startX));
+    }
+}
+
 TEST(K12Registers, HighSpeedWaitsForAnEightBitReadout) {
     K12Rig rig("CCameraK12MC_Pro");
     ASSERT_TRUE(rig.Init());

@@ -147,6 +147,22 @@ TEST(OwnFrameK07Fx3, RegionsAndTheirWindowWrites) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
+// Binned by 2 (the only bin the camera takes), a colour start moves down onto the mosaic's grid of 4
+// sensor pixels, so that the start reported is the frame's origin; a mono start keeps its even step.
+TEST(OwnFrameK07Fx3, Bin2StartOnTheMosaicOfColourFrames) {
+    for (const char *cls : {"CCameraK07MC_S", "CCameraK07MM_S"}) {
+        SCOPED_TRACE(cls);
+        OwnFrameRig rig(cls);
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 304, 152, 2, RAW8), Success);
+        ASSERT_EQ(ORQSetStartPos(rig.id, 13, 9), Success);
+        const int want = rig.colour ? 24 : 26, wantY = rig.colour ? 16 : 18;
+        EXPECT_EQ(rig.base->iStartX.load(), want);
+        EXPECT_EQ(rig.base->iStartY.load(), wantY);
+        ExpectFrameAtTheStart(rig, 2);
+    }
+}
+
 TEST(OwnFrameK07Fx3, OverclockHighSpeedAndTheSlowClock) {
     OwnFrameRig rig("CCameraK07MC_S");
     ASSERT_TRUE(rig.opened);

@@ -113,6 +113,23 @@ TEST(TriggerFamilyK49, WindowRegistersAndRefusedRegions) {
     EXPECT_EQ(cam.GetSensorTempInside(), 0.0f);
 }
 
+// Binned by 2 (the only bin taken), a colour start moves down onto the mosaic's grid of 4 sensor
+// pixels; a mono start keeps its even step. The start column register counts from the far edge.
+TEST(TriggerFamilyK49, Bin2StartOnTheMosaicOfColourFrames) {
+    for (const char *cls : {"CCameraK49MC", "CCameraK49MM"}) {
+        SCOPED_TRACE(cls);
+        Rig rig(cls);
+        CCameraBase &cam = *rig.cam;
+        const bool colour = std::string(cls) == "CCameraK49MC";
+        ASSERT_TRUE(cam.SetResolution(320, 240, 2, 0));
+        ASSERT_TRUE(cam.SetStartPos(26, 18));
+        EXPECT_EQ(cam.iStartX.load(), colour ? 24 : 26);
+        EXPECT_EQ(cam.iStartY.load(), colour ? 16 : 18);
+        EXPECT_EQ(HighLow(rig, 0x3210), static_cast<uint32_t>(cam.iMaxWidth - 640 - cam.iStartX));
+        EXPECT_EQ(HighLow(rig, 0x3212), static_cast<uint32_t>(cam.iStartY + 2));
+    }
+}
+
 TEST(TriggerFamilyK49, GainRegisterTable) {
     struct Case {
         int gain, stored;

@@ -230,11 +230,14 @@ bool FamilyOps<Base>::SetStartPos(Camera &c, int x, int y) {
         sy = RoundDown(sy, kK34RowGrid);
     } else {
         const bool hwBin = c.HardwareBinInEffect();
-        sx = RoundDown(sx, f.bCameraBins ? 2 : kK35ColumnGrid);
-        sy = RoundDown(sy, hwBin ? 4 : 2);
+        const int64_t stepX = f.bCameraBins ? 2 : kK35ColumnGrid, stepY = hwBin ? 4 : 2;
+        sx = RoundDown(sx, stepX);
+        sy = RoundDown(sy, stepY);
         // A start the window would leave the sensor from is moved back, off the grid if need be.
         if (sy + spanY > c.iMaxHeight) sy = c.iMaxHeight - spanY;
         if (sx + spanX > c.iMaxWidth) sx = c.iMaxWidth - spanX;
+        sx = Camera::StartOnMosaic(sx, stepX, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
+        sy = Camera::StartOnMosaic(sy, stepY, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
     }
     c.iStartX = static_cast<int32_t>(sx);
     c.iStartY = static_cast<int32_t>(sy);

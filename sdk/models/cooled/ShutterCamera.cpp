@@ -88,8 +88,12 @@ void ShutterCamera<Base, State>::AlignStart(int x, int y) {
     x = std::max(x, 0) / 4 * 4;
     y = std::max(y, 0) / 2 * 2;
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
-    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
-    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    const auto onMosaic = [this](int64_t v, int64_t step) {
+        return static_cast<int32_t>(Base::StartOnMosaic(v, step, this->model.bColour, this->family.binRule, this->iBin,
+                                                        this->bHardwareBin));
+    };
+    this->iStartY = onMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2);
+    this->iStartX = onMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, 4);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 }

@@ -230,7 +230,7 @@ bool FirstUsb2Camera::SetStartPos(int x, int y) {
     const int32_t factor = model.bStartPosBinned ? iBin.load() : 1;
     const int32_t w = iWidth * factor, h = iHeight * factor;
     if (w == iMaxWidth && h == iMaxHeight) return true;
-    StoreStartPos(*this, x, y);
+    StoreStartPos(*this, x, y, model.bColour);
     // The column start counts from the far side of the sensor: the image comes out mirrored.
     WriteSensorReg16(kRegRowStart, static_cast<uint16_t>(iStartY + 4));
     WriteSensorReg16(kRegColumnStart, static_cast<uint16_t>(iMaxWidth - iStartX - iWidth + 1));

@@ -350,7 +350,7 @@ bool K03Camera::Cam_SetResolution() {
 
 bool K03Camera::SetStartPos(int x, int y) {
     if (iWidth == iMaxWidth && iHeight == iMaxHeight) return true;
-    StoreStartPos(*this, x, y);
+    StoreStartPos(*this, x, y, bColour);
     const int32_t columns = iWidth * iBin, rows = iHeight * iBin, sx = iStartX, sy = iStartY;
     const bool capturing = IsCapturing();
     if (capturing) SendCMD(kReqStreamOff);

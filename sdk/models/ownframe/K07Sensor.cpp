@@ -230,8 +230,8 @@ bool SetExposure(CCameraBase &cam, const Board &board, uint64_t us, bool autoExp
     return true;
 }
 
-bool MoveWindow(CCameraBase &cam, int x, int y, bool adjustHotPixels) {
-    StoreStartPos(cam, x, y);
+bool MoveWindow(CCameraBase &cam, int x, int y, bool colour, bool adjustHotPixels) {
+    StoreStartPos(cam, x, y, colour);
     if (adjustHotPixels && cam.bHPC) cam.AdjustHPCTable();
     const bool capturing = cam.IsCapturing();
     if (capturing) cam.WriteSensorReg16(kRegControl, kStandby);

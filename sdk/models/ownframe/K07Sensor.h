@@ -101,7 +101,7 @@ bool SetExposure(CCameraBase &cam, const Board &board, uint64_t us, bool autoExp
 
 // The start-position step (SetStartPos): stored as StoreStartPos does, the hot-pixel map moved
 // when adjustHotPixels and the flag are set, and the window written, in standby while capturing.
-bool MoveWindow(CCameraBase &cam, int x, int y, bool adjustHotPixels);
+bool MoveWindow(CCameraBase &cam, int x, int y, bool colour, bool adjustHotPixels);
 
 // Degrees from a non-zero reading of 0x30B2.
 float TemperatureOf(uint16_t reading);

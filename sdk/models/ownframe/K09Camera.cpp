@@ -277,7 +277,7 @@ bool K09Camera::Cam_SetResolution() {
 
 bool K09Camera::SetStartPos(int x, int y) {
     if (iWidth == iMaxWidth && iHeight == iMaxHeight) return true;
-    StoreStartPos(*this, x, y);
+    StoreStartPos(*this, x, y, bColour);
     WriteSensorReg16(k09::kRegRowStart, static_cast<uint16_t>(iStartY + k09::kRowOffset));
     WriteSensorReg16(k09::kRegColumnStart, static_cast<uint16_t>(iStartX + k09::kColumnOffset));
     return true;

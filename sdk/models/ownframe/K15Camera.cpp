@@ -182,7 +182,7 @@ bool K15Camera::SetResolution(int width, int height, int bin, int imgType) {
 bool K15Camera::SetStartPos(int x, int y) {
     const LogLabel label(kClassName, "SetStartPos");
     LogPrintID(label, "SetStartPos x:%d, y:%d, w:%d, h:%d\n", x, y, iWidth.load(), iHeight.load());
-    StoreStartPos(*this, x, y);
+    StoreStartPos(*this, x, y, false);
     const int32_t w = iWidth * iBin, h = iHeight * iBin;
     if (bHPC) AdjustHPCTable();
     const bool capturing = IsCapturing();

@@ -37,13 +37,18 @@ bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int 
     return imgType >= 0 && cam.RegionInRange(width, height, bin, imgType);
 }
 
-void StoreStartPos(CCameraBase &cam, int x, int y) {
+void StoreStartPos(CCameraBase &cam, int x, int y, bool colour) {
     const int32_t columns = cam.iWidth * cam.iBin, rows = cam.iHeight * cam.iBin;
     int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
     if (sy + rows > cam.iMaxHeight) sy = cam.iMaxHeight - rows;
     if (sx + columns > cam.iMaxWidth) sx = cam.iMaxWidth - columns;
-    cam.iStartX = sx;
-    cam.iStartY = sy;
+    // These cameras never bin: the software does.
+    const auto onMosaic = [&](int32_t v) {
+        return static_cast<int32_t>(
+            CCameraBase::StartOnMosaic(v, 2, colour, CCameraBase::CameraBinRule::None, cam.iBin, false));
+    };
+    cam.iStartX = onMosaic(sx);
+    cam.iStartY = onMosaic(sy);
     if (cam.bCutDark) cam.AdjustDarkBuff();
 }
 

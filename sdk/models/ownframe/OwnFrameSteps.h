@@ -36,8 +36,9 @@ void WriteStoredSettings(CCameraBase &cam, uint64_t slowFromUs, int32_t autoUsb3
 // Whether SetResolution may take a region: the bin in the class's list, the region times the bin
 // inside the sensor (64-bit sizes) and the type at most 16 bit. Each class adds its own rules.
 bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int imgType);
-// The start position limited to the sensor and even, stored; the dark frame follows.
-void StoreStartPos(CCameraBase &cam, int x, int y);
+// The start position limited to the sensor and even, stored; the dark frame follows. A binned
+// colour frame's start moves down onto the mosaic's grid (CCameraBase::StartOnMosaic).
+void StoreStartPos(CCameraBase &cam, int x, int y, bool colour);
 // Stores a region SetResolution has taken, centred in the sensor at its bin.
 void StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType);
 // The region step of the boards whose window follows the start position: the region stored
