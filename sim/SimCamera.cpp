@@ -262,7 +262,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             if (longExp && streaming && handshakeOk) {
                 longFramePending = true;
                 longFrameDue = now;
-                longExposureUs = us;
+                longExposureUs = personality->LongExposureUs(regs, us);
             }
         }
     }
@@ -369,7 +369,8 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
                 exposureStart = now;
             } else if (exposureRunning) {
                 exposureRunning = false;
-                longExposureUs = std::chrono::duration<double, std::micro>(now - exposureStart).count();
+                longExposureUs = personality->LongExposureUs(
+                    regs, std::chrono::duration<double, std::micro>(now - exposureStart).count());
                 const OutputMode mode = Mode();
                 if ((mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered)) && streaming) {
                     longFramePending = true;

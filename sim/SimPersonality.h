@@ -270,6 +270,9 @@ public:
     // A triggered exposure of an edge mode (SimTrigger.h): the FPGA's exposure length when it times
     // the exposure and was told one, else the sensor's exposure.
     virtual double TriggeredExposureUs(const RegisterFile &regs) const;
+    // The exposure of a long-exposure frame whose exposure the host held for heldUs: by default
+    // the time held; a camera whose FPGA or sensor times the long exposure itself answers that.
+    virtual double LongExposureUs(const RegisterFile &, double heldUs) const { return heldUs; }
     // From the end of a triggered exposure until its frame leaves: the rest of the sensor's frame.
     virtual double TriggerReadoutUs(const RegisterFile &regs) const;
     // The words stamped into a frame of `bytes` bytes with this counter; answers how many.

@@ -8,6 +8,7 @@
 // the core layer knows nothing of.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,6 +93,18 @@ inline constexpr sim::ConsistencyRows::ModeRow kFx3LongExposureMode{
     sim::OutputMode::LongExposure,
     {{sim::RegisterSpace::Fpga, 0, 1}, 0xC0, 0xC0},
     "long exposure selected by one of its two control bits"};
+
+// The exposure of a long-exposure frame on the boards that time a long exposure themselves once the
+// driver sets the FPGA's exposure-timing bit (register 40 bit 1): the FPGA's exposure length
+// (registers 44-47) where the driver wrote one, else the sensor's frame, which the driver stretched
+// to the exposure. The host's hold of the long-exposure steps frames it and cuts it short when it
+// ends first; without the bit the hold is the exposure.
+inline double SelfTimedLongExposureUs(const sim::Personality &p, const sim::RegisterFile &regs, double heldUs) {
+    const sim::ControlMap &c = p.Controls();
+    if (!regs.FpgaBit(c.fpgaTimedReg, c.fpgaTimedBit)) return heldUs;
+    const double timed = p.TriggeredExposureUs(regs);
+    return timed > 0.0 ? std::min(timed, heldUs) : heldUs;
+}
 
 // The rows a design starts from whose FPGA is not told the frame's length: its name and the clock
 // its line length counts; frame lines and line length in the FX3 registers.

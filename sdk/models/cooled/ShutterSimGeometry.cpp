@@ -31,6 +31,8 @@
 //   - output only while the sensor runs (0x0000 bit 0 clear, 0x0001 = 0x11); a long exposure
 //     (FPGA 0 bits 6 and 7, FPGA 40 bit 1) sends its frame only when FPGA 25 bit 0 and the sensor
 //     state 0x10 were seen while FPGA 11 bit 0 was held;
+//   - both: with FPGA 40 bit 1 set the camera times a long exposure itself, by the FPGA exposure
+//     length (44-47) where one was written, else by the sensor's stretched frame;
 //   - gain: -200 log10(1 - code / 2048) tenths of a dB from 0x0009-0x000A, plus 60 per digital
 //     step in 0x0011; colour gains in FPGA 12-15 (128 unity);
 //   - trigger modes 1 to 3 offered by the capability byte.
@@ -128,6 +130,9 @@ public:
     double ExposureUs(const RegisterFile &regs) const override {
         return TablePersonality::ExposureUs(regs) * ClockScale(regs);
     }
+    double LongExposureUs(const RegisterFile &regs, double heldUs) const override {
+        return SelfTimedLongExposureUs(*this, regs, heldUs);
+    }
 
     std::string Disagreement(const RegisterFile &regs, sim::OutputMode mode) const override {
         std::string why = TablePersonality::Disagreement(regs, mode);
@@ -202,6 +207,10 @@ sim::DesignRows K13Rows(const ShutterModel &m) {
 class K13Personality final : public sim::TablePersonality {
 public:
     explicit K13Personality(const ShutterModel &m) : TablePersonality(K13Rows(m)) {}
+
+    double LongExposureUs(const RegisterFile &regs, double heldUs) const override {
+        return SelfTimedLongExposureUs(*this, regs, heldUs);
+    }
 
     sim::FrameFormat Format(const RegisterFile &regs) const override {
         sim::FrameFormat f = TablePersonality::Format(regs);

@@ -2,7 +2,8 @@
 // its window (start X at 0x3040, start Y at 0x303C, size at 0x3042 and 0x303E), the readout clock
 // the driver picked in 0x3009 (and 0x3006 for the binned readout), the shutter line SSH1 in
 // 0x3020-0x3022 counted back from the frame's end, the one-byte gain code with its conversion-gain
-// bit, the standby gate, and an FPGA that offers all six trigger modes.
+// bit, the standby gate, and an FPGA that offers all six trigger modes. With FPGA 40 bit 1 set the
+// camera times a long exposure itself (the FPGA's exposure length, else the stretched sensor frame).
 #include "sdk/models/trigger/TriggerSimGeometry.h"
 
 #include <map>
@@ -55,6 +56,9 @@ public:
         const double ssh1 = static_cast<double>(t.shutter.Read(regs));
         if (vmax <= ssh1 + t.tailLines) return FramePeriodUs(regs);
         return (vmax - ssh1 - t.tailLines) * LineUs(regs);
+    }
+    double LongExposureUs(const sim::RegisterFile &regs, double heldUs) const override {
+        return SelfTimedLongExposureUs(*this, regs, heldUs);
     }
 
 private:
