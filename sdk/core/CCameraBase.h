@@ -478,6 +478,11 @@ public:
     // its start.
     static int64_t StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
                                  bool hardwareBin);
+    // StartOnMosaic for this camera's frame: its colour flag, the rule of its read-out, its bin
+    // and hardware-bin flag.
+    int64_t StartOnOwnMosaic(int64_t start, int64_t sensorStep) const {
+        return StartOnMosaic(start, sensorStep, CapFlag(kCapColor), ReadoutBinRule(), iBin, bHardwareBin);
+    }
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
     virtual CameraBinRule ReadoutBinRule() const { return CameraBinRule::Full; }
 

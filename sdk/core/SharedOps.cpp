@@ -105,6 +105,8 @@ bool CCameraBase::SetStartPosWindow(int x, int y) {
     if (spanY + sy > iMaxHeight) sy = std::max<int64_t>(iMaxHeight - spanY, 0);
     int64_t sx = std::max(x, 0) & ~3;
     if (spanX + sx > iMaxWidth) sx = std::max<int64_t>(iMaxWidth - spanX, 0);
+    sy = StartOnOwnMosaic(sy, 2);
+    sx = StartOnOwnMosaic(sx, 4);
     y = static_cast<int>(sy);
     x = static_cast<int>(sx);
     iStartY = y;

@@ -227,9 +227,10 @@ TEST(ReloadStart, OrqK19CentresAndStartsOnOddLines) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 2, RAW8), Success);
     int32_t x = 0, y = 0;
     ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    // Centred, then moved down onto the mosaic's grid of 4 rows (the software bins this colour frame).
     EXPECT_EQ(x * 2, 2020);
-    EXPECT_EQ(y * 2, 1498);
-    EXPECT_EQ(rig.Sensor(0x020E), 1549u);
+    EXPECT_EQ(y * 2, 1496);
+    EXPECT_EQ(rig.Sensor(0x020E), 1547u);
     EXPECT_EQ(rig.Fpga(2, 2), 2020u + 52);
     EXPECT_EQ(rig.Fpga(6, 2), 24u);
     EXPECT_EQ(rig.Sensor(0x0210), 960u);

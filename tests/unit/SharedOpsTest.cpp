@@ -291,3 +291,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameBytes,
                                            FrameCase{false, 4, false, 128000, 128000}));
 
 }  // namespace
+
+// ---- Binned colour starts, from outside --------------------------------------------------------
+
+#include "sdk/models/timed/TimedSimGeometry.h"
+#include "tests/unit/ApiCameraRig.h"
+
+namespace orq::test {
+namespace {
+
+// A colour frame the software bins starts on the mosaic's grid (2 x bin sensor pixels), so the
+// start reported in binned pixels is the frame's origin on the sensor; a mono frame keeps its
+// steps and is at its start too. One class of each design that shares the start-position code.
+TEST(BinnedStartIsTheOrigin, EveryStartDesignAtBin2And3) {
+    const char *classes[] = {"CCameraK05MC",     "CCameraK48MC",     "CCameraK10MC",     "CCameraK11MC",
+                             "CCameraK14MC",     "CCameraK17MC",     "CCameraK18MC",     "CCameraK19MC",
+                             "CCameraK20MC",     "CCameraK21MC",     "CCameraK30MC",     "CCameraK22MC",
+                             "CCameraK24MC",     "CCameraK25MC",     "CCameraK26MC",     "CCameraK38MC",
+                             "CCameraK50MC_Pro", "CCameraK51MC_Pro", "CCameraK53MC_Pro", "CCameraK11MM",
+                             "CCameraK22MM"};
+    for (const char *cls : classes)
+        for (const int bin : {2, 3}) {
+            SCOPED_TRACE(std::string(cls) + " bin " + std::to_string(bin));
+            ApiCameraRig rig(cls, &timed::InstallSimGeometry);
+            ASSERT_TRUE(rig.opened);
+            if (ORQSetROIFormat(rig.id, 320, 240, bin, RAW8) != Success) continue;  // no such bin
+            ASSERT_EQ(ORQSetStartPos(rig.id, 13, 9), Success);
+            int32_t x = -1, y = -1;
+            ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+            if (rig.colour) {
+                EXPECT_EQ(x % 2, 0);
+                EXPECT_EQ(y % 2, 0);
+            }
+            const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+            EXPECT_EQ(fmt.originX, x * bin);
+            EXPECT_EQ(fmt.originY, y * bin);
+        }
+}
+
+}  // namespace
+}  // namespace orq::test

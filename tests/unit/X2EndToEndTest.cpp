@@ -413,20 +413,6 @@ std::vector<const char *> ColourClasses() {
     return v;
 }
 
-// Classes whose binned colour start may still lie one mosaic row off its grid.
-bool StartRowOffMosaic(std::string_view className) {
-    static constexpr std::string_view kOff[] = {
-        "CCameraK05MC", "CCameraK05MC_Pro", "CCameraK06MC_Pro", "CCameraK08MC_Pro", "CCameraK10MC", "CCameraK11MC",
-        "CCameraK11MC_C", "CCameraK11MC_Pro", "CCameraK14MC", "CCameraK14MC_C", "CCameraK16MC", "CCameraK16MC_C",
-        "CCameraK17MC", "CCameraK18MC", "CCameraK19MC", "CCameraK19MC_Pro", "CCameraK20MC", "CCameraK20MC_Pro",
-        "CCameraK21MC", "CCameraK21MC_Pro", "CCameraK22MC", "CCameraK22MC_C", "CCameraK22MC_Pro", "CCameraK24MC",
-        "CCameraK24MC_Pro", "CCameraK25MC", "CCameraK25MC_Pro", "CCameraK26MC", "CCameraK26MC_C", "CCameraK26MC_Pro",
-        "CCameraK30MC", "CCameraK33MC", "CCameraK33MC_Pro", "CCameraK38MC", "CCameraK38MC_Pro", "CCameraK48MC",
-        "CCameraK48MC_C", "CCameraK48MC_Pro", "CCameraK50MC_Pro", "CCameraK51MC_Duo", "CCameraK51MC_Pro",
-        "CCameraK53MC_Pro"};
-    return std::find(std::begin(kOff), std::end(kOff), className) != std::end(kOff);
-}
-
 // A binned colour subframe is the part of a full frame at the same bin that the host asked for,
 // also where its edges are odd and where the camera moves it away from the sensor's edge: the start
 // the camera reports is the binned frame's origin, on every colour class.
@@ -455,9 +441,7 @@ TEST_P(X2Bin2Colour, SubframeIsThePartOfTheFullFrame) {
         ASSERT_EQ(Snap(0.001, sub), 0);
         const Roi roi = RoiOf(id);
         EXPECT_EQ(roi.startX % 2, 0) << "a binned colour frame starts on the mosaic";
-        if (!StartRowOffMosaic(GetParam())) {
-            EXPECT_EQ(roi.startY % 2, 0) << "a binned colour frame starts on the mosaic";
-        }
+        EXPECT_EQ(roi.startY % 2, 0) << "a binned colour frame starts on the mosaic";
         // The last one or two rows and columns of a binned colour frame are binned from what lies
         // inside that frame (their odd-phase windows would reach past it), so they are left out.
         const auto edge = [](int at, int size) { return at >= 2 * ((size - 1) / 2); };

@@ -286,11 +286,14 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
         this->iStartX = startX;
         this->iStartY = startY;
     } else {
-        sx = startX < s.firstColumn ? s.firstColumn : static_cast<int32_t>(RoundDown(startX, s.columnGrid)) + s.columnAdd;
-        if (startY < s.firstRow)
+        // A colour frame the software bins starts on the mosaic's grid, in rows and columns.
+        const int32_t gridX = static_cast<int32_t>(this->StartOnOwnMosaic(startX, s.columnGrid));
+        const int32_t gridY = static_cast<int32_t>(this->StartOnOwnMosaic(startY, s.rowsInPairs ? 2 : 1));
+        sx = gridX < s.firstColumn ? s.firstColumn : static_cast<int32_t>(RoundDown(gridX, s.columnGrid)) + s.columnAdd;
+        if (gridY < s.firstRow)
             sy = s.firstRow;
         else
-            sy = s.rowsInPairs ? s.firstRow + 4 * (startY / 2) : s.firstRow + 2 * startY;
+            sy = s.rowsInPairs ? s.firstRow + 4 * (gridY / 2) : s.firstRow + 2 * gridY;
         // The start the sensor really reads from: what the region, the dark frame and the
         // hot-pixel map must follow.
         this->iStartX = sx - s.firstColumn;

@@ -207,8 +207,10 @@ bool CooledCamera<Base>::SetStartPos(int x, int y) {
     x = bin == 3 ? x / 6 * 6 : x / 4 * 4;
     y = y / 2 * 2;
     const int64_t sw = int64_t{this->iWidth} * bin, sh = int64_t{this->iHeight} * bin;
-    this->iStartY = static_cast<int32_t>(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y);
-    this->iStartX = static_cast<int32_t>(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x);
+    this->iStartY =
+        static_cast<int32_t>(this->StartOnOwnMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2));
+    this->iStartX = static_cast<int32_t>(
+        this->StartOnOwnMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, bin == 3 ? 6 : 4));
     this->LogPrintID(LogLabel(model.className, "SetStartPos"), "SetStartPos: x:%d y:%d\n", x, y);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();

@@ -237,8 +237,8 @@ bool K48Camera<Base>::SetStartPos(int x, int y) {
     x = bin == 3 ? x / 6 * 6 : x / 4 * 4;
     y = y / 2 * 2;
     const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    const int64_t sy = y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y;
-    const int64_t sx = x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x;
+    const int64_t sy = this->StartOnOwnMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2);
+    const int64_t sx = this->StartOnOwnMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, bin == 3 ? 6 : 4);
     this->iStartY = static_cast<int32_t>(sy);
     this->iStartX = static_cast<int32_t>(sx);
     this->LogPrintID(LogLabel(model.className, "SetStartPos"), "startPos: (%d, %d)\n", static_cast<int>(sx),

@@ -40,8 +40,8 @@ void PlaceStart(CCameraBase &cam, int x, int y, int xAlign) {
     y = std::max(y, 0) & ~1;
     const int64_t sy = y + spanY > cam.iMaxHeight ? cam.iMaxHeight - spanY : y;
     const int64_t sx = x + spanX > cam.iMaxWidth ? cam.iMaxWidth - spanX : x;
-    cam.iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0));
-    cam.iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0));
+    cam.iStartY = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sy, 0), 2));
+    cam.iStartX = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sx, 0), xAlign));
     if (cam.bCutDark) cam.AdjustDarkBuff();
     if (cam.bHPC) cam.AdjustHPCTable();
 }

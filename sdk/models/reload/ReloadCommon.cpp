@@ -79,8 +79,9 @@ void PlaceStart(CCameraBase &cam, int x, int y, int gridX, int gridY) {
     const int64_t sw = int64_t{cam.iWidth} * cam.iBin, sh = int64_t{cam.iHeight} * cam.iBin;
     const int64_t sy = y + sh > cam.iMaxHeight ? cam.iMaxHeight - sh : y;
     const int64_t sx = x + sw > cam.iMaxWidth ? cam.iMaxWidth - sw : x;
-    cam.iStartY = static_cast<int32_t>(std::max<int64_t>(sy, 0) / std::max(gridY, 1) * std::max(gridY, 1));
-    cam.iStartX = static_cast<int32_t>(std::max<int64_t>(sx, 0) / std::max(gridX, 1) * std::max(gridX, 1));
+    const int64_t stepY = std::max(gridY, 1), stepX = std::max(gridX, 1);
+    cam.iStartY = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sy, 0) / stepY * stepY, stepY));
+    cam.iStartX = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sx, 0) / stepX * stepX, stepX));
     if (cam.bCutDark) cam.AdjustDarkBuff();
     if (cam.bHPC) cam.AdjustHPCTable();
 }

@@ -290,6 +290,9 @@ bool SyncCamera<Base>::SetStartPos(int x, int y) {
     this->iStartY = static_cast<int32_t>(sy + bh > this->iMaxHeight ? this->iMaxHeight - bh : sy);
     this->iStartX = static_cast<int32_t>(sx + bw > this->iMaxWidth ? this->iMaxWidth - bw : sx);
     if (family.formulas.fitStart) family.formulas.fitStart(*this, *this);
+    // Where the software bins, rows step by 2 and columns by the family's step.
+    this->iStartY = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartY, 2));
+    this->iStartX = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartX, family.startColumnStep));
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
     if (family.bStartPosLine)

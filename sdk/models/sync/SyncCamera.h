@@ -161,6 +161,7 @@ struct SyncFamily {
     bool bWindowLine = true;     // Cam_SetResolution logs "SetResolution!"
     bool bTypeLine = false;      // SetResolution logs "wpf SetResolution IType, %d"
     FilledInList filledIn{};     // what of the family's tables this build filled in
+    int32_t startColumnStep = 16;  // the start column's step where the software bins
 };
 
 // What one driver class fixes.

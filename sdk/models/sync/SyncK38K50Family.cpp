@@ -380,7 +380,7 @@ constexpr SyncFamily kK50Family{
     // come whole.
     .minLines = {4, 6},
     .bNoLogId = true, .bStartPosLine = false, .bSsh1Line = true, .bVersionPause = false, .bWindowLine = false,
-    .filledIn = {&kModeTablesFilledIn},
+    .filledIn = {&kModeTablesFilledIn}, .startColumnStep = 4,
 };
 
 }  // namespace orq::sync

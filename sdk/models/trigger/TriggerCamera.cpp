@@ -186,6 +186,8 @@ bool TriggerCamera<Base>::SetStartPos(int x, int y) {
     const int64_t spanX = int64_t{this->iWidth} * this->iBin, spanY = int64_t{this->iHeight} * this->iBin;
     if (sy + spanY > this->iMaxHeight) sy = std::max<int64_t>(this->iMaxHeight - spanY, 0);
     if (sx + spanX > this->iMaxWidth) sx = std::max<int64_t>(this->iMaxWidth - spanX, 0);
+    sy = this->StartOnOwnMosaic(sy, 2);
+    sx = this->StartOnOwnMosaic(sx, 4);
     this->iStartY = static_cast<int32_t>(sy);
     this->iStartX = static_cast<int32_t>(sx);
     if (this->bCutDark) this->AdjustDarkBuff();
