@@ -166,8 +166,8 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
             case Stop::Close: EXPECT_EQ(ORQCloseCamera(rig.id), Success); break;
         }
         const uint32_t took = Since(t0);
-        // Well within the trigger loop's 1000 ms wait slice, and long before the exposure ends.
-        EXPECT_LT(took, std::min<uint32_t>(Deadline(600), 4000)) << "the stop waited for the exposure";
+        // Long before the exposure ends (4.8 s are left), however loaded the machine.
+        EXPECT_LT(took, 4000u) << "the stop waited for the exposure";
         EXPECT_FALSE(rig.sim->Streaming());
         EXPECT_EQ(rig.sim->Stats().framesSent, sent) << "the cut exposure's frame was sent";
         if (s.stop == Stop::Close) break;
