@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
 
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
@@ -220,19 +219,16 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
     x = std::max(x, 0) & ~1;
     y = std::max(y, 0) & ~3;
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
-    int64_t sy = y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y;
-    int64_t sx = x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x;
-    // Binning keeps a colour frame's mosaic: each pair of binned columns (rows) adds up 2 x bin
-    // sensor columns (rows). A start off that grid gives a frame whose pixels lie between those of
-    // a full frame at the same bin, colours swapped, while the start reported in binned pixels
-    // names one of them; moved down onto the grid, the reported start is the frame's origin.
-    if (model.bColour && this->iBin > 1) {
-        const int64_t grid = 2 * int64_t{this->iBin};
-        sx -= sx % grid;
-        sy -= sy % std::lcm(grid, int64_t{4});
-    }
-    this->iStartY = static_cast<int32_t>(sy);
-    this->iStartX = static_cast<int32_t>(sx);
+    const int64_t sy = y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y;
+    const int64_t sx = x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x;
+    // A binned colour frame starts on the mosaic's grid, whoever bins it, so that the start
+    // reported in binned pixels is the frame's origin.
+    const auto onMosaic = [this](int64_t v, int64_t step) {
+        return static_cast<int32_t>(
+            Base::StartOnMosaic(v, step, model.bColour, Base::CameraBinRule::None, this->iBin, false));
+    };
+    this->iStartY = onMosaic(sy, 4);
+    this->iStartX = onMosaic(sx, 2);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 
