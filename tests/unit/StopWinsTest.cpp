@@ -98,17 +98,18 @@ TEST_P(StopWins, ACloseAfterALongExposureWasLoweredReturnsAtOnce) {
 
 // A start hands out no frame from before it: a snap left unread is not the first video frame.
 TEST_P(StopWins, AStartHandsOutNoFrameFromBeforeIt) {
-    // This sensor's exposure register takes rows of a line time that its first frame after the
-    // stream start does not keep, so that frame's timing says nothing here.
-    if (std::string(GetParam()) == "CCameraK01MC") GTEST_SKIP();
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100, 0), Success);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 200000, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
+    // The frames are told apart by their stamp, not by when they come: on a busy machine the
+    // first video frame can leave before the new exposure's writes are all in.
+    const uint32_t beforeStart = rig.sim->FrameCounter();
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    // The first frame of the video takes its 200 ms exposure; anything sooner is the snap's.
-    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), 50), Timeout);
-    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), Deadline(3000)), Success);
+    std::vector<uint8_t> frame(320 * 240);
+    ASSERT_EQ(ORQGetVideoData(rig.id, frame.data(), static_cast<int32_t>(frame.size()), Deadline(3000)), Success);
+    EXPECT_TRUE(IsPatternFrameBetween(*rig.sim, rig.colour, rig.bayer, Shot{320, 240, 1, RAW8, false, 0}, frame,
+                                      beforeStart + 1, UINT32_MAX));
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
