@@ -172,6 +172,11 @@ public:
         for (int i = 0; i < Count(); ++i)
             if (!slots_[static_cast<size_t>(i)].read) Queue(i, buf);
     }
+    // Whether read i has completed, without waiting.
+    bool Landed(int i) {
+        const Slot &s = slots_[static_cast<size_t>(i)];
+        return s.read && ep_ && ep_->WaitRead(s.read, 0);
+    }
     // Back on a frame boundary: flush the pipe, collect every read and queue it into buf again.
     void Requeue(uint8_t *buf) {
         cam_.ResetEndPoint();
@@ -437,9 +442,16 @@ CaptureRun::Next CaptureRun::Attempt() {
             passExpUs = expUs;
             ctx_.LogText(d_.longBeginLine, {static_cast<int>(expUs / 1000)});
             ctx_.refreshPipe = [this, cur] { reads_.Requeue(cur); };
+            ctx_.dropEarlyFrame = [this, cur] {
+                if (!reads_.Landed(0)) return false;
+                ctx_.Log("a frame from before the long exposure dropped\n");
+                reads_.Requeue(cur);
+                return true;
+            };
             ctx_.exposureCut = false;
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
+            ctx_.dropEarlyFrame = nullptr;
             // A stop while the camera exposed cut the exposure short: the frame that follows is
             // not the one asked for. Nothing of it is read, and a snap ends as failed. A snap
             // whose exposure a new value cut short ends the same way: video takes the new value
@@ -1193,6 +1205,7 @@ void CapturePolicy::OnSyncFailed(CaptureContext &ctx) const {
 uint32_t CapturePolicy::RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const {
     const LongExposureDesign &le = design.longExposure;
     ctx.Run(le.open);
+    ctx.DropFrameFromBeforeExposure();
     if (le.waitLine) ctx.Log("wait:%ld\n", static_cast<long>(firstWaitMs));
     WaitLongExposure(ctx, le, expUs);
     ctx.Run(le.close);

@@ -472,6 +472,11 @@ public:
         if (refreshPipe) refreshPipe();
     }
     std::function<void()> refreshPipe;  // set by the engine for the run
+    // Inside RunLongExposure, once the exposure has opened: a read that has already completed
+    // holds a frame the camera made before it (the host was held up past a short frame), so the
+    // pipe is refreshed and the exposure's own frame is the one read. Answers whether it was.
+    bool DropFrameFromBeforeExposure() const { return dropEarlyFrame && dropEarlyFrame(); }
+    std::function<bool()> dropEarlyFrame;  // set by the engine for the run
 
     CCameraBase &cam;
     const std::atomic<bool> &running;

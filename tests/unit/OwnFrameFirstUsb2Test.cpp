@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "sdk/models/ownframe/FirstUsb2Camera.h"
 #include "sim/SimPixels.h"
 #include "tests/support/LogCapture.h"
+#include "tests/unit/ExposureRecorder.h"
 #include "tests/unit/OwnFrameTestSupport.h"
 
 namespace orq::ownframe::test {
@@ -340,6 +342,32 @@ TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     EXPECT_TRUE(log.Contains("Long Exp: EXP_SUCCESS"));
     // 1.7 s needs more rows than the register holds: the camera stays in long-exposure mode.
     EXPECT_TRUE(rig.cam->bLongExpMode);
+}
+
+// A free-running frame that reaches the waiting reads before a long exposure opens (a host held
+// up past a short frame) is not the exposure's frame: the snap hands out the frame it timed.
+TEST(OwnFrameFirstUsb2, ALongSnapHandsOutNoFrameMadeBeforeItsExposureOpened) {
+    OwnFrameRig rig("CCameraK04MM");
+    ASSERT_TRUE(rig.opened);
+    auto recorder = std::make_shared<orq::test::ExposureRecorder>();
+    rig.sim->SetPixelGenerator(recorder);
+    rig.sim->SetFrameStamp(true);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 752, 480, 1, RAW8), Success);
+    constexpr int32_t kLongUs = 1500000;
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kLongUs, 0), Success);
+    // Each request of the capture's start comes 40 ms after the one before it: a frame of the
+    // exposure the sensor had comes out before the long one opens.
+    rig.sim->SetControlDelayMs(40);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
+    rig.sim->SetControlDelayMs(0);
+    std::vector<uint8_t> img(752 * 480);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+    const orq::test::StampReading stamp = orq::test::ReadFrameStamp(img, 752, 480, RAW8, 1, 0, 752, 480);
+    ASSERT_TRUE(stamp.readable);
+    ASSERT_EQ(stamp.first, stamp.last) << "a torn frame";
+    const uint32_t counter = orq::test::CounterOfStamp(stamp.first, rig.sim->FrameCounter());
+    EXPECT_GE(recorder->ExposureOf(counter), kLongUs * 0.9) << "frame " << counter << " handed out";
 }
 
 TEST(OwnFrameFirstUsb2, LeavingLongExposureModeWritesTheRows) {
