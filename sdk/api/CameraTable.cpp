@@ -9,7 +9,6 @@
 namespace orq::api {
 
 std::atomic<CCameraBase *> CameraObjects[kMaxCameras];
-std::atomic<int32_t> ImageBytes[kMaxCameras];
 std::atomic<bool> Closing[kMaxCameras];
 
 namespace {

@@ -23,8 +23,6 @@ struct CameraLocks {
 
 // The camera object of each ID (null while the ID has no open camera).
 extern std::atomic<CCameraBase *> CameraObjects[kMaxCameras];
-// Byte size of one output image of each ID, as accepted by the last successful ORQSetROIFormat.
-extern std::atomic<int32_t> ImageBytes[kMaxCameras];
 // Set while ORQCloseCamera of the ID waits for the calls under way: a frame read that the close
 // cut short answers CameraClosed.
 extern std::atomic<bool> Closing[kMaxCameras];

@@ -59,6 +59,8 @@ ORQErrorCode CameraCall(int32_t id, Work &&work) noexcept {
         JoinEndedCapture(*camera);
         const ORQErrorCode rc = work(*camera);
         JoinEndedCapture(*camera);
+        // What the call stored reaches the frame reads whole, now that it has ended.
+        if constexpr (Lock == ExportLock::Api) camera->PublishFormat(false);
         return rc;
     });
 }

@@ -89,6 +89,7 @@ ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
             LogPrint(-1, kLabel, "pCamera iCameraID=%d deleted\n", id);
             return OpenFailed;
         }
+        camera->PublishFormat(false);
         LogPrint(-1, kLabel, "iPtIndex%d: %s\n", id, device.path);
         LogPrint(-1, kLabel, "pCamera iCameraID=%d is opened\n", id);
         CameraObjects[id].store(camera.release());
@@ -187,22 +188,15 @@ ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, 
         camera.bRawOutput = type.rawOutput;
         // The image size must fit the 32-bit buffer lengths of the frame reads.
         if (orq::api::ImageByteSize(type, width, height) > INT32_MAX) return BadSize;
-        // The frame reads check and write the size the camera reports, which a driver may have
-        // brought onto its grid from the size asked for.
-        const auto noteSize = [&] {
-            orq::api::ImageBytes[id] = static_cast<int32_t>(orq::api::ImageByteSize(type, camera.iWidth, camera.iHeight));
-        };
         // Capture programs send their settings again and again: the region that is set, asked for
-        // again, leaves a running capture, its ring and a finished snap's frame as they are.
+        // again, leaves a running capture, its ring and a finished snap's frame as they are. The
+        // frame reads check and write the size the camera reports (published when the call ends),
+        // which a driver may have brought onto its grid from the size asked for.
         const CCameraBase::RegionRequest asked{width, height, bin, type.imgType};
-        if (camera.RegionIsSet(asked)) {
-            noteSize();
-            return Success;
-        }
+        if (camera.RegionIsSet(asked)) return Success;
         const auto apply = [&] {
             if (!camera.SetResolution(width, height, bin, type.imgType)) return false;
             camera.NoteRegionSet(asked);
-            noteSize();
             return true;
         };
         return camera.ChangeReadout(apply) ? Success : BadSize;

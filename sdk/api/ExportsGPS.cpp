@@ -14,12 +14,12 @@ using orq::api::ExportLock;
 
 namespace {
 
-// Decodes the record of the frame just delivered into buffer; the record never extends past the
-// caller's buffer nor past the image.
-void AttachGPS(int32_t id, CCameraBase &camera, const unsigned char *buffer, int32_t bufferSize, ORQGPSData *gps) {
+// Decodes the record of the frame just delivered (imageBytes long) into buffer; the record never
+// extends past the caller's buffer nor past the image.
+void AttachGPS(CCameraBase &camera, const unsigned char *buffer, int32_t bufferSize, int64_t imageBytes,
+               ORQGPSData *gps) {
     if (!gps) return;
-    const int64_t bytes = std::min<int64_t>(bufferSize, orq::api::ImageBytes[id].load());
-    camera.ParseGPSData(buffer, bytes, gps);
+    camera.ParseGPSData(buffer, std::min<int64_t>(bufferSize, imageBytes), gps);
 }
 
 }  // namespace
@@ -29,16 +29,18 @@ extern "C" {
 ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
                                         ORQGPSData *gps) {
     return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        const ORQErrorCode rc = orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs);
-        if (rc == Success) AttachGPS(id, camera, buffer, bufferSize, gps);
+        int64_t delivered = 0;
+        const ORQErrorCode rc = orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs, &delivered);
+        if (rc == Success) AttachGPS(camera, buffer, bufferSize, delivered, gps);
         return rc;
     });
 }
 
 ORQ_API ORQErrorCode ORQGetDataAfterExpGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, ORQGPSData *gps) {
     return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        const ORQErrorCode rc = orq::api::ReadSnapFrame(camera, id, buffer, bufferSize);
-        if (rc == Success) AttachGPS(id, camera, buffer, bufferSize, gps);
+        int64_t delivered = 0;
+        const ORQErrorCode rc = orq::api::ReadSnapFrame(camera, id, buffer, bufferSize, &delivered);
+        if (rc == Success) AttachGPS(camera, buffer, bufferSize, delivered, gps);
         return rc;
     });
 }

@@ -13,58 +13,43 @@ namespace orq::api {
 
 namespace {
 
-// The image size is read once: a region change under ApiLock may change it meanwhile, and the
-// frame read must stay within the size the caller's buffer was checked for. A null buffer holds
-// no bytes at all. Answers the checked size, or -1 when the buffer is too small.
-int32_t CheckedImageBytes(int32_t id, const unsigned char *buffer, int32_t bufferSize) {
-    const int32_t bytes = ImageBytes[id].load();
-    return buffer && bufferSize >= bytes ? bytes : -1;
-}
-
 // A read that got no frame: cut short by the camera's close, or its own time-out.
 ORQErrorCode NoFrame(int32_t id) { return Closing[id].load() ? CameraClosed : Timeout; }
 
+ORQErrorCode Answer(CCameraBase::FrameRead read, int32_t id) {
+    switch (read) {
+        case CCameraBase::FrameRead::Delivered: return Success;
+        case CCameraBase::FrameRead::BufferTooSmall: return BufferTooSmall;
+        case CCameraBase::FrameRead::NoFrame: break;
+    }
+    return NoFrame(id);
+}
+
 }  // namespace
 
-// A readout change while the read waits (a region, type or bin change restarts running video)
-// makes whatever the read got suspect: a frame of the new settings taken as one of the old ones,
-// or an old frame with part of the new settings. The read notices the change count move, and
-// reads again, checked against the new size, for what is left of its wait; its writes stay
-// within the size it checked the buffer for meanwhile.
+// The image size is that of the settings the camera has published, which a readout change made
+// meanwhile replaces (a region, type or bin change restarts running video): the read then drops
+// what it had, checks the buffer against the new size and waits, for what is left of its wait, for
+// a frame of the new settings (CCameraBase::ReadFrame).
 //
 // A video read takes frames of video only, never a snap's. A video stop ends a read that waits
 // with Timeout (also one without a time-out), and while no video runs a read waits for nothing:
 // it hands out a video frame still in the ring, else answers Timeout at once. So a live view
 // whose read comes just after the stop ends at once rather than after its whole wait.
 ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
-                            int32_t waitMs) {
-    const uint32_t start = platform::GetTickCount32();
+                            int32_t waitMs, int64_t *delivered) {
     const RingReader reader = camera.ReaderOf(FrameKind::Video);
-    for (int32_t left = waitMs;;) {
-        const uint32_t epoch = camera.ReadoutEpoch();
-        const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
-        if (bytes < 0) return BufferTooSmall;
-        const bool got = camera.GetImageFor(reader, buffer, bytes, left);
-        const uint32_t after = camera.ReadoutEpoch();
-        if (after == epoch && epoch % 2 == 0) return got ? Success : NoFrame(id);
-        if (Closing[id].load()) return CameraClosed;
-        if (waitMs >= 0) {
-            const int64_t spent = platform::GetTickCount32() - start;
-            if (spent >= waitMs) return Timeout;
-            left = static_cast<int32_t>(waitMs - spent);
-        }
-        // A change still being applied: the ring has nothing of the new settings yet.
-        if (after % 2 != 0) platform::SleepMs(1);
-    }
+    return Answer(camera.ReadFrame(reader, buffer, bufferSize, waitMs, delivered), id);
 }
 
-ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize) {
-    const int32_t bytes = CheckedImageBytes(id, buffer, bufferSize);
-    if (bytes < 0) return BufferTooSmall;
+ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
+                           int64_t *delivered) {
+    if (!buffer || bufferSize < camera.Published().format.OutputBytes()) return BufferTooSmall;
     if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
-    const bool delivered = camera.GetImageFor(camera.ReaderOf(FrameKind::Snap), buffer, bytes, kSnapFrameWaitMs);
+    const CCameraBase::FrameRead read =
+        camera.ReadFrame(camera.ReaderOf(FrameKind::Snap), buffer, bufferSize, kSnapFrameWaitMs, delivered);
     camera.iExpStatus = EXP_IDLE;
-    return delivered ? Success : NoFrame(id);
+    return Answer(read, id);
 }
 
 }  // namespace orq::api

@@ -51,6 +51,27 @@ inline constexpr int kCapFlagCount = 44;
 // Internal image types as the drivers see them.
 enum InternalImageType : int32_t { kImg8Bit = 0, kImgRGB24 = 1, kImg16Bit = 4 };
 
+namespace orq {
+// What a frame read processes a frame by: the output size, the bin and where it is done, the
+// depth, the output type and the flips. Taken whole from a camera's fields (CCameraBase::
+// FieldFormat) or from what it published (CCameraBase::Published).
+struct FrameFormat {
+    int32_t width = 0, height = 0, bin = 1;
+    bool hardwareBin = false, is16 = false;
+    int32_t imgType = 0;
+    bool rawOutput = false, monoBin = false, flipRow = false, flipColumn = false;
+
+    // Bytes of the image a read hands out: RGB24 three a pixel, 16-bit two, else one.
+    int64_t OutputBytes() const;
+};
+// A camera's published format and its count, which moves whenever what the camera reads out
+// changes; every frame in the ring carries the count of the capture that received it.
+struct PublishedFormat {
+    FrameFormat format;
+    uint32_t count = 0;
+};
+}  // namespace orq
+
 // One trigger output pin as last configured.
 struct TrigOutConf {
     std::atomic<bool> bActiveHigh{true};
@@ -380,6 +401,9 @@ public:
     // thread's own count afresh; cleared when the caller's capture stops.
     std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
+    // Published (csFormat) and the format of the read in progress (DataLock).
+    orq::PublishedFormat publishedFormat;
+    orq::FrameFormat readFormat;
     RegionRequest regionAsked, regionSet;  // NoteRegionSet (ApiLock)
     std::atomic<float> fThermistorTemp{0.0f};
     std::unique_ptr<uint8_t[]> pImgBuf;
@@ -420,15 +444,40 @@ public:
     void ClearAutoSamples();
 
     // ---- Frame read-out (ReadoutPipeline.cpp) ---------------------------------------------------
-    // GetImage for a read of one kind (ReaderOf, taken once when the read begins): a video read
-    // takes only frames of video and ends, with none, at the first EndVideoReads after it began;
-    // a snap read takes only a snap's frame. Under DataLock.
+    // A read sees a driver's settings only as published: whole, once the call or the readout
+    // change that stored them has ended (a driver stores a new region before it first touches
+    // the camera, and a change may take a while to apply). PublishFormat takes the fields as
+    // they are now; with newFrames (a capture start, an applied readout change) its count moves,
+    // and frames of an earlier count are no longer handed out.
+    orq::FrameFormat FieldFormat() const;
+    orq::PublishedFormat Published() const;
+    void PublishFormat(bool newFrames);
+
+    // The outcome of ReadFrame.
+    enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NoFrame };
+    // Reads one frame of one kind (ReaderOf, taken once when the read begins: a video read takes
+    // only frames of video and ends, with none, at the first EndVideoReads after it began; a snap
+    // read takes only a snap's frame) into buf, by the format published. The frame is processed by
+    // the format it was captured with, and handed out only when that is the format buf was checked
+    // for; a frame of another format is dropped, and a read that overlaps a readout change waits,
+    // within waitMs (-1: no limit), for a frame of the new format. BufferTooSmall for a null buf or
+    // one shorter than the image; *delivered (if given) gets the image's bytes. Under DataLock.
+    FrameRead ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize, int32_t waitMs,
+                        int64_t *delivered = nullptr);
     orq::RingReader ReaderOf(orq::FrameKind kind) const;
-    bool GetImageFor(const orq::RingReader &reader, uint8_t *buf, int bytes, int waitMs);
     // Ends the video reads that wait now or began before this call (CirBuf::EndVideoReads).
     void EndVideoReads();
-    // The read GetImageFor is making; a GetImage of its own takes any frame.
-    orq::RingReader frameReader;
+    // The read ReadFrame is making: its reader, the format it processes by, and whether it met a
+    // frame of a later format. A GetImage of its own takes any frame by the fields as they are.
+    struct FrameReadContext {
+        bool active = false;
+        orq::RingReader reader;
+        orq::FrameFormat format;
+        bool newerFormat = false;
+    };
+    FrameReadContext frameRead;
+    // The format the frame being read out is processed by (for PatchFrame and AcceptReadFrame).
+    const orq::FrameFormat &ReadFormat() const { return readFormat; }
 
     // The shared GetImage bodies. They differ in how the camera bins, which decides the size of
     // the frame that arrives, and in when the software bin step runs; each writes at most `bytes`
@@ -627,6 +676,7 @@ public:
     // ======================================================================================
     orq::platform::RecursiveLock csDarkROI, csDarkFull, csHotList, csHPC;
     orq::platform::RecursiveLock csGamma;  // guards the contents of the gamma tables
+    mutable orq::platform::RecursiveLock csFormat;  // guards publishedFormat
     orq::platform::RecursiveLock csCapture;  // start, stop and resume; never taken by a capture thread
     std::atomic<uint32_t> iCallerStops{0};
     std::atomic<uint32_t> iStopsAtChange{0};  // iCallerStops when a change last stopped video

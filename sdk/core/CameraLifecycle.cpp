@@ -152,7 +152,9 @@ bool CCameraBase::StartCapture(bool snap) {
     // A frame left from before (an unread snap, video of other settings) is not this capture's:
     // the caller's first read after the start must not find it.
     if (pCirBuf) pCirBuf->ResetCirBuff();
-    if (pCirBuf) pCirBuf->BeginCapture(snap ? orq::FrameKind::Snap : orq::FrameKind::Video);
+    // The frames of this capture carry the format it was set up with.
+    PublishFormat(true);
+    if (pCirBuf) pCirBuf->BeginCapture(snap ? orq::FrameKind::Snap : orq::FrameKind::Video, Published().count);
     LogPrintID("CCameraBase::StartCapture", "start capture create thread\n");
     // Thread bodies receive the object as a CCameraBase pointer.
     void *arg = static_cast<CCameraBase *>(this);
@@ -246,6 +248,8 @@ void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
             if (bSnap && iExpStatus == EXP_SUCCESS) iExpStatus = EXP_IDLE;
         }
     }
+    // Reads take the new settings whole, and no frame of before the change as one of them.
+    PublishFormat(applied);
     iReadoutEpoch.fetch_add(1);
     if (restartVideo) ResumeVideo();
 }

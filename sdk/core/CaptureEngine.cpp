@@ -836,14 +836,18 @@ bool TriggerRun::Pass() {
     toggle_ = !toggle_;
     if (ctx_.reloadPending) ctx_.Run(d_.reload);
 
-    reads_.WaitSliced(0, d_.waitSliceMs, kTriggerRunningTestMs);
+    const bool ended = reads_.WaitSliced(0, d_.waitSliceMs, kTriggerRunningTestMs);
     bool waitOk = false;
     int32_t bytes = 0;
     // A read still pending after a stop is cancelled and collected; it counts as failed.
     const bool ok = reads_.Collect(0, 0, &waitOk, &bytes);
-    // `next` received its last frame two passes ago; the ring has copied it (WaitRingCopy).
-    reads_.Queue(0, next);
-    ctx_.Run(d_.afterFrame);
+    // After a stop nothing more is queued, and the exposure under way is left alone until End has
+    // stopped the stream: a level exposure ended first would be read out and sent.
+    if (ended) {
+        // `next` received its last frame two passes ago; the ring has copied it (WaitRingCopy).
+        reads_.Queue(0, next);
+        ctx_.Run(d_.afterFrame);
+    }
 
     if (ok && static_cast<uint32_t>(bytes) == ctx_.frameBytes) {
         ctx_.Log("Ext Trig:Get one Frame.\n");
@@ -853,6 +857,7 @@ bool TriggerRun::Pass() {
             return !ctx_.snap;
         }
     }
+    if (!ended) return false;  // stopped
     const uint8_t status = ctx_.ReadStatus();
     if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
     if ((status & kFrameHeldBit) && !ctx_.reloadPending) {

@@ -92,6 +92,7 @@ int CirBuf::InsertBuff(const uint8_t *data, uint32_t bytes, uint16_t headMark, u
     pendingData_.store(data, std::memory_order_relaxed);
     pendingBytes_.store(bytes, std::memory_order_relaxed);
     pendingKind_.store(CaptureKind(), std::memory_order_relaxed);
+    pendingFormat_.store(captureFormat_.load(std::memory_order_acquire), std::memory_order_relaxed);
     pendingFlag_.store(true, std::memory_order_release);
     insertRequest_.Release();
     return kInsertAccepted;
@@ -119,6 +120,7 @@ void CirBuf::CopyPending() {
             // In pieces, each one counted as it lands, so that a waiter sees the copy move.
             uint8_t *const dst = slots_[slot].get();
             slotKind_[slot] = pendingKind_.load(std::memory_order_relaxed);
+            slotFormat_[slot] = pendingFormat_.load(std::memory_order_relaxed);
             for (uint32_t done = 0; done < bytes;) {
                 const uint32_t piece = std::min(bytes - done, kCopyPieceBytes);
                 std::memcpy(dst + done, data + done, piece);
@@ -169,7 +171,7 @@ void CirBuf::InsertLoop(std::atomic<bool> *running) {
 
 void CirBuf::InsertBufThd(std::atomic<bool> *running, void *arg) { static_cast<CirBuf *>(arg)->InsertLoop(running); }
 
-bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader) {
+bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader, bool *newerFormat) {
     static constexpr char kLabel[] = "CirBuf::ReadBuff";
     if (!dst) {
         LogPrint(kNoCamera, kLabel, "error, pData is 0\n");
@@ -182,34 +184,53 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingRe
     // A wake-up may find nothing for this reader: a signal left over from frames read or reset
     // away, a stop, or a frame of the other kind. A read with a limit waits once more then; one
     // without a limit goes on waiting until a frame, a cut or the end of its reads.
+    bool newer = false;
+    if (!newerFormat) newerFormat = &newer;
+    *newerFormat = false;
     for (int waits = 0;; ++waits) {
         if (ReaderEnded(reader)) return false;
-        if (TakeHead(dst, bytes, reader)) return true;
+        if (TakeHead(dst, bytes, reader, newerFormat)) return true;
+        if (*newerFormat) return false;
         if (waitMs == 0 || NothingToWaitFor(reader) || (waitMs != platform::kInfinite && waits == 2)) return false;
         if (!WaitForSignal(waitMs)) return false;
     }
 }
 
-bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader) {
+bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat) {
     while (FrameCount() > 0) {
         const int slot = LockIndexedSlot(readIndex_);
         if (FrameCount() == 0) {  // emptied by a reset since the check above
             slotLocks_[slot].unlock();
             return false;
         }
-        const bool mine = reader.anyKind || slotKind_[slot] == reader.kind;
+        const bool kindMine = reader.anyKind || slotKind_[slot] == reader.kind;
         // The other kind's frame of the capture that runs (or ran last) is left to its reader.
-        if (!mine && slotKind_[slot] == CaptureKind()) {
+        if (!kindMine && slotKind_[slot] == CaptureKind()) {
             slotLocks_[slot].unlock();
             return false;
         }
+        // Format counts only grow (and may wrap): a frame ahead of the reader's format is left
+        // for the read that takes that format.
+        const auto formatAhead = static_cast<int32_t>(slotFormat_[slot] - reader.format);
+        if (kindMine && !reader.anyFormat && formatAhead > 0) {
+            slotLocks_[slot].unlock();
+            *newerFormat = true;
+            return false;
+        }
+        const bool mine = kindMine && (reader.anyFormat || formatAhead == 0);
         if (mine) std::memcpy(dst, slots_[slot].get(), bytes);
         // Only this reader decreases the count, and a reset needs this slot's lock: it stays >= 1.
         frameCount_.fetch_sub(1, std::memory_order_acq_rel);
         readIndex_.store(slot ^ 1, std::memory_order_release);
         slotLocks_[slot].unlock();
         if (mine) return true;
-        LogPrint(kNoCamera, "CirBuf::ReadBuff", "drop a frame left from an earlier capture\n");
+        if (!kindMine) {
+            LogPrint(kNoCamera, "CirBuf::ReadBuff", "drop a frame left from an earlier capture\n");
+        } else if (staleLoggedFor_ != reader.format) {
+            // Once per format: a change drops at most the frames the ring held.
+            staleLoggedFor_ = reader.format;
+            LogPrint(kNoCamera, "CirBuf::ReadBuff", "drop a frame of the format before a change\n");
+        }
     }
     return false;
 }
@@ -222,7 +243,8 @@ bool CirBuf::NothingToWaitFor(const RingReader &reader) const {
     return !reader.anyKind && reader.kind == FrameKind::Video && !VideoRuns();
 }
 
-void CirBuf::BeginCapture(FrameKind kind) {
+void CirBuf::BeginCapture(FrameKind kind, uint32_t format) {
+    captureFormat_.store(format, std::memory_order_release);
     videoRuns_.store(kind == FrameKind::Video, std::memory_order_release);
     // A frame of the other kind waiting at the head turns stale, and a video read waiting through
     // a snap's start has nothing to wait for: a waiting reader looks again.

@@ -34,10 +34,16 @@ enum class FrameKind : uint8_t { Video, Snap };
 // since), else left for its own reader while this one waits. A video read ends, with no frame,
 // at the first EndVideoReads after videoStops was taken from VideoStops(), and waits for no frame
 // while no video runs (it still takes a video frame left in the ring).
+//
+// Every frame also carries the format count of its capture (BeginCapture): a read for one format
+// drops a frame of an earlier one, and ends at a frame of a later one, leaving it at the head for
+// a read that takes the format anew (ReadBuff's newerFormat).
 struct RingReader {
     bool anyKind = true;  // takes every frame: the ring's own tests and internal reads
     FrameKind kind = FrameKind::Video;
     uint32_t videoStops = 0;
+    bool anyFormat = true;
+    uint32_t format = 0;
 };
 
 class CirBuf {
@@ -78,13 +84,16 @@ public:
     // waitMs for a frame (0: no wait; platform::kInfinite: no limit), and once more as long when
     // a wake-up found nothing for the reader. False when no frame came, the wait was cut by
     // CutReads or ended for the reader (RingReader), dst is null or bytes exceeds the slot size
-    // (nothing is copied then).
-    bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader = {});
+    // (nothing is copied then), or when the head frame is of a later format than the reader's
+    // (*newerFormat is then set; the frame stays).
+    bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader = {},
+                  bool *newerFormat = nullptr);
 
-    // The kind of the frames InsertBuff accepts from now on; the capture side sets it before each
-    // capture run starts. Video runs from a video start until EndVideoReads or a snap's start.
-    // Wakes a waiting reader, for which a frame at the head may now be stale.
-    void BeginCapture(FrameKind kind);
+    // The kind and format count of the frames InsertBuff accepts from now on; the capture side
+    // sets them before each capture run starts. Video runs from a video start until
+    // EndVideoReads or a snap's start. Wakes a waiting reader, for which a frame at the head may
+    // now be stale.
+    void BeginCapture(FrameKind kind, uint32_t format = 0);
     FrameKind CaptureKind() const { return captureKind_.load(std::memory_order_acquire); }
     bool VideoRuns() const { return videoRuns_.load(std::memory_order_acquire); }
     // A video stop: a video read waiting now (or begun with the count before this call) ends
@@ -103,6 +112,12 @@ public:
     void CutReads();
     void AllowReads();
     bool ReadsCut() const { return readsCut_.load(std::memory_order_acquire); }
+
+    // Whether a read of the reader's gets nothing by waiting now: its reads ended or are cut, or
+    // it is a video read while no video runs.
+    bool ReadCannotWait(const RingReader &reader) const {
+        return ReaderEnded(reader) || ReadsCut() || NothingToWaitFor(reader);
+    }
 
     // Empties the ring. A frame accepted but not yet copied is still copied afterwards.
     void ResetCirBuff();
@@ -150,7 +165,7 @@ private:
     bool NothingToWaitFor(const RingReader &reader) const;
     // Copies the head frame out for the reader when it is one of the reader's kind, dropping
     // stale frames of the other kind first; false when the ring holds nothing for the reader.
-    bool TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader);
+    bool TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat);
 
     const uint32_t slotBytes_;
     std::unique_ptr<uint8_t[]> slots_[kSlots];
@@ -175,9 +190,14 @@ private:
     std::atomic<bool> readsCut_{false};
     // The kind each slot's frame was received as, written under the slot's lock.
     FrameKind slotKind_[kSlots] = {FrameKind::Video, FrameKind::Video};
-    // The kind of the capture running (or last run): taken by InsertBuff for its frame.
+    uint32_t slotFormat_[kSlots] = {0, 0};
+    // The kind and format of the capture running (or last run): taken by InsertBuff for its frame.
     std::atomic<FrameKind> captureKind_{FrameKind::Video};
     std::atomic<FrameKind> pendingKind_{FrameKind::Video};
+    std::atomic<uint32_t> captureFormat_{0};
+    std::atomic<uint32_t> pendingFormat_{0};
+    // The reader's format for which a dropped frame of an earlier one was last logged.
+    uint32_t staleLoggedFor_ = UINT32_MAX;
     std::atomic<uint32_t> videoStops_{0};
     std::atomic<bool> videoRuns_{false};
 

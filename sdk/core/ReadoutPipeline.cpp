@@ -4,8 +4,9 @@
 // in place in pImgBuf; the caller's buffer sees one copy or one debayer.
 //
 // Runs on the caller's thread under the camera ID's DataLock; the region, bin, flip and type
-// setters run under ApiLock at the same time. So the geometry is taken once per frame, and every
-// size derived from it is checked against the work buffer and the caller's byte count before use.
+// setters run under ApiLock at the same time. So a read never looks at the driver's fields: it
+// takes the format the camera published, whole, reads only frames captured with it, and checks
+// every size derived from it against the work buffer and the caller's byte count before use.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -16,17 +17,6 @@
 namespace {
 
 constexpr char kLabel[] = "CCameraBase::GetImage";
-
-// The fields a frame is processed with, read once at the start of the frame.
-struct FrameGeometry {
-    int64_t width, height;  // output, after binning
-    int32_t bin;
-    bool hardwareBin;
-    bool is16;
-    int32_t imgType;
-    bool rawOutput, monoBin, flipRow, flipColumn;
-    int32_t gamma;
-};
 
 // What the camera delivers: (width x camFactor) x (height x camFactor) samples, then binned by
 // softBin in software (1: not at all).
@@ -60,6 +50,35 @@ int64_t OutputBytesPerPixel(int32_t imgType) {
 
 }  // namespace
 
+int64_t orq::FrameFormat::OutputBytes() const {
+    return int64_t{std::max(width, 0)} * std::max(height, 0) * OutputBytesPerPixel(imgType);
+}
+
+orq::FrameFormat CCameraBase::FieldFormat() const {
+    return orq::FrameFormat{.width = iWidth,
+                            .height = iHeight,
+                            .bin = iBin,
+                            .hardwareBin = bHardwareBin,
+                            .is16 = b16Bit,
+                            .imgType = iImgType,
+                            .rawOutput = bRawOutput,
+                            .monoBin = bMonoBin,
+                            .flipRow = bFlipRow,
+                            .flipColumn = bFlipColumn};
+}
+
+orq::PublishedFormat CCameraBase::Published() const {
+    orq::platform::LockGuard guard(csFormat);
+    return publishedFormat;
+}
+
+void CCameraBase::PublishFormat(bool newFrames) {
+    const orq::FrameFormat now = FieldFormat();
+    orq::platform::LockGuard guard(csFormat);
+    if (newFrames) ++publishedFormat.count;
+    publishedFormat.format = now;
+}
+
 bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin) {
     if (!hardwareBin || bin < 2) return false;
     switch (rule) {
@@ -84,11 +103,39 @@ orq::RingReader CCameraBase::ReaderOf(orq::FrameKind kind) const {
     return pCirBuf ? pCirBuf->ReaderOf(kind) : orq::RingReader{.anyKind = false, .kind = kind};
 }
 
-bool CCameraBase::GetImageFor(const orq::RingReader &reader, uint8_t *buf, int bytes, int waitMs) {
-    frameReader = reader;
-    const bool got = GetImage(buf, bytes, waitMs);
-    frameReader = {};
-    return got;
+CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize,
+                                              int32_t waitMs, int64_t *delivered) {
+    const uint32_t start = orq::platform::GetTickCount32();
+    for (int32_t left = waitMs;;) {
+        // A change that begins while the frame is read out (its epoch odd, or moved) may have
+        // stopped the capture after the frame was taken: the read goes on for one of the new format.
+        const uint32_t epoch = ReadoutEpoch();
+        const orq::PublishedFormat published = Published();
+        const int64_t bytes = published.format.OutputBytes();
+        if (!buf || bufferSize < bytes) return FrameRead::BufferTooSmall;
+        if (bytes <= 0) return FrameRead::NoFrame;  // nothing published: the camera is not set up
+
+        orq::RingReader r = reader;
+        r.anyFormat = false;
+        r.format = published.count;
+        frameRead = FrameReadContext{.active = true, .reader = r, .format = published.format};
+        const bool got = GetImage(buf, static_cast<int>(bytes), left);
+        const bool newerFormat = frameRead.newerFormat;
+        frameRead = {};
+
+        const uint32_t after = ReadoutEpoch();
+        const bool changed = after != epoch || epoch % 2 != 0;
+        if (got && !changed) {
+            if (delivered) *delivered = bytes;
+            return FrameRead::Delivered;
+        }
+        if (!got && ((!changed && !newerFormat) || (pCirBuf && pCirBuf->ReadCannotWait(r)))) return FrameRead::NoFrame;
+        if (waitMs >= 0) {
+            const int64_t spent = orq::platform::GetTickCount32() - start;
+            if (spent >= waitMs) return FrameRead::NoFrame;
+            left = static_cast<int32_t>(waitMs - spent);
+        }
+    }
 }
 
 void CCameraBase::EndVideoReads() {
@@ -125,20 +172,22 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     uint8_t *img = pImgBuf.get();
     if (!buf || bytes <= 0 || !img || !pCirBuf) return false;
 
-    const FrameGeometry g{iWidth,      iHeight,   iBin,      bHardwareBin, b16Bit, iImgType,
-                          bRawOutput, bMonoBin, bFlipRow, bFlipColumn,  iGamma};
+    // A read of ReadFrame's goes by the format it published; one of its own by the fields now.
+    readFormat = frameRead.active ? frameRead.format : FieldFormat();
+    const orq::FrameFormat &g = readFormat;
+    const orq::RingReader reader = frameRead.active ? frameRead.reader : orq::RingReader{};
+    const int32_t gamma = iGamma;
     if (g.width <= 0 || g.height <= 0 || g.bin < 1) return false;
     const CameraSide side = ResolveRule(rule, g.bin, g.hardwareBin);
     const int64_t s = g.is16 ? 2 : 1;
-    const int64_t dw = g.width * side.camFactor, dh = g.height * side.camFactor;
+    const int64_t width = g.width, height = g.height;
+    const int64_t dw = width * side.camFactor, dh = height * side.camFactor;
     const int64_t delivered = dw * dh * s;
-    const int64_t binnedFrom = g.width * side.softBin * g.height * side.softBin * s;
+    const int64_t binnedFrom = width * side.softBin * height * side.softBin * s;
     const int64_t capacity = int64_t{iMaxWidth} * iMaxHeight * 2;
-    const int64_t outBytes = g.width * g.height * OutputBytesPerPixel(g.imgType);
+    const int64_t outBytes = g.OutputBytes();
     if (delivered > capacity || binnedFrom > capacity) return false;
     if (outBytes > bytes) {
-        // The region or type changed after the caller's buffer was checked: the frame stays in
-        // the ring for a read that is checked against the new size.
         LogPrintID(kLabel, "image of %lld bytes does not fit the checked %d bytes\n",
                    static_cast<long long>(outBytes), bytes);
         return false;
@@ -147,7 +196,8 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
     const uint32_t start = orq::platform::GetTickCount32();
     for (int32_t left = waitMs;;) {
-        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), left, frameReader)) return false;
+        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), left, reader, &frameRead.newerFormat))
+            return false;
         if (AcceptReadFrame(img, delivered, waitMs)) break;
         if (waitMs >= 0) {
             const int64_t spent = orq::platform::GetTickCount32() - start;
@@ -169,13 +219,13 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
 
     if (g.is16) {
         const uint16_t *lut = pGamma16.get();
-        if (g.gamma != 50 && lut && Gamma16Applies()) {
+        if (gamma != 50 && lut && Gamma16Applies()) {
             orq::platform::LockGuard tables(csGamma);
             orq::ImageProc::ApplyLUT16(reinterpret_cast<uint16_t *>(img), lut, static_cast<unsigned>(delivered / 2), 1);
         }
     } else {
         SubtractDark();
-        if (g.gamma != 50) {
+        if (gamma != 50) {
             orq::platform::LockGuard tables(csGamma);
             orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
         }
@@ -197,7 +247,7 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     else
         orq::ImageProc::FlipImage8(img, w, h, g.flipColumn, g.flipRow);
 
-    const int64_t pixels = g.width * g.height;
+    const int64_t pixels = width * height;
     if (g.imgType == kImgRGB24 && colour) {
         imageProc.ConvertBayer(img, buf, w, h, orq::ImageProc::kRGB24, g.flipColumn, g.flipRow);
     } else if (g.imgType == kImgRGB24) {
@@ -205,7 +255,7 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     } else if (g.imgType == kImg8Bit && colour && !g.rawOutput) {
         imageProc.ConvertBayer(img, buf, w, h, orq::ImageProc::kY8, g.flipColumn, g.flipRow);
     } else if (buf != img) {  // a caller reading into the work buffer itself has its frame there
-        std::memcpy(buf, img, static_cast<size_t>(std::min<int64_t>(bytes, capacity)));
+        std::memcpy(buf, img, static_cast<size_t>(std::min(outBytes, capacity)));
     }
     return true;
 }

@@ -107,7 +107,7 @@ TEST_F(CameraExportsTest, OpenInitClose) {
 
     ASSERT_EQ(ORQInitCamera(id), Success);
     EXPECT_EQ(camera.initCount, 1);
-    EXPECT_EQ(orq::api::ImageBytes[id], 64 * 48);
+    EXPECT_EQ(camera.Published().format.OutputBytes(), 64 * 48);
     int32_t w = 0, h = 0, bin = 0, type = -1;
     EXPECT_EQ(ORQGetROIFormat(id, &w, &h, &bin, &type), Success);
     EXPECT_EQ(std::vector<int32_t>({w, h, bin, type}), std::vector<int32_t>({64, 48, 1, RAW8}));
@@ -127,7 +127,6 @@ TEST_F(CameraExportsTest, OpenInitClose) {
     EXPECT_LT(deleted, in);
     EXPECT_LT(in, out);
     EXPECT_TRUE(orq::api::IsBound(id));  // stays bound to its device
-    EXPECT_EQ(orq::api::ImageBytes[id], 64 * 48);
 
     // Closed: the common functions answer CameraClosed, closing again succeeds.
     EXPECT_EQ(ORQGetROIFormat(id, &w, &h, &bin, &type), CameraClosed);
@@ -158,12 +157,12 @@ TEST_F(CameraExportsTest, EdgeCases) {
              EXPECT_TRUE(log.Contains("set camera ID " + std::to_string(id) + ": width:32, height:24, bin:1, ImgType:4"));
              EXPECT_EQ(camera.iWidth, 64);
              EXPECT_TRUE(camera.bRawOutput);
-             EXPECT_EQ(orq::api::ImageBytes[id], 64 * 48);
+             EXPECT_EQ(camera.Published().format.OutputBytes(), 64 * 48);
          }},
         {"RGB24 sizes three bytes a pixel",
          [](int32_t id, TestCamera &camera, FakeDevice &) {
              EXPECT_EQ(ORQSetROIFormat(id, 32, 24, 2, RGB24), Success);
-             EXPECT_EQ(orq::api::ImageBytes[id], 32 * 24 * 3);
+             EXPECT_EQ(camera.Published().format.OutputBytes(), 32 * 24 * 3);
              EXPECT_EQ(camera.iImgType, 1);
              EXPECT_FALSE(camera.bRawOutput);
              int32_t w, h, bin, type;
@@ -178,7 +177,7 @@ TEST_F(CameraExportsTest, EdgeCases) {
              EXPECT_EQ(ORQSetROIFormat(id, 1000, 24, 1, Y8), BadSize);
              EXPECT_FALSE(camera.bRawOutput);
              EXPECT_EQ(camera.iWidth, 64);
-             EXPECT_EQ(orq::api::ImageBytes[id], 64 * 48);
+             EXPECT_EQ(camera.Published().format.OutputBytes(), 64 * 48);
              EXPECT_EQ(ORQSetROIFormat(id, INT32_MAX, INT32_MAX, 1, RAW16), BadSize);
          }},
         {"exposure while video runs",

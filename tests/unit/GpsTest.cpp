@@ -523,7 +523,7 @@ protected:
         EXPECT_TRUE(rig.cam->SetFPGAHeight(kHeight));
         EXPECT_TRUE(rig.cam->SetFPGARegBit(0, 4, false));
         EXPECT_TRUE(rig.cam->StartStream());
-        orq::api::ImageBytes[Rig::kId] = kFrameBytes;
+        rig.cam->PublishFormat(false);
     }
     ~GpsFrames() override { rig.cam->StopStream(); }
 
@@ -595,7 +595,9 @@ TEST_F(GpsFrames, UnknownVersionLeavesTheRecord) {
 
 TEST_F(GpsFrames, ImageTooSmallForARecord) {
     constexpr int32_t kSmall = 40;
-    orq::api::ImageBytes[Rig::kId] = kSmall;
+    rig.cam->iWidth = kSmall;
+    rig.cam->iHeight = 1;
+    rig.cam->PublishFormat(false);
     std::unique_ptr<uint8_t[]> small(new uint8_t[kSmall]);  // exactly the image: any overread shows
     ORQGPSData gps = Sentinel();
     LogCapture log;

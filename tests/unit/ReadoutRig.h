@@ -30,7 +30,8 @@ struct BasicReadoutRig {
         cam.AllocHPCMaps();
     }
 
-    // Region as a driver's SetResolution leaves it (no checks: tests set what they need).
+    // Region as a driver's SetResolution leaves it (no checks: tests set what they need), published
+    // to the frame reads and taken by the frames fed from now on, as a capture started anew takes it.
     void Region(int width, int height, int bin, int imgType, bool raw = true) {
         cam.iWidth = width;
         cam.iHeight = height;
@@ -38,6 +39,8 @@ struct BasicReadoutRig {
         cam.iImgType = imgType;
         cam.b16Bit = imgType == kImg16Bit;
         cam.bRawOutput = raw;
+        cam.PublishFormat(false);
+        cam.pCirBuf->BeginCapture(cam.pCirBuf->CaptureKind(), cam.Published().count);
     }
 
     // A mapped dark frame of one value over width x height, subtraction on, as a load and its
@@ -80,14 +83,14 @@ using ReadoutRig = BasicReadoutRig<>;
 // A camera ID bound to a device path and holding a camera object, for the exports, while it lives.
 class BoundCamera {
 public:
-    BoundCamera(int32_t id, CCameraBase *camera, int32_t imageBytes = 0) : id_(id) {
+    // The frame reads take the camera's region as it is now.
+    BoundCamera(int32_t id, CCameraBase *camera) : id_(id) {
         api::BindIDPath(id, "/test/readout/bound-device");
+        camera->PublishFormat(false);
         api::CameraObjects[id].store(camera);
-        api::ImageBytes[id] = imageBytes;
     }
     ~BoundCamera() {
         api::CameraObjects[id_].store(nullptr);
-        api::ImageBytes[id_] = 0;
         api::UnbindID(id_);
     }
     BoundCamera(const BoundCamera &) = delete;

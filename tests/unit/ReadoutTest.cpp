@@ -492,9 +492,16 @@ TEST(Readout, RegionChangesDuringReadsNeverWritePastTheCheckedBuffer) {
 
 // ---- The exported frame reads -------------------------------------------------------------------
 
-// A camera whose GetImage answers as scripted and records how it was called.
+constexpr int32_t kImageBytes = 64;
+
+// A camera of an 8 x 8 RAW8 region whose GetImage answers as scripted and records how it was
+// called.
 class ScriptedCamera : public TestCamera {
 public:
+    ScriptedCamera() {
+        iWidth = 8;
+        iHeight = 8;
+    }
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override {
         ++calls;
         lastBytes = bytes;
@@ -507,12 +514,11 @@ public:
 };
 
 constexpr int32_t kId = 201;
-constexpr int32_t kImageBytes = 64;
 
 class FrameExports : public ::testing::Test {
 protected:
     ScriptedCamera cam;
-    orq::test::BoundCamera bound{kId, &cam, kImageBytes};
+    orq::test::BoundCamera bound{kId, &cam};
 };
 
 struct FrameCallCase {
@@ -573,7 +579,7 @@ public:
 TEST(FrameExport, VideoDataDeliversFromTheRingAndTimesOutAtOnceWithoutWait) {
     orq::test::BasicReadoutRig<RingCamera> rig({.width = 16, .height = 8, .color = true});
     rig.Region(16, 8, 1, kImg8Bit);
-    orq::test::BoundCamera bound(kId, &rig.cam, 16 * 8);
+    orq::test::BoundCamera bound(kId, &rig.cam);
 
     std::vector<unsigned char> out(16 * 8, 0x5C);
     EXPECT_EQ(ORQGetVideoData(kId, out.data(), 16 * 8, 0), Timeout);

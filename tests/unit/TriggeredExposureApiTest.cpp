@@ -43,6 +43,7 @@ const TriggerRow kRows[] = {
 constexpr int32_t kShortUs = 20000;
 constexpr int32_t kLongUs = 1500000;
 constexpr int32_t kStoppedUs = 5000000;
+constexpr uint32_t kLoadedRequestMs = 40;
 
 uint32_t Since(uint32_t t) { return Now() - t; }
 
@@ -159,6 +160,9 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
         const uint64_t sent = rig.sim->Stats().framesSent;
         platform::SleepMs(200);  // the exposure is under way
+        // Each request of the stop takes a while, as on a loaded host: an exposure that the stop
+        // ends before the stream is stopped is read out and sent meanwhile.
+        rig.sim->SetControlDelayMs(kLoadedRequestMs);
         const uint32_t t0 = Now();
         switch (s.stop) {
             case Stop::Video: EXPECT_EQ(ORQStopVideoCapture(rig.id), Success); break;
@@ -166,6 +170,7 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
             case Stop::Close: EXPECT_EQ(ORQCloseCamera(rig.id), Success); break;
         }
         const uint32_t took = Since(t0);
+        rig.sim->SetControlDelayMs(0);
         // Long before the exposure ends (4.8 s are left), however loaded the machine.
         EXPECT_LT(took, 4000u) << "the stop waited for the exposure";
         EXPECT_FALSE(rig.sim->Streaming());

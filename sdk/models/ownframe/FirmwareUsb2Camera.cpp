@@ -90,7 +90,7 @@ bool FirmwareUsb2Camera::AcceptReadFrame(const uint8_t *frame, int64_t bytes, in
 void FirmwareUsb2Camera::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {
     // The head and the four bytes after it take the bytes of the same colour further down.
     PatchBytes(frame, bytes, 0, (bColour ? 2 : 1) * rowBytes, 8);
-    if (!b16Bit) return;
+    if (!ReadFormat().is16) return;
     for (int64_t i = 0; i + 1 < bytes; i += 2) {
         uint16_t v;
         if (sampleFormat == SampleFormat::Packed12)

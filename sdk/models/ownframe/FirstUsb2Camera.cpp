@@ -293,7 +293,7 @@ bool FirstUsb2Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 }
 
 void FirstUsb2Camera::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {
-    const bool is16 = b16Bit;
+    const bool is16 = ReadFormat().is16;
     const int64_t sampleBytes = is16 ? 2 : 1;
     // The head takes the four bytes four sample rows' width further in: same column, same colour.
     PatchBytes(frame, bytes, 0, 4 * (rowBytes / sampleBytes), 4);

@@ -259,7 +259,7 @@ bool K07Fx3Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 }
 
 void K07Fx3Camera::PatchFrame(uint8_t *frame, int64_t bytes, int64_t) {
-    if (!b16Bit) return;
+    if (!ReadFormat().is16) return;
     // Packed 12-bit samples: bits 11..4, then bits 3..0 in the low nibble; left-aligned in 16 bits.
     for (int64_t i = 0; i + 1 < bytes; i += 2) {
         const uint16_t v = static_cast<uint16_t>(frame[i] << 8 | (frame[i + 1] & 0x0F) << 4);

@@ -382,7 +382,7 @@ bool K15Camera::GetImage(uint8_t *buf, int bytes, int waitMs) {
 }
 
 void K15Camera::PatchFrame(uint8_t *frame, int64_t bytes, int64_t) {
-    if (!b16Bit) return;
+    if (!ReadFormat().is16) return;
     // 12-bit samples: bits 11..4 in the first byte, bits 3..0 in the low nibble of the second.
     // At low gain the lowest bit of samples above the darkest levels is dithered.
     std::minstd_rand rng(platform::GetTickCount32() ^ (ditherSeed_.fetch_add(1) * 2654435761u));

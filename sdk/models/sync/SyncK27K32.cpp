@@ -177,7 +177,8 @@ int32_t K32BandwidthFloor(const CCameraBase &cam, int32_t percent) {
 // ==== Row repair =========================================================================================
 // The full-height 3 x 3 frame's line 2914 lies past the usable lines: it repeats line 2913.
 void K32PatchFrame(const CCameraBase &cam, uint8_t *frame, int64_t bytes, int64_t rowBytes) {
-    if (!(cam.bHardwareBin && cam.iBin == 3 && cam.iHeight == kK32FullBin3Height)) return;
+    const orq::FrameFormat &f = cam.ReadFormat();
+    if (!(f.hardwareBin && f.bin == 3 && f.height == kK32FullBin3Height)) return;
     if (rowBytes <= 0 || 2915 * rowBytes > bytes) return;
     std::memcpy(frame + 2914 * rowBytes, frame + 2913 * rowBytes, static_cast<size_t>(rowBytes));
 }
