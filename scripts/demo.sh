@@ -1,14 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and runs the demo program. Without a camera named
-# in ORQ_SIMULATED_CAMERAS, a simulated "ORQK43MC Pro" stands in; arguments go to the demo
-# (orqdemo -h lists them), and the images land in build/demo-images unless -o says otherwise.
+# Usage: bash scripts/demo.sh [-c camera] [-e exposure_ms] [-g gain] [-n video_frames] [-b bin]
+#                             [-t RAW8|RAW16|RGB24|Y8] [-o dir]
+# Installs what is missing, builds the demo program in build/release (configured as
+# scripts/test.sh configures it, so either reuses the other's build) and runs it with these
+# options. -c is an index of the camera list or a model name ("ORQK40MC"); by default the first
+# camera. The images land in build/demo-images unless -o says otherwise.
+#
+# Without a camera: when ORQ_SIMULATED_CAMERAS is not set, the script sets it to the model -c
+# names, else (no -c, or an index) to "ORQK43MC Pro", and says so. Cameras plugged into this
+# machine that you may open are still found, listed before the simulated one: a real camera of
+# the model -c names is the one taken, and without -c the first real camera is. Set the variable
+# yourself to choose the simulated cameras, or set it empty for none.
+#
+# Environment: ORQ_JOBS, build jobs (default one per core); ORQ_DEMO_PROGRAM, a demo program
+# built elsewhere: nothing is installed or built, and that program is run.
 set -euo pipefail
+
+camera="" output_given=""
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i += 2)); do
+  case ${args[i]} in
+    -h | --help)
+      awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "$0"
+      exit 0
+      ;;
+    -c) camera=${args[i + 1]-} ;;
+    -o) output_given=1 ;;
+  esac
+done
+program=${ORQ_DEMO_PROGRAM:-}
+if [ -n "$program" ] && [[ $program != /* ]]; then program=$PWD/$program; fi
+
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target orqdemo
-export ORQ_SIMULATED_CAMERAS="${ORQ_SIMULATED_CAMERAS:-ORQK43MC Pro}"
-if [[ " $* " != *" -o "* ]]; then
+source scripts/lib/configure.sh
+if [ -z "$program" ]; then
+  bash scripts/install-deps.sh
+  configure_tree "${release_tree[@]}"
+  cmake --build build/release -j "${ORQ_JOBS:-$(nproc)}" --target orqdemo
+  program=./build/release/orqdemo
+fi
+
+if [ -z "${ORQ_SIMULATED_CAMERAS+set}" ]; then
+  simulated="ORQK43MC Pro"
+  if [ -n "$camera" ] && ! [[ $camera =~ ^[0-9]+$ ]]; then simulated=$camera; fi
+  export ORQ_SIMULATED_CAMERAS=$simulated
+  echo "ORQ_SIMULATED_CAMERAS is not set: simulating \"$simulated\" (a real one you may open is taken before it)"
+fi
+if [ -z "$output_given" ]; then
+  mkdir -p build/demo-images
   set -- -o build/demo-images "$@"
 fi
-./build/release/orqdemo "$@"
+exec "$program" "$@"

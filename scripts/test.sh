@@ -35,7 +35,7 @@ threaded_list=$PWD/build/release/threaded-tests.txt
 # while reports still name files and lines.
 sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
 
-configure_and_build release Release -DORQ_BUILD_BENCH=ON  # benchmarks are built, not run
+configure_and_build "${release_tree[@]}"  # configured as scripts/demo.sh configures it
 rm -f "$threaded_list"
 ORQ_THREADED_TESTS_LOG=$threaded_list run_tests release
 

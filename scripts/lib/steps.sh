@@ -2,6 +2,8 @@
 # scripts/test.sh and scripts/stress-tests.sh. On exit, also after a failure, prints the time of
 # each step, the slowest compile steps of each build and the slowest tests of each test run.
 
+source scripts/lib/configure.sh
+
 step_names=()
 step_seconds=()
 built_dirs=()
@@ -19,18 +21,11 @@ step() {
   return "$rc"
 }
 
-generator_args() {
-  if command -v ninja >/dev/null; then echo "-G Ninja"; fi
-}
-
 # configure_and_build <name> <build type> <cmake options...>: build/<name>.
 configure_and_build() {
   local name=$1 type=$2 dir=build/$1
   shift 2
-  local gen=()
-  # A folder first configured with another generator keeps it.
-  if [ ! -f "$dir/CMakeCache.txt" ]; then read -r -a gen <<<"$(generator_args)"; fi
-  step "$name configure" cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  step "$name configure" configure_tree "$name" "$type" "$@"
   built_dirs+=("$dir")
   step "$name build" cmake --build "$dir" -j "${jobs:-$(nproc)}"
 }

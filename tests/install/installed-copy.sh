@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built SDK into a temporary prefix, then builds the README's C example against that
 # copy twice, through pkg-config and through find_package(ORQCamera), builds the demo on its own
-# against it, and runs each program on a simulated camera.
+# against it, and runs each program on a simulated camera. Then runs the README's example of
+# scripts/demo.sh as written, with that demo in place of the script's own build.
 # Usage: installed-copy.sh <build dir> <source dir> <C compiler>
 set -euo pipefail
 build=$1 src=$2 cc=$3
@@ -68,4 +69,20 @@ cmake -S "$src/examples" -B "$work/demo" -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX
 cmake --build "$work/demo" >/dev/null
 check_run "$work/demo/orqdemo" -e 1 -n 2 -o "$work/images"
 ls "$work/images"/*.p?m >/dev/null || fail "the demo wrote no image"
+
+# The README's example of scripts/demo.sh, with ORQ_SIMULATED_CAMERAS unset as on a new machine.
+# The script runs from a copy of the scripts folder, so its images land in that copy's build/; the
+# demo built above stands in for the one it would build.
+line=$(awk '/^## On a fresh machine/ {section = 1} section && /^```sh$/ {code = 1; next} code && /^```$/ {code = 0}
+            code && /^bash scripts\/demo\.sh -c / {print; exit}' "$src/README.md")
+[ -n "$line" ] || fail "no example of scripts/demo.sh -c found in README.md"
+camera=$(sed -n 's/.* -c "\([^"]*\)".*/\1/p' <<<"$line")
+mkdir -p "$work/tree"
+cp -r "$src/scripts" "$work/tree/"
+out=$(cd "$work/tree" && env -u ORQ_SIMULATED_CAMERAS ORQ_DEMO_PROGRAM="$work/demo/orqdemo" bash -c "$line") ||
+  fail "'$line' exited with $?: $out"
+grep -q "simulating \"$camera\"" <<<"$out" || fail "'$line' did not simulate \"$camera\": $out"
+grep -q "^Opening .*$camera" <<<"$out" || fail "'$line' did not open \"$camera\": $out"
+images=("$work/tree/build/demo-images"/*.p?m)
+[ -f "${images[0]}" ] || fail "'$line' wrote no image in build/demo-images: $out"
 echo "installed copy found through pkg-config and find_package"
