@@ -99,7 +99,8 @@ TEST(OwnFrameFirstUsb2, RegionsStartPositionsAndTheirWindowWrites) {
 
     rig.ClearTraces();
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 200, 1, RAW8), Success);
-    const Writes window = {{2, 144}, {1, 161}, {3, 200}, {4, 320}, {5, 340}, {12, 1}};
+    // The window, then the exposure's rows for the new line of 660 clocks: 33 ms at 24 MHz.
+    const Writes window = {{2, 144}, {1, 161}, {3, 200}, {4, 320}, {5, 340}, {12, 1}, {11, (24 * 33000 - 4) / 660}};
     EXPECT_EQ(rig.SensorWrites(), window);
     EXPECT_EQ(rig.Commands(), std::vector<uint8_t>{0xAB});
     int32_t x = -1, y = -1;
@@ -316,7 +317,8 @@ TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     EXPECT_LT(platform::GetTickCount32() - start, Deadline(1000));
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
 
-    // 1.7 s: the exposure register parked, then 0xAE and 0xAF three 500 ms steps apart.
+    // 1.7 s: the exposure register parked, then 0xAE and 0xAF 1.7 s apart: three 500 ms steps
+    // and the 200 ms left.
     orq::test::LogCapture log;
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1700000, 0), Success);
     ASSERT_TRUE(rig.cam->bLongExpMode);
@@ -335,8 +337,8 @@ TEST(OwnFrameFirstUsb2, SnapsShortAndLong) {
     ASSERT_NE(parked, std::chrono::steady_clock::time_point{});
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
     EXPECT_GE(MsBetween(parked, on), 90u);
-    EXPECT_GE(MsBetween(on, off), 1490u);
-    EXPECT_LE(MsBetween(on, off), Deadline(1950));  // three steps, not four
+    EXPECT_GE(MsBetween(on, off), 1695u);
+    EXPECT_LE(MsBetween(on, off), 1700 + Deadline(100));  // the rest slept, and no step more
     EXPECT_TRUE(log.Contains("Begin long exp 1700"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 1700"));
     EXPECT_TRUE(log.Contains("Long Exp: EXP_SUCCESS"));

@@ -189,13 +189,29 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
 INSTANTIATE_TEST_SUITE_P(EveryTriggerDesign, TriggeredExposure, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.className); });
 
-// Without frame memory the trigger design counts the exposure in lines of the line length the
-// bandwidth sets: a bandwidth change during a trigger capture must program both again, not
-// leave the triggered frames exposed for the old number of lines at the new line time.
-class TriggerBandwidth : public ::testing::TestWithParam<const char *> {
+// Without frame memory these designs count the exposure in lines of the line length the bandwidth
+// sets: a bandwidth change during a trigger capture must program both again, not leave the
+// triggered frames exposed for the old number of lines at the new line time.
+struct BandwidthRow {
+    const char *className;
+    int32_t width, height, type;  // the region (the whole sensor: its frame is longer than the exposure)
+    int32_t exposureUs;
+    int32_t from, to;  // the bandwidth before and during the capture
+};
+void PrintTo(const BandwidthRow &r, std::ostream *os) { *os << r.className; }
+
+const BandwidthRow kBandwidthRows[] = {
+    {"CCameraK22MM", 1936, 1096, RAW8, 3000, 100, 40},  {"CCameraK33MM", 1936, 1096, RAW8, 3000, 100, 40},
+    {"CCameraK12MC", 640, 480, RAW16, 8000, 80, 50},    {"CCameraK12MM_C", 640, 480, RAW16, 8000, 80, 50},
+    {"CCameraK13MM", 640, 480, RAW16, 8000, 80, 50},    {"CCameraK13MC", 640, 480, RAW16, 8000, 80, 50},
+};
+
+class TriggerBandwidth : public ::testing::TestWithParam<BandwidthRow> {
 protected:
-    ApiCameraRig rig{GetParam()};
-    std::vector<uint8_t> image = std::vector<uint8_t>(1936 * 1096);
+    const BandwidthRow &row = GetParam();
+    ApiCameraRig rig{row.className};
+    std::vector<uint8_t> image =
+        std::vector<uint8_t>(static_cast<size_t>(row.width) * row.height * (row.type == RAW16 ? 2 : 1));
 
     void TriggeredFrame() {
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
@@ -204,32 +220,50 @@ protected:
                   Success);
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
     }
+    // The exposure a trigger starts when the exposure is set anew with no capture running, at the
+    // bandwidth now set; the trigger video runs again afterwards.
+    double SetAnew() {
+        EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+        EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, row.exposureUs + 1000, 0), Success);
+        EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, row.exposureUs, 0), Success);
+        const double us = rig.sim->EdgeTriggerExposureUs();
+        EXPECT_EQ(ORQStartVideoCapture(rig.id), Success);
+        return us;
+    }
 };
 
 TEST_P(TriggerBandwidth, ABandwidthChangeKeepsTheExposureOfTriggeredFrames) {
     ASSERT_TRUE(rig.opened);
-    // The whole sensor: its frame is longer than the exposure, which the sensor then times.
-    ASSERT_TRUE(rig.Raw8Region(1936, 1096, 3000));
-    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
+    const double within = row.exposureUs / 100.0;
+    ASSERT_EQ(ORQSetROIFormat(rig.id, row.width, row.height, 1, row.type), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, row.exposureUs, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, row.from, 0), Success);
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     TriggeredFrame();
-    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), 3000.0, 30.0);
+    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), row.exposureUs, within);
 
-    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
-    EXPECT_EQ(rig.Control(BandWidth), 40);
-    EXPECT_EQ(rig.Control(Exposure), 3000);
-    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), 3000.0, 30.0) << "the bandwidth changed the exposure";
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, row.to, 0), Success);
+    EXPECT_EQ(rig.Control(BandWidth), row.to);
+    EXPECT_EQ(rig.Control(Exposure), row.exposureUs);
+    // A lower bandwidth only lengthens the frame: the exposure is the one asked.
+    double got = rig.sim->EdgeTriggerExposureUs();
+    EXPECT_NEAR(got, row.exposureUs, within) << "the bandwidth changed the exposure";
+    TriggeredFrame();
+    EXPECT_NEAR(got, SetAnew(), within);
     TriggeredFrame();
 
-    // Automatic bandwidth switched on starts from the top of the range: the same again.
-    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 1), Success);
-    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), 3000.0, 30.0) << "automatic bandwidth changed the exposure";
+    // Automatic bandwidth switched on starts from the host's automatic value: the same again.
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, row.to, 1), Success);
+    got = rig.sim->EdgeTriggerExposureUs();
+    TriggeredFrame();
+    EXPECT_NEAR(got, SetAnew(), within) << "automatic bandwidth changed the exposure";
     TriggeredFrame();
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
-INSTANTIATE_TEST_SUITE_P(WithoutFrameMemory, TriggerBandwidth, ::testing::Values("CCameraK22MM", "CCameraK33MM"));
+INSTANTIATE_TEST_SUITE_P(WithoutFrameMemory, TriggerBandwidth, ::testing::ValuesIn(kBandwidthRows),
+                         [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
 }  // namespace orq::test

@@ -145,13 +145,29 @@ bool ShutterCamera<Base, State>::SetHardwareBin(bool on) {
 
 template <class Base, class State>
 bool ShutterCamera<Base, State>::SetFPSPerc(int percent, bool autoBandwidth) {
+    // Without frame memory the exposure is counted in lines of the line length set here, and a
+    // running trigger capture refuses SetExp: a new line length alone would stretch or shorten
+    // every triggered exposure. So a bandwidth that changes the line length during a trigger
+    // capture is a readout change: the capture stops, line length and exposure are programmed
+    // together, and video starts again.
+    if (!this->bDDR && this->iCameraMode != ModeNormal && this->IsCapturing() &&
+        this->iCMOSClk >= ClassClockKHz() && BandwidthFor(percent, autoBandwidth) != this->iBandwidthPerc)
+        return this->ChangeReadout([&] { return ApplyFPSPerc(percent, autoBandwidth); });
+    return ApplyFPSPerc(percent, autoBandwidth);
+}
+
+template <class Base, class State>
+int32_t ShutterCamera<Base, State>::BandwidthFor(int percent, bool autoBandwidth) const {
+    if (autoBandwidth && !this->bAutoBandwidth) return AutoBandwidth();
+    return std::clamp(percent, this->family.setup.iBandwidthMin, this->family.setup.iBandwidthMax);
+}
+
+template <class Base, class State>
+bool ShutterCamera<Base, State>::ApplyFPSPerc(int percent, bool autoBandwidth) {
     const int32_t clk = this->iCMOSClk;
     if (clk < ClassClockKHz()) return false;
     const int32_t p = std::clamp(percent, this->family.setup.iBandwidthMin, this->family.setup.iBandwidthMax);
-    if (autoBandwidth && !this->bAutoBandwidth)
-        this->iBandwidthPerc = AutoBandwidth();
-    else
-        this->iBandwidthPerc = p;
+    this->iBandwidthPerc = BandwidthFor(percent, autoBandwidth);
     this->bAutoBandwidth = autoBandwidth;
     const int32_t perc = this->iBandwidthPerc;
 

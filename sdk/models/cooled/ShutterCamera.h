@@ -149,6 +149,9 @@ public:
     int32_t AutoBandwidth() const {
         return this->bUSB3Host ? this->family.iBandwidthUsb3 : this->family.iBandwidthUsb2;
     }
+    // The bandwidth SetFPSPerc(percent, autoBandwidth) sets: the automatic one when automatic
+    // bandwidth is switched on, else percent within the family's range.
+    int32_t BandwidthFor(int percent, bool autoBandwidth) const;
     float LineTimeUs() const {
         return static_cast<float>(this->iPkg.load()) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
     }
@@ -156,6 +159,9 @@ public:
     int64_t ReadoutBytes() const { return ReadoutColumns() * ReadoutLines() * (this->b16Bit ? 2 : 1); }
 
 protected:
+    // SetFPSPerc's line length, frame time and exposure, with nothing in the way.
+    bool ApplyFPSPerc(int percent, bool autoBandwidth);
+
     // ---- What each sensor's register map decides -----------------------------------------------
     // Start-up after the sensor table, up to the cooler: false when the camera cannot run.
     virtual bool StartSensor() = 0;

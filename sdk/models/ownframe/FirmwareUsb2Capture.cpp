@@ -232,6 +232,7 @@ capture::CaptureDesign MakeK09Design() {
     d.beginLineFirst = true;
     d.dropFramesLine = nullptr;  // bad and short frames are counted and flushed without the drop line
     d.longBeginLine = nullptr;
+    HoldExposureBetweenModeRequests(d.longExposure);
     return d;
 }
 const capture::CaptureDesign kK09Design = MakeK09Design();
@@ -277,12 +278,7 @@ public:
         k09_.WriteSensorReg16(k09::kRegRestart, 1);
         capture::SleepWhileRunning(ctx, 100);
         k09_.SendCMDAE();
-        const uint64_t m = expUs / 1000;
-        if (m <= 1000) {
-            capture::SleepWhileRunning(ctx, m);
-        } else {
-            capture::SleepExposureSlices(ctx, expUs, expUs / 500000, kLongStepMs);
-        }
+        capture::WaitLongExposure(ctx, design.longExposure, expUs);
         k09_.SendCMDAF();
         return kK09LongChunkWaitMs;
     }

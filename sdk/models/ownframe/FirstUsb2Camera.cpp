@@ -209,6 +209,9 @@ bool FirstUsb2Camera::SetResolution(int width, int height, int bin, int imgType)
             WriteSensorReg16(kRegReadMode, kReadModeValue);
         },
         [this] { Cam_SetResolution(); });
+    // The exposure rows are counted in lines, and the window sets the line length: the rows for
+    // the new line keep the exposure (or take the camera into long-exposure mode), as a new clock does.
+    SetExp(lExpTime, bAutoExp);
     if (restart) ResumeVideo();
     return true;
 }

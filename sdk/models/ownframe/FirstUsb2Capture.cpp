@@ -31,7 +31,6 @@ constexpr uint64_t kInlineStepUs = 500000;
 // The one-shot step runs once the counted frames' chunk time-outs exceed this.
 constexpr int64_t kStepSpanMs = 200;
 constexpr uint32_t kLongFirstWaitMs = 2000;
-constexpr uint32_t kLongWaitStepMs = 500;
 
 constexpr Step kStopAtStart[] = {{Step::Request, kModeOff}};
 constexpr Step kStopAtEnd[] = {{Step::Request, kStreamOff}};
@@ -62,12 +61,7 @@ capture::CaptureDesign MakeDesign() {
     capture::LongExposureDesign &le = d.longExposure;
     le.open = kLongOpen;
     le.close = kLongClose;
-    // Up to a second: one sleep of the exposure. Longer: whole 500 ms steps, the rest not slept.
-    le.shortMaxMs = 1000;
-    le.minMs = 0;
-    le.shortPreStopMs = 0;
-    le.counted = true;
-    le.stepMs = kLongWaitStepMs;
+    HoldExposureBetweenModeRequests(le);
     le.firstWaitMs = kLongFirstWaitMs;
     return d;
 }

@@ -38,9 +38,11 @@ public:
         f.bytes = bytes >= 8 ? bytes : 0;
         return f;
     }
+    // The sensor lengthens its frame for an exposure longer than the read-out: one frame comes
+    // per exposure, as the capture thread's exposure-long chunk waits expect.
     double FramePeriodUs(const sim::RegisterFile &regs) const override {
         const double rows = regs.sensor[kRegRows] + kFrameBlankRows;
-        return (rows * LineLength(regs) + 4.0) / ClockMHz(regs);
+        return std::max((rows * LineLength(regs) + 4.0) / ClockMHz(regs), ExposureUs(regs));
     }
     double ExposureUs(const sim::RegisterFile &regs) const override {
         return regs.sensor[kRegExposure] * LineLength(regs) / ClockMHz(regs);

@@ -99,4 +99,13 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
     return d;
 }
 
+void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {
+    le.shortMaxMs = 1000;
+    le.minMs = 0;
+    le.shortPreStopMs = 0;
+    le.counted = true;
+    le.countRemainder = true;
+    le.stepMs = 500;
+}
+
 }  // namespace orq::ownframe

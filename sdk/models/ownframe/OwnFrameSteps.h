@@ -59,4 +59,10 @@ void ProgramOutsideLongMode(CCameraBase &cam, const std::function<void()> &onLea
 capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
                                             uint32_t chunkBytes, int maxChunks);
 
+// The host-held wait of the USB 2 boards whose exposure is the span between the controller's mode
+// requests, with no fixed step inside it: up to a second one sleep of the exposure; longer, 500 ms
+// steps that test the stop and the exposure, then the rest below a step. The span is the exposure
+// on both sides of the second.
+void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le);
+
 }  // namespace orq::ownframe
