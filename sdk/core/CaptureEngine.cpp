@@ -857,7 +857,6 @@ bool TriggerRun::Pass() {
             return !ctx_.snap;
         }
     }
-    if (!ended) return false;  // stopped
     const uint8_t status = ctx_.ReadStatus();
     if (d_.bufferStatusLine) ctx_.Log("Buffer status:%x\n", status);
     if ((status & kFrameHeldBit) && !ctx_.reloadPending) {

@@ -300,6 +300,7 @@ TEST(OwnFrameK15, TwelveBitSamplesAreUnpackedAndDitheredAtLowGain) {
     K15Camera *cam = rig.As<K15Camera>();
     ASSERT_NE(cam, nullptr);
     cam->b16Bit = true;
+    cam->readFormat.is16 = true;  // as a read of a 16-bit frame has it
     const auto unpack = [&](uint8_t b0, uint8_t b1, int gain, int samples) {
         cam->iGain = gain;
         std::vector<uint8_t> f;
