@@ -449,6 +449,7 @@ CaptureRun::Next CaptureRun::Attempt() {
                 return true;
             };
             ctx_.exposureCut = false;
+            ctx_.gateOpened = false;
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
             ctx_.dropEarlyFrame = nullptr;
@@ -1128,7 +1129,17 @@ uint8_t CaptureContext::ReadStatus() {
     return status;
 }
 
-void CaptureContext::Run(Sequence steps) const { RunSequence(cam, steps, design.label, design.logWithId); }
+void CaptureContext::Run(Sequence steps) const {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (!MovesGate(steps[i], true) || !StepApplies(cam, steps[i].when)) continue;
+        RunSequence(cam, steps.first(i + 1), design.label, design.logWithId);
+        gateOpened = true;
+        gateOpenedAt = GetTickCount32();
+        RunSequence(cam, steps.subspan(i + 1), design.label, design.logWithId);
+        return;
+    }
+    RunSequence(cam, steps, design.label, design.logWithId);
+}
 
 void CaptureContext::SnapSucceeded() const {
     LogText(design.snapSuccessLine);
@@ -1267,6 +1278,14 @@ uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs) 
     return ms > preStopMs ? ClampMs(static_cast<int64_t>(std::min<uint64_t>(ms - preStopMs, UINT32_MAX))) : 0;
 }
 
+uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
+    const uint64_t holdMs = std::max<uint64_t>(expUs / 1000, le.minMs);
+    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+    const uint64_t openMs = ctx.gateOpened ? GetTickCount32() - ctx.gateOpenedAt : 0;  // unsigned: across a wrap
+    const uint64_t fixedMs = openMs + closeMs;
+    return holdMs > fixedMs ? static_cast<uint32_t>(std::min<uint64_t>(holdMs - fixedMs, INT32_MAX)) : 0;
+}
+
 namespace {
 
 // The register changes of a long-exposure wait: by wait step, or once each when the elapsed time
@@ -1301,13 +1320,14 @@ private:
 
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t ms = expUs / 1000;
+    const bool held = le.heldFromGate;
     if (ms <= le.shortMaxMs) {
         const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
-        const uint32_t sleepMs = LongExposureWaitMs(expUs, le.minMs, preStop);
+        const uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
         SleepWhileRunning(ctx, sleepMs, le.shortSleepStepped ? le.stepMs : kStopTestMs);
         return true;
     }
-    if (le.counted)
+    if (le.counted && !held)
         return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);
 
     WaitMarks marks(ctx, le);
@@ -1316,9 +1336,12 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     const auto cut = [&] { return !ctx.Running() || ctx.cam.lExpTime.load() != expUs; };
     bool whole = true;
     const uint32_t start = GetTickCount32();
-    const uint32_t target = LongExposureWaitMs(expUs, 0, le.preStopMs);
+    const uint32_t target = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, 0, le.preStopMs);
+    const bool clip = held || le.clipLastStep;
     uint32_t step = 0, elapsed = 0;
     do {
+        // A held wait that has reached its end runs no more marks: the gate is due to close.
+        if (held && GetTickCount32() - start >= target) break;
         marks.Run(step, false, 0);
         if (cut()) {
             whole = false;
@@ -1327,10 +1350,10 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
         }
         elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
         marks.Run(step, true, elapsed);
-        if (le.clipLastStep && elapsed >= target) break;
-        SleepWhileRunning(ctx, le.clipLastStep ? std::min(stepMs, target - elapsed) : stepMs, stepMs);
+        if (clip && elapsed >= target) break;
+        SleepWhileRunning(ctx, clip ? std::min(stepMs, target - elapsed) : stepMs, stepMs);
         ++step;
-    } while (le.clipLastStep || elapsed < target);
+    } while (clip || elapsed < target);
     if (!whole) ctx.Run(le.interrupted);
     return whole;
 }

@@ -116,6 +116,35 @@ inline constexpr Step kFx3LongOpen[] = {{Step::Sleep, 25}, {Step::SetBit, 11, 0}
 inline constexpr Step kFx3LongClose[] = {{Step::ClearBit, 25, 0}, {Step::Sleep, 100}, {Step::Sleep, 100},
                                          {Step::ClearBit, 11, 4}, {Step::ClearBit, 11, 0}};
 
+// The exposure gate: the camera exposes while FPGA register 11 bit 0 is high, so the exposure of
+// a long exposure the host times is the span from the step that sets it to the step that clears it.
+inline constexpr uint16_t kGateReg = 11;
+inline constexpr uint8_t kGateBit = 0;
+// Whether a step opens (open) or closes (!open) the exposure gate.
+constexpr bool MovesGate(const Step &s, bool open) {
+    if (s.arg != kGateReg) return false;
+    switch (s.op) {
+    case Step::SetBit:
+        return open && (s.value & 7) == kGateBit;
+    case Step::ClearBit:
+        return !open && (s.value & 7) == kGateBit;
+    case Step::Fpga:
+        return ((s.value >> kGateBit) & 1) == (open ? 1 : 0);
+    default:
+        return false;
+    }
+}
+// The pauses of a sequence in ms, up to the step that closes the exposure gate when it has one:
+// the time a close sequence keeps the gate open after the wait.
+constexpr uint32_t PauseMs(Sequence steps) {
+    uint32_t ms = 0;
+    for (const Step &s : steps) {
+        if (MovesGate(s, false)) break;
+        if (s.op == Step::Sleep) ms += s.arg;
+    }
+    return ms;
+}
+
 // Whether a step's condition holds on the camera now.
 bool StepApplies(const CCameraBase &cam, When when);
 // Runs the steps in order, skipping those whose condition does not hold; request results are not
@@ -138,6 +167,13 @@ inline constexpr TimedStep kFx3LongDuring[] = {{60, {Step::SetBit, 25, 0}}, {80,
 // How a design times a long exposure itself. The pass that exposes runs: everyPass, [the engine's
 // begin line], open, [the "wait:%ld" line], the wait, [interrupted], close. A reload pass runs:
 // everyPass, reload.
+//
+// A held design (heldFromGate) keeps the gate open for the exposure: the fixed steps between the
+// gate's opening and its closing count into it. Its wait ends, whatever its branch, when the
+// exposure (at least minMs) less gateCloseMs has passed since the gate opened, so the close's
+// gate-closing step lands at the opening plus the exposure; the stepped wait keeps its steps, stop
+// tests and marks, and its last step sleeps only what is left. The pre-stops and the counted form
+// do not apply to it.
 struct LongExposureDesign {
     Sequence everyPass;              // before every long-exposure pass, reloads included
     Sequence open;                   // before the wait; it starts the exposure
@@ -171,6 +207,10 @@ struct LongExposureDesign {
     Sequence interrupted;            // after a wait cut short by a stop or an exposure change
     Sequence close;                  // after the wait; it ends the exposure
     Sequence reload = kReloadFromMemory;  // the camera sends the frame held in its DDR memory again
+    bool heldFromGate = false;
+    // Held designs: the pauses between the wait's end and the gate's closing; < 0: those of close
+    // (PauseMs). A design whose close is its own code gives them here.
+    int32_t gateCloseMs = -1;
     // First chunk's time-out after an exposure: firstWaitMs, or the frame period in ms when
     // firstWaitAtLeastFrame is set and that is longer. After a reload: reloadFirstWaitMs under the
     // same rule (0: the same as firstWaitMs).
@@ -462,7 +502,8 @@ public:
     bool Running() const { return running.load(); }
     // Reads FPGA register 35 into status (0 when the read fails) and answers it.
     uint8_t ReadStatus();
-    // Runs a sequence under the loop's label.
+    // Runs a sequence under the loop's label. A step that opens the exposure gate notes when it
+    // did (gateOpenedAt), for a held wait.
     void Run(Sequence steps) const;
     // A snap has its frame: the line and the snap status.
     void SnapSucceeded() const;
@@ -501,13 +542,21 @@ public:
     // themselves; a design's own wait sets it as it breaks); cleared before each exposure. The
     // frame that follows has neither the old exposure nor the new one.
     mutable bool exposureCut = false;
+    // The tick at which a step run through Run opened the exposure gate in this exposure; cleared
+    // before each exposure. A held wait counts from it (from its own start when it is not set).
+    mutable bool gateOpened = false;
+    mutable uint32_t gateOpenedAt = 0;
 };
 
 // The wait of a timed long exposure in ms: the exposure (at least minMs) less the pre-stop,
 // never below 0.
 uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs);
-// The stepped wait of a long exposure of expUs as `le` describes it, with its marks; answers
-// false when a stop or an exposure change cut it short (the interrupted sequence has run then).
+// The wait of a held long exposure from now in ms: the exposure (at least minMs) less the time
+// since the gate opened (none when it was not noted) and the close's pauses, never below 0.
+uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
+// The stepped wait of a long exposure of expUs as `le` describes it, with its marks (a held design:
+// to HeldWaitMs, see LongExposureDesign); answers false when a stop or an exposure change cut it
+// short (the interrupted sequence has run then).
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
 // The counted wait of a long exposure of expUs over spanMs: spanMs / stepMs steps that each test
 // the running flag and the exposure first (a span of 0 or less: no step and no rest), then, with

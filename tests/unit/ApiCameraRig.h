@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -217,6 +218,17 @@ inline std::vector<BitChange> FpgaBitChanges(const sim::SimCamera &camera, uint8
         last = on;
     }
     return v;
+}
+
+// Whether the exposure gate of a long exposure the host times was held for the exposure: within
+// 2 % of it or 40 ms, whichever is larger. Above, the margin is stretched like a deadline: a busy
+// machine only ever makes a host-held gate longer.
+inline ::testing::AssertionResult HeldFor(int64_t heldMs, int64_t exposureMs) {
+    const int64_t within = std::max<int64_t>(exposureMs / 50, 40);
+    if (heldMs >= exposureMs - within && heldMs <= exposureMs + Deadline(static_cast<uint32_t>(within)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the gate was held " << heldMs << " ms for an exposure of " << exposureMs
+                                         << " ms";
 }
 
 // One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.

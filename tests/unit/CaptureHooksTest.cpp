@@ -438,6 +438,63 @@ TEST(LongWaitsDirect, ClippedLastStepEndsAtTheTargetNotAWholeStepLater) {
     EXPECT_LT(Elapsed(start), 5000u);  // a whole step would have slept 5 s
 }
 
+// A held design keeps the gate open for the exposure: the pauses after the gate opened and those
+// of the close before it falls count into it, in the short sleep and in the stepped wait (the
+// pause after the gate has fallen does not); fixed steps longer than the exposure wait nothing.
+constexpr capture::Step kHeldOpen[] = {{Step::SetBit, 11, 0}, {Step::Sleep, 150}};
+constexpr capture::Step kHeldClose[] = {
+    {Step::Sleep, 60}, {Step::Sleep, 60}, {Step::ClearBit, 11, 0}, {Step::Sleep, 200}};
+constexpr TimedStep kHeldMarks[] = {{2, {Step::SetBit, 25, 0}}, {4, {Step::SetBit, 11, 4}}};
+static_assert(capture::PauseMs(kHeldClose) == 120 && capture::PauseMs(kHeldOpen) == 150);
+
+struct HeldCase {
+    const char *name;
+    uint64_t expUs;
+    long heldMs;     // how long 11 bit 0 stays set
+    bool stepMark;   // the mark of step 2 comes (step 4 lies beyond every wait here)
+};
+void PrintTo(const HeldCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldWaits : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldWaits, CountTheFixedStepsIntoTheExposure) {
+    const HeldCase &c = GetParam();
+    HookRig rig;
+    capture::LongExposureDesign &le = rig.cam->design.longExposure;
+    le.open = kHeldOpen;
+    le.close = kHeldClose;
+    le.during = kHeldMarks;
+    le.shortMaxMs = 400;
+    le.minMs = 0;
+    le.stepMs = 100;
+    le.preStopMs = 1000;       // not used by a held wait
+    le.shortPreStopMs = 1000;
+    le.heldFromGate = true;
+    ASSERT_TRUE(rig.Open());
+    rig.cam->LongMode(c.expUs);
+    rig.simCam->ClearWriteTrace();
+    ASSERT_TRUE(rig.cam->Start(true));
+    ASSERT_TRUE(rig.cam->WaitEnded(5000));
+    EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS);
+    const auto trace = rig.simCam->WriteTrace();
+    const long held = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
+    EXPECT_GE(held, c.heldMs - 2);
+    EXPECT_LE(held, c.heldMs + static_cast<long>(orq::test::Deadline(20)));
+    EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)) >= 150 + 200, c.stepMark);
+    EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 4, true)), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldWaits,
+    ::testing::Values(
+        // 600 - 150 - 120 = 330 ms of wait: steps of 100, 100, 100 and 30 ms.
+        HeldCase{"Stepped", 600000, 600, true},
+        // One sleep of 300 - 150 - 120 = 30 ms.
+        HeldCase{"Short", 300000, 300, false},
+        // The fixed steps alone last 270 ms: no wait at all.
+        HeldCase{"FixedStepsLonger", 200000, 270, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Synchronisation before a long exposure -------------------------------------------------------
 
 struct SyncCase {

@@ -215,8 +215,11 @@ TEST_P(Colour12FamilySnap, LongSnap) {
     Snap(1500000);
     const auto exposure = FpgaBit(*rig.sim, 11, 0);
     ASSERT_EQ(exposure.size(), 2u);
-    // Stepped: the whole exposure in 100 ms steps, then 200 ms; timed: 225 ms short, then 200 ms.
-    EXPECT_GE(exposure[1].ms, Stepped() ? 1500 + 200 : 1275 + 200);
+    // Stepped: held for the exposure, its 200 ms close counted in; timed: 225 ms short, then 200 ms.
+    if (Stepped())
+        EXPECT_TRUE(HeldFor(exposure[1].ms - exposure[0].ms, 1500));
+    else
+        EXPECT_GE(exposure[1].ms, 1275 + 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Colour12FamilySnap,

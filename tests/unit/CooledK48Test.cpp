@@ -322,6 +322,11 @@ TEST_P(K48LongSnap, TwoAndAHalfSecondsWithTheLongSequence) {
         if (w == "fpga 11=0") break;
     }
     EXPECT_EQ(seq, GetParam().sequence);
+    // The pauses inside (150 or 10 ms after the opening, the sensor's 200 ms last frame without
+    // frame memory, 50 or 10 ms before the closing) count into the exposure.
+    const auto gate = FpgaBitChanges(*rig.sim, 11, 0);
+    ASSERT_EQ(gate.size(), 2u);
+    EXPECT_TRUE(HeldFor(gate[1].ms - gate[0].ms, 2500));
     EXPECT_TRUE(log.Contains("Begin long exp 2500"));
     EXPECT_TRUE(log.Contains("wait:2000"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 2500"));

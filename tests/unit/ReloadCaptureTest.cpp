@@ -65,20 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Long snaps ----------------------------------------------------------------------------------
 
 using orq::test::FpgaBitChanges;
+using orq::test::HeldFor;
 
-struct SnapCase {
-    const char *className;
-    uint32_t heldMinMs;  // register 11 bit 0 high at least this long
-};
-void PrintTo(const SnapCase &c, std::ostream *os) { *os << c.className; }
+class ReloadLongSnap : public ::testing::TestWithParam<const char *> {};
 
-class ReloadLongSnap : public ::testing::TestWithParam<SnapCase> {};
-
-// A 2.5 s snap: the exposure bit opens and closes it, the thread logs its begin and its frame,
-// and the snap does not end before the exposure has run.
+// A 2.5 s snap: the exposure bit opens and closes it, held for the exposure, the thread logs its
+// begin and its frame, and the snap does not end before the exposure has run.
 TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
-    const SnapCase &c = GetParam();
-    ReloadRig rig(c.className);
+    ReloadRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
     const Shot s{320, 240, 1, RAW8};
     ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
@@ -98,20 +92,18 @@ TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].on);
     EXPECT_FALSE(expBit[1].on);
-    EXPECT_GE(expBit[1].ms, c.heldMinMs);
+    EXPECT_TRUE(HeldFor(expBit[1].ms - expBit[0].ms, 2500));
     ASSERT_GE(lateBit.size(), 2u);
     EXPECT_TRUE(lateBit[lateBit.size() - 2].on);
     EXPECT_FALSE(lateBit.back().on);
     EXPECT_FALSE(rig.FpgaBit(25, 0));
 }
 
-// ORQK19: a timed wait of the whole 2.5 s in 100 ms steps, then 300 ms of closing steps; ORQK20:
-// 10 counted steps of 200 ms and 225 ms of closing steps after 250 ms of opening; ORQK21: 10
-// counted steps, 350 ms of closing steps.
-INSTANTIATE_TEST_SUITE_P(Table, ReloadLongSnap,
-                         ::testing::Values(SnapCase{"CCameraK19MC", 2700}, SnapCase{"CCameraK20MC_Pro", 2300},
-                                           SnapCase{"CCameraK21MC", 2300}),
-                         [](const auto &info) { return std::string(info.param.className); });
+// ORQK19: 50 ms of opening, 100 ms steps, 150 ms of closing steps; ORQK20: 200 ms of opening
+// (with the sensor's long-exposure set), 200 ms steps, 200 ms of closing steps; ORQK21: 50 ms of
+// opening, 200 ms steps, 350 ms of closing steps.
+INSTANTIATE_TEST_SUITE_P(Table, ReloadLongSnap, ::testing::Values("CCameraK19MC", "CCameraK20MC_Pro", "CCameraK21MC"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // The ORQK20 switches its sensor into the long-exposure register set for the exposure and back.
 TEST(ReloadLongSnapSteps, OrqK20SwitchesItsSensorAndRegister34) {

@@ -173,11 +173,12 @@ private:
     }
 };
 
-// 1001 ms: the wait aims at 601 ms, so the hold register goes to 5 at the sixth 100 ms step and
-// the marks at steps 8 and 10 never come; the closing steps still run. The steps are counted
-// sleeps measured against the wait: on a busy machine five late sleeps can use up the 601 ms, so
-// the wait ends before its sixth step and rightly writes no hold. A few snaps are taken until
-// one runs on time; every snap must keep the order.
+// 1001 ms: the gate is held for the exposure, so the wait ends about 801 ms in, before the two
+// closing pauses of 100 ms: the hold register goes to 5 at the sixth 100 ms step, and the mark at
+// step 10 (register 11 bit 4) never comes (the one at step 8 falls on the wait's end and may or
+// may not run); the closing steps still run. The steps are sleeps measured against the wait: on a
+// busy machine late sleeps can use up the wait before its sixth step, which then rightly writes
+// no hold. A few snaps are taken until one runs on time; every snap must keep the order.
 TEST_F(K51Long, SnapOf1001MsWritesTheHoldAtItsMark) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1001000, 0), Success);
     std::vector<uint8_t> image(320 * 240);
@@ -194,14 +195,14 @@ TEST_F(K51Long, SnapOf1001MsWritesTheHoldAtItsMark) {
         ASSERT_GE(expBit.size(), 2u);
         EXPECT_TRUE(expBit[0].second);
         EXPECT_FALSE(expBit[1].second);
-        EXPECT_GE(expBit[1].first, 600u + 200u);
+        EXPECT_TRUE(orq::test::HeldFor(expBit[1].first - expBit[0].first, 1001));
         for (uint32_t at : SensorWrites(0x1EE, 5)) {
             if (at >= expBit[1].first) continue;  // the stop at the end holds the output again
             EXPECT_GE(at, 550u);                   // the sixth step begins 600 ms in
             heldDuringTheWait = true;
         }
-        // Register 25 bit 0 is never set: its mark lies beyond the wait.
-        for (const auto &c : BitChanges(25, 0)) EXPECT_FALSE(c.second);
+        // Register 11 bit 4 is never set: its mark lies beyond the wait.
+        for (const auto &c : BitChanges(11, 4)) EXPECT_FALSE(c.second);
         EXPECT_EQ(rig.sim->Stats().syncPulses - pulsesBefore, 1u);
     }
     EXPECT_TRUE(heldDuringTheWait);

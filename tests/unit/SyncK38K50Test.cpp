@@ -15,6 +15,7 @@ namespace orq::sync::test {
 namespace {
 
 using orq::test::Deadline;
+using orq::test::HeldFor;
 using orq::test::WaitUntil;
 
 // ---- Model constants ---------------------------------------------------------------------------------
@@ -573,7 +574,7 @@ int StatusReads(const sim::SimCamera &cam) {
 }
 
 // 1500 ms: the status is read afresh before the pulses; the marks come 200, 400 and 600 ms in and
-// the exposure bit is cleared after the wait and the two closing pauses.
+// the exposure bit is cleared 1500 ms after it was set, the two closing pauses counted in.
 TEST(SyncK38Long, SnapOf1500MsIsSynchronisedAndTimed) {
     orq::test::LogCapture log;
     ApiRig rig("CCameraK38MM_Pro");
@@ -604,7 +605,7 @@ TEST(SyncK38Long, SnapOf1500MsIsSynchronisedAndTimed) {
         return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1) == 0;
     });
     ASSERT_GE(expBit.size(), 1u);
-    EXPECT_GE(expBit.front(), 1500u + 200u - 10u);
+    EXPECT_TRUE(HeldFor(expBit.front(), 1500));
 }
 
 // At the thread's start the ORQK38 gives the sensor 100 ms between the stream stop and start.

@@ -52,7 +52,6 @@ constexpr Step kK26ProClose[] = {{Step::Sensor, 0x305D, 0}, {Step::Sleep, 200}, 
 constexpr TimedStep kK34During[] = {{6, {Step::SetBit, 25, 0}}, {8, {Step::SetBit, 11, 4}}};
 
 constexpr uint32_t kSteppedStepMs = 100;
-constexpr uint32_t kSteppedShortPreStopMs = 200;
 
 capture::CaptureDesign SteppedDesign(const Colour12State &s) {
     const bool k34 = s.family.layout == Layout::MapA34;
@@ -64,8 +63,8 @@ capture::CaptureDesign SteppedDesign(const Colour12State &s) {
     le.open = k34 ? capture::Sequence(capture::kFx3LongOpen) : capture::Sequence(kExposureOn);
     le.waitLine = true;
     le.stepMs = kSteppedStepMs;
-    le.preStopMs = 0;
-    le.shortPreStopMs = kSteppedShortPreStopMs;
+    // The gate is held for the exposure: the wait ends the close's 200 ms before it is due to fall.
+    le.heldFromGate = true;
     if (k34) {
         le.during = kK34During;
         le.close = capture::kFx3LongClose;

@@ -89,7 +89,6 @@ struct CooledSensor {
     bool bStopAfterAutoExp;     // the stream stop at thread start follows the auto-exposure start
     bool bLongAlternate;        // long-exposure passes keep alternating both buffers
     uint16_t longPkg;           // line length during a long exposure without DDR
-    uint32_t longPreStopMs;     // the wait of a long exposure ends this early
     bool bAutoBandwidthStep;    // drop bursts lower the bandwidth
 };
 

@@ -44,9 +44,10 @@ capture::CaptureDesign DesignFor(const CooledModel &m) {
     le.waitLine = true;
     le.shortMaxMs = 1000;
     le.minMs = 0;
-    le.shortPreStopMs = 400;
-    le.preStopMs = m.sensor->longPreStopMs;
     le.stepMs = 100;
+    // The gate is held for the exposure: the wait ends the close's pauses before it is due to fall.
+    le.heldFromGate = true;
+    le.gateCloseMs = static_cast<int32_t>(capture::PauseMs(kLongPhaseOff) + capture::PauseMs(kExposureEnd));
     le.firstWaitMs = 2000;
     le.firstWaitAtLeastFrame = true;
     le.singleBuffer = !m.sensor->bLongAlternate;

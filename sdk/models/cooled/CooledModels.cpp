@@ -106,7 +106,7 @@ const CooledSensor kK08{
     .bBit7First = false, .bTransferLog = true, .fpgaOutputLine = kOutputLineSpaced,
     .iAnalogLimit = 240, .iAnalogLimitBin3 = 240, .gainMap = GainMap::Wide, .offsetHighReg = 0x217, .offsetLowReg = 0x216,
     .byStreamBin3 = 0x24, .byStreamHighSpeed = 0x14, .bStopAfterAutoExp = false, .bLongAlternate = true,
-    .longPkg = 0x0161, .longPreStopMs = 0, .bAutoBandwidthStep = true,
+    .longPkg = 0x0161, .bAutoBandwidthStep = true,
 };
 const CooledSensor kK05{
     .name = "ORQK05",
@@ -123,7 +123,7 @@ const CooledSensor kK05{
     .bBit7First = true, .bTransferLog = false, .fpgaOutputLine = kOutputLine,
     .iAnalogLimit = 240, .iAnalogLimitBin3 = 180, .gainMap = GainMap::Packed, .offsetHighReg = 0x220, .offsetLowReg = 0x21F,
     .byStreamBin3 = 0x74, .byStreamHighSpeed = 4, .bStopAfterAutoExp = true, .bLongAlternate = false,
-    .longPkg = 0x0124, .longPreStopMs = 410, .bAutoBandwidthStep = false,
+    .longPkg = 0x0124, .bAutoBandwidthStep = false,
 };
 const CooledSensor kK06{
     .name = "ORQK06",
@@ -140,7 +140,7 @@ const CooledSensor kK06{
     .bBit7First = false, .bTransferLog = true, .fpgaOutputLine = kOutputLineSpaced,
     .iAnalogLimit = 240, .iAnalogLimitBin3 = 240, .gainMap = GainMap::Wide, .offsetHighReg = 0x217, .offsetLowReg = 0x216,
     .byStreamBin3 = 0x54, .byStreamHighSpeed = 4, .bStopAfterAutoExp = false, .bLongAlternate = false,
-    .longPkg = 0x01AD, .longPreStopMs = 0, .bAutoBandwidthStep = false,
+    .longPkg = 0x01AD, .bAutoBandwidthStep = false,
 };
 
 // ---- The class rows -----------------------------------------------------------------------------

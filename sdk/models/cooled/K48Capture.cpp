@@ -2,9 +2,10 @@
 //
 // The sensor is started and stopped by fixed 16-bit register sequences; the FPGA's streaming
 // control (register 0) opens the frame output. The stream is not stopped when the thread begins.
-// A long exposure is timed by the thread: FPGA register 11 held, the sensor stopped (0x11, 0x00),
-// the wait, then the sensor restarted by EndLongExpReadout before register 11 falls, with offset
-// and (when a caller changed it meanwhile) gain applied again. A failed long-exposure frame is
+// A long exposure is timed by the thread: FPGA register 11 held for the exposure (the pauses
+// inside counted in), the sensor stopped (0x11, 0x00), the wait, then the sensor restarted by
+// EndLongExpReadout before register 11 falls, with offset and (when a caller changed it meanwhile)
+// gain applied again. A failed long-exposure frame is
 // sent again from the frame memory (FPGA 24 = 1) on the builds that have one. The loop is the
 // shared capture engine's.
 #include "platform/Platform.h"
@@ -35,9 +36,20 @@ constexpr RegInitEntry kStopReadout[] = {
 // The sensor registers of the long exposure.
 constexpr uint16_t kRegLongPace = 0x60, kRegReadout = 0x11, kRegRun = 0x00;
 constexpr uint16_t kLongPaceValue = 0x0011, kReadoutHeld = 0x3C40, kRunHeldDDR = 0x0073, kRunStopped = 0x0000;
+// Without frame memory the sensor's time to finish its frame after a stepped wait.
+constexpr uint32_t kLastFrameMs = 200;
 
 using capture::Step;
 constexpr Step kReload[] = {{Step::Fpga, 24, 1}};
+constexpr Step kGateOpen[] = {{Step::Fpga, kFpgaExposure, 1}};
+
+// The pauses of a sensor table.
+constexpr uint32_t TablePauseMs(std::span<const RegInitEntry> table) {
+    uint32_t ms = 0;
+    for (const RegInitEntry &e : table)
+        if (e.reg == kSleepReg) ms += e.value;
+    return ms;
+}
 
 capture::CaptureDesign Design() {
     capture::CaptureDesign d;
@@ -48,7 +60,7 @@ capture::CaptureDesign Design() {
     le.shortMaxMs = 1999;
     le.minMs = 0;
     le.stepMs = 100;
-    le.preStopMs = 0;
+    le.heldFromGate = true;
     le.firstWaitMs = 2000;
     le.firstWaitAtLeastFrame = true;
     le.reload = kReload;
@@ -83,20 +95,24 @@ public:
         const int32_t gain = cam.iGain;
         const bool ddr = cam.bDDR;
         if (!ddr) cam.WriteSensorReg16(kRegLongPace, kLongPaceValue);
-        cam.WriteFPGAReg(kFpgaExposure, 1);
+        ctx.Run(kGateOpen);
         platform::SleepMs(ddr ? 150 : 10);
         cam.WriteSensorReg16(kRegReadout, kReadoutHeld);
         cam.WriteSensorReg16(kRegRun, ddr ? kRunHeldDDR : kRunStopped);
         ctx.Log("wait:%ld\n", static_cast<long>(firstWaitMs));
 
         capture::LongExposureDesign le = design.longExposure;
-        le.shortPreStopMs = ddr ? 200 : 20;
-        capture::WaitLongExposure(ctx, le, expUs);
         // Without frame memory the sensor needs the extra time to finish the exposure's frame.
-        if (expUs / 1000 > le.shortMaxMs && !ddr) platform::SleepMs(200);
+        const bool lastFrame = expUs / 1000 > le.shortMaxMs && !ddr;
+        const uint32_t endPauseMs = ddr ? 50 : 10;
+        // The pauses from the wait's end until register 11 falls count into the exposure.
+        const uint32_t closeMs = (lastFrame ? kLastFrameMs : 0) + TablePauseMs(kEndLongReadout) + endPauseMs;
+        le.gateCloseMs = static_cast<int32_t>(closeMs);
+        capture::WaitLongExposure(ctx, le, expUs);
+        if (lastFrame) platform::SleepMs(kLastFrameMs);
 
         EndLongExpReadout(cam);
-        platform::SleepMs(ddr ? 50 : 10);
+        platform::SleepMs(endPauseMs);
         cam.WriteFPGAReg(kFpgaExposure, 0);
         cam.SetBrightness(cam.iOffset);
         if (cam.iGain != gain) cam.SetGain(cam.iGain, cam.bAutoGain);

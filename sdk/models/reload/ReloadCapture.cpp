@@ -173,6 +173,13 @@ void ShortSleep400(capture::LongExposureDesign &le, uint32_t stepMs) {
     le.stepMs = stepMs;
 }
 
+// The same with the gate held for the exposure: the open and close steps count into it, in the
+// short sleep as in the stepped wait.
+void Held(capture::LongExposureDesign &le, uint32_t stepMs) {
+    ShortSleep400(le, stepMs);
+    le.heldFromGate = true;
+}
+
 FamilyCapture Build(Design d, bool k37Plain) {
     FamilyCapture f;
     capture::CaptureDesign &c = f.design;
@@ -183,8 +190,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
         Streams(c, kReg0200StopAtStart, kReg0200StopAtEnd, kK19Start);
         le.open = kK19Open;
         le.waitLine = true;
-        ShortSleep400(le, 100);
-        le.preStopMs = 0;
+        Held(le, 100);
         le.during = kK19During;
         le.close = kK19Close;
         f.exitCheck = true;
@@ -193,9 +199,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
         Streams(c, kSensorModeStopAtStart, kSensorModeStopAtEnd, kK20Start);
         le.open = kK20LongOpen;
         le.waitLine = true;
-        ShortSleep400(le, 200);
-        le.counted = true;
-        le.countAdjust = -2;
+        Held(le, 200);
         le.during = kK20During;
         le.close = kK20LongClose;
         f.rule = ChunkRule::B;
@@ -206,9 +210,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
         Streams(c, kReg3000StopAtStart, kReg3000StopAtEnd, d == Design::K21 ? Sequence(kStart10) : Sequence(kStart200));
         le.open = d == Design::K21 ? Sequence(kK21Open) : Sequence(kK29Open);
         le.waitLine = true;
-        ShortSleep400(le, 200);
-        le.counted = true;
-        le.countOffsetMs = -400;
+        Held(le, 200);
         le.during = kLate4;
         le.close = d == Design::K21 ? Sequence(kK21Close) : Sequence(kK29Close);
         c.beginLineFirst = d != Design::K21;
@@ -236,13 +238,10 @@ FamilyCapture Build(Design d, bool k37Plain) {
         Streams(c, kReg3000StopAtStart, kReg3000StopAtEnd, k37Plain ? Sequence(kK37PlainStart) : Sequence(kK23Start));
         le.everyPass = d == Design::K23 ? Sequence(kBits7Then6) : Sequence(kBits6Then7);
         le.open = kK23Open;
-        // Below a second the exposure is slept whole; from a second on the stepped wait runs.
+        // Below a second the exposure is slept whole; from a second on the stepped wait runs,
+        // inside the sensor's long mode (longPre, longPost).
+        Held(le, d == Design::K23 ? 100 : 10);
         le.shortMaxMs = 999;
-        le.minMs = 0;
-        le.shortPreStopMs = 0;
-        le.shortSleepStepped = true;
-        le.stepMs = d == Design::K23 ? 100 : 10;
-        le.preStopMs = d == Design::K23 ? 300 : 350;
         le.during = d == Design::K23 ? std::span<const TimedStep>(kK23During) : std::span<const TimedStep>(kK37During);
         le.close = kK23Close;
         le.firstWaitMs = 2000;
@@ -286,8 +285,9 @@ public:
 
     uint32_t RunLongExposure(capture::CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const override {
         if (f_.longPre.empty()) return CapturePolicy::RunLongExposure(ctx, expUs, firstWaitMs);
-        const capture::LongExposureDesign &le = design.longExposure;
+        capture::LongExposureDesign le = design.longExposure;
         const bool stepped = expUs / 1000 > le.shortMaxMs;
+        if (stepped) le.gateCloseMs = static_cast<int32_t>(capture::PauseMs(f_.longPost) + capture::PauseMs(le.close));
         ctx.Run(le.open);
         if (stepped) ctx.Run(f_.longPre);
         capture::WaitLongExposure(ctx, le, expUs);

@@ -73,7 +73,7 @@ constexpr Step kK50Start[] = {{Step::Request, kStreamOn}, {Step::SetBit, kCtrlRe
 constexpr Step kOpen11[] = {{Step::SetBit, kExposureReg, 0}};
 constexpr Step kClose11[] = {{Step::ClearBit, kExposureReg, 4}, {Step::ClearBit, kExposureReg, 0}};
 
-// ORQK38: stepped wait to the exposure's end, marks after 200, 400 and 600 ms.
+// ORQK38: stepped wait, marks after 200, 400 and 600 ms.
 constexpr TimedStep kK38During[] = {{2, {Step::Sensor, kHold19E, 5}},
                                     {4, {Step::SetBit, kLongPhaseReg, 0}},
                                     {6, {Step::SetBit, kExposureReg, 4}}};
@@ -96,7 +96,7 @@ constexpr Step kK50Close[] = {{Step::ClearBit, kLongPhaseReg, 0}, {Step::Sleep, 
                               {Step::Sensor, 0x5A2, 0xC3}, {Step::Sensor, 0x5D6, 0x04}, {Step::Sleep, 80},
                               {Step::ClearBit, kExposureReg, 4}, {Step::ClearBit, kExposureReg, 0}};
 
-// ORQK51 and ORQK53: stepped wait to 400 (200) ms before the end, marks after 600, 800, 1000 ms.
+// ORQK51 and ORQK53: stepped wait, marks after 600, 800, 1000 ms.
 constexpr TimedStep kK51During[] = {{6, {Step::Sensor, kHold1EE, 5}},
                                     {8, {Step::SetBit, kLongPhaseReg, 0}},
                                     {10, {Step::SetBit, kExposureReg, 4}}};
@@ -165,15 +165,16 @@ constexpr auto kK32Close = LowPowerClose(kK32LowPowerOff);
 #undef ORQ_NONE
 
 // ---- Designs ----------------------------------------------------------------------------------------
+// The stepped designs hold the gate for the exposure: the wait ends the close's pauses before the
+// gate is due to fall.
 capture::LongExposureDesign Stepped(capture::Sequence open, std::span<const TimedStep> during,
-                                    capture::Sequence close, uint32_t preStopMs, int32_t shortPreStopMs) {
+                                    capture::Sequence close) {
     capture::LongExposureDesign le;
     le.open = open;
     le.during = during;
     le.close = close;
     le.stepMs = 100;
-    le.preStopMs = preStopMs;
-    le.shortPreStopMs = shortPreStopMs;
+    le.heldFromGate = true;
     le.shortMaxMs = 1000;
     le.minMs = 0;
     le.firstWaitMs = 1000;
@@ -217,7 +218,7 @@ capture::CaptureDesign Common(bool withId, capture::Sequence stopAtStart, captur
 const capture::CaptureDesign kK51Design = [] {
     capture::CaptureDesign d = Common(true, kStopAtStart1EE, kStopAtEnd1EE, kStart1EE);
     d.sync.pendingLine = kEcPending;
-    d.longExposure = Stepped(kOpen11, kK51During, kK51Close, 400, 205);
+    d.longExposure = Stepped(kOpen11, kK51During, kK51Close);
     d.longFrameLine = nullptr;
     d.lengthLine = "data length wanted: %ld, data length got: %ld\n";
     return d;
@@ -226,7 +227,7 @@ const capture::CaptureDesign kK51Design = [] {
 const capture::CaptureDesign kK53Design = [] {
     capture::CaptureDesign d = Common(true, kStopAtStart19E5, kStopAtEnd19E5, kStart19E);
     d.sync.pendingLine = kEcPending;
-    d.longExposure = Stepped(kK53Open, kK53During, kK53Close, 200, 200);
+    d.longExposure = Stepped(kK53Open, kK53During, kK53Close);
     d.lengthLine = "data length wanted: %ld, data length got: %ld\n";
     return d;
 }();
@@ -252,7 +253,7 @@ const capture::CaptureDesign kK38Design = [] {
     capture::CaptureDesign d = Common(false, kK38StopAtStart, kK38StopAtEnd, kK38Start);
     d.sync.readFirst = true;
     d.sync.readLine = "Sync status:%x\n";
-    d.longExposure = Stepped(kOpen11, kK38During, kK38Close, 0, 200);
+    d.longExposure = Stepped(kOpen11, kK38During, kK38Close);
     d.longExposure.waitLine = true;
     d.lengthLine = "data length wanted: %d, data length got: %d\n";
     return d;
@@ -262,7 +263,7 @@ const capture::CaptureDesign kK50Design = [] {
     capture::CaptureDesign d = Common(false, kK50StopAtStart, kK50StopAtEnd, kK50Start);
     d.sync.pendingLine = kEcPending;
     d.sync.failedLine = kEcFailed;
-    d.longExposure = Stepped(kK50Open, kK50During, kK50Close, 0, 200);
+    d.longExposure = Stepped(kK50Open, kK50During, kK50Close);
     return d;
 }();
 
