@@ -105,7 +105,8 @@ TEST_P(K27K32Registers, ExposureAtFullFrame) {
     const int64_t frame = cam.iFrameTime;
     const uint32_t add = K27() ? 500 : 0;
     EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(static_cast<float>(frame + 10000) / 85.75f)) + add);
-    EXPECT_EQ(rig->SensorPair(0x016), 10u);
+    // The shutter starts the added lines later (ORQK27: 500 - 3), so the frame exposes its lines.
+    EXPECT_EQ(rig->SensorPair(0x016), K27() ? 248u : 10u);
     rig->ClearTrace();
     ASSERT_TRUE(cam.SetExp(500000, false));
     EXPECT_EQ(log.Count(label + "Exit long exp mode\n"), 1u);

@@ -367,8 +367,10 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t sub = family.ssh1Sub > 0 ? family.ssh1Sub : margin;
     int64_t vmax, ssh1;
     if (t > frameTime) {
+        // The lines the stretch adds start the shutter later, not earlier: the exposure stays n
+        // lines however many the family adds.
         vmax = n + family.stretchAdd;
-        ssh1 = family.stretchSsh1;
+        ssh1 = std::max<int64_t>(family.stretchSsh1, family.stretchAdd - margin);
     } else {
         vmax = h + extraLines.load();
         ssh1 = std::max(std::min(vmax - n - sub, vmax - margin), margin);

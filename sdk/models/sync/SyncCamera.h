@@ -117,7 +117,8 @@ struct SyncFamily {
     int32_t iUsb3Rate;
     int32_t iLongExpTailUs;  // in long-exposure mode frames are this much longer than readout
     uint16_t ssh1Reg;        // shutter start pair
-    // A stretched frame: VMAX = exposure lines + stretchAdd, SSH1 = stretchSsh1. Otherwise SSH1 =
+    // A stretched frame: VMAX = exposure lines + stretchAdd, SSH1 = stretchSsh1, or stretchAdd -
+    // ssh1Margin where that is more (the exposure stays its lines). Otherwise SSH1 =
     // VMAX - exposure lines - ssh1Margin, kept within ssh1Margin .. VMAX - ssh1Margin.
     int32_t stretchAdd, stretchSsh1, ssh1Margin;
     bool bSnapStandbyWindow;  // a snap's window is programmed with the sensor in standby
