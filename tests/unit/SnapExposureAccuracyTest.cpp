@@ -1,12 +1,10 @@
-// A snap through the exported functions on a simulated camera of every design,
-// and of every class whose camera times its own long exposure: the frame handed
-// out was exposed, as the simulated camera recorded it, as long as the exposure
-// control reports, at a short, a mid and a long exposure (the long one only
-// where the camera takes 1.5 s). The designs whose host holds a long exposure
-// open through FPGA register 11 are taken further, one class per distinct hold:
-// just above their long-exposure threshold and at 1.2, 1.5 and 2.5 s, so the
-// fixed steps of the hold count into the exposure with no jump at the
-// threshold.
+// A snap through the exported functions on a simulated camera of every design, and of every class
+// whose camera times its own long exposure: the frame handed out was exposed, as the simulated
+// camera recorded it, as long as the exposure control reports, at a short, a mid and a long
+// exposure (the long one only where the camera takes 1.5 s). The designs whose host holds a long
+// exposure open through FPGA register 11 are taken further, one class per distinct hold: just above
+// their long-exposure threshold and at 1.2, 1.5 and 2.5 s, so the fixed steps of the hold count
+// into the exposure with no jump at the threshold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,38 +27,31 @@ namespace {
 
 constexpr int kW = 320, kH = 240;
 constexpr int32_t kShortUs = 10000, kMidUs = 100000, kLongUs = 1500000;
-// Within 2 % of the reported exposure, or a few line times at the shortest one.
-// A long exposure that the host holds grows by the host's scheduling delays on
-// a busy machine: above, it may exceed that by a few tens of ms more (stretched
-// like a deadline), well below one wait step.
+// Within 2 % of the reported exposure, or a few line times at the shortest one. A long exposure
+// that the host holds grows by the host's scheduling delays on a busy machine: above, it may exceed
+// that by a few tens of ms more (stretched like a deadline), well below one wait step.
 constexpr double kShare = 0.02, kFloorUs = 250.0;
 constexpr uint32_t kHostSlackMs = 60;
-// From a second on the promise is 2 % or 40 ms, whichever is larger (a host
-// holds most of these).
+// From a second on the promise is 2 % or 40 ms, whichever is larger (a host holds most of these).
 constexpr int32_t kHeldFromUs = 1000000;
 constexpr double kHeldFloorUs = 40000.0;
 
-// Classes whose long exposure their camera times itself (FPGA exposure length
-// or a stretched sensor frame) and whose host-held steps last longer than the
-// exposure.
+// Classes whose long exposure their camera times itself (FPGA exposure length or a stretched sensor
+// frame) and whose host-held steps last longer than the exposure.
 constexpr const char *kSelfTimed[] = {
-    "CCameraK12MC", "CCameraK12MC_Pro", "CCameraK12MM_C",
-    "CCameraK13GT", "CCameraK13MC",     "CCameraK13MC_Pro",
-    "CCameraK13MM", "CCameraK13MM_Pro", "CCameraK22MM_Pro",
-    "CCameraK33MC",
+    "CCameraK12MC",     "CCameraK12MC_Pro", "CCameraK12MM_C",   "CCameraK13GT",     "CCameraK13MC",
+    "CCameraK13MC_Pro", "CCameraK13MM",     "CCameraK13MM_Pro", "CCameraK22MM_Pro", "CCameraK33MC",
 };
 
-// One class per distinct hold of the designs whose host times a long exposure
-// through the shared engine and holds register 11 for it, with its
-// long-exposure threshold. Left out, as they share code and constants with a
-// row: CCameraK05MC_Pro (as CCameraK06MC_Pro), the other ORQK48 classes (as the
-// row of their frame memory), CCameraK19MC_Pro, CCameraK20MC_Pro,
-// CCameraK21MC_Pro, CCameraK23MC_Pro, CCameraK37MM (as its Pro on a USB 3
-// host), CCameraK47MM_Pro (as CCameraK46MM_Pro), CCameraK26MC_C,
-// CCameraK34MC_Pro, the other ORQK38, ORQK51 and ORQK53 classes.
+// One class per distinct hold of the designs whose host times a long exposure through the shared
+// engine and holds register 11 for it, with its long-exposure threshold. Left out, as they share
+// code and constants with a row: CCameraK05MC_Pro (as CCameraK06MC_Pro), the other ORQK48 classes
+// (as the row of their frame memory), CCameraK19MC_Pro, CCameraK20MC_Pro, CCameraK21MC_Pro,
+// CCameraK23MC_Pro, CCameraK37MM (as its Pro on a USB 3 host), CCameraK47MM_Pro (as
+// CCameraK46MM_Pro), CCameraK26MC_C, CCameraK34MC_Pro, the other ORQK38, ORQK51 and ORQK53 classes.
 struct HeldRow {
-  const char *className;
-  int32_t thresholdUs;
+    const char *className;
+    int32_t thresholdUs;
 };
 constexpr HeldRow kHeld[] = {
     {"CCameraK05MC", 1000000},
@@ -81,144 +72,113 @@ constexpr HeldRow kHeld[] = {
     {"CCameraK50MC_Pro", 1000000},
     {"CCameraK51MM_Duo", 1000000},
     {"CCameraK53MM_Pro", 1000000},
-    // The USB 2 classes that hold a long exposure between their mode requests,
-    // from where they sleep it in steps (CCameraK04MM as CCameraK04MC).
+    // The USB 2 classes that hold a long exposure between their mode requests, from where they
+    // sleep it in steps (CCameraK04MM as CCameraK04MC).
     {"CCameraK01MC", 1000000},
     {"CCameraK04MC", 1000000},
     {"CCameraK09MM", 1000000},
 };
 constexpr int32_t kHeldUs[] = {1200000, 1500000, 2500000};
 
-// Classes whose sensor is programmed for a little more than reported at a short
-// or mid exposure (ORQK27: 500 lines over a stretched frame; ORQK23: about 8
-// lines over): held to the promise of 2 % or 40 ms there, not to a few line
-// times.
+// Classes whose sensor is programmed for a little more than reported at a short or mid exposure
+// (ORQK27: 500 lines over a stretched frame; ORQK23: about 8 lines over): held to the promise of 2
+// % or 40 ms there, not to a few line times.
 constexpr const char *kOffShort[] = {"CCameraK23MC", "CCameraK27MM_Pro"};
 
 template <size_t N>
 bool In(const char *const (&list)[N], const std::string &name) {
-  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 const HeldRow *HeldRowOf(const std::string &name) {
-  for (const HeldRow &r : kHeld)
-    if (name == r.className)
-      return &r;
-  return nullptr;
+    for (const HeldRow &r : kHeld)
+        if (name == r.className) return &r;
+    return nullptr;
 }
 
 // The exposures a class is snapped at, in order.
 std::vector<int32_t> Exposures(const std::string &name) {
-  std::vector<int32_t> v{kShortUs, kMidUs};
-  if (const HeldRow *r = HeldRowOf(name)) {
-    v.insert(v.end(), std::begin(kHeldUs), std::end(kHeldUs));
-    v.push_back(r->thresholdUs + 1000);
-    std::sort(v.begin(), v.end());
-  } else {
-    v.push_back(kLongUs);
-  }
-  return v;
+    std::vector<int32_t> v{kShortUs, kMidUs};
+    if (const HeldRow *r = HeldRowOf(name)) {
+        v.insert(v.end(), std::begin(kHeldUs), std::end(kHeldUs));
+        v.push_back(r->thresholdUs + 1000);
+        std::sort(v.begin(), v.end());
+    } else {
+        v.push_back(kLongUs);
+    }
+    return v;
 }
 
-// Every design, the self-timed classes, the held rows and the classes off at
-// short exposures, each once.
+// Every design, the self-timed classes, the held rows and the classes off at short exposures, each
+// once.
 std::vector<std::string> Classes() {
-  std::vector<std::string> v;
-  auto add = [&](const std::string &name) {
-    if (std::find(v.begin(), v.end(), name) == v.end())
-      v.push_back(name);
-  };
-  for (const DesignCase &d : kEveryDesign)
-    add(d.className);
-  for (const char *name : kSelfTimed)
-    add(name);
-  for (const HeldRow &r : kHeld)
-    add(r.className);
-  for (const char *name : kOffShort)
-    add(name);
-  add("CCameraK04MM");
-  return v;
+    std::vector<std::string> v;
+    auto add = [&](const std::string &name) {
+        if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
+    };
+    for (const DesignCase &d : kEveryDesign) add(d.className);
+    for (const char *name : kSelfTimed) add(name);
+    for (const HeldRow &r : kHeld) add(r.className);
+    for (const char *name : kOffShort) add(name);
+    add("CCameraK04MM");
+    return v;
 }
-std::string ClassName(const ::testing::TestParamInfo<std::string> &info) {
-  return info.param;
-}
+std::string ClassName(const ::testing::TestParamInfo<std::string> &info) { return info.param; }
 
-// A camera of the class, opened and initialised, drawing the recorded pattern
-// with frame stamps.
+// A camera of the class, opened and initialised, drawing the recorded pattern with frame stamps.
 struct ExposureRig {
-  explicit ExposureRig(const std::string &className)
-      : rig(ProductIdOfClass(className),
-            ApiSetup{.prepare = [this](sim::SimCamera &s) {
-              s.SetPixelGenerator(recorder);
-            }}) {}
+    explicit ExposureRig(const std::string &className)
+        : rig(ProductIdOfClass(className),
+              ApiSetup{.prepare = [this](sim::SimCamera &s) { s.SetPixelGenerator(recorder); }}) {}
 
-  // A snap at the exposure set: the recorded exposure of the frame handed out
-  // (< 0: none), with what the camera made meanwhile for the message.
-  double SnapExposure(int32_t us, std::string *made) {
-    const uint32_t before = rig.sim->FrameCounter();
-    if (ORQStartExposure(rig.id, 0) != Success)
-      return -1;
-    const int32_t status =
-        rig.WaitSnap(Deadline(static_cast<uint32_t>(us / 1000 + 5000)));
-    for (uint32_t c : recorder->Frames(0, true, before))
-      *made += " " + std::to_string(c) + ":" +
-               std::to_string(static_cast<int64_t>(recorder->ExposureOf(c)));
-    if (status != EXP_SUCCESS)
-      return -1;
-    std::vector<uint8_t> image(static_cast<size_t>(kW) * kH);
-    if (ORQGetDataAfterExp(rig.id, image.data(),
-                           static_cast<int32_t>(image.size())) != Success)
-      return -1;
-    const Shot s{kW, kH, 1, RAW8, false, 0};
-    const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-    const StampReading stamp = ReadFrameStamp(image, kW, kH, RAW8, SoftBinOf(s),
-                                              0, fmt.width, fmt.height);
-    if (!stamp.readable)
-      return -1;
-    return recorder->ExposureOf(
-        CounterOfStamp(stamp.first, rig.sim->FrameCounter()));
-  }
+    // A snap at the exposure set: the recorded exposure of the frame handed out (< 0: none), with
+    // what the camera made meanwhile for the message.
+    double SnapExposure(int32_t us, std::string *made) {
+        const uint32_t before = rig.sim->FrameCounter();
+        if (ORQStartExposure(rig.id, 0) != Success) return -1;
+        const int32_t status = rig.WaitSnap(Deadline(static_cast<uint32_t>(us / 1000 + 5000)));
+        for (uint32_t c : recorder->Frames(0, true, before))
+            *made += " " + std::to_string(c) + ":" + std::to_string(static_cast<int64_t>(recorder->ExposureOf(c)));
+        if (status != EXP_SUCCESS) return -1;
+        std::vector<uint8_t> image(static_cast<size_t>(kW) * kH);
+        if (ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())) != Success) return -1;
+        const Shot s{kW, kH, 1, RAW8, false, 0};
+        const sim::FrameFormat fmt = rig.sim->CurrentFormat();
+        const StampReading stamp = ReadFrameStamp(image, kW, kH, RAW8, SoftBinOf(s), 0, fmt.width, fmt.height);
+        if (!stamp.readable) return -1;
+        return recorder->ExposureOf(CounterOfStamp(stamp.first, rig.sim->FrameCounter()));
+    }
 
-  std::shared_ptr<ExposureRecorder> recorder =
-      std::make_shared<ExposureRecorder>();
-  ApiCameraRig rig;
+    std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
+    ApiCameraRig rig;
 };
 
-// Snaps at the class's exposures in order; an exposure above the control's
-// range is not taken.
+// Snaps at the class's exposures in order; an exposure above the control's range is not taken.
 void ExpectSnapsAsReported(const std::string &className) {
-  ExposureRig r(className);
-  ASSERT_TRUE(r.rig.opened);
-  ORQControlCaps caps{};
-  ASSERT_TRUE(r.rig.Offers(Exposure, &caps));
-  for (int32_t want : Exposures(className)) {
-    const int32_t us = std::clamp(want, caps.Min, caps.Max);
-    if (us < want)
-      break;
-    SCOPED_TRACE("exposure set to " + std::to_string(us) + " us");
-    ASSERT_TRUE(r.rig.Raw8Region(kW, kH, us));
-    const int32_t reported = r.rig.Control(Exposure);
-    EXPECT_EQ(reported, us);
-    std::string made;
-    const double got = r.SnapExposure(us, &made);
-    ASSERT_GE(got, 0.0) << "no frame of the snap; the camera made (counter:us)"
-                        << made;
-    const bool held = want >= kHeldFromUs;
-    const double within =
-        std::max(reported * kShare,
-                 held || In(kOffShort, className) ? kHeldFloorUs : kFloorUs);
-    const double above =
-        within + (held ? Deadline(kHostSlackMs) * 1000.0 : 0.0);
-    EXPECT_GE(got, reported - within) << "the camera made (counter:us)" << made;
-    EXPECT_LE(got, reported + above) << "the camera made (counter:us)" << made;
-  }
+    ExposureRig r(className);
+    ASSERT_TRUE(r.rig.opened);
+    ORQControlCaps caps{};
+    ASSERT_TRUE(r.rig.Offers(Exposure, &caps));
+    for (int32_t want : Exposures(className)) {
+        const int32_t us = std::clamp(want, caps.Min, caps.Max);
+        if (us < want) break;
+        SCOPED_TRACE("exposure set to " + std::to_string(us) + " us");
+        ASSERT_TRUE(r.rig.Raw8Region(kW, kH, us));
+        const int32_t reported = r.rig.Control(Exposure);
+        EXPECT_EQ(reported, us);
+        std::string made;
+        const double got = r.SnapExposure(us, &made);
+        ASSERT_GE(got, 0.0) << "no frame of the snap; the camera made (counter:us)" << made;
+        const bool held = want >= kHeldFromUs;
+        const double within = std::max(reported * kShare, held || In(kOffShort, className) ? kHeldFloorUs : kFloorUs);
+        const double above = within + (held ? Deadline(kHostSlackMs) * 1000.0 : 0.0);
+        EXPECT_GE(got, reported - within) << "the camera made (counter:us)" << made;
+        EXPECT_LE(got, reported + above) << "the camera made (counter:us)" << made;
+    }
 }
 
 class SnapExposure : public ::testing::TestWithParam<std::string> {};
-TEST_P(SnapExposure, IsTheReportedExposure) {
-  ExpectSnapsAsReported(GetParam());
-}
-INSTANTIATE_TEST_SUITE_P(EveryDesign, SnapExposure,
-                         ::testing::ValuesIn(Classes()), ClassName);
+TEST_P(SnapExposure, IsTheReportedExposure) { ExpectSnapsAsReported(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EveryDesign, SnapExposure, ::testing::ValuesIn(Classes()), ClassName);
 
-} // namespace
-} // namespace orq::test::snap_exposure
+}  // namespace
+}  // namespace orq::test::snap_exposure
