@@ -129,12 +129,16 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
             if (delivered) *delivered = bytes;
             return FrameRead::Delivered;
         }
-        if (!got && ((!changed && !newerFormat) || (pCirBuf && pCirBuf->ReadCannotWait(r)))) return FrameRead::NoFrame;
+        // No frame: a close, an init or a video stop ends the read, as does a video read while no
+        // video runs. Otherwise it goes on for what is left of its wait, also after a wait that
+        // ended early (wake-ups that found only frames of before a change).
+        if (!got && (!pCirBuf || pCirBuf->ReadCannotWait(r))) return FrameRead::NoFrame;
         if (waitMs >= 0) {
             const int64_t spent = orq::platform::GetTickCount32() - start;
             if (spent >= waitMs) return FrameRead::NoFrame;
             left = static_cast<int32_t>(waitMs - spent);
         }
+        if (!got && !changed && !newerFormat) orq::platform::SleepMs(1);  // never a busy loop
     }
 }
 
