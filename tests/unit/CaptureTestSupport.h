@@ -57,9 +57,9 @@ public:
         return static_cast<uint32_t>(int64_t{cam.iWidth} * cam.iBin * cam.iHeight * cam.iBin * (cam.b16Bit ? 2 : 1));
     }
     // Runs the test's step, once armed, at the point of a pass after the engine first looked at
-    // the camera's mode.
+    // the camera's mode. The step is looked at only once armed: the test sets it before it arms.
     int32_t FramePeriodUs(capture::CaptureContext &ctx) const override {
-        if (duringPass && armed.exchange(false)) duringPass(ctx);
+        if (armed.exchange(false) && duringPass) duringPass(ctx);
         return CapturePolicy::FramePeriodUs(ctx);
     }
     uint32_t frameBytesOverride = 0;
