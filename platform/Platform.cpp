@@ -74,12 +74,32 @@ bool AutoEvent::Wait(int32_t timeoutMs) {
     return true;
 }
 
+namespace {
+thread_local ThreadTestClock *tCurrentClock = nullptr;
+}  // namespace
+
+ThreadTestClock::ThreadTestClock(uint32_t startMs, double stretch, uint32_t extraMs)
+    : now_(startMs), stretch_(stretch), extraMs_(extraMs), outer_(tCurrentClock) {
+    tCurrentClock = this;
+}
+
+ThreadTestClock::~ThreadTestClock() { tCurrentClock = outer_; }
+
+ThreadTestClock *ThreadTestClock::Current() { return tCurrentClock; }
+
 uint32_t GetTickCount32() {
+    if (tCurrentClock) return tCurrentClock->Now();
     using namespace std::chrono;
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(uint32_t ms) {
+    if (ThreadTestClock *c = tCurrentClock) {
+        c->Advance(static_cast<uint32_t>(ms * c->stretch_) + (ms > 0 ? c->extraMs_ : 0));
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 ThreadHandle::~ThreadHandle() {
     // The thread holds a handle of its own until its body has returned: when the last one goes on

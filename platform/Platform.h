@@ -62,6 +62,31 @@ private:
 uint32_t GetTickCount32();
 void SleepMs(uint32_t ms);
 
+// A clock of the calling thread's own, for tests of timing arithmetic: while one is installed on
+// a thread, GetTickCount32 there answers its time and SleepMs advances it at once instead of
+// sleeping. A sleep advances it by the ms asked, stretched by `stretch` and `extraMs` as a busy
+// host stretches sleeps, so a wait that keeps to the clock can be told from one that counts its
+// sleeps. Other threads keep the real clock. Installs nest; the newest is in force.
+class ThreadTestClock {
+public:
+    explicit ThreadTestClock(uint32_t startMs = 100000, double stretch = 1.0, uint32_t extraMs = 0);
+    ~ThreadTestClock();
+    ThreadTestClock(const ThreadTestClock &) = delete;
+    ThreadTestClock &operator=(const ThreadTestClock &) = delete;
+
+    uint32_t Now() const { return now_; }
+    void Advance(uint32_t ms) { now_ += ms; }
+    // The clock installed on the calling thread, or null.
+    static ThreadTestClock *Current();
+
+private:
+    friend void SleepMs(uint32_t ms);
+    uint32_t now_;
+    double stretch_;
+    uint32_t extraMs_;
+    ThreadTestClock *outer_;
+};
+
 // A started thread. Join waits at most timeoutMs for its end and answers whether it ended;
 // the handle stays valid (and waitable) after the thread ends. Once Join has answered true, or
 // the last handle is gone, nothing of the thread runs any more: a library that started it may be

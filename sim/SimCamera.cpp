@@ -519,7 +519,7 @@ bool ControlTransfer(SimCamera::State &s, uint64_t generation, usb::Direction di
         length = 0;
         return false;
     }
-    const auto now = Clock::now();
+    const auto now = RequestTime();
     const auto queued = static_cast<uint32_t>(s.queue.size());
     const bool ok = !fail && s.Handle(dir, request, value, index, data, length, now);
     if (!ok) length = 0;

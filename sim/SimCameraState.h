@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Platform.h"
 #include "sim/SimCamera.h"
 #include "sim/SimCooler.h"
 #include "sim/SimTrace.h"
@@ -15,6 +16,14 @@
 namespace orq::sim {
 
 using Clock = std::chrono::steady_clock;
+
+// When a control request arrives: the calling thread's test clock when one is installed there
+// (a test of a driver's timing arithmetic, on a camera that is not streaming), else now.
+inline Clock::time_point RequestTime() {
+    if (const platform::ThreadTestClock *c = platform::ThreadTestClock::Current())
+        return Clock::time_point(std::chrono::milliseconds(c->Now()));
+    return Clock::now();
+}
 
 // Code of a read or call refused for a bad argument.
 inline constexpr uint32_t kErrorInvalidParameter = 87;

@@ -319,3 +319,30 @@ TEST(ThreadHandle, HandleMayGoFirstOrLast) {
 }
 
 }  // namespace
+
+// A thread's test clock: its sleeps advance it at once, stretched as asked; the real clock goes
+// on for other threads and comes back when the clock goes; installs nest.
+TEST(ThreadTestClock, SleepsAdvanceItOnItsOwnThreadOnly) {
+    using orq::platform::ThreadTestClock;
+    {
+        ThreadTestClock clock(5000, 1.5, 2);
+        EXPECT_EQ(orq::platform::GetTickCount32(), 5000u);
+        const auto real = std::chrono::steady_clock::now();
+        orq::platform::SleepMs(60000);
+        EXPECT_LT(std::chrono::steady_clock::now() - real, 10s);
+        EXPECT_EQ(orq::platform::GetTickCount32(), 5000u + 90000u + 2u);
+        orq::platform::SleepMs(0);
+        EXPECT_EQ(orq::platform::GetTickCount32(), 95002u);
+        {
+            ThreadTestClock inner(UINT32_MAX - 10);
+            orq::platform::SleepMs(20);  // wraps, as the tick count does
+            EXPECT_EQ(orq::platform::GetTickCount32(), 9u);
+            EXPECT_EQ(ThreadTestClock::Current(), &inner);
+        }
+        EXPECT_EQ(ThreadTestClock::Current(), &clock);
+        uint32_t other = 0;
+        std::thread([&] { other = orq::platform::GetTickCount32(); }).join();
+        EXPECT_NE(other, 95002u);
+    }
+    EXPECT_EQ(ThreadTestClock::Current(), nullptr);
+}
