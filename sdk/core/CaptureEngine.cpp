@@ -263,6 +263,7 @@ private:
     // the camera into long-exposure mode before the first chunk of a short pass came.
     Collected CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
+    Next DropCutFrame(uint8_t *next);
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload, bool counted = true);
     // The camera no longer answers: a new device, or false when there is none (lost_).
@@ -287,6 +288,9 @@ private:
     uint32_t windowStart_ = 0;
     uint32_t lastBurst_ = 0;
     bool lastOk_ = false;  // the last chunk's finish of the last pass
+    // The exposure of this pass was cut short by a new exposure during video: its frame, whole or
+    // not, has neither exposure and is dropped.
+    bool cutPass_ = false;
     bool lost_ = false;    // the camera was lost and could not be reconnected
 };
 
@@ -393,6 +397,7 @@ CaptureRun::Next CaptureRun::Attempt() {
         if (longExp) ctx_.Run(le.everyPass);
     }
     ctx_.longExp = longExp;
+    cutPass_ = false;
     // Taken with the mode: a short pass reckons its wait from the exposure of its own mode.
     uint64_t passExpUs = cam_.lExpTime.load();
     DropReloadOutsideLongMode(longExp);
@@ -461,6 +466,9 @@ CaptureRun::Next CaptureRun::Attempt() {
                 if (ctx_.snap) cam_.iSnapStatus = EXP_FAILED;
                 return Next::End;
             }
+            // In video the cut exposure's frame is still read, so the pipe is back on a frame
+            // boundary for the next exposure, but it is not handed out (DropCutFrame).
+            cutPass_ = ctx_.exposureCut;
         }
     } else {
         // The frame the camera is making may have begun before the exposure was lowered (or
@@ -499,7 +507,9 @@ CaptureRun::Next CaptureRun::Attempt() {
 
     Next result;
     // Whole: every chunk filled its region of one buffer in this pass.
-    if (lastOk_ && ctx_.received == ctx_.frameBytes && frameBuf_)
+    if (cutPass_)
+        result = DropCutFrame(next);
+    else if (lastOk_ && ctx_.received == ctx_.frameBytes && frameBuf_)
         result = CheckFrame(frameBuf_, next);
     else
         result = HandleFailure(next);
@@ -597,6 +607,18 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
         }
     }
     HandleDrop(next, false);
+    return Next::Attempt;
+}
+
+CaptureRun::Next CaptureRun::DropCutFrame(uint8_t *next) {
+    // Video goes on at the new exposure; the frame of the exposure it cut short, exposed for
+    // neither, counts as dropped. It is never reloaded: a reload would send the same frame again.
+    // A frame that did not arrive whole may still be on its way: the pipe starts afresh.
+    const int dropped = ++cam_.iDroppedFrames;
+    ctx_.Log("a frame of an exposure cut short dropped:%d\n", dropped);
+    ctx_.reloadPending = false;
+    ctx_.reloads = 0;
+    if (!(lastOk_ && ctx_.received == ctx_.frameBytes && frameBuf_)) reads_.Requeue(next);
     return Next::Attempt;
 }
 

@@ -540,7 +540,8 @@ public:
     bool dropAfterHandled = false;  // set by HandleIncompleteFrame: take the drop handling
     // Set by a long-exposure wait that a new exposure cut short (the sliced waits set it
     // themselves; a design's own wait sets it as it breaks); cleared before each exposure. The
-    // frame that follows has neither the old exposure nor the new one.
+    // frame that follows has neither the old exposure nor the new one: a snap ends as failed, and
+    // video reads the frame and drops it (counted in iDroppedFrames), never reloading it.
     mutable bool exposureCut = false;
     // The tick at which a step run through Run opened the exposure gate in this exposure; cleared
     // before each exposure. A held wait counts from it (from its own start when it is not set).

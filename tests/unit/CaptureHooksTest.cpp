@@ -15,6 +15,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/unit/CaptureTestSupport.h"
+#include "tests/unit/ExposureRecorder.h"
 
 namespace orq::test {
 namespace {
@@ -493,6 +494,80 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"Short", 300000, 300, false},
         // The fixed steps alone last 270 ms: no wait at all.
         HeldCase{"FixedStepsLonger", 200000, 270, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- An exposure cut short in video ----------------------------------------------------------------
+
+// A new exposure set while a video run's long exposure is open ends its wait, and the frame the
+// camera then sends was exposed for neither value: it is read and counted as dropped, never handed
+// to the ring, nor sent again from the frame memory when it came short. Video goes on with frames
+// of the new exposure: free-run ones once the camera has left long-exposure mode, a whole long one
+// of the new length when it stays in it.
+struct CutCase {
+    const char *name;
+    uint64_t toUs;     // the exposure set once the gate is open
+    bool staysLong;    // the camera stays in long-exposure mode
+    bool shortFrame;   // the cut exposure's frame comes short (a reload could fetch it again)
+};
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CutVideoExposure : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutVideoExposure, IsDroppedNotHandedOut) {
+    const CutCase &c = GetParam();
+    constexpr uint64_t kLongUs = 400000;
+    HookRig rig;
+    capture::LongExposureDesign &le = rig.cam->design.longExposure;
+    le.open = kOpen;
+    le.close = kClose;
+    le.shortMaxMs = 100;
+    le.stepMs = 10;
+    le.preStopMs = 0;
+    ASSERT_TRUE(rig.Open());
+    auto recorder = std::make_shared<ExposureRecorder>();
+    rig.simCam->SetPixelGenerator(recorder);
+    if (c.shortFrame) rig.simCam->InjectFrameFault(sim::FrameFault::Short, 1, 100);
+    rig.cam->LongMode(kLongUs);
+    LogCapture log;
+    ASSERT_TRUE(rig.cam->Start(false));
+    ASSERT_TRUE(WaitUntil([&] { return (rig.simCam->FpgaRegister(11) & 1) != 0; }, Deadline(5000), 1));
+    if (c.staysLong) {
+        rig.cam->lExpTime = c.toUs;
+    } else {
+        ASSERT_TRUE(rig.cam->SetExp(c.toUs, false));
+    }
+    // Frames of the new exposure come; the cut exposure's is not among them.
+    std::vector<uint16_t> handed;
+    std::vector<uint8_t> frame;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rig.cam->ReadFrame(frame, 5000)) << "video stopped after the cut";
+        handed.push_back(FrameCounterOf(frame));
+    }
+    rig.cam->Stop();
+    const std::vector<uint32_t> timed = recorder->Frames(0, true, 0, true);
+    ASSERT_FALSE(timed.empty()) << "the cut exposure sent no frame";
+    const uint32_t cut = timed.front();
+    EXPECT_LT(recorder->ExposureOf(cut), kLongUs * 0.75) << "the exposure was not cut short";
+    for (uint16_t counter : handed) {
+        EXPECT_NE(counter, static_cast<uint16_t>(cut)) << "the cut exposure's frame was handed out";
+        const double us = recorder->ExposureOf(counter);
+        if (c.staysLong)
+            EXPECT_NEAR(us, static_cast<double>(c.toUs), std::max(0.02 * c.toUs, 40000.0)) << "frame " << counter;
+        else
+            EXPECT_LT(us, 100000.0) << "frame " << counter;
+    }
+    EXPECT_EQ(log.CountContaining("a frame of an exposure cut short dropped:"), 1u);
+    EXPECT_TRUE(log.Contains("a frame of an exposure cut short dropped:1\n"));
+    EXPECT_FALSE(log.Contains("Reload long exp data."));
+    EXPECT_EQ(rig.simCam->Stats().framesResent, 0u);
+    if (HasFailure())
+        for (const std::string &l : log.Lines()) std::cerr << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CutVideoExposure,
+    ::testing::Values(CutCase{"ToShort", 20000, false, false}, CutCase{"ToAnotherLong", 150000, true, false},
+                      CutCase{"ShortFrameToAnotherLong", 150000, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Synchronisation before a long exposure -------------------------------------------------------

@@ -262,15 +262,16 @@ ORQ_ROUND_TRIPS(OwnLoops, SwitchCase{"CCameraK49MM", nullptr}, SwitchCase{"CCame
 struct CutCase {
     const char *className;
     int32_t longUs, shortUs;
-    bool oldFrameFirst;  // the frame of the cut exposure is the first one handed out after it
+    bool timesExposure;  // the camera sends a frame of the cut exposure, timed by the host
 };
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.className; }
 
 class ShorterDuringLongWait : public ::testing::TestWithParam<CutCase> {};
 
 // The change ends the wait and a frame comes at once: no empty pass, no chunk that comes back
-// empty, and where the camera times the exposure, the cut exposure's own frame is handed out
-// first. (A chunk wait may still run out on a slow sanitizer build while the frame is on its way.)
+// empty. Where the host times the exposure, the cut exposure's own frame, exposed for neither
+// value, is read but not handed out: it counts as dropped. (A chunk wait may still run out on a
+// slow sanitizer build while the frame is on its way.)
 TEST_P(ShorterDuringLongWait, ReadsTheFrameAtOnce) {
     const CutCase &c = GetParam();
     LogCapture log;
@@ -286,6 +287,7 @@ TEST_P(ShorterDuringLongWait, ReadsTheFrameAtOnce) {
         ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp"); }, 10000, 5));
         platform::SleepMs(300);  // well into the wait
         const uint32_t before = s.rig.sim->FrameCounter();
+        const int32_t droppedBefore = s.rig.Dropped();
         ASSERT_TRUE(s.SetExposure(c.shortUs));
         // Frames from before the change may still be in the ring.
         uint32_t counter = 0;
@@ -293,10 +295,11 @@ TEST_P(ShorterDuringLongWait, ReadsTheFrameAtOnce) {
             counter = s.Next();
             ASSERT_NE(counter, 0u) << "no frame after the change";
         } while (counter <= before);
-        if (c.oldFrameFirst) {
+        if (c.timesExposure) {
             const std::vector<uint32_t> timed = s.recorder->Frames(0, true, before, true);
             ASSERT_FALSE(timed.empty()) << "the cut exposure sent no frame";
-            EXPECT_EQ(counter, timed.front()) << "the cut exposure's frame was lost";
+            EXPECT_LT(timed.front(), counter) << "the cut exposure's frame was handed out";
+            EXPECT_EQ(s.rig.Dropped(), droppedBefore + 1) << "the cut exposure's frame was not counted as dropped";
         }
         for (int i = 0; i < 2; ++i) ASSERT_NE(s.Next(), 0u) << "video stopped";
         EXPECT_EQ(log.CountContaining("nothing get count"), 0u);
