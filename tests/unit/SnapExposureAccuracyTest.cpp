@@ -4,7 +4,8 @@
 // exposure (the long one only where the camera takes 1.5 s). The designs whose host holds a long
 // exposure open through FPGA register 11 are taken further, one class per distinct hold: just above
 // their long-exposure threshold and at 1.2, 1.5 and 2.5 s, so the fixed steps of the hold count
-// into the exposure with no jump at the threshold.
+// into the exposure with no jump at the threshold (the rows whose every threshold a test clock
+// covers only just above their first one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,10 @@ constexpr const char *kSelfTimed[] = {
 struct HeldRow {
     const char *className;
     int32_t thresholdUs;
+    // Only the threshold is added to the class's short, mid and long snaps: the rows whose holds
+    // the test clock takes through every exposure (see LongExposureClockTest), snapped here where
+    // real time is spent least.
+    bool thresholdOnly = false;
 };
 constexpr HeldRow kHeld[] = {
     {"CCameraK05MC", 1000000},
@@ -77,6 +82,11 @@ constexpr HeldRow kHeld[] = {
     {"CCameraK01MC", 1000000},
     {"CCameraK04MC", 1000000},
     {"CCameraK09MM", 1000000},
+    // Held from their long-exposure threshold, up to which the sensor times the exposure.
+    {"CCameraK27MM_Pro", 1000000, true},
+    {"CCameraK32MM_Pro", 1000000, true},
+    {"CCameraK52MM", 2000000, true},
+    {"CCameraK11MM_Pro", 4000000, true},
 };
 constexpr int32_t kHeldUs[] = {1200000, 1500000, 2500000};
 
@@ -98,13 +108,13 @@ const HeldRow *HeldRowOf(const std::string &name) {
 // The exposures a class is snapped at, in order.
 std::vector<int32_t> Exposures(const std::string &name) {
     std::vector<int32_t> v{kShortUs, kMidUs};
-    if (const HeldRow *r = HeldRowOf(name)) {
+    const HeldRow *r = HeldRowOf(name);
+    if (r && !r->thresholdOnly)
         v.insert(v.end(), std::begin(kHeldUs), std::end(kHeldUs));
-        v.push_back(r->thresholdUs + 1000);
-        std::sort(v.begin(), v.end());
-    } else {
+    else
         v.push_back(kLongUs);
-    }
+    if (r) v.push_back(r->thresholdUs + 1000);
+    std::sort(v.begin(), v.end());
     return v;
 }
 

@@ -394,13 +394,15 @@ protected:
     }
 };
 
-// A 1000 ms exposure: the low-power list 970 ms in (ORQK32: 800), FPGA register 11 bit 4 and
-// register 25 bit 0 10 and 20 ms later, then the closing steps with the hold back at 1.
+// A 1050 ms exposure: the low-power list 970 ms in (ORQK32: 800), FPGA register 11 bit 4 and
+// register 25 bit 0 10 and 20 ms later, then the closing steps with the hold back at 1; the close's
+// 30 ms of pauses count into the exposure, so the wait ends 1020 ms in and the list is undone 10 ms
+// later. (At 1000 ms the wait would end at 970 ms, before ORQK27's marks.)
 TEST_P(K27K32Long, LowPowerWritesComeAtTheirMarks) {
     const bool k27 = IsK27(GetParam());
     ApiRig rig(GetParam());
     ASSERT_TRUE(rig.opened);
-    ASSERT_TRUE(rig.Raw8Region(320, 240, 1000000));
+    ASSERT_TRUE(rig.Raw8Region(320, 240, 1050000));
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_EQ(rig.WaitSnap(8000), EXP_SUCCESS);
@@ -432,7 +434,9 @@ TEST_P(K27K32Long, LowPowerWritesComeAtTheirMarks) {
     EXPECT_EQ(firstAfter(sim::RegisterSpace::Sensor8, 0x501, 0xFF, 0) >= 0, k27);
     // The close: the hold back at 1 and the low-power list undone after the exposure.
     const int64_t restored = firstAfter(sim::RegisterSpace::Sensor8, 0x506, 0xFF, 0xFF);
-    EXPECT_GE(restored, 1000);
+    // (less the tick count's millisecond grain, once at the gate's opening and once in the wait)
+    EXPECT_GE(restored, 1030 - 2);
+    EXPECT_GE(firstAfter(sim::RegisterSpace::Fpga, 11, 0x01, 0x00), 1050 - 2);
     std::vector<uint8_t> image(320 * 240);
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
     EXPECT_EQ(rig.sim->Stats().syncPulses, 1u);

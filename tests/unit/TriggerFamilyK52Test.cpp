@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "support/TestTime.h"
 #include "tests/support/LogCapture.h"
 #include "tests/unit/PatternImage.h"
 #include "tests/unit/TriggerFamilyTestSupport.h"
@@ -200,14 +201,17 @@ TEST(TriggerFamilyK52, LongSnapAndTriggeredFrames) {
     EXPECT_TRUE(log.Contains("wait:2000"));
     EXPECT_TRUE(log.Contains("Begin long exp 2100"));
     EXPECT_FALSE(log.Contains("Buffer status:"));
-    // Register 11 bit 0: 150 ms, (2100 + 100) / 200 - 1 = 10 steps of 200 ms, 50 ms.
+    // Register 11 bit 0 is held for the exposure: 150 ms, 200 ms steps until 2050 ms have passed
+    // since it was set, 50 ms.
     std::chrono::steady_clock::time_point on{}, off{};
     for (const auto &w : rig.sim->WriteTrace()) {
         if (w.space != sim::RegisterSpace::Fpga || w.reg != 11) continue;
         if ((w.value & 1) && on == std::chrono::steady_clock::time_point{}) on = w.time;
         if (!(w.value & 1) && on != std::chrono::steady_clock::time_point{}) off = w.time;
     }
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(off - on).count(), 2200);
+    const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(off - on).count();
+    EXPECT_GE(held, 2100 - 2);  // the tick count's millisecond grain
+    EXPECT_LE(held, 2100 + 42 + static_cast<int64_t>(orq::test::Deadline(60)));
 
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);

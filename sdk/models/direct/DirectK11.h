@@ -23,6 +23,10 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CCameraCool.h"
 
+namespace orq::capture {
+class CaptureContext;
+}
+
 namespace orq::direct {
 
 enum class K11Variant : uint8_t { Standard, Pro, Mini };
@@ -68,6 +72,12 @@ K11State *K11StateOf(CCameraBase *camera);
 
 // The ORQK11 frame loop (thread body), installed by InitCamera.
 void K11WorkingFunc(std::atomic<bool> *running, void *camera);
+// The timed part of one long exposure of the frame loop, on the thread that runs it. New firmware
+// opens the exposure gate (FPGA register 11 bit 0), waits in 100 ms steps, lets the sensor settle
+// (200 ms steps by exposure) and closes the gate, all within the exposure: the gate closes when the
+// exposure has passed since it opened, by the clock. Old firmware only waits for the sensor's own
+// exposure. Answers the first chunk's time-out after it.
+uint32_t K11LongExposure(capture::CaptureContext &ctx, uint64_t expUs);
 
 template <class Base>
 class K11Camera : public Base, public K11State {

@@ -41,6 +41,16 @@ uint32_t SettleFactor(uint64_t expUs) {
     return 5;
 }
 
+// Sleeps until spanMs have passed since `since`, in steps that test the running flag; the end is
+// read from the clock, so a step that overran shortens the next one.
+void SleepUntilSpan(const CaptureContext &ctx, uint32_t since, uint64_t spanMs) {
+    while (ctx.Running()) {
+        const uint32_t elapsed = platform::GetTickCount32() - since;  // unsigned: across a wrap
+        if (elapsed >= spanMs) return;
+        platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(spanMs - elapsed, capture::kStopTestMs)));
+    }
+}
+
 capture::CaptureDesign Design() {
     capture::CaptureDesign d;
     d.logWithId = false;
@@ -85,45 +95,7 @@ public:
     }
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
-        K11State *k = K11StateOf(&ctx.cam);
-        const bool newFw = k && k->NewFirmware();
-        if (newFw) ctx.cam.SetFPGARegBit(kFpgaExposure, 0, true);
-        const uint32_t w = std::max(kLongFirstWaitMinMs, ClampMs(ctx.frameUs / 1000));
-        ctx.Log("wait:%ld\n", static_cast<long>(w));
-
-        const uint64_t ms = expUs / 1000;
-        uint32_t settle = 0;
-        if (ms <= kShortWaitMs) {
-            capture::SleepWhileRunning(ctx, ms > kShortPreStopMs ? ms - kShortPreStopMs : 0);
-        } else {
-            settle = SettleFactor(expUs);
-            const uint32_t start = platform::GetTickCount32();
-            for (uint32_t step = 0; ctx.Running(); ++step) {
-                if (ctx.cam.lExpTime.load() != expUs) {
-                    // Old firmware: the sensor abandons the running exposure by a restart.
-                    if (!newFw && k) {
-                        ctx.cam.WriteSensorReg(kRegStop, 1);
-                        ctx.cam.WriteSensorReg(kRegStandby, 1);
-                        k->StartSensorStreaming();
-                        ctx.Log("stop and restarted\n");
-                    }
-                    ctx.exposureCut = true;
-                    break;
-                }
-                // Old firmware: a pipe idle for 20 s of a very long exposure is flushed once.
-                if (!newFw && expUs >= kPipeRefreshFromUs && step == kPipeRefreshStep) ctx.RefreshPipe();
-                // Unsigned: a wrap of the tick count still gives the time since the start.
-                const uint32_t elapsed = platform::GetTickCount32() - start;
-                platform::SleepMs(kWaitStepMs);
-                if (elapsed >= ms) break;
-            }
-        }
-        if (newFw) {
-            // A stop needs no settled frame: nothing of this exposure is read after it.
-            capture::SleepWhileRunning(ctx, settle * kSettleStepMs);
-            ctx.cam.SetFPGARegBit(kFpgaExposure, 0, false);
-        }
-        return w;
+        return K11LongExposure(ctx, expUs);
     }
 
     void OnLostFrame(CaptureContext &ctx) const override { LogShortFrameUnitless(ctx); }
@@ -144,6 +116,62 @@ public:
 };
 
 }  // namespace
+
+uint32_t K11LongExposure(CaptureContext &ctx, uint64_t expUs) {
+    K11State *k = K11StateOf(&ctx.cam);
+    const bool newFw = k && k->NewFirmware();
+    if (newFw) ctx.cam.SetFPGARegBit(kFpgaExposure, 0, true);
+    // The exposure runs from here on new firmware: its end is fixed now, and every later step up
+    // to the gate's closing counts into it.
+    const uint32_t opened = platform::GetTickCount32();
+    const uint32_t w = std::max(kLongFirstWaitMinMs, ClampMs(ctx.frameUs / 1000));
+    ctx.Log("wait:%ld\n", static_cast<long>(w));
+
+    const uint64_t ms = expUs / 1000;
+    // The settle runs to the exposure's end; after a wait that a new exposure cut short, its own
+    // length from then.
+    uint32_t settleFrom = opened;
+    uint64_t settleSpan = ms;
+    if (ms <= kShortWaitMs) {
+        // Old firmware: the sensor times the exposure; the host wakes the pre-stop before its end.
+        // (New firmware holds the gate for the whole exposure.)
+        const uint64_t preStop = newFw ? 0 : std::min<uint64_t>(ms, kShortPreStopMs);
+        SleepUntilSpan(ctx, opened, ms - preStop);
+    } else {
+        // The settle after the wait keeps the gate open: the wait ends that much before the
+        // exposure does.
+        const uint64_t settleMs = newFw ? uint64_t{SettleFactor(expUs)} * kSettleStepMs : 0;
+        const uint64_t waitMs = ms > settleMs ? ms - settleMs : 0;
+        for (uint32_t step = 0; ctx.Running(); ++step) {
+            if (ctx.cam.lExpTime.load() != expUs) {
+                // Old firmware: the sensor abandons the running exposure by a restart.
+                if (!newFw && k) {
+                    ctx.cam.WriteSensorReg(kRegStop, 1);
+                    ctx.cam.WriteSensorReg(kRegStandby, 1);
+                    k->StartSensorStreaming();
+                    ctx.Log("stop and restarted\n");
+                }
+                ctx.exposureCut = true;
+                settleFrom = platform::GetTickCount32();
+                settleSpan = settleMs;
+                break;
+            }
+            // Old firmware: a pipe idle for 20 s of a very long exposure is flushed once.
+            if (!newFw && expUs >= kPipeRefreshFromUs && step == kPipeRefreshStep) ctx.RefreshPipe();
+            // Unsigned: a wrap of the tick count still gives the time since the start. The last
+            // step sleeps only what is left, so the wait ends at its end time, not a step later.
+            const uint32_t elapsed = platform::GetTickCount32() - opened;
+            if (elapsed >= waitMs) break;
+            platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kWaitStepMs, waitMs - elapsed)));
+        }
+    }
+    if (newFw) {
+        // A stop needs no settled frame: nothing of this exposure is read after it.
+        SleepUntilSpan(ctx, settleFrom, settleSpan);
+        ctx.cam.SetFPGARegBit(kFpgaExposure, 0, false);
+    }
+    return w;
+}
 
 void K11WorkingFunc(std::atomic<bool> *running, void *camera) {
     static const capture::CaptureDesign design = Design();

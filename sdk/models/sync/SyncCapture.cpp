@@ -110,8 +110,8 @@ constexpr Step kK53Close[] = {{Step::ClearBit, kLongPhaseReg, 0}, {Step::Sleep, 
                               {Step::Sleep, 100}, {Step::ClearBit, kExposureReg, 4}, {Step::ClearBit, kExposureReg, 0},
                               {Step::Log, 0, 0, capture::When::Always, "Exp end\n"}};
 
-// ORQK27 and ORQK32: 1 ms steps over the whole exposure; the sensor goes into low power 970 ms
-// (ORQK32: 800 ms) into the exposure and leaves it at the end.
+// ORQK27 and ORQK32: 1 ms steps over the exposure; the sensor goes into low power 970 ms (ORQK32:
+// 800 ms) into the exposure and leaves it at the end, with the gate still open.
 #define ORQ_LOW_POWER_ON(k27)                                                                               \
     {Step::Sensor, 0x43E, 1}, {Step::Sensor, 0x443, 1}, {Step::Sensor, 0x52E, 1}, {Step::Sensor, 0x505, 0x10}, \
         k27 {Step::Sensor, 0x506, 0}, {Step::Sensor, 0x522, 0x30}, {Step::Sensor, 0x525, 3},                 \
@@ -189,8 +189,12 @@ capture::LongExposureDesign LowPower(capture::Sequence open, std::span<const Tim
     le.close = close;
     le.stepMs = 1;
     le.preStopMs = 0;
-    le.shortMaxMs = 0;  // no short form: every exposure waits its full length
+    le.shortMaxMs = 0;  // no short form: every exposure runs the stepped wait with its marks
     le.minMs = 0;
+    // The close's 30 ms of pauses run with the gate open: the wait ends that much before the
+    // exposure has passed since the gate opened. A mark the shortened wait no longer reaches is
+    // skipped (at 1.0 s the low-power marks of ORQK27), as every mark past a wait's end is.
+    le.heldFromGate = true;
     le.firstWaitMs = 1000;
     return le;
 }

@@ -4,7 +4,8 @@
 // stream (logged under the class), the frame period counts a fixed 22102 us for the transfer, and
 // every pass is logged.
 // ORQK52: the stream is held by FPGA register 0 bit 4 alone; long exposures from 2 s are timed in
-// 200 ms steps between a 150 ms and a 50 ms pause, and their first chunk waits at least 2 s.
+// 200 ms steps between a 150 ms and a 50 ms pause, the gate held for the exposure, and their first
+// chunk waits at least 2 s.
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/trigger/K49Camera.h"
 
@@ -69,19 +70,21 @@ capture::CaptureDesign K52Design() {
     capture::CaptureDesign d =
         FpgaLongExposureDesign({kK52StopAtStart, kK52Start, kK52Stop}, kK52LongOpen, kK52LongClose);
     capture::LongExposureDesign &le = d.longExposure;
-    // Every long exposure (2 s and more) is counted in 200 ms steps: (ms + 100) / 200 - 1 of them,
-    // never fewer than none, so with the pauses around them the exposure bit is held for ms
-    // rounded to 200 ms.
+    // Every long exposure (2 s and more) waits in 200 ms steps. The pauses around them count into
+    // the exposure: the wait ends, by the clock, 50 ms before the exposure has passed since the
+    // exposure bit was set, so the bit is held for the exposure itself (2100 ms at 2.1 s, where a
+    // count of whole steps would round to 200 ms).
     le.shortMaxMs = 0;
-    le.counted = true;
     le.stepMs = 200;
-    le.countOffsetMs = 100;
-    le.countAdjust = -1;
+    le.heldFromGate = true;
     le.firstWaitMs = 2000;
     le.firstWaitAtLeastFrame = true;
     d.bufferStatusLine = false;
     return d;
 }
+
+const capture::CaptureDesign kK52Design = K52Design();
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK52", &kK52Design);
 
 class K52Policy final : public capture::CapturePolicy {
 public:
@@ -108,8 +111,7 @@ void K49WorkingFunc(std::atomic<bool> *running, void *camera) {
 }
 
 void K52WorkingFunc(std::atomic<bool> *running, void *camera) {
-    static const capture::CaptureDesign design = K52Design();
-    const K52Policy policy(design);
+    const K52Policy policy(kK52Design);
     capture::RunCapture(*static_cast<CCameraBase *>(camera), running, policy);
 }
 
