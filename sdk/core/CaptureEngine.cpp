@@ -910,20 +910,32 @@ void TriggerRun::End() {
 // ---- A design's own long-exposure wait ----------------------------------------------------------
 
 bool SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs) {
+    // Ends by the clock: a step that overran (a busy host) shortens the rest, so the whole sleep
+    // lasts ms however many steps it takes.
     const uint32_t stepLimit = std::clamp<uint32_t>(stepMs, 1, kStopTestMs);
-    while (ms > 0) {
+    uint32_t last = GetTickCount32();
+    uint64_t elapsed = 0;
+    while (elapsed < ms) {
         if (!ctx.Running()) return false;
-        const uint32_t step = static_cast<uint32_t>(std::min<uint64_t>(ms, stepLimit));
-        SleepMs(step);
-        ms -= step;
+        SleepMs(static_cast<uint32_t>(std::min<uint64_t>(ms - elapsed, stepLimit)));
+        const uint32_t now = GetTickCount32();
+        elapsed += now - last;  // unsigned: right across a wrap of the tick count
+        last = now;
     }
     return true;
 }
 
 SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs,
                                const SliceHooks &hooks) {
+    return SleepExposureSlicesUntil(ctx, expUs, GetTickCount32(), count * sliceMs, sliceMs, hooks);
+}
+
+SlicedWait SleepExposureSlicesUntil(const CaptureContext &ctx, uint64_t expUs, uint32_t fromTick, uint64_t spanMs,
+                                    uint32_t sliceMs, const SliceHooks &hooks) {
     SlicedWait w;
-    for (; w.slept < count; ++w.slept) {
+    const uint32_t slice = std::max<uint32_t>(sliceMs, 1);
+    for (;; ++w.slept) {
+        if (static_cast<uint32_t>(GetTickCount32() - fromTick) >= spanMs) break;  // unsigned: across a wrap
         if (hooks.beforeTests) hooks.beforeTests(w.slept);
         if (!ctx.Running()) {
             w.end = SlicedWait::End::Stopped;
@@ -935,7 +947,9 @@ SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64
             break;
         }
         if (hooks.beforeSleep) hooks.beforeSleep(w.slept);
-        if (!SleepWhileRunning(ctx, sliceMs, sliceMs)) {
+        // Slices that overran leave less to the last one, which sleeps only what is left.
+        const uint64_t now = static_cast<uint32_t>(GetTickCount32() - fromTick);
+        if (!SleepWhileRunning(ctx, now < spanMs ? std::min<uint64_t>(spanMs - now, slice) : 0, slice)) {
             w.end = SlicedWait::End::Stopped;
             break;
         }
@@ -1155,12 +1169,16 @@ void CaptureContext::Run(Sequence steps) const {
     for (size_t i = 0; i < steps.size(); ++i) {
         if (!MovesGate(steps[i], true) || !StepApplies(cam, steps[i].when)) continue;
         RunSequence(cam, steps.first(i + 1), design.label, design.logWithId);
-        gateOpened = true;
-        gateOpenedAt = GetTickCount32();
+        NoteGateOpened();
         RunSequence(cam, steps.subspan(i + 1), design.label, design.logWithId);
         return;
     }
     RunSequence(cam, steps, design.label, design.logWithId);
+}
+
+void CaptureContext::NoteGateOpened() const {
+    gateOpened = true;
+    gateOpenedAt = GetTickCount32();
 }
 
 void CaptureContext::SnapSucceeded() const {
@@ -1242,6 +1260,8 @@ void CapturePolicy::OnSyncFailed(CaptureContext &ctx) const {
 uint32_t CapturePolicy::RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const {
     const LongExposureDesign &le = design.longExposure;
     ctx.Run(le.open);
+    // A held design's gate that is no register bit opens with the last step of `open`.
+    if (le.heldFromGate && !ctx.gateOpened) ctx.NoteGateOpened();
     ctx.DropFrameFromBeforeExposure();
     if (le.waitLine) ctx.Log("wait:%ld\n", static_cast<long>(firstWaitMs));
     WaitLongExposure(ctx, le, expUs);
@@ -1384,15 +1404,24 @@ bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t 
     WaitMarks marks(ctx, le);
     const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
     const int64_t steps = std::max<int64_t>(0, (spanMs > 0 ? spanMs / stepMs : 0) + le.countAdjust);
+    const uint64_t slicesMs = static_cast<uint64_t>(steps) * stepMs;
+    const uint64_t restMs = le.countRemainder && spanMs > 0 ? static_cast<uint64_t>(spanMs % stepMs) : 0;
+    // The whole count ends by the clock: the slices and the rest end slicesMs + restMs after the
+    // start, however long each sleep took.
     const uint32_t start = GetTickCount32();
-    const SlicedWait w = SleepExposureSlices(
-        ctx, expUs, static_cast<uint64_t>(steps), stepMs,
+    const SlicedWait w = SleepExposureSlicesUntil(
+        ctx, expUs, start, slicesMs, stepMs,
         {.beforeTests = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), false, 0); },
          .beforeSleep = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), true, GetTickCount32() - start); }});
     if (w.end == SlicedWait::End::Stopped) ctx.LogText(le.stopBreakLine, {static_cast<int64_t>(w.slept)});
     if (w.end == SlicedWait::End::ExposureChanged) ctx.LogText(le.exposureBreakLine);
-    if (le.countRemainder && spanMs > 0) SleepWhileRunning(ctx, static_cast<uint32_t>(spanMs % stepMs), stepMs);
     const bool whole = w.end == SlicedWait::End::Done;
+    if (restMs > 0) {
+        // After a break the rest is a pause of its own; after the whole count, what is left of it.
+        const uint64_t elapsed = static_cast<uint32_t>(GetTickCount32() - start);
+        const uint64_t endMs = slicesMs + restMs;
+        SleepWhileRunning(ctx, !whole ? restMs : elapsed < endMs ? endMs - elapsed : 0, stepMs);
+    }
     if (!whole) ctx.Run(le.interrupted);
     return whole;
 }

@@ -173,7 +173,9 @@ inline constexpr TimedStep kFx3LongDuring[] = {{60, {Step::SetBit, 25, 0}}, {80,
 // exposure (at least minMs) less gateCloseMs has passed since the gate opened, so the close's
 // gate-closing step lands at the opening plus the exposure; the stepped wait keeps its steps, stop
 // tests and marks, and its last step sleeps only what is left. The pre-stops and the counted form
-// do not apply to it.
+// do not apply to it. A board whose gate is not register 11 but a pair of controller requests
+// notes the opening itself (CaptureContext::NoteGateOpened), or ends `open` with the opening
+// request: the engine then takes the end of `open` as the opening.
 struct LongExposureDesign {
     Sequence everyPass;              // before every long-exposure pass, reloads included
     Sequence open;                   // before the wait; it starts the exposure
@@ -505,6 +507,9 @@ public:
     // Runs a sequence under the loop's label. A step that opens the exposure gate notes when it
     // did (gateOpenedAt), for a held wait.
     void Run(Sequence steps) const;
+    // Notes that the exposure gate opened now, for a held wait: a design whose gate is a request
+    // of its controller calls it right after that request.
+    void NoteGateOpened() const;
     // A snap has its frame: the line and the snap status.
     void SnapSucceeded() const;
     // Inside RunLongExposure: flushes the pipe, collects every read and queues it again into the
@@ -561,14 +566,16 @@ uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uin
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
 // The counted wait of a long exposure of expUs over spanMs: spanMs / stepMs steps that each test
 // the running flag and the exposure first (a span of 0 or less: no step and no rest), then, with
-// countRemainder, the rest of that division, also after a break. The design's break lines and
+// countRemainder, the rest of that division, also after a break. The steps and the rest end by the
+// clock, as many ms after the start as they count. The design's break lines and
 // interrupted sequence apply; its marks run by step. Answers false when a stop or an exposure
 // change cut it short.
 bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs, int64_t spanMs);
 
 // ---- A design's own long-exposure wait -----------------------------------------------------------
 // Sleeps ms in steps of at most stepMs (and kStopTestMs) while the running flag stays set;
-// answers whether it slept the whole time.
+// answers whether it slept the whole time. It ends by the clock, ms after it began: steps that
+// overran shorten the rest.
 bool SleepWhileRunning(const CaptureContext &ctx, uint64_t ms, uint32_t stepMs = 10);
 // How a sliced exposure wait ended, and how many slices it slept.
 struct SlicedWait {
@@ -582,12 +589,17 @@ struct SliceHooks {
     std::function<void(uint64_t)> beforeTests;
     std::function<void(uint64_t)> beforeSleep;
 };
-// Sleeps up to `count` slices of sliceMs. Before each slice it stops when the running flag is clear
-// or the camera's exposure no longer equals expUs, so a new exposure is seen within one slice (and
-// sets ctx.exposureCut); a stop ends a slice too, within kStopTestMs. The one sliced wait of the
-// engine: WaitLongSlices runs its marks through the hooks.
+// Sleeps `count` slices of sliceMs, ending by the clock count x sliceMs after it began (see
+// SleepExposureSlicesUntil).
 SlicedWait SleepExposureSlices(const CaptureContext &ctx, uint64_t expUs, uint64_t count, uint32_t sliceMs = 500,
                                const SliceHooks &hooks = {});
+// Sleeps in slices of sliceMs until spanMs have passed since the tick fromTick: slices that
+// overran leave less to the rest, and the last one sleeps only what is left. Before each slice it
+// stops when the running flag is clear or the camera's exposure no longer equals expUs, so a new
+// exposure is seen within one slice (and sets ctx.exposureCut); a stop ends a slice too, within
+// kStopTestMs. The one sliced wait of the engine: WaitLongSlices runs its marks through the hooks.
+SlicedWait SleepExposureSlicesUntil(const CaptureContext &ctx, uint64_t expUs, uint32_t fromTick, uint64_t spanMs,
+                                    uint32_t sliceMs = 500, const SliceHooks &hooks = {});
 
 // The capture thread's body for one run, until the running flag clears or a snap has ended.
 // Uses the camera's bSnap, buffers, ring and bulk-in endpoint; writes iDroppedFrames,

@@ -328,16 +328,19 @@ TEST_P(LongWaits, EndAtTheirTargetAndRunTheirMarks) {
     ASSERT_TRUE(rig.cam->WaitEnded(5000));
     EXPECT_EQ(rig.cam->iExpStatus, EXP_SUCCESS) << c.name;
     const auto trace = rig.simCam->WriteTrace();
+    // The waits end by the tick count, which moves in whole ms: a mark or an end may come up to
+    // 1 ms before its time as the trace measures it.
+    constexpr long kTickMs = 1;
     const long open = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
-    EXPECT_GE(open, c.minOpenMs) << c.name;
+    EXPECT_GE(open, c.minOpenMs - kTickMs) << c.name;
     // Upper bounds with a slack for a loaded machine, stretched like every deadline.
     const long slack = static_cast<long>(orq::test::Deadline(1000));
     EXPECT_LE(open, c.maxOpenMs + slack) << c.name;
     const long step = MsBetween(trace, FpgaBitWrite(11, 0, true), SensorWrite(0x305D, 0x33));
-    EXPECT_GE(step, c.stepMarkMs) << c.name;
+    EXPECT_GE(step, c.stepMarkMs - kTickMs) << c.name;
     EXPECT_LT(step, c.stepMarkMs + slack) << c.name;
-    EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)), c.stepMarkMs) << c.name;
-    EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 4, true)), 300) << c.name;
+    EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)), c.stepMarkMs - kTickMs) << c.name;
+    EXPECT_GE(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 4, true)), 300 - kTickMs) << c.name;
     EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 5, true)), -1) << c.name;
     EXPECT_EQ(rig.simCam->SensorRegister(0x305D), 0x33);
     EXPECT_TRUE(log.Contains("wait:1000"));
@@ -437,6 +440,74 @@ TEST(LongWaitsDirect, ClippedLastStepEndsAtTheTargetNotAWholeStepLater) {
     EXPECT_TRUE(capture::WaitLongExposure(ctx, le, 300000));
     EXPECT_GE(Elapsed(start), 299u);
     EXPECT_LT(Elapsed(start), 5000u);  // a whole step would have slept 5 s
+}
+
+// Every exposure wait ends by the clock: on a busy host, whose sleeps all overrun (here by 10 % and
+// 5 ms, under the thread's test clock), a wait that counted its sleeps would hold 2.5 s for about
+// 4 s; each wait here lasts its span and at most a fraction of its last sleep more, whatever its
+// count of steps. On an idle host it lasts its span exactly.
+TEST(LongWaitsDirect, EveryWaitEndsByTheClockWhateverItsSleepsOverran) {
+    HookRig rig;
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*rig.cam, running, rig.cam->design);
+    capture::LongExposureDesign counted;  // 500 ms steps and the rest
+    counted.shortMaxMs = 100;
+    counted.counted = true;
+    counted.stepMs = 500;
+    counted.countRemainder = true;
+    capture::LongExposureDesign held;  // held from the gate, in 500 ms steps above a second
+    held.shortMaxMs = 1000;
+    held.minMs = 0;
+    held.stepMs = 500;
+    held.heldFromGate = true;
+    held.gateCloseMs = 0;
+    constexpr uint64_t kExpUs = 2730000;
+    rig.cam->lExpTime = kExpUs;
+    struct Case {
+        const char *name;
+        uint32_t spanMs;
+        std::function<void()> wait;
+    };
+    const Case cases[] = {
+        {"sleep", 2500, [&] { capture::SleepWhileRunning(ctx, 2500); }},
+        {"slices", 2500, [&] { capture::SleepExposureSlices(ctx, kExpUs, 5, 500); }},
+        // The end is fixed at a tick before the slices begin (the gate opened, then 300 ms passed).
+        {"slices from an earlier tick", 2530,
+         [&] {
+             const uint32_t from = platform::GetTickCount32();
+             platform::SleepMs(300);
+             capture::SleepExposureSlicesUntil(ctx, kExpUs, from, 2530, 500);
+         }},
+        {"counted slices and rest", 2730, [&] { capture::WaitLongSlices(ctx, counted, kExpUs, 2730); }},
+        {"counted exposure", 2730, [&] { capture::WaitLongExposure(ctx, counted, kExpUs); }},
+        {"held exposure", 2730,
+         [&] {
+             ctx.NoteGateOpened();
+             capture::WaitLongExposure(ctx, held, kExpUs);
+         }},
+        {"held single sleep", 900,
+         [&] {
+             ctx.NoteGateOpened();
+             capture::WaitLongExposure(ctx, held, 900000);
+         }},
+    };
+    struct Host {
+        const char *name;
+        double stretch;
+        uint32_t extraMs, lateMs;
+    };
+    for (const Host &host : {Host{"idle", 1.0, 0, 0}, Host{"busy", 1.1, 5, capture::kStopTestMs / 10 + 5}}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(host.name) + " host, " + c.name);
+            platform::ThreadTestClock clock(100000, host.stretch, host.extraMs);
+            const uint32_t start = platform::GetTickCount32();
+            c.wait();
+            const uint32_t took = platform::GetTickCount32() - start;
+            EXPECT_GE(took, c.spanMs);
+            EXPECT_LE(took, c.spanMs + host.lateMs);
+        }
+    }
 }
 
 // A held design keeps the gate open for the exposure: the pauses after the gate opened and those

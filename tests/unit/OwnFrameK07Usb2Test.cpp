@@ -416,12 +416,12 @@ TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
     const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
-    // Seven half-second steps and the rest of the exposure past the sensor's read-out; the upper
-    // bound leaves room for sleeps a loaded machine stretches, short of the whole exposure.
+    // The sensor exposes between the mode requests, which the thread holds for the whole exposure
+    // (within 2 % or 40 ms); the parked rows' read-out follows the release and is the first
+    // chunk's wait. The upper bound leaves room for a loaded machine.
     const int32_t w = static_cast<int32_t>((int64_t{cam->iPkg} * 0x2FFF + 26) / 24 / 1000 + 200);
-    const uint32_t steps = static_cast<uint32_t>((5000 - w) / 500 * 500 + (5000 - w - 200) % 500);
-    EXPECT_GE(MsBetween(on, off), steps - 10);
-    EXPECT_LE(MsBetween(on, off), Deadline(steps + 700));
+    EXPECT_GE(MsBetween(on, off), 5000u - 100u);
+    EXPECT_LE(MsBetween(on, off), 5000u + Deadline(100));
     EXPECT_TRUE(log.Contains("Begin long exp 5000"));
     EXPECT_TRUE(log.Contains("wait:" + std::to_string(w)));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 5000"));

@@ -1,5 +1,5 @@
-// Snaps on the USB 2 own-framing cameras (ORQK01, ORQK04 and ORQK09) through the exported
-// functions: the frame handed out was exposed, as the simulated camera recorded it, for the
+// Snaps on the own-framing cameras that time long exposures on the host (ORQK01, ORQK04, ORQK09
+// and the ORQK07 boards, USB 2 and FX3) through the exported functions: the frame handed out was exposed, as the simulated camera recorded it, for the
 // exposure the library reports, and after the snap began. A long exposure is the span between
 // the controller's mode requests 0xAE and 0xAF, which the capture thread holds for the whole
 // exposure, on both sides of the long-exposure threshold and of the one-second single sleep.
@@ -111,6 +111,10 @@ const LongCase kLongCases[] = {
     {"CCameraK09MM", 1010000, "just above one sleep"},
     {"CCameraK09MM", 1200000, "two steps and 200 ms"},
     {"CCameraK09MM", 2500000, "five steps"},
+    // ORQK07 enters its long-exposure mode above 4 s (or above 0xFFFF rows at 24 MHz when they
+    // are shorter); the parked rows are read out after the release.
+    {"CCameraK07MM", 4010000, "just above long-exposure mode"},
+    {"CCameraK07MC_Mini", 4010000, "just above long-exposure mode"},
 };
 
 class Usb2LongSnap : public ::testing::TestWithParam<LongCase> {};

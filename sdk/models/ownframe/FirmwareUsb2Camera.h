@@ -24,6 +24,10 @@
 #include "sdk/models/ownframe/K07Sensor.h"
 #include "sdk/models/ownframe/Usb2Opening.h"
 
+namespace orq::capture {
+class CaptureContext;
+}
+
 namespace orq::ownframe {
 
 // How the camera sends a 16-bit sample.
@@ -215,6 +219,12 @@ void RunAutoSteps(std::atomic<bool> *running, CCameraBase &cam,
 void K07WorkingFunc(std::atomic<bool> *running, void *camera);
 void K09WorkingFunc(std::atomic<bool> *running, void *camera);
 void K03WorkingFunc(std::atomic<bool> *running, void *camera);
+// The ORQK09 thread's long exposure of expUs: the sensor's long read mode, 100 ms, 0xAE, the
+// exposure from that request on, 0xAF.
+void K09TimeLongExposure(capture::CaptureContext &ctx, K09Camera &cam, uint64_t expUs);
+// The ORQK03 thread's long exposure of expUs: the sensor parked, 200 ms, 0xAE, the exposure from
+// that request on, 0xAF. Answers the first chunk's time-out, the parked rows' read-out.
+uint32_t K03TimeLongExposure(capture::CaptureContext &ctx, K03Camera &cam, uint64_t expUs);
 
 }  // namespace orq::ownframe
 

@@ -31,7 +31,6 @@ constexpr uint64_t kInlineStepUs = 100000;
 constexpr uint32_t kRingCopyStallMs = 5000;
 // An empty read pauses the thread this long so a dead device is not polled in a tight loop.
 constexpr uint32_t kEmptyPassPauseMs = 10;
-constexpr uint32_t kLongStepMs = 500;
 // The line-length register of the ORQK07 and ORQK03 sensors.
 constexpr uint16_t kRegLineLength = k07::kRegLineLength;
 static_assert(k03::kRegLineLength == kRegLineLength);
@@ -129,9 +128,8 @@ protected:
 constexpr uint32_t kK07ChunkBytes = 307200;
 constexpr int kK07ChunkRecords = 128;
 constexpr int kK07ResetAfter = 50, kK07LowerPkgAt = 4, kK07BadFrameReset = 20;
-// The sensor is parked at 0x2FFF rows; an exposure its read-out covers still sleeps the
-// remainder, which stays below half a second.
-constexpr k07::LongExposureRule kK07LongRule{.parkedRows = 0x2FFF, .coveredSleepsNothing = false};
+// The sensor is parked at 0x2FFF rows.
+constexpr k07::LongExposureRule kK07LongRule{.parkedRows = 0x2FFF};
 
 constexpr Step kK07StopAtStart[] = {{Step::Request, kStreamOff}, {Step::Sensor16, k07::kRegControl, k07::kStandby}};
 constexpr Step kK07StopAtEnd[] = {{Step::Sensor16, k07::kRegControl, k07::kStandby}, {Step::Request, kStreamOff}};
@@ -232,7 +230,7 @@ capture::CaptureDesign MakeK09Design() {
     d.beginLineFirst = true;
     d.dropFramesLine = nullptr;  // bad and short frames are counted and flushed without the drop line
     d.longBeginLine = nullptr;
-    HoldExposureBetweenModeRequests(d.longExposure);
+    HoldExposureBetweenModeRequests(d.longExposure);  // timed by K09TimeLongExposure
     return d;
 }
 const capture::CaptureDesign kK09Design = MakeK09Design();
@@ -273,13 +271,7 @@ public:
     }
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
-        k09_.WriteSensorReg16(k09::kRegExposure, k09::kLongExposureRows);
-        k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeLong);
-        k09_.WriteSensorReg16(k09::kRegRestart, 1);
-        capture::SleepWhileRunning(ctx, 100);
-        k09_.SendCMDAE();
-        capture::WaitLongExposure(ctx, design.longExposure, expUs);
-        k09_.SendCMDAF();
+        K09TimeLongExposure(ctx, k09_, expUs);
         return kK09LongChunkWaitMs;
     }
     void AfterLongRead(CaptureContext &ctx) const override {
@@ -421,20 +413,7 @@ public:
     }
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t) const override {
-        k03_.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
-        capture::SleepWhileRunning(ctx, 200);
-        k03_.SendCMDAE();
-        const int32_t clock = std::max<int32_t>(k03_.iCMOSClk, 1);
-        const int64_t w = (int64_t{k03_.iPkg} * k03::kLongExposureRows + 29) / clock / 1000;
-        ctx.Log("wait:%ld\n", static_cast<long>(w));
-        const uint64_t m = expUs / 1000;
-        if (m <= 1000) {
-            capture::SleepWhileRunning(ctx, m);
-        } else if (expUs / 500000 > static_cast<uint64_t>(w / 500)) {
-            capture::SleepExposureSlices(ctx, expUs, expUs / 500000 - static_cast<uint64_t>(w / 500), kLongStepMs);
-        }
-        k03_.SendCMDAF();
-        return static_cast<uint32_t>(std::max<int64_t>(w, 0));
+        return K03TimeLongExposure(ctx, k03_, expUs);
     }
     void AfterLongRead(CaptureContext &ctx) const override {
         CapturePolicy::AfterLongRead(ctx);
@@ -476,6 +455,33 @@ private:
 };
 
 }  // namespace
+
+void K09TimeLongExposure(CaptureContext &ctx, K09Camera &cam, uint64_t expUs) {
+    cam.WriteSensorReg16(k09::kRegExposure, k09::kLongExposureRows);
+    cam.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeLong);
+    cam.WriteSensorReg16(k09::kRegRestart, 1);
+    capture::SleepWhileRunning(ctx, 100);
+    cam.SendCMDAE();
+    ctx.NoteGateOpened();
+    capture::WaitLongExposure(ctx, HeldBetweenModeRequests(), expUs);
+    cam.SendCMDAF();
+}
+
+uint32_t K03TimeLongExposure(CaptureContext &ctx, K03Camera &cam, uint64_t expUs) {
+    cam.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
+    capture::SleepWhileRunning(ctx, 200);
+    cam.SendCMDAE();
+    ctx.NoteGateOpened();
+    const int32_t clock = std::max<int32_t>(cam.iCMOSClk, 1);
+    const int64_t w = (int64_t{cam.iPkg} * k03::kLongExposureRows + 29) / clock / 1000;
+    ctx.Log("wait:%ld\n", static_cast<long>(w));
+    // The sensor exposes from the mode-on request to the mode-off request and reads the parked rows
+    // out after it (the first chunk's wait, w): up to a second one sleep, longer ones half-second
+    // slices, both ended by the clock when the exposure has passed since the request.
+    capture::WaitLongExposure(ctx, HeldBetweenModeRequests(), expUs);
+    cam.SendCMDAF();
+    return static_cast<uint32_t>(std::max<int64_t>(w, 0));
+}
 
 void K03WorkingFunc(std::atomic<bool> *running, void *camera) {
     auto *cam = dynamic_cast<K03Camera *>(static_cast<CCameraBase *>(camera));

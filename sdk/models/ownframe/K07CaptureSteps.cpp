@@ -4,14 +4,13 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe::k07 {
 
 namespace {
 
-constexpr uint32_t kBeforeOpenMs = 200, kReadoutMarginMs = 200, kSliceMs = 500;
-// The last sleep ends this much before the parked rows' read-out would start.
-constexpr uint64_t kRemainderLeadMs = 200;
+constexpr uint32_t kBeforeOpenMs = 200, kReadoutMarginMs = 200;
 constexpr uint64_t kSlowFromUs = 100000, kLongExposureUs = 4000000;
 constexpr uint32_t kMaxRows = 0xFFFF;
 
@@ -20,18 +19,15 @@ constexpr uint32_t kMaxRows = 0xFFFF;
 uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongExposureRule &rule) {
     capture::SleepWhileRunning(ctx, kBeforeOpenMs);
     cam.SendCMDAE();
+    ctx.NoteGateOpened();
     const int64_t clock = std::max<int32_t>(cam.iCMOSClk, 1);
     const int64_t w = (int64_t{cam.iPkg} * rule.parkedRows + 26) / clock / 1000 + kReadoutMarginMs;
     ctx.Log("wait:%ld\n", static_cast<long>(w));
-    const uint64_t m = expUs / 1000;
-    const uint64_t readout = static_cast<uint64_t>(w);
-    if (m <= 1000) {
-        capture::SleepWhileRunning(ctx, m);
-    } else if (m > readout || !rule.coveredSleepsNothing) {
-        if (m > readout) capture::SleepExposureSlices(ctx, expUs, (m - readout) / kSliceMs, kSliceMs);
-        // Taken in unsigned arithmetic, so the remainder stays below one slice.
-        capture::SleepWhileRunning(ctx, (m - readout - kRemainderLeadMs) % kSliceMs);
-    }
+    // The sensor exposes from the mode-on request to the mode-off request; the parked rows' read-out
+    // follows the release and lies outside the exposure. Up to a second one sleep, longer ones
+    // half-second slices that test the stop and the exposure; both end when the exposure has passed
+    // since the request.
+    capture::WaitLongExposure(ctx, HeldBetweenModeRequests(), expUs);
     cam.SendCMDAF();
     return static_cast<uint32_t>(std::clamp<int64_t>(w, 0, UINT32_MAX));
 }

@@ -6,7 +6,8 @@
 // such a read (time-out left below 500 ms).
 //
 // The long exposure, which the thread times itself: the sensor is parked at a fixed row count,
-// the controller's mode request 0xAE opens the exposure and 0xAF closes it, and the sensor then
+// the controller's mode request 0xAE opens the exposure and 0xAF closes it (the span the thread
+// holds for the exposure), and the sensor then
 // reads out the parked rows before the frame leaves; the first chunk waits for that read-out, each
 // later one half a second. After the frame the thread restores the offset and a gain changed
 // meanwhile, reads the temperature and leaves the mode when the exposure fits the sensor's
@@ -24,14 +25,11 @@ namespace orq::ownframe::k07 {
 
 struct LongExposureRule {
     uint16_t parkedRows;  // 0x3012 while the mode is set
-    // When the parked rows' read-out alone covers the exposure, nothing more is slept; otherwise
-    // the remainder after the half-second slices is slept whatever the read-out covers.
-    bool coveredSleepsNothing;
 };
 
-// Times one long exposure of expUs: 200 ms, 0xAE, the exposure less the parked rows' read-out in
-// half-second slices (ended early by a stop or a new exposure), 0xAF. Answers the first chunk's
-// time-out: the read-out plus 200 ms.
+// Times one long exposure of expUs: 200 ms, 0xAE, the exposure from that request on, in
+// half-second slices above a second (ended early by a stop or a new exposure) and ended by the
+// clock, 0xAF. Answers the first chunk's time-out: the parked rows' read-out plus 200 ms.
 uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongExposureRule &rule);
 
 // After a long frame's read: offset, the gain when it changed from gainAtStart, the temperature;

@@ -103,9 +103,19 @@ void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {
     le.shortMaxMs = 1000;
     le.minMs = 0;
     le.shortPreStopMs = 0;
-    le.counted = true;
-    le.countRemainder = true;
-    le.stepMs = 500;
+    le.stepMs = kModeHoldStepMs;
+    le.heldFromGate = true;
+    // The mode-off request closes the exposure: nothing of `close` comes before it.
+    le.gateCloseMs = 0;
+}
+
+const capture::LongExposureDesign &HeldBetweenModeRequests() {
+    static const capture::LongExposureDesign le = [] {
+        capture::LongExposureDesign d;
+        HoldExposureBetweenModeRequests(d);
+        return d;
+    }();
+    return le;
 }
 
 }  // namespace orq::ownframe

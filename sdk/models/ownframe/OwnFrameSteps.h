@@ -60,9 +60,14 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
                                             uint32_t chunkBytes, int maxChunks);
 
 // The host-held wait of the USB 2 boards whose exposure is the span between the controller's mode
-// requests, with no fixed step inside it: up to a second one sleep of the exposure; longer, 500 ms
-// steps that test the stop and the exposure, then the rest below a step. The span is the exposure
-// on both sides of the second.
+// requests: up to a second one sleep; longer, 500 ms steps that test the stop and the exposure,
+// the last one sleeping only what is left. Either ends by the clock when the exposure has passed
+// since the mode-on request (noted with CaptureContext::NoteGateOpened, or the last step of the
+// design's `open`), so what the thread does after that request counts into the exposure and the
+// span is the exposure on both sides of the second, whatever the host's sleeps overran.
+inline constexpr uint32_t kModeHoldStepMs = 500;
 void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le);
+// That wait as a design of its own, for a thread that sends the mode requests itself.
+const capture::LongExposureDesign &HeldBetweenModeRequests();
 
 }  // namespace orq::ownframe
