@@ -231,9 +231,12 @@ inline ::testing::AssertionResult HeldFor(int64_t heldMs, int64_t exposureMs) {
                                          << " ms";
 }
 
-// One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
+// One frame read of video of the region set, with a generous deadline.
 inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {
-    std::vector<uint8_t> image(320 * 240);
+    int32_t w = 0, h = 0, bin = 0, type = RAW8;
+    if (ORQGetROIFormat(rig.id, &w, &h, &bin, &type) != Success) return false;
+    const size_t bytesPerPixel = type == RAW16 ? 2 : type == RGB24 ? 3 : 1;
+    std::vector<uint8_t> image(static_cast<size_t>(std::max(w, 1)) * static_cast<size_t>(std::max(h, 1)) * bytesPerPixel);
     const auto wait = static_cast<int32_t>(Deadline(waitMs));
     return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
 }

@@ -47,5 +47,21 @@ TEST_P(BandwidthChange, KeepsTheExposure) {
 INSTANTIATE_TEST_SUITE_P(EveryDesign, BandwidthChange, ::testing::ValuesIn(kEveryDesign),
                          [](const auto &info) { return std::string(info.param.className); });
 
+// During video the capture thread's automatic bandwidth step takes the same path. ORQK10 at the
+// full frame with 16-bit samples, where a step of 4 points lengthens the line.
+TEST(BandwidthChangeInVideo, TheAutomaticStepKeepsTheExposure) {
+    ApiCameraRig rig("CCameraK10MC");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, rig.info.MaxHeight, 1, RAW16), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
+    const auto line = [&] { return rig.sim->SensorRegister(0x301B) | rig.sim->SensorRegister(0x301C) << 8; };
+    const double first = rig.sim->ProgrammedExposureUs();
+    const int32_t firstLine = line();
+    ASSERT_NO_FATAL_FAILURE(DropBurstLowersTheBandwidth(rig, 6));
+    EXPECT_GT(line(), firstLine);
+    EXPECT_EQ(rig.Control(Exposure), 20000);
+    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), first, first * kShare);
+}
+
 }  // namespace
 }  // namespace orq::test::bandwidth_exposure
