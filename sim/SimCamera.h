@@ -180,6 +180,8 @@ public:
     bool ReadyForFrame() const;
     uint32_t FrameCounter() const;                  // counter of the last frame produced
     FrameFormat CurrentFormat() const;
+    // The exposure of a free-run frame as the camera's registers now program it, in µs.
+    double ProgrammedExposureUs() const;
     // A fixed frame period (tests use a few ms); 0 = the period the driver programmed.
     void SetFramePeriodUs(uint32_t periodUs);
     // A pulse on the trigger input: an edge mode's exposure starts with it, a level mode's lasts

@@ -672,6 +672,11 @@ FrameFormat SimCamera::CurrentFormat() const {
     return s_->personality->Format(s_->regs);
 }
 
+double SimCamera::ProgrammedExposureUs() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->ExposureUs(s_->regs);
+}
+
 void SimCamera::SetFramePeriodUs(uint32_t periodUs) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->periodOverrideUs = periodUs;

@@ -231,9 +231,12 @@ inline ::testing::AssertionResult HeldFor(int64_t heldMs, int64_t exposureMs) {
                                          << " ms";
 }
 
-// One frame read of video of a region of up to 320 x 240 bytes, with a generous deadline.
+// One frame read of video of the region set, with a generous deadline.
 inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {
-    std::vector<uint8_t> image(320 * 240);
+    int32_t w = 0, h = 0, bin = 0, type = RAW8;
+    if (ORQGetROIFormat(rig.id, &w, &h, &bin, &type) != Success) return false;
+    const size_t bytesPerPixel = type == RAW16 ? 2 : type == RGB24 ? 3 : 1;
+    std::vector<uint8_t> image(static_cast<size_t>(std::max(w, 1)) * static_cast<size_t>(std::max(h, 1)) * bytesPerPixel);
     const auto wait = static_cast<int32_t>(Deadline(waitMs));
     return ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), wait) == Success;
 }
@@ -277,14 +280,39 @@ inline void EmptyReadsResetTheDevice(ApiCameraRig &rig) {
     VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
                [&] { return rig.sim->Stats().deviceResets >= 1; });
 }
-// A burst of `badFrames` frames with a wrong counter lowers the automatic bandwidth (from 80) by
-// a step of 4 points at least; *before: the bandwidth before the burst.
+// Bad frames (a wrong counter), `badFrames` at a time, lower the automatic bandwidth by a step of
+// 4 points at least; *before: the bandwidth before them. The capture thread lowers it for three
+// failed frames that follow the three before them (or the thread's start) within 5 s, and only
+// within 20 s of the thread's start or of automatic bandwidth being switched on. On a busy host
+// the start and the first frame can take longer than the 5 s, so the first three come too late,
+// and a pipe reset after a drop discards the bad frame in flight: a fixed number of bad frames may
+// never make the second three. So automatic bandwidth is switched on only once video runs (its
+// 20 s then begin at the first drop), and more bad frames follow whenever those injected are all
+// dropped or discarded, until the bandwidth is lowered.
 inline void DropBurstLowersTheBandwidth(ApiCameraRig &rig, int badFrames, int32_t *before = nullptr) {
-    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
-    const int32_t start = rig.Control(BandWidth);
-    if (before) *before = start;
-    VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, badFrames); },
-               [&] { return rig.Control(BandWidth) <= start - 4; });
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 0), Success);
+    int32_t start = 0;
+    uint64_t injected = 0, seenBefore = 0;
+    const auto seen = [&] { return static_cast<uint64_t>(rig.Dropped()) + rig.sim->Stats().faultedFramesDiscarded; };
+    const auto inject = [&] {
+        rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, badFrames);
+        injected += static_cast<uint64_t>(badFrames);
+    };
+    VideoUntil(
+        rig,
+        [&] {
+            // The frame read ran with automatic bandwidth off, so the thread sees it switched on.
+            ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
+            start = rig.Control(BandWidth);
+            if (before) *before = start;
+            seenBefore = seen();
+            inject();
+        },
+        [&] {
+            if (rig.Control(BandWidth) <= start - 4) return true;
+            if (seen() - seenBefore >= injected) inject();
+            return false;
+        });
 }
 
 // Trigger capture on a rig of its own: 320 x 240 RAW8 frames of 5 ms in trigger mode A1.

@@ -162,6 +162,11 @@ TEST(OwnFrameK15, BandwidthIsLiftedFromEightyAndSetsTheLine) {
     EXPECT_EQ(cam->iUsbRateMBs, 43);
     EXPECT_EQ(Pair(rig, 0x320C), 2232u);
     EXPECT_EQ(cam->iPkg, 2 * 2232);
+    // The frame length and shutter are counted again in that line (111.6 us): 10 ms are 89 lines.
+    EXPECT_EQ(rig.Control(Exposure), 10000);
+    EXPECT_EQ(Pair(rig, 0x320E), 1120u);
+    EXPECT_EQ(ExposureValue(rig), 16u * 85);
+    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), 10000.0, 111.6);
     // The next exposure replaces the line by its own.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     EXPECT_EQ(Pair(rig, 0x320C), 1056u);
@@ -266,6 +271,31 @@ TEST(OwnFrameK15, ExposureTimingAndLongMode) {
     EXPECT_EQ(rig.Control(Exposure), 500000);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000000, 0), Success);
     EXPECT_EQ(rig.Control(Exposure), 10000000);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// An exposure shorter than the frame takes its own lines, also between the region's frame time and
+// the least frame length of 1120 lines. 320 x 240 at 16 bits: 105.6 us lines, the region's rows
+// last 25.3 ms and 1120 lines 118.3 ms.
+TEST(OwnFrameK15, ShortExposuresAtASmallRegionTakeTheirOwnLines) {
+    OwnFrameRig rig(kClass);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
+    constexpr double kLineUs = 105.6;
+    struct Case {
+        int32_t us;
+        uint32_t frameLines, shutterLines;
+    };
+    for (const Case &c : {Case{10000, 1120, 90}, Case{50000, 1120, 469}, Case{100000, 1120, 942},
+                          Case{118000, 1120, 1113}, Case{150000, 1420, 1416}, Case{200000, 1893, 1889}}) {
+        SCOPED_TRACE(c.us);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, c.us, 0), Success);
+        EXPECT_EQ(Pair(rig, 0x320C), 2112u);
+        EXPECT_EQ(Pair(rig, 0x320E), c.frameLines);
+        EXPECT_EQ(ExposureValue(rig), 16 * c.shutterLines);
+        // The sensor exposes the shutter lines and 4 more: the exposure set, within a line.
+        EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), c.us, kLineUs);
+    }
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 

@@ -166,7 +166,8 @@ using FaultCase = orq::test::VideoFaultCase;
 
 inline const FaultCase kFaults[] = {
     {"EmptyReadsResetTheDevice", &orq::test::EmptyReadsResetTheDevice},
-    // Two bursts: on a loaded machine the first may come too late after the thread's start.
+    // Six at a time, two bursts: on a loaded machine the first may come too late after the
+    // thread's start.
     {"DropBurstLowersTheBandwidth", [](orq::test::ApiCameraRig &rig) { orq::test::DropBurstLowersTheBandwidth(rig, 6); }},
     {"BadMarkersAreDropped", &orq::test::BadMarkersAreDropped},
 };

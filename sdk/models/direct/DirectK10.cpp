@@ -230,11 +230,13 @@ bool CCameraK10MC::SetExp(uint64_t us, bool autoExp) {
         if (us >= kSlowClockFromUs && iCMOSClk != kSlowestKHz) {
             LogPrintID(label, "exp > 500ms Set slowest speed\n");
             SetCMOSClk(kSlowestKHz);
-            SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+            SetLineLength(iBandwidthPerc, bAutoBandwidth);
+            CalcMaxFPS();
         } else if (us < kSlowClockFromUs && iCMOSClk == kSlowestKHz) {
             LogPrintID(label, "exp < 500ms recover speed\n");
             SetCMOSClk();
-            SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
+            SetLineLength(iBandwidthPerc, bAutoBandwidth);
+            CalcMaxFPS();
         }
     }
     const int32_t clock = iCMOSClk, r = std::max(ClockDivider(), 1);
@@ -272,6 +274,14 @@ bool CCameraK10MC::SetExp(uint64_t us, bool autoExp) {
 }
 
 bool CCameraK10MC::SetFPSPerc(int percent, bool autoBandwidth) {
+    if (!SetLineLength(percent, autoBandwidth)) return false;
+    // VMAX and SHS1 count lines of the line time: the exposure is counted again in the new one.
+    SetExp(lExpTime, bAutoExp);
+    CalcMaxFPS();
+    return true;
+}
+
+bool CCameraK10MC::SetLineLength(int percent, bool autoBandwidth) {
     const int32_t clock = iCMOSClk;
     if (clock < kSlowestKHz) return false;
     const int32_t r = std::max(ClockDivider(), 1);
@@ -303,7 +313,6 @@ bool CCameraK10MC::SetFPSPerc(int percent, bool autoBandwidth) {
     const double size = double(b16Bit ? 2 : 1) * columns * lines * fpsReal / 1000.0 / 1000.0;
     LogPrintID(LogLabel(kClass, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f 1H:%dp value:%d pkg:%d\n", clock, fpsReal,
                size, static_cast<int>(q), percent, static_cast<int>(pkg));
-    CalcMaxFPS();
     return true;
 }
 

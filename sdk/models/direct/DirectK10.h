@@ -4,7 +4,8 @@
 // the fastest for 8-bit output in high speed, the slowest for exposures of 500 ms and more.
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
-// SetWhiteBalance, which the automatic steps also call. The minimum line length and the USB rate
+// SetWhiteBalance, which the automatic steps also call, and SetFPSPerc (with the SetExp it
+// ends with), which the capture thread's automatic bandwidth step calls. The minimum line length and the USB rate
 // constant are kept per camera object.
 #pragma once
 
@@ -38,6 +39,9 @@ public:
     void SetCMOSClk();
     // Sets one clock of the table; false while the device is closed.
     bool SetCMOSClk(int32_t kHz);
+    // The bandwidth and the line length (HMAX) it gives, without the exposure SetFPSPerc then
+    // counts in it; false below the slowest clock.
+    bool SetLineLength(int percent, bool autoBandwidth);
     void CalcMaxFPS();
     void SetOutputDepth(bool sixteenBit);
 

@@ -243,47 +243,53 @@ bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
     WriteSensorReg(k15::kRegLineLength, static_cast<uint8_t>(h >> 8));
     iPkg = static_cast<uint16_t>(2 * h);
 
-    const float t = static_cast<float>(static_cast<double>(iPkg.load()) * k15::kLineUnitUs);
-    const int32_t frameTime =
-        TruncSat<int32_t>(static_cast<float>(int64_t{iBin} * iHeight) * t);
-    iFrameTime = frameTime;
+    const ExposureLines e = CountExposure(exp);
+    iFrameTime = e.frameTime;
     CalcMaxFPS();
-
-    const uint64_t n = TruncSat<uint64_t>(static_cast<double>(exp) / t);
-    const uint32_t v = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFF)), k15::kMinFrameLines);
-    uint64_t s = v - kShutterMargin;
-    if (exp < static_cast<uint64_t>(std::max(frameTime, 0)))
-        s = static_cast<double>(exp) > 4.0 * t ? n - kShutterMargin : 0;
-    LogVmax(*this, label, v, static_cast<int64_t>(s), t, frameTime, bLongExpMode, exp);
-
-    const uint32_t x = static_cast<uint32_t>(std::min<uint64_t>(16 * s, 0xFFFFFF));
-    const auto writeTiming = [&] {
-        WritePair(*this, k15::kRegFrameLength, v);
-        WriteSensorReg(k15::kRegExposure + 2, static_cast<uint8_t>(x & 0xFF));
-        WriteSensorReg(k15::kRegExposure + 1, static_cast<uint8_t>((x >> 8) & 0xFF));
-        WriteSensorReg(k15::kRegExposure, static_cast<uint8_t>((x >> 16) & 0xFF));
-    };
+    LogVmax(*this, label, e.frameLines, static_cast<int64_t>(e.shutter), e.lineUs, e.frameTime, bLongExpMode, exp);
     if (exp > k15::kLongExposureUs) {
         if (!bLongExpMode) {
             bLongExpMode = true;
             LogPrintID(label, "-----Enter long exp mode\n");
-            writeTiming();
+            WriteExposureLines(e);
             ResetEndPoint();
         } else {
             LogPrintID(label, "-----Normal long exp mode\n");
-            writeTiming();
+            WriteExposureLines(e);
         }
     } else if (bLongExpMode) {
         LogPrintID(label, "-----Exit long exp mode\n");
         WriteSensorReg(k15::kRegStream, 0);
         bLongExpMode = false;
-        writeTiming();
+        WriteExposureLines(e);
         WriteSensorReg(k15::kRegStream, 1);
     } else {
         LogPrintID(label, "-----Already normal exp mode\n");
-        writeTiming();
+        WriteExposureLines(e);
     }
     return true;
+}
+
+K15Camera::ExposureLines K15Camera::CountExposure(uint64_t exp) const {
+    ExposureLines e{};
+    e.lineUs = static_cast<float>(static_cast<double>(iPkg.load()) * k15::kLineUnitUs);
+    e.frameTime = TruncSat<int32_t>(static_cast<float>(int64_t{iBin} * iHeight) * e.lineUs);
+    const uint64_t n = TruncSat<uint64_t>(static_cast<double>(exp) / e.lineUs);
+    e.frameLines = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFF)), k15::kMinFrameLines);
+    // The sensor exposes the shutter value and 4 lines more. An exposure shorter than the frame
+    // takes its own lines, whether the frame is the region's or the least frame length; a very
+    // short one the least exposure of 4 lines.
+    e.shutter = e.frameLines - kShutterMargin;
+    if (n < e.frameLines) e.shutter = static_cast<double>(exp) > 4.0 * e.lineUs ? n - kShutterMargin : 0;
+    return e;
+}
+
+void K15Camera::WriteExposureLines(const ExposureLines &e) {
+    const uint32_t x = static_cast<uint32_t>(std::min<uint64_t>(16 * e.shutter, 0xFFFFFF));
+    WritePair(*this, k15::kRegFrameLength, e.frameLines);
+    WriteSensorReg(k15::kRegExposure + 2, static_cast<uint8_t>(x & 0xFF));
+    WriteSensorReg(k15::kRegExposure + 1, static_cast<uint8_t>((x >> 8) & 0xFF));
+    WriteSensorReg(k15::kRegExposure, static_cast<uint8_t>((x >> 16) & 0xFF));
 }
 
 bool K15Camera::SetOverclock(int percent) {
@@ -337,7 +343,15 @@ bool K15Camera::SetFPSPerc(int percent, bool autoBandwidth) {
     LogPrintID(LogLabel(kClassName, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f  value:%d pkg:%x\n", clock,
                static_cast<double>(fps), static_cast<double>(size), p, static_cast<unsigned>(h));
 
-    const uint64_t lines64 = static_cast<uint64_t>(std::max(clock, 0)) * lExpTime.load() / std::max<uint16_t>(iPkg, 1);
+    // Below 1 s the frame length and shutter were counted in the line SetExp set: they are
+    // counted again in this one, so the exposure stays what was set.
+    const uint64_t exp = lExpTime;
+    if (exp < k15::kLongExposureUs) {
+        const ExposureLines e = CountExposure(exp);
+        iFrameTime = e.frameTime;
+        WriteExposureLines(e);
+    }
+    const uint64_t lines64 = static_cast<uint64_t>(std::max(clock, 0)) * exp / std::max<uint16_t>(iPkg, 1);
     iExpLines = static_cast<int32_t>(std::clamp<uint64_t>(lines64, 1, 0xFFFF));
     return true;
 }

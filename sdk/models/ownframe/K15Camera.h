@@ -90,6 +90,18 @@ public:
     std::atomic<int32_t> iUsbRateMBs{91};
 
 private:
+    // An exposure counted in the line now set (iPkg): the line time, the region's frame time, and
+    // the frame length and shutter value the sensor takes for it.
+    struct ExposureLines {
+        float lineUs;
+        int32_t frameTime;
+        uint32_t frameLines;
+        uint64_t shutter;
+    };
+    ExposureLines CountExposure(uint64_t exp) const;
+    // The frame length, then the exposure (16 x shutter, lowest byte first).
+    void WriteExposureLines(const ExposureLines &e);
+
     // Seeds of the sample dither of 16-bit frames: each frame gets a generator of its own, seeded
     // from the tick count and this count, so no process-wide generator is touched.
     std::atomic<uint32_t> ditherSeed_{0};
