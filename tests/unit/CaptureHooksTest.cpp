@@ -552,7 +552,9 @@ TEST_P(HeldWaits, CountTheFixedStepsIntoTheExposure) {
     const long held = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
     EXPECT_GE(held, c.heldMs - 2);
     EXPECT_LE(held, c.heldMs + static_cast<long>(orq::test::Deadline(20)));
-    EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)) >= 150 + 200, c.stepMark);
+    // The mark comes at its step's start: 200 ms into the wait, less the millisecond a clock of
+    // whole milliseconds may take off each of the two steps before it.
+    EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)) >= 150 + 200 - 2, c.stepMark);
     EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 4, true)), -1);
 }
 
