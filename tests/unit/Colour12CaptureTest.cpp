@@ -160,7 +160,7 @@ TEST_P(Colour12Snap, OneSecondSnapSleepsThenCloses) {
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].value);
     EXPECT_FALSE(expBit[1].value);
-    EXPECT_GE(expBit[1].ms, 800 + 200);
+    EXPECT_GE(expBit[1].ms, 800 + 200 - 1);  // a clock of whole ms: up to one early
     for (const Change &c : phaseBit) EXPECT_FALSE(c.value);
     for (const Change &c : lateBit) EXPECT_FALSE(c.value);
 }
@@ -172,7 +172,7 @@ TEST_P(Colour12Snap, LongSnapIsTimedThroughRegisters11And25) {
     Snap(1500000);
     const auto expBit = Changes(11, 0), lateBit = Changes(11, 4), phaseBit = Changes(25, 0);
     ASSERT_EQ(expBit.size(), 2u);
-    EXPECT_GE(expBit[1].ms, 1275 + 200);
+    EXPECT_GE(expBit[1].ms, 1275 + 200 - 1);  // a clock of whole ms: up to one early
     ASSERT_EQ(phaseBit.size(), 2u);
     EXPECT_TRUE(phaseBit[0].value);
     EXPECT_GE(phaseBit[0].ms, 600);

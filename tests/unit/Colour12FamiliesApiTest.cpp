@@ -205,7 +205,8 @@ TEST_P(Colour12FamilySnap, OneSecondSnapSleepsThenCloses) {
     ASSERT_EQ(exposure.size(), 2u);
     EXPECT_TRUE(exposure[0].value);
     EXPECT_FALSE(exposure[1].value);
-    EXPECT_GE(exposure[1].ms, Stepped() ? 800 + 200 : 775 + 200);
+    // Sleeps end on a clock of whole milliseconds: up to one early.
+    EXPECT_GE(exposure[1].ms, (Stepped() ? 800 + 200 : 775 + 200) - 1);
     for (const Change &c : FpgaBit(*rig.sim, 11, 4)) EXPECT_FALSE(c.value);
     EXPECT_EQ(log.CountContaining("WorkingFunc]: wait:1000\n"), Stepped() ? 1u : 0u);
     EXPECT_TRUE(log.Contains("Begin long exp 1000"));
@@ -219,7 +220,7 @@ TEST_P(Colour12FamilySnap, LongSnap) {
     if (Stepped())
         EXPECT_TRUE(HeldFor(exposure[1].ms - exposure[0].ms, 1500));
     else
-        EXPECT_GE(exposure[1].ms, 1275 + 200);
+        EXPECT_GE(exposure[1].ms, 1275 + 200 - 1);  // a clock of whole ms: up to one early
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Colour12FamilySnap,
