@@ -32,16 +32,16 @@ constexpr int32_t kLongUs = 1200000;
 // How far into the next long exposure the exposure is switched, after the first long frame came.
 constexpr uint32_t kIntoExposureMs = 300;
 
-// Classes whose long-exposure mode begins higher up, with an exposure just above it. Three stay
-// at kLongUs, a long frame of their normal mode, as their long branches do not yet hold the
-// exposure reported there: ORQK03 at 320 x 240 enters the mode only from about 11 s, ORQK11 and the
-// ORQK07 FX3 boards from 4 s.
+// Classes whose long-exposure mode begins higher up, with an exposure just above it. ORQK03 stays
+// at kLongUs, a long frame of its normal mode: at 320 x 240 it enters the mode only from about 11
+// s, and its long wait runs the exposure out whole (a frame of the exposure it began with).
 struct LongRow {
     const char *className;
     int32_t longUs;
 };
 constexpr LongRow kRows[] = {
-    {"CCameraK48MM_Pro", 2100000}, {"CCameraK49MM", 2100000}, {"CCameraK52MM", 2600000},
+    {"CCameraK48MM_Pro", 2100000}, {"CCameraK49MM", 2100000},    {"CCameraK52MM", 2600000},
+    {"CCameraK07MC_S", 4100000},   {"CCameraK11MM_Pro", 4100000},
 };
 // Not yet run: ORQK09 holds its first long exposure in video 100 ms or more too long, and below
 // its threshold its free-running sensor sends a frame of neither exposure when the exposure
