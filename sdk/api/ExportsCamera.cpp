@@ -221,7 +221,20 @@ ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY) 
         const int64_t bin = camera.iBin;
         const int64_t x = startX * bin, y = startY * bin;
         if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) return BadStartPos;
-        return camera.SetStartPos(static_cast<int32_t>(x), static_cast<int32_t>(y)) ? Success : BadStartPos;
+        const int32_t fx = static_cast<int32_t>(x), fy = static_cast<int32_t>(y);
+        const auto apply = [&] {
+            if (!camera.SetStartPos(fx, fy)) return false;
+            camera.startAsked = {fx, fy, camera.iStartX, camera.iStartY};
+            return true;
+        };
+        // A frame is corrected with the dark frame and hot pixels of the start it was taken at,
+        // and no frame says which start that was: while those corrections are on, a move of the
+        // start is a readout change (video restarts, frames of the old start are dropped, a
+        // finished snap's frame goes). Without them a frame needs nothing of its start, and the
+        // start moves under a running capture.
+        if (!camera.StartIsSet(fx, fy) && camera.MapsFollowStart())
+            return camera.ChangeReadout(apply) ? Success : BadStartPos;
+        return apply() ? Success : BadStartPos;
     });
 }
 

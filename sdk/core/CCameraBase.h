@@ -64,11 +64,31 @@ struct FrameFormat {
     // Bytes of the image a read hands out: RGB24 three a pixel, 16-bit two, else one.
     int64_t OutputBytes() const;
 };
+// The dark-frame and hot-pixel maps of one region and start, as the frames captured there are
+// corrected with them. Taken from a camera's mapped buffers when it publishes maps that were
+// mapped anew, and never changed afterwards: a read holds one without a lock while the driver
+// maps the next region, and the copy is made once per mapping, never per read.
+struct CorrectionMaps {
+    // The mapped dark frame (darkWidth x darkHeight) and its mean; its bright pixels as listed
+    // for darkHotWidth x darkHotHeight.
+    std::vector<uint8_t> dark;
+    int64_t darkWidth = 0, darkHeight = 0;
+    int32_t darkMean = 0;
+    std::vector<int32_t> darkHot;
+    int64_t darkHotWidth = 0, darkHotHeight = 0;
+    // The mapped hot-pixel map (hpcWidth x hpcHeight), its list, and its bad rows and columns
+    // (empty: none).
+    std::vector<uint8_t> hpcMap;
+    int64_t hpcWidth = 0, hpcHeight = 0;
+    std::vector<int32_t> hpcList, hpcBadRows, hpcBadCols;
+};
 // A camera's published format and its count, which moves whenever what the camera reads out
-// changes; every frame in the ring carries the count of the capture that received it.
+// changes; every frame in the ring carries the count of the capture that received it. The maps
+// are those of the published region and start (null: none mapped yet).
 struct PublishedFormat {
     FrameFormat format;
     uint32_t count = 0;
+    std::shared_ptr<const CorrectionMaps> maps;
 };
 }  // namespace orq
 
@@ -159,14 +179,15 @@ public:
     // request to the camera or its own stop of the capture (BeforeDeviceAccess, StopCapture). A
     // driver checks a change before it sends anything and sends nothing for a flag it only
     // stores, so a refused call or a stored flag leaves capture, ring and frames as they are. A
-    // change the driver refuses after it began sending leaves the ring and the old settings to
-    // the restarted video. Frame reads that overlap the change see ReadoutEpoch() move and read
-    // again.
+    // change that fails after it began sending (a refusal, a failed request, an exception) ends
+    // as an applied one does: the camera may hold part of it and the driver's fields may too, so
+    // the format it left is published under a new count and no frame of before is read as one
+    // of it. Frame reads that overlap the change see ReadoutEpoch() move and read again.
     template <class Apply>
     bool ChangeReadout(Apply apply) {
         ReadoutChange change(*this);
         const bool ok = apply();
-        change.End(ok);
+        change.End();
         return ok;
     }
     // One ChangeReadout, on the thread that makes it: begun (BeginReadoutChange) at most once, by
@@ -178,7 +199,7 @@ public:
         ~ReadoutChange();
         ReadoutChange(const ReadoutChange &) = delete;
         ReadoutChange &operator=(const ReadoutChange &) = delete;
-        void End(bool applied);
+        void End();
         // Begins the change camera has open on this thread, if any.
         static void BeginPending(CCameraBase &camera);
 
@@ -192,7 +213,7 @@ public:
     uint32_t ReadoutEpoch() const { return iReadoutEpoch.load(); }
     // ChangeReadout's two halves: the first answers whether it stopped running video.
     bool BeginReadoutChange();
-    void EndReadoutChange(bool applied, bool restartVideo);
+    void EndReadoutChange(bool restartVideo);
     // Under csCapture: stops running video for a change, keeping what its restart (ResumeVideo)
     // needs: the frames dropped so far, which the video goes on counting, and the caller's stops
     // so far, so that a stop that comes in between wins.
@@ -209,6 +230,17 @@ public:
     bool RegionIsSet(const RegionRequest &r) const;
     void NoteRegionSet(const RegionRequest &asked);
     void ForgetRegion() { regionAsked = regionSet = RegionRequest{}; }
+    // The start ORQSetStartPos last asked for and the start the driver set for it (full-resolution
+    // pixels; a driver aligns and clamps the request). Whether asking for (x, y) leaves the start
+    // where it is: it is that start, or the last request, which set it there.
+    struct StartRequest {
+        int32_t x = -1, y = -1, setX = -1, setY = -1;
+    };
+    StartRequest startAsked;  // ApiLock
+    bool StartIsSet(int32_t x, int32_t y) const {
+        const int32_t sx = iStartX, sy = iStartY;
+        return (x == sx && y == sy) || (x == startAsked.x && y == startAsked.y && sx == startAsked.setX && sy == startAsked.setY);
+    }
 
 protected:
     // Begins the readout change this thread has open on the camera (ChangeReadout).
@@ -403,6 +435,10 @@ public:
     std::atomic<uint32_t> iReadoutEpoch{0};
     // Published (csFormat) and the format of the read in progress (DataLock).
     orq::PublishedFormat publishedFormat;
+    // Moves whenever the mapped dark frame or hot-pixel map changes; the value the published maps
+    // were taken at (csFormat).
+    std::atomic<uint32_t> iMapsVersion{0};
+    uint32_t publishedMapsVersion = UINT32_MAX;
     orq::FrameFormat readFormat;
     RegionRequest regionAsked, regionSet;  // NoteRegionSet (ApiLock)
     std::atomic<float> fThermistorTemp{0.0f};
@@ -448,10 +484,16 @@ public:
     // change that stored them has ended (a driver stores a new region before it first touches
     // the camera, and a change may take a while to apply). PublishFormat takes the fields as
     // they are now; with newFrames (a capture start, an applied readout change) its count moves,
-    // and frames of an earlier count are no longer handed out.
+    // and frames of an earlier count are no longer handed out. The dark-frame and hot-pixel maps
+    // are published with the format: taken anew when they were mapped anew since.
     orq::FrameFormat FieldFormat() const;
     orq::PublishedFormat Published() const;
     void PublishFormat(bool newFrames);
+    // The mapped dark frame and hot-pixel map as they stand, copied whole under their locks.
+    std::shared_ptr<const orq::CorrectionMaps> MapsNow();
+    // Whether the maps differ from one start to another: a dark frame is subtracted, or hot
+    // pixels of the camera's record are corrected. A start change is then a readout change.
+    bool MapsFollowStart();
 
     // The outcome of ReadFrame.
     enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NoFrame };
@@ -473,6 +515,7 @@ public:
         bool active = false;
         orq::RingReader reader;
         orq::FrameFormat format;
+        std::shared_ptr<const orq::CorrectionMaps> maps;  // those published with the format
         bool newerFormat = false;
     };
     FrameReadContext frameRead;
@@ -544,8 +587,10 @@ public:
     // Maps the loaded dark frame to the current region, bin and hardware bin; rebuilds the mean
     // and the list of bright pixels. Nothing without a loaded dark frame.
     void AdjustDarkBuff();
-    // Subtracts the mapped dark frame from the 8-bit work frame in pImgBuf, adding its mean back.
-    void SubtractDark();
+    // Subtracts the mapped dark frame from the 8-bit work frame in pImgBuf, adding its mean back:
+    // that of maps (the frame's own, as published with its format), else the camera's mapped
+    // frame as it stands.
+    void SubtractDark(const orq::CorrectionMaps *maps = nullptr);
     // Stores the switch; off frees both dark buffers.
     void SetDarkSubtract(bool on);
 
@@ -581,9 +626,11 @@ public:
     // Rebuilds the mapped map, its bad rows and columns and the list of hot pixels.
     void AdjustHPCTable();
     // Repairs the listed hot pixels, bad rows and columns, and the dark frame's bright pixels in
-    // the work frame pImgBuf (16-bit samples when is16; the no-argument form reads b16Bit).
+    // the work frame pImgBuf (16-bit samples when is16; the no-argument form reads b16Bit), by
+    // maps (the frame's own, as published with its format), else by the camera's mapped maps as
+    // they stand.
     void CorrectHPCPixels();
-    void CorrectHPCPixels(bool is16);
+    void CorrectHPCPixels(bool is16, const orq::CorrectionMaps *maps = nullptr);
     // The 256-byte user page in flash: its first n bytes out; n bytes laid over its start.
     bool ReadSPI(uint8_t *out, int n);
     bool WriteSPI(const uint8_t *data, int n);
@@ -600,6 +647,8 @@ public:
     int32_t iHPCCount = 0;
     std::unique_ptr<int32_t[]> pHPCList;
     std::atomic<bool> bHPCRebuild{true};
+    // The record loaded last lists at least one hot pixel (ApiLock).
+    bool bHPCAny = false;
     // The region the mapped map was built for (ApiLock).
     struct HPCRegion {
         int32_t bin = 0;

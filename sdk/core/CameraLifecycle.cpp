@@ -237,19 +237,18 @@ bool CCameraBase::BeginReadoutChange() {
     return video;
 }
 
-void CCameraBase::EndReadoutChange(bool applied, bool restartVideo) {
-    if (applied) {
-        // A snap still running exposes for the old settings and ends as failed. A frame left in
-        // the ring goes, and a finished snap has no frame to read any more.
-        if (IsCapturing()) {
-            StopCaptureForChange();
-        } else if (pCirBuf) {
-            pCirBuf->ResetCirBuff();
-            if (bSnap && iExpStatus == EXP_SUCCESS) iExpStatus = EXP_IDLE;
-        }
+void CCameraBase::EndReadoutChange(bool restartVideo) {
+    // Whether the driver applied the change or failed half way, what the camera reads out now is
+    // not what it read before. A snap still running exposes for the old settings and ends as
+    // failed. A frame left in the ring goes, and a finished snap has no frame to read any more.
+    if (IsCapturing()) {
+        StopCaptureForChange();
+    } else if (pCirBuf) {
+        pCirBuf->ResetCirBuff();
+        if (bSnap && iExpStatus == EXP_SUCCESS) iExpStatus = EXP_IDLE;
     }
-    // Reads take the new settings whole, and no frame of before the change as one of them.
-    PublishFormat(applied);
+    // Reads take the settings the change left whole, and no frame of before it as one of them.
+    PublishFormat(true);
     iReadoutEpoch.fetch_add(1);
     if (restartVideo) ResumeVideo();
 }
@@ -265,7 +264,7 @@ CCameraBase::ReadoutChange::ReadoutChange(CCameraBase &camera) : camera_(camera)
 
 CCameraBase::ReadoutChange::~ReadoutChange() {
     // An apply() that threw still leaves video running as it found it.
-    End(false);
+    End();
     tOpenChange = outer_;
 }
 
@@ -279,10 +278,10 @@ void CCameraBase::ReadoutChange::BeginPending(CCameraBase &camera) {
     }
 }
 
-void CCameraBase::ReadoutChange::End(bool applied) {
+void CCameraBase::ReadoutChange::End() {
     if (ended_) return;
     ended_ = true;
-    if (begun_) camera_.EndReadoutChange(applied, video_);
+    if (begun_) camera_.EndReadoutChange(video_);
 }
 
 void CCameraBase::BeforeDeviceAccess() { ReadoutChange::BeginPending(*this); }

@@ -4,6 +4,8 @@
 // Locks: csDarkROI guards the mapped frame, its size and mean; csDarkFull the frame as loaded;
 // csHotList the list of bright dark pixels. Order: csDarkROI, then csDarkFull or csHotList.
 // The loader and the mapping run under the camera ID's ApiLock, the subtraction under DataLock.
+// A frame read through the exports is subtracted with the maps published with its format (a
+// copy taken once per mapping), so a mapping under way for a new region never reaches it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -158,23 +160,30 @@ void CCameraBase::AdjustDarkBuff() {
     iDarkHotWidth = listW;
     iDarkHotHeight = listH;
     hot.unlock();
+    iMapsVersion.fetch_add(1);
     LogPrintID(kAdjustLabel, "Dead pixel:%d\n", static_cast<int>(bright.size()));
 }
 
-void CCameraBase::SubtractDark() {
+void CCameraBase::SubtractDark(const orq::CorrectionMaps *maps) {
     if (!bCutDark) return;
     if (bAutoExp && lExpTime < kMinAutoExpDarkUs) return;
-    std::lock_guard roi(csDarkROI);
     uint8_t *frame = pImgBuf.get();
-    const uint8_t *dark = pDarkROI.get();
-    if (!frame || !dark) return;
+    if (!frame) return;
     // The mapped size never exceeds the sensor, and the work buffer holds the sensor twice over.
-    const int64_t count = int64_t{iDarkWidth} * iDarkHeight;
-    const int mean = iDarkMean;
-    for (int64_t k = 0; k < count; ++k) {
-        const int p = frame[k], d = dark[k];
-        frame[k] = static_cast<uint8_t>(std::min(255, (p > d ? p - d : 0) + mean));
+    auto subtract = [frame](const uint8_t *dark, int64_t count, int mean) {
+        for (int64_t k = 0; k < count; ++k) {
+            const int p = frame[k], d = dark[k];
+            frame[k] = static_cast<uint8_t>(std::min(255, (p > d ? p - d : 0) + mean));
+        }
+    };
+    if (maps) {
+        const int64_t count = maps->darkWidth * maps->darkHeight;
+        if (count > 0 && static_cast<size_t>(count) <= maps->dark.size())
+            subtract(maps->dark.data(), count, maps->darkMean);
+        return;
     }
+    std::lock_guard roi(csDarkROI);
+    if (pDarkROI) subtract(pDarkROI.get(), int64_t{iDarkWidth} * iDarkHeight, iDarkMean);
 }
 
 void CCameraBase::SetDarkSubtract(bool on) {
@@ -184,4 +193,5 @@ void CCameraBase::SetDarkSubtract(bool on) {
     std::lock_guard full(csDarkFull);
     pDarkROI.reset();
     pDarkFull.reset();
+    iMapsVersion.fetch_add(1);
 }

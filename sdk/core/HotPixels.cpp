@@ -7,7 +7,9 @@
 //
 // Locks: csHPC guards the mapped map, its size, the list and the bad lines; the dark list is
 // read under csHotList alone. csHPC and csHotList are never held together. The mapping runs
-// under the camera ID's ApiLock, the correction under DataLock.
+// under the camera ID's ApiLock, the correction under DataLock. A frame read through the exports
+// is corrected with the maps published with its format (a copy taken once per mapping), so a
+// mapping under way for a new region never reaches it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +110,7 @@ void CCameraBase::AllocHPCMaps() {
     pHPCBadRows.reset();
     pHPCBadCols.reset();
     bHPCRebuild = true;
+    iMapsVersion.fetch_add(1);
 }
 
 void CCameraBase::SetHPCStates() {
@@ -129,6 +132,7 @@ bool CCameraBase::LoadHPCTable() {
     if (!ReadFromFLAHAndUnCompress(bitmap.get(), static_cast<uint32_t>(bitmapBytes))) return false;
     std::memset(pHPCMap.get(), 0, pixels);
     orq::hpc::ExpandBitmap(bitmap.get(), bitmapBytes, pHPCMap.get(), pixels);
+    bHPCAny = std::any_of(bitmap.get(), bitmap.get() + bitmapBytes, [](uint8_t b) { return b != 0; });
     bHPCRebuild = true;
     AdjustHPCTable();
     return true;
@@ -309,6 +313,7 @@ void CCameraBase::AdjustHPCTable() {
         std::copy(list.begin(), list.end(), pHPCList.get());
         iHPCCount = count = static_cast<int32_t>(list.size());
     }
+    iMapsVersion.fetch_add(1);
     LogPrintID(kAdjustLabel, "HPC Dead pixel:%d\n", count);
     hpcLastRegion = region;
     bHPCRebuild = false;
@@ -360,7 +365,7 @@ struct HotRepair {
 
 void CCameraBase::CorrectHPCPixels() { CorrectHPCPixels(b16Bit); }
 
-void CCameraBase::CorrectHPCPixels(bool is16) {
+void CCameraBase::CorrectHPCPixels(bool is16, const orq::CorrectionMaps *maps) {
     uint8_t *frame = pImgBuf.get();
     if (!frame) return;
     const int64_t s = CapFlag(kCapColor) ? 2 : 1;
@@ -368,21 +373,20 @@ void CCameraBase::CorrectHPCPixels(bool is16) {
     // camera delivers them.
     const uint16_t keepMask = iADCBits == 16 ? 0xFFFF : iADCBits == 14 ? 0xFFFC : 0xFFF0;
 
-    auto repair = [&](auto *f) {
+    // One map of W x H with its list of count pixels and its bad lines (null: none).
+    auto repair = [&](auto *f, int64_t W, int64_t H, const uint8_t *map, const int32_t *list, int32_t count,
+                      const int32_t *badRows, const int32_t *badCols) {
         using Sample = std::remove_reference_t<decltype(*f)>;
-        std::lock_guard hpc(csHPC);
-        const int64_t W = iHPCWidth, H = iHPCHeight;
-        if (!pHPCList || !pHPCROIMap || W <= 0 || H <= 0) return;
-        HotRepair<Sample> r{f, W, H, s, pHPCROIMap.get()};
-        const int32_t count = iHPCCount;
+        if ((!list && count > 0) || !map || W <= 0 || H <= 0) return;
+        HotRepair<Sample> r{f, W, H, s, map};
         for (int32_t k = 0; k < count; ++k) {
-            const int64_t p = pHPCList[k];
+            const int64_t p = list[k];
             if (p < 0 || p >= W * H) continue;
             const int64_t x = p % W, y = p / W;
             const bool inner = x < W - s && y < H - s;
             if constexpr (sizeof(Sample) == 2) {
                 if (x < s || y < s) {
-                    const int64_t next = k + 1 < count ? pHPCList[k + 1] : -1;
+                    const int64_t next = k + 1 < count ? list[k + 1] : -1;
                     f[p] = r.Border(p, next);
                 } else if (inner) {
                     f[p] = static_cast<Sample>(r.Interpolate(p) & keepMask);
@@ -398,16 +402,15 @@ void CCameraBase::CorrectHPCPixels(bool is16) {
                     f[p] = f[p - s];
             }
         }
-        if (pHPCBadRows) RepairLines(f, W, H, s, pHPCBadRows.get(), true);
-        if (pHPCBadCols) RepairLines(f, W, H, s, pHPCBadCols.get(), false);
+        if (badRows) RepairLines(f, W, H, s, badRows, true);
+        if (badCols) RepairLines(f, W, H, s, badCols, false);
     };
 
-    auto repairDark = [&](auto *f) {
-        std::lock_guard hot(csHotList);
-        const int64_t W = iDarkHotWidth, H = iDarkHotHeight;
-        if (!pDarkHotList || W <= 0 || H <= 0) return;
-        for (int32_t k = 0; k < iDarkHotCount; ++k) {
-            const int64_t p = pDarkHotList[k];
+    // The dark frame's count bright pixels, listed for W x H.
+    auto repairDark = [&](auto *f, int64_t W, int64_t H, const int32_t *list, int32_t count) {
+        if ((!list && count > 0) || W <= 0 || H <= 0) return;
+        for (int32_t k = 0; k < count; ++k) {
+            const int64_t p = list[k];
             if (p < 0 || p >= W * H) continue;
             const int64_t x = p % W, y = p / W;
             if (x < s || y < s)
@@ -419,16 +422,38 @@ void CCameraBase::CorrectHPCPixels(bool is16) {
         }
     };
 
+    auto correct = [&](auto *f) {
+        if (maps) {
+            // A map whose bad-line arrays do not cover it (never made so) repairs no lines.
+            const int64_t W = maps->hpcWidth, H = maps->hpcHeight;
+            const bool whole = W > 0 && H > 0 && maps->hpcMap.size() >= static_cast<size_t>(W * H);
+            const int32_t *rows = maps->hpcBadRows.size() >= static_cast<size_t>(H) ? maps->hpcBadRows.data() : nullptr;
+            const int32_t *cols = maps->hpcBadCols.size() >= static_cast<size_t>(W) ? maps->hpcBadCols.data() : nullptr;
+            if (bHPC && whole)
+                repair(f, W, H, maps->hpcMap.data(), maps->hpcList.data(), static_cast<int32_t>(maps->hpcList.size()),
+                       rows, cols);
+            if (bCutDark)
+                repairDark(f, maps->darkHotWidth, maps->darkHotHeight, maps->darkHot.data(),
+                           static_cast<int32_t>(maps->darkHot.size()));
+            return;
+        }
+        if (bHPC) {
+            std::lock_guard hpc(csHPC);
+            if (pHPCList)
+                repair(f, iHPCWidth, iHPCHeight, pHPCROIMap.get(), pHPCList.get(), iHPCCount, pHPCBadRows.get(),
+                   pHPCBadCols.get());
+        }
+        if (bCutDark) {
+            std::lock_guard hot(csHotList);
+            if (pDarkHotList) repairDark(f, iDarkHotWidth, iDarkHotHeight, pDarkHotList.get(), iDarkHotCount);
+        }
+    };
     // Mapped sizes never exceed the sensor, and the work buffer holds the sensor at two bytes per
     // sample, so every index below W x H is inside it in either depth.
-    if (is16) {
-        auto *f = reinterpret_cast<uint16_t *>(frame);
-        if (bHPC) repair(f);
-        if (bCutDark) repairDark(f);
-    } else {
-        if (bHPC) repair(frame);
-        if (bCutDark) repairDark(frame);
-    }
+    if (is16)
+        correct(reinterpret_cast<uint16_t *>(frame));
+    else
+        correct(frame);
 }
 
 // ---- The user page ------------------------------------------------------------------------------

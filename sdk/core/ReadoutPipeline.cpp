@@ -77,6 +77,55 @@ void CCameraBase::PublishFormat(bool newFrames) {
     orq::platform::LockGuard guard(csFormat);
     if (newFrames) ++publishedFormat.count;
     publishedFormat.format = now;
+    // The maps are copied once per mapping; a read keeps the copy it took for as long as it needs.
+    const uint32_t version = iMapsVersion.load();
+    if (version != publishedMapsVersion) {
+        publishedFormat.maps = MapsNow();
+        publishedMapsVersion = version;
+    }
+}
+
+std::shared_ptr<const orq::CorrectionMaps> CCameraBase::MapsNow() {
+    auto maps = std::make_shared<orq::CorrectionMaps>();
+    {
+        orq::platform::LockGuard roi(csDarkROI);
+        const int64_t w = iDarkWidth, h = iDarkHeight;
+        if (pDarkROI && w > 0 && h > 0) {
+            maps->dark.assign(pDarkROI.get(), pDarkROI.get() + w * h);
+            maps->darkWidth = w;
+            maps->darkHeight = h;
+            maps->darkMean = iDarkMean;
+        }
+    }
+    {
+        orq::platform::LockGuard hot(csHotList);
+        if (pDarkHotList) {
+            maps->darkHot.assign(pDarkHotList.get(), pDarkHotList.get() + iDarkHotCount);
+            maps->darkHotWidth = iDarkHotWidth;
+            maps->darkHotHeight = iDarkHotHeight;
+        }
+    }
+    {
+        orq::platform::LockGuard hpc(csHPC);
+        const int64_t w = iHPCWidth, h = iHPCHeight;
+        if (pHPCROIMap && pHPCList && w > 0 && h > 0) {
+            maps->hpcMap.assign(pHPCROIMap.get(), pHPCROIMap.get() + w * h);
+            maps->hpcWidth = w;
+            maps->hpcHeight = h;
+            maps->hpcList.assign(pHPCList.get(), pHPCList.get() + iHPCCount);
+            if (pHPCBadRows) maps->hpcBadRows.assign(pHPCBadRows.get(), pHPCBadRows.get() + h);
+            if (pHPCBadCols) maps->hpcBadCols.assign(pHPCBadCols.get(), pHPCBadCols.get() + w);
+        }
+    }
+    return maps;
+}
+
+bool CCameraBase::MapsFollowStart() {
+    if (bCutDark) {
+        orq::platform::LockGuard full(csDarkFull);
+        if (pDarkFull) return true;
+    }
+    return bHPC && bHPCAny;
 }
 
 bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin) {
@@ -118,7 +167,7 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
         orq::RingReader r = reader;
         r.anyFormat = false;
         r.format = published.count;
-        frameRead = FrameReadContext{.active = true, .reader = r, .format = published.format};
+        frameRead = FrameReadContext{.active = true, .reader = r, .format = published.format, .maps = published.maps};
         const bool got = GetImage(buf, static_cast<int>(bytes), left);
         const bool newerFormat = frameRead.newerFormat;
         frameRead = {};
@@ -179,6 +228,10 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     // A read of ReadFrame's goes by the format it published; one of its own by the fields now.
     readFormat = frameRead.active ? frameRead.format : FieldFormat();
     const orq::FrameFormat &g = readFormat;
+    // The frame's own maps (none published: nothing to correct by); a read of its own corrects
+    // by the camera's as they stand.
+    static const orq::CorrectionMaps kNoMaps;
+    const orq::CorrectionMaps *maps = !frameRead.active ? nullptr : frameRead.maps ? frameRead.maps.get() : &kNoMaps;
     const orq::RingReader reader = frameRead.active ? frameRead.reader : orq::RingReader{};
     const int32_t gamma = iGamma;
     if (g.width <= 0 || g.height <= 0 || g.bin < 1) return false;
@@ -228,14 +281,14 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
             orq::ImageProc::ApplyLUT16(reinterpret_cast<uint16_t *>(img), lut, static_cast<unsigned>(delivered / 2), 1);
         }
     } else {
-        SubtractDark();
+        SubtractDark(maps);
         if (gamma != 50) {
             orq::platform::LockGuard tables(csGamma);
             orq::ImageProc::ApplyLUT8(img, byGamma8, static_cast<unsigned>(delivered), 1);
         }
     }
 
-    CorrectHPCPixels(g.is16);
+    CorrectHPCPixels(g.is16, maps);
 
     const int w = static_cast<int>(g.width), h = static_cast<int>(g.height);
     auto *img16 = reinterpret_cast<uint16_t *>(img);

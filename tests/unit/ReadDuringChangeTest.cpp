@@ -1,10 +1,10 @@
 // A live view read across readout changes, on a simulated camera of every design: a reader thread
 // calls ORQGetVideoData with a long wait and a buffer of the largest image while the main thread
 // changes the region, the image type, the bin and the hardware bin, video running. Every frame a
-// read hands out is one whole frame of one format, the format of the settings of when the read
-// began or of a change made since (never a frame of before a change that ended before the read
-// began), a read answers Timeout only once its wait is spent, and frames of the new settings come
-// after each change.
+// read hands out is the whole image of one frame the camera sent, processed at the settings of
+// when the read began or of a change made since (never a frame of before a change that ended
+// before the read began), a read answers Timeout only once its wait is spent, and frames of the
+// new settings come after each change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +36,7 @@ constexpr int kLargeW = 640, kLargeH = 480;
 struct Settings {
     int width = 0, height = 0, bin = 1, type = RAW8;
     bool hardwareBin = false;
-    uint32_t wireWidth = 0, wireHeight = 0;  // the frame the simulated camera sends for them
+    sim::FrameFormat wire;  // the frame the simulated camera sends for them
 };
 std::string Describe(const Settings &s) {
     std::ostringstream o;
@@ -73,9 +73,7 @@ protected:
         Settings s;
         EXPECT_EQ(ORQGetROIFormat(rig.id, &s.width, &s.height, &s.bin, &s.type), Success);
         s.hardwareBin = rig.Offers(HardwareBin) && rig.Control(HardwareBin) != 0;
-        const sim::FrameFormat wire = rig.sim->CurrentFormat();
-        s.wireWidth = wire.width;
-        s.wireHeight = wire.height;
+        s.wire = rig.sim->CurrentFormat();
         return s;
     }
 
@@ -101,12 +99,49 @@ protected:
         return false;
     }
 
-    // Whether img is a whole frame of the settings s: its stamp, read at the size the camera sends
-    // for s and binned by what the software bins, shows one frame in both bands.
-    static bool WholeFrameOf(const std::vector<uint8_t> &img, const Settings &s) {
-        const int soft = s.width > 0 ? static_cast<int>(s.wireWidth) / s.width : 1;
-        const StampReading stamp = ReadFrameStamp(img, s.width, s.height, s.type, soft, 0, s.wireWidth, s.wireHeight);
-        return stamp.readable && stamp.first == stamp.last;
+    // Whether img is the whole image of one frame at the settings s: the frame its stamp names (read
+    // at the size the camera sends for s, binned by what the software bins), processed at s, row by
+    // row. The rows between the first and the last are compared, where the designs patch nothing,
+    // and each sample by its high byte within 2, which the designs' codings keep; frames one apart
+    // differ by 7 in every high byte of the pattern.
+    bool WholeImageOf(const std::vector<uint8_t> &img, const Settings &s, uint32_t latest) const {
+        const int soft = s.width > 0 ? std::max(static_cast<int>(s.wire.width) / s.width, 1) : 1;
+        const StampReading stamp = ReadFrameStamp(img, s.width, s.height, s.type, soft, 0, s.wire.width, s.wire.height);
+        if (!stamp.readable || stamp.first != stamp.last) return false;
+        const Shot shot{.width = s.width, .height = s.height, .bin = s.bin, .type = s.type, .hardwareBin = s.hardwareBin,
+                        .flip = 0, .softBin = soft};
+        ImageProc ip;
+        ip.SetBayerPattern(rig.bayer);
+        const std::vector<uint8_t> want =
+            ExpectedPatternImage(shot, s.wire, CounterOfStamp(stamp.first, latest), rig.colour, ip, true);
+        const size_t rowBytes = want.size() / static_cast<size_t>(std::max(s.height, 1));
+        if (img.size() < want.size() || rowBytes == 0) return false;
+        if (s.type != RAW16) {
+            for (size_t i = rowBytes; i + rowBytes < want.size(); ++i) {
+                const int d = (want[i] - img[i] + 256) % 256;
+                if (d > 2 && d < 254) return false;
+            }
+            return true;
+        }
+        // A 16-bit sample is within 2 of its high byte, in the coding the design hands it out in:
+        // low byte first, high byte first as the camera sent it, or 10 bits shifted down by 6.
+        auto sample = [](const std::vector<uint8_t> &b, size_t i, bool highFirst) {
+            return highFirst ? int64_t{b[i]} << 8 | b[i + 1] : int64_t{b[i]} | int64_t{b[i + 1]} << 8;
+        };
+        struct Coding {
+            bool highFirst;
+            int shift;
+        };
+        for (const Coding c : {Coding{false, 0}, Coding{true, 0}, Coding{false, 6}}) {
+            const int64_t range = int64_t{65536} >> c.shift, tolerance = int64_t{512} >> c.shift;
+            bool same = true;
+            for (size_t i = rowBytes; same && i + rowBytes < want.size(); i += 2) {
+                const int64_t d = ((sample(want, i, false) >> c.shift) - sample(img, i, c.highFirst) + range) % range;
+                same = d <= tolerance || d >= range - tolerance;
+            }
+            if (same) return true;
+        }
+        return false;
     }
 
     // A frame a read handed out, checked once the settings it may have are known.
@@ -118,11 +153,12 @@ protected:
     // or of a change begun before it ended), and records what it is.
     void CheckFrame(const Frame &f) {
         int of = -1;
+        const uint32_t latest = rig.sim->FrameCounter();
         for (int k = f.begunAtEnd; k >= f.doneAtStart && of < 0; --k)
-            if (WholeFrameOf(f.image, settings[static_cast<size_t>(k)])) of = k;
+            if (WholeImageOf(f.image, settings[static_cast<size_t>(k)], latest)) of = k;
         if (of < 0) {
             records.push_back({Success, 0, f.doneAtStart, f.begunAtEnd,
-                               "not a whole frame of the settings " + std::to_string(f.doneAtStart) + " to " +
+                               "not the whole image of a frame at the settings " + std::to_string(f.doneAtStart) + " to " +
                                    std::to_string(f.begunAtEnd)});
         }
         lastWholeOf = std::max(lastWholeOf, of);

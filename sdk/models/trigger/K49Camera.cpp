@@ -168,6 +168,9 @@ bool K49Camera::SetStartPos(int x, int y) {
     iStartX = static_cast<int32_t>(sx);
     iStartY = static_cast<int32_t>(sy);
     LogPrintID(LogLabel(model.className, "SetStartPos"), "startPos: (%d, %d)\n", iStartX.load(), iStartY.load());
+    // The dark frame and the hot-pixel map follow the region, as on every other design.
+    if (bCutDark) AdjustDarkBuff();
+    if (bHPC) AdjustHPCTable();
     // The sensor crops the frame; its columns count from the far edge.
     SetFPGAXOffset(0);
     SetFPGAYOffset(0);
