@@ -592,3 +592,50 @@ TEST(FrameExport, VideoDataDeliversFromTheRingAndTimesOutAtOnceWithoutWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A readout change that the driver gives up after it reached the camera leaves the camera neither
+// at the old settings nor at the asked ones: the format it was left in is published under a new
+// count and the frames of before it go, so none is read as one of the new geometry. A change
+// refused before anything was sent leaves format, count and frames as they were.
+struct FailedChangeCase {
+    const char *name;
+    bool reachedCamera;
+};
+
+class FailedReadoutChange : public ::testing::TestWithParam<FailedChangeCase> {};
+
+TEST_P(FailedReadoutChange, PublishesWhatItLeftAndDropsTheFramesOfBefore) {
+    const FailedChangeCase &c = GetParam();
+    ReadoutRig rig;
+    rig.Region(64, 48, 1, 0);
+    rig.Feed(std::vector<uint8_t>(64 * 48, 0x40));
+    const uint32_t before = rig.cam.Published().count;
+
+    EXPECT_FALSE(rig.cam.ChangeReadout([&] {
+        if (c.reachedCamera) CCameraBase::ReadoutChange::BeginPending(rig.cam);  // as its first request does
+        rig.cam.iWidth = 32;  // stored before a request that failed
+        rig.cam.iHeight = 24;
+        return false;
+    }));
+
+    std::vector<uint8_t> frame(64 * 48);
+    const bool frameLeft = rig.cam.pCirBuf->ReadBuff(frame.data(), static_cast<uint32_t>(frame.size()), 0);
+    if (c.reachedCamera) {
+        EXPECT_NE(rig.cam.Published().count, before);
+        EXPECT_EQ(rig.cam.Published().format.OutputBytes(), 32 * 24);
+        EXPECT_FALSE(frameLeft);
+    } else {
+        EXPECT_EQ(rig.cam.Published().count, before);
+        EXPECT_EQ(rig.cam.Published().format.OutputBytes(), 64 * 48);
+        EXPECT_TRUE(frameLeft);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedReadoutChange,
+                         ::testing::Values(FailedChangeCase{"AfterTheFirstRequest", true},
+                                           FailedChangeCase{"BeforeAnyRequest", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
