@@ -19,6 +19,9 @@ struct CameraLocks {
     platform::RecursiveLock ApiLock;
     platform::RecursiveLock DataLock;
     platform::RecursiveLock StopLock;
+    // Calls waiting to take DataLock through CameraCall: a video read waiting for a frame gives
+    // way to them, so an idle live view never holds another thread's read up.
+    std::atomic<int32_t> DataCallsWaiting{0};
 };
 
 // The camera object of each ID (null while the ID has no open camera).

@@ -194,6 +194,9 @@ ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, 
         // which a driver may have brought onto its grid from the size asked for.
         const CCameraBase::RegionRequest asked{width, height, bin, type.imgType};
         if (camera.RegionIsSet(asked)) return Success;
+        // RAW8, Y8 and RGB24 at the region that is set are one readout: the new type is published
+        // when the call ends and converts the frames read from then on, the snap's left too.
+        if (camera.SetConversionOnly(asked)) return Success;
         const auto apply = [&] {
             if (!camera.SetResolution(width, height, bin, type.imgType)) return false;
             camera.NoteRegionSet(asked);

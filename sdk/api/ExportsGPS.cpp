@@ -28,11 +28,10 @@ extern "C" {
 
 ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
                                         ORQGPSData *gps) {
-    return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        int64_t delivered = 0;
-        const ORQErrorCode rc = orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs, &delivered);
-        if (rc == Success) AttachGPS(camera, buffer, bufferSize, delivered, gps);
-        return rc;
+    return orq::api::NoThrowCall([&] {
+        return orq::api::ReadVideoFrame(id, buffer, bufferSize, waitMs, [&](CCameraBase &camera, int64_t delivered) {
+            AttachGPS(camera, buffer, bufferSize, delivered, gps);
+        });
     });
 }
 

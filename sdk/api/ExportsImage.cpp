@@ -1,6 +1,10 @@
 // Exports that read frames, switch dark subtraction and read and write the user ID in flash.
 // The frame reads hold DataLock instead of ApiLock, so a stop or a control call can run while
 // another thread waits for a frame.
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
 #include "ORQCamera.h"
 #include "sdk/api/ExportShape.h"
 #include "sdk/api/FrameRead.h"
@@ -20,7 +24,8 @@ ORQErrorCode Answer(CCameraBase::FrameRead read, int32_t id) {
     switch (read) {
         case CCameraBase::FrameRead::Delivered: return Success;
         case CCameraBase::FrameRead::BufferTooSmall: return BufferTooSmall;
-        case CCameraBase::FrameRead::NoFrame: break;
+        case CCameraBase::FrameRead::NoFrame:
+        case CCameraBase::FrameRead::GaveWay: break;
     }
     return NoFrame(id);
 }
@@ -33,13 +38,40 @@ ORQErrorCode Answer(CCameraBase::FrameRead read, int32_t id) {
 // a frame of the new settings (CCameraBase::ReadFrame).
 //
 // A video read takes frames of video only, never a snap's. A video stop ends a read that waits
-// with Timeout (also one without a time-out), and while no video runs a read waits for nothing:
-// it hands out a video frame still in the ring, else answers Timeout at once. So a live view
-// whose read comes just after the stop ends at once rather than after its whole wait.
-ORQErrorCode ReadVideoFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
-                            int32_t waitMs, int64_t *delivered) {
-    const RingReader reader = camera.ReaderOf(FrameKind::Video);
-    return Answer(camera.ReadFrame(reader, buffer, bufferSize, waitMs, delivered), id);
+// with Timeout (also one without a time-out); a read begun while no video runs waits, within its
+// wait, for video to start, so a live view polling between captures makes one call per wait. It
+// holds DataLock through that wait only while no other call waits for it: a snap read, a read on
+// another thread or a close gets in within a few milliseconds.
+ORQErrorCode ReadVideoFrame(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
+                            const std::function<void(CCameraBase &, int64_t)> &onDelivered) {
+    const uint32_t start = platform::GetTickCount32();
+    const auto spent = [start] { return static_cast<int64_t>(platform::GetTickCount32() - start); };
+    // Taken once, when the read begins: a stop while the read gave way still ends it.
+    std::optional<RingReader> reader;
+    const CCameraBase *first = nullptr;
+    for (;;) {
+        const int32_t left = waitMs < 0 ? waitMs : static_cast<int32_t>(std::max<int64_t>(waitMs - spent(), 0));
+        bool gaveWay = false;
+        const ORQErrorCode rc = CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) -> ORQErrorCode {
+            if (!reader) {
+                reader = camera.ReaderOf(FrameKind::Video);
+                first = &camera;
+            } else if (first != &camera) {
+                return CameraClosed;  // closed (and opened again) while the read gave way
+            }
+            int64_t delivered = 0;
+            std::atomic<int32_t> &waiting = Locks(id).DataCallsWaiting;
+            const CCameraBase::FrameRead read = camera.ReadFrame(*reader, buffer, bufferSize, left, &delivered,
+                                                                 [&waiting] { return waiting.load() > 0; });
+            gaveWay = read == CCameraBase::FrameRead::GaveWay;
+            if (read == CCameraBase::FrameRead::Delivered && onDelivered) onDelivered(camera, delivered);
+            return Answer(read, id);
+        });
+        if (!gaveWay) return rc;
+        // The calls that waited take DataLock now; this read queues up behind them.
+        while (Locks(id).DataCallsWaiting.load() > 0 && (waitMs < 0 || spent() < waitMs)) platform::SleepMs(1);
+        if (waitMs >= 0 && spent() >= waitMs) return Timeout;
+    }
 }
 
 ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
@@ -48,7 +80,9 @@ ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffe
     if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
     const CCameraBase::FrameRead read =
         camera.ReadFrame(camera.ReaderOf(FrameKind::Snap), buffer, bufferSize, kSnapFrameWaitMs, delivered);
-    camera.iExpStatus = EXP_IDLE;
+    // The snap is read (or lost); a capture that started meanwhile keeps its status.
+    int32_t success = EXP_SUCCESS;
+    camera.iExpStatus.compare_exchange_strong(success, EXP_IDLE);
     return Answer(read, id);
 }
 
@@ -57,9 +91,7 @@ ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffe
 extern "C" {
 
 ORQ_API ORQErrorCode ORQGetVideoData(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs) {
-    return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        return orq::api::ReadVideoFrame(camera, id, buffer, bufferSize, waitMs);
-    });
+    return orq::api::NoThrowCall([&] { return orq::api::ReadVideoFrame(id, buffer, bufferSize, waitMs); });
 }
 
 ORQ_API ORQErrorCode ORQGetDataAfterExp(int32_t id, unsigned char *buffer, int32_t bufferSize) {

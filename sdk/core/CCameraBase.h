@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +230,12 @@ public:
     // and r is it or the request that set it.
     bool RegionIsSet(const RegionRequest &r) const;
     void NoteRegionSet(const RegionRequest &asked);
+    // Takes r when it differs from the region that is set only in a change between the 8-bit
+    // types (RAW8, Y8, RGB24): the camera sends the same 8-bit frames for each, and only the
+    // host's conversion changes. Every design programs its readout by the sample depth alone, so
+    // nothing stops and the ring keeps its frames, which reads convert by the new type once it
+    // is published (the raw frames they hold are the same). Answers whether r was taken.
+    bool SetConversionOnly(const RegionRequest &r);
     void ForgetRegion() { regionAsked = regionSet = RegionRequest{}; }
     // The start ORQSetStartPos last asked for and the start the driver set for it (full-resolution
     // pixels; a driver aligns and clamps the request). Whether asking for (x, y) leaves the start
@@ -495,28 +502,40 @@ public:
     // pixels of the camera's record are corrected. A start change is then a readout change.
     bool MapsFollowStart();
 
-    // The outcome of ReadFrame.
-    enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NoFrame };
+    // The outcome of ReadFrame; GaveWay: the read stopped waiting for a call that giveWay named,
+    // and the caller goes on with the same reader once that call is in.
+    enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NoFrame, GaveWay };
     // Reads one frame of one kind (ReaderOf, taken once when the read begins: a video read takes
     // only frames of video and ends, with none, at the first EndVideoReads after it began; a snap
     // read takes only a snap's frame) into buf, by the format published. The frame is processed by
     // the format it was captured with, and handed out only when that is the format buf was checked
-    // for; a frame of another format is dropped, and a read that overlaps a readout change waits,
-    // within waitMs (-1: no limit), for a frame of the new format. BufferTooSmall for a null buf or
-    // one shorter than the image; *delivered (if given) gets the image's bytes. Under DataLock.
+    // for; a frame of another format is dropped, and a video read that overlaps a readout change
+    // waits, within waitMs (-1: no limit), for a frame of the new format. A video read begun while
+    // no video runs waits for video to start. A snap read hands out its frame when it takes it
+    // whole, also across a change, and answers NoFrame at once when none can come any more (the
+    // status left success, a stop, a change began). buf is written only with a frame handed out.
+    // BufferTooSmall for a null buf or one shorter than the image; *delivered (if given) gets the
+    // image's bytes. While it waits with nothing in the ring for it, giveWay (if given) is asked
+    // between short slices, and true ends the read with GaveWay. Under DataLock.
     FrameRead ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize, int32_t waitMs,
-                        int64_t *delivered = nullptr);
+                        int64_t *delivered = nullptr, const std::function<bool()> &giveWay = {});
     orq::RingReader ReaderOf(orq::FrameKind kind) const;
     // Ends the video reads that wait now or began before this call (CirBuf::EndVideoReads).
     void EndVideoReads();
     // The read ReadFrame is making: its reader, the format it processes by, and whether it met a
     // frame of a later format. A GetImage of its own takes any frame by the fields as they are.
+    // epoch: ReadoutEpoch() when the read took the format; a frame read across a change is handed
+    // out only with keepAcrossChange (Keeps). dropped: a frame was taken and not handed out.
     struct FrameReadContext {
         bool active = false;
         orq::RingReader reader;
         orq::FrameFormat format;
         std::shared_ptr<const orq::CorrectionMaps> maps;  // those published with the format
+        uint32_t epoch = 0;
+        bool keepAcrossChange = false;
         bool newerFormat = false;
+        bool dropped = false;
+        bool Keeps(uint32_t epochNow) const;
     };
     FrameReadContext frameRead;
     // The format the frame being read out is processed by (for PatchFrame and AcceptReadFrame).

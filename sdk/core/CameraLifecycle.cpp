@@ -296,6 +296,18 @@ void CCameraBase::NoteRegionSet(const RegionRequest &asked) {
     regionSet = CurrentRegion();
 }
 
+bool CCameraBase::SetConversionOnly(const RegionRequest &r) {
+    const auto eightBit = [](int32_t type) { return type == kImg8Bit || type == kImgRGB24; };
+    const int32_t now = iImgType;
+    if (r.imgType == now || !eightBit(r.imgType) || !eightBit(now)) return false;
+    RegionRequest sameType = r;
+    sameType.imgType = now;
+    if (!RegionIsSet(sameType)) return false;
+    iImgType = r.imgType;
+    NoteRegionSet(r);
+    return true;
+}
+
 void CCameraBase::CloseCamera() {
     if (!IsOpen()) return;
     // Video saves when it stops; a snap has no stop of its own.

@@ -191,7 +191,7 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingRe
         if (ReaderEnded(reader)) return false;
         if (TakeHead(dst, bytes, reader, newerFormat)) return true;
         if (*newerFormat) return false;
-        if (waitMs == 0 || NothingToWaitFor(reader) || (waitMs != platform::kInfinite && waits == 2)) return false;
+        if (waitMs == 0 || (waitMs != platform::kInfinite && waits == 2)) return false;
         if (!WaitForSignal(waitMs)) return false;
     }
 }
@@ -204,8 +204,7 @@ bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bo
             return false;
         }
         const bool kindMine = reader.anyKind || slotKind_[slot] == reader.kind;
-        // The other kind's frame of the capture that runs (or ran last) is left to its reader.
-        if (!kindMine && slotKind_[slot] == CaptureKind()) {
+        if (LeftForOtherKind(slot, reader)) {
             slotLocks_[slot].unlock();
             return false;
         }
@@ -239,15 +238,24 @@ bool CirBuf::ReaderEnded(const RingReader &reader) const {
     return !reader.anyKind && reader.kind == FrameKind::Video && VideoStops() != reader.videoStops;
 }
 
-bool CirBuf::NothingToWaitFor(const RingReader &reader) const {
-    return !reader.anyKind && reader.kind == FrameKind::Video && !VideoRuns();
+bool CirBuf::LeftForOtherKind(int slot, const RingReader &reader) const {
+    // The other kind's frame of the capture that runs (or ran last) is left to its reader.
+    return !reader.anyKind && slotKind_[slot] != reader.kind && slotKind_[slot] == CaptureKind();
+}
+
+bool CirBuf::HasWorkFor(const RingReader &reader) {
+    if (FrameCount() == 0) return false;
+    const int slot = LockIndexedSlot(readIndex_);
+    const bool work = FrameCount() > 0 && !LeftForOtherKind(slot, reader);
+    slotLocks_[slot].unlock();
+    return work;
 }
 
 void CirBuf::BeginCapture(FrameKind kind, uint32_t format) {
     captureFormat_.store(format, std::memory_order_release);
     videoRuns_.store(kind == FrameKind::Video, std::memory_order_release);
-    // A frame of the other kind waiting at the head turns stale, and a video read waiting through
-    // a snap's start has nothing to wait for: a waiting reader looks again.
+    // A frame of the other kind waiting at the head turns stale: a waiting reader looks again. A
+    // video read waiting for video to start is woken by its first frame.
     if (captureKind_.exchange(kind, std::memory_order_acq_rel) != kind) dataReady_.Release();
 }
 

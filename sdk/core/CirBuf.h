@@ -32,8 +32,8 @@ enum class FrameKind : uint8_t { Video, Snap };
 // capture that received it; a read of one kind never takes a frame of the other. A frame of the
 // other kind at the head is dropped when it is stale (a capture of the read's kind has started
 // since), else left for its own reader while this one waits. A video read ends, with no frame,
-// at the first EndVideoReads after videoStops was taken from VideoStops(), and waits for no frame
-// while no video runs (it still takes a video frame left in the ring).
+// at the first EndVideoReads after videoStops was taken from VideoStops(); one begun while no
+// video runs waits, within its wait, for video to start and send a frame.
 //
 // Every frame also carries the format count of its capture (BeginCapture): a read for one format
 // drops a frame of an earlier one, and ends at a frame of a later one, leaving it at the head for
@@ -113,11 +113,17 @@ public:
     void AllowReads();
     bool ReadsCut() const { return readsCut_.load(std::memory_order_acquire); }
 
-    // Whether a read of the reader's gets nothing by waiting now: its reads ended or are cut, or
-    // it is a video read while no video runs.
-    bool ReadCannotWait(const RingReader &reader) const {
-        return ReaderEnded(reader) || ReadsCut() || NothingToWaitFor(reader);
-    }
+    // Whether a read of the reader's gets nothing by waiting now: its reads ended or are cut.
+    bool ReadCannotWait(const RingReader &reader) const { return ReaderEnded(reader) || ReadsCut(); }
+    // Whether a ReadBuff of the reader's would act on the head now: take its frame, drop a stale
+    // one or stop at one of a later format. False while the ring is empty or holds only a frame
+    // left for the reader of the other kind.
+    bool HasWorkFor(const RingReader &reader);
+    // One wait of up to waitMs for the ring to change for a reader: a frame in, a change of the
+    // capture's kind, a video stop or a cut. False when the wait ran out or reads are cut. A
+    // reader that also waits for something the ring does not see (a snap's status) waits in
+    // slices.
+    bool AwaitChange(int32_t waitMs) { return WaitForSignal(waitMs); }
 
     // Empties the ring. A frame accepted but not yet copied is still copied afterwards.
     void ResetCirBuff();
@@ -161,8 +167,9 @@ private:
     bool WaitForFrame(int32_t waitMs);
     // Whether the reader's read has ended without a frame (a video stop since it began).
     bool ReaderEnded(const RingReader &reader) const;
-    // Whether no frame the reader takes can come: a video read while no video runs.
-    bool NothingToWaitFor(const RingReader &reader) const;
+    // Whether the head frame is of the other kind than the reader's and of the capture that runs
+    // (or ran last): it is left for its own reader. Under the head slot's lock.
+    bool LeftForOtherKind(int slot, const RingReader &reader) const;
     // Copies the head frame out for the reader when it is one of the reader's kind, dropping
     // stale frames of the other kind first; false when the ring holds nothing for the reader.
     bool TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat);

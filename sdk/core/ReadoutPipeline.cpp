@@ -152,43 +152,73 @@ orq::RingReader CCameraBase::ReaderOf(orq::FrameKind kind) const {
     return pCirBuf ? pCirBuf->ReaderOf(kind) : orq::RingReader{.anyKind = false, .kind = kind};
 }
 
+namespace {
+// A read that also waits for something its ring does not signal (a snap's status, a call waiting
+// for DataLock) looks again this often.
+constexpr int32_t kReadWaitSliceMs = 10;
+}  // namespace
+
 CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize,
-                                              int32_t waitMs, int64_t *delivered) {
+                                              int32_t waitMs, int64_t *delivered, const std::function<bool()> &giveWay) {
     const uint32_t start = orq::platform::GetTickCount32();
-    for (int32_t left = waitMs;;) {
-        // A change that begins while the frame is read out (its epoch odd, or moved) may have
-        // stopped the capture after the frame was taken: the read goes on for one of the new format.
+    const auto left = [&]() -> int32_t {
+        if (waitMs < 0) return waitMs;
+        const int64_t spent = orq::platform::GetTickCount32() - start;
+        return static_cast<int32_t>(std::max<int64_t>(waitMs - spent, 0));
+    };
+    // A snap's frame is in the ring once its status says so. A read of it gets nothing more by
+    // waiting once the status has left success (a change ended the snap, a new capture began), a
+    // stop came, or a change began: it answers at once then.
+    const bool snap = !reader.anyKind && reader.kind == orq::FrameKind::Snap;
+    const uint32_t stops = CallerStops(), firstEpoch = ReadoutEpoch();
+    const auto snapOver = [&] {
+        return iExpStatus != EXP_SUCCESS || CallerStops() != stops || ReadoutEpoch() != firstEpoch;
+    };
+    for (;;) {
         const uint32_t epoch = ReadoutEpoch();
         const orq::PublishedFormat published = Published();
         const int64_t bytes = published.format.OutputBytes();
         if (!buf || bufferSize < bytes) return FrameRead::BufferTooSmall;
         if (bytes <= 0) return FrameRead::NoFrame;  // nothing published: the camera is not set up
+        if (!pCirBuf) return FrameRead::NoFrame;
 
         orq::RingReader r = reader;
         r.anyFormat = false;
         r.format = published.count;
-        frameRead = FrameReadContext{.active = true, .reader = r, .format = published.format, .maps = published.maps};
-        const bool got = GetImage(buf, static_cast<int>(bytes), left);
-        const bool newerFormat = frameRead.newerFormat;
-        frameRead = {};
+        // The wait for a frame: a stop, a close or an init ends it, and a video read gives way
+        // between slices to another call waiting for DataLock.
+        while (!pCirBuf->HasWorkFor(r)) {
+            if (pCirBuf->ReadCannotWait(r) || (snap && snapOver())) return FrameRead::NoFrame;
+            const int32_t l = left();
+            if (l == 0) return FrameRead::NoFrame;
+            if (giveWay && giveWay()) return FrameRead::GaveWay;
+            const bool sliced = snap || giveWay;
+            pCirBuf->AwaitChange(sliced && (l < 0 || l > kReadWaitSliceMs) ? kReadWaitSliceMs : l);
+        }
 
-        const uint32_t after = ReadoutEpoch();
-        const bool changed = after != epoch || epoch % 2 != 0;
-        if (got && !changed) {
+        // A frame that overlaps a change is handed out only when it was taken whole and is of the
+        // format buf was checked for: a snap's always (no other can come), video's only when no
+        // change began meanwhile (the read goes on for one of the new format).
+        frameRead = FrameReadContext{.active = true, .reader = r, .format = published.format, .maps = published.maps,
+                                     .epoch = epoch, .keepAcrossChange = snap};
+        // A snap's frame is at the head: nothing more is waited for under DataLock.
+        const bool got = GetImage(buf, static_cast<int>(bytes), snap ? 0 : left());
+        const bool newerFormat = frameRead.newerFormat, dropped = frameRead.dropped;
+        frameRead = {};
+        if (got) {
             if (delivered) *delivered = bytes;
             return FrameRead::Delivered;
         }
-        // No frame: a close, an init or a video stop ends the read, as does a video read while no
-        // video runs. Otherwise it goes on for what is left of its wait, also after a wait that
+        // No frame: a close, an init or a video stop ends the read, as does a snap read once its
+        // frame is gone. Otherwise it goes on for what is left of its wait, also after a wait that
         // ended early (wake-ups that found only frames of before a change).
-        if (!got && (!pCirBuf || pCirBuf->ReadCannotWait(r))) return FrameRead::NoFrame;
-        if (waitMs >= 0) {
-            const int64_t spent = orq::platform::GetTickCount32() - start;
-            if (spent >= waitMs) return FrameRead::NoFrame;
-            left = static_cast<int32_t>(waitMs - spent);
-        }
-        if (!got && !changed && !newerFormat) orq::platform::SleepMs(1);  // never a busy loop
+        if (pCirBuf->ReadCannotWait(r) || snap || left() == 0) return FrameRead::NoFrame;
+        if (!dropped && !newerFormat) orq::platform::SleepMs(1);  // never a busy loop
     }
+}
+
+bool CCameraBase::FrameReadContext::Keeps(uint32_t epochNow) const {
+    return !active || keepAcrossChange || (epochNow == epoch && epoch % 2 == 0);
 }
 
 void CCameraBase::EndVideoReads() {
@@ -304,6 +334,11 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     else
         orq::ImageProc::FlipImage8(img, w, h, g.flipColumn, g.flipRow);
 
+    // The caller's buffer is written only with a frame the read hands out.
+    if (!frameRead.Keeps(ReadoutEpoch())) {
+        frameRead.dropped = true;
+        return false;
+    }
     const int64_t pixels = width * height;
     if (g.imgType == kImgRGB24 && colour) {
         imageProc.ConvertBayer(img, buf, w, h, orq::ImageProc::kRGB24, g.flipColumn, g.flipRow);

@@ -337,7 +337,8 @@ TEST_F(CirBufTest, VideoStopEndsTheVideoReads) {
     Put(1);  // a frame that came after the stop is not for a read that began before it
     EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, reader));
     EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, ring.ReaderOf(FrameKind::Video)));
-    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, ring.ReaderOf(FrameKind::Video)));
+    // With no video running a read waits its wait for a frame that video started meanwhile sends.
+    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, 30, ring.ReaderOf(FrameKind::Video)));
 
     ring.BeginCapture(FrameKind::Snap);
     std::thread producer([this] {

@@ -1,0 +1,252 @@
+// How the exported frame reads wait, through the exported functions on a simulated camera of every
+// design:
+// - a snap read that a setting change overlaps answers within the change's own time, with the
+//   snap's whole frame or Timeout, and leaves the caller's buffer as it was unless it answers
+//   Success;
+// - a video read begun while no video runs waits its wait (a live view polling between captures
+//   makes one call per wait), ends at once at a stop, a close or an init, takes the first frame of
+//   video started meanwhile, and lets another thread's read in while it waits;
+// - a change between RAW8 and RGB24 at the same region only changes the host's conversion: video
+//   goes on without a restart and a finished snap keeps its frame, both read in the new type.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "support/TestTime.h"
+#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/EveryDesign.h"
+#include "tests/unit/PatternImage.h"
+
+namespace orq::test::frame_read_wait {
+namespace {
+
+constexpr int32_t kShortExposureUs = 1000;
+constexpr int kW = 640, kH = 480;
+constexpr uint8_t kUntouched = 0x55;
+
+int64_t MsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+size_t BytesOf(int w, int h, int type) {
+    return static_cast<size_t>(w) * h * (type == RGB24 ? 3 : type == RAW16 ? 2 : 1);
+}
+
+// Whether img is a whole frame (one stamp in its first and last bands) of a w x h region of this
+// type, read from a frame the camera sent at wire size.
+bool WholeFrameOf(const std::vector<uint8_t> &img, int w, int h, int type, const sim::FrameFormat &wire) {
+    const StampReading stamp = ReadFrameStamp(img, w, h, type, 1, 0, wire.width, wire.height);
+    return stamp.readable && stamp.first == stamp.last;
+}
+
+// One exported video read in a thread of its own, under way when the constructor returns (its
+// call begun, and a moment for it to reach its wait). A read still waiting when the test ends is
+// released by the rig's close.
+class VideoReadInThread {
+public:
+    VideoReadInThread(int32_t id, int32_t waitMs, size_t bytes)
+        : image_(bytes, kUntouched), result_(std::async(std::launch::async, [this, id, waitMs] {
+              started_ = true;
+              return ORQGetVideoData(id, image_.data(), static_cast<int32_t>(image_.size()), waitMs);
+          })) {
+        WaitUntil([this] { return started_.load(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(Deadline(20)));
+    }
+    bool Waiting() { return result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
+    // The read's answer, or -1 when it has not answered within the deadline.
+    int Answer() {
+        if (result_.wait_for(std::chrono::milliseconds(Deadline(10000))) != std::future_status::ready) return -1;
+        return result_.get();
+    }
+    const std::vector<uint8_t> &Image() const { return image_; }
+
+private:
+    std::atomic<bool> started_{false};
+    std::vector<uint8_t> image_;
+    std::future<ORQErrorCode> result_;
+};
+
+class FrameReadWait : public ::testing::TestWithParam<DesignCase> {
+protected:
+    void SetUp() override { ASSERT_TRUE(rig.opened); }
+
+    ApiCameraRig rig{GetParam().className};
+};
+
+// Rounds of: a 1 ms snap; once it has succeeded, one thread reads it while the main thread, 0 to
+// 3 ms later, sets RAW8 at the same size or at half the size. A colour camera snaps RGB24 (RAW8 at
+// the same size is then only another conversion), a mono one RAW16.
+TEST_P(FrameReadWait, SnapReadAcrossAChangeAnswersAtOnceAndWritesOnlyAFrame) {
+    const int snapType = rig.colour ? RGB24 : RAW16;
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kShortExposureUs, 0), Success);
+    std::vector<uint8_t> buffer(BytesOf(kW, kH, RGB24));
+    int successes = 0;
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, snapType), Success);
+        const sim::FrameFormat wire = rig.sim->CurrentFormat();
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ASSERT_EQ(rig.WaitSnap(Deadline(10000)), EXP_SUCCESS);
+
+        std::fill(buffer.begin(), buffer.end(), kUntouched);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async, [&] {
+            return ORQGetDataAfterExp(rig.id, buffer.data(), static_cast<int32_t>(buffer.size()));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        const bool half = round % 2 != 0;
+        const int w = half ? kW / 2 : kW, h = half ? kH / 2 : kH;
+        ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, 1, RAW8), Success);
+        ASSERT_EQ(read.wait_for(std::chrono::milliseconds(Deadline(20000))), std::future_status::ready);
+        const ORQErrorCode rc = read.get();
+        const int64_t ms = MsSince(t0);
+
+        // The old read froze for its whole 10 s snap wait.
+        EXPECT_LT(ms, 5000) << "the snap read waited for a frame that could no longer come";
+        if (rc == Success) {
+            ++successes;
+            // The snap's frame, in the type it was read with: the snap's or, where only the
+            // conversion changed, RAW8.
+            const bool whole = WholeFrameOf(buffer, kW, kH, snapType, wire) ||
+                               (!half && rig.colour && WholeFrameOf(buffer, kW, kH, RAW8, wire));
+            EXPECT_TRUE(whole) << "not a whole frame of the snap";
+        } else {
+            EXPECT_EQ(rc, Timeout);
+            EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kUntouched; }))
+                << "the caller's buffer was written by a read that answered " << rc;
+        }
+        EXPECT_NE(rig.ExpStatus(), EXP_WORKING);
+    }
+    // On a colour camera the change at the same size leaves the snap's frame to its read.
+    if (rig.colour) {
+        EXPECT_GE(successes, 4);
+    }
+}
+
+// No video runs: a live view polling with a wait makes one call per wait, and another thread's
+// snap read (into a buffer one byte short) is answered while a read without time-out waits.
+TEST_P(FrameReadWait, IdleVideoReadWaitsItsWaitAndLetsOtherReadsIn) {
+    ASSERT_TRUE(rig.Raw8Region(kW / 2, kH / 2, kShortExposureUs));
+    const size_t bytes = BytesOf(kW / 2, kH / 2, RAW8);
+    std::vector<uint8_t> image(bytes);
+    constexpr int kCalls = 5;
+    constexpr int32_t kWaitMs = 100;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+        EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), kWaitMs), Timeout);
+    // A lower bound only: the calls did not come back before their waits.
+    EXPECT_GE(MsSince(t0), kCalls * kWaitMs - 50);
+
+    VideoReadInThread forever(rig.id, -1, bytes);
+    std::vector<uint8_t> shortBuffer(bytes - 1);
+    EXPECT_EQ(ORQGetDataAfterExp(rig.id, shortBuffer.data(), static_cast<int32_t>(shortBuffer.size())),
+              BufferTooSmall);
+    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0), Timeout);
+    EXPECT_TRUE(forever.Waiting()) << "the read without time-out ended with no video";
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(forever.Answer(), Timeout);
+}
+
+// A read that waits with no video running: video started meanwhile delivers its first frame to
+// it; a stop, an init or a close ends it at once.
+TEST_P(FrameReadWait, WaitingVideoReadTakesVideoStartedMeanwhileAndEndsAtAStopCloseOrInit) {
+    ASSERT_TRUE(rig.Raw8Region(kW / 2, kH / 2, kShortExposureUs));
+    const size_t bytes = BytesOf(kW / 2, kH / 2, RAW8);
+    {
+        VideoReadInThread waiting(rig.id, -1, bytes);
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        EXPECT_EQ(waiting.Answer(), Success);
+        EXPECT_TRUE(WholeFrameOf(waiting.Image(), kW / 2, kH / 2, RAW8, rig.sim->CurrentFormat()));
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    }
+    // Frames the video left in the ring are still handed out; take them first.
+    std::vector<uint8_t> image(bytes);
+    while (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0) == Success) {
+    }
+    struct Ender {
+        const char *name;
+        ORQErrorCode (*end)(int32_t id);
+        ORQErrorCode answer;
+    };
+    const Ender enders[] = {{"a video stop", ORQStopVideoCapture, Timeout},
+                            {"an init", ORQInitCamera, Timeout},
+                            {"a close", ORQCloseCamera, CameraClosed}};
+    for (const Ender &e : enders) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(rig.Raw8Region(kW / 2, kH / 2, kShortExposureUs));  // an init sets the full sensor
+        VideoReadInThread waiting(rig.id, -1, bytes);
+        EXPECT_EQ(e.end(rig.id), Success);
+        EXPECT_EQ(waiting.Answer(), e.answer);
+        EXPECT_TRUE(std::all_of(waiting.Image().begin(), waiting.Image().end(),
+                                [](uint8_t b) { return b == kUntouched; }));
+    }
+}
+
+// RAW8 and RGB24 at the same region during video: no restart (no register changes, the frames in
+// the ring stay), and the frames read from then on are whole frames in the new type.
+TEST_P(FrameReadWait, Raw8AndRgb24DuringVideoOnlyChangeTheConversion) {
+    ASSERT_TRUE(rig.Raw8Region(kW / 2, kH / 2, kShortExposureUs));
+    const int w = kW / 2, h = kH / 2;
+    std::vector<uint8_t> image(BytesOf(w, h, RGB24));
+    const auto size = static_cast<int32_t>(image.size());
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(5000))), Success);
+    int type = RAW8;
+    for (int to : {RGB24, RAW8, RGB24, Y8, RAW8}) {
+        SCOPED_TRACE("to type " + std::to_string(to));
+        // Let the ring fill: the frames in it were captured before the change.
+        ASSERT_TRUE(rig.sim->WaitForFramesSent(rig.sim->Stats().framesSent + 3, Deadline(5000)));
+        const uint32_t beforeChange = rig.sim->FrameCounter();
+        const size_t writes = rig.sim->WriteTrace().size();
+        ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, 1, to), Success);
+        EXPECT_EQ(rig.sim->WriteTrace().size(), writes) << "the camera was programmed for a conversion";
+        type = to;
+        // A frame left in the ring is handed out at once, in the new type.
+        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, 0), Success) << "the ring was emptied";
+        const sim::FrameFormat wire = rig.sim->CurrentFormat();
+        const StampReading first = ReadFrameStamp(image, w, h, type, 1, 0, wire.width, wire.height);
+        ASSERT_TRUE(first.readable && first.first == first.last);
+        EXPECT_LE(CounterOfStamp(first.first, rig.sim->FrameCounter()), beforeChange);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), size, static_cast<int32_t>(Deadline(5000))), Success);
+            EXPECT_TRUE(WholeFrameOf(image, w, h, type, rig.sim->CurrentFormat()));
+        }
+    }
+    int32_t gw = 0, gh = 0, gb = 0, gt = -1;
+    ASSERT_EQ(ORQGetROIFormat(rig.id, &gw, &gh, &gb, &gt), Success);
+    EXPECT_EQ(gt, RAW8);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// A finished snap keeps its frame across RAW8 -> RGB24 (and back) at the same region, and its read
+// hands it out in the new type.
+TEST_P(FrameReadWait, FinishedSnapIsReadInTheNewType) {
+    const int w = kW / 2, h = kH / 2;
+    std::vector<uint8_t> image(BytesOf(w, h, RGB24));
+    for (auto [from, to] : {std::pair{RAW8, RGB24}, std::pair{RGB24, RAW8}}) {
+        SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+        ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, 1, from), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kShortExposureUs, 0), Success);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ASSERT_EQ(rig.WaitSnap(Deadline(10000)), EXP_SUCCESS);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, 1, to), Success);
+        EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
+        ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(BytesOf(w, h, to))), Success);
+        EXPECT_TRUE(WholeFrameOf(image, w, h, to, rig.sim->CurrentFormat()));
+        EXPECT_EQ(rig.ExpStatus(), EXP_IDLE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, FrameReadWait, ::testing::ValuesIn(kEveryDesign),
+                         [](const ::testing::TestParamInfo<DesignCase> &info) { return std::string(info.param.className); });
+
+}  // namespace
+}  // namespace orq::test::frame_read_wait
