@@ -524,17 +524,24 @@ public:
     void EndVideoReads();
     // The read ReadFrame is making: its reader, the format it processes by, and whether it met a
     // frame of a later format. A GetImage of its own takes any frame by the fields as they are.
-    // epoch: ReadoutEpoch() when the read took the format; a frame read across a change is handed
-    // out only with keepAcrossChange (Keeps). dropped: a frame was taken and not handed out.
+    // epoch: ReadoutEpoch() when the read took the format; a video frame read across a change is
+    // not handed out (Keeps), a snap's is. stops and firstEpoch: CallerStops() and ReadoutEpoch()
+    // when the read began. What the read met: a frame taken and not handed out (dropped), one of a
+    // later format, a wait that nothing could end with a frame (nothingComes), a call it gave way
+    // to (gaveWay).
     struct FrameReadContext {
         bool active = false;
         orq::RingReader reader;
         orq::FrameFormat format;
         std::shared_ptr<const orq::CorrectionMaps> maps;  // those published with the format
         uint32_t epoch = 0;
-        bool keepAcrossChange = false;
+        bool snap = false;
+        uint32_t stops = 0, firstEpoch = 0;
+        const std::function<bool()> *giveWay = nullptr;
         bool newerFormat = false;
         bool dropped = false;
+        bool nothingComes = false;
+        bool gaveWay = false;
         bool Keeps(uint32_t epochNow) const;
     };
     FrameReadContext frameRead;
@@ -563,6 +570,10 @@ public:
         Bin3,         // bin 3 only; every other bin arrives at full resolution
     };
     bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
+    // For ReadFrame's read (else true at once): waits, within waitMs, until the ring holds
+    // something for its reader. False when nothing can come (a stop, a cut, a snap that is over),
+    // the wait ran out or the read gave way (noted in frameRead).
+    bool AwaitRingFrame(int32_t waitMs);
     // A family's own repair of each frame just read out of the ring, after the head and tail
     // words were patched and before dark frame, gamma and hot pixels: frame holds the `bytes`
     // bytes the camera delivered, rowBytes to a row. Patches go through orq::PatchBytes, so a

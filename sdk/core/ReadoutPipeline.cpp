@@ -166,59 +166,81 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
         const int64_t spent = orq::platform::GetTickCount32() - start;
         return static_cast<int32_t>(std::max<int64_t>(waitMs - spent, 0));
     };
-    // A snap's frame is in the ring once its status says so. A read of it gets nothing more by
-    // waiting once the status has left success (a change ended the snap, a new capture began), a
-    // stop came, or a change began: it answers at once then.
     const bool snap = !reader.anyKind && reader.kind == orq::FrameKind::Snap;
     const uint32_t stops = CallerStops(), firstEpoch = ReadoutEpoch();
-    const auto snapOver = [&] {
-        return iExpStatus != EXP_SUCCESS || CallerStops() != stops || ReadoutEpoch() != firstEpoch;
-    };
     for (;;) {
         const uint32_t epoch = ReadoutEpoch();
         const orq::PublishedFormat published = Published();
         const int64_t bytes = published.format.OutputBytes();
         if (!buf || bufferSize < bytes) return FrameRead::BufferTooSmall;
         if (bytes <= 0) return FrameRead::NoFrame;  // nothing published: the camera is not set up
-        if (!pCirBuf) return FrameRead::NoFrame;
 
         orq::RingReader r = reader;
         r.anyFormat = false;
         r.format = published.count;
-        // The wait for a frame: a stop, a close or an init ends it, and a video read gives way
-        // between slices to another call waiting for DataLock.
-        while (!pCirBuf->HasWorkFor(r)) {
-            if (pCirBuf->ReadCannotWait(r) || (snap && snapOver())) return FrameRead::NoFrame;
-            const int32_t l = left();
-            if (l == 0) return FrameRead::NoFrame;
-            if (giveWay && giveWay()) return FrameRead::GaveWay;
-            const bool sliced = snap || giveWay;
-            pCirBuf->AwaitChange(sliced && (l < 0 || l > kReadWaitSliceMs) ? kReadWaitSliceMs : l);
-        }
-
         // A frame that overlaps a change is handed out only when it was taken whole and is of the
         // format buf was checked for: a snap's always (no other can come), video's only when no
         // change began meanwhile (the read goes on for one of the new format).
-        frameRead = FrameReadContext{.active = true, .reader = r, .format = published.format, .maps = published.maps,
-                                     .epoch = epoch, .keepAcrossChange = snap};
-        // A snap's frame is at the head: nothing more is waited for under DataLock.
-        const bool got = GetImage(buf, static_cast<int>(bytes), snap ? 0 : left());
-        const bool newerFormat = frameRead.newerFormat, dropped = frameRead.dropped;
+        frameRead = FrameReadContext{.active = true,
+                                     .reader = r,
+                                     .format = published.format,
+                                     .maps = published.maps,
+                                     .epoch = epoch,
+                                     .snap = snap,
+                                     .stops = stops,
+                                     .firstEpoch = firstEpoch,
+                                     .giveWay = giveWay ? &giveWay : nullptr};
+        const bool got = GetImage(buf, static_cast<int>(bytes), left());
+        const FrameReadContext ended = frameRead;
         frameRead = {};
         if (got) {
             if (delivered) *delivered = bytes;
             return FrameRead::Delivered;
         }
+        if (ended.gaveWay) return FrameRead::GaveWay;
         // No frame: a close, an init or a video stop ends the read, as does a snap read once its
         // frame is gone. Otherwise it goes on for what is left of its wait, also after a wait that
         // ended early (wake-ups that found only frames of before a change).
-        if (pCirBuf->ReadCannotWait(r) || snap || left() == 0) return FrameRead::NoFrame;
-        if (!dropped && !newerFormat) orq::platform::SleepMs(1);  // never a busy loop
+        if (!pCirBuf || pCirBuf->ReadCannotWait(r) || snap || ended.nothingComes || left() == 0)
+            return FrameRead::NoFrame;
+        if (!ended.dropped && !ended.newerFormat) orq::platform::SleepMs(1);  // never a busy loop
     }
 }
 
+bool CCameraBase::AwaitRingFrame(int32_t waitMs) {
+    FrameReadContext &f = frameRead;
+    if (!f.active) return true;
+    const uint32_t start = orq::platform::GetTickCount32();
+    // A snap's frame is in the ring once its status says so. A read of it gets nothing more by
+    // waiting once the status has left success (a change ended the snap, a new capture began), a
+    // stop came, or a change began; a video read gives way to another call waiting for DataLock.
+    // Neither is signalled by the ring: such reads look again between short slices.
+    const auto snapOver = [&] {
+        return iExpStatus != EXP_SUCCESS || CallerStops() != f.stops || ReadoutEpoch() != f.firstEpoch;
+    };
+    const bool sliced = f.snap || f.giveWay;
+    while (!pCirBuf->HasWorkFor(f.reader)) {
+        if (pCirBuf->ReadCannotWait(f.reader) || (f.snap && snapOver())) {
+            f.nothingComes = true;
+            return false;
+        }
+        int32_t l = waitMs;
+        if (waitMs >= 0) {
+            const int64_t spent = orq::platform::GetTickCount32() - start;
+            l = static_cast<int32_t>(std::max<int64_t>(waitMs - spent, 0));
+        }
+        if (l == 0) return false;
+        if (f.giveWay && (*f.giveWay)()) {
+            f.gaveWay = true;
+            return false;
+        }
+        pCirBuf->AwaitChange(sliced && (l < 0 || l > kReadWaitSliceMs) ? kReadWaitSliceMs : l);
+    }
+    return true;
+}
+
 bool CCameraBase::FrameReadContext::Keeps(uint32_t epochNow) const {
-    return !active || keepAcrossChange || (epochNow == epoch && epoch % 2 == 0);
+    return !active || snap || (epochNow == epoch && epoch % 2 == 0);
 }
 
 void CCameraBase::EndVideoReads() {
@@ -283,7 +305,11 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
     const uint32_t start = orq::platform::GetTickCount32();
     for (int32_t left = waitMs;;) {
-        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), left, reader, &frameRead.newerFormat))
+        // ReadFrame's read waits here for a frame of its own; a snap's is then at the head, and
+        // nothing more is waited for under DataLock.
+        if (!AwaitRingFrame(left)) return false;
+        const int32_t ringWait = frameRead.active && frameRead.snap ? 0 : left;
+        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), ringWait, reader, &frameRead.newerFormat))
             return false;
         if (AcceptReadFrame(img, delivered, waitMs)) break;
         if (waitMs >= 0) {

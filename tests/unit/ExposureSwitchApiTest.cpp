@@ -394,13 +394,17 @@ struct ChangeCase {
     const char *className;
     void (*install)();
     int width, height, bin, type;  // the change
+    // RAW8 to RGB24 at the same region: the camera reads out the same frames, only the host's
+    // conversion changes, so the snap keeps its frame and it is read in the new type.
+    bool sameReadout = false;
 };
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class FramesAcrossAChange : public ::testing::TestWithParam<ChangeCase> {};
 
 // The snap's frame may already be in the ring when the change comes, or the snap may have ended
-// with it: either way no frame of the old settings is handed out after the change.
+// with it: either way no frame of the old settings is handed out after a change of what the camera
+// reads out.
 TEST_P(FramesAcrossAChange, NoFrameOfTheOldSettingsAfterIt) {
     const ChangeCase &c = GetParam();
     ApiRig rig(c.className, c.install);
@@ -413,10 +417,17 @@ TEST_P(FramesAcrossAChange, NoFrameOfTheOldSettingsAfterIt) {
         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
         ASSERT_TRUE(rig.sim->WaitForFramesSent(sent + 1, Deadline(5000)));
         ASSERT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, c.bin, c.type), Success);
-        EXPECT_NE(rig.WaitSnap(Deadline(5000)), EXP_WORKING);
+        const int32_t status = rig.WaitSnap(Deadline(5000));
+        EXPECT_NE(status, EXP_WORKING);
         std::vector<uint8_t> img(static_cast<size_t>(640) * 480 * 3);
         EXPECT_NE(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), 200), Success);
-        EXPECT_NE(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+        if (c.sameReadout) {
+            EXPECT_EQ(status, EXP_SUCCESS);
+            EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+            ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, 1, RAW8), Success);
+        } else {
+            EXPECT_NE(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
+        }
     }
 }
 
@@ -424,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FramesAcrossAChange,
     ::testing::Values(ChangeCase{"OwnFramingRegion", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 320, 240, 1, RAW8},
                       ChangeCase{"ChunkedBin", "CCameraK29MM", &reload::InstallSimGeometry, 320, 240, 2, RAW8},
-                      ChangeCase{"OwnFramingType", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 640, 480, 1, RGB24},
+                      ChangeCase{"OwnFramingType", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 640, 480, 1, RGB24, true},
+                      ChangeCase{"OwnFramingDepth", "CCameraK01MC", &ownframe::InstallFirstUsb2Sim, 640, 480, 1, RAW16},
                       ChangeCase{"ChunkedRegion", "CCameraK29MM", &reload::InstallSimGeometry, 320, 240, 1, RAW8}),
     [](const auto &info) { return std::string(info.param.name); });
 

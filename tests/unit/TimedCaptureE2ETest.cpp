@@ -591,9 +591,9 @@ TEST(TimedThreads, CloseWakesReadersWaitingForFrames) {
         EXPECT_EQ(closer.get(), Success);
         ASSERT_EQ(unlimited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         ASSERT_EQ(limited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        const ORQErrorCode cut = c.video ? CameraClosed : Timeout;
-        EXPECT_EQ(unlimited.get(), cut);
-        EXPECT_EQ(limited.get(), cut);
+        // A read with no video waits for video to start, so the close ends both alike.
+        EXPECT_EQ(unlimited.get(), CameraClosed);
+        EXPECT_EQ(limited.get(), CameraClosed);
 
         // Nothing of the close is left behind: a read without a frame is an ordinary time-out.
         ASSERT_EQ(ORQOpenCamera(id), Success);
