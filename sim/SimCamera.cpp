@@ -329,11 +329,12 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         if (!command()) return false;
         {
             const bool wasStreaming = personality->SensorStreaming(regs);
+            const OutputMode modeBefore = Mode();
             regs.sensor[value] = index;
             TraceWrite(RegisterSpace::Sensor16, value, index, now);
             if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
             personality->OnSensorWrite16(regs, value, index);
-            FollowSensorGate(wasStreaming, now);
+            FollowSensorGate(wasStreaming, modeBefore, now);
         }
         frameCv.notify_all();
         return true;
@@ -411,10 +412,11 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         if (!command()) return false;
         {
             const bool wasStreaming = personality->SensorStreaming(regs);
+            const OutputMode modeBefore = Mode();
             regs.sensor[value] = index & 0xFF;
             TraceWrite(RegisterSpace::Sensor8, value, index & 0xFF, now);
             if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
-            FollowSensorGate(wasStreaming, now);
+            FollowSensorGate(wasStreaming, modeBefore, now);
         }
         return true;
     case kSensorRead8:

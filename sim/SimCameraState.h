@@ -233,8 +233,9 @@ struct SimCamera::State {
     // A free-run period begins now.
     void BeginPeriod(Clock::time_point now);
     // After a sensor register write: a sensor whose output was off (wasStreaming clear) and is on
-    // again starts a free-run frame afresh, with the timing it holds now.
-    void FollowSensorGate(bool wasStreaming, Clock::time_point now);
+    // again, or that has left its long-exposure mode (modeBefore), starts a free-run frame afresh,
+    // with the timing it holds now.
+    void FollowSensorGate(bool wasStreaming, OutputMode modeBefore, Clock::time_point now);
     bool Agrees();  // counts and logs a disagreement; false when strict mode holds the frame back
     bool Disagree(const std::string &why);  // counts and logs one; false when strict
     void RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t serial);

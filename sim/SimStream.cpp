@@ -134,8 +134,9 @@ void SimCamera::State::BeginPeriod(Clock::time_point now) {
     periodExposureUs = -1.0;
 }
 
-void SimCamera::State::FollowSensorGate(bool wasStreaming, Clock::time_point now) {
-    if (wasStreaming || !personality->SensorStreaming(regs) || Mode() != OutputMode::FreeRun) return;
+void SimCamera::State::FollowSensorGate(bool wasStreaming, OutputMode modeBefore, Clock::time_point now) {
+    if (!personality->SensorStreaming(regs) || Mode() != OutputMode::FreeRun) return;
+    if (wasStreaming && modeBefore == OutputMode::FreeRun) return;
     BeginPeriod(now);
     frameCv.notify_all();
 }

@@ -43,10 +43,6 @@ constexpr LongRow kRows[] = {
     {"CCameraK48MM_Pro", 2100000}, {"CCameraK49MM", 2100000},    {"CCameraK52MM", 2600000},
     {"CCameraK07MC_S", 4100000},   {"CCameraK11MM_Pro", 4100000},
 };
-// Not yet run: ORQK09 holds its first long exposure in video 100 ms or more too long, and below
-// its threshold its free-running sensor sends a frame of neither exposure when the exposure
-// changes during a frame.
-constexpr const char *kNotYet[] = {"CCameraK09MM"};
 
 int32_t LongUsOf(const std::string &name) {
     for (const LongRow &r : kRows)
@@ -93,8 +89,6 @@ class VideoExposureCut : public ::testing::TestWithParam<DesignCase> {};
 // is under way, 20 ms again (and the same call once more).
 TEST_P(VideoExposureCut, NoFrameOfNeitherExposureIsHandedOut) {
     const std::string name = GetParam().className;
-    if (std::find(std::begin(kNotYet), std::end(kNotYet), name) != std::end(kNotYet))
-        GTEST_SKIP() << name << " does not yet hold one exposure across a switch";
     CutRig r(name);
     ASSERT_TRUE(r.rig.opened);
     ASSERT_TRUE(r.rig.Raw8Region(kW, kH, kShortUs));
