@@ -97,6 +97,8 @@ bool TestCamera::SetExp(uint64_t us, bool autoExp) {
 
 bool TestCamera::GetImage(uint8_t *buf, int bytes, int waitMs) {
     if (!pCirBuf || !buf || bytes <= 0) return false;
+    if (processReads)
+        return CapFlag(kCapColor) ? GetImageColor(buf, bytes, waitMs) : GetImageMono(buf, bytes, waitMs);
     return pCirBuf->ReadBuff(buf, static_cast<uint32_t>(bytes), waitMs);
 }
 

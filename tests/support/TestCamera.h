@@ -41,6 +41,9 @@ public:
 
     // The read-out rule the camera answers with (the rule of the timed family is Bin24).
     CameraBinRule binRule = CameraBinRule::Full;
+    // GetImage hands the ring's frame out as it is, or, with this set, processed by the rule as a
+    // driver's read processes it (GetImageMono or GetImageColor).
+    bool processReads = false;
 
     // A capture-thread body that loops until stopped (video) or ends at once with success (snap;
     // while holdSnap is set, a snap runs until stopped as well).

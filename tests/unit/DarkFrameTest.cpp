@@ -334,6 +334,44 @@ TEST_F(DarkMapping, HardwareBin3OnACameraThatCannotBin3) {
     EXPECT_EQ(rig.cam.iDarkHeight, 150);
 }
 
+// A frame read takes the dark frame and bright-pixel list published with the frame's format: what a
+// driver maps for a new start while its change is under way reaches no read before it is published.
+TEST_F(DarkMapping, FrameReadKeepsTheMapsPublishedWithItsFormat) {
+    // Low values with a few bright pixels, apart by more than a step.
+    const auto dark = [](int x, int y) {
+        return static_cast<uint8_t>(x % 41 == 7 && y % 31 == 9 ? 120 : (3 * x + 5 * y) % 24);
+    };
+    ASSERT_EQ(rig.cam.LoadBMPFromFile(Write("dark.bmp", DarkBmp(800, 600, dark).Bytes()).c_str()),
+              CCameraBase::kBmpLoaded);
+    constexpr int kW = 64, kH = 48;
+    Remap(kW, kH, 1, 0, 0);
+    rig.cam.PublishFormat(false);  // as the export that mapped it returns
+    rig.Feed(std::vector<uint8_t>(size_t(kW) * kH, 100));
+    Remap(kW, kH, 1, 5, 3);  // a change under way: mapped, not yet published
+    ASSERT_GT(BrightList().size(), 0u);
+
+    std::vector<uint8_t> out(size_t(kW) * kH);
+    rig.cam.processReads = true;
+    ASSERT_EQ(rig.cam.ReadFrame(rig.cam.ReaderOf(rig.cam.pCirBuf->CaptureKind()), out.data(),
+                                static_cast<int64_t>(out.size()), 1000),
+              CCameraBase::FrameRead::Delivered);
+    // Subtracted with the dark frame at (0, 0), its mean added back, then its bright pixels repaired
+    // from their neighbours in the row.
+    int sum = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) sum += dark(x, y);
+    const int mean = sum / (kW * kH);
+    std::vector<uint8_t> want(out.size());
+    const auto at = [](std::vector<uint8_t> &img, int x, int y) -> uint8_t & { return img[size_t(y) * kW + x]; };
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) at(want, x, y) = static_cast<uint8_t>(std::max(100 - dark(x, y), 0) + mean);
+    for (int y = 1; y + 1 < kH; ++y)
+        for (int x = 1; x + 1 < kW; ++x)
+            if (dark(x, y) == 120) at(want, x, y) = static_cast<uint8_t>((at(want, x - 1, y) + at(want, x + 1, y)) / 2);
+    for (int y = 1; y + 1 < kH; ++y)
+        for (int x = 0; x < kW; ++x) ASSERT_EQ(at(out, x, y), at(want, x, y)) << x << ", " << y;
+}
+
 // ---- Locks ------------------------------------------------------------------------------------------
 
 // Loading and re-mapping under the API lock while frames are subtracted and repaired under the

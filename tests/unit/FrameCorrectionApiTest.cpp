@@ -1,8 +1,8 @@
 // What a frame read processes a frame with, through the exported functions on a simulated camera
-// of every design: a frame is dark-subtracted with the dark frame of the region and start it was
-// captured at, across region and start changes made while video runs; and a readout change that
-// fails once it has reached the camera leaves no frame of before it to be read at the geometry it
-// left.
+// of every design: a frame is dark-subtracted, and its hot pixels (the dark frame's bright ones)
+// repaired, with the maps of the region and start it was captured at, across region and start
+// changes made while video runs; and a readout change that fails once it has reached the camera
+// leaves no frame of before it to be read at the geometry it left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,8 +26,10 @@ namespace {
 constexpr int32_t kExposureUs = 5000;
 
 // The dark frame's value at sensor pixel (x, y): it changes along both axes, so a map of another
-// start misplaces it, and it stays under the mean plus 30, so no dark pixel is repaired as bright.
-uint8_t DarkAt(int64_t x, int64_t y) { return static_cast<uint8_t>((3 * x + 5 * y) % 24); }
+// start misplaces it, and it stays under the mean plus 30 but at the hot pixels, set apart from
+// each other by more than a same-colour step, which the read repairs from their neighbours.
+bool HotAt(int64_t x, int64_t y) { return x % 41 == 7 && y % 31 == 9; }
+uint8_t DarkAt(int64_t x, int64_t y) { return HotAt(x, y) ? 120 : static_cast<uint8_t>((3 * x + 5 * y) % 24); }
 
 // A region, then where it starts (binned pixels; bin 1 here): each step changes one of them.
 struct Step {
@@ -43,9 +45,10 @@ constexpr Step kSteps[] = {
 class DarkAcrossChanges : public ::testing::TestWithParam<DesignCase> {
 protected:
     // Whether img is the image of the camera's frame at the region (w x h at the start the camera
-    // reports, sent as wire) with the dark frame of that region and start subtracted: exact on the
-    // rows between the first and the last (those some designs patch).
-    ::testing::AssertionResult DarkSubtractedFrame(const std::vector<uint8_t> &img, int w, int h,
+    // reports, sent as wire) with the dark frame of that region and start subtracted, then its hot
+    // pixels repaired from their same-colour neighbours in the row: exact on the rows between the
+    // first and the last (those some designs patch).
+    ::testing::AssertionResult CorrectedFrame(const std::vector<uint8_t> &img, int w, int h,
                                                    const sim::FrameFormat &wire) {
         int32_t x = -1, y = -1;
         if (ORQGetStartPos(rig.id, &x, &y) != Success) return ::testing::AssertionFailure() << "no start";
@@ -67,11 +70,23 @@ protected:
                 const int d = DarkAt(x + j, y + i);
                 p = static_cast<uint8_t>(std::min(255, (p > d ? p - d : 0) + mean));
             }
+        const int s = rig.colour ? 2 : 1;
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) {
+                if (!HotAt(x + j, y + i)) continue;
+                uint8_t *row = &want[size_t(i) * w];
+                if (j < s || i < s)
+                    row[j] = j + s < w ? row[j + s] : want[size_t(i + 1) * w + j + s - w];
+                else if (j < w - s && i < h - s)
+                    row[j] = static_cast<uint8_t>((row[j - s] + row[j + s]) / 2);
+                else
+                    row[j] = row[j - s];
+            }
         for (int i = 1; i + 1 < h; ++i)
             for (int j = 0; j < w; ++j)
                 if (want[size_t(i) * w + j] != img[size_t(i) * w + j])
                     return ::testing::AssertionFailure()
-                           << "differs from the frame dark-subtracted at its start (" << x << ", " << y << ") from row "
+                           << "differs from the frame corrected at its start (" << x << ", " << y << ") from row "
                            << i << ", column " << j << ": " << int(img[size_t(i) * w + j]) << " for "
                            << int(want[size_t(i) * w + j]);
         return ::testing::AssertionSuccess();
@@ -81,7 +96,7 @@ protected:
     std::string dir = MakeTempDir("darkmaps");
 };
 
-TEST_P(DarkAcrossChanges, EveryFrameIsSubtractedWithTheDarkFrameOfItsOwnStart) {
+TEST_P(DarkAcrossChanges, EveryFrameIsCorrectedWithTheMapsOfItsOwnStart) {
     ASSERT_TRUE(rig.opened);
     ASSERT_TRUE(rig.Raw8Region(kSteps[0].width, kSteps[0].height, kExposureUs));
     ASSERT_EQ(ORQSetStartPos(rig.id, kSteps[0].startX, kSteps[0].startY), Success);
@@ -101,7 +116,7 @@ TEST_P(DarkAcrossChanges, EveryFrameIsSubtractedWithTheDarkFrameOfItsOwnStart) {
                                       static_cast<int32_t>(Deadline(2000))),
                       Success)
                 << "read " << read;
-            EXPECT_TRUE(DarkSubtractedFrame(image, step.width, step.height, wire)) << "read " << read;
+            EXPECT_TRUE(CorrectedFrame(image, step.width, step.height, wire)) << "read " << read;
         }
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
