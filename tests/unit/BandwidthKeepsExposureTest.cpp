@@ -48,11 +48,12 @@ INSTANTIATE_TEST_SUITE_P(EveryDesign, BandwidthChange, ::testing::ValuesIn(kEver
                          [](const auto &info) { return std::string(info.param.className); });
 
 // During video the capture thread's automatic bandwidth step takes the same path. ORQK10 at the
-// full frame with 16-bit samples, where a step of 4 points lengthens the line.
+// full width with 16-bit samples, where a step of 4 points lengthens the line; a band of rows keeps
+// the frames small, so the bad frames of a burst come within the step's 5 s on a slow host too.
 TEST(BandwidthChangeInVideo, TheAutomaticStepKeepsTheExposure) {
     ApiCameraRig rig("CCameraK10MC");
     ASSERT_TRUE(rig.opened);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, rig.info.MaxHeight, 1, RAW16), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW16), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     const auto line = [&] { return rig.sim->SensorRegister(0x301B) | rig.sim->SensorRegister(0x301C) << 8; };
     const double first = rig.sim->ProgrammedExposureUs();

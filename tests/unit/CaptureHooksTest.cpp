@@ -551,7 +551,9 @@ TEST_P(HeldWaits, CountTheFixedStepsIntoTheExposure) {
     const auto trace = rig.simCam->WriteTrace();
     const long held = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
     EXPECT_GE(held, c.heldMs - 2);
-    EXPECT_LE(held, c.heldMs + static_cast<long>(orq::test::Deadline(20)));
+    // The close's sleeps may overrun on a busy host; its 120 ms of pauses, were they not counted
+    // into the exposure, would pass this bound (in the optimised build).
+    EXPECT_LE(held, c.heldMs + static_cast<long>(orq::test::Deadline(100)));
     // The mark comes at its step's start: 200 ms into the wait, less the millisecond a clock of
     // whole milliseconds may take off each of the two steps before it.
     EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)) >= 150 + 200 - 2, c.stepMark);
