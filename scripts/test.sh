@@ -5,9 +5,8 @@
 # recorded by the optimised run); then the fuzz targets. Any failing test or any sanitizer report
 # fails the run. At the end (also after a failure) it prints the time of each step, the slowest
 # compile steps and the slowest tests. Safe to run again: the build folders are reused.
-# Each sanitizer tree is built beside the test run before it, at the lowest CPU priority.
 # Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (test
-# processes at once, default four per core: most of a test's time is spent waiting for simulated
+# processes at once, default three per core: most of a test's time is spent waiting for simulated
 # exposures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +21,7 @@ mem_jobs=$(( mem_kib / 1572864 ))
 jobs=$(( mem_jobs > 0 && mem_jobs < cores ? mem_jobs : cores ))
 (( jobs >= 1 )) || jobs=1
 jobs=${ORQ_JOBS:-$jobs}
-test_jobs=${ORQ_TEST_JOBS:-$((4 * cores))}
+test_jobs=${ORQ_TEST_JOBS:-$((3 * cores))}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -38,14 +37,12 @@ sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g
 
 configure_and_build "${release_tree[@]}"  # configured as scripts/demo.sh configures it
 rm -f "$threaded_list"
-build_beside asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 ORQ_THREADED_TESTS_LOG=$threaded_list run_tests release
-finish_build_beside
 
-build_beside tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
+configure_and_build asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 run_tests asan
-finish_build_beside
 
+configure_and_build tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
 if [ -s "$threaded_list" ]; then
   ORQ_THREADED_TESTS=$threaded_list run_tests tsan -L threaded
 else

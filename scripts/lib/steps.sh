@@ -30,39 +30,6 @@ configure_and_build() {
   step "$name build" cmake --build "$dir" -j "${jobs:-$(nproc)}"
 }
 
-# build_beside <name> <build type> <cmake options...>: configures build/<name>, then builds it in
-# the background at the lowest CPU priority, beside the test step that follows: the tests spend
-# most of their time waiting for simulated exposures, and the build takes the cores they leave.
-# finish_build_beside waits for it (a step of its own: the part of the build the tests left over).
-beside_pid=""
-beside_name=""
-build_beside() {
-  local name=$1 type=$2 dir=build/$1
-  shift 2
-  step "$name configure" configure_tree "$name" "$type" "$@"
-  built_dirs+=("$dir")
-  beside_name=$name
-  # A session of its own, so an early exit can end the whole build with its group.
-  setsid nice -n 19 cmake --build "$dir" -j "${jobs:-$(nproc)}" >"$dir/build-beside.log" 2>&1 &
-  beside_pid=$!
-}
-
-finish_build_beside() {
-  step "$beside_name build (after the tests beside it)" wait_beside
-}
-
-wait_beside() {
-  local rc=0
-  wait "$beside_pid" || rc=$?
-  beside_pid=""
-  if [ "$rc" -ne 0 ]; then
-    cat "build/$beside_name/build-beside.log"
-  else
-    tail -n 1 "build/$beside_name/build-beside.log"
-  fi
-  return "$rc"
-}
-
 # Reports that must never appear in a test's output, even from a test that passed.
 sanitizer_reports='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:'
 
@@ -108,5 +75,5 @@ print_where_the_time_went() {
       awk '{printf "%7.1f  %s\n", $1, $2}'
   done
 }
-# The run keeps the exit status it had before the report; a build still running beside it ends.
-trap 'rc=$?; [ -z "$beside_pid" ] || kill -- "-$beside_pid" 2>/dev/null; print_where_the_time_went; exit "$rc"' EXIT
+# The run keeps the exit status it had before the report.
+trap 'rc=$?; print_where_the_time_went; exit "$rc"' EXIT
