@@ -16,7 +16,9 @@ cores=$(nproc)
 test_jobs=${ORQ_STRESS_JOBS:-$((2 * cores))}
 hogs=${ORQ_STRESS_HOGS:-$cores}
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# The shadow of a freed block is poisoned whole: for the full-frame buffers of the largest sensors
+# that is tens of megabytes a close, which small pages made take seconds (huge pages: a quarter).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:no_huge_pages_for_shadow=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Lock-order reports keep one stack per mutex: the second (second_deadlock_stack=1) is recorded
 # for every lock taken under another and made the ThreadSanitizer run about a tenth slower.

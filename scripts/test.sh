@@ -23,7 +23,9 @@ jobs=$(( mem_jobs > 0 && mem_jobs < cores ? mem_jobs : cores ))
 jobs=${ORQ_JOBS:-$jobs}
 test_jobs=${ORQ_TEST_JOBS:-$((3 * cores))}
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# The shadow of a freed block is poisoned whole: for the full-frame buffers of the largest sensors
+# that is tens of megabytes a close, which small pages made take seconds (huge pages: a quarter).
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:no_huge_pages_for_shadow=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Lock-order reports keep one stack per mutex: the second (second_deadlock_stack=1) is recorded
 # for every lock taken under another and made the ThreadSanitizer run about a tenth slower.
@@ -35,14 +37,16 @@ threaded_list=$PWD/build/release/threaded-tests.txt
 # while reports still name files and lines.
 sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
 
+# Each sanitizer tree builds beside the test run before it, on the cores those tests leave idle.
 configure_and_build "${release_tree[@]}"  # configured as scripts/demo.sh configures it
+build_beside asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 rm -f "$threaded_list"
 ORQ_THREADED_TESTS_LOG=$threaded_list run_tests release
+finish_build_beside asan
 
-configure_and_build asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
+build_beside tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
 run_tests asan
-
-configure_and_build tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
+finish_build_beside tsan
 if [ -s "$threaded_list" ]; then
   ORQ_THREADED_TESTS=$threaded_list run_tests tsan -L threaded
 else

@@ -30,6 +30,51 @@ configure_and_build() {
   step "$name build" cmake --build "$dir" -j "${jobs:-$(nproc)}"
 }
 
+# build_beside <name> <build type> <cmake options...>: configures build/<name>, then builds it in
+# the background at the lowest priority (idle scheduling where the system has it), beside the test
+# run that follows: those tests mostly wait for simulated exposures, and the build takes the cores
+# they leave idle. Its output goes to build/<name>/build.log until finish_build_beside <name>.
+declare -A beside_pids=()
+build_beside() {
+  local name=$1 type=$2 dir=build/$1
+  shift 2
+  step "$name configure" configure_tree "$name" "$type" "$@"
+  built_dirs+=("$dir")
+  local low=(nice -n 19)
+  if chrt --idle 0 true 2>/dev/null; then low=(chrt --idle 0 nice -n 19); fi
+  echo "== $name build, beside the next tests"
+  # A process group of its own (not a session: the scheduler would then weigh it as a peer of the
+  # tests), so that an early exit can stop the whole build.
+  set -m
+  (
+    start=$SECONDS
+    rc=0
+    "${low[@]}" cmake --build "$dir" -j "${jobs:-$(nproc)}" >"$dir/build.log" 2>&1 || rc=$?
+    echo $((SECONDS - start)) >"$dir/build.seconds"
+    exit "$rc"
+  ) </dev/null &
+  beside_pids[$name]=$!
+  set +m
+}
+
+# finish_build_beside <name>: waits for the build started by build_beside, then prints its output.
+finish_build_beside() {
+  local name=$1 dir=build/$1 rc=0
+  step "$name build, rest waited for" wait "${beside_pids[$name]}" || rc=$?
+  unset "beside_pids[$name]"
+  cat "$dir/build.log"
+  step_names+=("$name build, beside the tests (not in the total)")
+  step_seconds+=("$(cat "$dir/build.seconds" 2>/dev/null || echo 0)")
+  return "$rc"
+}
+
+# Stops the builds still running in the background (an early exit).
+stop_builds_beside() {
+  local pid
+  for pid in "${beside_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  beside_pids=()
+}
+
 # Reports that must never appear in a test's output, even from a test that passed.
 sanitizer_reports='ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer|runtime error:'
 
@@ -76,4 +121,4 @@ print_where_the_time_went() {
   done
 }
 # The run keeps the exit status it had before the report.
-trap 'rc=$?; print_where_the_time_went; exit "$rc"' EXIT
+trap 'rc=$?; stop_builds_beside; print_where_the_time_went; exit "$rc"' EXIT
