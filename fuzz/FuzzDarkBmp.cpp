@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 #include "sdk/core/DarkBmp.h"
 
@@ -21,10 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (s.width <= 0) continue;
         orq::bmp::MemorySource src(data, size);
         orq::bmp::Header hdr;
-        std::vector<uint8_t> pixels;
-        if (orq::bmp::ReadDarkFrame(src, s.width, s.height, hdr, pixels) == orq::bmp::Result::Loaded &&
-            pixels.size() != size_t(s.width) * size_t(s.height))
-            std::abort();
+        std::unique_ptr<uint8_t[]> pixels;
+        if (orq::bmp::ReadDarkFrame(src, s.width, s.height, hdr, pixels) == orq::bmp::Result::Loaded) {
+            if (!pixels) std::abort();
+            // The whole frame was read into the block: its last byte is there to be read.
+            volatile uint8_t last = pixels[size_t(s.width) * size_t(s.height) - 1];
+            (void)last;
+        }
     }
     return 0;
 }

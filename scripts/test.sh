@@ -29,7 +29,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:no_huge_pages_for_shadow=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Lock-order reports keep one stack per mutex: the second (second_deadlock_stack=1) is recorded
 # for every lock taken under another and made the ThreadSanitizer run about a tenth slower.
-export TSAN_OPTIONS=halt_on_error=1
+# ThreadSanitizer's shadow may take huge pages as well (the test programs ask for them for their
+# large blocks).
+export TSAN_OPTIONS=halt_on_error=1:no_huge_pages_for_shadow=0
 
 threaded_list=$PWD/build/release/threaded-tests.txt
 

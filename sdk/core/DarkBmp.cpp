@@ -44,7 +44,8 @@ std::optional<uint64_t> FileSource::Size() {
 }
 
 Result ReadDarkFrame(ByteSource &src, int32_t sensorWidth, int32_t sensorHeight, Header &hdr,
-                     std::vector<uint8_t> &pixels, std::FILE *trace) {
+                     std::unique_ptr<uint8_t[]> &pixels, std::FILE *trace) {
+    pixels.reset();
     uint8_t file[kFileHeaderBytes];
     uint8_t info[kInfoHeaderBytes];
 
@@ -70,11 +71,9 @@ Result ReadDarkFrame(ByteSource &src, int32_t sensorWidth, int32_t sensorHeight,
     if (std::optional<uint64_t> size = src.Size(); size && end > *size) return Result::BadPixelData;
     if (count > SIZE_MAX || !src.Seek(hdr.dataOffset)) return Result::BadPixelData;
 
-    pixels.resize(static_cast<size_t>(count));
-    if (src.Read(pixels.data(), pixels.size()) != pixels.size()) {
-        pixels.clear();
-        return Result::ShortPixelData;
-    }
+    auto block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(count));
+    if (src.Read(block.get(), static_cast<size_t>(count)) != count) return Result::ShortPixelData;
+    pixels = std::move(block);
     return Result::Loaded;
 }
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
-#include <vector>
 
 namespace orq::bmp {
 
@@ -78,9 +78,11 @@ enum class Result {
 };
 
 // Reads a dark frame of sensorWidth x sensorHeight pixels. Loaded: pixels holds exactly
-// width x height bytes. hdr receives what was read of the headers. The sizes of the two headers
+// width x height bytes, in a block of their own that nothing cleared before the read (a frame of the
+// largest sensors is hundreds of megabytes); otherwise pixels is empty. hdr receives what was read
+// of the headers. The sizes of the two headers
 // are announced on `trace` before each is read (null: not at all).
 Result ReadDarkFrame(ByteSource &src, int32_t sensorWidth, int32_t sensorHeight, Header &hdr,
-                     std::vector<uint8_t> &pixels, std::FILE *trace = nullptr);
+                     std::unique_ptr<uint8_t[]> &pixels, std::FILE *trace = nullptr);
 
 }  // namespace orq::bmp

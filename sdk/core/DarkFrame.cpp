@@ -48,7 +48,7 @@ int CCameraBase::LoadBMPFromFile(const char *path) {
 
     orq::bmp::FileSource source(file);
     orq::bmp::Header hdr;
-    std::vector<uint8_t> pixels;
+    std::unique_ptr<uint8_t[]> pixels;
     const orq::bmp::Result result = orq::bmp::ReadDarkFrame(source, iMaxWidth, iMaxHeight, hdr, pixels, stdout);
     std::fflush(stdout);
     switch (result) {
@@ -71,15 +71,14 @@ int CCameraBase::LoadBMPFromFile(const char *path) {
             return kBmpFormatFault;
     }
 
-    // The pixels were read whole into a scratch buffer first, so a file that fails half way
-    // never leaves a half-replaced dark frame behind.
+    // The pixels were read whole into a block of their own first, so a file that fails half way
+    // never leaves a half-replaced dark frame behind; that block becomes the frame.
     {
         std::lock_guard roi(csDarkROI);
         std::lock_guard full(csDarkFull);
-        const size_t bytes = pixels.size();  // iMaxWidth x iMaxHeight
+        const size_t bytes = static_cast<size_t>(hdr.width) * static_cast<size_t>(hdr.height);  // the sensor's
         if (!pDarkROI) pDarkROI.reset(new uint8_t[bytes]());
-        if (!pDarkFull) pDarkFull.reset(new uint8_t[bytes]);
-        std::memcpy(pDarkFull.get(), pixels.data(), bytes);
+        pDarkFull = std::move(pixels);
     }
     AdjustDarkBuff();
     bCutDark = true;

@@ -175,12 +175,12 @@ TEST_P(Colour12Snap, LongSnapIsTimedThroughRegisters11And25) {
     EXPECT_GE(expBit[1].ms, 1275 + 200 - 1);  // a clock of whole ms: up to one early
     ASSERT_EQ(phaseBit.size(), 2u);
     EXPECT_TRUE(phaseBit[0].value);
-    EXPECT_GE(phaseBit[0].ms, 600);
+    EXPECT_GE(phaseBit[0].ms, 600 - 1);  // a clock of whole ms: up to one early
     EXPECT_FALSE(phaseBit[1].value);
     ASSERT_GE(lateBit.size(), 2u);
     const auto lateOn = std::find_if(lateBit.begin(), lateBit.end(), [](const Change &c) { return c.value != 0; });
     ASSERT_NE(lateOn, lateBit.end());
-    EXPECT_GE(lateOn->ms, 800);
+    EXPECT_GE(lateOn->ms, 800 - 1);
     EXPECT_LT(phaseBit[0].ms, lateOn->ms);
     EXPECT_FALSE(lateBit.back().value);
     const auto modeBit = Changes(0, 7);

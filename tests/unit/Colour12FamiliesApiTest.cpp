@@ -267,17 +267,17 @@ TEST_P(Colour12SteppedMarks, MarksThenAnExposureChangeEndsTheWait) {
     const auto marks = Changes(*rig.sim, c.space, c.reg, c.mask);
     const auto on = std::find_if(marks.begin(), marks.end(), [&](const Change &m) { return m.value == c.on; });
     ASSERT_NE(on, marks.end());
-    EXPECT_GE(on->ms, 600);
+    EXPECT_GE(on->ms, 600 - 1);  // a clock of whole ms: up to one early
     const auto exposure = FpgaBit(*rig.sim, 11, 0);
     ASSERT_GE(exposure.size(), 2u);
     // Cut long before the 5 s the exposure was begun with; the 200 ms close ran.
     EXPECT_LT(exposure[1].ms, 4000);
-    EXPECT_GE(exposure[1].ms - on->ms, 200);
+    EXPECT_GE(exposure[1].ms - on->ms, 200 - 1);
     if (c.lateMark) {
         const auto late = FpgaBit(*rig.sim, 11, 4);
         const auto lateOn = std::find_if(late.begin(), late.end(), [](const Change &m) { return m.value != 0; });
         ASSERT_NE(lateOn, late.end());
-        EXPECT_GE(lateOn->ms, 800);
+        EXPECT_GE(lateOn->ms, 800 - 1);
         EXPECT_GT(lateOn->ms, on->ms);
         EXPECT_FALSE(late.back().value);
     }

@@ -18,21 +18,28 @@ struct Bmp {
     std::vector<uint8_t> pixels;
     size_t keep = SIZE_MAX;  // cut the file to this many bytes
 
-    std::vector<uint8_t> Bytes() const {
-        const size_t head = 14 + 40 + 1024;
-        std::vector<uint8_t> f(head + pixels.size());
+    static constexpr size_t kHead = 14 + 40 + 1024;
+
+    // The headers and palette of a file of `pixelBytes` pixels.
+    std::vector<uint8_t> Head(size_t pixelBytes) const {
+        std::vector<uint8_t> f(kHead);
         auto put = [&](size_t at, uint32_t v, int n) {
             for (int i = 0; i < n; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
         };
         put(0, signature, 2);
-        put(2, static_cast<uint32_t>(f.size()), 4);
+        put(2, static_cast<uint32_t>(kHead + pixelBytes), 4);
         put(10, dataOffset, 4);
         put(14, 40, 4);
         put(18, static_cast<uint32_t>(width), 4);
         put(22, static_cast<uint32_t>(height), 4);
         put(26, 1, 2);
         put(28, bitCount, 2);
-        std::copy(pixels.begin(), pixels.end(), f.begin() + head);
+        return f;
+    }
+
+    std::vector<uint8_t> Bytes() const {
+        std::vector<uint8_t> f = Head(pixels.size());
+        f.insert(f.end(), pixels.begin(), pixels.end());
         if (keep < f.size()) f.resize(keep);
         return f;
     }
@@ -47,6 +54,26 @@ inline Bmp DarkBmp(int width, int height, const std::function<uint8_t(int, int)>
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) b.pixels[size_t(y) * width + x] = value(x, y);
     return b;
+}
+
+// Writes a width x height dark frame of value(x, y), rows from the top, to dir/name a row at a
+// time, and answers the path: a frame of the largest sensors is hundreds of megabytes, which a
+// test need not hold twice.
+template <class Value>
+std::string WriteDarkBmp(const std::string &dir, const std::string &name, int width, int height, Value value) {
+    Bmp b;
+    b.width = width;
+    b.height = height;
+    const std::string path = dir + "/" + name;
+    std::ofstream file(path, std::ios::binary);
+    const std::vector<uint8_t> head = b.Head(size_t(width) * height);
+    file.write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(head.size()));
+    std::vector<uint8_t> row(static_cast<size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = value(x, y);
+        file.write(reinterpret_cast<const char *>(row.data()), static_cast<std::streamsize>(row.size()));
+    }
+    return path;
 }
 
 // Writes bytes to dir/name and answers the path.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,14 +152,16 @@ TEST(DarkBmpReader, NeverReadsPastTheSource) {
     Bmp b = DarkBmp(8, 4);
     const std::vector<uint8_t> bytes = b.Bytes();
     orq::bmp::Header hdr;
-    std::vector<uint8_t> pixels;
+    std::unique_ptr<uint8_t[]> pixels;
     for (size_t keep = 0; keep < bytes.size(); ++keep) {
         orq::bmp::MemorySource src(bytes.data(), keep);
         EXPECT_NE(orq::bmp::ReadDarkFrame(src, 8, 4, hdr, pixels), orq::bmp::Result::Loaded) << keep;
+        EXPECT_EQ(pixels, nullptr) << keep;
     }
     orq::bmp::MemorySource whole(bytes.data(), bytes.size());
     ASSERT_EQ(orq::bmp::ReadDarkFrame(whole, 8, 4, hdr, pixels), orq::bmp::Result::Loaded);
-    EXPECT_EQ(pixels, b.pixels);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(pixels.get(), pixels.get() + 8 * 4), b.pixels);
 }
 
 // ---- Subtraction ------------------------------------------------------------------------------

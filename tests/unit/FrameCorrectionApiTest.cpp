@@ -100,8 +100,8 @@ TEST_P(DarkAcrossChanges, EveryFrameIsCorrectedWithTheMapsOfItsOwnStart) {
     ASSERT_TRUE(rig.opened);
     ASSERT_TRUE(rig.Raw8Region(kSteps[0].width, kSteps[0].height, kExposureUs));
     ASSERT_EQ(ORQSetStartPos(rig.id, kSteps[0].startX, kSteps[0].startY), Success);
-    const Bmp dark = DarkBmp(rig.info.MaxWidth, rig.info.MaxHeight, [](int x, int y) { return DarkAt(x, y); });
-    ASSERT_EQ(ORQEnableDarkSubtract(rig.id, WriteFile(dir, "dark.bmp", dark.Bytes()).c_str()), Success);
+    const std::string dark = WriteDarkBmp(dir, "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
+    ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
 
     std::vector<uint8_t> image(static_cast<size_t>(kSteps[0].width) * kSteps[0].height);

@@ -15,6 +15,15 @@
 #include "sim/SimCamera.h"
 #include "sim/SimPixels.h"
 
+// Marks a function of pixel loops over buffers that only the calling thread sees: ThreadSanitizer
+// has nothing to find there, and watching every byte of them made the expected images most of the
+// time of the tests that check whole frames under it.
+#if defined(__SANITIZE_THREAD__)
+#define ORQ_TEST_OWN_PIXELS __attribute__((no_sanitize("thread")))
+#else
+#define ORQ_TEST_OWN_PIXELS
+#endif
+
 namespace orq::test {
 
 struct Shot {
@@ -42,13 +51,65 @@ inline int SoftBinOf(const Shot &s) {
 
 // A sample of the frame on the wire: the pattern, or the frame stamp where a stamping camera
 // writes it. (r, c) count from the frame's first pixel; step is the sensor's bin step.
-inline uint16_t WireSample(const sim::FrameFormat &fmt, bool stamped, int64_t r, int64_t c, int64_t step,
-                           uint32_t counter) {
+ORQ_TEST_OWN_PIXELS inline uint16_t WireSample(const sim::FrameFormat &fmt, bool stamped, int64_t r, int64_t c,
+                                               int64_t step, uint32_t counter) {
     if (stamped && sim::FrameStamp::Fits(fmt.width, fmt.height) &&
         sim::FrameStamp::InBand(fmt.height, static_cast<uint32_t>(r)))
         return sim::FrameStamp::Value16(fmt.width, static_cast<uint32_t>(c), counter);
     return sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step), static_cast<uint32_t>(fmt.originX + c * step),
                                counter);
+}
+
+// The frame on the wire, dw x dh samples of bpp bytes into raw (see WireSample).
+ORQ_TEST_OWN_PIXELS inline void FillWireFrame(uint8_t *raw, int64_t dw, int64_t dh, int64_t bpp,
+                                              const sim::FrameFormat &fmt, bool stamped, int64_t step,
+                                              uint32_t counter) {
+    for (int64_t r = 0; r < dh; ++r)
+        for (int64_t c = 0; c < dw; ++c) {
+            const uint16_t v = WireSample(fmt, stamped, r, c, step, counter);
+            const int64_t p = r * dw + c;
+            if (bpp == 2) {
+                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
+                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
+            } else {
+                raw[p] = static_cast<uint8_t>(v >> 8);
+            }
+        }
+}
+
+// Sample i of an image of bpp-byte little-endian samples, and its store.
+ORQ_TEST_OWN_PIXELS inline uint32_t SampleAt(const uint8_t *b, int64_t bpp, int64_t i) {
+    return bpp == 2 ? uint32_t{b[2 * i]} | uint32_t{b[2 * i + 1]} << 8 : uint32_t{b[i]};
+}
+ORQ_TEST_OWN_PIXELS inline void PutSample(uint8_t *b, int64_t bpp, int64_t i, uint32_t v) {
+    if (bpp == 2) {
+        b[2 * i] = static_cast<uint8_t>(v & 0xFF);
+        b[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    } else {
+        b[i] = static_cast<uint8_t>(v);
+    }
+}
+
+// A mono w x h image binned soft x soft from raw (rows of dw samples): 8-bit samples add up to at
+// most 255, 16-bit ones average.
+ORQ_TEST_OWN_PIXELS inline void SoftBinMono(const uint8_t *raw, int64_t dw, uint8_t *img, int w, int h, int soft,
+                                            int64_t bpp) {
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint32_t sum = 0;
+            for (int k = 0; k < soft; ++k)
+                for (int l = 0; l < soft; ++l) sum += SampleAt(raw, bpp, (int64_t{y} * soft + k) * dw + x * soft + l);
+            PutSample(img, bpp, int64_t{y} * w + x, bpp == 2 ? sum / static_cast<uint32_t>(soft * soft) : std::min(sum, 255u));
+        }
+}
+
+// img flipped into out (w x h samples).
+ORQ_TEST_OWN_PIXELS inline void FlipImage(const uint8_t *img, uint8_t *out, int w, int h, int64_t bpp, bool flipH,
+                                          bool flipV) {
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            PutSample(out, bpp, int64_t{flipV ? h - 1 - y : y} * w + (flipH ? w - 1 - x : x),
+                      SampleAt(img, bpp, int64_t{y} * w + x));
 }
 
 // The image the pipeline makes of the simulated camera's frame with this counter: the pattern
@@ -64,17 +125,7 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
     // A sensor that bins samples every binStep-th pixel of the pattern.
     const int64_t step = std::max<uint32_t>(fmt.binStep, 1);
     std::vector<uint8_t> raw(static_cast<size_t>(dw * dh * bpp));
-    for (int64_t r = 0; r < dh; ++r)
-        for (int64_t c = 0; c < dw; ++c) {
-            const uint16_t v = WireSample(fmt, stamped, r, c, step, counter);
-            const size_t p = static_cast<size_t>(r * dw + c);
-            if (is16) {
-                raw[2 * p] = static_cast<uint8_t>(v & 0xFF);
-                raw[2 * p + 1] = static_cast<uint8_t>(v >> 8);
-            } else {
-                raw[p] = static_cast<uint8_t>(v >> 8);
-            }
-        }
+    FillWireFrame(raw.data(), dw, dh, bpp, fmt, stamped, step, counter);
     const int64_t off = (colour ? 2 : 1) * dw * bpp / 4, words = static_cast<int64_t>(raw.size()) / 4;
     std::memcpy(raw.data(), raw.data() + 4 * off, 4);
     std::memcpy(raw.data() + 4 * (words - 1), raw.data() + 4 * (words - 1 - off), 4);
@@ -83,40 +134,27 @@ inline std::vector<uint8_t> ExpectedPatternImage(const Shot &s, const sim::Frame
         std::memcpy(raw.data(), raw.data() + from, static_cast<size_t>(rowBytes));
 
     const int w = s.width, h = s.height;
-    std::vector<uint8_t> img(static_cast<size_t>(w) * h * bpp);
-    auto sample = [&](const std::vector<uint8_t> &b, int64_t i) {
-        return is16 ? uint32_t{b[2 * i]} | uint32_t{b[2 * i + 1]} << 8 : uint32_t{b[i]};
-    };
-    auto put = [&](std::vector<uint8_t> &b, int64_t i, uint32_t v) {
-        if (is16) {
-            b[2 * i] = static_cast<uint8_t>(v & 0xFF);
-            b[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-        } else {
-            b[i] = static_cast<uint8_t>(v);
-        }
-    };
+    const size_t imageBytes = static_cast<size_t>(w) * h * bpp;
+    std::vector<uint8_t> img;
     if (soft > 1 && colour) {
-        std::vector<uint8_t> work = raw;
-        ip.BinBayerImage(work.data(), reinterpret_cast<uint16_t *>(work.data()), w, h, soft, is16);
-        std::memcpy(img.data(), work.data(), img.size());
+        ip.BinBayerImage(raw.data(), reinterpret_cast<uint16_t *>(raw.data()), w, h, soft, is16);
+        raw.resize(imageBytes);
+        img = std::move(raw);
     } else if (soft > 1) {
-        // Mono: 8-bit samples add up to at most 255, 16-bit ones average.
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                uint32_t sum = 0;
-                for (int k = 0; k < soft; ++k)
-                    for (int l = 0; l < soft; ++l) sum += sample(raw, (int64_t{y} * soft + k) * dw + x * soft + l);
-                put(img, int64_t{y} * w + x, is16 ? sum / static_cast<uint32_t>(soft * soft) : std::min(sum, 255u));
-            }
+        img.resize(imageBytes);
+        SoftBinMono(raw.data(), dw, img.data(), w, h, soft, bpp);
     } else {
-        img = raw;
+        img = std::move(raw);
     }
 
     const bool flipH = s.flip & FlipHoriz, flipV = s.flip & FlipVert;
-    std::vector<uint8_t> flipped(img.size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            put(flipped, int64_t{flipV ? h - 1 - y : y} * w + (flipH ? w - 1 - x : x), sample(img, int64_t{y} * w + x));
+    std::vector<uint8_t> flipped;
+    if (flipH || flipV) {
+        flipped.resize(img.size());
+        FlipImage(img.data(), flipped.data(), w, h, bpp, flipH, flipV);
+    } else {
+        flipped = std::move(img);
+    }
 
     if (s.type == RGB24 || (s.type == Y8 && colour)) {
         const int kind = s.type == RGB24 ? ImageProc::kRGB24 : ImageProc::kY8;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +31,12 @@ constexpr uint8_t kStreamOn = 0xA9;
 constexpr int32_t kExposureUs = 10000;
 
 // Reads video frames in a thread of its own into a buffer of the largest image, and keeps the
-// last frame read after the caller's latest Mark().
+// last frame read after the caller's latest Mark(). The buffer is not cleared first: only what
+// the reads write into it is ever looked at.
 class VideoReader {
 public:
-    explicit VideoReader(int32_t id, size_t bytes) : id_(id), buffer_(bytes) {
+    explicit VideoReader(int32_t id, size_t bytes)
+        : id_(id), bytes_(bytes), buffer_(std::make_unique_for_overwrite<uint8_t[]>(bytes)) {
         thread_ = std::thread([this] { Loop(); });
     }
     ~VideoReader() {
@@ -68,20 +71,21 @@ private:
                 std::lock_guard lock(mutex_);
                 mark = mark_;
             }
-            const ORQErrorCode rc = ORQGetVideoData(id_, buffer_.data(), static_cast<int32_t>(buffer_.size()), 100);
+            const ORQErrorCode rc = ORQGetVideoData(id_, buffer_.get(), static_cast<int32_t>(bytes_), 100);
             if (rc != Success) continue;
             std::lock_guard lock(mutex_);
             // A read begun before a Mark() may hold a frame of the settings before it.
             if (mark != mark_) continue;
             ++fresh_;
             // The table's images are at most 320 x 240 at two bytes a pixel.
-            last_.assign(buffer_.begin(), buffer_.begin() + std::min<size_t>(buffer_.size(), 320 * 240 * 2));
+            last_.assign(buffer_.get(), buffer_.get() + std::min<size_t>(bytes_, 320 * 240 * 2));
             seen_.notify_all();
         }
     }
 
     const int32_t id_;
-    std::vector<uint8_t> buffer_;
+    const size_t bytes_;
+    std::unique_ptr<uint8_t[]> buffer_;
     std::vector<uint8_t> last_;
     std::mutex mutex_;
     std::condition_variable seen_;
