@@ -23,6 +23,9 @@ jobs=$(( mem_jobs > 0 && mem_jobs < cores ? mem_jobs : cores ))
 jobs=${ORQ_JOBS:-$jobs}
 test_jobs=${ORQ_TEST_JOBS:-$((3 * cores))}
 
+# The optimised tests' large blocks on huge pages too (the C library's allocator asks for them):
+# fewer page faults left more of the cores to the build beside those tests.
+export GLIBC_TUNABLES=glibc.malloc.hugetlb=1
 # The shadow of a freed block is poisoned whole: for the full-frame buffers of the largest sensors
 # that is tens of megabytes a close, which small pages made take seconds (huge pages: a quarter).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:no_huge_pages_for_shadow=0

@@ -54,4 +54,6 @@ ORQErrorCode CheckCameraID(int32_t id) { return IsBound(id) ? Success : BadCamer
 
 void JoinEndedCapture(CCameraBase &camera) { camera.JoinEndedCapture(); }
 
+void PublishStoredFormat(CCameraBase &camera) { camera.PublishFormat(false); }
+
 }  // namespace orq::api

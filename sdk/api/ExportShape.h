@@ -47,6 +47,9 @@ ORQErrorCode NoThrowCall(Fn &&fn) noexcept {
 // Joins the camera's capture thread when it has ended by itself; never waits for a running one.
 void JoinEndedCapture(CCameraBase &camera);
 
+// Publishes what the camera's settings call stored to the frame reads, whole.
+void PublishStoredFormat(CCameraBase &camera);
+
 // The common shape around work, a callable taking the camera object (CCameraBase &) and answering
 // an ORQErrorCode.
 template <ExportLock Lock = ExportLock::Api, class Work>
@@ -71,7 +74,7 @@ ORQErrorCode CameraCall(int32_t id, Work &&work) noexcept {
         const ORQErrorCode rc = work(*camera);
         JoinEndedCapture(*camera);
         // What the call stored reaches the frame reads whole, now that it has ended.
-        if constexpr (Lock == ExportLock::Api) camera->PublishFormat(false);
+        if constexpr (Lock == ExportLock::Api) PublishStoredFormat(*camera);
         return rc;
     });
 }
