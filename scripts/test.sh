@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the tests in three builds: optimised (every
 # test, the benchmarks built, the installed copy checked), AddressSanitizer +
 # UndefinedBehaviorSanitizer (every test) and ThreadSanitizer (every test that starts a thread, as
-# recorded by the optimised run); then the fuzz targets. Any failing test or any sanitizer report
+# recorded by the optimised run); then the fuzz targets. Each sanitizer build runs beside the test
+# run before it, at idle priority. Any failing test or any sanitizer report
 # fails the run. At the end (also after a failure) it prints the time of each step, the slowest
 # compile steps and the slowest tests. Safe to run again: the build folders are reused.
 # Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (test

@@ -78,10 +78,10 @@ enum class Result {
 };
 
 // Reads a dark frame of sensorWidth x sensorHeight pixels. Loaded: pixels holds exactly
-// width x height bytes, in a block of their own that nothing cleared before the read (a frame of the
-// largest sensors is hundreds of megabytes); otherwise pixels is empty. hdr receives what was read
-// of the headers. The sizes of the two headers
-// are announced on `trace` before each is read (null: not at all).
+// width x height bytes, in a block of their own that nothing cleared before the read (a frame of
+// the largest sensors is hundreds of megabytes); otherwise pixels is empty. hdr receives what was
+// read of the headers. The sizes of the two headers are announced on `trace` before each is read
+// (null: not at all).
 Result ReadDarkFrame(ByteSource &src, int32_t sensorWidth, int32_t sensorHeight, Header &hdr,
                      std::unique_ptr<uint8_t[]> &pixels, std::FILE *trace = nullptr);
 

@@ -33,9 +33,9 @@ void *MapBlock(std::size_t n) noexcept {
     if (n > SIZE_MAX - kHeader) return nullptr;
     void *base = mmap(nullptr, n + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
-    // Huge pages where the system grants them on request: the block and the sanitizer's shadow of
-    // it are faulted in a 2 MiB page at a time instead of 4 KiB, which halved the time of the tests
-    // that fill full-frame buffers of the largest sensors.
+    // Huge pages where the system grants them on request: the block is faulted in 2 MiB at a time
+    // instead of 4 KiB (its shadow too, as the test script lets the sanitizer's shadow take them),
+    // which halved the time of the tests that fill full-frame buffers of the largest sensors.
     madvise(base, n + kHeader, MADV_HUGEPAGE);
     *static_cast<std::size_t *>(base) = n + kHeader;
     return static_cast<char *>(base) + kHeader;
