@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
@@ -15,6 +18,60 @@ namespace orq::api {
 inline constexpr int32_t kMaxCameras = 256;
 inline constexpr int32_t kPathChars = 512;
 
+// The frame reads' view of an ID's video stops, inits and closes. A read takes a ticket when it
+// begins, before it queues for DataLock, and is judged by it for as long as it runs: a video stop
+// ends every video read of an earlier ticket, an init or a close every read of one, whether the
+// read holds DataLock, gave way to another call or is still queued for it. A read that begins
+// while an init or a close is under way waits, within its wait, for it to end before it takes its
+// ticket: it reads what the init set up, or finds the camera closed.
+class ReadGate {
+public:
+    struct Ticket {
+        uint32_t videoStops = 0, inits = 0, closes = 0;
+    };
+    // How a read of a ticket stands now.
+    enum class Standing { Open, Ended, Closed };
+
+    // The ticket of a read that begins now: at once, or when the init or close under way ends;
+    // none when that takes longer than waitMs (negative: no limit).
+    std::optional<Ticket> Enter(int32_t waitMs);
+    Standing VideoRead(const Ticket &t) const {
+        const Standing s = Read(t);
+        return s == Standing::Open && videoStops_.load() != t.videoStops ? Standing::Ended : s;
+    }
+    // A snap read: a stop is judged by the snap's own status.
+    Standing Read(const Ticket &t) const {
+        return closes_.load() != t.closes ? Standing::Closed : inits_.load() != t.inits ? Standing::Ended : Standing::Open;
+    }
+
+    // A video stop: ends the video reads begun before it.
+    void StopVideoReads() { videoStops_.fetch_add(1); }
+    // An init or a close begins: ends the reads begun before it and holds back those that begin
+    // until it ends (EndReset). Made by the call's own scope (Reset).
+    void BeginReset(bool close);
+    void EndReset();
+    bool ResetUnderWay() {
+        std::lock_guard lock(mutex_);
+        return resets_ > 0;
+    }
+    class Reset {
+    public:
+        Reset(ReadGate &gate, bool close) : gate_(gate) { gate_.BeginReset(close); }
+        ~Reset() { gate_.EndReset(); }
+        Reset(const Reset &) = delete;
+        Reset &operator=(const Reset &) = delete;
+
+    private:
+        ReadGate &gate_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable resetEnded_;
+    int32_t resets_ = 0;  // inits and closes under way, under mutex_
+    std::atomic<uint32_t> videoStops_{0}, inits_{0}, closes_{0};
+};
+
 struct CameraLocks {
     platform::RecursiveLock ApiLock;
     platform::RecursiveLock DataLock;
@@ -22,6 +79,7 @@ struct CameraLocks {
     // Calls waiting to take DataLock through CameraCall: a video read waiting for a frame gives
     // way to them, so an idle live view never holds another thread's read up.
     std::atomic<int32_t> DataCallsWaiting{0};
+    ReadGate Reads;
 };
 
 // The camera object of each ID (null while the ID has no open camera).

@@ -112,8 +112,10 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         }
         // Initialising replaces or rewrites what a frame read works with (the ring, the work
         // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
-        // takes it. A read waiting for a frame is cut short (it answers Timeout) rather than
-        // left to hold the initialisation up for as long as it waits.
+        // takes it. Every read begun before it ends (Timeout), the one waiting for a frame at
+        // once rather than holding the initialisation up for as long as it waits; a read begun
+        // meanwhile waits for the initialisation to end and reads what it set up.
+        orq::api::ReadGate::Reset resetting(orq::api::Locks(id).Reads, false);
         camera.CutFrameReads();
         orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
         camera.AllowFrameReads();
@@ -137,9 +139,10 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
 }
 
 // Takes no lock when the ID has no object; else ApiLock, DataLock and StopLock in that order, which
-// waits for every frame read, stop and other call on the ID to end. A frame read waiting for a
-// frame (without a time-out, or through a long exposure) is woken first and answers CameraClosed,
-// as does every read that gets in before the object is gone.
+// waits for every frame read, stop and other call on the ID to end. Every frame read begun before
+// it answers CameraClosed, the one waiting for a frame (without a time-out, or through a long
+// exposure) woken first; one begun while the close is under way waits for it to end, and finds
+// the camera closed.
 ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
     static constexpr char kLabel[] = "ORQCloseCamera";
     LogPrint(-1, kLabel, "camera ID:%d >>\n", id);
@@ -148,6 +151,7 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
     return orq::api::NoThrowCall([id]() -> ORQErrorCode {
         std::lock_guard<std::recursive_mutex> making(orq::api::OpenCloseLock(id));
         orq::api::CameraLocks &locks = orq::api::Locks(id);
+        orq::api::ReadGate::Reset closing(locks.Reads, true);
         std::unique_lock api(locks.ApiLock);
         // Only a close (holding OpenCloseLock, as here) destroys the object.
         if (CCameraBase *open = CameraObjects[id].load()) {
@@ -265,10 +269,12 @@ ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) {
 }
 
 ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) {
-    return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
+    return CameraCall<ExportLock::Stop>(id, [id](CCameraBase &camera) -> ORQErrorCode {
+        // A live view waiting for the next frame, or queued for one, gets none now: it answers
+        // Timeout rather than wait on (for ever, without a time-out) or take the frame of a
+        // later snap.
+        orq::api::Locks(id).Reads.StopVideoReads();
         const bool stopped = camera.StopCapture();
-        // A live view waiting for the next frame gets none now: it answers Timeout rather than
-        // wait on (for ever, without a time-out) or take the frame of a later snap.
         camera.EndVideoReads();
         return stopped ? Success : CameraClosed;
     });
@@ -283,8 +289,9 @@ ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) {
 }
 
 ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
-    return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
+    return CameraCall<ExportLock::Stop>(id, [id](CCameraBase &camera) -> ORQErrorCode {
         const bool video = !camera.bSnap && camera.IsCapturing();
+        if (video) orq::api::Locks(id).Reads.StopVideoReads();
         camera.StopCapture();
         // It stops video too, and then ends the video reads as a video stop does.
         if (video) camera.EndVideoReads();

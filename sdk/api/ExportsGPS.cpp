@@ -36,11 +36,10 @@ ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32
 }
 
 ORQ_API ORQErrorCode ORQGetDataAfterExpGPS(int32_t id, unsigned char *buffer, int32_t bufferSize, ORQGPSData *gps) {
-    return CameraCall<ExportLock::Data>(id, [&](CCameraBase &camera) {
-        int64_t delivered = 0;
-        const ORQErrorCode rc = orq::api::ReadSnapFrame(camera, id, buffer, bufferSize, &delivered);
-        if (rc == Success) AttachGPS(camera, buffer, bufferSize, delivered, gps);
-        return rc;
+    return orq::api::NoThrowCall([&] {
+        return orq::api::ReadSnapFrame(id, buffer, bufferSize, [&](CCameraBase &camera, int64_t delivered) {
+            AttachGPS(camera, buffer, bufferSize, delivered, gps);
+        });
     });
 }
 

@@ -18,20 +18,22 @@ inline constexpr int32_t kSnapFrameWaitMs = 10000;
 // A video read on the camera of id, taking DataLock through CameraCall. BufferTooSmall for a null
 // buffer or one shorter than the image of the settings the camera has published; else a frame
 // within waitMs (-1: no limit, 0: only one that is ready) gives Success, none Timeout;
-// CameraClosed when the ID has no camera or its close cut the wait short. A read begun while no
-// video runs waits for video to start; a video stop, a close or an init during the read ends it
-// at once. While nothing is in the ring for it, the read lets another call waiting for DataLock
-// in and then goes on with what is left of its wait. onDelivered (if given) runs under DataLock
-// with the camera and the image's bytes once a frame was delivered.
+// CameraClosed when the ID has no camera or its close ended the read. A read begun while no video
+// runs waits for video to start. A video stop, an init or a close ends every read begun before it
+// at once, wherever the read is (ReadGate); one begun while an init or a close is under way waits
+// for it to end. While nothing is in the ring for it, the read lets another call waiting for
+// DataLock in and then goes on with what is left of its wait. onDelivered (if given) runs under
+// DataLock with the camera and the image's bytes once a frame was delivered.
 ORQErrorCode ReadVideoFrame(int32_t id, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
                             const std::function<void(CCameraBase &, int64_t)> &onDelivered = {});
 
-// Under DataLock. BufferTooSmall as above; Timeout unless the exposure status is EXP_SUCCESS. With
-// success the frame is fetched and the status set to EXP_IDLE whether or not the fetch worked
-// (unless a capture started meanwhile); Success when it did, else Timeout (CameraClosed when the
-// ID's close cut it short). A change, a stop, a close or an init during the read ends it at once;
-// the caller's buffer is written only with Success.
-ORQErrorCode ReadSnapFrame(CCameraBase &camera, int32_t id, unsigned char *buffer, int32_t bufferSize,
-                           int64_t *delivered = nullptr);
+// The snap read of the camera of id, under DataLock. BufferTooSmall as above; Timeout unless the
+// exposure status is EXP_SUCCESS. With success the frame is fetched and the status set to
+// EXP_IDLE whether or not the fetch worked (unless a capture started meanwhile); Success when it
+// did, else Timeout (CameraClosed when the ID's close cut it short). A change, a stop, a close or
+// an init during the read ends it at once; the caller's buffer is written only with Success.
+// onDelivered as for the video read.
+ORQErrorCode ReadSnapFrame(int32_t id, unsigned char *buffer, int32_t bufferSize,
+                           const std::function<void(CCameraBase &, int64_t)> &onDelivered = {});
 
 }  // namespace orq::api
