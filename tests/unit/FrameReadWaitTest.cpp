@@ -138,7 +138,8 @@ TEST_P(FrameReadWait, SnapReadAcrossAChangeAnswersAtOnceAndWritesOnlyAFrame) {
 // read at a set point. A gamma off the linear one has the read take the gamma tables' lock once
 // its frame is out of the ring (8-bit samples: every class applies the 8-bit table), so the test
 // holds that lock, waits until the ring is empty, changes the region (to RAW8 of another size)
-// and only then lets the read go on. The stamp's samples (all clear or all set) stay through any gamma.
+// and only then lets the read go on. The stamp's samples (all clear or all set) stay through any
+// gamma.
 TEST_P(FrameReadWait, SnapReadThatHasItsFrameBeforeAChangeAnswersWithIt) {
     CCameraBase *cam = api::CameraObjects[rig.id].load();
     ASSERT_NE(cam, nullptr);

@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ORQK11 on new firmware: long from 4 s; settle 200 ms below 30 s, 400 ms below 100 s,
         // 800 ms below 200 s, 1000 ms from 200 s, all of it with the gate open. Every class under
         // overrunning sleeps too, at each length of settle among them.
-        ClockCase{"CCameraK11MC", nullptr, {{4001000}, {6000000}, {29999000}, {30001000}, {300000000}, {5000000, 1.15}}},
+        ClockCase{"CCameraK11MC",
+                  nullptr,
+                  {{4001000}, {6000000}, {29999000}, {30001000}, {300000000}, {5000000, 1.15}}},
         ClockCase{"CCameraK11MM_Pro",
                   nullptr,
                   {{4001000}, {99999000}, {100001000}, {199999000}, {200001000}, {2000000000}, {150000000, 1.15}}},
