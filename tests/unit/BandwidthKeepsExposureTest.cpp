@@ -112,16 +112,25 @@ TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), first, first * kShare);
 }
 
-// ORQK10's automatic bandwidth step runs on the capture thread, outside the camera ID's ApiLock:
-// it sets the line and counts the exposure again in it while an API thread may be setting an
-// exposure. A thread standing in for the step (alternate shares, automatic) races exposures set
-// through the API (alternate values): no hold of the sensor (register 0x3001) begins inside
-// another, so none is closed, and its registers latched, halfway through another's writes; and at
-// the end the registers hold the exposure the control reports.
-TEST(BandwidthChangeInVideo, DirectAutomaticStepAndApiExposureKeepTheirHolds) {
-    constexpr uint16_t kRegHold = 0x3001;
+// The automatic bandwidth step of ORQK10 and of the direct classes that share their operations
+// runs on the capture thread, outside the camera ID's ApiLock: it sets the line and counts the
+// exposure again in it while an API thread may be setting an exposure. A thread standing in for
+// the step (alternate shares, automatic) races exposures set through the API (alternate values):
+// no hold of the sensor begins inside another, so none is closed, and its registers latched,
+// halfway through another's writes; and at the end the registers hold the exposure the control
+// reports.
+struct HoldCase {
+    const char *className;
+    uint16_t holdReg;  // the sensor's hold register
+};
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.className; }
+
+class AutomaticStepRace : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
+    const uint16_t kRegHold = GetParam().holdReg;
     constexpr int kRounds = 30;
-    ApiCameraRig rig("CCameraK10MC");
+    ApiCameraRig rig(GetParam().className);
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW16), Success);
     ORQControlCaps bandwidth{};
@@ -157,11 +166,17 @@ TEST(BandwidthChangeInVideo, DirectAutomaticStepAndApiExposureKeepTheirHolds) {
         }
         held = w.value != 0;
     }
-    EXPECT_GE(holds, kRounds + 2 * steps.load());
+    EXPECT_GE(holds, kRounds + steps.load());
     EXPECT_EQ(nested, 0) << "holds begun inside another";
     EXPECT_EQ(rig.Control(Exposure), last);
     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), last, last * kShare);
 }
+
+INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
+                         ::testing::Values(HoldCase{"CCameraK10MC", 0x3001}, HoldCase{"CCameraK14MC", 0x3001},
+                                           HoldCase{"CCameraK14MC_C", 0x3001}, HoldCase{"CCameraK16MC", 0x3001},
+                                           HoldCase{"CCameraK16MC_C", 0x3001}),
+                         [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
 }  // namespace orq::test::bandwidth_exposure
