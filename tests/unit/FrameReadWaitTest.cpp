@@ -167,7 +167,10 @@ TEST_P(FrameReadWait, SnapReadThatHasItsFrameBeforeAChangeAnswersWithIt) {
                 return ORQGetDataAfterExp(rig.id, buffer.data(), static_cast<int32_t>(buffer.size()));
             });
             taken = WaitUntil([&] { return cam->pCirBuf->FrameCount() == 0; }, Deadline(10000), 1);
-            if (taken) change = ORQSetROIFormat(rig.id, to.w, to.h, 1, RAW8);
+            // The change on a thread of its own, which takes the camera's locks holding no other.
+            if (taken)
+                change = std::async(std::launch::async, [&] { return ORQSetROIFormat(rig.id, to.w, to.h, 1, RAW8); })
+                             .get();
         }
         ASSERT_TRUE(taken) << "the snap read did not take its frame";
         EXPECT_EQ(change, Success);
