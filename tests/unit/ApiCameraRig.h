@@ -280,22 +280,23 @@ inline void EmptyReadsResetTheDevice(ApiCameraRig &rig) {
     VideoUntil(rig, [&] { rig.sim->InjectFrameFault(sim::FrameFault::Empty, 8); },
                [&] { return rig.sim->Stats().deviceResets >= 1; });
 }
-// Bad frames (a wrong counter), `badFrames` at a time, lower the automatic bandwidth by a step of
-// 4 points at least; *before: the bandwidth before them. The capture thread lowers it for three
-// failed frames that follow the three before them (or the thread's start) within 5 s, and only
-// within 20 s of the thread's start or of automatic bandwidth being switched on. On a busy host
-// the start and the first frame can take longer than the 5 s, so the first three come too late,
-// and a pipe reset after a drop discards the bad frame in flight: a fixed number of bad frames may
-// never make the second three. So automatic bandwidth is switched on only once video runs (its
+// Bad frames of one fault, `badFrames` at a time, until `stepped` answers true: the capture
+// thread's automatic bandwidth step has come. The thread takes the step for three failed frames
+// that follow the three before them (or the thread's start) within 5 s, and only within 20 s of the
+// thread's start or of automatic bandwidth being switched on. On a busy host the start and the
+// first frame can take longer than the 5 s, so the first three come too late, and a pipe reset
+// after a drop discards the bad frame in flight: a fixed number of bad frames may never make the
+// second three. So automatic bandwidth is switched on (from a manual 80) only once video runs (its
 // 20 s then begin at the first drop), and more bad frames follow whenever those injected are all
-// dropped or discarded, until the bandwidth is lowered.
-inline void DropBurstLowersTheBandwidth(ApiCameraRig &rig, int badFrames, int32_t *before = nullptr) {
+// dropped or discarded, until the step has come. autoOn runs just after the switch, before the
+// first bad frame.
+inline void DropBurstUntilTheStep(ApiCameraRig &rig, sim::FrameFault fault, int badFrames,
+                                  const std::function<void()> &autoOn, const std::function<bool()> &stepped) {
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 0), Success);
-    int32_t start = 0;
     uint64_t injected = 0, seenBefore = 0;
     const auto seen = [&] { return static_cast<uint64_t>(rig.Dropped()) + rig.sim->Stats().faultedFramesDiscarded; };
     const auto inject = [&] {
-        rig.sim->InjectFrameFault(sim::FrameFault::WrongCounter, badFrames);
+        rig.sim->InjectFrameFault(fault, badFrames);
         injected += static_cast<uint64_t>(badFrames);
     };
     VideoUntil(
@@ -303,16 +304,27 @@ inline void DropBurstLowersTheBandwidth(ApiCameraRig &rig, int badFrames, int32_
         [&] {
             // The frame read ran with automatic bandwidth off, so the thread sees it switched on.
             ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 80, 1), Success);
-            start = rig.Control(BandWidth);
-            if (before) *before = start;
+            if (autoOn) autoOn();
             seenBefore = seen();
             inject();
         },
         [&] {
-            if (rig.Control(BandWidth) <= start - 4) return true;
+            if (stepped()) return true;
             if (seen() - seenBefore >= injected) inject();
             return false;
         });
+}
+// Bad frames (a wrong counter), `badFrames` at a time, lower the automatic bandwidth by a step of
+// 4 points at least; *before: the bandwidth before them (see DropBurstUntilTheStep).
+inline void DropBurstLowersTheBandwidth(ApiCameraRig &rig, int badFrames, int32_t *before = nullptr) {
+    int32_t start = 0;
+    DropBurstUntilTheStep(
+        rig, sim::FrameFault::WrongCounter, badFrames,
+        [&] {
+            start = rig.Control(BandWidth);
+            if (before) *before = start;
+        },
+        [&] { return rig.Control(BandWidth) <= start - 4; });
 }
 
 // Trigger capture on a rig of its own: 320 x 240 RAW8 frames of 5 ms in trigger mode A1.

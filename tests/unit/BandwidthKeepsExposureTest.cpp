@@ -2,14 +2,20 @@
 // control (the bandwidth's steps are the design's, its constants the class's): the
 // line length follows the bandwidth, and the frame length and shutter are counted again in the new
 // line, so the exposure the simulated camera decodes from its registers stays what the exposure
-// control reports. At the full frame with the widest samples the class sends, where the bandwidth
-// sets the line.
+// control reports; also when automatic bandwidth is switched on from a manual share. At the full
+// frame with the widest samples the class sends, where the bandwidth sets the line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
+#include "sdk/models/ownframe/K15Camera.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/EveryDesign.h"
 
@@ -42,6 +48,16 @@ TEST_P(BandwidthChange, KeepsTheExposure) {
         EXPECT_EQ(rig.Control(Exposure), us);
         EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), first, first * kShare);
     }
+    if (!bandwidth.CanAuto) return;
+    // From the bottom, manual, to the class's automatic share.
+    SCOPED_TRACE("automatic from " + std::to_string(bandwidth.Min));
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, bandwidth.Min, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, bandwidth.Min, 1), Success);
+    int32_t isAuto = 0;
+    rig.Control(BandWidth, &isAuto);
+    EXPECT_EQ(isAuto, 1);
+    EXPECT_EQ(rig.Control(Exposure), us);
+    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), first, first * kShare);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDesign, BandwidthChange, ::testing::ValuesIn(kEveryDesign),
@@ -63,6 +79,104 @@ TEST(BandwidthChangeInVideo, TheAutomaticStepKeepsTheExposure) {
     EXPECT_EQ(rig.Control(Exposure), 20000);
     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), first, first * kShare);
 }
+
+// ORQK15's automatic step lowers the share, and a share from 80 on is lifted back to 100: the
+// step sets the line the bandwidth asks for, at 100. An exposure set meanwhile leaves the sensor's
+// base line, which on a USB 2 host at the high-speed clock and the full width is shorter: the step
+// lengthens the line again, and the frame length and shutter are counted again in it. A burst of
+// bad heads (these frames carry no counter); an exposure shorter than the frame, so the frame
+// read's wait stays below the 500 ms under which this class takes the step.
+TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
+    ApiCameraRig rig(ProductIdOfClass("CCameraK15MM_Mini"),
+                     ApiSetup{.prepare = [](sim::SimCamera &s) { s.SetUsb3Host(false); }});
+    ASSERT_TRUE(rig.opened);
+    constexpr int32_t kShortUs = 5000;
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW8), Success);
+    const auto line = [&] {
+        return rig.sim->SensorRegister(ownframe::k15::kRegLineLength + 1) |
+               rig.sim->SensorRegister(ownframe::k15::kRegLineLength) << 8;
+    };
+    double first = 0.0;
+    int32_t firstLine = 0;
+    ASSERT_NO_FATAL_FAILURE(DropBurstUntilTheStep(
+        rig, sim::FrameFault::WrongHead, 6,
+        [&] {
+            ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kShortUs, 0), Success);
+            first = rig.sim->ProgrammedExposureUs();
+            firstLine = line();
+        },
+        [&] { return line() != firstLine; }));
+    EXPECT_GT(line(), firstLine);
+    EXPECT_EQ(rig.Control(Exposure), kShortUs);
+    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), first, first * kShare);
+}
+
+// The automatic bandwidth step of ORQK10 and of the direct classes that share their operations
+// runs on the capture thread, outside the camera ID's ApiLock: it sets the line and counts the
+// exposure again in it while an API thread may be setting an exposure. A thread standing in for
+// the step (alternate shares, automatic) races exposures set through the API (alternate values):
+// no hold of the sensor begins inside another, so none is closed, and its registers latched,
+// halfway through another's writes; and at the end the registers hold the exposure the control
+// reports.
+struct HoldCase {
+    const char *className;
+    uint16_t holdReg;  // the sensor's hold register
+};
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.className; }
+
+class AutomaticStepRace : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
+    const uint16_t kRegHold = GetParam().holdReg;
+    constexpr int kRounds = 30;
+    ApiCameraRig rig(GetParam().className);
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW16), Success);
+    ORQControlCaps bandwidth{};
+    ASSERT_TRUE(rig.Offers(BandWidth, &bandwidth));
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_NE(cam, nullptr);
+    rig.sim->ClearWriteTrace();
+    // A slow device (each request takes a millisecond) leaves the other thread room between them.
+    rig.sim->SetControlDelayMs(1);
+    // The steps go on for as long as the API sets exposures.
+    std::atomic<bool> stepping{false}, done{false};
+    std::atomic<int> steps{0};
+    std::thread step([&] {
+        stepping = true;
+        for (int i = 0; !done.load(); ++i, ++steps) cam->SetFPSPerc(i % 2 != 0 ? bandwidth.Min : bandwidth.Max, true);
+    });
+    while (!stepping.load()) std::this_thread::yield();
+    int32_t last = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        last = i % 2 != 0 ? 20000 : 30000;
+        EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, last, 0), Success);
+    }
+    done = true;
+    step.join();
+    EXPECT_GT(steps.load(), 0);
+    bool held = false;
+    int nested = 0, holds = 0;
+    for (const sim::RegisterWrite &w : rig.sim->WriteTrace()) {
+        if (w.space == sim::RegisterSpace::Fpga || w.reg != kRegHold) continue;
+        if (w.value != 0) {
+            ++holds;
+            if (held) ++nested;
+        }
+        held = w.value != 0;
+    }
+    EXPECT_GE(holds, kRounds + steps.load());
+    EXPECT_EQ(nested, 0) << "holds begun inside another";
+    EXPECT_EQ(rig.Control(Exposure), last);
+    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), last, last * kShare);
+}
+
+INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
+                         ::testing::Values(HoldCase{"CCameraK10MC", 0x3001}, HoldCase{"CCameraK14MC", 0x3001},
+                                           HoldCase{"CCameraK14MC_C", 0x3001}, HoldCase{"CCameraK16MC", 0x3001},
+                                           HoldCase{"CCameraK16MC_C", 0x3001}),
+                         [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
 }  // namespace orq::test::bandwidth_exposure

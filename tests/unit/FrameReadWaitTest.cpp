@@ -2,7 +2,7 @@
 // design:
 // - a snap read that a setting change overlaps answers within the change's own time, with the
 //   snap's whole frame or Timeout, and leaves the caller's buffer as it was unless it answers
-//   Success;
+//   Success; one that has its frame before the change comes answers Success with that frame;
 // - a video read begun while no video runs waits its wait (a live view polling between captures
 //   makes one call per wait), ends at once at a stop, a close or an init, takes the first frame of
 //   video started meanwhile, and lets another thread's read in while it waits;
@@ -15,11 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/EveryDesign.h"
@@ -128,6 +131,53 @@ TEST_P(FrameReadWait, SnapReadAcrossAChangeAnswersAtOnceAndWritesOnlyAFrame) {
     // On a colour camera the change at the same size leaves the snap's frame to its read.
     if (rig.colour) {
         EXPECT_GE(successes, 4);
+    }
+}
+
+// A snap read that has taken its frame before a change comes keeps it: the change overlaps the
+// read at a set point. A gamma off the linear one has the read take the gamma tables' lock once
+// its frame is out of the ring (8-bit samples: every class applies the 8-bit table), so the test
+// holds that lock, waits until the ring is empty, changes the region (to RAW8 of another size)
+// and only then lets the read go on. The stamp's samples (all clear or all set) stay through any
+// gamma.
+TEST_P(FrameReadWait, SnapReadThatHasItsFrameBeforeAChangeAnswersWithIt) {
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_NE(cam, nullptr);
+    const int snapType = rig.colour ? RGB24 : RAW8;
+    ASSERT_EQ(ORQSetControlValue(rig.id, Gamma, 60, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kShortExposureUs, 0), Success);
+    std::vector<uint8_t> buffer(BytesOf(kW, kH, snapType));
+    struct Size {
+        int w, h;
+    };
+    for (const Size to : {Size{kW / 2, kH / 2}, Size{kW, kH / 2}}) {
+        SCOPED_TRACE("to " + std::to_string(to.w) + " x " + std::to_string(to.h));
+        ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, snapType), Success);
+        const sim::FrameFormat wire = rig.sim->CurrentFormat();
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ASSERT_EQ(rig.WaitSnap(Deadline(10000)), EXP_SUCCESS);
+        ASSERT_EQ(cam->pCirBuf->FrameCount(), 1);
+        std::fill(buffer.begin(), buffer.end(), kUntouched);
+        ORQErrorCode change = OperationFailed;
+        bool taken = false;
+        std::future<ORQErrorCode> read;
+        {
+            std::unique_lock<platform::RecursiveLock> gamma(cam->csGamma);
+            read = std::async(std::launch::async, [&] {
+                return ORQGetDataAfterExp(rig.id, buffer.data(), static_cast<int32_t>(buffer.size()));
+            });
+            taken = WaitUntil([&] { return cam->pCirBuf->FrameCount() == 0; }, Deadline(10000), 1);
+            // The change on a thread of its own, which takes the camera's locks holding no other.
+            if (taken)
+                change = std::async(std::launch::async, [&] { return ORQSetROIFormat(rig.id, to.w, to.h, 1, RAW8); })
+                             .get();
+        }
+        ASSERT_TRUE(taken) << "the snap read did not take its frame";
+        EXPECT_EQ(change, Success);
+        ASSERT_EQ(read.wait_for(std::chrono::milliseconds(Deadline(20000))), std::future_status::ready);
+        EXPECT_EQ(read.get(), Success) << "the read dropped the frame it had";
+        EXPECT_TRUE(WholeFrameOf(buffer, kW, kH, snapType, wire)) << "not a whole frame of the snap";
+        EXPECT_NE(rig.ExpStatus(), EXP_WORKING);
     }
 }
 

@@ -2,12 +2,15 @@
 // under its own test clock, so exposures of minutes take no time: per family and just above each of
 // its long-exposure thresholds, the span from the gate's opening to its closing, as the simulated
 // camera recorded the two writes, is the exposure. Under a clock whose sleeps overrun (a busy host)
-// the span still ends by the clock, within 2 % or 40 ms, instead of drifting with the count of steps.
+// the span still ends by the clock instead of drifting with the count of steps: for ORQK11, whose
+// settle sleeps what is left of the exposure in steps of at most 50 ms, within that last step's
+// overrun; for the other designs within 2 % or 40 ms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +76,14 @@ TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
     const capture::CaptureDesign *design = c.design ? DesignNamed(c.design) : nullptr;
     ASSERT_TRUE(!c.design || design) << c.design;
     const capture::CaptureDesign plain;
-    for (const ClockPoint &p : c.points) {
+    // ORQK11 under overrunning sleeps: the settle's last sleep is what is left of the exposure, a
+    // share of a step that follows the exposure's ms; three exposures 17 ms apart have it well
+    // short of a whole step at least once.
+    std::vector<ClockPoint> points;
+    for (const ClockPoint &p : c.points)
+        for (int32_t apartMs : {0, 17, 34})
+            if (apartMs == 0 || (k11 && p.stretch > 1.0)) points.push_back({p.expUs + apartMs * 1000, p.stretch});
+    for (const ClockPoint &p : points) {
         SCOPED_TRACE(std::to_string(p.expUs) + " us, sleeps stretched " + std::to_string(p.stretch));
         ASSERT_LE(p.expUs, caps.Max);
         ASSERT_TRUE(rig.Raw8Region(320, 240, p.expUs));
@@ -96,9 +106,11 @@ TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
         if (p.stretch == 1.0) {
             EXPECT_EQ(span, ms);
         } else {
-            // A step that overran is taken from the next one; only the last step's overrun is left.
+            // A step that overran is taken from the next one; only the last step's overrun is left:
+            // ORQK11's settle steps are of at most 50 ms, each sleep overruns by 1 ms more.
             EXPECT_GE(span, ms);
-            EXPECT_LE(span, ms + std::max(ms / 50, 40L));
+            const long lastStepOverrun = static_cast<long>(std::ceil(capture::kStopTestMs * (p.stretch - 1.0))) + 1;
+            EXPECT_LE(span, ms + (k11 ? lastStepOverrun : std::max(ms / 50, 40L)));
         }
     }
 }
@@ -109,13 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LongExposureClock,
     ::testing::Values(
         // ORQK11 on new firmware: long from 4 s; settle 200 ms below 30 s, 400 ms below 100 s,
-        // 800 ms below 200 s, 1000 ms from 200 s, all of it with the gate open.
-        ClockCase{"CCameraK11MC", nullptr, {{4001000}, {6000000}, {29999000}, {30001000}, {300000000}}},
+        // 800 ms below 200 s, 1000 ms from 200 s, all of it with the gate open. Every class under
+        // overrunning sleeps too, at each length of settle among them.
+        ClockCase{"CCameraK11MC",
+                  nullptr,
+                  {{4001000}, {6000000}, {29999000}, {30001000}, {300000000}, {5000000, 1.15}}},
         ClockCase{"CCameraK11MM_Pro",
                   nullptr,
-                  {{4001000}, {99999000}, {100001000}, {199999000}, {200001000}, {2000000000}}},
-        ClockCase{"CCameraK11MM_Mini", nullptr, {{4001000}, {20000000}}},
+                  {{4001000}, {99999000}, {100001000}, {199999000}, {200001000}, {2000000000}, {150000000, 1.15}}},
+        ClockCase{"CCameraK11MM_Mini", nullptr, {{4001000}, {20000000}, {20000000, 1.15}}},
         ClockCase{"CCameraK11MC_C", nullptr, {{60000000, 1.15}, {250000000, 1.15}}},
+        ClockCase{"CCameraK11MC_Pro", nullptr, {{4001000}, {12000000, 1.15}, {240000000, 1.15}}},
+        ClockCase{"CCameraK11MM", nullptr, {{4001000}, {45000000, 1.15}}},
+        ClockCase{"CCameraK11MM_C", nullptr, {{4001000}, {8000000, 1.15}, {120000000, 1.15}}},
         // ORQK52: long from 2 s, 150 ms before the wait's 200 ms steps and 50 ms after them.
         ClockCase{"CCameraK52MM", "ORQK52", {{2001000}, {2100000}, {2500000}, {4000000}, {20000000, 1.1}}},
         // ORQK27 and ORQK32: long from 1 s, 1 ms steps, 30 ms of pauses in the close.

@@ -243,6 +243,8 @@ bool DirectCamera<Base>::SetGain(int gain, bool autoGain) {
 template <class Base>
 bool DirectCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(model.className, "SetExp");
+    // The exposure, the line it is counted in and the registers it is written to, whole.
+    const orq::platform::LockGuard bracket(this->DeviceLock());
     this->bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = us;
@@ -295,6 +297,8 @@ int32_t DirectCamera<Base>::AutoBandwidth() const {
 
 template <class Base>
 bool DirectCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    // No exposure set meanwhile is counted in the line before this one.
+    const orq::platform::LockGuard bracket(this->DeviceLock());
     const int32_t clock = this->iCMOSClk;
     if (clock < family.binned.kHz) return false;
     percent = ChooseBandwidth(*this, percent, autoBandwidth, AutoBandwidth());

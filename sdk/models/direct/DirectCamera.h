@@ -10,8 +10,12 @@
 // uncooled (CCameraBase) and the cooled (CCameraCool) classes.
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
-// SetWhiteBalance, which the automatic steps also call. The minimum line length and the USB rate
-// constant are kept per camera object (atomic: the capture thread's bandwidth step reads them).
+// SetWhiteBalance, which the automatic steps also call, and SetFPSPerc (with the SetExp it ends
+// with), which the capture thread's automatic bandwidth step calls. SetExp and SetFPSPerc each run
+// whole under the device lock: their hold brackets (the sensor's, the FPGA's) are never closed
+// halfway through another thread's writes, and an exposure is never counted in a line that
+// another thread changes meanwhile. The minimum line length and the USB rate constant are kept
+// per camera object (atomic: the capture thread's bandwidth step reads them).
 #pragma once
 
 #include <atomic>

@@ -205,6 +205,7 @@ bool CCameraK10MC::SetCMOSClk(int32_t kHz) {
 
 bool CCameraK10MC::SetGain(int gain, bool autoGain) {
     gain = std::clamp(gain, 0, kGainMax);
+    const orq::platform::LockGuard bracket(DeviceLock());
     bAutoGain = autoGain;
     iGain = gain;
     WriteSensorReg(kRegHold, 1);
@@ -223,6 +224,8 @@ bool CCameraK10MC::SetWhiteBalance(int red, int blue, bool autoWB) {
 
 bool CCameraK10MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
+    // The exposure, the line it is counted in and the registers it is written to, whole.
+    const orq::platform::LockGuard bracket(DeviceLock());
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
@@ -274,6 +277,8 @@ bool CCameraK10MC::SetExp(uint64_t us, bool autoExp) {
 }
 
 bool CCameraK10MC::SetFPSPerc(int percent, bool autoBandwidth) {
+    // No exposure set meanwhile is counted in the line before this one.
+    const orq::platform::LockGuard bracket(DeviceLock());
     if (!SetLineLength(percent, autoBandwidth)) return false;
     // VMAX and SHS1 count lines of the line time: the exposure is counted again in the new one.
     SetExp(lExpTime, bAutoExp);
@@ -286,6 +291,7 @@ bool CCameraK10MC::SetLineLength(int percent, bool autoBandwidth) {
     if (clock < kSlowestKHz) return false;
     const int32_t r = std::max(ClockDivider(), 1);
     percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
+    const orq::platform::LockGuard bracket(DeviceLock());
     iBandwidthPerc = autoBandwidth && !bAutoBandwidth ? kBandwidthAuto : percent;
     bAutoBandwidth = autoBandwidth;
 

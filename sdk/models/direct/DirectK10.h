@@ -5,8 +5,11 @@
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
 // SetWhiteBalance, which the automatic steps also call, and SetFPSPerc (with the SetExp it
-// ends with), which the capture thread's automatic bandwidth step calls. The minimum line length and the USB rate
-// constant are kept per camera object.
+// ends with), which the capture thread's automatic bandwidth step calls. SetExp, SetGain,
+// SetFPSPerc and SetLineLength each run whole under the device lock: a hold bracket of the sensor
+// (register 0x3001) is never closed halfway through another thread's writes, and an exposure is
+// never counted in a line that another thread changes meanwhile. The minimum line length and the
+// USB rate constant are kept per camera object.
 #pragma once
 
 #include <atomic>
