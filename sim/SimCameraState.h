@@ -185,6 +185,7 @@ struct SimCamera::State {
     std::deque<RegisterWrite> writeTrace;
     std::deque<GuideEvent> guideLog;
     std::deque<int32_t> readLengths;  // the length of each bulk read begun, oldest first
+    std::deque<MadeFrame> framesMade;  // the last frames made, oldest first
     SimStats stats;
     std::vector<std::string> disagreementTexts;  // each logged once
 

@@ -142,6 +142,7 @@ void SimCamera::State::FollowSensorGate(bool wasStreaming, OutputMode modeBefore
 }
 
 void SimCamera::State::StreamOff() {
+    if (streaming) ++stats.streamStops;
     streaming = false;
     DiscardJob();
     longFramePending = false;
@@ -216,6 +217,8 @@ void SimCamera::State::StartJob(bool resend, bool longFrame, double triggeredUs)
         f.binStep = std::max<uint32_t>(fmt.binStep, 1);
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
+        framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY});
+        if (framesMade.size() > 4096) framesMade.pop_front();
         f.sensor = config.sensor;
         f.stamped = stampFrames;
         double programmed = longFrame                                              ? longExposureUs
