@@ -244,6 +244,10 @@ public:
     // reset, a stream stop) uses its fault up all the same (SimStats::faultedFramesDiscarded).
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);
     void SetStalled(bool stalled);                   // no frames while stalled
+    // While held, a frame the camera has begun (FrameCounter counts it) keeps its bytes, and the
+    // window it began with; frames that come due meanwhile are skipped. Released, it is sent.
+    void HoldFrameBytes(bool hold);
+    bool HoldsFrame() const;                         // held, with a frame begun
     void StallFor(uint32_t ms);
     // Slow transfers: past the next `skip` reads a frame fills, each of the next `reads` lands
     // only ms after the host's last look at it has run out (a wait of 0 ms, which a host that

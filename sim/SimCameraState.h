@@ -158,6 +158,7 @@ struct SimCamera::State {
     static constexpr int kSyncNeverAt = 6;  // a driver sends at most five pulses
     bool Synced() const { return syncArmed && syncPulsesNeeded < kSyncNeverAt && syncPulses >= syncPulsesNeeded; }
     bool stalled = false;
+    bool holdBytes = false;  // a frame begun sends nothing (SimCamera::HoldFrameBytes)
     Clock::time_point stallUntil;
     int lateSkip = 0;          // reads still to fill on time before those
     int lateReads = 0;         // reads still to land late

@@ -310,7 +310,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
                 StartJob(false, false, us);
             }
         }
-        if (open && job.active && job.empty && !queue.empty()) {
+        if (open && !holdBytes && job.active && job.empty && !queue.empty()) {
             ReadRecord *r = queue.front();
             job.sent += static_cast<uint64_t>(r->length);
             r->received = 0;
@@ -323,7 +323,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             continue;
         }
         const auto unheld = std::find_if(queue.begin(), queue.end(), [](const ReadRecord *q) { return !q->held; });
-        if (open && job.active && unheld != queue.end()) {
+        if (open && !holdBytes && job.active && unheld != queue.end()) {
             ReadRecord *r = *unheld;
             if (lateReads > 0 && !r->late && r->received == 0) {
                 if (lateSkip > 0) {
@@ -732,6 +732,17 @@ void SimCamera::SetStalled(bool stalled) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->stalled = stalled;
     s_->frameCv.notify_all();
+}
+
+void SimCamera::HoldFrameBytes(bool hold) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->holdBytes = hold;
+    s_->frameCv.notify_all();
+}
+
+bool SimCamera::HoldsFrame() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->holdBytes && s_->job.active;
 }
 
 void SimCamera::LandReadsLate(uint32_t ms, int reads, int skip) {

@@ -232,7 +232,7 @@ protected:
 // stream is never stopped and the capture never restarted), every frame read is corrected with
 // the maps of the start the camera made it at, and of the frames the camera made after a move
 // ended, at most those a move must leave out are not read, beyond what the library counts as
-// dropped.
+// dropped. The camera holds a frame of the start before each move until the move has ended.
 TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     const LogCapture log;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
@@ -244,9 +244,12 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     for (const auto &move : kMoves) {
         SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
         const int32_t droppedBefore = rig.Dropped();
+        rig.sim->HoldFrameBytes(true);
+        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
         ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
         // Every frame the camera makes from here on is of the new start.
         const uint32_t madeBefore = rig.sim->FrameCounter();
+        rig.sim->HoldFrameBytes(false);
         int32_t x = -1, y = -1;
         ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
         uint32_t counter = 0;
