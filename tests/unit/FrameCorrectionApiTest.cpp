@@ -292,6 +292,20 @@ TEST_P(StartMoves, AFinishedSnapStaysReadable) {
     EXPECT_EQ(made.originY, 0);
 }
 
+// A snap whose frame is on its way when the start moves goes on: it ends with a frame corrected
+// with the maps of the start the camera made it at (the camera holds the frame it began until
+// the move has ended).
+TEST_P(StartMoves, ASnapGoesOnAcrossAStartMove) {
+    rig.sim->HoldFrameBytes(true);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    rig.sim->HoldFrameBytes(false);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction));
+}
+
 INSTANTIATE_TEST_SUITE_P(Designs, StartMoves, ::testing::ValuesIn(MoveCases()), MoveCaseName);
 
 // ---- A change that fails half way ----------------------------------------------------------------
