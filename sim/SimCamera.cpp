@@ -78,12 +78,40 @@ SimCoolerParams CoolerParams(const SimCameraConfig &c) {
 
 }  // namespace
 
+std::vector<uint8_t> HotPixelRecord(const SensorGeometry &sensor, const std::vector<SensorPixel> &pixels) {
+    constexpr uint32_t kBlock = 256;
+    const uint64_t w = static_cast<uint64_t>(std::max(sensor.width, 0)), h = static_cast<uint64_t>(std::max(sensor.height, 0));
+    std::vector<uint8_t> bitmap(static_cast<size_t>(w * h / 8), 0);
+    for (const SensorPixel &p : pixels) {
+        if (p.x < 0 || p.y < 0 || static_cast<uint64_t>(p.x) >= w || static_cast<uint64_t>(p.y) >= h) continue;
+        const uint64_t at = static_cast<uint64_t>(p.y) * w + static_cast<uint64_t>(p.x);
+        if (at / 8 < bitmap.size()) bitmap[static_cast<size_t>(at / 8)] |= static_cast<uint8_t>(1u << (at % 8));
+    }
+    std::vector<uint8_t> record = {'O', 'R', 'Q', 'D', 0, 0, 0, 0};
+    uint64_t base = 0;  // where the decoder's block base stands
+    for (uint64_t n = 0; n < bitmap.size(); ++n) {
+        if (!bitmap[static_cast<size_t>(n)]) continue;
+        for (; base + kBlock <= n; base += kBlock) record.insert(record.end(), {0, 0});
+        const uint32_t k = static_cast<uint32_t>(n - base);  // 16 * (a % 16) + a / 16
+        record.push_back(static_cast<uint8_t>((k % 16) * 16 + k / 16));
+        record.push_back(bitmap[static_cast<size_t>(n)]);
+    }
+    const uint32_t length = static_cast<uint32_t>(record.size());
+    for (int i = 0; i < 4; ++i) record[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    return record;
+}
+
 SimCamera::State::State(SimCameraConfig c) : config(std::move(c)), cooler(CoolerParams(config)) {
     personality = config.personality ? config.personality : PersonalityFor(config.productId);
     pixels = config.pixels ? config.pixels : MakePatternGenerator();
     trace = TraceSink::FromEnvironment();
     if (trace) traceName = TraceNameOf(config.productId);
     flash.assign(std::clamp(config.flashBytes, kMinFlashBytes, kMaxFlashBytes), 0xFF);
+    if (!config.hotPixels.empty()) {
+        const std::vector<uint8_t> record = HotPixelRecord(config.sensor, config.hotPixels);
+        if (kHotPixelRecordAddress + record.size() <= flash.size())
+            std::copy(record.begin(), record.end(), flash.begin() + kHotPixelRecordAddress);
+    }
     ram.assign(kRamBytes, 0);
     eeprom.assign(kEepromBytes, 0xFF);
     if (std::all_of(config.serial.begin(), config.serial.end(), [](uint8_t b) { return b == 0; })) {
@@ -737,6 +765,7 @@ std::vector<RegisterWrite> SimCamera::WriteTrace() const { return Snapshot(s_->m
 void SimCamera::ClearWriteTrace() { Clear(s_->m, s_->writeTrace); }
 std::vector<GuideEvent> SimCamera::GuideLog() const { return Snapshot(s_->m, s_->guideLog); }
 std::vector<int32_t> SimCamera::ReadLengths() const { return Snapshot(s_->m, s_->readLengths); }
+std::vector<MadeFrame> SimCamera::FramesMade() const { return Snapshot(s_->m, s_->framesMade); }
 void SimCamera::ClearReadLengths() { Clear(s_->m, s_->readLengths); }
 void SimCamera::ClearGuideLog() { Clear(s_->m, s_->guideLog); }
 

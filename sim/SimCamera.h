@@ -36,6 +36,19 @@ enum class ThermistorFormat : uint8_t {
     Adc8,   // an 8-bit ADC's reading in the low 8 bits of that field, the bits above clear
 };
 
+// A pixel of the full sensor.
+struct SensorPixel {
+    int32_t x = 0, y = 0;
+};
+
+// The hot-pixel record a camera keeps in its flash at kHotPixelRecordAddress, listing `pixels` of
+// a sensor of this geometry: the magic "ORQD", the record's length with the header (big-endian),
+// then byte pairs (a, b) that set bitmap byte base + 16 * (a % 16) + a / 16 to b, the pair (0, 0)
+// moving the base on by 256 bytes; the bitmap holds one bit per sensor pixel, row by row, least
+// significant bit first. Pixels outside the sensor are left out.
+inline constexpr uint32_t kHotPixelRecordAddress = 0x40000;
+std::vector<uint8_t> HotPixelRecord(const SensorGeometry &sensor, const std::vector<SensorPixel> &pixels);
+
 struct SimCameraConfig {
     uint16_t vendorId = 0x4F52;
     uint16_t productId = 0;
@@ -57,6 +70,9 @@ struct SimCameraConfig {
     uint32_t exposureTicksPerMs = 1000;     // rate of the measured exposure counter
     uint32_t flashBytes = 2u << 20;
     bool frameMemory = true;           // the camera can hold a frame in its DDR memory
+    // The hot pixels the camera's flash lists in its hot-pixel record (HotPixelRecord); none: the
+    // flash holds no record.
+    std::vector<SensorPixel> hotPixels;
     // Strict: no frame leaves while what the driver programmed disagrees with itself (every
     // disagreement is counted and logged once either way).
     bool strict = true;
@@ -88,6 +104,12 @@ struct RegisterWrite {
     uint16_t value = 0;
 };
 
+// A frame the camera made: its counter and where its first pixel lies on the sensor.
+struct MadeFrame {
+    uint32_t counter = 0;
+    int32_t originX = 0, originY = 0;
+};
+
 struct GuideEvent {
     std::chrono::steady_clock::time_point time;
     uint16_t direction = 0;
@@ -117,6 +139,7 @@ struct SimStats {
     uint64_t requestsWithoutFpga = 0;  // FPGA requests to a design that has no FPGA (stalled)
     uint64_t reEnumerations = 0;       // port cycles asked for by the host
     uint64_t syncPulses = 0;           // exposure-synchronisation pulses counted (designs with a sync bit)
+    uint64_t streamStops = 0;          // times a running stream was stopped
 };
 
 enum class FrameFault : uint8_t {
@@ -179,6 +202,9 @@ public:
     // discards a frame already started.)
     bool ReadyForFrame() const;
     uint32_t FrameCounter() const;                  // counter of the last frame produced
+    // The frames made last (up to 4096, oldest first), each as it was made; frames sent again
+    // from the frame memory are not made anew.
+    std::vector<MadeFrame> FramesMade() const;
     FrameFormat CurrentFormat() const;
     // The exposure of a free-run frame as the camera's registers now program it, in µs.
     double ProgrammedExposureUs() const;
@@ -218,6 +244,10 @@ public:
     // reset, a stream stop) uses its fault up all the same (SimStats::faultedFramesDiscarded).
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);
     void SetStalled(bool stalled);                   // no frames while stalled
+    // While held, a frame the camera has begun (FrameCounter counts it) keeps its bytes, and the
+    // window it began with; frames that come due meanwhile are skipped. Released, it is sent.
+    void HoldFrameBytes(bool hold);
+    bool HoldsFrame() const;                         // held, with a frame begun
     void StallFor(uint32_t ms);
     // Slow transfers: past the next `skip` reads a frame fills, each of the next `reads` lands
     // only ms after the host's last look at it has run out (a wait of 0 ms, which a host that

@@ -158,6 +158,7 @@ struct SimCamera::State {
     static constexpr int kSyncNeverAt = 6;  // a driver sends at most five pulses
     bool Synced() const { return syncArmed && syncPulsesNeeded < kSyncNeverAt && syncPulses >= syncPulsesNeeded; }
     bool stalled = false;
+    bool holdBytes = false;  // a frame begun sends nothing (SimCamera::HoldFrameBytes)
     Clock::time_point stallUntil;
     int lateSkip = 0;          // reads still to fill on time before those
     int lateReads = 0;         // reads still to land late
@@ -185,6 +186,7 @@ struct SimCamera::State {
     std::deque<RegisterWrite> writeTrace;
     std::deque<GuideEvent> guideLog;
     std::deque<int32_t> readLengths;  // the length of each bulk read begun, oldest first
+    std::deque<MadeFrame> framesMade;  // the last frames made, oldest first
     SimStats stats;
     std::vector<std::string> disagreementTexts;  // each logged once
 

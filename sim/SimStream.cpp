@@ -142,6 +142,7 @@ void SimCamera::State::FollowSensorGate(bool wasStreaming, OutputMode modeBefore
 }
 
 void SimCamera::State::StreamOff() {
+    if (streaming) ++stats.streamStops;
     streaming = false;
     DiscardJob();
     longFramePending = false;
@@ -216,6 +217,8 @@ void SimCamera::State::StartJob(bool resend, bool longFrame, double triggeredUs)
         f.binStep = std::max<uint32_t>(fmt.binStep, 1);
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
+        framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY});
+        if (framesMade.size() > 4096) framesMade.pop_front();
         f.sensor = config.sensor;
         f.stamped = stampFrames;
         double programmed = longFrame                                              ? longExposureUs
@@ -307,7 +310,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
                 StartJob(false, false, us);
             }
         }
-        if (open && job.active && job.empty && !queue.empty()) {
+        if (open && !holdBytes && job.active && job.empty && !queue.empty()) {
             ReadRecord *r = queue.front();
             job.sent += static_cast<uint64_t>(r->length);
             r->received = 0;
@@ -320,7 +323,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             continue;
         }
         const auto unheld = std::find_if(queue.begin(), queue.end(), [](const ReadRecord *q) { return !q->held; });
-        if (open && job.active && unheld != queue.end()) {
+        if (open && !holdBytes && job.active && unheld != queue.end()) {
             ReadRecord *r = *unheld;
             if (lateReads > 0 && !r->late && r->received == 0) {
                 if (lateSkip > 0) {
@@ -729,6 +732,17 @@ void SimCamera::SetStalled(bool stalled) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->stalled = stalled;
     s_->frameCv.notify_all();
+}
+
+void SimCamera::HoldFrameBytes(bool hold) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->holdBytes = hold;
+    s_->frameCv.notify_all();
+}
+
+bool SimCamera::HoldsFrame() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->holdBytes && s_->job.active;
 }
 
 void SimCamera::LandReadsLate(uint32_t ms, int reads, int skip) {

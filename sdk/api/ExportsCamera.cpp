@@ -234,13 +234,12 @@ ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY) 
             camera.startAsked = {fx, fy, camera.iStartX, camera.iStartY};
             return true;
         };
-        // A frame is corrected with the dark frame and hot pixels of the start it was taken at,
-        // and no frame says which start that was: while those corrections are on, a move of the
-        // start is a readout change (video restarts, frames of the old start are dropped, a
-        // finished snap's frame goes). Without them a frame needs nothing of its start, and the
-        // start moves under a running capture.
+        // The start moves under a running capture, and the ring keeps its frames. While the dark
+        // frame or hot pixels are corrected, a frame is corrected with the maps of the start it
+        // was captured at: the move publishes the new start's maps, and a frame that may have
+        // been taken before it is left out rather than corrected with them (MoveStart).
         if (!camera.StartIsSet(fx, fy) && camera.MapsFollowStart())
-            return camera.ChangeReadout(apply) ? Success : BadStartPos;
+            return camera.MoveStart(apply) ? Success : BadStartPos;
         return apply() ? Success : BadStartPos;
     });
 }

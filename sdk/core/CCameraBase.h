@@ -82,6 +82,9 @@ struct CorrectionMaps {
     std::vector<uint8_t> hpcMap;
     int64_t hpcWidth = 0, hpcHeight = 0;
     std::vector<int32_t> hpcList, hpcBadRows, hpcBadCols;
+    // The camera's count of start moves (CCameraBase::StartMoves) when these were published:
+    // maps of one count are of one start.
+    uint32_t startMoves = 0;
 };
 // A camera's published format and its count, which moves whenever what the camera reads out
 // changes; every frame in the ring carries the count of the capture that received it. The maps
@@ -248,6 +251,47 @@ public:
         const int32_t sx = iStartX, sy = iStartY;
         return (x == sx && y == sy) || (x == startAsked.x && y == startAsked.y && sx == startAsked.setX && sy == startAsked.setY);
     }
+    // A move of the start, made by apply() through the driver, while frames are corrected with
+    // maps of their start (MapsFollowStart). It is no readout change: running video and a snap
+    // go on, and the ring keeps its frames, each with the maps it was tagged with. StartEpoch() is
+    // odd while the move is applied; the maps of the start it leaves are published before it is
+    // even again. A move that leaves the start where it was takes StartEpoch() back, as if none
+    // had been made.
+    template <class Apply>
+    bool MoveStart(Apply apply) {
+        const StartMove move(*this);
+        return apply();
+    }
+    class StartMove {
+    public:
+        explicit StartMove(CCameraBase &camera);
+        ~StartMove();
+        StartMove(const StartMove &) = delete;
+        StartMove &operator=(const StartMove &) = delete;
+
+    private:
+        CCameraBase &camera_;
+        int32_t x_, y_;
+    };
+    // Counts the start moves, odd while one is applied.
+    uint32_t StartEpoch() const { return iStartEpoch.load(); }
+    // Counts the start moves begun, never taken back: what published maps carry (startMoves).
+    uint32_t StartMoves() const { return iStartMoves.load(); }
+
+    // ---- Frames and the start they were captured at (capture thread) ---------------------------
+    // The camera sends its frames in order, one at a time, and makes one (takes its window) only
+    // once the one before has left, which needs the read of that one's last bytes queued; a frame
+    // memory holds one more. So a frame is taken to be of the start in force when the last read of
+    // the frame before the one before it was queued (lag: two frames back, three with a frame
+    // memory), and is handed to the ring only while the start epoch has stayed there and even
+    // since. The capture loop notes where it queues the last read of a frame
+    // (NoteNextReadQueued), and where it begins an exposure of its own, whose frame the camera
+    // makes after it (NoteExposureBegins). TagFrame, the ring's frame tagger, checks each frame
+    // offered and tags it with the published maps. Seeded by StartCapture before the thread runs.
+    void NoteNextReadQueued() { tagReadEpoch = StartEpoch(); }
+    void NoteExposureBegins();
+    bool TagFrame(orq::FrameMaps &maps);
+    void SeedFrameTags();
 
 protected:
     // Begins the readout change this thread has open on the camera (ChangeReadout).
@@ -440,6 +484,15 @@ public:
     // thread's own count afresh; cleared when the caller's capture stops.
     std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
+    std::atomic<uint32_t> iStartEpoch{0}, iStartMoves{0};
+    // The capture thread's (SeedFrameTags before it starts): the start epoch when the last read of
+    // the next frame was last queued, and what it was in the passes that offered the ring its
+    // last frames, oldest first.
+    static constexpr int kMaxTagLag = 3;
+    uint32_t tagReadEpoch = 0;
+    uint32_t tagHistory[kMaxTagLag] = {};
+    // Serialises PublishFormat, whose maps are copied outside csFormat.
+    orq::platform::RecursiveLock csPublish;
     // Published (csFormat) and the format of the read in progress (DataLock).
     orq::PublishedFormat publishedFormat;
     // Moves whenever the mapped dark frame or hot-pixel map changes; the value the published maps
@@ -498,8 +551,14 @@ public:
     void PublishFormat(bool newFrames);
     // The mapped dark frame and hot-pixel map as they stand, copied whole under their locks.
     std::shared_ptr<const orq::CorrectionMaps> MapsNow();
+    // The maps a frame that ReadFrame read is corrected with: those it was tagged with (own), the
+    // maps of its start; but the published ones (those the read began with) when they are of the
+    // same start, mapped anew since (a dark frame loaded meanwhile), and they too for a frame that
+    // came with none.
+    static const orq::CorrectionMaps *FrameCorrection(const orq::FrameMaps &own, const orq::FrameMaps &published);
     // Whether the maps differ from one start to another: a dark frame is subtracted, or hot
-    // pixels of the camera's record are corrected. A start change is then a readout change.
+    // pixels of the camera's record are corrected. A start change is then a start move
+    // (MoveStart).
     bool MapsFollowStart();
 
     // The outcome of ReadFrame; GaveWay: the read stopped waiting for a call that giveWay named,

@@ -134,6 +134,8 @@ void CCameraBase::AllocImageBuffers() {
         orq::platform::LockGuard ring(csRing);
         pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
     }
+    // Each frame goes into the ring with the maps of the start it was captured at, or not at all.
+    pCirBuf->SetFrameTagger([this](orq::FrameMaps &maps) { return TagFrame(maps); });
     pCirBuf->StartInsertThread();
     pXferBuf1.reset(new uint8_t[frameBytes]);
     pXferBuf2.reset(new uint8_t[frameBytes]);
@@ -155,6 +157,8 @@ bool CCameraBase::StartCapture(bool snap) {
     // The frames of this capture carry the format it was set up with.
     PublishFormat(true);
     if (pCirBuf) pCirBuf->BeginCapture(snap ? orq::FrameKind::Snap : orq::FrameKind::Video, Published().count);
+    // The camera makes no frame of this capture before its stream starts.
+    SeedFrameTags();
     LogPrintID("CCameraBase::StartCapture", "start capture create thread\n");
     // Thread bodies receive the object as a CCameraBase pointer.
     void *arg = static_cast<CCameraBase *>(this);

@@ -428,6 +428,8 @@ CaptureRun::Next CaptureRun::Attempt() {
             firstWaitMs = LongFirstWaitMs(true);
         } else {
             if (le.resetReloadsOnExposure) ctx_.reloads = 0;
+            // The frame this pass reads is made by the exposure it begins.
+            cam_.NoteExposureBegins();
             if (!policy_.SynchroniseExposure(ctx_)) {
                 policy_.OnSyncFailed(ctx_);
                 return Next::End;
@@ -560,6 +562,8 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
         ctx_.received += static_cast<uint64_t>(bytes);
         lastOk_ = ok;
+        // The frame after the next one is made only once the next one has left.
+        if (requeue && i == ctx_.chunks - 1) cam_.NoteNextReadQueued();
         if (requeue) reads_.Queue(i, next);
         policy_.AfterChunk(ctx_, i, ok, bytes);
     }
@@ -586,6 +590,15 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
             return Next::End;
         }
         policy_.AfterVideoFrame(ctx_, cur, true, toggle_);
+        return Next::Attempt;
+    }
+    if (answer == CirBuf::kInsertOtherStart) {
+        // Perhaps of the start the camera moved from: left out, never reloaded. The camera sent
+        // it whole, so it is no drop; a snap waits for a frame of the start it is at.
+        ctx_.Log("a frame of the start before a move left out\n");
+        ctx_.reloadPending = false;
+        ctx_.reloads = 0;
+        if (!ctx_.snap) policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
     if (answer == CirBuf::kInsertNotTaken) {
@@ -868,6 +881,8 @@ bool TriggerRun::Pass() {
     // stopped the stream: a level exposure ended first would be read out and sent.
     if (ended) {
         // `next` received its last frame two passes ago; the ring has copied it (WaitRingCopy).
+        // The frame after the next one is made only once the next one has left.
+        cam_.NoteNextReadQueued();
         reads_.Queue(0, next);
         ctx_.Run(d_.afterFrame);
     }
@@ -878,6 +893,13 @@ bool TriggerRun::Pass() {
         if (answer == CirBuf::kInsertAccepted || answer == kCopyStalled) {
             if (ctx_.snap) EndSnap(ctx_, answer);
             return !ctx_.snap;
+        }
+        // Perhaps of the start the camera moved from: left out, no drop, and never sent again
+        // from the frame memory.
+        if (answer == CirBuf::kInsertOtherStart) {
+            ctx_.Log("a frame of the start before a move left out\n");
+            ctx_.reloadPending = false;
+            return true;
         }
     }
     const uint8_t status = ctx_.ReadStatus();

@@ -88,7 +88,10 @@ int CirBuf::InsertBuff(const uint8_t *data, uint32_t bytes, uint16_t headMark, u
     countPos0_ = countPos0;
     countPos1_ = countPos1;
     if (!MarksCorrect(data, bytes)) return kInsertBadMarks;
+    FrameMaps maps;
+    if (frameTagger_ && !frameTagger_(maps)) return kInsertOtherStart;
 
+    pendingMaps_ = std::move(maps);
     pendingData_.store(data, std::memory_order_relaxed);
     pendingBytes_.store(bytes, std::memory_order_relaxed);
     pendingKind_.store(CaptureKind(), std::memory_order_relaxed);
@@ -121,6 +124,7 @@ void CirBuf::CopyPending() {
             uint8_t *const dst = slots_[slot].get();
             slotKind_[slot] = pendingKind_.load(std::memory_order_relaxed);
             slotFormat_[slot] = pendingFormat_.load(std::memory_order_relaxed);
+            slotMaps_[slot] = std::move(pendingMaps_);
             for (uint32_t done = 0; done < bytes;) {
                 const uint32_t piece = std::min(bytes - done, kCopyPieceBytes);
                 std::memcpy(dst + done, data + done, piece);
@@ -133,6 +137,7 @@ void CirBuf::CopyPending() {
             slotLocks_[slot].unlock();
         }
         pendingData_.store(nullptr, std::memory_order_relaxed);
+        pendingMaps_.reset();
         pendingFlag_.store(false, std::memory_order_release);
     }
     busy_.store(false);
@@ -171,7 +176,8 @@ void CirBuf::InsertLoop(std::atomic<bool> *running) {
 
 void CirBuf::InsertBufThd(std::atomic<bool> *running, void *arg) { static_cast<CirBuf *>(arg)->InsertLoop(running); }
 
-bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader, bool *newerFormat) {
+bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader, bool *newerFormat,
+                      FrameMaps *maps) {
     static constexpr char kLabel[] = "CirBuf::ReadBuff";
     if (!dst) {
         LogPrint(kNoCamera, kLabel, "error, pData is 0\n");
@@ -189,14 +195,14 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingRe
     *newerFormat = false;
     for (int waits = 0;; ++waits) {
         if (ReaderEnded(reader)) return false;
-        if (TakeHead(dst, bytes, reader, newerFormat)) return true;
+        if (TakeHead(dst, bytes, reader, newerFormat, maps)) return true;
         if (*newerFormat) return false;
         if (waitMs == 0 || (waitMs != platform::kInfinite && waits == 2)) return false;
         if (!WaitForSignal(waitMs)) return false;
     }
 }
 
-bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat) {
+bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat, FrameMaps *maps) {
     while (FrameCount() > 0) {
         const int slot = LockIndexedSlot(readIndex_);
         if (FrameCount() == 0) {  // emptied by a reset since the check above
@@ -218,6 +224,11 @@ bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bo
         }
         const bool mine = kindMine && (reader.anyFormat || formatAhead == 0);
         if (mine) std::memcpy(dst, slots_[slot].get(), bytes);
+        // The maps go with the frame: to its reader, or with it when it is dropped.
+        if (mine && maps)
+            *maps = std::move(slotMaps_[slot]);
+        else
+            slotMaps_[slot].reset();
         // Only this reader decreases the count, and a reset needs this slot's lock: it stays >= 1.
         frameCount_.fetch_sub(1, std::memory_order_acq_rel);
         readIndex_.store(slot ^ 1, std::memory_order_release);
@@ -289,6 +300,7 @@ void CirBuf::ResetCirBuff() {
     frameCount_.store(0, std::memory_order_release);
     readIndex_.store(0, std::memory_order_release);
     writeIndex_.store(0, std::memory_order_release);
+    for (FrameMaps &maps : slotMaps_) maps.reset();
     LogPrint(kNoCamera, "CirBuf::ResetCirBuff", "Rst\n");
     for (auto &lock : slotLocks_) lock.unlock();
 }

@@ -28,6 +28,11 @@ namespace orq {
 // What a capture run takes: a stream of video frames, or a snap's one frame.
 enum class FrameKind : uint8_t { Video, Snap };
 
+// The dark-frame and hot-pixel maps a frame is corrected with (CCameraBase.h). Each frame in the
+// ring holds the maps of the start it was captured at, and they live as long as it does.
+struct CorrectionMaps;
+using FrameMaps = std::shared_ptr<const CorrectionMaps>;
+
 // Which frames a read of the ring (CirBuf::ReadBuff) takes. Every frame carries the kind of the
 // capture that received it; a read of one kind never takes a frame of the other. A frame of the
 // other kind at the head is dropped when it is stale (a capture of the read's kind has started
@@ -57,6 +62,9 @@ public:
     static constexpr int kInsertAccepted = 0;
     static constexpr int kInsertNotTaken = 1;  // no data, ring full, copy still pending, too large
     static constexpr int kInsertBadMarks = 2;  // markers or counters wrong
+    // The frame tagger (SetFrameTagger) could not tell that the frame is of the start the camera
+    // is at: the frame is left out, a whole frame that is no drop, and never sent again.
+    static constexpr int kInsertOtherStart = 3;
 
     // slotBytes: bytes per slot (the full sensor frame at two bytes per pixel). The ring always
     // has two slots; count is accepted for the callers' sake and not used.
@@ -79,15 +87,21 @@ public:
     // InsertBuff itself refuses every frame meanwhile.
     int InsertBuff(const uint8_t *data, uint32_t bytes, uint16_t headMark, uint32_t headPos,
                    uint16_t tailMark, uint32_t tailPos, uint32_t countPos0, uint32_t countPos1);
+    // Called by InsertBuff on the capture thread for each good frame it would take, once the
+    // ring has room: fills in the maps the frame is corrected with, or answers false for a frame
+    // that may be of another start (InsertBuff answers kInsertOtherStart). Set before frames come;
+    // none: frames carry no maps.
+    void SetFrameTagger(std::function<bool(FrameMaps &)> tagger) { frameTagger_ = std::move(tagger); }
 
     // Copies the oldest frame's first `bytes` bytes to dst and frees its slot, waiting up to
     // waitMs for a frame (0: no wait; platform::kInfinite: no limit), and once more as long when
     // a wake-up found nothing for the reader. False when no frame came, the wait was cut by
     // CutReads or ended for the reader (RingReader), dst is null or bytes exceeds the slot size
     // (nothing is copied then), or when the head frame is of a later format than the reader's
-    // (*newerFormat is then set; the frame stays).
+    // (*newerFormat is then set; the frame stays). *maps (when given) gets the maps the frame
+    // was tagged with (null: none).
     bool ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingReader &reader = {},
-                  bool *newerFormat = nullptr);
+                  bool *newerFormat = nullptr, FrameMaps *maps = nullptr);
 
     // The kind and format count of the frames InsertBuff accepts from now on; the capture side
     // sets them before each capture run starts. Video runs from a video start until
@@ -172,7 +186,7 @@ private:
     bool LeftForOtherKind(int slot, const RingReader &reader) const;
     // Copies the head frame out for the reader when it is one of the reader's kind, dropping
     // stale frames of the other kind first; false when the ring holds nothing for the reader.
-    bool TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat);
+    bool TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bool *newerFormat, FrameMaps *maps);
 
     const uint32_t slotBytes_;
     std::unique_ptr<uint8_t[]> slots_[kSlots];
@@ -203,6 +217,11 @@ private:
     std::atomic<FrameKind> pendingKind_{FrameKind::Video};
     std::atomic<uint32_t> captureFormat_{0};
     std::atomic<uint32_t> pendingFormat_{0};
+    // The maps of the frame pending and of each slot's frame (under the slot's lock); handed
+    // over with pendingFlag_ as the pending frame's other fields are.
+    FrameMaps pendingMaps_;
+    FrameMaps slotMaps_[kSlots];
+    std::function<bool(FrameMaps &)> frameTagger_;
     // The reader's format for which a dropped frame of an earlier one was last logged.
     uint32_t staleLoggedFor_ = UINT32_MAX;
     std::atomic<uint32_t> videoStops_{0};

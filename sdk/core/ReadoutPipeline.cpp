@@ -73,20 +73,30 @@ orq::PublishedFormat CCameraBase::Published() const {
 }
 
 void CCameraBase::PublishFormat(bool newFrames) {
+    orq::platform::LockGuard publishing(csPublish);
     const orq::FrameFormat now = FieldFormat();
+    // The maps are copied once per mapping, outside csFormat, which every read takes to look at
+    // what is published; a read keeps the copy it took for as long as it needs. Format, count
+    // and maps are then published together.
+    const uint32_t version = iMapsVersion.load();
+    bool remap = false;
+    {
+        orq::platform::LockGuard guard(csFormat);
+        remap = version != publishedMapsVersion || !publishedFormat.maps;
+    }
+    std::shared_ptr<const orq::CorrectionMaps> maps = remap ? MapsNow() : nullptr;
     orq::platform::LockGuard guard(csFormat);
     if (newFrames) ++publishedFormat.count;
     publishedFormat.format = now;
-    // The maps are copied once per mapping; a read keeps the copy it took for as long as it needs.
-    const uint32_t version = iMapsVersion.load();
-    if (version != publishedMapsVersion) {
-        publishedFormat.maps = MapsNow();
+    if (remap) {
+        publishedFormat.maps = std::move(maps);
         publishedMapsVersion = version;
     }
 }
 
 std::shared_ptr<const orq::CorrectionMaps> CCameraBase::MapsNow() {
     auto maps = std::make_shared<orq::CorrectionMaps>();
+    maps->startMoves = StartMoves();
     {
         orq::platform::LockGuard roi(csDarkROI);
         const int64_t w = iDarkWidth, h = iDarkHeight;
@@ -118,6 +128,58 @@ std::shared_ptr<const orq::CorrectionMaps> CCameraBase::MapsNow() {
         }
     }
     return maps;
+}
+
+const orq::CorrectionMaps *CCameraBase::FrameCorrection(const orq::FrameMaps &own, const orq::FrameMaps &published) {
+    static const orq::CorrectionMaps kNoMaps;
+    if (own && !(published && published->startMoves == own->startMoves)) return own.get();
+    return published ? published.get() : &kNoMaps;
+}
+
+CCameraBase::StartMove::StartMove(CCameraBase &camera) : camera_(camera), x_(camera.iStartX), y_(camera.iStartY) {
+    camera_.iStartMoves.fetch_add(1);
+    camera_.iStartEpoch.fetch_add(1);
+}
+
+CCameraBase::StartMove::~StartMove() {
+    // The maps of the start the driver left are published (taken anew, and tagged with this
+    // move) before a frame can be tagged with them. Maps that cannot be taken are published as
+    // none, and no frame is tagged until they are.
+    camera_.iMapsVersion.fetch_add(1);
+    try {
+        camera_.PublishFormat(false);
+    } catch (...) {
+        orq::platform::LockGuard guard(camera_.csFormat);
+        camera_.publishedFormat.maps.reset();
+    }
+    // Where the start did not move, a frame taken meanwhile is of that start all the same.
+    if (camera_.iStartX == x_ && camera_.iStartY == y_)
+        camera_.iStartEpoch.fetch_sub(1);
+    else
+        camera_.iStartEpoch.fetch_add(1);
+}
+
+void CCameraBase::SeedFrameTags() {
+    const uint32_t epoch = StartEpoch();
+    tagReadEpoch = epoch;
+    std::fill(std::begin(tagHistory), std::end(tagHistory), epoch);
+}
+
+void CCameraBase::NoteExposureBegins() { SeedFrameTags(); }
+
+bool CCameraBase::TagFrame(orq::FrameMaps &maps) {
+    // The frame before this one could leave only once its last read was queued, in the pass
+    // that offered the one before it; a frame memory may hold a frame more.
+    const int lag = bDDR ? kMaxTagLag : kMaxTagLag - 1;
+    const uint32_t since = tagHistory[kMaxTagLag - lag];
+    std::copy(std::begin(tagHistory) + 1, std::end(tagHistory), std::begin(tagHistory));
+    tagHistory[kMaxTagLag - 1] = tagReadEpoch;
+    const uint32_t before = StartEpoch();
+    maps = Published().maps;
+    const uint32_t after = StartEpoch();
+    if (before == after && before % 2 == 0 && since == before && maps) return true;
+    maps.reset();
+    return false;
 }
 
 bool CCameraBase::MapsFollowStart() {
@@ -280,10 +342,6 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     // A read of ReadFrame's goes by the format it published; one of its own by the fields now.
     readFormat = frameRead.active ? frameRead.format : FieldFormat();
     const orq::FrameFormat &g = readFormat;
-    // The frame's own maps (none published: nothing to correct by); a read of its own corrects
-    // by the camera's as they stand.
-    static const orq::CorrectionMaps kNoMaps;
-    const orq::CorrectionMaps *maps = !frameRead.active ? nullptr : frameRead.maps ? frameRead.maps.get() : &kNoMaps;
     const orq::RingReader reader = frameRead.active ? frameRead.reader : orq::RingReader{};
     const int32_t gamma = iGamma;
     if (g.width <= 0 || g.height <= 0 || g.bin < 1) return false;
@@ -304,12 +362,14 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
 
     // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
     const uint32_t start = orq::platform::GetTickCount32();
+    orq::FrameMaps frameMaps;
     for (int32_t left = waitMs;;) {
         // ReadFrame's read waits here for a frame of its own; a snap's is then at the head, and
         // nothing more is waited for under DataLock.
         if (!AwaitRingFrame(left)) return false;
         const int32_t ringWait = frameRead.active && frameRead.snap ? 0 : left;
-        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), ringWait, reader, &frameRead.newerFormat))
+        if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), ringWait, reader, &frameRead.newerFormat,
+                               &frameMaps))
             return false;
         if (AcceptReadFrame(img, delivered, waitMs)) break;
         if (waitMs >= 0) {
@@ -318,6 +378,10 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
             left = static_cast<int32_t>(waitMs - spent);
         }
     }
+
+    // A read of ReadFrame's corrects by the maps of the start its frame was captured at (nothing
+    // to correct by when none were published); a read of its own by the camera's as they stand.
+    const orq::CorrectionMaps *maps = frameRead.active ? FrameCorrection(frameMaps, frameRead.maps) : nullptr;
 
     // The camera's head marker and counter, and the counter copy and tail marker, sit in the
     // first and last four bytes: take the samples of the same colour a row (two on a mosaic)

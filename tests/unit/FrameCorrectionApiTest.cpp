@@ -1,8 +1,9 @@
 // What a frame read processes a frame with, through the exported functions on a simulated camera
-// of every design: a frame is dark-subtracted, and its hot pixels (the dark frame's bright ones)
-// repaired, with the maps of the region and start it was captured at, across region and start
-// changes made while video runs; and a readout change that fails once it has reached the camera
-// leaves no frame of before it to be read at the geometry it left.
+// of every design: a frame is dark-subtracted, and its hot pixels (the dark frame's bright ones,
+// and those the camera's own hot-pixel record lists) repaired, with the maps of the region and
+// start it was captured at, across region and start changes made while video runs; a start move
+// keeps video running and a finished snap readable; and a readout change that fails once it has
+// reached the camera leaves no frame of before it to be read at the geometry it left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,11 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
 #include "support/TestHome.h"
 #include "support/TestTime.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/DarkBmpFile.h"
 #include "tests/unit/EveryDesign.h"
@@ -27,9 +31,103 @@ constexpr int32_t kExposureUs = 5000;
 
 // The dark frame's value at sensor pixel (x, y): it changes along both axes, so a map of another
 // start misplaces it, and it stays under the mean plus 30 but at the hot pixels, set apart from
-// each other by more than a same-colour step, which the read repairs from their neighbours.
+// each other by more than a same-colour step, which the read repairs from their neighbours. The
+// camera's hot-pixel record lists the same pixels.
 bool HotAt(int64_t x, int64_t y) { return x % 41 == 7 && y % 31 == 9; }
 uint8_t DarkAt(int64_t x, int64_t y) { return HotAt(x, y) ? 120 : static_cast<uint8_t>((3 * x + 5 * y) % 24); }
+
+// What corrects the frames: a dark frame (with its bright pixels), or the hot pixels of the
+// camera's record, which is on after the initialisation.
+enum class Correction { Dark, HotPixels };
+const char *NameOf(Correction c) { return c == Correction::Dark ? "Dark" : "HotPixels"; }
+
+// The record lists the pixels of HotAt in the part of the sensor the tests use.
+std::vector<sim::SensorPixel> RecordedHotPixels(const sim::SensorGeometry &sensor) {
+    std::vector<sim::SensorPixel> pixels;
+    for (int32_t y = 0; y < std::min(sensor.height, 1024); ++y)
+        for (int32_t x = 0; x < std::min(sensor.width, 1024); ++x)
+            if (HotAt(x, y)) pixels.push_back({x, y});
+    return pixels;
+}
+
+// A camera of the design whose flash holds that record for HotPixels; for Dark, none.
+ApiSetup SetupFor(Correction c) {
+    ApiSetup setup;
+    if (c == Correction::HotPixels)
+        setup.configure = [](sim::SimCameraConfig &config) { config.hotPixels = RecordedHotPixels(config.sensor); };
+    return setup;
+}
+
+// The image a read makes of the frame `counter` of a w x h RAW8 region at bin 1, sent as wire but
+// made at the origin the camera recorded for it: the pattern there, with the dark frame of that
+// origin subtracted and its bright pixels repaired from the same colour beside them in the row
+// (Dark), or the record's hot pixels there repaired from their four same-colour neighbours
+// (HotPixels).
+std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::FrameFormat wire, uint32_t counter,
+                                    const sim::MadeFrame &made, Correction correction) {
+    wire.originX = made.originX;
+    wire.originY = made.originY;
+    const int64_t x = made.originX, y = made.originY;
+    const Shot shot{.width = w, .height = h, .bin = 1, .type = RAW8, .hardwareBin = false, .flip = 0};
+    ImageProc ip;
+    ip.SetBayerPattern(rig.bayer);
+    std::vector<uint8_t> want = ExpectedPatternImage(shot, wire, counter, rig.colour, ip, true);
+    const int s = rig.colour ? 2 : 1;
+    const auto at = [&](int i, int j) -> uint8_t & { return want[size_t(i) * w + j]; };
+    if (correction == Correction::Dark) {
+        int64_t sum = 0;
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) sum += DarkAt(x + j, y + i);
+        const int mean = static_cast<int>(sum / (int64_t{w} * h));
+        for (int i = 0; i < h; ++i)
+            for (int j = 0; j < w; ++j) {
+                const int d = DarkAt(x + j, y + i);
+                at(i, j) = static_cast<uint8_t>(std::min(255, (at(i, j) > d ? at(i, j) - d : 0) + mean));
+            }
+    }
+    for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j) {
+            if (!HotAt(x + j, y + i)) continue;
+            uint8_t *row = &want[size_t(i) * w];
+            if (j < s || i < s)
+                row[j] = j + s < w ? row[j + s] : want[size_t(i + 1) * w + j + s - w];
+            else if (j < w - s && i < h - s)
+                row[j] = correction == Correction::Dark
+                             ? static_cast<uint8_t>((row[j - s] + row[j + s]) / 2)
+                             : static_cast<uint8_t>((at(i - s, j) + row[j - s] + row[j + s] + at(i + s, j)) / 4);
+            else
+                row[j] = row[j - s];
+        }
+    return want;
+}
+
+// Whether img is the image a read makes of one whole frame (CorrectedImage) at the region w x h,
+// exact on the rows between the first and the last (those some designs patch); *counter (when
+// given) gets the frame's counter, *made where the camera made it.
+::testing::AssertionResult CorrectedFrame(const ApiCameraRig &rig, const std::vector<uint8_t> &img, int w, int h,
+                                          Correction correction, uint32_t *counter = nullptr,
+                                          sim::MadeFrame *made = nullptr) {
+    const sim::FrameFormat wire = rig.sim->CurrentFormat();
+    const uint32_t latest = rig.sim->FrameCounter();
+    const StampReading stamp = ReadFrameStamp(img, w, h, RAW8, 1, 0, wire.width, wire.height);
+    if (!stamp.readable || stamp.first != stamp.last)
+        return ::testing::AssertionFailure() << "not one frame by its stamp (" << stamp.first << ", " << stamp.last << ")";
+    const uint32_t c = CounterOfStamp(stamp.first, latest);
+    const std::vector<sim::MadeFrame> record = rig.sim->FramesMade();
+    const auto it = std::find_if(record.begin(), record.end(), [c](const sim::MadeFrame &m) { return m.counter == c; });
+    if (it == record.end()) return ::testing::AssertionFailure() << "frame " << c << " is not in the camera's record";
+    if (counter) *counter = c;
+    if (made) *made = *it;
+    const std::vector<uint8_t> want = CorrectedImage(rig, w, h, wire, c, *it, correction);
+    for (int i = 1; i + 1 < h; ++i)
+        for (int j = 0; j < w; ++j)
+            if (want[size_t(i) * w + j] != img[size_t(i) * w + j])
+                return ::testing::AssertionFailure()
+                       << "frame " << c << " differs from the frame corrected at its start (" << it->originX << ", "
+                       << it->originY << ") from row " << i << ", column " << j << ": " << int(img[size_t(i) * w + j])
+                       << " for " << int(want[size_t(i) * w + j]);
+    return ::testing::AssertionSuccess();
+}
 
 // A region, then where it starts (binned pixels; bin 1 here): each step changes one of them.
 struct Step {
@@ -44,54 +142,6 @@ constexpr Step kSteps[] = {
 
 class DarkAcrossChanges : public ::testing::TestWithParam<DesignCase> {
 protected:
-    // Whether img is the image of the camera's frame at the region (w x h at the start the camera
-    // reports, sent as wire) with the dark frame of that region and start subtracted, then its hot
-    // pixels repaired from their same-colour neighbours in the row: exact on the rows between the
-    // first and the last (those some designs patch).
-    ::testing::AssertionResult CorrectedFrame(const std::vector<uint8_t> &img, int w, int h,
-                                                   const sim::FrameFormat &wire) {
-        int32_t x = -1, y = -1;
-        if (ORQGetStartPos(rig.id, &x, &y) != Success) return ::testing::AssertionFailure() << "no start";
-        const StampReading stamp = ReadFrameStamp(img, w, h, RAW8, 1, 0, wire.width, wire.height);
-        if (!stamp.readable || stamp.first != stamp.last)
-            return ::testing::AssertionFailure() << "not one frame by its stamp (" << stamp.first << ", " << stamp.last << ")";
-        const Shot shot{.width = w, .height = h, .bin = 1, .type = RAW8, .hardwareBin = false, .flip = 0};
-        ImageProc ip;
-        ip.SetBayerPattern(rig.bayer);
-        std::vector<uint8_t> want = ExpectedPatternImage(shot, wire, CounterOfStamp(stamp.first, rig.sim->FrameCounter()),
-                                                         rig.colour, ip, true);
-        int64_t sum = 0;
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j) sum += DarkAt(x + j, y + i);
-        const int mean = static_cast<int>(sum / (int64_t{w} * h));
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j) {
-                uint8_t &p = want[size_t(i) * w + j];
-                const int d = DarkAt(x + j, y + i);
-                p = static_cast<uint8_t>(std::min(255, (p > d ? p - d : 0) + mean));
-            }
-        const int s = rig.colour ? 2 : 1;
-        for (int i = 0; i < h; ++i)
-            for (int j = 0; j < w; ++j) {
-                if (!HotAt(x + j, y + i)) continue;
-                uint8_t *row = &want[size_t(i) * w];
-                if (j < s || i < s)
-                    row[j] = j + s < w ? row[j + s] : want[size_t(i + 1) * w + j + s - w];
-                else if (j < w - s && i < h - s)
-                    row[j] = static_cast<uint8_t>((row[j - s] + row[j + s]) / 2);
-                else
-                    row[j] = row[j - s];
-            }
-        for (int i = 1; i + 1 < h; ++i)
-            for (int j = 0; j < w; ++j)
-                if (want[size_t(i) * w + j] != img[size_t(i) * w + j])
-                    return ::testing::AssertionFailure()
-                           << "differs from the frame corrected at its start (" << x << ", " << y << ") from row "
-                           << i << ", column " << j << ": " << int(img[size_t(i) * w + j]) << " for "
-                           << int(want[size_t(i) * w + j]);
-        return ::testing::AssertionSuccess();
-    }
-
     ApiCameraRig rig{GetParam().className};
     std::string dir = MakeTempDir("darkmaps");
 };
@@ -109,14 +159,14 @@ TEST_P(DarkAcrossChanges, EveryFrameIsCorrectedWithTheMapsOfItsOwnStart) {
         SCOPED_TRACE(step.name);
         ASSERT_EQ(ORQSetROIFormat(rig.id, step.width, step.height, 1, RAW8), Success);
         ASSERT_EQ(ORQSetStartPos(rig.id, step.startX, step.startY), Success);
-        const sim::FrameFormat wire = rig.sim->CurrentFormat();
-        // The first reads take what the ring held when the change returned, then fresh frames.
+        // The first reads take what the ring held when the change returned (after a start move,
+        // frames of the start before it, corrected at that start), then fresh frames.
         for (int read = 0; read < 3; ++read) {
             ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
                                       static_cast<int32_t>(Deadline(2000))),
                       Success)
                 << "read " << read;
-            EXPECT_TRUE(CorrectedFrame(image, step.width, step.height, wire)) << "read " << read;
+            EXPECT_TRUE(CorrectedFrame(rig, image, step.width, step.height, Correction::Dark)) << "read " << read;
         }
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
@@ -125,6 +175,138 @@ TEST_P(DarkAcrossChanges, EveryFrameIsCorrectedWithTheMapsOfItsOwnStart) {
 
 INSTANTIATE_TEST_SUITE_P(Designs, DarkAcrossChanges, ::testing::ValuesIn(kEveryDesign),
                          [](const auto &info) { return std::string(info.param.className); });
+
+// ---- Start moves with corrections on ---------------------------------------------------------------
+
+struct MoveCase {
+    DesignCase design;
+    Correction correction;
+};
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.design.className << " " << NameOf(c.correction); }
+
+std::vector<MoveCase> MoveCases() {
+    std::vector<MoveCase> v;
+    for (const DesignCase &d : kEveryDesign)
+        for (Correction c : {Correction::Dark, Correction::HotPixels}) v.push_back({d, c});
+    return v;
+}
+std::string MoveCaseName(const ::testing::TestParamInfo<MoveCase> &info) {
+    return std::string(info.param.design.className) + "_" + NameOf(info.param.correction);
+}
+
+constexpr int kMoveW = 320, kMoveH = 240;
+// Where a tracking program moves the region to, one after another (binned pixels, bin 1).
+constexpr struct {
+    int x, y;
+} kMoves[] = {{64, 32}, {128, 96}, {0, 0}, {96, 64}, {32, 16}, {160, 128}, {16, 48}, {64, 32}};
+
+class StartMoves : public ::testing::TestWithParam<MoveCase> {
+protected:
+    // The camera set up for a 320 x 240 RAW8 region at (0, 0) with the correction on.
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 2000));
+        ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+        CCameraBase *camera = api::CameraObjects[rig.id].load();
+        ASSERT_NE(camera, nullptr);
+        if (correction == Correction::Dark) {
+            const std::string dark = WriteDarkBmp(dir, "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
+            ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
+        } else if (!camera->bHPC) {
+            GTEST_SKIP() << "the design loads no hot-pixel record";
+        }
+        ASSERT_TRUE(camera->MapsFollowStart());
+        // Frames made before a move was seen may be read after it: two frames back, three with a
+        // frame memory.
+        lag = camera->bDDR ? 3 : 2;
+    }
+
+    Correction correction = GetParam().correction;
+    ApiCameraRig rig{ProductIdOfClass(GetParam().design.className), SetupFor(GetParam().correction)};
+    std::string dir = MakeTempDir("startmoves");
+    uint32_t lag = 2;
+    std::vector<uint8_t> image = std::vector<uint8_t>(size_t(kMoveW) * kMoveH);
+};
+
+// A tracking program moves the region again and again while video runs: video goes on (the
+// stream is never stopped and the capture never restarted), every frame read is corrected with
+// the maps of the start the camera made it at, and of the frames the camera made after a move
+// ended, at most those a move must leave out are not read, beyond what the library counts as
+// dropped. The camera holds a frame of the start before each move until the move has ended.
+TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
+    const LogCapture log;
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(2000))),
+              Success);
+    const uint64_t stopsBefore = rig.sim->Stats().streamStops;
+    const size_t startsBefore = log.CountContaining("start capture create thread");
+    uint32_t lastRead = 0;
+    for (const auto &move : kMoves) {
+        SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
+        const int32_t droppedBefore = rig.Dropped();
+        rig.sim->HoldFrameBytes(true);
+        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+        ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
+        // Every frame the camera makes from here on is of the new start.
+        const uint32_t madeBefore = rig.sim->FrameCounter();
+        rig.sim->HoldFrameBytes(false);
+        int32_t x = -1, y = -1;
+        ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+        uint32_t counter = 0;
+        sim::MadeFrame made;
+        for (int read = 0; counter <= madeBefore; ++read) {
+            ASSERT_LT(read, 20) << "no frame of the new start";
+            ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
+                                      static_cast<int32_t>(Deadline(2000))),
+                      Success)
+                << "read " << read;
+            ASSERT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, &counter, &made)) << "read " << read;
+            EXPECT_GT(counter, lastRead) << "frames out of order";
+            lastRead = counter;
+        }
+        EXPECT_EQ(made.originX, x);
+        EXPECT_EQ(made.originY, y);
+        const uint32_t notRead = counter - madeBefore - 1;
+        const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped() - droppedBefore, 0));
+        EXPECT_LE(notRead, lag + dropped) << "frames of the new start not read";
+    }
+    if (!GetParam().design.startPosRestreams) {
+        EXPECT_EQ(rig.sim->Stats().streamStops, stopsBefore) << "the stream stopped";
+    }
+    EXPECT_EQ(log.CountContaining("start capture create thread"), startsBefore) << "the capture restarted";
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// A snap that ended before a start move stays readable after it: the frame of the start it was
+// taken at, corrected with that start's maps.
+TEST_P(StartMoves, AFinishedSnapStaysReadable) {
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_SUCCESS);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    sim::MadeFrame made;
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, nullptr, &made));
+    EXPECT_EQ(made.originX, 0);
+    EXPECT_EQ(made.originY, 0);
+}
+
+// A snap whose frame is on its way when the start moves goes on: it ends with a frame corrected
+// with the maps of the start the camera made it at (the camera holds the frame it began until
+// the move has ended).
+TEST_P(StartMoves, ASnapGoesOnAcrossAStartMove) {
+    rig.sim->HoldFrameBytes(true);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    rig.sim->HoldFrameBytes(false);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction));
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, StartMoves, ::testing::ValuesIn(MoveCases()), MoveCaseName);
 
 // ---- A change that fails half way ----------------------------------------------------------------
 
