@@ -666,10 +666,15 @@ TEST_P(CutVideoExposure, IsDroppedNotHandedOut) {
     for (uint16_t counter : handed) {
         EXPECT_NE(counter, static_cast<uint16_t>(cut)) << "the cut exposure's frame was handed out";
         const double us = recorder->ExposureOf(counter);
-        if (c.staysLong)
-            EXPECT_NEAR(us, static_cast<double>(c.toUs), std::max(0.02 * c.toUs, 40000.0)) << "frame " << counter;
-        else
+        if (c.staysLong) {
+            // Held by the host: longer by as long as the host kept the gate's thread from running.
+            const double within = std::max(0.02 * c.toUs, 40000.0), hostDelayUs = recorder->HostDelayOf(counter);
+            EXPECT_GE(us, static_cast<double>(c.toUs) - within) << "frame " << counter;
+            EXPECT_LE(us, static_cast<double>(c.toUs) + within + hostDelayUs)
+                << "frame " << counter << "; the host kept the gate's thread from running " << hostDelayUs << " us";
+        } else {
             EXPECT_LT(us, 100000.0) << "frame " << counter;
+        }
     }
     EXPECT_EQ(log.CountContaining("a frame of an exposure cut short dropped:"), 1u);
     EXPECT_TRUE(log.Contains("a frame of an exposure cut short dropped:1\n"));
