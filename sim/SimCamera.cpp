@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Platform.h"
@@ -11,6 +12,17 @@
 namespace orq::sim {
 
 namespace {
+
+// How long the host has kept the calling thread waiting to run, runnable but not running, since it
+// began (the kernel's account; 0 where it keeps none).
+std::chrono::nanoseconds ThreadRunDelay() {
+    std::FILE *f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!f) return {};
+    unsigned long long running = 0, waiting = 0;
+    const bool ok = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(f);
+    return std::chrono::nanoseconds(ok ? static_cast<int64_t>(waiting) : 0);
+}
 
 // Vendor requests the controller answers.
 enum Request : uint8_t {
@@ -260,6 +272,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             exposureRunning = true;
             exposureLong = mode == OutputMode::LongExposure;
             exposureStart = now;
+            NoteGateOpened();
             handshakeSeen = personality->HandshakeHolding(regs);
             if (mode == OutputMode::Triggered) trigger.OnTrigger(TriggerSource::Soft, streaming, now, regs);
             if (mode == OutputMode::Triggered && streaming) {
@@ -278,6 +291,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
         }
         if (was && !is && exposureRunning) {
             exposureRunning = false;
+            NoteGateClosed();
             const double us = std::chrono::duration<double, std::micro>(now - exposureStart).count();
             exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;
             // The exposure's frame is a long one when the exposure began in long-exposure mode:
@@ -291,6 +305,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
                 longFramePending = true;
                 longFrameDue = now;
                 longExposureUs = personality->LongExposureUs(regs, us);
+                longExposureHostDelay = gateHostDelay;
             }
         }
     }
@@ -302,6 +317,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             ++stats.ddrRestarts;
         } else if (((value >> c.resendBit) & 1u) && held.valid && DdrInUse() && streaming) {
             resendPending = true;
+            resendAskedAt = now;
         }
     }
     // A free-running stream starts its period afresh when its gate opens.
@@ -396,10 +412,13 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
                 exposureRunning = true;
                 exposureLong = Mode() == OutputMode::LongExposure;
                 exposureStart = now;
+                NoteGateOpened();
             } else if (exposureRunning) {
                 exposureRunning = false;
+                NoteGateClosed();
                 longExposureUs = personality->LongExposureUs(
                     regs, std::chrono::duration<double, std::micro>(now - exposureStart).count());
+                longExposureHostDelay = gateHostDelay;
                 const OutputMode mode = Mode();
                 if ((mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered)) && streaming) {
                     longFramePending = true;
@@ -766,6 +785,24 @@ void SimCamera::ClearWriteTrace() { Clear(s_->m, s_->writeTrace); }
 std::vector<GuideEvent> SimCamera::GuideLog() const { return Snapshot(s_->m, s_->guideLog); }
 std::vector<int32_t> SimCamera::ReadLengths() const { return Snapshot(s_->m, s_->readLengths); }
 std::vector<MadeFrame> SimCamera::FramesMade() const { return Snapshot(s_->m, s_->framesMade); }
+std::vector<FrameTiming> SimCamera::FrameTimings() const { return Snapshot(s_->m, s_->frameTimings); }
+std::chrono::microseconds SimCamera::GateHostDelay() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->gateHostDelay;
+}
+
+void SimCamera::State::NoteGateOpened() {
+    gateOpenThread = std::this_thread::get_id();
+    gateOpenRunDelay = ThreadRunDelay();
+}
+
+void SimCamera::State::NoteGateClosed() {
+    const bool sameThread = gateOpenThread == std::this_thread::get_id();
+    gateHostDelay = sameThread ? std::max(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              ThreadRunDelay() - gateOpenRunDelay),
+                                          std::chrono::microseconds{0})
+                               : std::chrono::microseconds{0};
+}
 void SimCamera::ClearReadLengths() { Clear(s_->m, s_->readLengths); }
 void SimCamera::ClearGuideLog() { Clear(s_->m, s_->guideLog); }
 

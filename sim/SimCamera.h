@@ -116,6 +116,17 @@ struct GuideEvent {
     bool on = false;
 };
 
+// When a frame left the camera, by the camera's own clock: when it came due (the end of its
+// free-run period, of its long exposure, of a triggered frame's readout; a frame sent again from
+// the frame memory, when it was asked for), when the camera's frame thread began it, and when its
+// last byte reached a read. A frame begun well after it came due shows a frame thread that the
+// host ran late (a busy machine), not a camera that sent it late.
+struct FrameTiming {
+    uint32_t counter = 0;
+    std::chrono::steady_clock::time_point due, begun, sent;
+    std::chrono::steady_clock::duration BegunLate() const { return begun - due; }
+};
+
 struct CoolerState {
     int32_t daLevel = -1;      // last level of request 0xB2; -1 before any
     int32_t register38 = -1;   // last write of FPGA register 38; -1 before any
@@ -277,6 +288,14 @@ public:
     // The length asked for by each bulk read the host began, oldest first.
     std::vector<int32_t> ReadLengths() const;
     void ClearReadLengths();
+    // The frames sent, oldest first (FrameTiming).
+    std::vector<FrameTiming> FrameTimings() const;
+    // Of the last exposure whose gate a host held (FPGA exposure bit or the controller's mode
+    // requests): how long the host kept the thread that held it waiting to run, runnable but not
+    // running, while it was open (a busy machine); 0 when another thread closed it or the host
+    // keeps no such account. A gate held longer than the exposure by no more than this was held
+    // as long by the host's pace, not by the driver.
+    std::chrono::microseconds GateHostDelay() const;
     SimStats Stats() const;
 
     struct State;  // internal

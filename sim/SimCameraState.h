@@ -57,6 +57,7 @@ struct FrameJob {
     bool empty = false;  // its reads come back with no bytes (FrameFault::Empty)
     bool faulted = false;  // it carries an injected frame fault
     uint64_t serial = 0;
+    Clock::time_point due, begun;  // FrameTiming
     FrameInfo info;
     SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;  // bytes it puts on the wire (fewer than the frame when cut short)
@@ -132,17 +133,25 @@ struct SimCamera::State {
     bool longFramePending = false;
     Clock::time_point longFrameDue;  // a pending long-exposure frame leaves from then on
     double longExposureUs = 0.0;
+    std::chrono::microseconds longExposureHostDelay{0};  // the gate's host delay, for its frame
     bool exposureRunning = false;
     // The running exposure began in long-exposure mode: its frame is the long one, sent when it
     // ends even if the host has left the mode meanwhile.
     bool exposureLong = false;
     uint32_t handshakeSeen = 0;  // handshake rows that held while the exposure bit was held
     Clock::time_point exposureStart;
+    // The thread that opened the running exposure's gate, and how long the host had kept it from
+    // running by then; at the close, how long the host kept it from running while the gate was
+    // open (SimCamera::GateHostDelay).
+    std::thread::id gateOpenThread;
+    std::chrono::nanoseconds gateOpenRunDelay{0};
+    std::chrono::microseconds gateHostDelay{0};
     // Triggered exposures whose frames are still to leave, oldest first, and a level-mode soft
     // trigger being held (SimTrigger.h).
     std::deque<TriggeredFrame> triggered;
     HeldTrigger softLevel;
     bool resendPending = false;
+    Clock::time_point resendAskedAt;  // when the host asked for the frame again
     bool ddrNeverReady = false;
     // Exposure synchronisation (designs with a sync bit): armed by the first release of the data
     // stop after a stream start; each later set-and-clear of the data stop is a pulse.
@@ -187,6 +196,7 @@ struct SimCamera::State {
     std::deque<GuideEvent> guideLog;
     std::deque<int32_t> readLengths;  // the length of each bulk read begun, oldest first
     std::deque<MadeFrame> framesMade;  // the last frames made, oldest first
+    std::deque<FrameTiming> frameTimings;  // each frame sent, oldest first
     SimStats stats;
     std::vector<std::string> disagreementTexts;  // each logged once
 
@@ -222,11 +232,14 @@ struct SimCamera::State {
     double PeriodUs() const;
     bool OutputOpen(Clock::time_point now) const;
     void StreamOn(Clock::time_point now);
+    void NoteGateOpened();  // the exposure gate opened (or the controller's mode request did)
+    void NoteGateClosed();
     void StreamOff();
     void DiscardJob();
     // longFrame: the frame of a long exposure the host timed (kept in the frame memory).
     // triggeredUs >= 0: a triggered frame of that exposure.
-    void StartJob(bool resend, bool longFrame = false, double triggeredUs = -1.0);
+    // due: when the frame came due by the camera's clock (FrameTiming).
+    void StartJob(Clock::time_point due, bool resend, bool longFrame = false, double triggeredUs = -1.0);
     bool LevelTriggered() const;
     // A triggered exposure that ends at exposureEnd: its frame follows after the readout.
     void QueueTriggered(Clock::time_point exposureEnd, double exposureUs);

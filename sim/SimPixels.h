@@ -29,6 +29,9 @@ struct FrameInfo {
     uint32_t counter = 0;         // the frame counter the camera stamps into this frame
     double exposureUs = 0.0;      // exposure the sensor integrated for this frame
     bool timedByHost = false;     // a long exposure the driver began and ended (not a free-run frame)
+    // Of such an exposure: how long the host kept the thread that held its gate waiting to run
+    // while the gate was open (SimCamera::GateHostDelay).
+    double hostDelayUs = 0.0;
     double gainDb = 0.0;          // analogue gain in dB
     double colourGain[3] = {1.0, 1.0, 1.0};  // the FPGA's red, green and blue gains (colour sensors)
     SensorGeometry sensor;

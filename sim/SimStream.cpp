@@ -194,8 +194,10 @@ void SimCamera::State::TriggerEdge(Clock::time_point now) {
     QueueTriggered(now + std::chrono::microseconds(static_cast<int64_t>(us)), us);
 }
 
-void SimCamera::State::StartJob(bool resend, bool longFrame, double triggeredUs) {
+void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFrame, double triggeredUs) {
     FrameJob j;
+    j.due = due;
+    j.begun = Clock::now();
     if (resend) {
         if (!held.valid) return;
         j.info = held.info;
@@ -228,6 +230,7 @@ void SimCamera::State::StartJob(bool resend, bool longFrame, double triggeredUs)
         if (!(programmed > 0.0)) programmed = PeriodUs();
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
         f.timedByHost = longFrame;
+        f.hostDelayUs = longFrame ? static_cast<double>(longExposureHostDelay.count()) : 0.0;
         f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : personality->GainDb(regs);
         personality->ColourGains(regs, f.colourGain);
         j.bytes = fmt.bytes;
@@ -294,20 +297,20 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             if (job.active)
                 ++stats.framesSkipped;  // the camera had to drop it: the previous frame is unread
             else
-                StartJob(false);
+                StartJob(nextDue, false);
             advance(now);
         }
         if (open && !job.active) {
             if (resendPending) {
                 resendPending = false;
-                StartJob(true);
+                StartJob(resendAskedAt, true);
             } else if (mode != OutputMode::Triggered && longFramePending && now >= longFrameDue) {
                 longFramePending = false;
-                StartJob(false, true);
+                StartJob(longFrameDue, false, true);
             } else if (mode == OutputMode::Triggered && !triggered.empty() && now >= triggered.front().due) {
-                const double us = triggered.front().exposureUs;
+                const TriggeredFrame t = triggered.front();
                 triggered.pop_front();
-                StartJob(false, false, us);
+                StartJob(t.due, false, false, t.exposureUs);
             }
         }
         if (open && !holdBytes && job.active && job.empty && !queue.empty()) {
@@ -356,6 +359,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
                 Complete(r, usb::kErrorSuccess);
             if (frameEnd) {
                 ++stats.framesSent;
+                AppendBounded(frameTimings, FrameTiming{job.info.counter, job.due, job.begun, Clock::now()});
                 if (job.resend) ++stats.framesResent;
                 job.active = false;
                 job.pixels.reset();

@@ -457,6 +457,7 @@ CaptureRun::Next CaptureRun::Attempt() {
             };
             ctx_.exposureCut = false;
             ctx_.gateOpened = false;
+            ctx_.heldWaitEnd = false;
             firstWaitMs = policy_.RunLongExposure(ctx_, expUs, LongFirstWaitMs(false));
             ctx_.refreshPipe = nullptr;
             ctx_.dropEarlyFrame = nullptr;
@@ -1287,7 +1288,7 @@ uint32_t CapturePolicy::RunLongExposure(CaptureContext &ctx, uint64_t expUs, uin
     ctx.DropFrameFromBeforeExposure();
     if (le.waitLine) ctx.Log("wait:%ld\n", static_cast<long>(firstWaitMs));
     WaitLongExposure(ctx, le, expUs);
-    ctx.Run(le.close);
+    RunGateClose(ctx, le, {le.close});
     return firstWaitMs;
 }
 
@@ -1382,12 +1383,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+void NoteHeldWaitEnd(const CaptureContext &ctx, uint32_t at) {
+    ctx.heldWaitEnd = true;
+    ctx.heldWaitEndAt = at;
+}
+
+}  // namespace
+
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t ms = expUs / 1000;
     const bool held = le.heldFromGate;
     if (ms <= le.shortMaxMs) {
         const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
         const uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
+        if (held) NoteHeldWaitEnd(ctx, GetTickCount32() + sleepMs);
         SleepWhileRunning(ctx, sleepMs, le.shortSleepStepped ? le.stepMs : kStopTestMs);
         return true;
     }
@@ -1401,6 +1412,7 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     bool whole = true;
     const uint32_t start = GetTickCount32();
     const uint32_t target = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, 0, le.preStopMs);
+    if (held) NoteHeldWaitEnd(ctx, start + target);
     const bool clip = held || le.clipLastStep;
     uint32_t step = 0, elapsed = 0;
     do {
@@ -1420,6 +1432,32 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     } while (clip || elapsed < target);
     if (!whole) ctx.Run(le.interrupted);
     return whole;
+}
+
+void RunGateClose(const CaptureContext &ctx, const LongExposureDesign &le, std::initializer_list<Sequence> parts) {
+    const auto applies = [&](const Step &s) { return StepApplies(ctx.cam, s.when); };
+    bool closes = false;
+    for (Sequence part : parts)
+        for (const Step &s : part) closes = closes || (applies(s) && MovesGate(s, false));
+    if (!le.heldFromGate || !ctx.heldWaitEnd || !closes) {
+        for (Sequence part : parts) ctx.Run(part);
+        return;
+    }
+    uint32_t endAt = ctx.heldWaitEndAt;
+    bool fallen = false;
+    for (Sequence part : parts) {
+        for (const Step &s : part) {
+            if (!applies(s)) continue;
+            if (fallen || s.op != Step::Sleep) {
+                fallen = fallen || MovesGate(s, false);
+                RunSequence(ctx.cam, Sequence(&s, 1), ctx.design.label, ctx.design.logWithId);
+                continue;
+            }
+            endAt += s.arg;
+            const int32_t leftMs = static_cast<int32_t>(endAt - GetTickCount32());  // across a wrap
+            if (leftMs > 0) SleepMs(std::min<uint32_t>(static_cast<uint32_t>(leftMs), s.arg));
+        }
+    }
 }
 
 bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs, int64_t spanMs) {

@@ -552,6 +552,10 @@ public:
     // before each exposure. A held wait counts from it (from its own start when it is not set).
     mutable bool gateOpened = false;
     mutable uint32_t gateOpenedAt = 0;
+    // The tick at which a held wait was due to end, set by WaitLongExposure (and cleared with
+    // gateOpened): the close's pauses are reckoned from it (RunGateClose).
+    mutable bool heldWaitEnd = false;
+    mutable uint32_t heldWaitEndAt = 0;
 };
 
 // The wait of a timed long exposure in ms: the exposure (at least minMs) less the pre-stop,
@@ -564,6 +568,14 @@ uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uin
 // to HeldWaitMs, see LongExposureDesign); answers false when a stop or an exposure change cut it
 // short (the interrupted sequence has run then).
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
+// The steps after the wait of a long exposure, the parts one after the other. A held design's
+// pauses up to the step that closes the gate end by the clock: each ends, at the latest, as long
+// after the moment the wait was due to end (heldWaitEndAt) as the pauses up to it add up to, so a
+// wake or a step that came late (a busy host) shortens the pauses after it instead of holding the
+// gate open longer; none lasts longer than the design's. The steps after the gate's fall, and every
+// step of a design that holds no gate, whose wait noted no end or whose parts do not close the
+// gate, run as designed.
+void RunGateClose(const CaptureContext &ctx, const LongExposureDesign &le, std::initializer_list<Sequence> parts);
 // The counted wait of a long exposure of expUs over spanMs: spanMs / stepMs steps that each test
 // the running flag and the exposure first (a span of 0 or less: no step and no rest), then, with
 // countRemainder, the rest of that division, also after a break. The steps and the rest end by the

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -222,14 +223,66 @@ inline std::vector<BitChange> FpgaBitChanges(const sim::SimCamera &camera, uint8
 
 // Whether the exposure gate of a long exposure the host times was held for the exposure: within
 // 2 % of it or 40 ms, whichever is larger. Above, the margin is stretched like a deadline: a busy
-// machine only ever makes a host-held gate longer.
-inline ::testing::AssertionResult HeldFor(int64_t heldMs, int64_t exposureMs) {
+// machine only ever makes a host-held gate longer; and by hostDelayMs, how long the host kept the
+// thread that held the gate from running while it was open (sim::SimCamera::GateHostDelay).
+inline ::testing::AssertionResult HeldFor(int64_t heldMs, int64_t exposureMs, int64_t hostDelayMs = 0) {
     const int64_t within = std::max<int64_t>(exposureMs / 50, 40);
-    if (heldMs >= exposureMs - within && heldMs <= exposureMs + Deadline(static_cast<uint32_t>(within)))
+    if (heldMs >= exposureMs - within && heldMs <= exposureMs + Deadline(static_cast<uint32_t>(within)) + hostDelayMs)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the gate was held " << heldMs << " ms for an exposure of " << exposureMs
-                                         << " ms";
+                                         << " ms (the host kept its thread from running " << hostDelayMs << " ms of it)";
 }
+// How long the host kept the thread that held the camera's last exposure gate from running while
+// it was open, in whole ms (rounded up).
+inline int64_t GateHostDelayMs(const sim::SimCamera &camera) {
+    return (camera.GateHostDelay().count() + 999) / 1000;
+}
+
+// Of the moments at which the capture thread gave up an empty read (`emptyAt`), how many the
+// camera's own clock does not account for. The camera and the capture thread share the host: on a
+// busy one the camera's frame thread may not run for so long that a read's wait runs out before
+// the frame for it leaves. The camera's clock shows that as a frame that came due before the read
+// was given up but that its thread began only `late` or more after it came due, and not more than
+// `within` before the read was given up; each such frame accounts for one empty read. A read the
+// driver gave up while the camera's frames were all on time is not accounted for.
+inline size_t EmptyReadsNotLate(const sim::SimCamera &camera, const std::vector<std::chrono::steady_clock::time_point> &emptyAt,
+                                std::chrono::milliseconds late, std::chrono::milliseconds within) {
+    const auto timings = camera.FrameTimings();
+    std::vector<bool> used(timings.size(), false);
+    size_t notLate = 0;
+    for (const auto at : emptyAt) {
+        bool accounted = false;
+        for (size_t i = 0; i < timings.size() && !accounted; ++i) {
+            const sim::FrameTiming &t = timings[i];
+            if (used[i] || t.due >= at || t.BegunLate() < late || t.begun + within < at) continue;
+            used[i] = true;
+            accounted = true;
+        }
+        if (!accounted) ++notLate;
+    }
+    return notLate;
+}
+
+// Records when the capture thread logged each line that contains `text` (on the logging thread, as
+// the line is written).
+class LineTimes {
+public:
+    explicit LineTimes(std::string text) : text_(std::move(text)) {}
+    void See(const std::string &line) {
+        if (line.find(text_) == std::string::npos) return;
+        std::lock_guard<std::mutex> lk(m_);
+        at_.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::chrono::steady_clock::time_point> Times() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return at_;
+    }
+
+private:
+    const std::string text_;
+    mutable std::mutex m_;
+    std::vector<std::chrono::steady_clock::time_point> at_;
+};
 
 // One frame read of video of the region set, with a generous deadline.
 inline bool ReadOne(ApiCameraRig &rig, uint32_t waitMs = 2000) {

@@ -552,8 +552,10 @@ TEST_P(HeldWaits, CountTheFixedStepsIntoTheExposure) {
     const long held = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
     EXPECT_GE(held, c.heldMs - 2);
     // The close's sleeps may overrun on a busy host; its 120 ms of pauses, were they not counted
-    // into the exposure, would pass this bound (in the optimised build).
-    EXPECT_LE(held, c.heldMs + static_cast<long>(orq::test::Deadline(100)));
+    // into the exposure, would pass this bound (in the optimised build). A host that did not run
+    // the thread at its time held the gate that much longer.
+    const long hostDelayMs = static_cast<long>(rig.simCam->GateHostDelay().count() / 1000 + 1);
+    EXPECT_LE(held, c.heldMs + static_cast<long>(orq::test::Deadline(100)) + hostDelayMs);
     // The mark comes at its step's start: 200 ms into the wait, less the millisecond a clock of
     // whole milliseconds may take off each of the two steps before it.
     EXPECT_EQ(MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(25, 0, true)) >= 150 + 200 - 2, c.stepMark);
@@ -570,6 +572,44 @@ INSTANTIATE_TEST_SUITE_P(
         // The fixed steps alone last 270 ms: no wait at all.
         HeldCase{"FixedStepsLonger", 200000, 270, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// On a busy host, whose sleeps all overrun (here by half and 20 ms, under the thread's test clock),
+// the pauses of a held close end by the clock: the gate falls at most the overrun of one pause
+// after the exposure's end, not after the overruns of every pause, and a pause that ends too late
+// to be of use is cut rather than slept whole; the pause after the gate's fall is the design's own.
+TEST(HeldClose, PausesBeforeTheGateFallEndByTheClock) {
+    HookRig rig;
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> running{true};
+    CaptureContext ctx(*rig.cam, running, rig.cam->design);
+    capture::LongExposureDesign le;
+    le.open = kHeldOpen;
+    le.close = kHeldClose;
+    le.shortMaxMs = 400;
+    le.minMs = 0;
+    le.stepMs = 100;
+    le.heldFromGate = true;
+    constexpr uint64_t kExpUs = 600000;
+    rig.cam->lExpTime = kExpUs;
+    platform::ThreadTestClock clock(100000, 1.5, 20);
+    rig.simCam->ClearWriteTrace();
+    ctx.Run(le.open);
+    ASSERT_TRUE(capture::WaitLongExposure(ctx, le, kExpUs));
+    capture::RunGateClose(ctx, le, {le.close});
+    const uint32_t closeEnded = platform::GetTickCount32();
+    const auto trace = rig.simCam->WriteTrace();
+    const long held = MsBetween(trace, FpgaBitWrite(11, 0, true), FpgaBitWrite(11, 0, false));
+    EXPECT_GE(held, 600);
+    // One pause of the close (60 ms at most) overruns by at most 50 ms; the two, slept whole, would
+    // hold the gate 220 ms past the wait's end.
+    EXPECT_LE(held, 600 + 50);
+    // The 200 ms after the fall are slept whole (and overrun).
+    ASSERT_FALSE(trace.empty());
+    const auto fell = std::find_if(trace.begin(), trace.end(), FpgaBitWrite(11, 0, false));
+    ASSERT_NE(fell, trace.end());
+    const auto fellMs = std::chrono::duration_cast<std::chrono::milliseconds>(fell->time.time_since_epoch()).count();
+    EXPECT_GE(static_cast<long>(closeEnded) - static_cast<long>(fellMs), 200);
+}
 
 // ---- An exposure cut short in video ----------------------------------------------------------------
 
@@ -626,10 +666,15 @@ TEST_P(CutVideoExposure, IsDroppedNotHandedOut) {
     for (uint16_t counter : handed) {
         EXPECT_NE(counter, static_cast<uint16_t>(cut)) << "the cut exposure's frame was handed out";
         const double us = recorder->ExposureOf(counter);
-        if (c.staysLong)
-            EXPECT_NEAR(us, static_cast<double>(c.toUs), std::max(0.02 * c.toUs, 40000.0)) << "frame " << counter;
-        else
+        if (c.staysLong) {
+            // Held by the host: longer by as long as the host kept the gate's thread from running.
+            const double within = std::max(0.02 * c.toUs, 40000.0), hostDelayUs = recorder->HostDelayOf(counter);
+            EXPECT_GE(us, static_cast<double>(c.toUs) - within) << "frame " << counter;
+            EXPECT_LE(us, static_cast<double>(c.toUs) + within + hostDelayUs)
+                << "frame " << counter << "; the host kept the gate's thread from running " << hostDelayUs << " us";
+        } else {
             EXPECT_LT(us, 100000.0) << "frame " << counter;
+        }
     }
     EXPECT_EQ(log.CountContaining("a frame of an exposure cut short dropped:"), 1u);
     EXPECT_TRUE(log.Contains("a frame of an exposure cut short dropped:1\n"));

@@ -218,7 +218,7 @@ TEST_P(Colour12FamilySnap, LongSnap) {
     ASSERT_EQ(exposure.size(), 2u);
     // Stepped: held for the exposure, its 200 ms close counted in; timed: 225 ms short, then 200 ms.
     if (Stepped())
-        EXPECT_TRUE(HeldFor(exposure[1].ms - exposure[0].ms, 1500));
+        EXPECT_TRUE(HeldFor(exposure[1].ms - exposure[0].ms, 1500, orq::test::GateHostDelayMs(*rig.sim)));
     else
         EXPECT_GE(exposure[1].ms, 1275 + 200 - 1);  // a clock of whole ms: up to one early
 }

@@ -327,7 +327,7 @@ TEST(CooledCapture, ShortAndLongSnapsWithTheHandshake) {
     // The 300 ms after the opening and the 110 ms before the closing count into the exposure.
     const auto gate = FpgaBitChanges(*rig.sim, 11, 0);
     ASSERT_EQ(gate.size(), 2u);
-    EXPECT_TRUE(HeldFor(gate[1].ms - gate[0].ms, 1500));
+    EXPECT_TRUE(HeldFor(gate[1].ms - gate[0].ms, 1500, orq::test::GateHostDelayMs(*rig.sim)));
     EXPECT_TRUE(log.Contains("Begin long exp 1500"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 1500"));
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);

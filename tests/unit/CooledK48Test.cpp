@@ -326,7 +326,7 @@ TEST_P(K48LongSnap, TwoAndAHalfSecondsWithTheLongSequence) {
     // frame memory, 50 or 10 ms before the closing) count into the exposure.
     const auto gate = FpgaBitChanges(*rig.sim, 11, 0);
     ASSERT_EQ(gate.size(), 2u);
-    EXPECT_TRUE(HeldFor(gate[1].ms - gate[0].ms, 2500));
+    EXPECT_TRUE(HeldFor(gate[1].ms - gate[0].ms, 2500, orq::test::GateHostDelayMs(*rig.sim)));
     EXPECT_TRUE(log.Contains("Begin long exp 2500"));
     EXPECT_TRUE(log.Contains("wait:2000"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 2500"));

@@ -20,7 +20,7 @@ public:
         // rows its stamp covers, the first among them.
         if (col == 0) {
             std::lock_guard<std::mutex> lk(m_);
-            exposures_[frame.counter] = Made{frame.exposureUs, frame.timedByHost};
+            exposures_[frame.counter] = Made{frame.exposureUs, frame.timedByHost, frame.hostDelayUs};
         }
         pattern_->FillRow(frame, row, col, count, dst);
     }
@@ -29,6 +29,14 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         const auto it = exposures_.find(counter);
         return it == exposures_.end() ? -1.0 : it->second.us;
+    }
+    // Of frame `counter`, a long exposure the driver timed: how long the host kept the thread that
+    // held its gate from running while it was open, in µs (sim::FrameInfo::hostDelayUs); 0 for
+    // any other frame.
+    double HostDelayOf(uint32_t counter) const {
+        std::lock_guard<std::mutex> lk(m_);
+        const auto it = exposures_.find(counter);
+        return it == exposures_.end() ? 0.0 : it->second.hostDelayUs;
     }
     // The counters of the frames made so far whose exposure is at least (longer) or below
     // (!longer) limitUs, with counters above `after`, in order; with timedOnly, only the long
@@ -49,6 +57,7 @@ private:
     struct Made {
         double us;
         bool timedByHost;
+        double hostDelayUs;
     };
     mutable std::map<uint32_t, Made> exposures_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -192,10 +193,18 @@ INSTANTIATE_TEST_SUITE_P(Designs, ExposureSwitch,
 // Four round trips of 10 ms <-> 1.2 s during 640 x 480 video with a reader: frames keep coming
 // both ways, and no switch costs an empty pass ("nothing get count") or leads to a device reset.
 // (On the classes whose long-exposure threshold lies above 1.2 s the camera stays in free run.)
+// The camera and the capture thread share the host: on a busy one the camera's frame thread may
+// run so late that a pass's wait (a second and more) runs out before its frame leaves. Such a
+// pass is no fault of the switch, and the camera's own clock shows it (EmptyReadsNotLate); a
+// switch that leaves the camera sending nothing, or a wait reckoned shorter than the frame still
+// to come, costs an empty pass while every frame is on time.
+constexpr std::chrono::milliseconds kLateFrame{500};  // half the shortest first-chunk wait of a pass
+constexpr std::chrono::milliseconds kLateWithin{1000};
 class SwitchRoundTrips : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
-    LogCapture log;
+    LineTimes empty("nothing get count");
+    LogCapture log(true, [&](const std::string &line) { empty.See(line); });
     SwitchRig s(GetParam(), 640, 480);
     ASSERT_TRUE(s.rig.opened);
     ASSERT_TRUE(s.ready);
@@ -222,12 +231,14 @@ TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
         ASSERT_NO_FATAL_FAILURE(readUntil(false, 2));
     }
     EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
-    EXPECT_EQ(log.CountContaining("nothing get count"), 0u);
+    EXPECT_EQ(EmptyReadsNotLate(*s.rig.sim, empty.Times(), kLateFrame, kLateWithin), 0u)
+        << "empty passes while the camera's frames were on time, of " << log.CountContaining("nothing get count");
     EXPECT_EQ(log.CountContaining("no frame more than 5, reset!"), 0u);
     EXPECT_EQ(s.rig.sim->Stats().deviceResets, 0u);
     if (GetParam().dropsNothing) {
-        // A frame that was arriving when the mode changed is read to its end, not cut and dropped.
-        EXPECT_EQ(log.CountContaining("get len:"), 0u);
+        // A frame that was arriving when the mode changed is read to its end, not cut and dropped;
+        // the only length line is that of an empty pass, let pass above.
+        EXPECT_EQ(log.CountContaining("get len:"), log.CountContaining("get len:0x0 "));
         EXPECT_EQ(log.CountContaining("drop frames:"), 0u);
     }
     if (HasFailure())

@@ -92,7 +92,7 @@ TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].on);
     EXPECT_FALSE(expBit[1].on);
-    EXPECT_TRUE(HeldFor(expBit[1].ms - expBit[0].ms, 2500));
+    EXPECT_TRUE(HeldFor(expBit[1].ms - expBit[0].ms, 2500, orq::test::GateHostDelayMs(*rig.sim)));
     ASSERT_GE(lateBit.size(), 2u);
     EXPECT_TRUE(lateBit[lateBit.size() - 2].on);
     EXPECT_FALSE(lateBit.back().on);

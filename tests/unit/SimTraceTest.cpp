@@ -53,6 +53,10 @@ TEST(SimTrace, InitCameraTraceMatchesTheWriteTrace) {
     TraceFile file;
     TimedRig rig("CCameraK43MM_Pro");
     ASSERT_TRUE(rig.cam->InitCamera());
+    // The camera's own threads (the cooler's regulation) go on sending requests and writes after
+    // InitCamera: the file, the request log and the write trace are compared once the camera is
+    // closed and nothing adds to them any more.
+    rig.cam->CloseCamera();
     const auto writes = rig.sim->WriteTrace();
     ASSERT_FALSE(writes.empty());
 
@@ -70,7 +74,8 @@ TEST(SimTrace, InitCameraTraceMatchesTheWriteTrace) {
             ADD_FAILURE() << "unexpected line: " << line;
     }
     EXPECT_EQ(requests, rig.sim->RequestLog().size());
-    // The rig cleared the write trace after opening: the file's last lines are InitCamera's.
+    // The rig cleared the write trace after opening: the file's last lines are those of InitCamera
+    // and of what followed it up to the close.
     ASSERT_GE(registerLines.size(), writes.size());
     const std::vector<std::string> tail(registerLines.end() - static_cast<std::ptrdiff_t>(writes.size()),
                                         registerLines.end());

@@ -30,7 +30,11 @@ constexpr int kW = 320, kH = 240;
 constexpr int32_t kShortUs = 10000, kMidUs = 100000, kLongUs = 1500000;
 // Within 2 % of the reported exposure, or a few line times at the shortest one. A long exposure
 // that the host holds grows by the host's scheduling delays on a busy machine: above, it may exceed
-// that by a few tens of ms more (stretched like a deadline), well below one wait step.
+// that by a few tens of ms more (stretched like a deadline), well below one wait step, and by as
+// long as the simulated camera saw the host keep the thread that held its gate from running while
+// it was open (a busy machine: the driver's waits end by the clock, but a thread not run at its
+// time closes the gate late all the same; a driver's wait that overran by itself gets no such
+// allowance).
 constexpr double kShare = 0.02, kFloorUs = 250.0;
 constexpr uint32_t kHostSlackMs = 60;
 // From a second on the promise is 2 % or 40 ms, whichever is larger (a host holds most of these).
@@ -141,8 +145,10 @@ struct ExposureRig {
               ApiSetup{.prepare = [this](sim::SimCamera &s) { s.SetPixelGenerator(recorder); }}) {}
 
     // A snap at the exposure set: the recorded exposure of the frame handed out (< 0: none), with
-    // what the camera made meanwhile for the message.
-    double SnapExposure(int32_t us, std::string *made) {
+    // what the camera made meanwhile for the message, and how long the host kept the thread that
+    // held its gate from running (0 for a frame whose exposure no host held).
+    double SnapExposure(int32_t us, std::string *made, double *hostDelayUs) {
+        *hostDelayUs = 0.0;
         const uint32_t before = rig.sim->FrameCounter();
         if (ORQStartExposure(rig.id, 0) != Success) return -1;
         const int32_t status = rig.WaitSnap(Deadline(static_cast<uint32_t>(us / 1000 + 5000)));
@@ -155,7 +161,9 @@ struct ExposureRig {
         const sim::FrameFormat fmt = rig.sim->CurrentFormat();
         const StampReading stamp = ReadFrameStamp(image, kW, kH, RAW8, SoftBinOf(s), 0, fmt.width, fmt.height);
         if (!stamp.readable) return -1;
-        return recorder->ExposureOf(CounterOfStamp(stamp.first, rig.sim->FrameCounter()));
+        const uint32_t counter = CounterOfStamp(stamp.first, rig.sim->FrameCounter());
+        *hostDelayUs = recorder->HostDelayOf(counter);
+        return recorder->ExposureOf(counter);
     }
 
     std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
@@ -176,13 +184,15 @@ void ExpectSnapsAsReported(const std::string &className) {
         const int32_t reported = r.rig.Control(Exposure);
         EXPECT_EQ(reported, us);
         std::string made;
-        const double got = r.SnapExposure(us, &made);
+        double hostDelayUs = 0.0;
+        const double got = r.SnapExposure(us, &made, &hostDelayUs);
         ASSERT_GE(got, 0.0) << "no frame of the snap; the camera made (counter:us)" << made;
         const bool held = want >= kHeldFromUs;
         const double within = std::max(reported * kShare, held || In(kOffShort, className) ? kHeldFloorUs : kFloorUs);
-        const double above = within + (held ? Deadline(kHostSlackMs) * 1000.0 : 0.0);
+        const double above = within + (held ? Deadline(kHostSlackMs) * 1000.0 : 0.0) + hostDelayUs;
         EXPECT_GE(got, reported - within) << "the camera made (counter:us)" << made;
-        EXPECT_LE(got, reported + above) << "the camera made (counter:us)" << made;
+        EXPECT_LE(got, reported + above) << "the camera made (counter:us)" << made << "; the host held the gate's thread "
+                                         << hostDelayUs << " us";
     }
 }
 

@@ -195,7 +195,7 @@ TEST_F(K51Long, SnapOf1001MsWritesTheHoldAtItsMark) {
         ASSERT_GE(expBit.size(), 2u);
         EXPECT_TRUE(expBit[0].second);
         EXPECT_FALSE(expBit[1].second);
-        EXPECT_TRUE(orq::test::HeldFor(expBit[1].first - expBit[0].first, 1001));
+        EXPECT_TRUE(orq::test::HeldFor(expBit[1].first - expBit[0].first, 1001, orq::test::GateHostDelayMs(*rig.sim)));
         for (uint32_t at : SensorWrites(0x1EE, 5)) {
             if (at >= expBit[1].first) continue;  // the stop at the end holds the output again
             EXPECT_GE(at, 550u);                   // the sixth step begins 600 ms in

@@ -605,7 +605,7 @@ TEST(SyncK38Long, SnapOf1500MsIsSynchronisedAndTimed) {
         return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1) == 0;
     });
     ASSERT_GE(expBit.size(), 1u);
-    EXPECT_TRUE(HeldFor(expBit.front(), 1500));
+    EXPECT_TRUE(HeldFor(expBit.front(), 1500, orq::test::GateHostDelayMs(*rig.sim)));
 }
 
 // At the thread's start the ORQK38 gives the sensor 100 ms between the stream stop and start.

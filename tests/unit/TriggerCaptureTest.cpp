@@ -255,6 +255,8 @@ TEST_F(TriggerCaptureTest, SnapEndsWithItsFirstFrameOrFailsWhenStopped) {
 
 // Triggers faster than the reader: frames the ring cannot take are dropped or reloaded, and
 // every frame that reaches the reader is whole; no read ever lands in a buffer the ring copies.
+// The triggers go on until the reader is done: a fixed number of them, fired while a busy host
+// let the camera send only a few frames, left the reader with too few to judge.
 TEST(TriggerCaptureStress, EveryFrameReadIsWhole) {
     SimCameraRig<TriggerCamera> rig(256, 192);
     ASSERT_TRUE(rig.cam->OpenInTriggerMode());
@@ -262,7 +264,7 @@ TEST(TriggerCaptureStress, EveryFrameReadIsWhole) {
     ASSERT_TRUE(rig.cam->StartCapture(false));
     std::atomic<bool> firing{true};
     std::thread triggers([&] {
-        for (int i = 0; i < 300 && firing; ++i) {
+        while (firing) {
             rig.simCam->FireTrigger();
             platform::SleepMs(1);
         }

@@ -291,8 +291,10 @@ public:
         ctx.Run(le.open);
         if (stepped) ctx.Run(f_.longPre);
         capture::WaitLongExposure(ctx, le, expUs);
-        if (stepped) ctx.Run(f_.longPost);
-        ctx.Run(le.close);
+        if (stepped)
+            capture::RunGateClose(ctx, le, {f_.longPost, le.close});
+        else
+            capture::RunGateClose(ctx, le, {le.close});
         return firstWaitMs;
     }
 
