@@ -219,6 +219,9 @@ public:
     FrameFormat CurrentFormat() const;
     // The exposure of a free-run frame as the camera's registers now program it, in µs.
     double ProgrammedExposureUs() const;
+    // The exposure of a long-exposure frame whose gate the host holds for heldUs, as the camera's
+    // registers now program it: a camera that times the exposure itself may end it first.
+    double LongExposureUs(double heldUs) const;
     // A fixed frame period (tests use a few ms); 0 = the period the driver programmed.
     void SetFramePeriodUs(uint32_t periodUs);
     // A pulse on the trigger input: an edge mode's exposure starts with it, a level mode's lasts

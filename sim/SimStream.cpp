@@ -685,6 +685,11 @@ double SimCamera::ProgrammedExposureUs() const {
     return s_->personality->ExposureUs(s_->regs);
 }
 
+double SimCamera::LongExposureUs(double heldUs) const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->LongExposureUs(s_->regs, heldUs);
+}
+
 void SimCamera::SetFramePeriodUs(uint32_t periodUs) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->periodOverrideUs = periodUs;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -32,6 +35,26 @@ inline constexpr capture::TimedStep kTestLongDuring[] = {{60, {Step::SetBit, 25,
 inline constexpr Step kTestLongClose[] = {{Step::ClearBit, 25, 0}, {Step::Sleep, 100}, {Step::Sleep, 100},
                                           {Step::ClearBit, 11, 4}, {Step::ClearBit, 11, 0}};
 inline constexpr Step kTestReload[] = {{Step::SetBit, 24, 0}};
+
+// Milliseconds from the write that sets FPGA register 11 bit 0 (the long-exposure gate) to the next
+// one that clears it; -1 when either is missing.
+inline long GateSpanMs(const std::vector<sim::RegisterWrite> &trace) {
+    const auto gate = [](const sim::RegisterWrite &w, bool on) {
+        return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && ((w.value & 1) != 0) == on;
+    };
+    const auto open = std::find_if(trace.begin(), trace.end(), [&](const auto &w) { return gate(w, true); });
+    if (open == trace.end()) return -1;
+    const auto close = std::find_if(open, trace.end(), [&](const auto &w) { return gate(w, false); });
+    if (close == trace.end()) return -1;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(close->time - open->time).count());
+}
+
+// The capture design registered under name, or null.
+inline const capture::CaptureDesign *DesignNamed(const char *name) {
+    for (const capture::NamedDesign &d : capture::RegisteredDesigns())
+        if (std::string(d.name) == name) return d.design;
+    return nullptr;
+}
 
 inline capture::CaptureDesign TestDesign() {
     capture::CaptureDesign d;

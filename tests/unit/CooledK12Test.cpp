@@ -129,11 +129,15 @@ TEST(K12Registers, ExposureGainAndOffset) {
     CCameraBase &cam = *rig.cam;
     cam.SetExp(0, false);
     EXPECT_EQ(cam.lExpTime, 32u);
+    const int32_t linePkg = cam.iPkg;
     cam.SetExp(3000000000ull, false);
     EXPECT_EQ(cam.lExpTime, 2000000000u);
-    // 100 s runs far past the 20-bit frame length: capped, shutter at line 0.
+    // 100 s runs far past the 20-bit frame length at the bandwidth's line: the frame runs on a
+    // longer line that its counter holds it on, shutter at line 0.
     ASSERT_TRUE(cam.SetExp(100000000, false));
-    EXPECT_EQ(rig.Fpga(16, 3), 0xFFFFFu);
+    EXPECT_LE(rig.Fpga(16, 3), 0xFFFFFu);
+    EXPECT_GT(cam.iPkg, linePkg);
+    EXPECT_NEAR((rig.Fpga(16, 3) - 1) * (cam.iPkg * 1000.0 / cam.iCMOSClk), 100000000.0, 40000.0);
     EXPECT_EQ(rig.Sensor(0x3034, 3), 0u);
     EXPECT_TRUE(cam.bLongExpMode);
     // Without frame memory on a USB 3 host the long-exposure mode takes bit 7 alone.
@@ -143,6 +147,7 @@ TEST(K12Registers, ExposureGainAndOffset) {
     ASSERT_TRUE(cam.SetExp(999999, false));
     EXPECT_FALSE(cam.bLongExpMode);
     EXPECT_FALSE(rig.FpgaBit(0, 7) || rig.FpgaBit(40, 1));
+    EXPECT_EQ(cam.iPkg, linePkg);
 
     // A short exposure: VMAX rows + 29, SSH1 from the line time.
     ASSERT_TRUE(cam.SetExp(10000, false));

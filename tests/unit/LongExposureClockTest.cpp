@@ -41,25 +41,6 @@ struct ClockCase {
 };
 void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.className; }
 
-// Milliseconds from the write that sets register 11 bit 0 to the next one that clears it; -1 when
-// either is missing.
-long GateSpanMs(const std::vector<sim::RegisterWrite> &trace) {
-    const auto gate = [](const sim::RegisterWrite &w, bool on) {
-        return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && ((w.value & 1) != 0) == on;
-    };
-    const auto open = std::find_if(trace.begin(), trace.end(), [&](const auto &w) { return gate(w, true); });
-    if (open == trace.end()) return -1;
-    const auto close = std::find_if(open, trace.end(), [&](const auto &w) { return gate(w, false); });
-    if (close == trace.end()) return -1;
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(close->time - open->time).count());
-}
-
-const capture::CaptureDesign *DesignNamed(const char *name) {
-    for (const capture::NamedDesign &d : capture::RegisteredDesigns())
-        if (std::string(d.name) == name) return d.design;
-    return nullptr;
-}
-
 class LongExposureClock : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(LongExposureClock, GateIsHeldForTheExposure) {

@@ -61,14 +61,21 @@ TEST(TriggerFamilyTiming, WorkedExampleWithoutFrameMemory) {
     EXPECT_EQ(rig.Vmax(), 378817u);
     EXPECT_EQ(rig.Ssh1(), 1u);
     EXPECT_EQ(cam.lExpTime, 2000000u);
+    // 2000 s needs more than 0xFFFFFF lines of 196 clocks: the frame runs on a longer line that
+    // holds it, and a shorter exposure goes back to the bandwidth's line.
     ASSERT_TRUE(cam.SetExp(2000000000, false));
-    EXPECT_EQ(rig.Vmax(), 0xFFFFFFu);
+    EXPECT_LE(rig.Vmax(), 0xFFFFFFu);
+    EXPECT_GT(cam.iPkg, 196);
+    EXPECT_EQ(rig.Fpga(19, 2), static_cast<uint32_t>(cam.iPkg));
+    EXPECT_NEAR((rig.Vmax() - 2) * (cam.iPkg * 1000.0 / cam.iCMOSClk), 2000000000.0, 40000.0);
     EXPECT_EQ(cam.lExpTime, 2000000000u);
     // A second long exposure writes no mode bits; leaving it clears both and re-applies the clock.
     log.Clear();
     rig.sim->ClearWriteTrace();
     ASSERT_TRUE(cam.SetExp(1000000, false));
     EXPECT_FALSE(log.Contains("long exp mode"));
+    EXPECT_EQ(cam.iPkg, 196);
+    EXPECT_EQ(rig.Fpga(19, 2), 196u);
     ASSERT_TRUE(cam.SetExp(999999, false));
     EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
     EXPECT_TRUE(log.Contains("set clk 37124 M!"));

@@ -276,6 +276,9 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
+    // Without frame memory the free-running long exposure is a stretched frame: on a line that
+    // lets the frame counter hold it.
+    this->UseLineFor(e, mode == ModeNormal, kVmaxMax, 1, label);
     const int64_t rows = int64_t{this->iBin} * this->iHeight + (this->bHardwareBin ? 16 : 0);
     const float lt = this->LineTimeUs();
     const float c = this->b16Bit ? 0.28f : 0.36f;

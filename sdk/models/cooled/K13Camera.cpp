@@ -336,6 +336,9 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
+    // Without frame memory the free-running long exposure is a stretched frame: on a line that
+    // lets the frame counter hold it.
+    this->UseLineFor(e, mode == ModeNormal, kVmaxMax, kStretchLines, label);
     const int32_t bin = this->iBin;
     const int64_t c0 = this->HwBinAt(bin) || (this->bHighSpeed && !this->b16Bit) ? (bin == 3 ? 135 : 157) : 209;
     const float lt = this->LineTimeUs();

@@ -11,6 +11,7 @@
 
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DesignCamera.h"
+#include "sdk/core/StretchedLine.h"
 #include "sdk/api/Factory.h"
 #include "sdk/models/cooled/K12Camera.h"
 #include "sdk/models/cooled/K13Camera.h"
@@ -193,8 +194,13 @@ bool ShutterCamera<Base, State>::ApplyFPSPerc(int percent, bool autoBandwidth) {
         pkg = std::min<int64_t>(base > INT64_MAX / 100 ? INT64_MAX : base * 100 / perc, kPkgMax);
         fPercent = 100.0f;
     }
-    this->iPkg = static_cast<uint16_t>(pkg);
-    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    // A longer line that a long exposure's frame runs on stays until that call's SetExp below
+    // programs frame and line together, so the exposure under way keeps its line.
+    const int32_t before = this->iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
+    if (this->model.bFrameMemory || before == 0 || this->iPkg.load() == before) {
+        this->iPkg = static_cast<uint16_t>(pkg);
+        this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    }
     if (this->model.bFrameMemory) this->SetFPGABandwidth(fPercent);
 
     const double fps = static_cast<double>(clk) * 1000.0 /
@@ -210,6 +216,20 @@ bool ShutterCamera<Base, State>::ApplyFPSPerc(int percent, bool autoBandwidth) {
     this->SetExp(this->lExpTime, this->bAutoExp);
     CalcMaxFPS();
     return true;
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::UseLineFor(uint64_t us, bool stretched, int64_t maxLines, int64_t extraLines,
+                                            const char *label) {
+    const int32_t bw = this->iBandwidthPkg.load();
+    int64_t pkg = bw > 0 ? bw : this->iPkg.load();
+    if (stretched && !this->model.bFrameMemory)
+        pkg = LineHoldingFrame(us, pkg, this->iCMOSClk, maxLines, extraLines, kPkgMax);
+    if (pkg == this->iPkg.load()) return;
+    this->DriverLog(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+    this->iPkg = static_cast<uint16_t>(pkg);
+    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    CalcFrameTime();
 }
 
 template <class Base, class State>

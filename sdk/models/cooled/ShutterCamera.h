@@ -102,6 +102,10 @@ public:
     const ShutterFamily &family;
     std::atomic<int32_t> iMinPkg;  // shortest line of the current readout mode
     std::atomic<int32_t> iRate;    // the link's rate constant (SetOutputDepth)
+    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use).
+    // Without frame memory a stretched frame longer than the frame counter holds runs on a longer
+    // line (iPkg) for as long as its exposure needs it; SetExp goes back to this one after.
+    std::atomic<int32_t> iBandwidthPkg{0};
 };
 
 template <class Base, class State>
@@ -161,6 +165,10 @@ public:
 protected:
     // SetFPSPerc's line length, frame time and exposure, with nothing in the way.
     bool ApplyFPSPerc(int percent, bool autoBandwidth);
+    // SetExp's line for an exposure of us: the bandwidth's line, or, when `stretched` and a frame of
+    // us / L + extraLines lines would not fit maxLines, the shortest longer line it fits (at most
+    // the FPGA's longest). Made the line in use (FPGA, iPkg, frame time) when it is not already.
+    void UseLineFor(uint64_t us, bool stretched, int64_t maxLines, int64_t extraLines, const char *label);
 
     // ---- What each sensor's register map decides -----------------------------------------------
     // Start-up after the sensor table, up to the cooler: false when the camera cannot run.

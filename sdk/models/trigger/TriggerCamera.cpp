@@ -12,6 +12,7 @@
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/ModelSetup.h"
+#include "sdk/core/StretchedLine.h"
 #include "sdk/models/trigger/TriggerShared.h"
 
 namespace orq::trigger {
@@ -26,6 +27,7 @@ constexpr int32_t kFrameExtraLines = 18;
 // The frame time counts one line less.
 constexpr int32_t kFrameTimeExtraLines = 17;
 constexpr uint32_t kVmaxMax = 0xFFFFFF;
+constexpr int64_t kMaxPkg = 0xFFFF;  // the FPGA's line length register
 constexpr int32_t kGainMax = 600;
 constexpr int32_t kGainStep = 3;  // one code step is 0.3 dB
 // The FPGA's exposure ends this many lines after the exposure itself.
@@ -329,11 +331,16 @@ bool TriggerCamera<Base>::ApplyFPSPerc(int percent, bool autoBandwidth) {
         int64_t p = TruncSat(1000000.0f / fps100 / static_cast<float>(lines + kFrameExtraLines) *
                              static_cast<float>(clk) / 1000.0f);
         p = std::max<int64_t>(p, iMinPkg);
-        pkg = std::min<int64_t>(p > INT32_MAX / 100 ? 0xFFFF : p * 100 / perc, 0xFFFF);
+        pkg = std::min<int64_t>(p > INT32_MAX / 100 ? kMaxPkg : p * 100 / perc, kMaxPkg);
         fPercent = 100.0f;
     }
-    this->iPkg = static_cast<uint16_t>(pkg);
-    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    // A longer line that a long exposure's frame runs on stays until that call's SetExp below
+    // programs frame and line together, so the exposure under way keeps its line.
+    const int32_t before = iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
+    if (model.bDDR || before == 0 || this->iPkg.load() == before) {
+        this->iPkg = static_cast<uint16_t>(pkg);
+        this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    }
     if (model.bDDR) this->SetFPGABandwidth(fPercent);
 
     const LogLabel label(model.className, "SetFPSPerc");
@@ -411,9 +418,19 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     if (model.bShortExpBit6 && e < kLongExpUs) this->SetFPGARegBit(kFpgaCtrl, 6, true);
 
-    const float lt = this->LineTimeUs();
-    const int32_t frameTime = this->iFrameTime;
-    const uint64_t t = static_cast<uint64_t>(std::max(frameTime, 0));
+    // The line: the one in use, which on the boards without frame memory is the bandwidth's
+    // unless this exposure's stretched frame needs a longer one (below).
+    int64_t pkg = this->iPkg.load();
+    float lt = this->LineTimeUs();
+    int32_t frameTime = this->iFrameTime;
+    const int64_t lines = this->SensorLines();
+    const auto useLine = [&](int64_t p) {
+        pkg = p;
+        lt = static_cast<float>(p) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+        frameTime = TruncSat<int32_t>(lt * static_cast<float>(lines + kFrameTimeExtraLines));  // as CalcFrameTime
+    };
+    if (const int64_t bw = iBandwidthPkg.load(); !model.bDDR && bw > 0 && bw != pkg) useLine(bw);
+    uint64_t t = static_cast<uint64_t>(std::max(frameTime, 0));
     if (model.bDDR)
         this->SetFPGAExpLength(TruncSat<uint32_t>(static_cast<float>(e) + kExpLengthExtraLines * lt));
 
@@ -430,6 +447,21 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         if (longExp && model.bDDR) x = t;
     } else {
         this->LogPrintID(label, "Do not have this mode!");
+    }
+
+    // A stretched frame longer than the frame counter holds at this line runs on a longer line,
+    // so that the frame is the exposure; the line goes back once the frame fits again.
+    if (!model.bDDR && x > t) {
+        if (const int64_t p = LineHoldingFrame(x, pkg, this->iCMOSClk, kVmaxMax, 1, kMaxPkg); p != pkg) {
+            useLine(p);
+            t = static_cast<uint64_t>(std::max(frameTime, 0));
+        }
+    }
+    if (pkg != this->iPkg.load()) {
+        this->LogPrintID(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+        this->iPkg = static_cast<uint16_t>(pkg);
+        this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+        CalcFrameTime();
     }
 
     int64_t vmax, ssh1;

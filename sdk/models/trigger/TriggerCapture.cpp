@@ -52,6 +52,10 @@ capture::CaptureDesign DesignFor(const TriggerFamily *family) {
     return d;
 }
 
+// Registered for the tests of the long-exposure hold, which the two families share.
+const capture::CaptureDesign kRegisteredDesign = DesignFor(nullptr);
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK22", &kRegisteredDesign);
+
 class WorkingPolicy final : public capture::CapturePolicy {
 public:
     WorkingPolicy(const capture::CaptureDesign &d, bool exitLine) : CapturePolicy(d), exitLine_(exitLine) {}

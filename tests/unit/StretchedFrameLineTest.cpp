@@ -1,0 +1,196 @@
+// Long exposures in the free-running mode on the designs whose cameras without frame memory time
+// one by a stretched sensor frame (ORQK22 and ORQK33: VMAX = E / L + 1 lines, FPGA register 40 bit
+// 1 set; ORQK12 and ORQK13 alike), whose frame counter holds 0xFFFFFF (ORQK12: 0xFFFFF) lines. An
+// exposure longer than that many lines of the bandwidth's line runs on a longer line, so the frame
+// the simulated camera exposes is the exposure reported; a shorter exposure, a bandwidth change or
+// a mode change goes back to the bandwidth's line. The classes with frame memory time it by their
+// FPGA exposure length and keep their line. A 300 s snap's hold runs under the test clock, so no
+// test waits for minutes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CaptureEngine.h"
+#include "sdk/core/ProductIds.h"
+#include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/CaptureTestSupport.h"
+
+namespace orq::test::stretched_frame_line {
+namespace {
+
+struct LongFrameCase {
+    const char *className;
+    bool frameMemory;
+    int64_t frameCounterTop;
+};
+void PrintTo(const LongFrameCase &c, std::ostream *os) { *os << c.className; }
+
+constexpr int64_t k24Bit = 0xFFFFFF, k20Bit = 0xFFFFF;
+const LongFrameCase kClasses[] = {
+    {"CCameraK22MM", false, k24Bit},      {"CCameraK22MM_Mini", false, k24Bit}, {"CCameraK22MM_C", false, k24Bit},
+    {"CCameraK22MC", false, k24Bit},      {"CCameraK22MC_C", false, k24Bit},    {"CCameraK33MM", false, k24Bit},
+    {"CCameraK33MM_Mini", false, k24Bit}, {"CCameraK33MC", false, k24Bit},      {"CCameraK22MM_Pro", true, k24Bit},
+    {"CCameraK22MC_Pro", true, k24Bit},   {"CCameraK33MC_Pro", true, k24Bit},   {"CCameraK33MM_DDR", true, k24Bit},
+    {"CCameraK12MC", false, k20Bit},      {"CCameraK12MC_C", false, k20Bit},    {"CCameraK12MM", false, k20Bit},
+    {"CCameraK12MM_C", false, k20Bit},    {"CCameraK12MM_Pro", true, k20Bit},   {"CCameraK13MC", false, k24Bit},
+    {"CCameraK13MM", false, k24Bit},      {"CCameraK13MM_Pro", true, k24Bit},
+};
+
+// A readout set-up: the region (0: the whole sensor), its depth and the speed mode.
+struct Readout {
+    int32_t width, height, type;
+    bool highSpeed;
+    const char *name;
+};
+const Readout kReadouts[] = {
+    {0, 0, RAW8, true, "full sensor, RAW8, high speed"},
+    {320, 240, RAW16, false, "320 x 240 RAW16"},
+};
+
+// Exposures about the frame counter's top at each readout (ORQK22 88.6 s at the full sensor's
+// shortest line, 183.5 s at 320 x 240 RAW16; ORQK12 27.1 s) and up to the range's top.
+constexpr int32_t kLongUs[] = {20000000,  27000000,  28000000,  80000000,   88000000,  88700000,
+                               100000000, 183000000, 184000000, 300000000, 1000000000, 2000000000};
+constexpr int32_t kShortUs = 10000;
+
+// The promise: within 2 % or 40 ms.
+double Within(double us) { return std::max(us * 0.02, 40000.0); }
+
+class StretchedFrameLine : public ::testing::TestWithParam<LongFrameCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.opened);
+        cam = api::CameraObjects[rig.id].load();
+        ASSERT_NE(cam, nullptr);
+    }
+    // Not every class has the speed mode.
+    void Apply(const Readout &r) {
+        ORQSetControlValue(rig.id, HighSpeedMode, r.highSpeed ? 1 : 0, 0);
+        const int32_t w = r.width ? r.width : cam->iMaxWidth & ~7, h = r.height ? r.height : cam->iMaxHeight & ~1;
+        ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, 1, r.type), Success);
+    }
+    void SetExposure(int32_t us) { ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success); }
+    // What the camera exposes a free-running long exposure for, as the simulated camera's registers
+    // program it: the FPGA's exposure length where it times one, else the stretched frame.
+    double TimedUs() const { return rig.sim->EdgeTriggerExposureUs(); }
+
+    ApiCameraRig rig{GetParam().className};
+    CCameraBase *cam = nullptr;
+};
+
+TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
+    ORQControlCaps caps{};
+    ASSERT_TRUE(rig.Offers(Exposure, &caps));
+    for (const Readout &r : kReadouts) {
+        SCOPED_TRACE(r.name);
+        Apply(r);
+        SetExposure(kShortUs);
+        const int32_t linePkg = cam->iPkg.load();
+        const int32_t frameTime = cam->iFrameTime.load();
+        ASSERT_GT(linePkg, 0);
+        for (int32_t us : kLongUs) {
+            if (us > caps.Max) continue;
+            SCOPED_TRACE(std::to_string(us) + " us");
+            SetExposure(us);
+            EXPECT_EQ(rig.Control(Exposure), us);
+            EXPECT_NEAR(TimedUs(), us, Within(us)) << "the camera exposes another time than the one reported";
+            if (!GetParam().frameMemory) {
+                // The stretched frame is the exposure.
+                EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, Within(us));
+                // The line is the bandwidth's until the exposure needs a longer one.
+                const double bandwidthLines = us / (linePkg * 1000.0 / cam->iCMOSClk.load());
+                const int64_t top = GetParam().frameCounterTop;
+                if (bandwidthLines < top - 10) {
+                    EXPECT_EQ(cam->iPkg.load(), linePkg);
+                } else if (bandwidthLines > top) {
+                    EXPECT_GT(cam->iPkg.load(), linePkg);
+                    EXPECT_GT(cam->iFrameTime.load(), frameTime) << "the frame time follows the line in use";
+                }
+            } else {
+                EXPECT_EQ(cam->iPkg.load(), linePkg);
+            }
+        }
+        // A short exposure is on the bandwidth's line again.
+        SetExposure(kShortUs);
+        EXPECT_EQ(cam->iPkg.load(), linePkg);
+        EXPECT_EQ(cam->iFrameTime.load(), frameTime);
+        EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), kShortUs, 250.0);
+    }
+}
+
+// A change of bandwidth, region or mode while the long line is in use programs line and frame
+// together: the long exposure keeps its length, and a mode that needs no stretched frame goes back
+// to the bandwidth's line.
+TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
+    constexpr int32_t kUs = 2000000000;
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
+    Apply(kReadouts[0]);
+    SetExposure(kShortUs);
+    const int32_t linePkg = cam->iPkg.load();
+    SetExposure(kUs);
+    const int32_t longPkg = cam->iPkg.load();
+    // With frame memory the FPGA's exposure length times it on the bandwidth's line.
+    if (GetParam().frameMemory) {
+        ASSERT_EQ(longPkg, linePkg);
+    } else {
+        ASSERT_GT(longPkg, linePkg);
+    }
+
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
+    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a bandwidth change";
+    if (!GetParam().frameMemory) EXPECT_EQ(cam->iPkg.load(), longPkg);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
+    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a region change";
+
+    // The edge modes program a normal frame: the bandwidth's line.
+    Apply(kReadouts[0]);
+    if (ORQSetCameraMode(rig.id, TrigA1) != Success) return;  // no trigger input
+    EXPECT_EQ(cam->iPkg.load(), linePkg);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
+    EXPECT_EQ(cam->iPkg.load(), longPkg);
+    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "back in the free-running mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, StretchedFrameLine, ::testing::ValuesIn(kClasses),
+                         [](const auto &info) { return std::string(info.param.className).substr(7); });
+
+// A 300 s snap: the host holds the gate for 300 s (under the test clock) and the camera's frame
+// lasts as long, so the simulated camera exposes it (the shorter of the two) for 300 s.
+TEST(TriggerLongSnap, ThreeHundredSecondsExposeForThreeHundredSeconds) {
+    constexpr int32_t kUs = 300000000;
+    for (const char *className : {"CCameraK22MM", "CCameraK33MC"}) {
+        SCOPED_TRACE(className);
+        ApiCameraRig rig(className);
+        ASSERT_TRUE(rig.opened);
+        CCameraBase *cam = api::CameraObjects[rig.id].load();
+        ASSERT_NE(cam, nullptr);
+        const capture::CaptureDesign *design = DesignNamed("ORQK22");
+        ASSERT_NE(design, nullptr);
+        ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+        ASSERT_TRUE(rig.Raw8Region(1936, 1096, kUs));
+        ASSERT_TRUE(cam->bLongExpMode);
+        std::atomic<bool> running{true};
+        capture::CaptureContext ctx(*cam, running, *design);
+        rig.sim->ClearWriteTrace();
+        {
+            platform::ThreadTestClock clock(100000);
+            const TestPolicy policy(*design);
+            policy.RunLongExposure(ctx, static_cast<uint64_t>(kUs), design->longExposure.firstWaitMs);
+        }
+        EXPECT_FALSE(ctx.exposureCut);
+        const double heldUs = GateSpanMs(rig.sim->WriteTrace()) * 1000.0;
+        EXPECT_NEAR(heldUs, kUs, Within(kUs));
+        EXPECT_NEAR(std::min(heldUs, rig.sim->EdgeTriggerExposureUs()), kUs, Within(kUs))
+            << "the camera's frame ends the exposure early";
+    }
+}
+
+}  // namespace
+}  // namespace orq::test::trigger_long_frame
