@@ -144,7 +144,9 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
 
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
     EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a bandwidth change";
-    if (!GetParam().frameMemory) EXPECT_EQ(cam->iPkg.load(), longPkg);
+    if (!GetParam().frameMemory) {
+        EXPECT_EQ(cam->iPkg.load(), longPkg);
+    }
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
     EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a region change";
