@@ -116,21 +116,25 @@ TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
 // runs on the capture thread, outside the camera ID's ApiLock: it sets the line and counts the
 // exposure again in it while an API thread may be setting an exposure. A thread standing in for
 // the step (alternate shares, automatic) races exposures set through the API (alternate values):
-// no hold of the sensor begins inside another, so none is closed, and its registers latched,
-// halfway through another's writes; and at the end the registers hold the exposure the control
-// reports.
+// no hold (of the sensor, or of the FPGA where the class brackets there) begins inside another, so
+// none is closed, and its registers latched, halfway through another's writes; and at the end the
+// registers hold the exposure the control reports.
+
+// Where the class holds its registers while it writes them; None: the exposure is one register.
+enum class Hold { Sensor, Fpga, None };
 struct HoldCase {
     const char *className;
-    uint16_t holdReg;  // the sensor's hold register
+    Hold hold;
+    uint16_t holdReg = 0;
 };
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.className; }
 
 class AutomaticStepRace : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
-    const uint16_t kRegHold = GetParam().holdReg;
+    const HoldCase &c = GetParam();
     constexpr int kRounds = 30;
-    ApiCameraRig rig(GetParam().className);
+    ApiCameraRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW16), Success);
     ORQControlCaps bandwidth{};
@@ -159,23 +163,33 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     bool held = false;
     int nested = 0, holds = 0;
     for (const sim::RegisterWrite &w : rig.sim->WriteTrace()) {
-        if (w.space == sim::RegisterSpace::Fpga || w.reg != kRegHold) continue;
+        if (c.hold == Hold::None || (w.space == sim::RegisterSpace::Fpga) != (c.hold == Hold::Fpga) ||
+            w.reg != c.holdReg)
+            continue;
         if (w.value != 0) {
             ++holds;
             if (held) ++nested;
         }
         held = w.value != 0;
     }
-    EXPECT_GE(holds, kRounds + steps.load());
+    if (c.hold != Hold::None) EXPECT_GE(holds, kRounds + steps.load());
     EXPECT_EQ(nested, 0) << "holds begun inside another";
     EXPECT_EQ(rig.Control(Exposure), last);
     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), last, last * kShare);
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
-                         ::testing::Values(HoldCase{"CCameraK10MC", 0x3001}, HoldCase{"CCameraK14MC", 0x3001},
-                                           HoldCase{"CCameraK14MC_C", 0x3001}, HoldCase{"CCameraK16MC", 0x3001},
-                                           HoldCase{"CCameraK16MC_C", 0x3001}),
+                         ::testing::Values(HoldCase{"CCameraK10MC", Hold::Sensor, 0x3001}, HoldCase{"CCameraK14MC", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK14MC_C", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK16MC", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK16MC_C", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK02MC", Hold::None},
+                                           HoldCase{"CCameraK02MM", Hold::None},
+                                           HoldCase{"CCameraK11MC", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK11MC_C", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK11MM_Mini", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK17MC", Hold::Fpga, 1}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
