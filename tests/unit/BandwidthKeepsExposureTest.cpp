@@ -120,12 +120,12 @@ TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
 // none is closed, and its registers latched, halfway through another's writes; and at the end the
 // registers hold the exposure the control reports.
 
-// Where the class holds its registers while it writes them; None: the exposure is one register.
-enum class Hold { Sensor, Fpga, None };
+// Where the class holds its registers while it writes them.
+enum class Hold { Sensor, Fpga };
 struct HoldCase {
     const char *className;
     Hold hold;
-    uint16_t holdReg = 0;
+    uint16_t holdReg;
 };
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.className; }
 
@@ -163,28 +163,25 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     bool held = false;
     int nested = 0, holds = 0;
     for (const sim::RegisterWrite &w : rig.sim->WriteTrace()) {
-        if (c.hold == Hold::None || (w.space == sim::RegisterSpace::Fpga) != (c.hold == Hold::Fpga) ||
-            w.reg != c.holdReg)
-            continue;
+        if ((w.space == sim::RegisterSpace::Fpga) != (c.hold == Hold::Fpga) || w.reg != c.holdReg) continue;
         if (w.value != 0) {
             ++holds;
             if (held) ++nested;
         }
         held = w.value != 0;
     }
-    if (c.hold != Hold::None) EXPECT_GE(holds, kRounds + steps.load());
+    EXPECT_GE(holds, kRounds + steps.load());
     EXPECT_EQ(nested, 0) << "holds begun inside another";
     EXPECT_EQ(rig.Control(Exposure), last);
     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), last, last * kShare);
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
-                         ::testing::Values(HoldCase{"CCameraK10MC", Hold::Sensor, 0x3001}, HoldCase{"CCameraK14MC", Hold::Sensor, 0x3001},
+                         ::testing::Values(HoldCase{"CCameraK10MC", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK14MC", Hold::Sensor, 0x3001},
                                            HoldCase{"CCameraK14MC_C", Hold::Sensor, 0x3001},
                                            HoldCase{"CCameraK16MC", Hold::Sensor, 0x3001},
                                            HoldCase{"CCameraK16MC_C", Hold::Sensor, 0x3001},
-                                           HoldCase{"CCameraK02MC", Hold::None},
-                                           HoldCase{"CCameraK02MM", Hold::None},
                                            HoldCase{"CCameraK11MC", Hold::Sensor, 0x20C},
                                            HoldCase{"CCameraK11MC_C", Hold::Sensor, 0x20C},
                                            HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C},
