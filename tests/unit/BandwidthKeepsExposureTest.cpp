@@ -116,21 +116,25 @@ TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
 // runs on the capture thread, outside the camera ID's ApiLock: it sets the line and counts the
 // exposure again in it while an API thread may be setting an exposure. A thread standing in for
 // the step (alternate shares, automatic) races exposures set through the API (alternate values):
-// no hold of the sensor begins inside another, so none is closed, and its registers latched,
-// halfway through another's writes; and at the end the registers hold the exposure the control
-// reports.
+// no hold (of the sensor, or of the FPGA where the class brackets there) begins inside another, so
+// none is closed, and its registers latched, halfway through another's writes; and at the end the
+// registers hold the exposure the control reports.
+
+// Where the class holds its registers while it writes them.
+enum class Hold { Sensor, Fpga };
 struct HoldCase {
     const char *className;
-    uint16_t holdReg;  // the sensor's hold register
+    Hold hold;
+    uint16_t holdReg;
 };
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.className; }
 
 class AutomaticStepRace : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
-    const uint16_t kRegHold = GetParam().holdReg;
+    const HoldCase &c = GetParam();
     constexpr int kRounds = 30;
-    ApiCameraRig rig(GetParam().className);
+    ApiCameraRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW16), Success);
     ORQControlCaps bandwidth{};
@@ -159,7 +163,7 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     bool held = false;
     int nested = 0, holds = 0;
     for (const sim::RegisterWrite &w : rig.sim->WriteTrace()) {
-        if (w.space == sim::RegisterSpace::Fpga || w.reg != kRegHold) continue;
+        if ((w.space == sim::RegisterSpace::Fpga) != (c.hold == Hold::Fpga) || w.reg != c.holdReg) continue;
         if (w.value != 0) {
             ++holds;
             if (held) ++nested;
@@ -173,9 +177,16 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
-                         ::testing::Values(HoldCase{"CCameraK10MC", 0x3001}, HoldCase{"CCameraK14MC", 0x3001},
-                                           HoldCase{"CCameraK14MC_C", 0x3001}, HoldCase{"CCameraK16MC", 0x3001},
-                                           HoldCase{"CCameraK16MC_C", 0x3001}),
+                         ::testing::Values(HoldCase{"CCameraK10MC", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK14MC", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK14MC_C", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK16MC", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK16MC_C", Hold::Sensor, 0x3001},
+                                           HoldCase{"CCameraK11MC", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK11MC_C", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK11MM_Mini", Hold::Sensor, 0x20C},
+                                           HoldCase{"CCameraK17MC", Hold::Fpga, 1}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace

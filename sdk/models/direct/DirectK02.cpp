@@ -202,6 +202,8 @@ int32_t K02Camera::LinePeriodNs() const {
 }
 
 bool K02Camera::SetExp(uint64_t us, bool autoExp) {
+    // The exposure, the line it is counted in and the register it is written to, whole.
+    const orq::platform::LockGuard bracket(DeviceLock());
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
@@ -225,6 +227,8 @@ void K02Camera::CalcMaxFPS() {
 }
 
 bool K02Camera::SetFPSPerc(int percent, bool autoBandwidth) {
+    // No exposure set meanwhile is counted in the line before this one.
+    const orq::platform::LockGuard bracket(DeviceLock());
     if (iCMOSClk < kClockMHz) return false;
     percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);
     if (autoBandwidth && !bAutoBandwidth)

@@ -7,7 +7,10 @@
 // and differ in their row: names, colour, white balance and frame fetch.
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
-// SetWhiteBalance, which the automatic steps also call.
+// SetWhiteBalance, which the automatic steps also call, and SetFPSPerc (with the SetExp it ends
+// with), which the capture thread's automatic bandwidth step calls. SetExp and SetFPSPerc each
+// run whole under the device lock: an exposure is never counted in a line that another thread
+// changes meanwhile, nor written over by one counted before it was set.
 #pragma once
 
 #include <cstdint>

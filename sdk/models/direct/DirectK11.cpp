@@ -338,6 +338,7 @@ bool K11Camera<Base>::SetHighSpeedMode(bool on) {
 template <class Base>
 bool K11Camera<Base>::SetGain(int gain, bool autoGain) {
     gain = std::clamp(gain, 0, kGainMax);
+    const orq::platform::LockGuard bracket(this->DeviceLock());
     this->bAutoGain = autoGain;
     this->iGain = gain;
     this->WriteSensorReg(kRegHold, 1);
@@ -375,6 +376,8 @@ void K11Camera<Base>::WriteSensorPkg(uint32_t pkg) {
 template <class Base>
 bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(model.className, "SetExp");
+    // The exposure, the line it is counted in and the registers it is written to, whole.
+    const orq::platform::LockGuard bracket(this->DeviceLock());
     const bool newFw = NewFirmware(), pro = model.variant == K11Variant::Pro;
     this->bAutoExp = autoExp;
     us = std::clamp<uint64_t>(us, kExpMinUs, static_cast<uint64_t>(model.longestUs));
@@ -491,6 +494,8 @@ void K11Camera<Base>::CalcFrameTime() {
 
 template <class Base>
 bool K11Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
+    // No exposure set meanwhile is counted in the line before this one.
+    const orq::platform::LockGuard bracket(this->DeviceLock());
     const int32_t clock = this->iCMOSClk;
     if (clock < NormalClock()) return false;
     percent = std::clamp(percent, kBandwidthMin, kBandwidthMax);

@@ -13,6 +13,9 @@
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
 // SetWhiteBalance (the automatic steps) and SetFPSPerc (the capture thread's bandwidth step).
+// SetExp, SetGain and SetFPSPerc each run whole under the device lock: a hold of the sensor
+// (register 0x20C) is never closed halfway through another thread's writes, and an exposure is
+// never counted in a line that another thread changes meanwhile.
 #pragma once
 
 #include <atomic>

@@ -311,6 +311,8 @@ void CCameraK17MC::SetCMOSClk() { orq::SetFixedClock(*this, kClass, kClockKHz); 
 
 bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
+    // The exposure, the line it is counted in and the registers it is written to, whole.
+    const orq::platform::LockGuard bracket(DeviceLock());
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
@@ -355,6 +357,8 @@ bool CCameraK17MC::SetExp(uint64_t us, bool autoExp) {
 }
 
 bool CCameraK17MC::SetFPSPerc(int percent, bool autoBandwidth) {
+    // No exposure set meanwhile is counted in the line before this one.
+    const orq::platform::LockGuard bracket(DeviceLock());
     const int32_t clock = iCMOSClk;
     if (clock < kClockKHz) return false;
     percent = orq::ChooseBandwidth(*this, percent, autoBandwidth,

@@ -7,9 +7,12 @@
 // Frames are bin x region on the wire and binned in software.
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
-// SetWhiteBalance, which the automatic steps also call; the capture thread changes bit 4 of the
-// register 0 copy and reads the output size. The minimum line length and the USB rate constant
-// are kept per camera object.
+// SetWhiteBalance, which the automatic steps also call, and SetFPSPerc (with the SetExp it ends
+// with), which the capture thread's automatic bandwidth step calls; the capture thread changes
+// bit 4 of the register 0 copy and reads the output size. SetExp and SetFPSPerc each run whole
+// under the device lock: the FPGA's hold brackets are never closed halfway through another
+// thread's writes, and an exposure is never counted in a line that another thread changes
+// meanwhile. The minimum line length and the USB rate constant are kept per camera object.
 #pragma once
 
 #include <atomic>
