@@ -124,7 +124,6 @@ struct GuideEvent {
 struct FrameTiming {
     uint32_t counter = 0;
     std::chrono::steady_clock::time_point due, begun, sent;
-    std::chrono::steady_clock::duration BegunLate() const { return begun - due; }
 };
 
 struct CoolerState {

@@ -95,6 +95,13 @@ struct SwitchRig {
         return counter;
     }
 
+    // Reads out the frames the ring holds now, without waiting.
+    void Drain() {
+        std::vector<uint8_t> img(static_cast<size_t>(w) * h);
+        while (ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), 0) == Success)
+            if (const uint32_t counter = CounterOf(img, handed_)) handed_ = counter;
+    }
+
     ApiRig rig;
     const int w, h;
     std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
@@ -204,7 +211,11 @@ class SwitchRoundTrips : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
     LineTimes empty("nothing get count");
-    LogCapture log(true, [&](const std::string &line) { empty.See(line); });
+    TimedLines lines;
+    LogCapture log(true, [&](const std::string &line) {
+        empty.See(line);
+        lines.See(line);
+    });
     SwitchRig s(GetParam(), 640, 480);
     ASSERT_TRUE(s.rig.opened);
     ASSERT_TRUE(s.ready);
@@ -232,7 +243,8 @@ TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
     }
     EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
     EXPECT_EQ(EmptyReadsNotLate(*s.rig.sim, empty.Times(), kLateFrame, kLateWithin), 0u)
-        << "empty passes while the camera's frames were on time, of " << log.CountContaining("nothing get count");
+        << "empty passes while the camera's frames were on time, of " << log.CountContaining("nothing get count")
+        << "\n" << FramesAround(*s.rig.sim, empty.Times());
     EXPECT_EQ(log.CountContaining("no frame more than 5, reset!"), 0u);
     EXPECT_EQ(s.rig.sim->Stats().deviceResets, 0u);
     if (GetParam().dropsNothing) {
@@ -241,8 +253,7 @@ TEST_P(SwitchRoundTrips, CostNoEmptyPassAndNoReset) {
         EXPECT_EQ(log.CountContaining("get len:"), log.CountContaining("get len:0x0 "));
         EXPECT_EQ(log.CountContaining("drop frames:"), 0u);
     }
-    if (HasFailure())
-        for (const std::string &l : log.Lines()) std::cerr << l;
+    if (HasFailure()) std::cerr << lines.Text();
 }
 
 #define ORQ_ROUND_TRIPS(name, ...) \
@@ -297,6 +308,9 @@ TEST_P(ShorterDuringLongWait, ReadsTheFrameAtOnce) {
         ASSERT_TRUE(s.SetExposure(c.longUs));
         ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp"); }, 10000, 5));
         platform::SleepMs(300);  // well into the wait
+        // The ring emptied, so that no frame after the change is dropped for want of room while
+        // the frames from before it are read (a slow reader on a sanitizer build).
+        s.Drain();
         const uint32_t before = s.rig.sim->FrameCounter();
         const int32_t droppedBefore = s.rig.Dropped();
         ASSERT_TRUE(s.SetExposure(c.shortUs));
