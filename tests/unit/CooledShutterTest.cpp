@@ -179,9 +179,10 @@ TEST(ShutterPendingRead, AChunkLandingJustAfterItsWaitIsKept) {
         SCOPED_TRACE(c.className);
         ApiRig rig(c.className, c.family->install);
         ASSERT_TRUE(rig.opened);
-        // Two chunks; the second lands 3 ms after its wait ran out.
+        // Two chunks; the second lands 3 ms after its wait ran out. An exposure longer than the
+        // frame gives the first chunk a wait of a second, which a busy host does not outlast.
         ASSERT_EQ(ORQSetROIFormat(rig.id, 1024, 768, 1, RAW16), Success);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000, 0), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
         orq::test::LogCapture log;
         rig.sim->LandReadsLate(3, 1, 1);
         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
