@@ -16,7 +16,8 @@ else()
   set(orq_threaded_only FALSE)
 endif()
 
-# orq_test_group(<name> <program> <working folder> <timeout in s> <case>...)
+# orq_test_group(<name> <program> <working folder> <timeout in s> <case>...); with orq_group_cost
+# set, the group's COST: CTest starts the costliest first where it has no record of their times.
 function(orq_test_group name program folder timeout)
   set(cases ${ARGN})
   set(labels "")
@@ -39,4 +40,7 @@ function(orq_test_group name program folder timeout)
   # or a sanitizer report at exit, fails it whatever else its output holds.
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${folder}" TIMEOUT ${timeout}
                        ENVIRONMENT "ORQ_TEST_SKIP_CODE=77" SKIP_RETURN_CODE 77 ${labels})
+  if(orq_group_cost)
+    set_tests_properties("${name}" PROPERTIES COST ${orq_group_cost})
+  endif()
 endfunction()

@@ -89,6 +89,7 @@ run_tests() {
 run_ctest() {
   local dir=$1 rc=0
   shift
+  seed_test_costs "$dir"
   (cd "$dir" && ctest --output-on-failure -j "${test_jobs:-$(nproc)}" "$@") | tee "$dir/ctest-output.log" || rc=$?
   [ "$rc" -eq 0 ] || return "$rc"
   if grep -E -q "$sanitizer_reports" "$dir/Testing/Temporary/LastTest.log"; then
@@ -96,6 +97,17 @@ run_ctest() {
     echo "sanitizer report in $dir" >&2
     return 1
   fi
+}
+
+# seed_test_costs <tree>: CTest starts the tests it knows to be long first, from the times it
+# recorded in a tree's last run. A tree that has none yet (a clean clone's sanitizer trees) takes
+# the optimised tree's times, which name the same groups: otherwise its longest groups could
+# start last and run on alone at the end. The record of failed tests stays the tree's own.
+seed_test_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt from=build/release/Testing/Temporary/CTestCostData.txt
+  [ ! -f "$costs" ] && [ -f "$from" ] && [ "$1" != build/release ] || return 0
+  mkdir -p "$(dirname "$costs")"
+  sed '/^---$/,$d' "$from" >"$costs"
 }
 
 print_where_the_time_went() {
