@@ -1,11 +1,11 @@
-// Long exposures in the free-running mode on the designs whose cameras without frame memory time
-// one by a stretched sensor frame (ORQK22 and ORQK33: VMAX = E / L + 1 lines, FPGA register 40 bit
-// 1 set; ORQK12 and ORQK13 alike), whose frame counter holds 0xFFFFFF (ORQK12: 0xFFFFF) lines. An
-// exposure longer than that many lines of the bandwidth's line runs on a longer line, so the frame
-// the simulated camera exposes is the exposure reported; a shorter exposure, a bandwidth change or
-// a mode change goes back to the bandwidth's line. The classes with frame memory time it by their
-// FPGA exposure length and keep their line. A 300 s snap's hold runs under the test clock, so no
-// test waits for minutes.
+// Long exposures in the free-running mode and the edge trigger modes on the designs whose cameras
+// without frame memory time one by a stretched sensor frame (ORQK22 and ORQK33: VMAX = E / L + 1
+// lines, FPGA register 40 bit 1 set; ORQK12 and ORQK13 alike), whose frame counter holds 0xFFFFFF
+// (ORQK12: 0xFFFFF) lines. An exposure longer than that many lines of the bandwidth's line runs on
+// a longer line, so the frame the simulated camera exposes is the exposure reported; a shorter
+// exposure, a bandwidth change or a mode change goes back to the bandwidth's line. The classes
+// with frame memory time it by their FPGA exposure length and keep their line. A 300 s snap's
+// hold runs under the test clock, so no test waits for minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,43 +84,48 @@ protected:
     CCameraBase *cam = nullptr;
 };
 
+// In the free-running mode and in an edge trigger mode alike: a triggered exposure is the same
+// stretched frame (or FPGA exposure length).
 TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
     ORQControlCaps caps{};
     ASSERT_TRUE(rig.Offers(Exposure, &caps));
-    for (const Readout &r : kReadouts) {
-        SCOPED_TRACE(r.name);
-        Apply(r);
-        SetExposure(kShortUs);
-        const int32_t linePkg = cam->iPkg.load();
-        const int32_t frameTime = cam->iFrameTime.load();
-        ASSERT_GT(linePkg, 0);
-        for (int32_t us : kLongUs) {
-            if (us > caps.Max) continue;
-            SCOPED_TRACE(std::to_string(us) + " us");
-            SetExposure(us);
-            EXPECT_EQ(rig.Control(Exposure), us);
-            EXPECT_NEAR(TimedUs(), us, Within(us)) << "the camera exposes another time than the one reported";
-            if (!GetParam().frameMemory) {
-                // The stretched frame is the exposure.
-                EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, Within(us));
-                // The line is the bandwidth's until the exposure needs a longer one.
-                const double bandwidthLines = us / (linePkg * 1000.0 / cam->iCMOSClk.load());
-                const int64_t top = GetParam().frameCounterTop;
-                if (bandwidthLines < top - 10) {
+    for (const int32_t mode : {ModeNormal, TrigA1}) {
+        if (ORQSetCameraMode(rig.id, mode) != Success) continue;  // no trigger input
+        for (const Readout &r : kReadouts) {
+            SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
+            Apply(r);
+            SetExposure(kShortUs);
+            const int32_t linePkg = cam->iPkg.load();
+            const int32_t frameTime = cam->iFrameTime.load();
+            ASSERT_GT(linePkg, 0);
+            for (int32_t us : kLongUs) {
+                if (us > caps.Max) continue;
+                SCOPED_TRACE(std::to_string(us) + " us");
+                SetExposure(us);
+                EXPECT_EQ(rig.Control(Exposure), us);
+                EXPECT_NEAR(TimedUs(), us, Within(us)) << "the camera exposes another time than the one reported";
+                if (!GetParam().frameMemory) {
+                    // The stretched frame is the exposure.
+                    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, Within(us));
+                    // The line is the bandwidth's until the exposure needs a longer one.
+                    const double bandwidthLines = us / (linePkg * 1000.0 / cam->iCMOSClk.load());
+                    const int64_t top = GetParam().frameCounterTop;
+                    if (bandwidthLines < top - 10) {
+                        EXPECT_EQ(cam->iPkg.load(), linePkg);
+                    } else if (bandwidthLines > top) {
+                        EXPECT_GT(cam->iPkg.load(), linePkg);
+                        EXPECT_GT(cam->iFrameTime.load(), frameTime) << "the frame time follows the line in use";
+                    }
+                } else {
                     EXPECT_EQ(cam->iPkg.load(), linePkg);
-                } else if (bandwidthLines > top) {
-                    EXPECT_GT(cam->iPkg.load(), linePkg);
-                    EXPECT_GT(cam->iFrameTime.load(), frameTime) << "the frame time follows the line in use";
                 }
-            } else {
-                EXPECT_EQ(cam->iPkg.load(), linePkg);
             }
+            // A short exposure is on the bandwidth's line again.
+            SetExposure(kShortUs);
+            EXPECT_EQ(cam->iPkg.load(), linePkg);
+            EXPECT_EQ(cam->iFrameTime.load(), frameTime);
+            EXPECT_NEAR(TimedUs(), kShortUs, 250.0);
         }
-        // A short exposure is on the bandwidth's line again.
-        SetExposure(kShortUs);
-        EXPECT_EQ(cam->iPkg.load(), linePkg);
-        EXPECT_EQ(cam->iFrameTime.load(), frameTime);
-        EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), kShortUs, 250.0);
     }
 }
 
@@ -151,10 +156,17 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
     EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a region change";
 
-    // The edge modes program a normal frame: the bandwidth's line.
+    // An edge mode times the triggered exposure the same way: the stretched frame on the long line
+    // without frame memory, the FPGA's exposure length on the bandwidth's line with it. A short
+    // exposure there goes back to the bandwidth's line.
     Apply(kReadouts[0]);
     if (ORQSetCameraMode(rig.id, TrigA1) != Success) return;  // no trigger input
+    EXPECT_EQ(cam->iPkg.load(), GetParam().frameMemory ? linePkg : longPkg);
+    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "in an edge trigger mode";
+    SetExposure(kShortUs);
     EXPECT_EQ(cam->iPkg.load(), linePkg);
+    EXPECT_NEAR(TimedUs(), kShortUs, 250.0) << "a short exposure in an edge trigger mode";
+    SetExposure(kUs);
     ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
     EXPECT_EQ(cam->iPkg.load(), longPkg);
     EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "back in the free-running mode";

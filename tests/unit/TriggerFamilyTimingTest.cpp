@@ -128,7 +128,9 @@ TEST(TriggerFamilyTiming, TriggerModesProgramTheExposure) {
     EXPECT_TRUE(cam.bLongExpMode);
     EXPECT_TRUE(rig.FpgaBit(40, 1));
     EXPECT_TRUE(rig.FpgaBit(0, 7));
-    EXPECT_EQ(rig.Vmax(), 1114u);
+    // Without frame memory the sensor's frame is all that times the triggered exposure: stretched
+    // to 2 s / L + 1 lines (L 5.28 us), not the 1114 lines of one frame.
+    EXPECT_EQ(rig.Vmax(), 378817u);
     EXPECT_EQ(rig.Ssh1(), 1u);
     EXPECT_EQ(cam.lExpTime, 2000000u);
     ASSERT_TRUE(cam.SetExp(1000, false));

@@ -276,9 +276,9 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    // Without frame memory the free-running long exposure is a stretched frame: on a line that
-    // lets the frame counter hold it.
-    this->UseLineFor(e, mode == ModeNormal, kVmaxMax, 1, label);
+    // Without frame memory a long exposure, free-running or edge-triggered, is a stretched frame:
+    // on a line that lets the frame counter hold it.
+    this->UseLineFor(e, mode <= TrigA3, kVmaxMax, 1, label);
     const int64_t rows = int64_t{this->iBin} * this->iHeight + (this->bHardwareBin ? 16 : 0);
     const float lt = this->LineTimeUs();
     const float c = this->b16Bit ? 0.28f : 0.36f;
@@ -291,7 +291,8 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
         const bool longer = e > frameUs;
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, longer);
-        if (longer) used = frameUs;
+        // Without frame memory only the sensor's (stretched) frame times the exposure.
+        if (longer && this->model.bFrameMemory) used = frameUs;
     } else if (mode != ModeNormal) {
         this->DriverLog(label, "Do not have this mode!\n");
     } else {

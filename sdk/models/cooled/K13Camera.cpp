@@ -336,9 +336,9 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->bLongExpMode = false;
     }
 
-    // Without frame memory the free-running long exposure is a stretched frame: on a line that
-    // lets the frame counter hold it.
-    this->UseLineFor(e, mode == ModeNormal, kVmaxMax, kStretchLines, label);
+    // Without frame memory a long exposure, free-running or edge-triggered, is a stretched frame:
+    // on a line that lets the frame counter hold it.
+    this->UseLineFor(e, mode <= TrigA3, kVmaxMax, kStretchLines, label);
     const int32_t bin = this->iBin;
     const int64_t c0 = this->HwBinAt(bin) || (this->bHighSpeed && !this->b16Bit) ? (bin == 3 ? 135 : 157) : 209;
     const float lt = this->LineTimeUs();
@@ -353,7 +353,8 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, true);
         const bool longer = static_cast<int64_t>(e) > frameTime;
         this->SetFPGARegBit(kFpgaTrigger, kTriggerTimedBit, longer);
-        if (longer) t = static_cast<uint64_t>(std::max<int64_t>(frameTime, 0));
+        // Without frame memory only the sensor's (stretched) frame times the exposure.
+        if (longer && this->model.bFrameMemory) t = static_cast<uint64_t>(std::max<int64_t>(frameTime, 0));
     } else if (mode >= TrigB1 && mode <= TrigB3) {
         this->DriverLog(label, "Do not have this mode!\n");
     } else if (this->bLongExpMode) {

@@ -440,7 +440,9 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, 7, true);
         const bool longer = e > t;
         this->SetFPGARegBit(kFpgaTrigger, 1, longer);
-        if (longer) x = t;
+        // Without frame memory nothing but the sensor's frame times a triggered exposure: a longer
+        // one is a stretched frame, as a free-running long exposure is.
+        if (longer && model.bDDR) x = t;
     } else if (mode == ModeNormal) {
         const bool longExp = this->bLongExpMode;
         this->SetFPGARegBit(kFpgaTrigger, 1, longExp);
