@@ -1353,23 +1353,28 @@ uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uin
 
 namespace {
 
-// The register changes of a long-exposure wait: by wait step, or once each when the elapsed time
+// The register changes of a long-exposure wait: once each, by wait step or when the elapsed time
 // passes their mark.
 class WaitMarks {
 public:
     WaitMarks(const CaptureContext &ctx, const LongExposureDesign &le)
         : ctx_(ctx), le_(le), count_(std::min<size_t>(le.during.size(), kMaxTimedSteps)) {}
 
+    // The step of a wait whose steps last stepMs and that ends endMs after its start, elapsedMs
+    // in: at least the steps counted, and as many as the clock says have passed (up to the end),
+    // so a step that overran (a busy host) passes the marks of the steps it took the time of
+    // instead of leaving them to steps the wait may never reach.
+    static uint32_t StepAt(uint32_t counted, uint64_t elapsedMs, uint64_t endMs, uint32_t stepMs) {
+        const uint64_t byClock = std::min(elapsedMs, endMs) / std::max<uint32_t>(stepMs, 1);
+        return static_cast<uint32_t>(std::max<uint64_t>(counted, std::min<uint64_t>(byClock, UINT32_MAX)));
+    }
+
     void Run(uint32_t step, bool byTime, uint32_t elapsed) {
         for (size_t i = 0; i < count_; ++i) {
             const TimedStep &m = le_.during[i];
-            if (m.afterMs != byTime) continue;
-            if (byTime) {
-                if (elapsed <= m.at || (done_ >> i & 1u)) continue;
-                done_ |= uint64_t{1} << i;
-            } else if (m.at != step) {
-                continue;
-            }
+            if (m.afterMs != byTime || (done_ >> i & 1u)) continue;
+            if (byTime ? elapsed <= m.at : step < m.at) continue;
+            done_ |= uint64_t{1} << i;
             ctx_.Run(Sequence(&m.step, 1));
         }
     }
@@ -1417,8 +1422,9 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     uint32_t step = 0, elapsed = 0;
     do {
         // A held wait that has reached its end runs no more marks: the gate is due to close.
-        if (held && GetTickCount32() - start >= target) break;
-        marks.Run(step, false, 0);
+        const uint32_t now = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
+        if (held && now >= target) break;
+        marks.Run(WaitMarks::StepAt(step, now, target, stepMs), false, 0);
         if (cut()) {
             whole = false;
             ctx.exposureCut = ctx.Running();
@@ -1471,7 +1477,11 @@ bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t 
     const uint32_t start = GetTickCount32();
     const SlicedWait w = SleepExposureSlicesUntil(
         ctx, expUs, start, slicesMs, stepMs,
-        {.beforeTests = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), false, 0); },
+        {.beforeTests =
+             [&](uint64_t step) {
+                 const uint32_t counted = static_cast<uint32_t>(std::min<uint64_t>(step, UINT32_MAX));
+                 marks.Run(WaitMarks::StepAt(counted, GetTickCount32() - start, slicesMs, stepMs), false, 0);
+             },
          .beforeSleep = [&](uint64_t step) { marks.Run(static_cast<uint32_t>(step), true, GetTickCount32() - start); }});
     if (w.end == SlicedWait::End::Stopped) ctx.LogText(le.stopBreakLine, {static_cast<int64_t>(w.slept)});
     if (w.end == SlicedWait::End::ExposureChanged) ctx.LogText(le.exposureBreakLine);

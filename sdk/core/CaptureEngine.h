@@ -153,7 +153,9 @@ void RunSequence(CCameraBase &cam, Sequence steps, const char *label = "WorkingF
 
 // A register change made during the wait of a timed long exposure: at the start of wait step `at`
 // (counting from 0), or, with afterMs set, the first time more than `at` ms have passed since the
-// wait began. Several changes may share one mark; they run in table order.
+// wait began. Several changes may share one mark; they run in table order. A step that overran (a
+// busy host) counts as the steps whose time it took: a step mark comes at the first step that
+// begins at or after `at` steps' time, and is never lost to an overrun.
 struct TimedStep {
     uint32_t at;
     Step step;

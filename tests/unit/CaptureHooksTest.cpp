@@ -510,6 +510,62 @@ TEST(LongWaitsDirect, EveryWaitEndsByTheClockWhateverItsSleepsOverran) {
     }
 }
 
+// The marks of a stepped wait come by the clock: on a busy host whose 10 ms steps each take 25 ms
+// (under the thread's test clock), a wait that reckoned its marks by the steps it counted would
+// end (at 1275 ms, some 51 steps in) before its marks of steps 60 and 80; each comes at the first
+// step that begins at or after its time instead, never before it. A mark whose step begins after
+// the wait's end never comes on a busy host, and on an idle one as before.
+TEST(LongWaitsDirect, StepMarksComeByTheClockWhateverItsSleepsOverran) {
+    HookRig rig;
+    ASSERT_TRUE(rig.Open());
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*rig.cam, running, rig.cam->design);
+    static constexpr TimedStep kStepMarks[] = {
+        {60, {Step::Log, 0, 0, When::Always, "mark 60\n"}},
+        {80, {Step::Log, 0, 0, When::Always, "mark 80\n"}},
+        {129, {Step::Log, 0, 0, When::Always, "mark 129\n"}},  // begins after the end
+    };
+    capture::LongExposureDesign timed;  // 10 ms steps until 1500 - 225 ms have passed
+    timed.stepMs = 10;
+    timed.preStopMs = 225;
+    timed.during = kStepMarks;
+    capture::LongExposureDesign counted = timed;  // (1500 - 225) / 10 = 127 counted steps
+    counted.counted = true;
+    counted.countOffsetMs = -225;
+    constexpr uint64_t kExpUs = 1500000;
+    rig.cam->lExpTime = kExpUs;
+    struct Case {
+        const char *name;
+        const capture::LongExposureDesign *le;
+    };
+    struct Host {
+        const char *name;
+        double stretch;
+    };
+    for (const Host &host : {Host{"idle", 1.0}, Host{"busy", 2.5}}) {
+        for (const Case &c : {Case{"timed", &timed}, Case{"counted", &counted}}) {
+            SCOPED_TRACE(std::string(host.name) + " host, " + c.name);
+            platform::ThreadTestClock clock(100000, host.stretch);
+            const uint32_t start = platform::GetTickCount32();
+            std::vector<std::pair<std::string, uint32_t>> marks;
+            {
+                LogCapture log(true, [&](const std::string &line) {
+                    for (const char *m : {"mark 60", "mark 80", "mark 129"})
+                        if (line.find(m) != std::string::npos) marks.emplace_back(m, platform::GetTickCount32() - start);
+                });
+                capture::WaitLongExposure(ctx, *c.le, kExpUs);
+            }
+            ASSERT_EQ(marks.size(), 2u);
+            EXPECT_EQ(marks[0].first, "mark 60");
+            EXPECT_GE(marks[0].second, 600u);
+            EXPECT_LT(marks[0].second, 600u + 25u);
+            EXPECT_EQ(marks[1].first, "mark 80");
+            EXPECT_GE(marks[1].second, 800u);
+            EXPECT_LT(marks[1].second, 800u + 25u);
+        }
+    }
+}
+
 // A held design keeps the gate open for the exposure: the pauses after the gate opened and those
 // of the close before it falls count into it, in the short sleep and in the stepped wait (the
 // pause after the gate has fallen does not); fixed steps longer than the exposure wait nothing.

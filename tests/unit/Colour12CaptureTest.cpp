@@ -181,7 +181,9 @@ TEST_P(Colour12Snap, LongSnapIsTimedThroughRegisters11And25) {
     const auto lateOn = std::find_if(lateBit.begin(), lateBit.end(), [](const Change &c) { return c.value != 0; });
     ASSERT_NE(lateOn, lateBit.end());
     EXPECT_GE(lateOn->ms, 800 - 1);
-    EXPECT_LT(phaseBit[0].ms, lateOn->ms);
+    // In that order; on a busy host one step that overran may pass both marks' times, and both
+    // then come at the step after it.
+    EXPECT_LE(phaseBit[0].ms, lateOn->ms);
     EXPECT_FALSE(lateBit.back().value);
     const auto modeBit = Changes(0, 7);
     bool raisedByThread = false;

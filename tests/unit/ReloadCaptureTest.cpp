@@ -82,7 +82,11 @@ TEST_P(ReloadLongSnap, IsTimedThroughRegister11) {
     const uint32_t start = Now();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     platform::SleepMs(1500);
-    EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
+    // Still exposing, unless a busy host woke this thread so late that the exposure has run out
+    // meanwhile: then, by the camera's record, its gate has fallen.
+    if (rig.ExpStatus() != EXP_WORKING) {
+        EXPECT_EQ(FpgaBitChanges(*rig.sim, 11, 0).size(), 2u) << "the snap ended with its exposure gate still open";
+    }
     ASSERT_NO_FATAL_FAILURE(ExpectSnapFrame(rig, s, start, 2000));
     EXPECT_TRUE(log.Contains("Begin long exp 2500\n"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 2500\n"));

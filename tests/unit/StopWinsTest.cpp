@@ -12,6 +12,7 @@
 
 #include "ORQCamera.h"
 #include "support/TestTime.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/ApiCameraRig.h"
 
 namespace orq::test {
@@ -84,10 +85,22 @@ TEST_P(StopWins, AStopAfterALongExposureWasLoweredReturnsAtOnceAndVideoStartsAga
 }
 
 // The camera object goes with the close: its thread must have ended before (the sanitizer build
-// reports a thread that still ran on the freed object).
+// reports a thread that still ran on the freed object). The stop is timed to the line the close
+// logs once the capture threads have ended: what follows frees the frame buffers, which waits for
+// nothing, but under the AddressSanitizer (which poisons every freed byte) takes as long as a busy
+// machine makes it.
 TEST_P(StopWins, ACloseAfterALongExposureWasLoweredReturnsAtOnce) {
     LongVideoLowered();
-    EXPECT_LE(Timed([&] { EXPECT_EQ(ORQCloseCamera(rig.id), Success); }), StopBoundMs());
+    LineTimes threadsEnded("<< wait Working thread exit");
+    std::chrono::steady_clock::time_point closing;
+    {
+        LogCapture log(true, [&](const std::string &line) { threadsEnded.See(line); });
+        closing = std::chrono::steady_clock::now();
+        EXPECT_EQ(ORQCloseCamera(rig.id), Success);
+    }
+    const auto ended = threadsEnded.Times();
+    ASSERT_EQ(ended.size(), 1u) << "the close stopped no capture";
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended.front() - closing).count(), StopBoundMs());
     // Opened again, the camera captures.
     ASSERT_EQ(ORQOpenCamera(rig.id), Success);
     ASSERT_EQ(ORQInitCamera(rig.id), Success);

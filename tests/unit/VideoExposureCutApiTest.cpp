@@ -51,11 +51,13 @@ int32_t LongUsOf(const std::string &name) {
 }
 
 // Whether a recorded exposure is that of the exposure set: within 2 % or 40 ms, whichever is
-// larger. Above, the margin is stretched like a deadline: a busy host only makes a held exposure
-// longer.
-bool IsExposure(double gotUs, int32_t setUs) {
+// larger. Above, the margin is stretched like a deadline, and by hostDelayUs, how long the host
+// kept the thread that held the frame's gate from running while it was open: a busy host only
+// makes a held exposure longer.
+bool IsExposure(double gotUs, int32_t setUs, double hostDelayUs) {
     const double within = std::max(0.02 * setUs, 40000.0);
-    return gotUs >= setUs - within && gotUs <= setUs + Deadline(static_cast<uint32_t>(within / 1000)) * 1000.0;
+    return gotUs >= setUs - within &&
+           gotUs <= setUs + Deadline(static_cast<uint32_t>(within / 1000)) * 1000.0 + hostDelayUs;
 }
 
 struct CutRig {
@@ -77,6 +79,12 @@ struct CutRig {
         const StampReading stamp = ReadFrameStamp(image, kW, kH, RAW8, SoftBinOf(s), 0, fmt.width, fmt.height);
         if (!stamp.readable || stamp.first != stamp.last) return 0;
         return CounterOfStamp(stamp.first, rig.sim->FrameCounter());
+    }
+
+    // Whether frame `counter` was exposed for setUs (a long exposure the driver timed: as long as
+    // the host let the thread that held its gate run).
+    bool Exposed(uint32_t counter, int32_t setUs) const {
+        return IsExposure(recorder->ExposureOf(counter), setUs, recorder->HostDelayOf(counter));
     }
 
     std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
@@ -106,8 +114,9 @@ TEST_P(VideoExposureCut, NoFrameOfNeitherExposureIsHandedOut) {
     const auto expectOneExposure = [&](uint32_t counter) {
         const double us = r.recorder->ExposureOf(counter);
         handed += " " + std::to_string(counter) + ":" + std::to_string(static_cast<int64_t>(us));
-        EXPECT_TRUE(IsExposure(us, kShortUs) || IsExposure(us, longUs))
-            << "frame " << counter << " of " << us << " us handed out; handed (counter:us)" << handed;
+        EXPECT_TRUE(r.Exposed(counter, kShortUs) || r.Exposed(counter, longUs))
+            << "frame " << counter << " of " << us << " us (the host kept its gate's thread from running "
+            << r.recorder->HostDelayOf(counter) << " us of it) handed out; handed (counter:us)" << handed;
     };
     ASSERT_EQ(ORQStartVideoCapture(r.rig.id), Success);
     uint32_t counter = r.Next(5000);
@@ -136,14 +145,14 @@ TEST_P(VideoExposureCut, NoFrameOfNeitherExposureIsHandedOut) {
         counter = r.Next(longWaitMs);
         ASSERT_NE(counter, 0u) << "video stopped after the switch; handed (counter:us)" << handed;
         expectOneExposure(counter);
-        if (IsExposure(r.recorder->ExposureOf(counter), kShortUs)) ++shortFrames;
+        if (r.Exposed(counter, kShortUs)) ++shortFrames;
     }
     // The exposures the switch cut short: frames the camera made of neither exposure. Each was
     // dropped, and counted.
     std::string cut;
     for (uint32_t c : r.recorder->Frames(0, true, firstLong)) {
         const double us = r.recorder->ExposureOf(c);
-        if (!IsExposure(us, kShortUs) && !IsExposure(us, longUs))
+        if (!r.Exposed(c, kShortUs) && !r.Exposed(c, longUs))
             cut += " " + std::to_string(c) + ":" + std::to_string(static_cast<int64_t>(us));
     }
     if (!cut.empty()) {

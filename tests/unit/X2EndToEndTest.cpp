@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -561,7 +562,9 @@ INSTANTIATE_TEST_SUITE_P(Table, X2AbortEveryDesign, ::testing::ValuesIn(kEveryDe
 
 struct RetryCase {
     const char *name;
-    uint32_t stallMs;  // how long the camera sends nothing once the snap starts
+    // How long the camera sends nothing once the snap starts; 0: until the plug-in has started the
+    // snap again (so the stall outlasts the first attempt however late the host runs it).
+    uint32_t stallMs;
     bool delivered;
     size_t minRetries, maxRetries;
 };
@@ -576,9 +579,24 @@ TEST_P(X2Retry, FailedSnapIsStartedAgain) {
     const int32_t id = Connected();
     ASSERT_EQ(cam->setSubframeOrigin(0, 0, 256, 128), 0);
     LogCapture log;
-    sim->StallFor(c.stallMs);
+    std::atomic<bool> snapped{false};
+    std::thread release;
+    if (c.stallMs > 0) {
+        sim->StallFor(c.stallMs);
+    } else {
+        // Released by the first restart: a stall of the camera's own clock could end before a late
+        // host's first attempt has given up, which then needs no restart.
+        sim->SetStalled(true);
+        release = std::thread([&] {
+            while (!snapped && !log.Contains("snap image failed, Retry"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sim->SetStalled(false);
+        });
+    }
     HostImage host(256, 128, 2);
     const int rc = Snap(0.01, host);
+    snapped = true;
+    if (release.joinable()) release.join();
     const size_t retries = log.CountContaining("snap image failed, Retry");
     EXPECT_GE(retries, c.minRetries);
     EXPECT_LE(retries, c.maxRetries);
@@ -593,7 +611,7 @@ TEST_P(X2Retry, FailedSnapIsStartedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, X2Retry,
-                         ::testing::Values(RetryCase{"StallOutlastsOneAttempt", 1500, true, 1, 3},
+                         ::testing::Values(RetryCase{"StallOutlastsOneAttempt", 0, true, 1, 3},
                                            RetryCase{"CameraStaysSilent", 60000, false, 3, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
