@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/LogCapture.h"
+#include "tests/unit/LateFrames.h"
 #include "tests/unit/CaptureTestSupport.h"
 #include "tests/unit/ExposureRecorder.h"
 #include "support/TestTime.h"
@@ -445,7 +446,8 @@ TEST_F(CaptureEngineTest, PendingReloadDoesNotOutliveLongExposureMode) {
 TEST_F(CaptureEngineTest, ExposureSwitchesHandOutEachFrameFromTheBufferItWasReadInto) {
     auto recorder = std::make_shared<ExposureRecorder>();
     rig.simCam->SetPixelGenerator(recorder);
-    LogCapture log;
+    LineTimes lost("get len:");
+    LogCapture log(true, [&](const std::string &line) { lost.See(line); });
     cam().SetExp(2000, false);
     ASSERT_TRUE(cam().Start(false));
     std::vector<uint8_t> frame;
@@ -486,7 +488,13 @@ TEST_F(CaptureEngineTest, ExposureSwitchesHandOutEachFrameFromTheBufferItWasRead
     }
     cam().Stop();
     EXPECT_FALSE(log.Contains("head:0x")) << "a buffer other than the frame's was checked";
-    EXPECT_FALSE(log.Contains("drop frames:"));
+    // No frame is lost to a switch: a read is given up (and its frame dropped) only where the
+    // camera's record shows the frame for it reached the host late (a busy host).
+    EXPECT_EQ(EmptyReadsNotLate(*rig.simCam, lost.Times(), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)), 0u)
+        << "frames lost while the camera's frames were on time, of " << log.CountContaining("get len:") << "\n"
+        << FramesAround(*rig.simCam, lost.Times());
+    if (HasFailure())
+        for (const std::string &l : log.Lines()) std::cerr << l;
 }
 
 // Long-exposure mode bits set on every long pass: whatever the moment SetExp leaves long-exposure
