@@ -327,6 +327,12 @@ public:
     bool FillControlCaps(ORQControlCaps *caps, int type);
     // value limited to the control's minimum and maximum (unchanged for a type without a row).
     int32_t ClampToControlRange(int type, int32_t value);
+    // The top of the exposure control's range in the current camera mode: the model's longest
+    // exposure, unless the class makes less in some mode. Such a class keeps the exposure asked
+    // for apart from lExpTime (what it makes now) and answers it in ExposureAsked, so a change of
+    // mode, region or bandwidth programs the asked one again and a mode that can make it makes it.
+    virtual int32_t ExposureRangeMax() const { return iExpMax; }
+    virtual uint64_t ExposureAsked() const { return lExpTime.load(); }
     // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout).
     bool SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool));
     int BuildControlList();

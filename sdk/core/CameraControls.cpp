@@ -26,6 +26,8 @@ int32_t Field(CCameraBase &c) {
 
 int32_t AutoBandwidthOffered(CCameraBase &c) { return c.CapFlag(kCapAutoBandwidth) ? 1 : 0; }
 int32_t MidGain(CCameraBase &c) { return static_cast<int32_t>((int64_t{c.iGainMax} + c.iGainMin) / 2); }
+// The exposure's top follows the camera mode on a class that makes less in some mode.
+int32_t ExpMaxOfMode(CCameraBase &c) { return c.ExposureRangeMax(); }
 // Automatic exposure never goes beyond a minute, nor beyond the model's longest exposure.
 int32_t AutoExpMaxMs(CCameraBase &c) { return std::min(c.iExpMax / 1000, 60000); }
 int32_t LastLine(CCameraBase &c) { return c.iMaxHeight - 1; }
@@ -43,7 +45,7 @@ struct ControlRow {
 const ControlRow kControls[] = {
     {"Gain", "Gain", Field<&CCameraBase::iGainMax>, Field<&CCameraBase::iGainMin>,
      Field<&CCameraBase::iGainDefault>, Fixed<1>, true},
-    {"Exposure", "Exposure Time(us)", Field<&CCameraBase::iExpMax>, Field<&CCameraBase::iExpMin>,
+    {"Exposure", "Exposure Time(us)", ExpMaxOfMode, Field<&CCameraBase::iExpMin>,
      Field<&CCameraBase::iExpDefault>, Fixed<1>, true},
     {"Gamma", "Gamma", Field<&CCameraBase::iGammaMax>, Field<&CCameraBase::iGammaMin>,
      Field<&CCameraBase::iGammaDefault>, Fixed<0>, true},

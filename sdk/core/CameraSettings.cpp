@@ -143,7 +143,8 @@ void CCameraBase::SaveSetting() {
     BuildRegKeyName();
     SettingsKey key;
     if (!key.Create(szRegKeyName)) return;
-    key.SetDWord("Exposure", static_cast<uint32_t>(lExpTime.load()));
+    // The exposure asked for: a camera mode that makes less is not the next session's.
+    key.SetDWord("Exposure", static_cast<uint32_t>(ExposureAsked()));
     SaveDWord(key, "Gain", iGain);
     SaveDWord(key, "Brightness", iOffset);
     SaveDWord(key, "Fclk", iCMOSClk);

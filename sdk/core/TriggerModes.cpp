@@ -99,6 +99,9 @@ int CCameraBase::SetCameraMode(int mode) {
     if (mode != iCameraMode.load()) {
         ApplyCameraMode(mode);
         iCameraMode = mode;
+        // The exposure may follow the mode's range: the next request is applied, not skipped as
+        // the one last sent.
+        iLastSetExp = -1;
     }
     return Success;
 }
@@ -109,8 +112,9 @@ bool CCameraBase::ApplyCameraMode(int mode) {
     SetFPGARegBit(kRegControl, kBitDataStopped, true);
     if (mode != iCameraMode.load()) WriteCameraModeBits(*this, mode);
     iCameraMode = mode;
-    // The exposure is timed differently in the trigger modes: program it again for the new mode.
-    SetExp(lExpTime.load(), bAutoExp.load());
+    // The exposure is timed differently in the trigger modes: program it again for the new mode,
+    // the one asked for, which the new mode may make where the old one made less.
+    SetExp(ExposureAsked(), bAutoExp.load());
     return true;
 }
 
@@ -132,7 +136,7 @@ void ProgramCameraMode(CCameraBase &cam) {
     const int mode = cam.iCameraMode.load();
     if (static_cast<unsigned>(mode) > static_cast<unsigned>(kMaxMode)) return;
     WriteCameraModeBits(cam, mode);
-    cam.SetExp(cam.lExpTime.load(), cam.bAutoExp.load());
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp.load());
 }
 
 }  // namespace orq

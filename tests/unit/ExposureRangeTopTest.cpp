@@ -3,10 +3,13 @@
 // simulated camera's registers make of the exposure (a frame it times itself, an FPGA exposure
 // length, or the host's hold) is the exposure the exposure control reports, within 2 % or 40 ms.
 // A frame counter, a line length or an exposure length that holds less, cut silently, is the fault
-// this looks for.
+// this looks for. The range is read in each mode, as a class whose camera makes less in one mode
+// says so by its range there; the free-running mode keeps the model's range, and a change of mode
+// and back keeps the exposure asked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -27,7 +30,7 @@ constexpr uint8_t kRegTrigger = 40, kLevelBit = 0x10;
 // rest. Free-running, they are held to the exposure like every other class.
 constexpr const char *kEdgeShort[] = {
     "CCameraK27MM_Pro", "CCameraK32MM_Pro", "CCameraK37MM",     "CCameraK37MM_Pro",
-    "CCameraK46MM_Pro", "CCameraK52MM",     "CCameraK53MC_Pro", "CCameraK53MM_Pro",
+    "CCameraK46MM_Pro", "CCameraK53MC_Pro", "CCameraK53MM_Pro",
 };
 
 std::vector<std::string> Classes() {
@@ -46,8 +49,8 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
                                                            c.capability = kBothTriggerGroups;
                                                        }});
     ASSERT_TRUE(rig.opened);
-    ORQControlCaps caps{};
-    ASSERT_TRUE(rig.Offers(Exposure, &caps));
+    ORQControlCaps normal{};
+    ASSERT_TRUE(rig.Offers(Exposure, &normal));
     ORQCameraInfo info{};
     ASSERT_EQ(ORQGetCameraProperty(&info, rig.index), Success);
     const bool edgeShort = std::find(std::begin(kEdgeShort), std::end(kEdgeShort), GetParam()) != std::end(kEdgeShort);
@@ -69,8 +72,21 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
             SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.height) + " type " + std::to_string(r.type) +
                          ", mode " + std::to_string(mode));
             ASSERT_EQ(ORQSetCameraMode(rig.id, mode), Success);
+            ORQControlCaps caps{};
+            ASSERT_TRUE(rig.Offers(Exposure, &caps));
+            if (mode == ModeNormal || (rig.sim->FpgaRegister(kRegTrigger) & kLevelBit) != 0) {
+                EXPECT_EQ(caps.Max, normal.Max) << "the range of a mode that times any exposure is the model's";
+            }
+            EXPECT_LE(caps.Max, normal.Max);
+            // A value above the range is brought into it, like any other.
+            if (caps.Max < INT32_MAX) {
+                ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, caps.Max + 1, 0), Success);
+                EXPECT_EQ(rig.Control(Exposure), caps.Max);
+            }
             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, caps.Max, 0), Success);
-            const double reported = rig.Control(Exposure);
+            const int32_t reportedUs = rig.Control(Exposure);
+            EXPECT_EQ(reportedUs, caps.Max) << "the range's top is not the exposure the control reports";
+            const double reported = reportedUs;
             if (mode == ModeNormal) {
                 // The host holds the gate for the exposure; the camera may end it first.
                 EXPECT_NEAR(rig.sim->LongExposureUs(reported), reported, Within(reported))
@@ -81,6 +97,17 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
             }
         }
         ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
+    }
+
+    // The model's longest exposure, asked for in the free-running mode, is what that mode makes
+    // again after any other mode, whatever that one made of it.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, normal.Max, 0), Success);
+    for (int32_t mode : modes) {
+        SCOPED_TRACE("to mode " + std::to_string(mode) + " and back");
+        ASSERT_EQ(ORQSetCameraMode(rig.id, mode), Success);
+        ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
+        EXPECT_EQ(rig.Control(Exposure), normal.Max);
+        EXPECT_NEAR(rig.sim->LongExposureUs(normal.Max), normal.Max, Within(normal.Max));
     }
 }
 

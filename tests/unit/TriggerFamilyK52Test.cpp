@@ -20,6 +20,10 @@ using orq::test::LogCapture;
 using orq::test::Shot;
 
 constexpr const char *kK52 = "CCameraK52MM";
+// The longest edge-triggered exposure: lines of 18 us that the FPGA's 24-bit count holds.
+constexpr uint32_t kEdgeTopLines = 0xFFFFFE;
+constexpr uint64_t kEdgeTopUs = uint64_t{kEdgeTopLines} * 18;
+constexpr int32_t kModelTopUs = 2000000000;
 
 K52Camera &K52(Rig &rig) { return *dynamic_cast<K52Camera *>(rig.cam.get()); }
 
@@ -126,19 +130,110 @@ TEST(TriggerFamilyK52, FieldsPatternTimingAndExposure) {
         EXPECT_EQ(cam.lExpTime, c.stored);
         EXPECT_EQ(rig.FpgaBit(0, 7), c.mode != ModeNormal || c.us >= 2000000);
     }
-    // Beyond what the FPGA's 24-bit exposure length can time: the lines programmed are cut, the
-    // exposure asked for is kept, and back in the normal mode it is the exposure again.
+    // Beyond what the FPGA's 24-bit line count can time: an edge mode makes its longest exposure
+    // and says so, and back in the normal mode the exposure asked for is made again.
     ASSERT_TRUE(cam.ApplyCameraMode(TrigA1));
     ASSERT_TRUE(cam.SetExp(2000000000, false));
-    EXPECT_EQ(cam.lExpTime, 2000000000u);
-    EXPECT_EQ(rig.Fpga(21, 3), 0xFFFFFFu);
-    EXPECT_EQ(cam.iExpLines, 5469 - 0xFFFFFF - 2);
+    EXPECT_EQ(cam.lExpTime, kEdgeTopUs);
+    EXPECT_EQ(cam.ExposureRangeMax(), static_cast<int32_t>(kEdgeTopUs));
+    EXPECT_EQ(rig.Fpga(21, 3), kEdgeTopLines);
+    EXPECT_EQ(cam.iExpLines, 5469 - static_cast<int>(kEdgeTopLines) - 2);
     ASSERT_TRUE(cam.ApplyCameraMode(ModeNormal));
+    EXPECT_EQ(cam.ExposureRangeMax(), 2000000000);
     EXPECT_EQ(cam.lExpTime, 2000000000u);
     EXPECT_TRUE(cam.bLongExpMode);
     int32_t value = 0, isAuto = 0;
     EXPECT_EQ(cam.GetControlValue(Exposure, &value, &isAuto), Success);
     EXPECT_EQ(value, 2000000000);
+}
+
+// Through the exported functions: in the edge trigger modes the exposure range ends at what the
+// FPGA's line count makes, a value above it is brought down to it, and the camera makes the
+// exposure the control reports; the normal and the level modes keep the model's range, and the
+// exposure asked for in one of them is made again there after an edge mode.
+TEST(TriggerFamilyK52, TheExposureRangeFollowsTheCameraMode) {
+    ApiRig rig(kK52);
+    ASSERT_TRUE(rig.opened);
+    constexpr int32_t kTop = static_cast<int32_t>(kEdgeTopUs);
+    constexpr int32_t kNone = -1;
+    struct Step {
+        int32_t mode;
+        int32_t setUs;  // kNone: only the mode changes
+        int32_t reportedUs, rangeTopUs;
+    };
+    const Step steps[] = {
+        {ModeNormal, 1000000000, 1000000000, kModelTopUs},
+        {TrigA1, kNone, kTop, kTop},
+        {TrigA2, kNone, kTop, kTop},
+        {TrigB1, kNone, 1000000000, kModelTopUs},
+        {TrigA3, kNone, kTop, kTop},
+        {ModeNormal, kNone, 1000000000, kModelTopUs},
+        // The last request again after a mode change: still made as asked.
+        {TrigA1, kNone, kTop, kTop},
+        {ModeNormal, 1000000000, 1000000000, kModelTopUs},
+        // Asked for in an edge mode, a value above its range is that mode's top, like any value
+        // out of range; one within it is kept.
+        {TrigA1, kModelTopUs, kTop, kTop},
+        {ModeNormal, kNone, kTop, kModelTopUs},
+        {TrigA2, 100000000, 100000000, kTop},
+        {ModeNormal, kNone, 100000000, kModelTopUs},
+        {TrigA3, kTop, kTop, kTop},
+        {TrigA3, 10000, 10000, kTop},
+        {ModeNormal, kModelTopUs, kModelTopUs, kModelTopUs},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step &st = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i << ", mode " << st.mode);
+        ASSERT_EQ(ORQSetCameraMode(rig.id, st.mode), Success);
+        if (st.setUs != kNone) {
+            ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, st.setUs, 0), Success);
+        }
+        ORQControlCaps caps{};
+        ASSERT_TRUE(rig.Offers(Exposure, &caps));
+        EXPECT_EQ(caps.Max, st.rangeTopUs);
+        EXPECT_EQ(rig.Control(Exposure), st.reportedUs);
+        if (st.mode >= TrigA1 && st.mode <= TrigA3) {
+            // The FPGA counts whole lines: the exposure made is within a line of the one reported.
+            EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), st.reportedUs, 18.0);
+        }
+    }
+}
+
+// A mode change is refused while a capture runs, either way, and changes nothing; the same call
+// after the stop applies it, with the exposure the new mode makes of the one asked for.
+TEST(TriggerFamilyK52, AModeChangeDuringACaptureWaitsForTheStop) {
+    ApiRig rig(kK52);
+    ASSERT_TRUE(rig.opened);
+    constexpr int32_t kAskedUs = 1000000000;
+    ASSERT_TRUE(rig.Raw8Region(320, 240, kAskedUs));
+    const auto expect = [&](int32_t mode, int32_t reportedUs, int32_t rangeTopUs) {
+        int32_t now = -1;
+        ASSERT_EQ(ORQGetCameraMode(rig.id, &now), Success);
+        EXPECT_EQ(now, mode);
+        ORQControlCaps caps{};
+        ASSERT_TRUE(rig.Offers(Exposure, &caps));
+        EXPECT_EQ(caps.Max, rangeTopUs);
+        EXPECT_EQ(rig.Control(Exposure), reportedUs);
+    };
+
+    // A long video exposure under way in the normal mode.
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(WaitFor([&] { return (rig.sim->FpgaRegister(11) & 1) != 0; }));
+    EXPECT_EQ(ORQSetCameraMode(rig.id, TrigA1), CaptureRunning);
+    expect(ModeNormal, kAskedUs, kModelTopUs);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    expect(TrigA1, static_cast<int32_t>(kEdgeTopUs), static_cast<int32_t>(kEdgeTopUs));
+    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), kEdgeTopUs, 18.0);
+
+    // A trigger capture keeps its exposure: neither a mode change nor a new exposure is taken.
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    EXPECT_EQ(ORQSetCameraMode(rig.id, ModeNormal), CaptureRunning);
+    EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), OperationFailed);
+    expect(TrigA1, static_cast<int32_t>(kEdgeTopUs), static_cast<int32_t>(kEdgeTopUs));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
+    expect(ModeNormal, kAskedUs, kModelTopUs);
 }
 
 TEST(TriggerFamilyK52, UsbTwoBandwidthAndStartPositions) {

@@ -91,6 +91,10 @@ public:
     void SetPatternAdjust(int value) override;
     bool SetExp(uint64_t us, bool autoExp) override;
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override;
+    // In the edge trigger modes the FPGA counts the exposure in 24 bits of the fixed line: the
+    // range's top there is the longest count, not the model's.
+    int32_t ExposureRangeMax() const override;
+    uint64_t ExposureAsked() const override { return expAsked_.load(); }
 
     void InitModelInfo();
     // Read-modify-write of a sensor bit field (0x3D, 0x3E, 0x3A, 0x2C) that may span two
@@ -108,6 +112,8 @@ private:
         int32_t x = -1, y = -1, width = 0, height = 0, bin = 0;
         bool hardwareBin = false;
     } adjusted_;
+    // The exposure asked for; lExpTime is what the current mode makes of it.
+    std::atomic<uint64_t> expAsked_{0};
 };
 
 }  // namespace orq::trigger

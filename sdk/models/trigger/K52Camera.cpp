@@ -23,6 +23,14 @@ constexpr float kLineUs = 18.0f;
 constexpr int32_t kFrameExtraLines = 28;
 constexpr int64_t kStretchLines = 5;
 constexpr uint32_t kMaxLines = 0xFFFFFF;  // the FPGA's exposure and frame lengths are 24 bits
+// The longest edge-triggered exposure: the FPGA counts it in 24-bit lines of the fixed line. The
+// top is a whole number of lines that the single-precision division programs exactly; the 24-bit
+// top itself comes out a line short. No longer line is there to be had: the sensor's line time
+// is fixed, and the trigger loop does not time exposures (the FPGA starts them on its input).
+constexpr uint64_t kLineWholeUs = static_cast<uint64_t>(kLineUs);
+constexpr uint64_t kEdgeTopUs = uint64_t{kMaxLines - 1} * kLineWholeUs;
+static_assert(static_cast<uint64_t>(static_cast<float>(kEdgeTopUs) / kLineUs) == kMaxLines - 1);
+static_assert(static_cast<uint64_t>(static_cast<float>(kEdgeTopUs + kLineWholeUs) / kLineUs) == kMaxLines - 1);
 constexpr int32_t kClockKHz = 20000;
 constexpr uint32_t kDDRPkg = 240;
 constexpr int32_t kGainMax = 50, kGainCodeOffset = 4;
@@ -57,6 +65,14 @@ constexpr K52Field kFields[] = {{0x3D, 2, 6}, {0x3E, 0, 6}, {0x3A, 7, 6}, {0x2C,
 
 bool CaptureBusy(CCameraBase &cam) { return cam.WorkingThr.IsRunningOrBusy() || cam.TriggerThr.IsRunningOrBusy(); }
 
+bool EdgeMode(int mode) { return mode >= TrigA1 && mode <= TrigA3; }
+
+// The longest exposure the camera makes in a camera mode, of the model's longest.
+uint64_t TopOfMode(int mode, int32_t modelMax) {
+    const uint64_t top = static_cast<uint64_t>(std::max(modelMax, 0));
+    return EdgeMode(mode) ? std::min(top, kEdgeTopUs) : top;
+}
+
 }  // namespace
 
 K52Camera::K52Camera() {
@@ -79,6 +95,7 @@ K52Camera::K52Camera() {
     bDDR = true;
     iTempSource = 3;  // TMP451
     LoadSetting();
+    expAsked_ = lExpTime.load();
     // The trigger loop belongs to the class: a camera lists its trigger input from the open on.
     capture::InstallTriggerCapture(*this, &K52TriggerFunc);
 }
@@ -256,9 +273,11 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
     // A running trigger capture keeps the exposure its frames were programmed with.
     if (mode != ModeNormal && CaptureBusy(*this)) return false;
     bAutoExp = autoExp;
-    // The exposure asked for is kept whatever the mode: the FPGA times a triggered exposure in
-    // 24-bit lines, so only the lines programmed below are cut to what it can time.
-    const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
+    // An edge trigger's exposure is what the FPGA's line count makes of the one asked for; the
+    // asked one is kept for a mode that makes it.
+    const uint64_t asked = std::clamp(us, kExpMinUs, kExpMaxUs);
+    const uint64_t e = std::min(asked, TopOfMode(mode, iExpMax));
+    expAsked_ = asked;
     lExpTime = e;
     const LogLabel label(kClass, "SetExp");
     if (e >= kLongExpUs && !bLongExpMode) {
@@ -284,7 +303,7 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
         const uint64_t x = bLongExpMode ? f : e;
         lines = TruncSat(static_cast<float>(x) / kLineUs);
         vmax = x > f ? lines + kStretchLines : int64_t{iHeight} * iBin + kFrameExtraLines;
-    } else if (mode >= TrigA1 && mode <= TrigA3) {
+    } else if (EdgeMode(mode)) {
         SetFPGARegBit(kFpgaCtrl, 7, true);
         vmax = frameLines + kStretchLines;
         lines = TruncSat(static_cast<float>(e) / kLineUs);
@@ -302,6 +321,10 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
     LogVmax(*this, label, vmax, lines, kLineUs, frameTime, bLongExpMode, e);
     SetFPGAVMAX(static_cast<uint32_t>(vmax));
     return SetFPGAExpLines(static_cast<uint32_t>(lines));
+}
+
+int32_t K52Camera::ExposureRangeMax() const {
+    return static_cast<int32_t>(TopOfMode(iCameraMode.load(), iExpMax));
 }
 
 bool K52Camera::SetFPGAExpLines(uint32_t lines) { return WriteFPGAValue(kFpgaExpLines, std::min(lines, kMaxLines), 3); }
@@ -335,7 +358,7 @@ bool K52Camera::SetFPSPerc(int percent, bool autoBandwidth) {
                    static_cast<double>(fps), static_cast<double>(fPercent));
     }
     CalcFrameTime();
-    SetExp(lExpTime, bAutoExp);
+    SetExp(ExposureAsked(), bAutoExp);
     CalcMaxFPS();
     return true;
 }

@@ -92,7 +92,7 @@ bool FinishRegion(CCameraBase &cam, int bin, int imgType, int32_t clockKHz, cons
     writeWindow();
     if (cam.IsOpen()) cam.iCMOSClk = clockKHz;
     cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     return true;
 }
 
@@ -112,7 +112,7 @@ void WriteStoredSettings(CCameraBase &cam, int32_t clockKHz) {
     cam.iCMOSClk = clockKHz;
     cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
     cam.SetGain(cam.iGain, cam.bAutoGain);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
 }
 
 }  // namespace orq::trigger
