@@ -4,8 +4,10 @@
 // (ORQK12: 0xFFFFF) lines. An exposure longer than that many lines of the bandwidth's line runs on
 // a longer line, so the frame the simulated camera exposes is the exposure reported; a shorter
 // exposure, a bandwidth change or a mode change goes back to the bandwidth's line. The classes
-// with frame memory time it by their FPGA exposure length and keep their line. A 300 s snap's
-// hold runs under the test clock, so no test waits for minutes.
+// with frame memory time it by their FPGA exposure length and keep their line. The frame-reload
+// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF) stretch the frame in the edge
+// trigger modes only: free-running, the host's hold of the gate times a long exposure on the
+// bandwidth's line. A 300 s snap's hold runs under the test clock, so no test waits for minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,22 +26,32 @@
 namespace orq::test::stretched_frame_line {
 namespace {
 
+// What times a long exposure in a mode: the sensor's stretched frame (on a longer line when the
+// frame counter cannot hold it), the FPGA's exposure length, or the host's hold of the gate. The
+// last two keep the bandwidth's line.
+enum class Timed { Frame, FpgaLength, Hold };
 struct LongFrameCase {
     const char *className;
-    bool frameMemory;
+    Timed freeRunning, edge;
     int64_t frameCounterTop;
 };
 void PrintTo(const LongFrameCase &c, std::ostream *os) { *os << c.className; }
 
 constexpr int64_t k24Bit = 0xFFFFFF, k20Bit = 0xFFFFF;
+constexpr Timed kFrame = Timed::Frame, kFpga = Timed::FpgaLength, kHold = Timed::Hold;
 const LongFrameCase kClasses[] = {
-    {"CCameraK22MM", false, k24Bit},      {"CCameraK22MM_Mini", false, k24Bit}, {"CCameraK22MM_C", false, k24Bit},
-    {"CCameraK22MC", false, k24Bit},      {"CCameraK22MC_C", false, k24Bit},    {"CCameraK33MM", false, k24Bit},
-    {"CCameraK33MM_Mini", false, k24Bit}, {"CCameraK33MC", false, k24Bit},      {"CCameraK22MM_Pro", true, k24Bit},
-    {"CCameraK22MC_Pro", true, k24Bit},   {"CCameraK33MC_Pro", true, k24Bit},   {"CCameraK33MM_DDR", true, k24Bit},
-    {"CCameraK12MC", false, k20Bit},      {"CCameraK12MC_C", false, k20Bit},    {"CCameraK12MM", false, k20Bit},
-    {"CCameraK12MM_C", false, k20Bit},    {"CCameraK12MM_Pro", true, k20Bit},   {"CCameraK13MC", false, k24Bit},
-    {"CCameraK13MM", false, k24Bit},      {"CCameraK13MM_Pro", true, k24Bit},
+    {"CCameraK22MM", kFrame, kFrame, k24Bit},     {"CCameraK22MM_Mini", kFrame, kFrame, k24Bit},
+    {"CCameraK22MM_C", kFrame, kFrame, k24Bit},   {"CCameraK22MC", kFrame, kFrame, k24Bit},
+    {"CCameraK22MC_C", kFrame, kFrame, k24Bit},   {"CCameraK33MM", kFrame, kFrame, k24Bit},
+    {"CCameraK33MM_Mini", kFrame, kFrame, k24Bit}, {"CCameraK33MC", kFrame, kFrame, k24Bit},
+    {"CCameraK22MM_Pro", kFpga, kFpga, k24Bit},   {"CCameraK22MC_Pro", kFpga, kFpga, k24Bit},
+    {"CCameraK33MC_Pro", kFpga, kFpga, k24Bit},   {"CCameraK33MM_DDR", kFpga, kFpga, k24Bit},
+    {"CCameraK12MC", kFrame, kFrame, k20Bit},     {"CCameraK12MC_C", kFrame, kFrame, k20Bit},
+    {"CCameraK12MM", kFrame, kFrame, k20Bit},     {"CCameraK12MM_C", kFrame, kFrame, k20Bit},
+    {"CCameraK12MM_Pro", kFpga, kFpga, k20Bit},   {"CCameraK13MC", kFrame, kFrame, k24Bit},
+    {"CCameraK13MM", kFrame, kFrame, k24Bit},     {"CCameraK13MM_Pro", kFpga, kFpga, k24Bit},
+    {"CCameraK37MM", kHold, kFrame, k20Bit},      {"CCameraK37MM_Pro", kHold, kFrame, k20Bit},
+    {"CCameraK46MM_Pro", kHold, kFrame, k20Bit},
 };
 
 // A readout set-up: the region (0: the whole sensor), its depth and the speed mode.
@@ -76,9 +88,13 @@ protected:
         ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, 1, r.type), Success);
     }
     void SetExposure(int32_t us) { ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success); }
-    // What the camera exposes a free-running long exposure for, as the simulated camera's registers
-    // program it: the FPGA's exposure length where it times one, else the stretched frame.
-    double TimedUs() const { return rig.sim->EdgeTriggerExposureUs(); }
+    Timed In(int32_t mode) const { return mode == ModeNormal ? GetParam().freeRunning : GetParam().edge; }
+    // What the camera exposes an exposure of us for in mode, as the simulated camera's registers
+    // program it: the FPGA's exposure length where it times one, else the stretched frame; or, held
+    // by the host, what the camera makes of a hold of us.
+    double TimedUs(int32_t mode, double us) const {
+        return In(mode) == kHold && us >= 1000000 ? rig.sim->LongExposureUs(us) : rig.sim->EdgeTriggerExposureUs();
+    }
 
     ApiCameraRig rig{GetParam().className};
     CCameraBase *cam = nullptr;
@@ -103,8 +119,8 @@ TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
                 SCOPED_TRACE(std::to_string(us) + " us");
                 SetExposure(us);
                 EXPECT_EQ(rig.Control(Exposure), us);
-                EXPECT_NEAR(TimedUs(), us, Within(us)) << "the camera exposes another time than the one reported";
-                if (!GetParam().frameMemory) {
+                EXPECT_NEAR(TimedUs(mode, us), us, Within(us)) << "the camera exposes another time than the one reported";
+                if (In(mode) == kFrame) {
                     // The stretched frame is the exposure.
                     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, Within(us));
                     // The line is the bandwidth's until the exposure needs a longer one.
@@ -124,7 +140,7 @@ TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
             SetExposure(kShortUs);
             EXPECT_EQ(cam->iPkg.load(), linePkg);
             EXPECT_EQ(cam->iFrameTime.load(), frameTime);
-            EXPECT_NEAR(TimedUs(), kShortUs, 250.0);
+            EXPECT_NEAR(TimedUs(mode, kShortUs), kShortUs, 250.0);
         }
     }
 }
@@ -134,42 +150,46 @@ TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
 // to the bandwidth's line.
 TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     constexpr int32_t kUs = 2000000000;
+    // First the mode whose long exposure is a stretched frame, where only one is; then the other.
+    const int32_t first = In(ModeNormal) != kFrame && In(TrigA1) == kFrame ? TrigA1 : ModeNormal;
+    const int32_t second = first == ModeNormal ? TrigA1 : ModeNormal;
+    ASSERT_EQ(ORQSetCameraMode(rig.id, first), Success);
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
     Apply(kReadouts[0]);
     SetExposure(kShortUs);
     const int32_t linePkg = cam->iPkg.load();
     SetExposure(kUs);
     const int32_t longPkg = cam->iPkg.load();
-    // With frame memory the FPGA's exposure length times it on the bandwidth's line.
-    if (GetParam().frameMemory) {
+    // The FPGA's exposure length or the host's hold times it on the bandwidth's line.
+    if (In(first) != kFrame) {
         ASSERT_EQ(longPkg, linePkg);
     } else {
         ASSERT_GT(longPkg, linePkg);
     }
 
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
-    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a bandwidth change";
-    if (!GetParam().frameMemory) {
+    EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "a bandwidth change";
+    if (In(first) == kFrame) {
         EXPECT_EQ(cam->iPkg.load(), longPkg);
     }
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
-    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a region change";
+    EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "a region change";
 
-    // An edge mode times the triggered exposure the same way: the stretched frame on the long line
-    // without frame memory, the FPGA's exposure length on the bandwidth's line with it. A short
-    // exposure there goes back to the bandwidth's line.
+    // The other mode times the exposure its own way: the stretched frame on the long line, the
+    // FPGA's exposure length or the host's hold on the bandwidth's line. A short exposure there
+    // goes back to the bandwidth's line; back in the first mode the long one is as it was.
     Apply(kReadouts[0]);
-    if (ORQSetCameraMode(rig.id, TrigA1) != Success) return;  // no trigger input
-    EXPECT_EQ(cam->iPkg.load(), GetParam().frameMemory ? linePkg : longPkg);
-    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "in an edge trigger mode";
+    if (ORQSetCameraMode(rig.id, second) != Success) return;  // no trigger input
+    EXPECT_EQ(cam->iPkg.load(), In(second) == kFrame ? longPkg : linePkg);
+    EXPECT_NEAR(TimedUs(second, kUs), kUs, Within(kUs)) << "in mode " << second;
     SetExposure(kShortUs);
     EXPECT_EQ(cam->iPkg.load(), linePkg);
-    EXPECT_NEAR(TimedUs(), kShortUs, 250.0) << "a short exposure in an edge trigger mode";
+    EXPECT_NEAR(TimedUs(second, kShortUs), kShortUs, 250.0) << "a short exposure in mode " << second;
     SetExposure(kUs);
-    ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
-    EXPECT_EQ(cam->iPkg.load(), longPkg);
-    EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "back in the free-running mode";
+    ASSERT_EQ(ORQSetCameraMode(rig.id, first), Success);
+    EXPECT_EQ(cam->iPkg.load(), In(first) == kFrame ? longPkg : linePkg);
+    EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "back in mode " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, StretchedFrameLine, ::testing::ValuesIn(kClasses),

@@ -127,6 +127,11 @@ public:
     // Exposures from here on are timed by the capture thread (us). A camera on a USB 2 host may
     // raise its own; it is never lowered again.
     std::atomic<uint64_t> iLongExpThresholdUs{1000000};
+    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use). In
+    // an edge trigger mode the sensor's stretched frame alone times a triggered exposure; one
+    // longer than the frame counter holds runs on a longer line (iPkg) for as long as it needs it,
+    // and SetExp goes back to this one after.
+    std::atomic<int32_t> iBandwidthPkg{0};
 };
 
 // The frame-reload state of a camera object, or null when it is not a frame-reload camera.
@@ -164,6 +169,11 @@ public:
     // Bandwidth and exposure; default: the shared steps below.
     virtual bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) const;
     virtual bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const;
+    // Makes pkg the line in use: the FPGA's line length (and the sensor's own, where it keeps
+    // one), iPkg and the frame time.
+    virtual void ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const;
+    // Lines a stretched frame holds beyond those of its exposure (VMAX - E / L, at most).
+    virtual int64_t StretchExtraLines(const ReloadState &) const { return 16; }
 };
 
 // ---- Shared steps (ReloadCommon.cpp) ---------------------------------------------------------------
@@ -194,8 +204,18 @@ void PlaceStart(CCameraBase &cam, int x, int y, int gridX = 1, int gridY = 1);
 // the new frame; answers true.
 bool FinishRegion(CCameraBase &cam, ReloadState &st);
 // The exposure a sensor frame is timed for on a camera whose capture thread times long exposures
-// with frame memory: frame time + 10 ms in long-exposure mode, else lExpTime.
+// with frame memory: frame time + 10 ms in long-exposure mode, else lExpTime. In an edge trigger
+// mode nothing but the frame times a triggered exposure: lExpTime there too.
 uint64_t MemoryTimedExposureUs(const CCameraBase &cam, const ReloadState &st, int32_t F);
+// An edge trigger mode (TrigA1 to TrigA3): the trigger starts the exposure and the sensor's frame
+// alone ends it; no capture thread times it.
+bool EdgeTriggered(const CCameraBase &cam);
+// The frame counter of the frame-reload boards (FPGA VMAX), in lines.
+inline constexpr int64_t kFrameCounterTop = 0xFFFFF;
+// SetExp's line for an exposure of us: the bandwidth's, or in an edge trigger mode, when a frame of
+// us / L + extraLines lines would not fit the frame counter, the shortest longer line it fits (at
+// most the FPGA's longest). Made the line in use (the map's ApplyLine) when it is not already.
+void UseLineFor(CCameraBase &cam, ReloadState &st, uint64_t us, int64_t extraLines);
 // A value of up to 16 bits to two 8-bit sensor registers, low byte first; answers the second write.
 bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value);
 // The offset step of the maps whose offset is one register pair: offset stored, then offset x

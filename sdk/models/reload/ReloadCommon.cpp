@@ -11,6 +11,7 @@
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/ModelSetup.h"
+#include "sdk/core/StretchedLine.h"
 #include "sdk/models/reload/ReloadCamera.h"
 
 namespace orq::reload {
@@ -20,6 +21,7 @@ namespace {
 using namespace design;
 constexpr uint16_t kFpgaCtrl = 0;
 constexpr int kLongExpBit6 = 6, kLongExpBit7 = 7;
+constexpr int64_t kMaxPkg = 0xFFFF;  // the FPGA's line length register
 
 }  // namespace
 
@@ -51,9 +53,25 @@ bool StopForChange(CCameraBase &cam) { return cam.StopCaptureForChange(); }
 
 uint64_t MemoryTimedExposureUs(const CCameraBase &cam, const ReloadState &st, int32_t F) {
     // With frame memory the capture thread times a long exposure; the sensor's frames only need
-    // to be a little longer than their readout. Without it the frame is the exposure itself.
-    if (st.model.bDDR && cam.bLongExpMode) return static_cast<uint64_t>(std::max<int64_t>(int64_t{F} + 10000, 0));
+    // to be a little longer than their readout. Without it, and for a triggered exposure of an
+    // edge mode, the frame is the exposure itself.
+    if (st.model.bDDR && cam.bLongExpMode && !EdgeTriggered(cam))
+        return static_cast<uint64_t>(std::max<int64_t>(int64_t{F} + 10000, 0));
     return cam.lExpTime;
+}
+
+bool EdgeTriggered(const CCameraBase &cam) {
+    const int mode = cam.iCameraMode.load();
+    return mode >= TrigA1 && mode <= TrigA3;
+}
+
+void UseLineFor(CCameraBase &cam, ReloadState &st, uint64_t us, int64_t extraLines) {
+    const int32_t bw = st.iBandwidthPkg.load();
+    int64_t pkg = bw > 0 ? bw : cam.iPkg.load();
+    if (EdgeTriggered(cam)) pkg = LineHoldingFrame(us, pkg, cam.iCMOSClk, kFrameCounterTop, extraLines, kMaxPkg);
+    if (pkg == cam.iPkg.load()) return;
+    cam.LogPrintID(LogLabel(st.model.className, "SetExp"), "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+    st.family.map->ApplyLine(cam, st, pkg);
 }
 
 bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value) {
@@ -172,8 +190,13 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
         pkg = std::min<int64_t>(c > INT64_MAX / 100 ? INT64_MAX : c * 100 / std::max(perc, 1), 0xFFFF);
         fPercent = 100.0f;
     }
-    cam.iPkg = static_cast<uint16_t>(pkg);
-    cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
+    // A longer line that an edge-triggered exposure's frame runs on stays until this call's SetExp
+    // below programs frame and line together, so the exposure under way keeps its line.
+    const int32_t before = st.iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
+    if (before == 0 || cam.iPkg.load() == before) {
+        cam.iPkg = static_cast<uint16_t>(pkg);
+        cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
+    }
     if (st.model.bDDR) cam.SetFPGABandwidth(fPercent);
 
     float fps = static_cast<float>(clk) * 1000.0f / static_cast<float>(lines * pkg);
@@ -209,6 +232,7 @@ bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
         if (f.bExitLineAfterBits) cam.LogPrintID(label, "%s", f.exitLongLine);
     }
     modeLock.unlock();
+    UseLineFor(cam, st, e, st.family.map->StretchExtraLines(st));
     const float lt = static_cast<float>(cam.iPkg.load()) * 1000.0f / static_cast<float>(cam.iCMOSClk.load());
     const int32_t frameTime = cam.iFrameTime;
     CalcMaxFPS(cam, st);
@@ -222,6 +246,12 @@ bool SensorMap::SetHardwareBin(CCameraBase &, ReloadState &, bool) const { retur
 bool SensorMap::SetHighSpeedMode(CCameraBase &cam, ReloadState &, bool on) const { return cam.SetHighSpeedModeFlag(on); }
 
 uint64_t SensorMap::SensorExposureUs(CCameraBase &cam, ReloadState &, int32_t) const { return cam.lExpTime; }
+
+void SensorMap::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
+    cam.iPkg = static_cast<uint16_t>(pkg);
+    cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
+    CalcFrameTime(cam, st);
+}
 
 bool SensorMap::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) const {
     return reload::SetFPSPerc(cam, st, percent, autoBandwidth);
@@ -301,6 +331,8 @@ bool ReloadCamera<Base>::InitCamera() {
     this->AllocImageBuffers();
     this->SetHPCStates();
     this->StoreFPGAVer();
+    // The start-up programs the line afresh: no exposure's longer line is in use.
+    iBandwidthPkg = 0;
     if (!family.map->Startup(*this, *this)) return false;
     StartCoolerIfCooled(*this);
     family.map->Configure(*this, *this);

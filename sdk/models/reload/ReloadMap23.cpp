@@ -65,6 +65,8 @@ float K23Map::LineTimeUs(const CCameraBase &cam) const {
 
 void K23Map::InitSensorMode(CCameraBase &cam, ReloadState &st, bool hardwareBin, int bin, bool highSpeed,
                             int imgType) const {
+    // The mode tables write the line registers: no line of an exposure stays in use.
+    st.iBandwidthPkg = 0;
     Hold(cam, true);
     const bool fast8 = highSpeed && !Is16(imgType);
     if (!mono_) {
@@ -396,13 +398,11 @@ bool K23Map::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool aut
         const int64_t lines = TruncSat(n * static_cast<float>(clk) / 1000.0f);
         pkg = std::min<int64_t>(std::max<int64_t>(lines, minLine) * 100 / std::max(q, 1), 0xFFFF);
     }
-    cam.iPkg = static_cast<uint16_t>(pkg);
     const uint32_t s = SensorLine(pkg, Plain(st) ? 494 : 0);
-    Hold(cam, true);
-    WriteSensorPair(cam, 0x3084, s);
-    WriteSensorPair(cam, 0x3086, s);
-    Hold(cam, false);
-    cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
+    // A longer line that an edge-triggered exposure's frame runs on stays until this call's SetExp
+    // below programs frame and line together, so the exposure under way keeps its line.
+    const int32_t before = st.iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
+    if (before == 0 || cam.iPkg.load() == before) WriteLine(cam, st, pkg);
     if (st.model.bDDR) cam.SetFPGABandwidth(fPercent);
 
     const int64_t frameLines = binned ? (h + extra + 48) / 2 : h + extra + 48;
@@ -417,6 +417,21 @@ bool K23Map::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool aut
     cam.SetExp(cam.lExpTime, cam.bAutoExp);
     CalcMaxFPS(cam, st);
     return true;
+}
+
+void K23Map::WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) const {
+    cam.iPkg = static_cast<uint16_t>(pkg);
+    const uint32_t s = SensorLine(pkg, Plain(st) ? 494 : 0);
+    Hold(cam, true);
+    WriteSensorPair(cam, 0x3084, s);
+    WriteSensorPair(cam, 0x3086, s);
+    Hold(cam, false);
+    cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
+}
+
+void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
+    WriteLine(cam, st, pkg);
+    CalcFrameTime(cam, st);
 }
 
 bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const {
@@ -440,6 +455,7 @@ bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp
         cam.bLongExpMode = false;
     }
     modeLock.unlock();
+    UseLineFor(cam, st, cam.lExpTime, StretchExtraLines(st));
     const float L = LineTimeUs(cam);
     const int32_t F = cam.iFrameTime;
     CalcMaxFPS(cam, st);
@@ -451,7 +467,9 @@ bool K23Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     const int64_t h = WinH(cam);
     uint64_t e = cam.lExpTime;
     // With frame memory the capture thread times a long exposure; the sensor runs normal frames.
-    if (st.model.bDDR && cam.bLongExpMode) e = static_cast<uint64_t>(std::max<int64_t>(F, 0)) + (binned ? 0 : 10000);
+    // An edge-triggered exposure is the frame itself: nothing else times it.
+    if (st.model.bDDR && cam.bLongExpMode && !EdgeTriggered(cam))
+        e = static_cast<uint64_t>(std::max<int64_t>(F, 0)) + (binned ? 0 : 10000);
     const float lines = (static_cast<float>(e) - kShutterOffsetUs) / L;
     int64_t vmax, ssh1;
     if (static_cast<int64_t>(e) > F) {

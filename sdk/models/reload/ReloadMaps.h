@@ -129,6 +129,7 @@ struct K29Params {
 class K29Map final : public MemoryTimedMap {
 public:
     ORQ_RELOAD_MAP_COMMON
+    int64_t StretchExtraLines(const ReloadState &st) const override { return st.family.k29->longVmaxAdd; }
     bool SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const override;
     // The shortest line and readout mode for the high-speed setting and image type.
     void InitSensorMode(CCameraBase &cam, ReloadState &st, bool highSpeed, int imgType) const;
@@ -151,8 +152,13 @@ public:
     }
     bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwidth) const override;
     bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const override;
+    void ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const override;
+    // A stretched frame: 15 lines beyond the exposure's at full resolution, 5 pairs binned.
+    int64_t StretchExtraLines(const ReloadState &) const override { return 15; }
 
 private:
+    // The line length to the sensor (its 72 MHz count) and the FPGA, and iPkg.
+    void WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) const;
     // Whether the sensor runs its 2 x 2 binned readout now.
     bool Binned(const CCameraBase &cam) const;
     // The sensor window that the camera sends.
