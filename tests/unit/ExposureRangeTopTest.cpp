@@ -26,8 +26,7 @@ constexpr uint8_t kRegTrigger = 40, kLevelBit = 0x10;
 // are for now: the sensor is programmed for one frame (or a counter's worth) and nothing times the
 // rest. Free-running, they are held to the exposure like every other class.
 constexpr const char *kEdgeShort[] = {
-    "CCameraK27MM_Pro", "CCameraK32MM_Pro", "CCameraK37MM",     "CCameraK37MM_Pro",
-    "CCameraK46MM_Pro", "CCameraK52MM",     "CCameraK53MC_Pro", "CCameraK53MM_Pro",
+    "CCameraK37MM", "CCameraK37MM_Pro", "CCameraK46MM_Pro", "CCameraK52MM",
 };
 
 std::vector<std::string> Classes() {

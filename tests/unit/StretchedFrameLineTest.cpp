@@ -4,8 +4,10 @@
 // (ORQK12: 0xFFFFF) lines. An exposure longer than that many lines of the bandwidth's line runs on
 // a longer line, so the frame the simulated camera exposes is the exposure reported; a shorter
 // exposure, a bandwidth change or a mode change goes back to the bandwidth's line. The classes
-// with frame memory time it by their FPGA exposure length and keep their line. A 300 s snap's
-// hold runs under the test clock, so no test waits for minutes.
+// with frame memory time it by their FPGA exposure length and keep their line. The exposure-sync
+// Pro cameras with a trigger input (ORQK27, ORQK32, ORQK53) stretch the frame in the edge trigger
+// modes only: free-running, the host times a long exposure. A 300 s snap's hold runs under the
+// test clock, so no test waits for minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,8 +28,10 @@ namespace {
 
 struct LongFrameCase {
     const char *className;
-    bool frameMemory;
+    bool frameMemory;  // the FPGA's exposure length times the long exposure, on the bandwidth's line
     int64_t frameCounterTop;
+    // Only an edge trigger's exposure is the stretched frame; free-running, the host times it.
+    bool edgeOnly = false;
 };
 void PrintTo(const LongFrameCase &c, std::ostream *os) { *os << c.className; }
 
@@ -40,6 +44,9 @@ const LongFrameCase kClasses[] = {
     {"CCameraK12MC", false, k20Bit},      {"CCameraK12MC_C", false, k20Bit},    {"CCameraK12MM", false, k20Bit},
     {"CCameraK12MM_C", false, k20Bit},    {"CCameraK12MM_Pro", true, k20Bit},   {"CCameraK13MC", false, k24Bit},
     {"CCameraK13MM", false, k24Bit},      {"CCameraK13MM_Pro", true, k24Bit},
+    // Frame memory, but no exposure length: the stretched frame times an edge trigger's exposure.
+    {"CCameraK27MM_Pro", false, k24Bit, true}, {"CCameraK32MM_Pro", false, k24Bit, true},
+    {"CCameraK53MC_Pro", false, k24Bit, true}, {"CCameraK53MM_Pro", false, k24Bit, true},
 };
 
 // A readout set-up: the region (0: the whole sensor), its depth and the speed mode.
@@ -54,9 +61,13 @@ const Readout kReadouts[] = {
 };
 
 // Exposures about the frame counter's top at each readout (ORQK22 88.6 s at the full sensor's
-// shortest line, 183.5 s at 320 x 240 RAW16; ORQK12 27.1 s) and up to the range's top.
-constexpr int32_t kLongUs[] = {20000000,  27000000,  28000000,  80000000,   88000000,  88700000,
-                               100000000, 183000000, 184000000, 300000000, 1000000000, 2000000000};
+// shortest line, 183.5 s at 320 x 240 RAW16; ORQK12 27.1 s; in high speed ORQK53 528.5 s, ORQK27
+// 604 s and ORQK32 637.5 s, at their normal lines ORQK53 1270.9 s, ORQK27 and ORQK32 1438.6 s) and
+// up to the range's top.
+constexpr int32_t kLongUs[] = {20000000,   27000000,   28000000,   80000000,   88000000,  88700000,
+                               100000000,  183000000,  184000000,  300000000,  520000000, 540000000,
+                               600000000,  610000000,  630000000,  645000000,  1000000000, 1260000000,
+                               1280000000, 1430000000, 1450000000, 2000000000};
 constexpr int32_t kShortUs = 10000;
 
 // The promise: within 2 % or 40 ms.
@@ -89,7 +100,10 @@ protected:
 TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
     ORQControlCaps caps{};
     ASSERT_TRUE(rig.Offers(Exposure, &caps));
-    for (const int32_t mode : {ModeNormal, TrigA1}) {
+    // Where only the edge modes stretch the frame, the first and the last of them.
+    const std::vector<int32_t> modes = GetParam().edgeOnly ? std::vector<int32_t>{TrigA1, TrigA3}
+                                                           : std::vector<int32_t>{ModeNormal, TrigA1};
+    for (const int32_t mode : modes) {
         if (ORQSetCameraMode(rig.id, mode) != Success) continue;  // no trigger input
         for (const Readout &r : kReadouts) {
             SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
@@ -135,6 +149,8 @@ TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
 TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     constexpr int32_t kUs = 2000000000;
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
+    // Where only an edge trigger's exposure is the stretched frame, the changes come in an edge mode.
+    if (GetParam().edgeOnly) ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     Apply(kReadouts[0]);
     SetExposure(kShortUs);
     const int32_t linePkg = cam->iPkg.load();
@@ -147,10 +163,15 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
         ASSERT_GT(longPkg, linePkg);
     }
 
+    rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
     EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "a bandwidth change";
     if (!GetParam().frameMemory) {
         EXPECT_EQ(cam->iPkg.load(), longPkg);
+        // Not even for a moment: the FPGA's line length (registers 19 and 20) is left alone.
+        for (const sim::RegisterWrite &w : rig.sim->WriteTrace())
+            EXPECT_FALSE(w.space == sim::RegisterSpace::Fpga && (w.reg == 19 || w.reg == 20))
+                << "the line under the exposure was changed: register " << w.reg << " := " << w.value;
     }
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
@@ -168,6 +189,16 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     EXPECT_NEAR(TimedUs(), kShortUs, 250.0) << "a short exposure in an edge trigger mode";
     SetExposure(kUs);
     ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
+    if (GetParam().edgeOnly) {
+        // The host times it: the sensor runs frames on the bandwidth's line, a little longer than
+        // their read-out; the edge mode takes the long line again.
+        EXPECT_EQ(cam->iPkg.load(), linePkg) << "back in the free-running mode";
+        EXPECT_LT(TimedUs(), cam->iFrameTime.load() + 20000.0);
+        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA2), Success);
+        EXPECT_EQ(cam->iPkg.load(), longPkg);
+        EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "in another edge trigger mode";
+        return;
+    }
     EXPECT_EQ(cam->iPkg.load(), longPkg);
     EXPECT_NEAR(TimedUs(), kUs, Within(kUs)) << "back in the free-running mode";
 }

@@ -24,9 +24,10 @@ struct TriggerRow {
     const char *className;
     bool levelModes;  // group B: the trigger's level times the exposure
     // Edge-mode exposures the camera is told of: up to a frame's stretch of the sensor (20 ms at
-    // the test region), or any length through the FPGA's exposure length.
+    // the test region), or any length (the FPGA's exposure length, or the sensor's frame stretched
+    // on a line that holds it).
     bool edgeStretched;
-    bool edgeFpgaTimed;
+    bool edgeAnyLength;
 };
 void PrintTo(const TriggerRow &r, std::ostream *os) { *os << r.className; }
 
@@ -34,8 +35,8 @@ void PrintTo(const TriggerRow &r, std::ostream *os) { *os << r.className; }
 // classes without frame memory are told no exposure longer than their frame in an edge mode.
 const TriggerRow kRows[] = {
     {"CCameraK22MM", true, false, false},     {"CCameraK22MM_Pro", true, false, true},
-    {"CCameraK52MM", true, false, false},     {"CCameraK53MM_Pro", true, true, false},
-    {"CCameraK27MM_Pro", true, true, false},  {"CCameraK37MM_Pro", true, true, false},
+    {"CCameraK52MM", true, false, false},     {"CCameraK53MM_Pro", true, true, true},
+    {"CCameraK27MM_Pro", true, true, true},   {"CCameraK37MM_Pro", true, true, false},
     {"CCameraK46MM_Pro", true, true, false},  {"CCameraK12MM_Pro", false, false, true},
     {"CCameraK13MM", false, false, false},    {"CCameraK13GT", false, false, true},
 };
@@ -117,12 +118,12 @@ TEST_P(TriggeredExposure, ATriggerRightAfterTheStartOrARegionChangeGivesItsFrame
 
 TEST_P(TriggeredExposure, AnEdgeTriggersFrameComesAfterItsExposure) {
     const TriggerRow &row = GetParam();
-    if (!row.edgeStretched && !row.edgeFpgaTimed) GTEST_SKIP() << "the camera is told no exposure beyond its frame";
+    if (!row.edgeStretched && !row.edgeAnyLength) GTEST_SKIP() << "the camera is told no exposure beyond its frame";
     StartVideo(TrigA1, kShortUs);
     ExpectEdgeFrame(kShortUs);
     ExpectEdgeFrame(kShortUs, true);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
-    if (!row.edgeFpgaTimed) return;
+    if (!row.edgeAnyLength) return;
     StartVideo(TrigA1, kLongUs);
     ExpectEdgeFrame(kLongUs);
 }
@@ -149,9 +150,9 @@ const StopRow kStops[] = {{"ORQStopVideoCapture", Stop::Video},
 
 TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFrame) {
     const TriggerRow &row = GetParam();
-    if (!row.levelModes && !row.edgeFpgaTimed) GTEST_SKIP() << "no triggered exposure longer than a frame";
+    if (!row.levelModes && !row.edgeAnyLength) GTEST_SKIP() << "no triggered exposure longer than a frame";
     // Where the camera is told no long edge exposure, the level trigger holds it open.
-    const int32_t mode = row.edgeFpgaTimed ? TrigA1 : TrigB1;
+    const int32_t mode = row.edgeAnyLength ? TrigA1 : TrigB1;
     for (const StopRow &s : kStops) {
         SCOPED_TRACE(s.name);
         ASSERT_TRUE(rig.Raw8Region(320, 240, kStoppedUs));
