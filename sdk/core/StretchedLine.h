@@ -1,7 +1,8 @@
 // The line a sensor frame stretched to a long exposure runs on, for the designs whose cameras
 // without frame memory time a long exposure by the frame itself (frame length in lines of the line
-// length the bandwidth sets): a frame counter that holds fewer lines than the exposure needs must
-// not cut the exposure short, so the line is lengthened until the frame fits.
+// length the bandwidth sets), and for those whose edge-triggered exposure is the frame alone: a
+// frame counter that holds fewer lines than the exposure needs must not cut the exposure short, so
+// the line is lengthened until the frame fits.
 #pragma once
 
 #include <algorithm>

@@ -25,13 +25,6 @@ namespace {
 constexpr uint8_t kBothTriggerGroups = 200;
 constexpr uint8_t kRegTrigger = 40, kLevelBit = 0x10;
 
-// Classes whose edge trigger modes expose less than the longest exposure reported, left as they
-// are for now: the sensor is programmed for one frame (or a counter's worth) and nothing times the
-// rest. Free-running, they are held to the exposure like every other class.
-constexpr const char *kEdgeShort[] = {
-    "CCameraK27MM_Pro", "CCameraK32MM_Pro", "CCameraK53MC_Pro", "CCameraK53MM_Pro",
-};
-
 std::vector<std::string> Classes() {
     std::vector<std::string> v;
     for (const ProductEntry &e : ProductTable())
@@ -52,7 +45,6 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
     ASSERT_TRUE(rig.Offers(Exposure, &normal));
     ORQCameraInfo info{};
     ASSERT_EQ(ORQGetCameraProperty(&info, rig.index), Success);
-    const bool edgeShort = std::find(std::begin(kEdgeShort), std::end(kEdgeShort), GetParam()) != std::end(kEdgeShort);
     std::vector<int32_t> modes{ModeNormal};
     int32_t offered[16];
     std::fill(std::begin(offered), std::end(offered), -1);
@@ -90,7 +82,7 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
                 // The host holds the gate for the exposure; the camera may end it first.
                 EXPECT_NEAR(rig.sim->LongExposureUs(reported), reported, Within(reported))
                     << "the frame ends the exposure early";
-            } else if ((rig.sim->FpgaRegister(kRegTrigger) & kLevelBit) == 0 && !edgeShort) {
+            } else if ((rig.sim->FpgaRegister(kRegTrigger) & kLevelBit) == 0) {
                 EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), reported, Within(reported))
                     << "an edge trigger's exposure is not the one reported";
             }

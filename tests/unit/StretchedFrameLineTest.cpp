@@ -5,9 +5,10 @@
 // a longer line, so the frame the simulated camera exposes is the exposure reported; a shorter
 // exposure, a bandwidth change or a mode change goes back to the bandwidth's line. The classes
 // with frame memory time it by their FPGA exposure length and keep their line. The frame-reload
-// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF) stretch the frame in the edge
-// trigger modes only: free-running, the host's hold of the gate times a long exposure on the
-// bandwidth's line. A 300 s snap's hold runs under the test clock, so no test waits for minutes.
+// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF) and the exposure-sync Pro cameras
+// with one (ORQK27, ORQK32, ORQK53) stretch the frame in the edge trigger modes only: free-running,
+// the host's hold of the gate times a long exposure on the bandwidth's line. A 300 s snap's hold
+// runs under the test clock, so no test waits for minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,8 @@ const LongFrameCase kClasses[] = {
     {"CCameraK13MM", kFrame, kFrame, k24Bit},     {"CCameraK13MM_Pro", kFpga, kFpga, k24Bit},
     {"CCameraK37MM", kHold, kFrame, k20Bit},      {"CCameraK37MM_Pro", kHold, kFrame, k20Bit},
     {"CCameraK46MM_Pro", kHold, kFrame, k20Bit},
+    {"CCameraK27MM_Pro", kHold, kFrame, k24Bit},  {"CCameraK32MM_Pro", kHold, kFrame, k24Bit},
+    {"CCameraK53MC_Pro", kHold, kFrame, k24Bit},  {"CCameraK53MM_Pro", kHold, kFrame, k24Bit},
 };
 
 // A readout set-up: the region (0: the whole sensor), its depth and the speed mode.
@@ -66,9 +69,13 @@ const Readout kReadouts[] = {
 };
 
 // Exposures about the frame counter's top at each readout (ORQK22 88.6 s at the full sensor's
-// shortest line, 183.5 s at 320 x 240 RAW16; ORQK12 27.1 s) and up to the range's top.
-constexpr int32_t kLongUs[] = {20000000,  27000000,  28000000,  80000000,   88000000,  88700000,
-                               100000000, 183000000, 184000000, 300000000, 1000000000, 2000000000};
+// shortest line, 183.5 s at 320 x 240 RAW16; ORQK12 27.1 s; in high speed ORQK53 528.5 s, ORQK27
+// 604 s and ORQK32 637.5 s, at their normal lines ORQK53 1270.9 s, ORQK27 and ORQK32 1438.6 s) and
+// up to the range's top.
+constexpr int32_t kLongUs[] = {20000000,   27000000,   28000000,   80000000,   88000000,  88700000,
+                               100000000,  183000000,  184000000,  300000000,  520000000, 540000000,
+                               600000000,  610000000,  630000000,  645000000,  1000000000, 1260000000,
+                               1280000000, 1430000000, 1450000000, 2000000000};
 constexpr int32_t kShortUs = 10000;
 
 // The promise: within 2 % or 40 ms.
@@ -105,7 +112,10 @@ protected:
 TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
     ORQControlCaps caps{};
     ASSERT_TRUE(rig.Offers(Exposure, &caps));
-    for (const int32_t mode : {ModeNormal, TrigA1}) {
+    // Where only the edge modes stretch the frame, the first and the last of them as well.
+    std::vector<int32_t> modes{ModeNormal, TrigA1};
+    if (GetParam().freeRunning == kHold) modes.push_back(TrigA3);
+    for (const int32_t mode : modes) {
         if (ORQSetCameraMode(rig.id, mode) != Success) continue;  // no trigger input
         for (const Readout &r : kReadouts) {
             SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
@@ -167,10 +177,15 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
         ASSERT_GT(longPkg, linePkg);
     }
 
+    rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
     EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "a bandwidth change";
     if (In(first) == kFrame) {
         EXPECT_EQ(cam->iPkg.load(), longPkg);
+        // Not even for a moment: the FPGA's line length (registers 19 and 20) is left alone.
+        for (const sim::RegisterWrite &w : rig.sim->WriteTrace())
+            EXPECT_FALSE(w.space == sim::RegisterSpace::Fpga && (w.reg == 19 || w.reg == 20))
+                << "the line under the exposure was changed: register " << w.reg << " := " << w.value;
     }
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);

@@ -35,8 +35,8 @@ void PrintTo(const TriggerRow &r, std::ostream *os) { *os << r.className; }
 // classes without frame memory are told no exposure longer than their frame in an edge mode.
 const TriggerRow kRows[] = {
     {"CCameraK22MM", true, false, false},     {"CCameraK22MM_Pro", true, false, true},
-    {"CCameraK52MM", true, false, false},     {"CCameraK53MM_Pro", true, true, false},
-    {"CCameraK27MM_Pro", true, true, false},  {"CCameraK37MM_Pro", true, true, true},
+    {"CCameraK52MM", true, false, false},     {"CCameraK53MM_Pro", true, true, true},
+    {"CCameraK27MM_Pro", true, true, true},   {"CCameraK37MM_Pro", true, true, true},
     {"CCameraK37MM", true, true, true},       {"CCameraK46MM_Pro", true, true, true},
     {"CCameraK12MM_Pro", false, false, true}, {"CCameraK13MM", false, false, false},
     {"CCameraK13GT", false, false, true},

@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/StretchedLine.h"
 
 namespace orq::sync {
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace design;
 constexpr int64_t kVmaxMax = 0xFFFFFF;
+constexpr int64_t kPkgMax = 0xFFFF;  // the FPGA's line length register
 constexpr int64_t kSsh1Max = 0x1FFFF, kSsh1Clamped = 0x1FFFE;
 
 constexpr uint8_t kReqDDRInit = 0xAF;
@@ -320,8 +322,13 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
                                     .frameLines = lines, .clockKHz = clk, .minPkg = minLine, .percent = perc});
     const int64_t line = plan.pkg;
     const float p = plan.fpgaPercent;
-    this->iPkg = static_cast<uint16_t>(line);
-    this->SetFPGAPkg(static_cast<uint32_t>(line));
+    // A longer line that an edge-triggered long exposure's frame runs on stays until this call's
+    // SetExp (FinishLine) programs frame and line together, so the exposure under way keeps it.
+    const int32_t before = bandwidthLine.exchange(static_cast<int32_t>(line));
+    if (before == 0 || this->iPkg.load() == before) {
+        this->iPkg = static_cast<uint16_t>(line);
+        this->SetFPGAPkg(static_cast<uint32_t>(line));
+    }
     this->SetFPGABandwidth(p);
 
     const LogLabel label(model.className, "SetFPSPerc");
@@ -354,13 +361,17 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, lines);
     }
 
+    UseLineFor(e, label);
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;
     CalcMaxFPS();
     const bool longExp = this->bLongExpMode;
     // In long-exposure mode the capture thread times the exposure; the sensor only has to keep
-    // its frames a little longer than it takes to read them.
-    const int64_t t = longExp ? int64_t{frameTime} + family.iLongExpTailUs : static_cast<int64_t>(e);
+    // its frames a little longer than it takes to read them. An edge trigger starts an exposure
+    // that no thread times: there the sensor's frame is the exposure, stretched as long as it is.
+    const int mode = this->iCameraMode.load();
+    const bool edge = mode >= TrigA1 && mode <= TrigA3;
+    const int64_t t = longExp && !edge ? int64_t{frameTime} + family.iLongExpTailUs : static_cast<int64_t>(e);
     const int64_t n = std::clamp<int64_t>(TruncSat(static_cast<float>(t) / lt), 0, 0xFFFFFFFF);
 
     const int64_t margin = family.ssh1Margin;
@@ -388,6 +399,20 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (family.bSsh1Line) this->LogPrintID(label, "SSH1:0X%x \n", static_cast<unsigned>(ssh1));
     this->WriteSensorReg(family.ssh1Reg, static_cast<uint8_t>(ssh1 & 0xFF));
     return this->WriteSensorReg(static_cast<uint16_t>(family.ssh1Reg + 1), static_cast<uint8_t>((ssh1 >> 8) & 0xFF));
+}
+
+template <class Base>
+void SyncCamera<Base>::UseLineFor(uint64_t us, const char *label) {
+    const int32_t bw = bandwidthLine.load();
+    int64_t pkg = bw > 0 ? bw : this->iPkg.load();
+    const int mode = this->iCameraMode.load();
+    if (mode >= TrigA1 && mode <= TrigA3)
+        pkg = LineHoldingFrame(us, pkg, this->iCMOSClk, kVmaxMax, family.stretchAdd, kPkgMax);
+    if (pkg == this->iPkg.load()) return;
+    this->LogPrintID(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+    this->iPkg = static_cast<uint16_t>(pkg);
+    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    CalcFrameTime();
 }
 
 template <class Base>

@@ -199,6 +199,10 @@ public:
     std::atomic<int32_t> outputRate;
     // The shutter start last written to the sensor (after halving).
     std::atomic<uint32_t> shr{0};
+    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use). In
+    // an edge trigger mode a stretched frame longer than the frame counter holds runs on a longer
+    // line (iPkg) for as long as its exposure needs it; SetExp goes back to this one after.
+    std::atomic<int32_t> bandwidthLine{0};
     // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3 where the sensor
     // bins 3 x 3), else -1.
     int32_t HwBinReadout(int32_t bin, bool hardwareBin) const;
@@ -248,6 +252,10 @@ public:
 
 private:
     void Reapply(bool restartVideo);
+    // SetExp's line for an exposure of us: the bandwidth's, or in an edge trigger mode, where the
+    // sensor's frame alone times the exposure, the shortest longer line whose frame counter holds
+    // it. Made the line in use (FPGA, iPkg, frame time) when it is not already.
+    void UseLineFor(uint64_t us, const char *label);
 };
 
 extern template class SyncCamera<CCameraBase>;
