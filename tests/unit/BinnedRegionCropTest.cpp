@@ -1,0 +1,221 @@
+// A binned region through the exported functions, set against a full frame binned the same way on
+// the same simulated camera: the region is the part of the full frame that lies where it does, and
+// both images are the bin of exactly the sensor samples they cover. Colour classes (the software
+// bins each colour of the mosaic with its own kind) and a mono one, at each bin the class offers,
+// RAW16 and RAW8.
+//
+// The colour bin takes the samples of an odd row or column phase from a window two (at bin 4
+// four) samples further down or right than the block it stands in; the last one or two rows and
+// columns of a frame, where that window would reach past the frame the camera sent, take their
+// own block instead. A region's last rows and columns are therefore binned from other sensor
+// samples than the same rows and columns of a larger frame: the region's edge band is checked
+// against the bin of its own samples, everything else against the full frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "sim/SimPixels.h"
+#include "support/TestTime.h"
+#include "tests/unit/ApiCameraRig.h"
+
+namespace orq::test::binned_region_crop {
+namespace {
+
+// A picture of the sensor position alone, the same in every frame, that tells every sensor row
+// and column apart: a window taken a row or a column away sums other samples. The 8-bit sample
+// (the high byte) stays at 15 or below, so an 8-bit bin of up to 16 samples never reaches its
+// cap of 255.
+uint16_t PictureValue(int64_t row, int64_t col) {
+    uint32_t h = static_cast<uint32_t>(row) * 0x9E3779B1u ^ (static_cast<uint32_t>(col) + 0x7F4A7C15u) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return static_cast<uint16_t>(h & 0x0FFFu);
+}
+
+class Picture final : public sim::PixelGenerator {
+public:
+    void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        const int64_t step = std::max<uint32_t>(f.binStep, 1);
+        const int64_t sensorRow = f.originY + int64_t{row} * step;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint16_t v = PictureValue(sensorRow, f.originX + (int64_t{col} + i) * step);
+            if (f.bytesPerPixel == 2) std::memcpy(dst + 2 * i, &v, 2);
+            else dst[i] = static_cast<uint8_t>(v >> 8);
+        }
+    }
+};
+
+// An image as the exported functions gave it, with the region (in binned pixels) the camera
+// applied.
+struct Image {
+    int width = 0, height = 0, startX = 0, startY = 0, bin = 1;
+    bool is16 = false;
+    std::vector<uint8_t> bytes;
+    uint32_t At(int x, int y) const {
+        const size_t i = static_cast<size_t>(y) * width + x;
+        return is16 ? uint32_t{bytes[2 * i]} | uint32_t{bytes[2 * i + 1]} << 8 : bytes[i];
+    }
+    // The colour bin's edge band: the last one or two rows and columns.
+    bool InEdgeBand(int x, int y) const { return y >= 2 * ((height - 1) / 2) || x >= 2 * ((width - 1) / 2); }
+    // The samples the camera's head and tail words stood on, patched from other rows.
+    bool OnMarker(int x, int y) const { return (y == 0 && x < 2) || (y == height - 1 && x >= width - 2); }
+};
+
+// What the bin makes of the picture's samples at output pixel (x, y) of an image, written
+// independently of the library: mono, the n x n block (16-bit the mean, 8-bit the sum); colour,
+// n x n samples of the pixel's own phase two apart, from the displaced window of the main region
+// or, in the edge band, from the pixel's own block as far as it lies inside the frame sent (16-bit
+// the mean; 8-bit the sum, at the edge the truncated mean times n x n).
+uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
+    const int64_t n = im.bin, inW = int64_t{im.width} * n, inH = int64_t{im.height} * n;
+    const int64_t ox = int64_t{im.startX} * n, oy = int64_t{im.startY} * n;
+    const auto sample = [&](int64_t r, int64_t c) -> uint32_t {
+        const uint16_t v = PictureValue(oy + r, ox + c);
+        return im.is16 ? v : v >> 8;
+    };
+    uint32_t sum = 0, count = 0;
+    if (!colour) {
+        for (int64_t m = 0; m < n; ++m)
+            for (int64_t k = 0; k < n; ++k) sum += sample(y * n + m, x * n + k);
+        return im.is16 ? sum / static_cast<uint32_t>(n * n) : std::min(sum, 255u);
+    }
+    const bool edge = im.InEdgeBand(x, y);
+    const auto first = [&](int64_t v) { return 2 * n * (v / 2) + (v & 1) * (edge ? 1 : 2 * (n / 2) + 1); };
+    const int64_t y0 = first(y), x0 = first(x);
+    for (int64_t m = 0; m < n; ++m)
+        for (int64_t k = 0; k < n; ++k) {
+            // In the frame sent, counted by position in it: a window past a row's end goes on in
+            // the next row.
+            const int64_t at = (y0 + 2 * m) * inW + x0 + 2 * k;
+            if (at >= inW * inH) continue;
+            sum += sample(at / inW, at % inW);
+            ++count;
+        }
+    if (!edge) return im.is16 ? sum / static_cast<uint32_t>(n * n) : std::min(sum, 255u);
+    const uint32_t mean = count ? sum / count : 0;
+    return im.is16 ? mean : std::min(mean * static_cast<uint32_t>(n * n), 255u);
+}
+
+// Where an image is not the bin of the samples it covers (the marker samples left out).
+::testing::AssertionResult IsTheBinOfItsSamples(const Image &im, bool colour) {
+    int bad = 0;
+    std::ostringstream where;
+    for (int y = 0; y < im.height; ++y)
+        for (int x = 0; x < im.width; ++x)
+            if (!im.OnMarker(x, y) && im.At(x, y) != BinnedPicture(im, colour, x, y) && ++bad <= 5)
+                where << " (" << x << "," << y << "): " << im.At(x, y) << " for " << BinnedPicture(im, colour, x, y);
+    if (bad == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " pixels of the " << im.width << "x" << im.height << " image at "
+                                         << im.startX << "," << im.startY << " are not the bin of their samples:"
+                                         << where.str();
+}
+
+// Where a region differs from the full frame at the same place: everywhere on a mono camera,
+// outside both images' edge bands on a colour one (the marker samples left out). Lists the rows.
+::testing::AssertionResult IsTheCropOf(const Image &part, const Image &full, bool colour) {
+    int bad = 0;
+    std::ostringstream rows;
+    for (int y = 0; y < part.height; ++y) {
+        int rowBad = 0;
+        for (int x = 0; x < part.width; ++x) {
+            const int fx = part.startX + x, fy = part.startY + y;
+            if (part.OnMarker(x, y) || full.OnMarker(fx, fy)) continue;
+            if (colour && (part.InEdgeBand(x, y) || full.InEdgeBand(fx, fy))) continue;
+            if (part.At(x, y) != full.At(fx, fy)) ++rowBad;
+        }
+        if (rowBad) rows << " row " << y << " (" << rowBad << ")";
+        bad += rowBad;
+    }
+    if (bad == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << bad << " pixels differ from the full frame:" << rows.str();
+}
+
+struct ClassCase {
+    const char *className;
+};
+void PrintTo(const ClassCase &c, std::ostream *os) { *os << c.className; }
+
+class BinnedRegionCrop : public ::testing::TestWithParam<ClassCase> {
+protected:
+    BinnedRegionCrop()
+        : rig(ProductIdOfClass(GetParam().className),
+              ApiSetup{.prepare = [](sim::SimCamera &s) { s.SetPixelGenerator(std::make_shared<Picture>()); },
+                       .frameStamp = false}) {}
+
+    // Sets the region (the camera may align it) and snaps it into out, with the region applied.
+    ::testing::AssertionResult Snap(int width, int height, int bin, int type, int startX, int startY, Image &out) {
+        if (ORQSetROIFormat(rig.id, width, height, bin, type) != Success)
+            return ::testing::AssertionFailure() << "region " << width << "x" << height << " bin " << bin << " refused";
+        if (ORQSetStartPos(rig.id, startX, startY) != Success)
+            return ::testing::AssertionFailure() << "start " << startX << "," << startY << " refused";
+        int32_t w = 0, h = 0, b = 0, t = 0, x = 0, y = 0;
+        ORQGetROIFormat(rig.id, &w, &h, &b, &t);
+        ORQGetStartPos(rig.id, &x, &y);
+        out = Image{.width = w, .height = h, .startX = x, .startY = y, .bin = b, .is16 = t == RAW16, .bytes = {}};
+        out.bytes.assign(static_cast<size_t>(w) * h * (out.is16 ? 2 : 1), 0);
+        if (ORQStartExposure(rig.id, 0) != Success) return ::testing::AssertionFailure() << "the snap did not start";
+        if (const int32_t st = rig.WaitSnap(Deadline(8000)); st != EXP_SUCCESS)
+            return ::testing::AssertionFailure() << "the snap ended with status " << st;
+        if (ORQGetDataAfterExp(rig.id, out.bytes.data(), static_cast<int32_t>(out.bytes.size())) != Success)
+            return ::testing::AssertionFailure() << "no image after the snap";
+        return ::testing::AssertionSuccess();
+    }
+
+    ApiCameraRig rig;
+};
+
+TEST_P(BinnedRegionCrop, RegionIsThePartOfTheFullFrame) {
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    if (rig.Offers(HardwareBin)) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 0, 0), Success);
+    }
+    const struct {
+        int x, y, w, h;
+    } regions[] = {{456, 188, 240, 276}, {0, 0, 240, 200}, {100, 100, 320, 240}, {96, 96, 200, 124}};
+    for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
+        const int bin = rig.info.SupportedBins[i];
+        if (bin < 2) continue;
+        for (const int type : {RAW16, RAW8}) {
+            SCOPED_TRACE(::testing::Message() << "bin " << bin << (type == RAW16 ? " RAW16" : " RAW8"));
+            Image full;
+            ASSERT_TRUE(Snap(rig.info.MaxWidth / bin / 8 * 8, rig.info.MaxHeight / bin / 2 * 2, bin, type, 0, 0, full));
+            ASSERT_EQ(rig.sim->CurrentFormat().width, static_cast<uint32_t>(full.width * bin)) << "the software bins";
+            EXPECT_TRUE(IsTheBinOfItsSamples(full, rig.colour));
+            int compared = 0;
+            for (const auto &r : regions) {
+                if (r.x + r.w > full.width || r.y + r.h > full.height) continue;  // a small sensor at a high bin
+                Image part;
+                ASSERT_TRUE(Snap(r.w, r.h, bin, type, r.x, r.y, part));
+                SCOPED_TRACE(::testing::Message() << part.width << "x" << part.height << " at " << part.startX << ","
+                                                  << part.startY);
+                const sim::FrameFormat sent = rig.sim->CurrentFormat();
+                ASSERT_EQ(sent.originX, part.startX * bin) << "the region starts where reported";
+                ASSERT_EQ(sent.originY, part.startY * bin) << "the region starts where reported";
+                EXPECT_TRUE(IsTheBinOfItsSamples(part, rig.colour));
+                EXPECT_TRUE(IsTheCropOf(part, full, rig.colour));
+                ++compared;
+            }
+            EXPECT_GE(compared, 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, BinnedRegionCrop,
+                         ::testing::Values(ClassCase{"CCameraK40MC"}, ClassCase{"CCameraK24MC"},
+                                           ClassCase{"CCameraK43MC_Pro"}, ClassCase{"CCameraK22MC"},
+                                           ClassCase{"CCameraK19MC"}, ClassCase{"CCameraK51MC_Pro"},
+                                           ClassCase{"CCameraK23MC"}, ClassCase{"CCameraK10MC"},
+                                           ClassCase{"CCameraK44MM"}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+}  // namespace
+}  // namespace orq::test::binned_region_crop
