@@ -189,6 +189,7 @@ TEST_P(BinnedRegionCrop, RegionIsThePartOfTheFullFrame) {
             Image full;
             ASSERT_TRUE(Snap(rig.info.MaxWidth / bin / 8 * 8, rig.info.MaxHeight / bin / 2 * 2, bin, type, 0, 0, full));
             ASSERT_EQ(rig.sim->CurrentFormat().width, static_cast<uint32_t>(full.width * bin)) << "the software bins";
+            ASSERT_EQ(rig.sim->CurrentFormat().binStep, 1u) << "the software bins";
             EXPECT_TRUE(IsTheBinOfItsSamples(full, rig.colour));
             int compared = 0;
             for (const auto &r : regions) {
@@ -200,6 +201,8 @@ TEST_P(BinnedRegionCrop, RegionIsThePartOfTheFullFrame) {
                 const sim::FrameFormat sent = rig.sim->CurrentFormat();
                 ASSERT_EQ(sent.originX, part.startX * bin) << "the region starts where reported";
                 ASSERT_EQ(sent.originY, part.startY * bin) << "the region starts where reported";
+                ASSERT_EQ(sent.width, static_cast<uint32_t>(part.width * bin)) << "the camera sends the region's samples";
+                ASSERT_EQ(sent.height, static_cast<uint32_t>(part.height * bin)) << "the camera sends the region's samples";
                 EXPECT_TRUE(IsTheBinOfItsSamples(part, rig.colour));
                 EXPECT_TRUE(IsTheCropOf(part, full, rig.colour));
                 ++compared;
