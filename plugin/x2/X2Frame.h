@@ -58,7 +58,8 @@ bool Covers(const Rect &region, const Rect &inner);
 // camera whose grid the plug-in does not know: each round looks at what the camera applied (or
 // that it refused the last ask) and asks for a lower start where the camera moved it past the
 // rectangle's left or top edge, and a larger size where the region ends before its right or
-// bottom edge. The margins double from round to round, so a coarse grid is found in a few rounds.
+// bottom edge. The margins double from round to round, so a coarse grid is found in a few rounds;
+// after a refused size the axes are tried one at a time, the refused one a step larger each round.
 // Every region asked for lies inside the full frame (maxWidth x maxHeight), so no camera moves it
 // to keep it on the sensor.
 class CoverSearch {
