@@ -2,6 +2,7 @@
 // bin modes and subframe, shutter and pixel size.
 #include "plugin/x2/X2Camera.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -223,18 +224,35 @@ int X2Camera::ConnectCamera(int /*reserved*/, const int &chip, void * /*reserved
     const std::string name(RecordName(record_));
     int id = CameraId();
     SaveAppSetting("camera_chooser", chooser, name.c_str(), &id);
+    connectedMaxWidth_ = record_.MaxWidth;
+    connectedMaxHeight_ = record_.MaxHeight;
     setLinked(true);
     return 0;
 }
 
 // The cached full frame and applied values describe the camera connected before, which may be
 // another model: kept, a larger sensor would stay cut to the old one's full frame. The host's
-// subframe goes too, so an exposure before the host sets one reads the whole new frame; the bin
-// stays, as the host states it.
+// subframe stays, as the host states it (a host need not send it again after a reconnect), cut to
+// the frame of the camera now connected; a subframe that was all of the previous camera's frame,
+// or that lies outside the new one, becomes its whole frame. The bin stays too.
 void X2Camera::ForgetRegion() {
-    subframeLeft_ = subframeTop_ = 0;
-    subframeWidth_ = subframeHeight_ = 0;
-    startX_ = startY_ = 0;
+    const int bin = SaneBin(bin_);
+    const FrameSize before = FullFrameForBin(connectedMaxWidth_, connectedMaxHeight_, bin, false);
+    const FrameSize now = FullFrameForBin(record_.MaxWidth, record_.MaxHeight, bin, false);
+    const bool whole = before.width > 0 && before.height > 0 && subframeLeft_ <= 0 && subframeTop_ <= 0 &&
+                       subframeWidth_ >= before.width && subframeHeight_ >= before.height;
+    Rect sub{subframeLeft_, subframeTop_, subframeWidth_, subframeHeight_};
+    const int64_t right = std::min<int64_t>(sub.left + sub.width, now.width);
+    const int64_t bottom = std::min<int64_t>(sub.top + sub.height, now.height);
+    sub.left = std::max<int64_t>(sub.left, 0);
+    sub.top = std::max<int64_t>(sub.top, 0);
+    sub.width = right - sub.left;
+    sub.height = bottom - sub.top;
+    if (whole || sub.width <= 0 || sub.height <= 0 || subframeWidth_ <= 0 || subframeHeight_ <= 0) sub = Rect{};
+    startX_ = subframeLeft_ = static_cast<int>(sub.left);
+    startY_ = subframeTop_ = static_cast<int>(sub.top);
+    subframeWidth_ = static_cast<int>(sub.width);
+    subframeHeight_ = static_cast<int>(sub.height);
     appliedLeft_ = appliedTop_ = appliedWidth_ = appliedHeight_ = appliedBin_ = -1;
     fullWidth_ = fullHeight_ = 0;
     lastHardwareBin_ = -1;
@@ -272,8 +290,11 @@ int X2Camera::DefaultBandwidth(const ORQCameraInfo &record) {
 int X2Camera::frameSizeForBin(int, int, const int &binX, const int &binY, int, int &width, int &height) {
     X2MutexGuard guard(ioMutex_);
     bin_ = SaneBin(binX);
-    width = record_.MaxWidth / bin_;
-    height = record_.MaxHeight / SaneBin(binY);
+    // The full frame the plug-in reads whole at this bin: the sensor's size divided by the bin may
+    // hold a row or a few columns that no region of the camera reads.
+    const FrameSize size = HostFrameForBins(record_.MaxWidth, record_.MaxHeight, bin_, SaneBin(binY));
+    width = size.width;
+    height = size.height;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "ORQCamera.h"
 #include "platform/x2/X2DriverInterfaces.h"
+#include "plugin/x2/X2Frame.h"
 #include "plugin/x2/X2Sdk.h"
 
 namespace orq::x2 {
@@ -181,9 +182,13 @@ private:
     bool ReadFrame(bool video);
     bool HasControls(int cameraId) const;
     bool EnsureImageBuffer(int64_t bytes);
-    // Grows the camera's region when the start the camera settled on leaves part of the host's
-    // subframe outside it.
-    void CoverSubframe(bool hardwareBin);
+    // Makes the camera's region hold the host's rectangle, growing it by what the camera applied;
+    // false when no region the camera takes can.
+    bool CoverSubframe(bool hardwareBin);
+    // The host's rectangle: its subframe, or the full frame of its bin before it sets one.
+    Rect HostRect() const;
+    // Logs the host's rectangle that no region holds; the host's error for it.
+    int RefuseUncoveredSubframe();
     // Sets the Exposure control when the host's time differs from the camera's; reads it back.
     void SyncExposure(double seconds);
     void WaitTicks(uint32_t t0, uint32_t ms);
@@ -196,8 +201,8 @@ private:
     bool ReadCameraSettings(const ORQCameraInfo &record, int &imageType, ControlEntry (&table)[kMaxControls],
                             int &count);
     void ApplyControlTable();
-    // Drops every region value of the camera connected before: the next exposure starts from the
-    // full frame of the camera now connected.
+    // Drops the region values cached for the camera connected before and cuts the host's subframe
+    // to the frame of the camera now connected.
     void ForgetRegion();
 
     const X2Sdk *sdk_ = &kLibrarySdk;
@@ -257,6 +262,12 @@ private:
     int readoutHeight_ = 0;
     int readoutType_ = -1;
     int64_t readoutBytes_ = 0;
+    // The camera's region holds the host's rectangle (set by each frame set-up).
+    bool subframeCovered_ = true;
+    // The sensor size of the camera connected last (0 before the first connect): a subframe that
+    // was all of its frame becomes all of the next camera's.
+    int connectedMaxWidth_ = 0;
+    int connectedMaxHeight_ = 0;
     // The host aborted the exposure under way: until the next one starts, polls report it over
     // without restarting it, and no frame of it is read or handed over.
     bool aborted_ = false;

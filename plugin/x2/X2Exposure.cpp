@@ -67,36 +67,68 @@ int X2Camera::ApplyFrameSettings() {
             appliedTop_ = subframeTop_;
         }
     }
-    CoverSubframe(hw != 0);
+    subframeCovered_ = CoverSubframe(hw != 0);
     lastHardwareBin_ = hw;
     return hw;
 }
 
-// The slack above assumes a start moved down to a multiple of 4 columns and 2 rows; a camera whose
-// grid is coarser (the timed sensors start on every fourth row) would leave the host's last rows
-// or columns unread. The region grows by what is missing and the start is set again; at the
-// sensor's edge, where the region cannot grow, it stays as it is.
-void X2Camera::CoverSubframe(bool hardwareBin) {
-    if (subframeWidth_ <= 0 || subframeHeight_ <= 0) return;
-    const Region r = CurrentRegion();
-    int32_t x = 0, y = 0;
-    if (r.width <= 0 || r.height <= 0 || sdk_->GetStartPos(CameraId(), &x, &y) != Success) return;
-    const int64_t lackW = int64_t{subframeLeft_} + subframeWidth_ - (int64_t{x} + r.width);
-    const int64_t lackH = int64_t{subframeTop_} + subframeHeight_ - (int64_t{y} + r.height);
-    int width = r.width, height = r.height;
-    if (lackW > 0) width = std::min(AlignSubframeWidth(r.width + lackW, 0, bin_, hardwareBin, fullWidth_), fullWidth_);
-    if (lackH > 0)
-        height = std::min(AlignSubframeHeight(r.height + lackH, 0, bin_, hardwareBin, fullHeight_), fullHeight_);
-    if (width <= r.width && height <= r.height) return;
-    if (!SetImageFormat(width, height, bin_, imageType_)) return;
-    frameWidth_ = appliedWidth_ = width;
-    frameHeight_ = appliedHeight_ = height;
-    appliedBin_ = bin_;
-    // A larger region may have been re-centred by the camera.
-    if (sdk_->SetStartPos(CameraId(), startX_, startY_) == Success) {
-        appliedLeft_ = subframeLeft_;
-        appliedTop_ = subframeTop_;
+// The alignment above assumes a camera that moves a start down to a multiple of 4 columns and 2
+// rows and takes every size on the plug-in's grid. Cameras with a coarser grid move the start
+// further, shrink the region or refuse it, which would leave the host's last rows or columns (or
+// all of a moved subframe) unread. The region then grows, by what the camera applied, until it
+// holds the host's rectangle; where no region can, the exposure is refused.
+bool X2Camera::CoverSubframe(bool hardwareBin) {
+    const Rect want = HostRect();
+    if (want.width <= 0 || want.height <= 0) return true;
+    // The full frame of the bin bounds every region the plug-in asks for (and the size it tells the
+    // host): a rectangle reaching past it is not read whole.
+    if (want.left < 0 || want.top < 0 || want.left + want.width > fullWidth_ || want.top + want.height > fullHeight_)
+        return false;
+    CoverSearch search(want, fullWidth_, fullHeight_, RegionGridForBin(bin_, hardwareBin));
+    bool refused = false, restated = false, grown = false;
+    for (;;) {
+        const Region r = CurrentRegion();
+        int32_t x = 0, y = 0;
+        sdk_->GetStartPos(CameraId(), &x, &y);
+        const Rect now{x, y, r.width, r.height};
+        if (r.bin == bin_ && search.Serves(now)) {
+            // A binned start is reported cut to whole binned pixels: a camera that centred a new
+            // size or moved the start onto its grid may have its frame start between them, across
+            // the binned pixels of the full frame. The start is set once more at what is reported,
+            // which lies on the camera's grid and inside the full frame, so the camera keeps it whole.
+            if (bin_ > 1 && !restated) {
+                restated = true;
+                sdk_->SetStartPos(CameraId(), x, y);
+                continue;
+            }
+            if (!grown) return true;
+            // Kept as the region applied for this subframe, so the next exposure leaves it as it is.
+            frameWidth_ = appliedWidth_ = r.width;
+            frameHeight_ = appliedHeight_ = r.height;
+            appliedBin_ = bin_;
+            appliedLeft_ = subframeLeft_;
+            appliedTop_ = subframeTop_;
+            return true;
+        }
+        Rect ask;
+        if (!search.Next(now, refused, ask)) return false;
+        grown = true;
+        restated = false;
+        refused = false;
+        if (ask.width != r.width || ask.height != r.height || r.bin != bin_) {
+            const int w = ClampToInt(ask.width), h = ClampToInt(ask.height);
+            refused = !SetImageFormat(w, h, bin_, imageType_);
+            if (refused) continue;
+        }
+        // Also after a new size: a camera may have moved the start to keep the region on the sensor.
+        sdk_->SetStartPos(CameraId(), ClampToInt(ask.left), ClampToInt(ask.top));
     }
+}
+
+Rect X2Camera::HostRect() const {
+    // Before the host sets a subframe it reads the full frame of its bin.
+    return {subframeLeft_, subframeTop_, subframeWidth_ > 0 ? subframeWidth_ : fullWidth_ - int64_t{subframeLeft_},
+            subframeHeight_ > 0 ? subframeHeight_ : fullHeight_ - int64_t{subframeTop_}};
 }
 
 X2Camera::Region X2Camera::CurrentRegion() {
@@ -157,11 +189,20 @@ void X2Camera::SyncExposure(double seconds) {
     }
 }
 
+int X2Camera::RefuseUncoveredSubframe() {
+    const Rect want = HostRect();
+    LogPrint(-1, "X2Camera::BeginExposure", "no region of the camera holds %lldx%lld at (%lld,%lld), bin %d\n",
+             static_cast<long long>(want.width), static_cast<long long>(want.height),
+             static_cast<long long>(want.left), static_cast<long long>(want.top), bin_);
+    return ::x2::kErrCommandFailed;
+}
+
 int X2Camera::BeginExposure(const double &seconds, int frameKind, int, int) {
     X2MutexGuard guard(ioMutex_);
     if (!linked_) return ::x2::kErrNotLinked;
     if (frameKind < 1 || frameKind > 5) return ::x2::kErrCommandFailed;
     ApplyFrameSettings();
+    if (!subframeCovered_) return RefuseUncoveredSubframe();
     exposureStartTick_ = tickCounter_ ? tickCounter_->elapsedMs() : 0;
     SyncExposure(seconds);
     aborted_ = false;
@@ -258,6 +299,10 @@ int X2Camera::CopyImageToHost(const int &width, const int &height, const int &ro
         return 0;
     case CopyCheck::Nothing:
         return 0;
+    case CopyCheck::Uncovered:
+        LogPrint(-1, "X2Camera::CopyImageToHost", "frame %dx%d at (%d,%d) does not hold %dx%d at (%d,%d)\n",
+                 frameWidth_, frameHeight_, startX_, startY_, width, height, subframeLeft_, subframeTop_);
+        return ::x2::kErrCommandFailed;
     case CopyCheck::BadHostRows:
         LogPrint(-1, "X2Camera::CopyImageToHost", "host row of %d bytes too short for %d pixels\n", rowBytes, plan.cw);
         return ::x2::kErrCommandFailed;

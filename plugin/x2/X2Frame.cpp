@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "ORQCamera.h"
 
@@ -42,6 +43,126 @@ FrameSize FullFrameForBin(int maxWidth, int maxHeight, int bin, bool hardwareBin
             break;
         }
     return full;
+}
+
+FrameSize HostFrameForBins(int maxWidth, int maxHeight, int binX, int binY) {
+    // With hardware binning the full frame is never larger than without.
+    return {FullFrameForBin(maxWidth, maxHeight, binX, true).width,
+            FullFrameForBin(maxWidth, maxHeight, binY, true).height};
+}
+
+RegionGrid RegionGridForBin(int bin, bool hardwareBin) {
+    bin = SaneBin(bin);
+    constexpr int kCameraStartGrid = 32;
+    RegionGrid grid;
+    grid.width = hardwareBin ? 8 : 8 / std::gcd(bin, 8);
+    grid.height = hardwareBin ? 2 : 2 / std::gcd(bin, 2);
+    const bool powerOfTwo = (bin & (bin - 1)) == 0;
+    grid.start = powerOfTwo ? 1 : kCameraStartGrid / std::gcd(bin, kCameraStartGrid);
+    return grid;
+}
+
+bool Covers(const Rect &region, const Rect &inner) {
+    return region.left <= inner.left && region.top <= inner.top &&
+           region.left + region.width >= inner.left + inner.width &&
+           region.top + region.height >= inner.top + inner.height;
+}
+
+namespace {
+
+// A camera's grid is at most a few dozen pixels: doubled margins of one step to 128 need at most
+// eight rounds per axis, and a refused size meets a grid of 32 within four steps of 8.
+constexpr int kCoverRounds = 32;
+
+// How far below the asked start a camera's start is taken as the asked one moved onto its grid.
+constexpr int64_t kStartGridReach = 128;
+
+// A margin grows by at least one step, so that each round asks for a new region.
+int64_t Grow(int64_t pad, int step) { return pad == 0 ? step : pad * 2; }
+
+int64_t AlignDown(int64_t v, int step) { return v - v % step; }
+
+}  // namespace
+
+CoverSearch::CoverSearch(const Rect &want, int64_t maxWidth, int64_t maxHeight, RegionGrid grid)
+    : want_(want), maxWidth_(maxWidth), maxHeight_(maxHeight), grid_(grid) {
+    grid_.width = std::max(grid_.width, 1);
+    grid_.height = std::max(grid_.height, 1);
+    grid_.start = std::max(grid_.start, 1);
+}
+
+bool CoverSearch::Serves(const Rect &now) const {
+    return Covers(now, want_) && now.left >= 0 && now.top >= 0 && now.left % grid_.start == 0 &&
+           now.top % grid_.start == 0 && now.left + now.width <= maxWidth_ && now.top + now.height <= maxHeight_;
+}
+
+// One axis of the next ask. The start lies at most at the rectangle's, on the grid, lowered by the
+// margin; the size reaches past the rectangle's end by the margin, counted from the start the
+// camera is at when that lies a little before the asked one (a camera moves a start down onto its
+// grid, and will again). A region at the full frame's end that the camera made smaller is asked
+// for again at the size it took, moved back to that end.
+void CoverSearch::AskAxis(int64_t want, int64_t size, int64_t now, int64_t nowSize, int64_t padLow, int64_t padHigh,
+                          int64_t max, int step, int64_t lastStart, int64_t lastSize, int64_t &askStart,
+                          int64_t &askSize) const {
+    const int startStep = grid_.start;
+    if (lastStart >= 0 && lastStart + lastSize == max && nowSize < lastSize && nowSize >= size &&
+        AlignDown(max - nowSize, startStep) == max - nowSize && max - nowSize <= want && now != max - nowSize) {
+        askStart = max - nowSize;
+        askSize = nowSize;
+        return;
+    }
+    askStart = AlignDown(std::max<int64_t>(0, want - padLow), startStep);
+    const bool nearBelow = now >= 0 && now <= askStart && askStart - now <= kStartGridReach && now % startStep == 0;
+    const int64_t from = nearBelow ? now : askStart;
+    const int64_t need = want + size + padHigh - from;
+    askSize = std::min((need + step - 1) / step * step, max - max % step);
+    // At the full frame's end the region ends there, from a start on the grid.
+    if (askStart > max - askSize) {
+        askStart = AlignDown(std::max<int64_t>(0, max - askSize), startStep);
+        askSize = max - askStart;
+    }
+}
+
+bool CoverSearch::Next(const Rect &now, bool refused, Rect &ask) {
+    if (++rounds_ > kCoverRounds) return false;
+    // The first round asks from the region the camera has, without margins.
+    if (rounds_ > 1 && refused) {
+        // A refused size says nothing of which axis the camera does not take: the axes are tried
+        // one at a time, the other kept at the size the camera has, and the refused one grows
+        // step by step until it meets the camera's grid.
+        const bool widthChanged = lastAsk_.width != now.width, heightChanged = lastAsk_.height != now.height;
+        if (widthChanged && heightChanged) {
+            probe_ = Probe::Width;
+        } else if (widthChanged) {
+            probe_ = Probe::Width;
+            padRight_ += grid_.width;
+        } else {
+            probe_ = Probe::Height;
+            padBottom_ += grid_.height;
+        }
+    } else if (rounds_ > 1 && probe_ != Probe::None) {
+        probe_ = probe_ == Probe::Width ? Probe::Height : Probe::None;
+    } else if (rounds_ > 1) {
+        if (now.left > want_.left || now.left % grid_.start != 0) padLeft_ = Grow(padLeft_, grid_.start);
+        if (now.top > want_.top || now.top % grid_.start != 0) padTop_ = Grow(padTop_, grid_.start);
+        if (now.left + now.width < want_.left + want_.width) padRight_ = Grow(padRight_, grid_.width);
+        if (now.top + now.height < want_.top + want_.height) padBottom_ = Grow(padBottom_, grid_.height);
+    }
+    const bool touched = !refused && lastAsk_.width >= 0;
+    AskAxis(want_.left, want_.width, now.left, now.width, padLeft_, padRight_, maxWidth_, grid_.width,
+            touched ? lastAsk_.left : -1, lastAsk_.width, ask.left, ask.width);
+    AskAxis(want_.top, want_.height, now.top, now.height, padTop_, padBottom_, maxHeight_, grid_.height,
+            touched ? lastAsk_.top : -1, lastAsk_.height, ask.top, ask.height);
+    if (probe_ == Probe::Width) {
+        ask.top = now.top;
+        ask.height = now.height;
+    } else if (probe_ == Probe::Height) {
+        ask.left = now.left;
+        ask.width = now.width;
+    }
+    if (ask == lastAsk_ || ask.width <= 0 || ask.height <= 0) return false;
+    lastAsk_ = ask;
+    return true;
 }
 
 namespace {
@@ -100,6 +221,10 @@ int64_t FrameBytes(int width, int height, int imageType) {
 
 CopyCheck PlanCopy(const CopyRequest &r, CopyPlan &plan) {
     if (r.hostWidth <= 0 || r.hostHeight <= 0) return CopyCheck::Nothing;
+    // The host gets every pixel of its rectangle or none: a frame that holds only part of it is
+    // not handed over.
+    if (!Covers({r.startX, r.startY, r.frameWidth, r.frameHeight}, {r.left, r.top, r.hostWidth, r.hostHeight}))
+        return CopyCheck::Uncovered;
     const int64_t ox = static_cast<int64_t>(r.left) - r.startX;
     const int64_t oy = static_cast<int64_t>(r.top) - r.startY;
     const int64_t right = std::min<int64_t>(static_cast<int64_t>(r.startX) + r.frameWidth,
@@ -108,7 +233,7 @@ CopyCheck PlanCopy(const CopyRequest &r, CopyPlan &plan) {
                                              static_cast<int64_t>(r.top) + r.hostHeight);
     const int64_t cw = right - std::max(r.startX, r.left);
     const int64_t ch = bottom - std::max(r.startY, r.top);
-    if (cw <= 0 || ch <= 0 || r.frameWidth <= 0 || r.frameHeight <= 0) return CopyCheck::Nothing;
+    if (cw <= 0 || ch <= 0 || r.frameWidth <= 0 || r.frameHeight <= 0) return CopyCheck::Uncovered;
 
     plan.ox = static_cast<int>(ox > 0 ? ox : 0);
     plan.oy = static_cast<int>(oy > 0 ? oy : 0);

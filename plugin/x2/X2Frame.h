@@ -28,6 +28,65 @@ FrameSize FullFrameForBin(int maxWidth, int maxHeight, int bin, bool hardwareBin
 int AlignSubframeWidth(int64_t width, int left, int bin, bool hardwareBin, int fullWidth);
 int AlignSubframeHeight(int64_t height, int top, int bin, bool hardwareBin, int fullHeight);
 
+// The frame size answered to the host for a bin pair: the full frame of each bin that the plug-in
+// reads whole in either hardware-bin state (the sensor's size divided by the bin can be a row or a
+// few columns more, and some cameras switch hardware binning with the bin, after the host asked).
+FrameSize HostFrameForBins(int maxWidth, int maxHeight, int binX, int binY);
+
+// A rectangle in binned pixels.
+struct Rect {
+    int64_t left = 0, top = 0, width = 0, height = 0;
+    bool operator==(const Rect &) const = default;
+};
+
+// The grid of the regions the plug-in asks for at a bin, in binned pixels. Sizes: the binned
+// width whose full-resolution width is a multiple of 8 and the binned height whose
+// full-resolution height is even (with hardware binning the binned size itself). Starts: at a bin
+// that is no power of two, a multiple of a full-resolution step of 32 (and of the bin), so that a
+// camera moving the start onto its own grid of up to 32 columns or rows keeps it whole: a start
+// moved to a full-resolution column that is no multiple of the bin gives a frame whose binned
+// pixels lie across those of the full frame, and its reported binned start is cut.
+struct RegionGrid {
+    int width = 1, height = 1, start = 1;
+};
+RegionGrid RegionGridForBin(int bin, bool hardwareBin);
+
+// Whether a region holds every pixel of a rectangle.
+bool Covers(const Rect &region, const Rect &inner);
+
+// Finds, round by round, a region that a camera takes and that holds the host's rectangle, on a
+// camera whose grid the plug-in does not know: each round looks at what the camera applied (or
+// that it refused the last ask) and asks for a lower start where the camera moved it past the
+// rectangle's left or top edge, and a larger size where the region ends before its right or
+// bottom edge. The margins double from round to round, so a coarse grid is found in a few rounds;
+// after a refused size the axes are tried one at a time, the refused one a step larger each round.
+// Every region asked for lies inside the full frame (maxWidth x maxHeight), so no camera moves it
+// to keep it on the sensor.
+class CoverSearch {
+public:
+    CoverSearch(const Rect &want, int64_t maxWidth, int64_t maxHeight, RegionGrid grid);
+    // Whether the camera's region serves: it holds the rectangle, lies inside the full frame and
+    // starts on the grid.
+    bool Serves(const Rect &now) const;
+    // The next region to ask for, given the camera's region now; false when no other region is
+    // left to try (the margins reach the full frame's edges) or the rounds are used up.
+    bool Next(const Rect &now, bool refused, Rect &ask);
+
+private:
+    void AskAxis(int64_t want, int64_t size, int64_t now, int64_t nowSize, int64_t padLow, int64_t padHigh,
+                 int64_t max, int step, int64_t lastStart, int64_t lastSize, int64_t &askStart,
+                 int64_t &askSize) const;
+
+    Rect want_;
+    int64_t maxWidth_, maxHeight_;
+    RegionGrid grid_;
+    int64_t padLeft_ = 0, padTop_ = 0, padRight_ = 0, padBottom_ = 0;
+    int rounds_ = 0;
+    Rect lastAsk_{-1, -1, -1, -1};
+    // After a refusal: the axis whose size is tried alone.
+    enum class Probe { None, Width, Height } probe_ = Probe::None;
+};
+
 // A 64-bit size result brought into the int range.
 int ClampToInt(int64_t value);
 
@@ -57,7 +116,8 @@ struct CopyPlan {
 
 enum class CopyCheck {
     Copy,          // the plan is good
-    Nothing,       // the rectangles do not overlap (or the host's is empty)
+    Nothing,       // the host's rectangle is empty
+    Uncovered,     // the frame does not hold the whole host's rectangle
     BadHostRows,   // the host row length cannot hold the copied samples
     FrameTooSmall  // the frame's bytes do not cover its stated region
 };

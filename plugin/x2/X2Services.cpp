@@ -214,6 +214,7 @@ int X2Camera::exposeWithOption(const double &seconds, int frameKind, int reserve
         highSpeed_ = true;
         aborted_ = false;
         ApplyFrameSettings();
+        if (!subframeCovered_) return RefuseUncoveredSubframe();
         SyncExposure(seconds);
         if (exposureTimeMs_ != lastVideoExposureMs_) {
             videoWaitMs_ = VideoWaitMs(exposureTimeMs_);

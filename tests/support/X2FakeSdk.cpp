@@ -117,8 +117,9 @@ ORQErrorCode SetRoi(int32_t id, int32_t w, int32_t h, int32_t bin, int32_t type)
     if (!c) return rc;
     if (type < 0 || type > 3) return BadImageType;
     if (c->refuseRoi) return BadSize;
-    c->roiWidth = w;
-    c->roiHeight = h;
+    if (c->offGridRefused && (w % c->sizeGridX != 0 || h % c->sizeGridY != 0)) return BadSize;
+    c->roiWidth = w - w % c->sizeGridX;
+    c->roiHeight = h - h % c->sizeGridY;
     c->roiBin = bin;
     c->roiType = type;
     return Success;
@@ -138,8 +139,10 @@ ORQErrorCode SetStart(int32_t id, int32_t x, int32_t y) {
     ORQErrorCode rc;
     if (FakeCamera *c = Open(id, rc)) {
         if (c->refuseStart) return BadStartPos;
-        c->startX = x - x % c->startGridX;
-        c->startY = y - y % c->startGridY;
+        // Moved down onto the grid and kept on the sensor, as cameras do.
+        const int32_t bin = c->roiBin > 0 ? c->roiBin : 1;
+        c->startX = std::max(0, std::min(x - x % c->startGridX, c->info.MaxWidth / bin - c->roiWidth));
+        c->startY = std::max(0, std::min(y - y % c->startGridY, c->info.MaxHeight / bin - c->roiHeight));
     }
     return rc;
 }

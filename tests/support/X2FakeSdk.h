@@ -24,6 +24,8 @@ struct FakeCamera {
     int32_t roiWidth = 0, roiHeight = 0, roiBin = 1, roiType = RAW8;
     int32_t startX = 0, startY = 0;
     int32_t startGridX = 1, startGridY = 1;  // a start is moved down to a multiple of these
+    int32_t sizeGridX = 1, sizeGridY = 1;  // a region's size is moved down to a multiple of these
+    bool offGridRefused = false;           // ... or refused when off the grid
     bool refuseRoi = false;    // SetROIFormat answers BadSize and changes nothing
     bool refuseStart = false;  // SetStartPos answers BadStartPos and changes nothing
     int32_t status = EXP_IDLE;
@@ -69,6 +71,10 @@ struct X2CameraProbe {
     int &frameWidth() { return cam.frameWidth_; }
     int &frameHeight() { return cam.frameHeight_; }
     int &bin() { return cam.bin_; }
+    // The host's subframe: left, top, width, height.
+    std::vector<int> subframe() {
+        return {cam.subframeLeft_, cam.subframeTop_, cam.subframeWidth_, cam.subframeHeight_};
+    }
     int &controlCount() { return cam.controlCount_; }
     int &dialogControlCount() { return cam.dialogControlCount_; }
     ControlEntry *appliedControls() { return cam.appliedControls_; }

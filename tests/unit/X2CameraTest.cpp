@@ -161,6 +161,44 @@ TEST_F(X2CameraTest, DamagedSavedValuesCountAsMissing) {
     EXPECT_EQ(Probe().appliedControls()[0].value, 6);
 }
 
+// A connect keeps the host's subframe, also on the same camera again; on a smaller camera it is
+// cut to that camera's frame. A subframe that was the whole frame of the camera before becomes the
+// whole frame of the one connected, and so does one that lies outside it.
+TEST_F(X2CameraTest, ConnectKeepsTheHostsSubframeCutToTheNewFrame) {
+    sdk.AddCamera("QVX A", 0, 1936, 1096);
+    sdk.AddCamera("QVX S", 1, 1000, 600);
+    struct Case {
+        const char *name;
+        std::vector<int> subframe;  // set while connected to A
+        const char *next;           // the camera connected next
+        std::vector<int> kept;
+    } cases[] = {
+        {"same camera", {800, 500, 400, 300}, "QVX A", {800, 500, 400, 300}},
+        {"smaller camera", {800, 500, 400, 300}, "QVX S", {800, 500, 200, 100}},
+        {"whole frame before", {0, 0, 1936, 1096}, "QVX S", {0, 0, 0, 0}},
+        {"outside the smaller frame", {1200, 700, 100, 100}, "QVX S", {0, 0, 0, 0}},
+        {"no subframe set", {0, 0, 0, 0}, "QVX A", {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        std::strcpy(Probe().rememberedName(), "QVX A");
+        ASSERT_EQ(Connect(), 0);
+        if (c.subframe[2] > 0) cam->setSubframeOrigin(c.subframe[0], c.subframe[1], c.subframe[2], c.subframe[3]);
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        std::strcpy(Probe().rememberedName(), c.next);
+        ASSERT_EQ(Connect(), 0);
+        EXPECT_EQ(Probe().subframe(), c.kept);
+        sdk.calls.clear();
+        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+        const FakeCamera &fc = Cam(Probe().record().CameraID);
+        const Rect want = c.kept[2] > 0 ? Rect{c.kept[0], c.kept[1], c.kept[2], c.kept[3]}
+                                        : Rect{0, 0, fc.info.MaxWidth, fc.info.MaxHeight};
+        EXPECT_TRUE(Covers({fc.startX, fc.startY, fc.roiWidth, fc.roiHeight}, want));
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+    }
+}
+
 TEST_F(X2CameraTest, ConnectToACameraThatDoesNotOpen) {
     sdk.AddCamera("QVX A", 0).openFails = true;
     Make();
@@ -252,9 +290,10 @@ TEST_F(X2CameraTest, SubframeBecomesARegionTheCameraTakes) {
     int w = 0, h = 0;
     cam->frameSizeForBin(0, 0, 2, 2, 0, w, h);
     cam->setSubframeOrigin(10, 0, 5000, 5000);
-    ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+    EXPECT_EQ(cam->BeginExposure(0.01, 1, 0, 0), x2::kErrCommandFailed) << "past the sensor's edge";
     EXPECT_EQ(sdk.CallsOf("SetROIFormat"),
               (std::vector<std::string>{"SetROIFormat(0,968,548,2,2)", "SetROIFormat(0,968,548,2,2)"}));
+    EXPECT_TRUE(sdk.CallsOf("StartExposure").empty());
 }
 
 // A camera that moves the start further than the slack allows gets a wider and taller region, so
@@ -276,11 +315,12 @@ TEST_F(X2CameraTest, RegionGrowsWhenTheCameraMovesTheStartFurther) {
     EXPECT_TRUE(sdk.CallsOf("SetROIFormat").empty());
 }
 
-// A camera that refuses a region or a start: each later exposure asks for the same region again,
-// never one that grows by the slack once more, and a refused start is asked for again until the
-// camera takes it. The host sets its subframe (10, 3, 200 x 200) once, before the first exposure.
-// While the start stays at 0, the region grows by what the host would miss (to 216 x 204), and is
-// aligned again from the host's subframe at the next exposure.
+// A camera that refuses a region or a start. A refused region is asked for again at each later
+// exposure, never one that grows by the slack once more, while the region the camera kept (here
+// the full frame, which the camera keeps at the start 0, 0) holds the host's subframe (10, 3,
+// 200 x 200, set once before the first exposure). A refused start is asked for again until the
+// camera takes it; while the start stays at 0, the region grows by what the host would miss (to
+// 216 x 204) and stays so.
 TEST_F(X2CameraTest, RefusedRegionOrStartIsAskedForAgainUnchanged) {
     struct Exposure {
         bool refuseRoi, refuseStart;
@@ -292,13 +332,16 @@ TEST_F(X2CameraTest, RefusedRegionOrStartIsAskedForAgainUnchanged) {
     struct Case {
         const char *name;
         std::vector<Exposure> exposures;
+        std::vector<int32_t> last;  // the camera's region and start at the end
     } cases[] = {
         {"the region refused, then taken",
-         {{true, false, region, start}, {true, false, region, none}, {true, false, region, none},
-          {false, false, region, none}, {false, false, none, none}}},
+         {{true, false, region, start}, {true, false, region, start}, {true, false, region, start},
+          {false, false, region, start}, {false, false, none, none}},
+         {208, 202, 10, 3}},
         {"the start refused, then taken",
-         {{false, true, grown, startTwice}, {false, true, grown, startTwice}, {false, true, grown, startTwice},
-          {false, false, region, start}, {false, false, none, none}}},
+         {{false, true, grown, startTwice}, {false, true, none, start}, {false, true, none, start},
+          {false, false, none, start}, {false, false, none, none}},
+         {216, 204, 10, 3}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,8 +358,63 @@ TEST_F(X2CameraTest, RefusedRegionOrStartIsAskedForAgainUnchanged) {
             EXPECT_EQ(sdk.CallsOf("SetROIFormat"), e.regions);
             EXPECT_EQ(sdk.CallsOf("SetStartPos"), e.starts);
         }
-        EXPECT_EQ(std::vector<int32_t>({fc.roiWidth, fc.roiHeight, fc.startX, fc.startY}),
-                  std::vector<int32_t>({208, 202, 10, 3}));
+        EXPECT_EQ(std::vector<int32_t>({fc.roiWidth, fc.roiHeight, fc.startX, fc.startY}), c.last);
+    }
+}
+
+// A camera whose grid is coarser than the plug-in's alignment moves the start further, shrinks
+// the region or refuses it: the region grows by what the camera applied until it holds the host's
+// rectangle, and stays so at the next exposure. Where no region can hold it, the exposure is
+// refused and nothing starts.
+TEST_F(X2CameraTest, RegionCoversTheSubframeOnACoarserGrid) {
+    struct Case {
+        const char *name;
+        int startGridX, startGridY, sizeGridX, sizeGridY;
+        bool offGridRefused;
+    } cases[] = {
+        {"start on 16 x 4", 16, 4, 1, 1, false},
+        {"size shrunk to 16 x 4", 1, 1, 16, 4, false},
+        {"start and size on 16 x 8", 16, 8, 16, 8, false},
+        {"size off a 64 x 16 grid refused", 2, 2, 64, 16, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk.cameras.clear();
+        FakeCamera &fc = Connected();
+        fc.startGridX = c.startGridX;
+        fc.startGridY = c.startGridY;
+        fc.sizeGridX = c.sizeGridX;
+        fc.sizeGridY = c.sizeGridY;
+        fc.offGridRefused = c.offGridRefused;
+        for (const Rect &sub : {Rect{810, 185, 159, 188}, Rect{1800, 1000, 136, 96}, Rect{3, 1, 1933, 1095}}) {
+            SCOPED_TRACE(::testing::Message() << sub.width << "x" << sub.height << " at " << sub.left << ","
+                                              << sub.top);
+            cam->setSubframeOrigin(static_cast<int>(sub.left), static_cast<int>(sub.top),
+                                   static_cast<int>(sub.width), static_cast<int>(sub.height));
+            ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+            const Rect region{fc.startX, fc.startY, fc.roiWidth, fc.roiHeight};
+            EXPECT_TRUE(Covers(region, sub))
+                << fc.roiWidth << "x" << fc.roiHeight << " at " << fc.startX << "," << fc.startY;
+            ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+            EXPECT_EQ((Rect{fc.startX, fc.startY, fc.roiWidth, fc.roiHeight}), region) << "the region found stays";
+        }
+    }
+
+    // No region the camera takes holds these: the exposure is refused.
+    sdk.cameras.clear();
+    FakeCamera &fc = Connected();
+    const struct {
+        Rect sub;
+        int sizeGridX;
+    } impossible[] = {{{10, 10, 200, 200}, 4096}, {{1900, 0, 200, 200}, 1}, {{-4, 0, 200, 200}, 1}};
+    for (const auto &[sub, grid] : impossible) {
+        SCOPED_TRACE(::testing::Message() << sub.left << "," << sub.top);
+        fc.sizeGridX = grid;
+        cam->setSubframeOrigin(static_cast<int>(sub.left), static_cast<int>(sub.top), static_cast<int>(sub.width),
+                               static_cast<int>(sub.height));
+        sdk.calls.clear();
+        EXPECT_EQ(cam->BeginExposure(0.01, 1, 0, 0), x2::kErrCommandFailed);
+        EXPECT_TRUE(sdk.CallsOf("StartExposure").empty());
     }
 }
 
@@ -337,6 +435,7 @@ TEST_F(X2CameraTest, RegionFollowsEachChangeOfSubframeBinAndHardwareBin) {
         bool subframe;     // the host sets `sub` before the exposure
         Sub sub;
         std::vector<std::string> regions;
+        int result = 0;
     } steps[] = {
         {"first subframe", 0, -1, true, {12, 3, 200, 200}, {"SetROIFormat(0,200,202,1,2)"}},
         {"only the left edge moves", 0, -1, true, {10, 3, 200, 200}, {"SetROIFormat(0,208,202,1,2)"}},
@@ -344,8 +443,10 @@ TEST_F(X2CameraTest, RegionFollowsEachChangeOfSubframeBinAndHardwareBin) {
         {"nothing changes", 0, -1, false, {}, {}},
         {"bin 2, full frame", 2, -1, true, {0, 0, 972, 548},
          {"SetROIFormat(0,972,548,2,2)", "SetROIFormat(0,972,548,2,2)"}},  // the bin, then the region
-        {"only the hardware bin changes", 0, 1, false, {}, {"SetROIFormat(0,968,548,2,2)"}},
-        {"nothing changes again", 0, -1, false, {}, {}},
+        // 972 columns are more than the full frame with hardware binning: not read whole.
+        {"only the hardware bin changes", 0, 1, false, {}, {"SetROIFormat(0,968,548,2,2)"}, x2::kErrCommandFailed},
+        {"nothing changes again", 0, -1, false, {}, {}, x2::kErrCommandFailed},
+        {"the subframe of the new full frame", 0, -1, true, {0, 0, 968, 548}, {}},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.name);
@@ -356,7 +457,7 @@ TEST_F(X2CameraTest, RegionFollowsEachChangeOfSubframeBinAndHardwareBin) {
         }
         if (s.hardwareBin >= 0) fc.values[HardwareBin] = s.hardwareBin;
         if (s.subframe) cam->setSubframeOrigin(s.sub.left, s.sub.top, s.sub.width, s.sub.height);
-        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), s.result);
         EXPECT_EQ(sdk.CallsOf("SetROIFormat"), s.regions);
     }
 }
@@ -584,6 +685,8 @@ TEST_F(X2ReadoutTest, HostInputIsCheckedBeforeTheCopy) {
         {"row length 0", 128, 2, 0, false, x2::kErrCommandFailed},
         {"row too short", 128, 2, 100, false, x2::kErrCommandFailed},
         {"no buffer", 128, 2, 128, true, x2::kErrCommandFailed},
+        {"wider than the frame", 129, 2, 129, false, x2::kErrCommandFailed},
+        {"taller than the frame", 128, 3, 128, false, x2::kErrCommandFailed},
         {"good", 128, 2, 128, false, 0},
     };
     std::vector<unsigned char> host(512);
@@ -593,6 +696,20 @@ TEST_F(X2ReadoutTest, HostInputIsCheckedBeforeTheCopy) {
         ASSERT_EQ(Finish(), 0);
         EXPECT_EQ(cam->CopyImageToHost(c.width, c.height, c.rowBytes, c.nullBuffer ? nullptr : host.data()),
                   c.result);
+    }
+}
+
+// A frame that holds only part of the host's rectangle is not handed over, and the host's buffer
+// stays as it was.
+TEST_F(X2ReadoutTest, FrameHoldingPartOfTheRectangleIsNotHandedOver) {
+    for (const Rect &sub : {Rect{5, 6, 128, 2}, Rect{4, 7, 128, 2}, Rect{0, 0, 128, 2}, Rect{500, 6, 128, 2}}) {
+        SCOPED_TRACE(::testing::Message() << sub.left << "," << sub.top);
+        Cam(0).status = EXP_SUCCESS;
+        ASSERT_EQ(Finish(), 0);
+        cam->setSubframeOrigin(static_cast<int>(sub.left), static_cast<int>(sub.top), 128, 2);
+        std::vector<unsigned char> host(256, 0xEE);
+        EXPECT_EQ(cam->CopyImageToHost(128, 2, 128, host.data()), x2::kErrCommandFailed);
+        EXPECT_EQ(host, std::vector<unsigned char>(256, 0xEE));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -427,8 +428,13 @@ TEST_P(X2Bin2Colour, SubframeIsThePartOfTheFullFrame) {
     ASSERT_EQ(cam->frameSizeForBin(0, 0, 2, 2, 0, width, height), 0);
     ASSERT_EQ(cam->setSubframeOrigin(0, 0, width, height), 0);
     HostImage full(width, height, 2);
+    const ORQCameraInfo &info = Probe().record();
+    if (std::find(std::begin(info.SupportedBins), std::end(info.SupportedBins), 2) == std::end(info.SupportedBins)) {
+        EXPECT_EQ(Snap(0.001, full), ::x2::kErrCommandFailed) << "no image at a bin the camera does not have";
+        GTEST_SKIP() << "no bin 2";
+    }
     ASSERT_EQ(Snap(0.001, full), 0);
-    if (RoiOf(id).bin != 2) GTEST_SKIP() << "no bin 2";
+    ASSERT_EQ(RoiOf(id).bin, 2);
 
     const struct {
         int left, top, width, height;
@@ -466,6 +472,204 @@ TEST_P(X2Bin2Colour, SubframeIsThePartOfTheFullFrame) {
 
 INSTANTIATE_TEST_SUITE_P(EveryColourClass, X2Bin2Colour, ::testing::ValuesIn(ColourClasses()),
                          [](const auto &info) { return std::string(info.param); });
+
+// One class of every design, and the classes whose grid is coarser than the plug-in's alignment
+// (they move, shrink or refuse the regions it asks for first) or whose size does not divide by 3.
+std::vector<const char *> SubframeClasses() {
+    std::vector<const char *> v;
+    for (const DesignCase &d : kEveryDesign) v.push_back(d.className);
+    for (const char *c : {"CCameraK07MC", "CCameraK07MM", "CCameraK29MM_Pro", "CCameraK47MM_Pro", "CCameraK25MC",
+                          "CCameraK37MM", "CCameraK12MM_Pro", "CCameraK42MM_Pro", "CCameraK13MM_Pro", "CCameraK44MM"})
+        v.push_back(c);
+    return v;
+}
+
+// Whether the camera's region holds the host's rectangle at (left, top): then the copy wrote every
+// pixel of it.
+::testing::AssertionResult RegionHolds(int32_t id, int left, int top, int width, int height) {
+    const Roi roi = RoiOf(id);
+    if (roi.startX <= left && roi.startY <= top && roi.startX + roi.width >= left + width &&
+        roi.startY + roi.height >= top + height)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the camera's region " << roi.width << "x" << roi.height << " at "
+                                         << roi.startX << "," << roi.startY << " does not hold " << width << "x"
+                                         << height << " at " << left << "," << top;
+}
+
+// Compares a subframe at (left, top) with the same place of a full frame of the same bin, pixel by
+// pixel. The last two rows and columns of a binned colour frame (the subframe's region or the full
+// frame) are left out: they are binned from what lies inside that frame, so they differ between
+// two regions.
+::testing::AssertionResult SameAsFullFrame(int32_t id, const HostImage &sub, const HostImage &full, int left, int top,
+                                           bool binnedColour) {
+    const Roi roi = RoiOf(id);
+    const auto edge = [&](int at, int size) { return binnedColour && at >= 2 * ((size - 1) / 2); };
+    int compared = 0;
+    for (int r = 0; r < sub.height; ++r)
+        for (int c = 0; c < sub.width; ++c) {
+            const int row = top + r, col = left + c;
+            if (edge(row - roi.startY, roi.height) || edge(col - roi.startX, roi.width) || edge(row, full.height) ||
+                edge(col, full.width))
+                continue;
+            ++compared;
+            if (sub.At(r, c) != full.At(row, col))
+                return ::testing::AssertionFailure() << "host pixel " << c << "," << r << " holds " << sub.At(r, c)
+                                                     << ", the full frame " << full.At(row, col) << "; the region "
+                                                     << roi.width << "x" << roi.height << " at " << roi.startX << ","
+                                                     << roi.startY;
+        }
+    if (compared < (sub.width - 4) * (sub.height - 4))
+        return ::testing::AssertionFailure() << "only " << compared << " pixels compared";
+    return ::testing::AssertionSuccess();
+}
+
+// On one class of each design (and the classes above) and at each of its bins up to 4, the host's
+// full frame (the size the plug-in
+// answers for the bin) and subframes with odd edges, at the frame's far corner and near its start
+// are read whole: the camera's region holds each, every host pixel is written, and each subframe
+// is the part of the full frame it names. Cameras whose grid is coarser than the plug-in's
+// alignment move, shrink or refuse the regions the plug-in asks for first.
+class X2Subframes : public X2EndToEnd, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(X2Subframes, AtEachBinArePartsOfTheFullFrame) {
+    const auto sim = Attach(GetParam());
+    sim->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t id = Connected();
+    const ORQCameraInfo info = Probe().record();
+    for (int i = 0; i < 16 && info.SupportedBins[i] != 0; ++i) {
+        const int bin = info.SupportedBins[i];
+        if (bin > 4) continue;
+        SCOPED_TRACE(::testing::Message() << "bin " << bin);
+        int width = 0, height = 0;
+        ASSERT_EQ(cam->frameSizeForBin(0, 0, bin, bin, 0, width, height), 0);
+        ASSERT_EQ(cam->setSubframeOrigin(0, 0, width, height), 0);
+        HostImage full(width, height, 2);
+        ASSERT_EQ(Snap(0.001, full), 0);
+        ASSERT_EQ(RoiOf(id).bin, bin);
+        ASSERT_TRUE(RegionHolds(id, 0, 0, width, height));
+        ASSERT_TRUE(full.GuardIntact());
+
+        const struct {
+            int left, top, width, height;
+        } subframes[] = {{width * 5 / 12 | 1, height * 3 / 10 | 1, 159, 189},
+                         {width - 131, height - 77, 131, 77},
+                         {1, 1, 201, 99}};
+        for (const auto &f : subframes) {
+            const int w = std::min(f.width, width - f.left), h = std::min(f.height, height - f.top);
+            SCOPED_TRACE(::testing::Message() << w << "x" << h << " at " << f.left << "," << f.top);
+            ASSERT_EQ(cam->setSubframeOrigin(f.left, f.top, w, h), 0);
+            HostImage sub(w, h, 2);
+            ASSERT_EQ(Snap(0.001, sub), 0);
+            EXPECT_TRUE(RegionHolds(id, f.left, f.top, w, h));
+            EXPECT_TRUE(sub.GuardIntact());
+            EXPECT_TRUE(SameAsFullFrame(id, sub, full, f.left, f.top, info.IsColor != 0 && bin > 1));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X2Subframes, ::testing::ValuesIn(SubframeClasses()),
+                         [](const auto &info) { return std::string(info.param); });
+
+// At bin 3 a sensor whose size does not divide by 3 in the plug-in's grid: the host is told the
+// full frame the plug-in reads whole, and a host that still asks for the size divided by 3 gets an
+// error, not an image whose last row or columns were never written.
+// Subframes one after another, as a host sets them, on cameras that refuse, shrink or move what
+// the plug-in asks for first: each image is the part of a full frame of the same bin.
+struct SequenceCase {
+    const char *className;
+    int bin;
+    std::vector<std::array<int, 4>> subframes;  // left, top, width, height
+};
+void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.className << " bin " << c.bin; }
+
+class X2SubframeSequence : public X2EndToEnd, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
+    const SequenceCase &c = GetParam();
+    Attach(c.className)->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t id = Connected();
+    int width = 0, height = 0;
+    ASSERT_EQ(cam->frameSizeForBin(0, 0, c.bin, c.bin, 0, width, height), 0);
+    cam->setSubframeOrigin(0, 0, width, height);
+    HostImage full(width, height, 2);
+    ASSERT_EQ(Snap(0.001, full), 0);
+    const bool binnedColour = Probe().record().IsColor != 0 && c.bin > 1;
+    for (const auto &[left, top, w, h] : c.subframes) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " at " << left << "," << top);
+        cam->setSubframeOrigin(left, top, w, h);
+        HostImage sub(w, h, 2);
+        ASSERT_EQ(Snap(0.001, sub), 0);
+        EXPECT_TRUE(RegionHolds(id, left, top, w, h));
+        EXPECT_TRUE(SameAsFullFrame(id, sub, full, left, top, binnedColour));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, X2SubframeSequence,
+    ::testing::Values(SequenceCase{"CCameraK07MC", 1, {{800, 180, 256, 128}, {810, 185, 159, 188}}},
+                      SequenceCase{"CCameraK29MM_Pro", 1, {{600, 300, 300, 200}, {601, 299, 299, 201}}},
+                      SequenceCase{"CCameraK47MM_Pro", 2, {{48, 69, 243, 174}, {49, 70, 131, 77}}}),
+    [](const auto &info) { return std::string(info.param.className); });
+
+struct BinThreeCase {
+    const char *className;
+    int width, height;
+};
+void PrintTo(const BinThreeCase &c, std::ostream *os) { *os << c.className; }
+
+class X2BinThree : public X2EndToEnd, public ::testing::WithParamInterface<BinThreeCase> {};
+
+TEST_P(X2BinThree, FrameIsReadWhole) {
+    const BinThreeCase &c = GetParam();
+    Attach(c.className)->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t id = Connected();
+    const ORQCameraInfo info = Probe().record();
+    int width = 0, height = 0;
+    ASSERT_EQ(cam->frameSizeForBin(0, 0, 3, 3, 0, width, height), 0);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    ASSERT_TRUE(width != info.MaxWidth / 3 || height != info.MaxHeight / 3) << "the size divides";
+
+    HostImage whole(width, height, 2);
+    ASSERT_EQ(Snap(0.001, whole), 0);
+    EXPECT_TRUE(RegionHolds(id, 0, 0, width, height));
+
+    cam->setSubframeOrigin(0, 0, info.MaxWidth / 3, info.MaxHeight / 3);
+    HostImage asked(info.MaxWidth / 3, info.MaxHeight / 3, 2);
+    EXPECT_EQ(Snap(0.001, asked), ::x2::kErrCommandFailed);
+    EXPECT_TRUE(std::all_of(asked.bytes.begin(), asked.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X2BinThree,
+                         ::testing::Values(BinThreeCase{"CCameraK12MM_Pro", 1032, 692},
+                                           BinThreeCase{"CCameraK42MM_Pro", 864, 660}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// A reconnect keeps the host's subframe: a host that does not send it again gets the part of the
+// frame it asked for, not the frame's top-left corner.
+TEST_F(X2EndToEnd, ReconnectKeepsTheHostsSubframe) {
+    Attach(kColour)->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t id = Connected();
+    int width = 0, height = 0;
+    cam->frameSizeForBin(0, 0, 1, 1, 0, width, height);
+    cam->setSubframeOrigin(0, 0, width, height);
+    HostImage full(width, height, 2);
+    ASSERT_EQ(Snap(0.001, full), 0);
+
+    cam->setSubframeOrigin(400, 300, 256, 128);
+    HostImage before(256, 128, 2);
+    ASSERT_EQ(Snap(0.001, before), 0);
+    EXPECT_TRUE(SameAsFullFrame(id, before, full, 400, 300, false));
+    for (int reconnect = 1; reconnect <= 2; ++reconnect) {
+        SCOPED_TRACE(reconnect == 1 ? "after disconnect and connect" : "connect while connected");
+        if (reconnect == 1) ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        ASSERT_EQ(Connect(), 0);
+        HostImage after(256, 128, 2);
+        ASSERT_EQ(Snap(0.001, after), 0);
+        EXPECT_TRUE(RegionHolds(id, 400, 300, 256, 128));
+        EXPECT_TRUE(SameAsFullFrame(id, after, full, 400, 300, false));
+    }
+}
 
 // An abort ends the exposure for the host, whatever status the stop leaves behind: a short snap
 // may end as a success, a long exposure as failed. Polls report it over and start nothing again,

@@ -1,6 +1,7 @@
 // The plug-in's region, copy, exposure and guide-pulse computations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -114,26 +115,125 @@ struct CopyFixture {
     CopyPlan lastPlan;
 };
 
-TEST(X2Frame, CopyTakesTheOverlapIntoTheHostsFirstRowsAndColumns) {
+TEST(X2Frame, CopyTakesTheHostsRectangleIntoItsFirstRowsAndColumns) {
     CopyFixture f(10, 20, 16, 8, RAW8);
-    // Host rectangle starting 2 columns and 3 rows into the frame, reaching past its right edge.
-    ASSERT_EQ(f.Run(12, 23, 30, 4, 30), CopyCheck::Copy);
+    // Host rectangle starting 2 columns and 3 rows into the frame, up to its right edge.
+    ASSERT_EQ(f.Run(12, 23, 14, 4, 20), CopyCheck::Copy);
     EXPECT_EQ(f.lastPlan.ox, 2);
     EXPECT_EQ(f.lastPlan.oy, 3);
     EXPECT_EQ(f.lastPlan.cw, 14);
     EXPECT_EQ(f.lastPlan.ch, 4);
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 14; ++j)
-            EXPECT_EQ(f.host[static_cast<size_t>(i * 30 + j)], f.frame[static_cast<size_t>((3 + i) * 16 + 2 + j)]);
-    EXPECT_EQ(f.host[14], 0xEE) << "columns past the overlap stay untouched";
+            EXPECT_EQ(f.host[static_cast<size_t>(i * 20 + j)], f.frame[static_cast<size_t>((3 + i) * 16 + 2 + j)]);
+    EXPECT_EQ(f.host[14], 0xEE) << "the row's bytes past the rectangle stay untouched";
+}
 
-    // Host rectangle starting before the frame: copied from the frame's corner.
-    ASSERT_EQ(f.Run(5, 18, 10, 4, 10), CopyCheck::Copy);
-    EXPECT_EQ(f.lastPlan.ox, 0);
-    EXPECT_EQ(f.lastPlan.oy, 0);
-    EXPECT_EQ(f.lastPlan.cw, 5);
-    EXPECT_EQ(f.lastPlan.ch, 2);
-    EXPECT_EQ(f.host[0], f.frame[0]);
+// A frame that holds only part of the host's rectangle, or none of it, is not copied: the host
+// would get an image with pixels never written.
+TEST(X2Frame, CopyRefusesARectangleReachingPastTheFrame) {
+    CopyFixture f(10, 20, 16, 8, RAW8);
+    const struct {
+        int left, top, width, height;
+    } cases[] = {{12, 23, 15, 4}, {12, 23, 14, 6}, {9, 20, 4, 4}, {10, 19, 4, 4}, {5, 18, 10, 4}, {40, 20, 4, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.left << "," << c.top);
+        EXPECT_EQ(f.Run(c.left, c.top, c.width, c.height, 32), CopyCheck::Uncovered);
+    }
+}
+
+// A camera model for the cover search: the start moved down onto its grid and kept on the sensor,
+// the size moved down onto its grid, or refused when off it.
+struct GridCamera {
+    int64_t maxWidth = 1936, maxHeight = 1088;
+    int64_t startGridX = 1, startGridY = 1, sizeGridX = 1, sizeGridY = 1;
+    bool offGridRefused = false;
+    Rect region{0, 0, 1936, 1088};
+    RegionGrid grid{8, 2, 1};  // the plug-in's grid at bin 1
+    int asks = 0;
+
+    bool Take(const Rect &ask) {
+        ++asks;
+        if (offGridRefused && (ask.width % sizeGridX != 0 || ask.height % sizeGridY != 0)) return false;
+        region.width = ask.width - ask.width % sizeGridX;
+        region.height = ask.height - ask.height % sizeGridY;
+        region.left = std::min(ask.left - ask.left % startGridX, maxWidth - region.width);
+        region.top = std::min(ask.top - ask.top % startGridY, maxHeight - region.height);
+        return true;
+    }
+    // Runs the search as the plug-in does; true when the region came to hold the rectangle.
+    bool Cover(const Rect &want) {
+        CoverSearch search(want, maxWidth, maxHeight, grid);
+        bool refused = false;
+        while (!search.Serves(region)) {
+            Rect ask;
+            if (!search.Next(region, refused, ask)) return false;
+            refused = !Take(ask);
+        }
+        return true;
+    }
+};
+
+TEST(X2Frame, CoverSearchFindsARegionOnTheCamerasGrid) {
+    const struct {
+        const char *name;
+        int64_t startGrid, sizeGrid;
+        bool refused;
+    } grids[] = {{"fine", 1, 1, false},   {"start 16", 16, 1, false}, {"size 24", 1, 24, false},
+                 {"both 16", 16, 16, false}, {"size 16 refused off it", 4, 16, true}, {"size 8 refused", 16, 8, true}};
+    const Rect rects[] = {{810, 185, 159, 188}, {0, 0, 1900, 1000}, {1935, 1087, 1, 1},
+                          {1, 1, 1, 1},         {1700, 892, 236, 196}, {13, 992, 1900, 96}};
+    for (const auto &g : grids) {
+        for (const Rect &want : rects) {
+            SCOPED_TRACE(::testing::Message() << g.name << ": " << want.width << "x" << want.height << " at "
+                                              << want.left << "," << want.top);
+            GridCamera cam;
+            cam.startGridX = cam.startGridY = g.startGrid;
+            cam.sizeGridX = cam.sizeGridY = g.sizeGrid;
+            cam.offGridRefused = g.refused;
+            cam.region = {0, 0, 256, 128};
+            ASSERT_TRUE(cam.Cover(want));
+            EXPECT_LE(cam.asks, 32);
+            EXPECT_LE(cam.region.left + cam.region.width, cam.maxWidth);
+            EXPECT_LE(cam.region.top + cam.region.height, cam.maxHeight);
+        }
+    }
+}
+
+TEST(X2Frame, CoverSearchEndsWhereNoRegionHoldsTheRectangle) {
+    GridCamera cam;
+    cam.sizeGridX = 4096;  // every width comes out 0
+    cam.region = {0, 0, 0, 0};
+    EXPECT_FALSE(cam.Cover({10, 10, 100, 100}));
+    EXPECT_LE(cam.asks, 32);
+
+    GridCamera refusing;
+    refusing.sizeGridX = 5000;  // refuses every size
+    refusing.offGridRefused = true;
+    refusing.region = {0, 0, 256, 128};
+    EXPECT_FALSE(refusing.Cover({10, 10, 300, 100}));
+    EXPECT_LE(refusing.asks, 32);
+    EXPECT_EQ(refusing.region, (Rect{0, 0, 256, 128})) << "a refused ask changes nothing";
+}
+
+TEST(X2Frame, HostFrameIsTheFullFrameOfEachBin) {
+    const struct {
+        int maxWidth, maxHeight, binX, binY;
+        FrameSize size;
+    } cases[] = {
+        {3096, 2080, 3, 3, {1032, 692}},  // 2080 / 3 = 693 rows, 2079 of the sensor: odd
+        {2608, 1984, 3, 3, {864, 660}},   // 869 columns would be 2607 of the sensor
+        {1937, 1095, 1, 1, {1936, 1094}},
+        {1936, 1096, 2, 4, {968, 274}},
+        {1944, 1096, 2, 2, {968, 548}},   // 972 only without hardware binning
+        {8288, 5644, 4, 4, {2072, 1410}}, // 1411 only without hardware binning
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.maxWidth << "x" << c.maxHeight << " bin " << c.binX);
+        const FrameSize s = HostFrameForBins(c.maxWidth, c.maxHeight, c.binX, c.binY);
+        EXPECT_EQ(s.width, c.size.width);
+        EXPECT_EQ(s.height, c.size.height);
+    }
 }
 
 TEST(X2Frame, EightBitSamplesWidenUnshiftedIntoSixteenBitRows) {
@@ -162,14 +262,14 @@ TEST(X2Frame, CopyChecksTheHostGeometry) {
         {"width 0", RAW8, 0, 0, 0, 8, 16, CopyCheck::Nothing},
         {"negative width", RAW8, 0, 0, -5, 8, 16, CopyCheck::Nothing},
         {"height 0", RAW8, 0, 0, 16, 0, 16, CopyCheck::Nothing},
-        {"no overlap", RAW8, 100, 0, 16, 8, 16, CopyCheck::Nothing},
+        {"no overlap", RAW8, 100, 0, 16, 8, 16, CopyCheck::Uncovered},
         {"row length 0", RAW8, 0, 0, 16, 8, 0, CopyCheck::BadHostRows},
         {"negative row length", RAW8, 0, 0, 16, 8, -32, CopyCheck::BadHostRows},
         {"row shorter than 8-bit samples", RAW8, 0, 0, 16, 8, 15, CopyCheck::BadHostRows},
         {"16-bit row holding 8-bit samples", RAW16, 0, 0, 16, 8, 16, CopyCheck::BadHostRows},
         {"widened row exactly long enough", RAW8, 0, 0, 16, 8, 32, CopyCheck::Copy},
         {"16-bit row exactly long enough", RAW16, 0, 0, 16, 8, 32, CopyCheck::Copy},
-        {"offsets near the int limits", RAW8, INT_MAX - 2, INT_MAX - 2, INT_MAX, INT_MAX, 16, CopyCheck::Nothing},
+        {"offsets near the int limits", RAW8, INT_MAX - 2, INT_MAX - 2, INT_MAX, INT_MAX, 16, CopyCheck::Uncovered},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
