@@ -690,6 +690,16 @@ double SimCamera::LongExposureUs(double heldUs) const {
     return s_->personality->LongExposureUs(s_->regs, heldUs);
 }
 
+OutputMode SimCamera::Mode() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->Mode();
+}
+
+bool SimCamera::ExposureHeld() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->exposureRunning;
+}
+
 void SimCamera::SetFramePeriodUs(uint32_t periodUs) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->periodOverrideUs = periodUs;
