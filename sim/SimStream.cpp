@@ -217,6 +217,7 @@ void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFra
         f.originX = fmt.originX;
         f.originY = fmt.originY;
         f.binStep = std::max<uint32_t>(fmt.binStep, 1);
+        f.binSums = fmt.binSums && f.binStep > 1;
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
         framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY});
