@@ -221,6 +221,10 @@ public:
     // The exposure of a long-exposure frame whose gate the host holds for heldUs, as the camera's
     // registers now program it: a camera that times the exposure itself may end it first.
     double LongExposureUs(double heldUs) const;
+    // The output mode the camera's registers select now.
+    OutputMode Mode() const;
+    // A host's hold of an exposure is open now (its gate, or the controller's mode requests).
+    bool ExposureHeld() const;
     // A fixed frame period (tests use a few ms); 0 = the period the driver programmed.
     void SetFramePeriodUs(uint32_t periodUs);
     // A pulse on the trigger input: an edge mode's exposure starts with it, a level mode's lasts

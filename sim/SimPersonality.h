@@ -85,6 +85,7 @@ struct FrameFormat {
     int32_t originX = 0;
     int32_t originY = 0;
     uint32_t binStep = 1;         // sensor pixels per delivered pixel (the sensor bins)
+    bool binSums = false;         // a binned sample sums its binStep x binStep cell (else one of it)
     SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;           // bytes on the wire; 0 = no frame can be produced
     uint64_t declaredBytes = 0;   // the frame length the FPGA was told separately; 0 = not told

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -172,10 +173,52 @@ void FrameStamp::FillRow(const FrameInfo &f, uint32_t col, uint32_t count, uint8
     }
 }
 
+namespace {
+
+// A row of a sensor that sums its bin cells: the generator fills the cell's sensor rows unbinned,
+// in 16 bits, and each delivered sample is its cell's sum, saturating at full scale (the 8-bit
+// sample is the sum's high byte, as the sensor's 8-bit output is).
+void FillSummedRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count,
+                   uint8_t *dst) {
+    const uint32_t bin = frame.binStep;
+    FrameInfo cells = frame;
+    cells.binStep = 1;
+    cells.binSums = false;
+    cells.width = frame.width * bin;
+    cells.height = frame.height * bin;
+    cells.bytesPerPixel = 2;
+    cells.stamped = false;
+    thread_local std::vector<uint8_t> line;
+    thread_local std::vector<uint32_t> sums;
+    line.resize(size_t{count} * bin * 2);
+    sums.assign(count, 0);
+    for (uint32_t dy = 0; dy < bin; ++dy) {
+        pixels.FillRow(cells, row * bin + dy, col * bin, count * bin, line.data());
+        for (uint32_t i = 0; i < count; ++i)
+            for (uint32_t dx = 0; dx < bin; ++dx) {
+                const size_t k = (size_t{i} * bin + dx) * 2;
+                sums[i] += uint32_t{line[k]} | uint32_t{line[k + 1]} << 8;
+            }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t v = std::min<uint32_t>(sums[i], 0xFFFF);
+        if (frame.bytesPerPixel == 2) {
+            dst[2 * i] = static_cast<uint8_t>(v & 0xFF);
+            dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        } else {
+            dst[i] = static_cast<uint8_t>(v >> 8);
+        }
+    }
+}
+
+}  // namespace
+
 void FillFrameRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_t row, uint32_t col, uint32_t count,
                   uint8_t *dst) {
     if (FrameStamp::Covers(frame, row))
         FrameStamp::FillRow(frame, col, count, dst);
+    else if (frame.binSums && frame.binStep > 1)
+        FillSummedRow(pixels, frame, row, col, count, dst);
     else
         pixels.FillRow(frame, row, col, count, dst);
 }

@@ -26,6 +26,8 @@ struct FrameInfo {
     int32_t originY = 0;
     uint32_t binStep = 1;         // sensor pixels per frame pixel: frame pixel (r, c) shows sensor
                                   // pixel (originY + r × binStep, originX + c × binStep)
+    bool binSums = false;         // the sensor sums each binStep x binStep cell from that pixel on:
+                                  // FillFrameRow adds the generator's samples up (16-bit, saturating)
     uint32_t counter = 0;         // the frame counter the camera stamps into this frame
     double exposureUs = 0.0;      // exposure the sensor integrated for this frame
     bool timedByHost = false;     // a long exposure the driver began and ended (not a free-run frame)

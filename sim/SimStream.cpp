@@ -217,6 +217,7 @@ void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFra
         f.originX = fmt.originX;
         f.originY = fmt.originY;
         f.binStep = std::max<uint32_t>(fmt.binStep, 1);
+        f.binSums = fmt.binSums && f.binStep > 1;
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
         framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY});
@@ -688,6 +689,16 @@ double SimCamera::ProgrammedExposureUs() const {
 double SimCamera::LongExposureUs(double heldUs) const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->personality->LongExposureUs(s_->regs, heldUs);
+}
+
+OutputMode SimCamera::Mode() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->Mode();
+}
+
+bool SimCamera::ExposureHeld() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->exposureRunning;
 }
 
 void SimCamera::SetFramePeriodUs(uint32_t periodUs) {

@@ -325,7 +325,8 @@ public:
 
     // ---- Controls and properties ------------------------------------------------------------------
     bool FillControlCaps(ORQControlCaps *caps, int type);
-    // value limited to the control's minimum and maximum (unchanged for a type without a row).
+    // value limited to the control's minimum and maximum (unchanged for a type without a row); an
+    // exposure to the model's range, whatever the camera mode makes of it.
     int32_t ClampToControlRange(int type, int32_t value);
     // The top of the exposure control's range in the current camera mode: the model's longest
     // exposure, unless the class makes less in some mode. Such a class keeps the exposure asked

@@ -165,8 +165,11 @@ int CCameraBase::BuildControlList() {
 int32_t CCameraBase::ClampToControlRange(int type, int32_t value) {
     ORQControlCaps caps{};
     if (!FillControlCaps(&caps, type)) return value;
+    // An exposure is limited to the model's range only: where the camera mode makes less, the
+    // class makes its mode's top and keeps the one asked for, for a mode that makes it.
+    const int32_t max = type == Exposure ? std::max(caps.Max, iExpMax) : caps.Max;
     if (value < caps.Min) return caps.Min;
-    if (value > caps.Max) return caps.Max;
+    if (value > max) return max;
     return value;
 }
 

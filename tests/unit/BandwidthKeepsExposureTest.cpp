@@ -114,18 +114,21 @@ TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
 
 // The automatic bandwidth step of ORQK10 and of the direct classes that share their operations
 // runs on the capture thread, outside the camera ID's ApiLock: it sets the line and counts the
-// exposure again in it while an API thread may be setting an exposure. A thread standing in for
-// the step (alternate shares, automatic) races exposures set through the API (alternate values):
+// exposure again in it while an API thread may be setting an exposure; so does ORQK11's automatic
+// gain, which writes the gain inside a hold of the sensor. A thread standing in for the step
+// (alternate shares or gains, automatic) races exposures set through the API (alternate values):
 // no hold (of the sensor, or of the FPGA where the class brackets there) begins inside another, so
 // none is closed, and its registers latched, halfway through another's writes; and at the end the
 // registers hold the exposure the control reports.
 
-// Where the class holds its registers while it writes them.
+// Where the class holds its registers while it writes them, and the capture thread's step.
 enum class Hold { Sensor, Fpga };
+enum class Step { Bandwidth, Gain };
 struct HoldCase {
     const char *className;
     Hold hold;
     uint16_t holdReg;
+    Step step = Step::Bandwidth;
 };
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.className; }
 
@@ -137,8 +140,9 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     ApiCameraRig rig(c.className);
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, 240, 1, RAW16), Success);
-    ORQControlCaps bandwidth{};
+    ORQControlCaps bandwidth{}, gain{};
     ASSERT_TRUE(rig.Offers(BandWidth, &bandwidth));
+    ASSERT_TRUE(rig.Offers(Gain, &gain));
     CCameraBase *cam = api::CameraObjects[rig.id].load();
     ASSERT_NE(cam, nullptr);
     rig.sim->ClearWriteTrace();
@@ -149,7 +153,12 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     std::atomic<int> steps{0};
     std::thread step([&] {
         stepping = true;
-        for (int i = 0; !done.load(); ++i, ++steps) cam->SetFPSPerc(i % 2 != 0 ? bandwidth.Min : bandwidth.Max, true);
+        for (int i = 0; !done.load(); ++i, ++steps) {
+            if (c.step == Step::Gain)
+                cam->SetGain(i % 2 != 0 ? gain.Min : gain.Max, true);
+            else
+                cam->SetFPSPerc(i % 2 != 0 ? bandwidth.Min : bandwidth.Max, true);
+        }
     });
     while (!stepping.load()) std::this_thread::yield();
     int32_t last = 0;
@@ -186,8 +195,13 @@ INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
                                            HoldCase{"CCameraK11MC_C", Hold::Sensor, 0x20C},
                                            HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C},
                                            HoldCase{"CCameraK11MM_Mini", Hold::Sensor, 0x20C},
-                                           HoldCase{"CCameraK17MC", Hold::Fpga, 1}),
-                         [](const auto &info) { return std::string(info.param.className); });
+                                           HoldCase{"CCameraK17MC", Hold::Fpga, 1},
+                                           HoldCase{"CCameraK11MC", Hold::Sensor, 0x20C, Step::Gain},
+                                           HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C, Step::Gain}),
+                         [](const auto &info) {
+                             return std::string(info.param.className) +
+                                    (info.param.step == Step::Gain ? "_AutomaticGain" : "");
+                         });
 
 }  // namespace
 }  // namespace orq::test::bandwidth_exposure

@@ -230,6 +230,8 @@ TEST_P(K48Frames, EveryBinHardwareBinAndTypeFollowsThePattern) {
                 ASSERT_EQ(rig.WaitSnap(10000), EXP_SUCCESS) << "bin " << bin << " hw " << hw << " type " << type;
                 ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
                 EXPECT_EQ(rig.sim->CurrentFormat().binStep, hw && bin > 1 ? (bin == 3 ? 3u : 2u) : 1u);
+                // The camera sums a hardware-binned cell (the driver sums the dark map for it).
+                EXPECT_EQ(rig.sim->CurrentFormat().binSums, hw && bin > 1);
                 const uint32_t counter = rig.sim->FrameCounter();
                 EXPECT_TRUE(rig.IsFrameBetween(s, image, counter > 4 ? counter - 4 : 0, counter))
                     << GetParam() << " bin " << bin << " hw " << hw << " type " << type;

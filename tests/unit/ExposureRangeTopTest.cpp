@@ -5,7 +5,12 @@
 // A frame counter, a line length or an exposure length that holds less, cut silently, is the fault
 // this looks for. The range is read in each mode, as a class whose camera makes less in one mode
 // says so by its range there; the free-running mode keeps the model's range, and a change of mode
-// and back keeps the exposure asked for.
+// and back keeps the exposure asked for. Then a capture at the top and at a few long exposures
+// below it: while it runs, the camera is in the mode the driver's long-exposure flag says (a hold
+// of the exposure, or free-running frames; ORQK15 stretches a free-running frame) and makes the
+// exposure reported from the registers as they are during the exposure (the line some classes
+// pace down for it, say). The capture is
+// stopped while the exposure is held: the test never waits for an exposure to end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +20,8 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
 #include "sdk/core/ProductIds.h"
 #include "tests/unit/ApiCameraRig.h"
 
@@ -33,6 +40,10 @@ std::vector<std::string> Classes() {
 }
 
 double Within(double us) { return std::max(us * 0.02, 40000.0); }
+
+// The class whose long exposure is no hold but its sensor's stretched frame, running free (the
+// capture thread only sleeps it out).
+bool LongExposureRunsFree(const std::string &className) { return className == "CCameraK15MM_Mini"; }
 
 class ExposureRangeTop : public ::testing::TestWithParam<std::string> {};
 
@@ -99,6 +110,30 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
         ASSERT_EQ(ORQSetCameraMode(rig.id, ModeNormal), Success);
         EXPECT_EQ(rig.Control(Exposure), normal.Max);
         EXPECT_NEAR(rig.sim->LongExposureUs(normal.Max), normal.Max, Within(normal.Max));
+    }
+
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_NE(cam, nullptr);
+    std::vector<int32_t> captured;
+    for (const int32_t us : {3000000, 100000000, 600000000, normal.Max})
+        if (us <= normal.Max && std::find(captured.begin(), captured.end(), us) == captured.end()) captured.push_back(us);
+    for (const int32_t us : captured) {
+        SCOPED_TRACE("capture at " + std::to_string(us) + " us");
+        ASSERT_TRUE(rig.Raw8Region(320, 240, us));
+        const double reported = rig.Control(Exposure);
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        if (cam->bLongExpMode && !LongExposureRunsFree(GetParam())) {
+            EXPECT_TRUE(WaitUntil([&] { return rig.sim->ExposureHeld(); })) << "the capture holds no exposure";
+            EXPECT_EQ(rig.sim->Mode(), sim::OutputMode::LongExposure) << "the camera is not in long-exposure mode";
+            EXPECT_NEAR(rig.sim->LongExposureUs(reported), reported, Within(reported))
+                << "the camera ends the held exposure early";
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return rig.sim->Streaming(); })) << "the capture starts no stream";
+            EXPECT_EQ(rig.sim->Mode(), sim::OutputMode::FreeRun) << "the camera does not run free";
+            EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), reported, Within(reported))
+                << "the free-running frame is not the exposure reported";
+        }
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     }
 }
 

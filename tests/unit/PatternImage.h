@@ -56,8 +56,16 @@ ORQ_TEST_OWN_PIXELS inline uint16_t WireSample(const sim::FrameFormat &fmt, bool
     if (stamped && sim::FrameStamp::Fits(fmt.width, fmt.height) &&
         sim::FrameStamp::InBand(fmt.height, static_cast<uint32_t>(r)))
         return sim::FrameStamp::Value16(fmt.width, static_cast<uint32_t>(c), counter);
-    return sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step), static_cast<uint32_t>(fmt.originX + c * step),
-                               counter);
+    const auto at = [&](int64_t dy, int64_t dx) {
+        return sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step + dy),
+                                   static_cast<uint32_t>(fmt.originX + c * step + dx), counter);
+    };
+    if (!fmt.binSums || step <= 1) return at(0, 0);
+    // A sensor that sums its bin cells, saturating.
+    uint32_t sum = 0;
+    for (int64_t dy = 0; dy < step; ++dy)
+        for (int64_t dx = 0; dx < step; ++dx) sum += at(dy, dx);
+    return static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF));
 }
 
 // The frame on the wire, dw x dh samples of bpp bytes into raw (see WireSample).

@@ -150,16 +150,19 @@ TEST(TriggerFamilyK52, FieldsPatternTimingAndExposure) {
 // Through the exported functions: in the edge trigger modes the exposure range ends at what the
 // FPGA's line count makes, a value above it is brought down to it, and the camera makes the
 // exposure the control reports; the normal and the level modes keep the model's range, and the
-// exposure asked for in one of them is made again there after an edge mode.
+// exposure asked for, in any mode, is made again there after an edge mode, also when the bandwidth
+// or the region changed in the edge mode (each re-programs the exposure).
 TEST(TriggerFamilyK52, TheExposureRangeFollowsTheCameraMode) {
     ApiRig rig(kK52);
     ASSERT_TRUE(rig.opened);
     constexpr int32_t kTop = static_cast<int32_t>(kEdgeTopUs);
     constexpr int32_t kNone = -1;
+    enum class Change { None, Bandwidth, Region };
     struct Step {
         int32_t mode;
         int32_t setUs;  // kNone: only the mode changes
         int32_t reportedUs, rangeTopUs;
+        Change change = Change::None;  // made after the mode and the exposure
     };
     const Step steps[] = {
         {ModeNormal, 1000000000, 1000000000, kModelTopUs},
@@ -171,10 +174,19 @@ TEST(TriggerFamilyK52, TheExposureRangeFollowsTheCameraMode) {
         // The last request again after a mode change: still made as asked.
         {TrigA1, kNone, kTop, kTop},
         {ModeNormal, 1000000000, 1000000000, kModelTopUs},
-        // Asked for in an edge mode, a value above its range is that mode's top, like any value
-        // out of range; one within it is kept.
+        // A bandwidth or region change in an edge mode programs the exposure asked for again:
+        // the edge mode's top there, the one asked for back in the normal mode.
+        {TrigA1, kNone, kTop, kTop, Change::Bandwidth},
+        {ModeNormal, kNone, 1000000000, kModelTopUs},
+        {TrigA2, kNone, kTop, kTop, Change::Region},
+        {TrigA2, kNone, kTop, kTop, Change::Bandwidth},
+        {ModeNormal, kNone, 1000000000, kModelTopUs},
+        // Asked for in an edge mode, a value above its range makes that mode's top and is kept
+        // as asked for the normal mode; one within it is kept.
         {TrigA1, kModelTopUs, kTop, kTop},
-        {ModeNormal, kNone, kTop, kModelTopUs},
+        {ModeNormal, kNone, kModelTopUs, kModelTopUs},
+        {TrigA3, kModelTopUs, kTop, kTop, Change::Region},
+        {ModeNormal, kNone, kModelTopUs, kModelTopUs},
         {TrigA2, 100000000, 100000000, kTop},
         {ModeNormal, kNone, 100000000, kModelTopUs},
         {TrigA3, kTop, kTop, kTop},
@@ -187,6 +199,13 @@ TEST(TriggerFamilyK52, TheExposureRangeFollowsTheCameraMode) {
         ASSERT_EQ(ORQSetCameraMode(rig.id, st.mode), Success);
         if (st.setUs != kNone) {
             ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, st.setUs, 0), Success);
+        }
+        if (st.change == Change::Bandwidth) {
+            const int32_t now = rig.Control(BandWidth);
+            ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, now == 60 ? 90 : 60, 0), Success);
+        } else if (st.change == Change::Region) {
+            // A height of its own at each step: always a change.
+            ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240 + static_cast<int32_t>(i) * 8, 1, RAW8), Success);
         }
         ORQControlCaps caps{};
         ASSERT_TRUE(rig.Offers(Exposure, &caps));

@@ -2,7 +2,7 @@
 // frame memory, and how the camera reads what the driver programmed:
 //   - size and depth from the FPGA (width 4-5, height 8-9, register 10 bit 4);
 //   - the readout mode from sensor register 0x0050 (0x805A: 2 x 2 binned, 0x806C: 3 x 3 binned,
-//     else full resolution; 0x0004 = 0x1166 is the 10-bit readout), which FPGA registers 6 and
+//     each binned sample the sum of its cell, else full resolution; 0x0004 = 0x1166 is the 10-bit readout), which FPGA registers 6 and
 //     10 bit 0 must agree with;
 //   - the origin from the FPGA X offset (registers 2-3, less 60, in binned columns) and the
 //     sensor's first row (0x1DC, less 32);
@@ -74,6 +74,8 @@ public:
         f.originX = static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX));
         f.originY = static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX));
         f.binStep = step;
+        // The sensor adds the pixels of a bin cell up.
+        f.binSums = step > 1;
         return f;
     }
 
