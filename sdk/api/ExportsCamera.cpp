@@ -99,6 +99,12 @@ ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
 
 ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
     LogPrint(-1, "ORQInitCamera", "camera ID:%d >>\n", id);
+    if (ORQErrorCode rc = orq::api::CheckCameraID(id); rc != Success) return rc;
+    // Every read begun before the init ends (Timeout), the one waiting for a frame at once rather
+    // than holding the initialisation up for as long as it waits; a read begun from here on, also
+    // while the init still waits behind another call, waits for it to end and reads what it set
+    // up. The init counts from here, as a close does.
+    orq::api::ReadGate::Reset resetting(orq::api::Locks(id).Reads, false);
     return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
         // Values this build filled in stand in for the camera maker's only on simulated cameras:
         // a class that would send some is not initialised on a real bus, so none is written.
@@ -112,10 +118,7 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         }
         // Initialising replaces or rewrites what a frame read works with (the ring, the work
         // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
-        // takes it. Every read begun before it ends (Timeout), the one waiting for a frame at
-        // once rather than holding the initialisation up for as long as it waits; a read begun
-        // meanwhile waits for the initialisation to end and reads what it set up.
-        orq::api::ReadGate::Reset resetting(orq::api::Locks(id).Reads, false);
+        // takes it.
         camera.CutFrameReads();
         orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
         camera.AllowFrameReads();
