@@ -1,11 +1,13 @@
 // Sustained video through ORQGetVideoData at full frame of the largest timed sensor (3552 x 3552),
-// on a simulated camera: frames and megabytes per second delivered to the caller, frames the
-// ring dropped, and the rate at which the simulated camera sent frames, next to each other.
+// and at a 320 x 240 region, on a simulated camera: frames and megabytes per second delivered to
+// the caller, frames the ring dropped, the rate at which the simulated camera sent frames, and the
+// processor time the reading thread spent per frame, next to each other.
 //
 // Two timings: the frame period the driver programs (the camera sets the pace), and a period
 // short enough that the camera always has a frame ready (the library sets the pace).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,7 +43,16 @@ const PrivateUserFolders g_folders;
 
 constexpr char kClass[] = "CCameraK43MM_Pro";
 
-void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodUs) {
+// Processor time of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// width, height: the region (0: the full sensor).
+void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodUs, int32_t exposureUs = 1000,
+                     int32_t width = 0, int32_t height = 0) {
     timed::InstallSimGeometry();
     sim::SimBus bus;
     auto camera = bus.Attach(ProductIdOfClass(kClass));
@@ -53,20 +64,25 @@ void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodU
         return;
     }
     const int32_t id = info.CameraID;
+    if (width <= 0 || height <= 0) {
+        width = info.MaxWidth;
+        height = info.MaxHeight;
+    }
     if (ORQOpenCamera(id) != Success || ORQInitCamera(id) != Success ||
-        ORQSetROIFormat(id, info.MaxWidth, info.MaxHeight, 1, imageType) != Success ||
-        ORQSetControlValue(id, Exposure, 1000, 0) != Success || ORQStartVideoCapture(id) != Success) {
+        ORQSetROIFormat(id, width, height, 1, imageType) != Success ||
+        ORQSetControlValue(id, Exposure, exposureUs, 0) != Success || ORQStartVideoCapture(id) != Success) {
         ORQCloseCamera(id);
         state.SkipWithError("camera did not start");
         return;
     }
-    const size_t bytes = static_cast<size_t>(info.MaxWidth) * info.MaxHeight * (imageType == RAW16 ? 2 : 1);
+    const size_t bytes = static_cast<size_t>(width) * height * (imageType == RAW16 ? 2 : 1);
     std::vector<unsigned char> image(bytes);
     // One frame first, so the measured run starts with the stream flowing.
     ORQGetVideoData(id, image.data(), static_cast<int32_t>(bytes), 5000);
 
     const uint64_t sentBefore = camera->Stats().framesSent;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuMs();
     int64_t frames = 0;
     for (auto _ : state) {
         if (ORQGetVideoData(id, image.data(), static_cast<int32_t>(bytes), 5000) != Success) {
@@ -77,6 +93,7 @@ void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodU
         benchmark::DoNotOptimize(image.data());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuMs = ThreadCpuMs() - cpuStart;
     const uint64_t sent = camera->Stats().framesSent - sentBefore;
     int32_t dropped = 0;
     ORQGetDroppedFrames(id, &dropped);
@@ -88,6 +105,7 @@ void VideoThroughput(benchmark::State &state, int imageType, uint32_t simPeriodU
     state.counters["MB_per_s"] = seconds > 0 ? static_cast<double>(frames) * static_cast<double>(bytes) / seconds / 1e6 : 0.0;
     state.counters["camera_fps"] = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
     state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["reader_cpu_ms_per_frame"] = frames > 0 ? cpuMs / static_cast<double>(frames) : 0.0;
 }
 
 BENCHMARK_CAPTURE(VideoThroughput, Raw8Programmed, RAW8, 0u)
@@ -98,6 +116,10 @@ BENCHMARK_CAPTURE(VideoThroughput, Raw8Flat, RAW8, 1000u)
     ->Name("Video/FullFrame/RAW8/camera-always-ready")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(VideoThroughput, Raw16Flat, RAW16, 1000u)
     ->Name("Video/FullFrame/RAW16/camera-always-ready")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(VideoThroughput, Raw8Small, RAW8, 0u, 10000, 320, 240)
+    ->Name("Video/320x240/RAW8/10ms")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(VideoThroughput, Raw8SmallShort, RAW8, 0u, 1000, 320, 240)
+    ->Name("Video/320x240/RAW8/1ms")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace orq::bench

@@ -29,12 +29,19 @@ CameraLocks &Locks(int32_t id) { return g_locks[id]; }
 
 std::optional<ReadGate::Ticket> ReadGate::Enter(int32_t waitMs) {
     std::unique_lock lock(mutex_);
+    // Taken before the wait: a stop made while the read waits for an init ends it.
+    const Ticket ticket{.videoStops = videoStops_.load(), .inits = inits_.load(), .closes = closes_.load()};
     const auto noReset = [this] { return resets_ == 0; };
+    if (noReset()) return ticket;
+    ++heldBack_;
+    bool ended = true;
     if (waitMs < 0)
         resetEnded_.wait(lock, noReset);
-    else if (!resetEnded_.wait_for(lock, std::chrono::milliseconds(waitMs), noReset))
-        return std::nullopt;
-    return Ticket{.videoStops = videoStops_.load(), .inits = inits_.load(), .closes = closes_.load()};
+    else
+        ended = resetEnded_.wait_for(lock, std::chrono::milliseconds(waitMs), noReset);
+    --heldBack_;
+    if (!ended) return std::nullopt;
+    return ticket;
 }
 
 void ReadGate::BeginReset(bool close) {

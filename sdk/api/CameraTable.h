@@ -18,12 +18,13 @@ namespace orq::api {
 inline constexpr int32_t kMaxCameras = 256;
 inline constexpr int32_t kPathChars = 512;
 
-// The frame reads' view of an ID's video stops, inits and closes. A read takes a ticket when it
-// begins, before it queues for DataLock, and is judged by it for as long as it runs: a video stop
-// ends every video read of an earlier ticket, an init or a close every read of one, whether the
-// read holds DataLock, gave way to another call or is still queued for it. A read that begins
-// while an init or a close is under way waits, within its wait, for it to end before it takes its
-// ticket: it reads what the init set up, or finds the camera closed.
+// The frame reads' view of an ID's video stops, inits and closes. A read takes a ticket the moment
+// it begins and is judged by it for as long as it runs: a video stop ends every video read of an
+// earlier ticket, an init or a close every read of one, wherever the read is. An init or a close
+// counts from the moment it begins, before it queues for ApiLock, so a read that begins while one
+// is under way (also one still queued behind another call) is not ended by it: it waits, within
+// its wait, for it to end, and then reads what the init set up or finds the camera closed. A stop
+// made meanwhile ends it as it ends any read begun before it.
 class ReadGate {
 public:
     struct Ticket {
@@ -32,9 +33,14 @@ public:
     // How a read of a ticket stands now.
     enum class Standing { Open, Ended, Closed };
 
-    // The ticket of a read that begins now: at once, or when the init or close under way ends;
+    // The ticket of a read that begins now, handed out once the init or close under way has ended;
     // none when that takes longer than waitMs (negative: no limit).
     std::optional<Ticket> Enter(int32_t waitMs);
+    // Reads waiting in Enter for an init or a close to end.
+    int32_t ReadsHeldBack() {
+        std::lock_guard lock(mutex_);
+        return heldBack_;
+    }
     Standing VideoRead(const Ticket &t) const {
         const Standing s = Read(t);
         return s == Standing::Open && videoStops_.load() != t.videoStops ? Standing::Ended : s;
@@ -50,9 +56,10 @@ public:
     // until it ends (EndReset). Made by the call's own scope (Reset).
     void BeginReset(bool close);
     void EndReset();
-    bool ResetUnderWay() {
+    bool ResetUnderWay() { return ResetsUnderWay() > 0; }
+    int32_t ResetsUnderWay() {
         std::lock_guard lock(mutex_);
-        return resets_ > 0;
+        return resets_;
     }
     class Reset {
     public:
@@ -68,7 +75,8 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable resetEnded_;
-    int32_t resets_ = 0;  // inits and closes under way, under mutex_
+    int32_t resets_ = 0;    // inits and closes under way, under mutex_
+    int32_t heldBack_ = 0;  // under mutex_
     std::atomic<uint32_t> videoStops_{0}, inits_{0}, closes_{0};
 };
 

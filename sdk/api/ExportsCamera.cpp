@@ -99,42 +99,47 @@ ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
 
 ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
     LogPrint(-1, "ORQInitCamera", "camera ID:%d >>\n", id);
-    return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
-        // Values this build filled in stand in for the camera maker's only on simulated cameras:
-        // a class that would send some is not initialised on a real bus, so none is written.
-        if (!camera.TakesFilledInData()) {
-            const std::string missing = orq::DescribeFilledIn(camera.filledIn);
-            if (!missing.empty()) {
-                LogPrint(-1, "ORQInitCamera", "%s on a real bus: this build has no real %s for it, so it is not initialised\n",
-                         camera.szModelName, missing.c_str());
-                return OperationFailed;
-            }
-        }
-        // Initialising replaces or rewrites what a frame read works with (the ring, the work
-        // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
-        // takes it. Every read begun before it ends (Timeout), the one waiting for a frame at
-        // once rather than holding the initialisation up for as long as it waits; a read begun
-        // meanwhile waits for the initialisation to end and reads what it set up.
+    if (ORQErrorCode rc = orq::api::CheckCameraID(id); rc != Success) return rc;
+    return orq::api::NoThrowCall([id] {
+        // Every read begun before the init ends (Timeout), the one waiting for a frame at once rather
+        // than holding the initialisation up for as long as it waits; a read begun from here on, also
+        // while the init still waits behind another call, waits for it to end and reads what it set
+        // up. The init counts from here, as a close does.
         orq::api::ReadGate::Reset resetting(orq::api::Locks(id).Reads, false);
-        camera.CutFrameReads();
-        orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
-        camera.AllowFrameReads();
-        // The sensor is programmed anew under no capture thread: a running capture stops for the
-        // initialisation, as for any change that needs it, and video runs again afterwards (a snap
-        // it stops ends as failed).
-        const bool restartVideo = camera.StopCaptureForChange();
-        // No region counts as set on the sensor programmed anew until the one set below.
-        camera.ForgetRegion();
-        if (!camera.InitCamera()) return OperationFailed;
-        orq::ProgramCameraMode(camera);
-        ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
-        if (restartVideo) camera.ResumeVideo();
-        ORQSerialNumber sn{};
-        ORQGetSerialNumber(id, &sn);
-        char hex[2 * sizeof sn.SN + 1] = {};
-        for (size_t i = 0; i < sizeof sn.SN; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sn.SN[i]);
-        LogPrint(-1, "ORQInitCamera", "SN:%s\n", hex);
-        return Success;
+        return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
+            // Values this build filled in stand in for the camera maker's only on simulated cameras:
+            // a class that would send some is not initialised on a real bus, so none is written.
+            if (!camera.TakesFilledInData()) {
+                const std::string missing = orq::DescribeFilledIn(camera.filledIn);
+                if (!missing.empty()) {
+                    LogPrint(-1, "ORQInitCamera", "%s on a real bus: this build has no real %s for it, so it is not initialised\n",
+                             camera.szModelName, missing.c_str());
+                    return OperationFailed;
+                }
+            }
+            // Initialising replaces or rewrites what a frame read works with (the ring, the work
+            // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
+            // takes it.
+            camera.CutFrameReads();
+            orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
+            camera.AllowFrameReads();
+            // The sensor is programmed anew under no capture thread: a running capture stops for the
+            // initialisation, as for any change that needs it, and video runs again afterwards (a snap
+            // it stops ends as failed).
+            const bool restartVideo = camera.StopCaptureForChange();
+            // No region counts as set on the sensor programmed anew until the one set below.
+            camera.ForgetRegion();
+            if (!camera.InitCamera()) return OperationFailed;
+            orq::ProgramCameraMode(camera);
+            ORQSetROIFormat(id, camera.iMaxWidth, camera.iMaxHeight, 1, RAW8);
+            if (restartVideo) camera.ResumeVideo();
+            ORQSerialNumber sn{};
+            ORQGetSerialNumber(id, &sn);
+            char hex[2 * sizeof sn.SN + 1] = {};
+            for (size_t i = 0; i < sizeof sn.SN; ++i) std::snprintf(hex + 2 * i, 3, "%02x", sn.SN[i]);
+            LogPrint(-1, "ORQInitCamera", "SN:%s\n", hex);
+            return Success;
+        });
     });
 }
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/DarkBmpFile.h"
 #include "tests/unit/EveryDesign.h"
+#include "tests/unit/LateFrames.h"
 #include "tests/unit/PatternImage.h"
 
 namespace orq::test::frame_correction {
@@ -200,6 +203,10 @@ constexpr struct {
     int x, y;
 } kMoves[] = {{64, 32}, {128, 96}, {0, 0}, {96, 64}, {32, 16}, {160, 128}, {16, 48}, {64, 32}};
 
+// A frame overdue by this much at an empty read (a capture pass waits twice the frame and 50 ms for
+// its first bytes) accounts for it, when it reached the host no more than a second before it.
+constexpr std::chrono::milliseconds kOverdue{50}, kOverdueWithin{1000};
+
 class StartMoves : public ::testing::TestWithParam<MoveCase> {
 protected:
     // The camera set up for a 320 x 240 RAW8 region at (0, 0) with the correction on.
@@ -234,7 +241,12 @@ protected:
 // ended, at most those a move must leave out are not read, beyond what the library counts as
 // dropped. The camera holds a frame of the start before each move until the move has ended.
 TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
-    const LogCapture log;
+    TimedLines lines;
+    LineTimes empty("nothing get count");
+    const LogCapture log(true, [&](const std::string &line) {
+        lines.See(line);
+        empty.See(line);
+    });
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(2000))),
               Success);
@@ -271,13 +283,21 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
         EXPECT_LE(notRead, lag + dropped) << "frames of the new start not read";
     }
     // A move that restreams stops the stream at every move; a busy host may make a design that
-    // reloads frames restream once after a late frame, whatever the moves.
+    // reloads frames restream once after a late frame, whatever the moves. A capture thread that
+    // gives up read after read resets the camera, which stops the stream once more; that is no
+    // fault of the moves where the camera's record shows a frame overdue at each empty read (the
+    // frame the test held across a move that a busy host made slowly, or a frame thread it ran
+    // late), never while the camera's frames came on time.
     if (!GetParam().design.startPosRestreams) {
-        EXPECT_LE(rig.sim->Stats().streamStops, stopsBefore + 1) << "the stream stopped at the moves";
+        const size_t resets = log.CountContaining("no frame more than 5, reset!");
+        EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, empty.Times(), kOverdue, kOverdueWithin), 0u)
+            << "empty reads while the camera's frames came on time\n" << FramesAround(*rig.sim, empty.Times());
+        EXPECT_LE(rig.sim->Stats().streamStops, stopsBefore + 1 + resets) << "the stream stopped at the moves";
     }
     EXPECT_EQ(log.CountContaining("start capture create thread"), startsBefore) << "the capture restarted";
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+    if (HasFailure()) std::cerr << lines.Text();
 }
 
 // A snap that ended before a start move stays readable after it: the frame of the start it was

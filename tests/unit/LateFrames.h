@@ -39,6 +39,26 @@ inline size_t EmptyReadsNotLate(const sim::SimCamera &camera, const std::vector<
     return notLate;
 }
 
+// Of the moments at which the capture thread gave up an empty read (`emptyAt`), how many came while
+// the camera's own record shows no frame overdue: one that came due `late` or more before the read
+// was given up and reached the host no more than `within` before it (a frame the camera held, or
+// one its frame thread ran late on a busy host). Unlike EmptyReadsNotLate, one late frame accounts
+// for every empty read while it was overdue: a capture thread gives up read after read while the
+// camera sends nothing.
+inline size_t EmptyReadsWithNoFrameOverdue(const sim::SimCamera &camera,
+                                           const std::vector<std::chrono::steady_clock::time_point> &emptyAt,
+                                           std::chrono::milliseconds late, std::chrono::milliseconds within) {
+    const auto timings = camera.FrameTimings();
+    size_t notOverdue = 0;
+    for (const auto at : emptyAt) {
+        bool overdue = false;
+        for (const sim::FrameTiming &t : timings)
+            if (t.due + late <= at && t.sent + within >= at) overdue = true;
+        if (!overdue) ++notOverdue;
+    }
+    return notOverdue;
+}
+
 // For a failure message: the camera's frames around each empty read (due, begun and sent, in ms
 // from the moment the read was given up).
 inline std::string FramesAround(const sim::SimCamera &camera, const std::vector<std::chrono::steady_clock::time_point> &emptyAt) {

@@ -39,8 +39,8 @@ constexpr uint8_t kUntouched = 0x55;
 // One exported video read in a thread of its own, begun when the constructor returns.
 class ReadInThread {
 public:
-    ReadInThread(int32_t id, int32_t waitMs)
-        : image_(kBytes, kUntouched), result_(std::async(std::launch::async, [this, id, waitMs] {
+    ReadInThread(int32_t id, int32_t waitMs, size_t bytes = kBytes)
+        : image_(bytes, kUntouched), result_(std::async(std::launch::async, [this, id, waitMs] {
               return ORQGetVideoData(id, image_.data(), static_cast<int32_t>(image_.size()), waitMs);
           })) {}
     bool Answered(uint32_t ms) { return result_.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
@@ -240,6 +240,66 @@ TEST_P(ReadEnds, ReadsBegunDuringAnInitOrCloseWaitForIt) {
         } else {
             ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
         }
+    }
+}
+
+// A read of -1 begun while an init is under way (waiting for DataLock, held by the test) and a
+// video stop made before the init ends: the read began before the stop, so the stop ends it, with
+// video off (nothing else would) and on (the stop leaves nothing for the init to resume).
+TEST_P(ReadEnds, StopDuringAnInitEndsAReadBegunDuringIt) {
+    for (const bool video : {false, true}) {
+        SCOPED_TRACE(video ? "video on" : "video off");
+        ASSERT_TRUE(rig.Raw8Region(kW, kH, kShortExposureUs));
+        if (video) ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        api::ReadGate &gate = api::Locks(rig.id).Reads;
+        std::future<ORQErrorCode> init;
+        std::unique_ptr<ReadInThread> read;
+        {
+            HeldDataLock held(rig.id);
+            init = std::async(std::launch::async, [&] { return ORQInitCamera(rig.id); });
+            ASSERT_TRUE(WaitUntil([&] { return gate.ResetUnderWay(); }, 10000, 1));
+            read = std::make_unique<ReadInThread>(rig.id, -1, FullFrame().size());
+            ASSERT_TRUE(WaitUntil([&] { return gate.ReadsHeldBack() == 1; }, 10000, 1));
+            ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+        }
+        EXPECT_EQ(init.get(), Success);
+        const int answer = read->Answer();
+        if (answer < 0) {  // releases the read left waiting
+            ORQCloseCamera(rig.id);
+            ASSERT_EQ(ORQOpenCamera(rig.id), Success);
+            ASSERT_EQ(ORQInitCamera(rig.id), Success);
+        }
+        EXPECT_EQ(answer, Timeout) << "the read begun during the init outlived the stop";
+        EXPECT_TRUE(read->Untouched());
+        ORQStopVideoCapture(rig.id);
+    }
+}
+
+// Two inits, one under way and one queued behind it (both wait, in some order, for DataLock, held
+// by the test), while video runs, and two reads begun then: each init counts from the moment it
+// was called, so neither ends the reads, which wait for both and take a frame of the video the
+// inits resumed.
+TEST_P(ReadEnds, ReadsBegunWhileInitsAreQueuedWaitForThem) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    api::ReadGate &gate = api::Locks(rig.id).Reads;
+    std::future<ORQErrorCode> inits[2];
+    std::unique_ptr<ReadInThread> reads[2];
+    {
+        HeldDataLock held(rig.id);
+        for (auto &init : inits) init = std::async(std::launch::async, [&] { return ORQInitCamera(rig.id); });
+        EXPECT_TRUE(WaitUntil([&] { return gate.ResetsUnderWay() == 2; }, 10000, 1))
+            << "the init queued behind the other did not count from its call";
+        reads[0] = std::make_unique<ReadInThread>(rig.id, -1, FullFrame().size());
+        reads[1] = std::make_unique<ReadInThread>(rig.id, static_cast<int32_t>(Deadline(60000)), FullFrame().size());
+        ASSERT_TRUE(WaitUntil([&] { return gate.ReadsHeldBack() == 2; }, 10000, 1));
+    }
+    for (auto &init : inits) EXPECT_EQ(init.get(), Success);
+    int answers[2];
+    for (int i = 0; i < 2; ++i) answers[i] = reads[i]->Answer();
+    if (answers[0] < 0 || answers[1] < 0) ORQCloseCamera(rig.id);  // releases a read left waiting
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(answers[i], Success) << "read " << i;
+        EXPECT_FALSE(reads[i]->Untouched()) << "read " << i;
     }
 }
 
