@@ -594,8 +594,10 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
         return Next::Attempt;
     }
     if (answer == CirBuf::kInsertOtherStart) {
-        // Perhaps of the start the camera moved from: left out, never reloaded. The camera sent
-        // it whole, so it is no drop; a snap waits for a frame of the start it is at.
+        // Perhaps of the start the camera moved from: left out, never reloaded, and counted
+        // with the dropped frames, as the caller never gets it; a snap waits for a frame of the
+        // start it is at.
+        ++cam_.iDroppedFrames;
         ctx_.Log("a frame of the start before a move left out\n");
         ctx_.reloadPending = false;
         ctx_.reloads = 0;
@@ -895,9 +897,10 @@ bool TriggerRun::Pass() {
             if (ctx_.snap) EndSnap(ctx_, answer);
             return !ctx_.snap;
         }
-        // Perhaps of the start the camera moved from: left out, no drop, and never sent again
-        // from the frame memory.
+        // Perhaps of the start the camera moved from: left out, counted with the dropped
+        // frames, and never sent again from the frame memory.
         if (answer == CirBuf::kInsertOtherStart) {
+            ++cam_.iDroppedFrames;
             ctx_.Log("a frame of the start before a move left out\n");
             ctx_.reloadPending = false;
             return true;

@@ -206,6 +206,8 @@ constexpr struct {
 // A frame overdue by this much at an empty read (a capture pass waits twice the frame and 50 ms for
 // its first bytes) accounts for it, when it reached the host no more than a second before it.
 constexpr std::chrono::milliseconds kOverdue{50}, kOverdueWithin{1000};
+// What the capture thread logs for each frame it leaves out after a start move.
+constexpr const char *kLeftOut = "a frame of the start before a move left out";
 
 class StartMoves : public ::testing::TestWithParam<MoveCase> {
 protected:
@@ -256,6 +258,7 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     for (const auto &move : kMoves) {
         SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
         const int32_t droppedBefore = rig.Dropped();
+        const size_t leftOutBefore = log.CountContaining(kLeftOut);
         rig.sim->HoldFrameBytes(true);
         EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
         ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
@@ -280,7 +283,10 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
         EXPECT_EQ(made.originY, y);
         const uint32_t notRead = counter - madeBefore - 1;
         const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped() - droppedBefore, 0));
-        EXPECT_LE(notRead, lag + dropped) << "frames of the new start not read";
+        const auto leftOut = static_cast<uint32_t>(log.CountContaining(kLeftOut) - leftOutBefore);
+        // A frame left out is one the caller never gets: it counts with the dropped frames.
+        EXPECT_GE(dropped, leftOut) << "frames left out at the move not counted as dropped";
+        EXPECT_LE(notRead, lag + dropped - leftOut) << "frames of the new start not read";
     }
     // A move that restreams stops the stream at every move; a busy host may make a design that
     // reloads frames restream once after a late frame, whatever the moves. A capture thread that
