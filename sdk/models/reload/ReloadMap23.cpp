@@ -66,7 +66,7 @@ float K23Map::LineTimeUs(const CCameraBase &cam) const {
 void K23Map::InitSensorMode(CCameraBase &cam, ReloadState &st, bool hardwareBin, int bin, bool highSpeed,
                             int imgType) const {
     // The mode tables write the line registers: no line of an exposure stays in use.
-    st.iBandwidthPkg = 0;
+    st.stretchedLine.Forget();
     Hold(cam, true);
     const bool fast8 = highSpeed && !Is16(imgType);
     if (!mono_) {
@@ -401,8 +401,7 @@ bool K23Map::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool aut
     const uint32_t s = SensorLine(pkg, Plain(st) ? 494 : 0);
     // A longer line that an edge-triggered exposure's frame runs on stays until this call's SetExp
     // below programs frame and line together, so the exposure under way keeps its line.
-    const int32_t before = st.iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
-    if (before == 0 || cam.iPkg.load() == before) WriteLine(cam, st, pkg);
+    if (st.stretchedLine.SetBandwidthLine(pkg, cam.iPkg.load())) WriteLine(cam, st, pkg);
     if (st.model.bDDR) cam.SetFPGABandwidth(fPercent);
 
     const int64_t frameLines = binned ? (h + extra + 48) / 2 : h + extra + 48;
@@ -455,7 +454,7 @@ bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp
         cam.bLongExpMode = false;
     }
     modeLock.unlock();
-    UseLineFor(cam, st, cam.lExpTime, StretchExtraLines(st));
+    UseLineFor(cam, st, cam.lExpTime);
     const float L = LineTimeUs(cam);
     const int32_t F = cam.iFrameTime;
     CalcMaxFPS(cam, st);
