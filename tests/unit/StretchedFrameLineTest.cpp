@@ -5,7 +5,8 @@
 // a longer line, so the frame the simulated camera exposes is the exposure reported; a shorter
 // exposure, a bandwidth change or a mode change goes back to the bandwidth's line. The classes
 // with frame memory time it by their FPGA exposure length and keep their line. The frame-reload
-// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF) and the exposure-sync Pro cameras
+// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF, and on ORQK37 the sensor's blanking
+// registers, which hold 0xFFFE lines beyond its readout's) and the exposure-sync Pro cameras
 // with one (ORQK27, ORQK32, ORQK53) stretch the frame in the edge trigger modes only: free-running,
 // the host's hold of the gate times a long exposure on the bandwidth's line. A 300 s snap's hold
 // runs under the test clock, so no test waits for minutes.
@@ -39,6 +40,8 @@ struct LongFrameCase {
 void PrintTo(const LongFrameCase &c, std::ostream *os) { *os << c.className; }
 
 constexpr int64_t k24Bit = 0xFFFFFF, k20Bit = 0xFFFFF;
+// ORQK37 at full resolution: the sensor's blanking registers hold 0xFFFE lines beyond its 5706.
+constexpr int64_t k37Sensor = 0xFFFE + 5706;
 constexpr Timed kFrame = Timed::Frame, kFpga = Timed::FpgaLength, kHold = Timed::Hold;
 const LongFrameCase kClasses[] = {
     {"CCameraK22MM", kFrame, kFrame, k24Bit},     {"CCameraK22MM_Mini", kFrame, kFrame, k24Bit},
@@ -51,7 +54,7 @@ const LongFrameCase kClasses[] = {
     {"CCameraK12MM", kFrame, kFrame, k20Bit},     {"CCameraK12MM_C", kFrame, kFrame, k20Bit},
     {"CCameraK12MM_Pro", kFpga, kFpga, k20Bit},   {"CCameraK13MC", kFrame, kFrame, k24Bit},
     {"CCameraK13MM", kFrame, kFrame, k24Bit},     {"CCameraK13MM_Pro", kFpga, kFpga, k24Bit},
-    {"CCameraK37MM", kHold, kFrame, k20Bit},      {"CCameraK37MM_Pro", kHold, kFrame, k20Bit},
+    {"CCameraK37MM", kHold, kFrame, k37Sensor},   {"CCameraK37MM_Pro", kHold, kFrame, k37Sensor},
     {"CCameraK46MM_Pro", kHold, kFrame, k20Bit},
     {"CCameraK27MM_Pro", kHold, kFrame, k24Bit},  {"CCameraK32MM_Pro", kHold, kFrame, k24Bit},
     {"CCameraK53MC_Pro", kHold, kFrame, k24Bit},  {"CCameraK53MM_Pro", kHold, kFrame, k24Bit},

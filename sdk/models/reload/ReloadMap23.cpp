@@ -40,6 +40,18 @@ uint32_t SensorLine(int64_t pkg, int32_t add) {
 
 int32_t HostRateOf(const CCameraBase &cam) { return cam.bUSB3Host ? kUsb3Rate : kUsb2Rate; }
 
+// The lines of the sensor's readout that its blanking value (VBLK = VMAX less these) leaves out:
+// pairs of lines in the binned readout.
+int64_t BlankingBase(bool binned) { return binned ? 1466 : 5706; }
+
+// The longest line, in 20 MHz clocks, whose sensor line length (add + line x 3.6) its 16-bit
+// register holds below 0xFFFF.
+int64_t SensorLineTop(int32_t add) {
+    int64_t pkg = static_cast<int64_t>((0xFFFE - add) / kSensorClockRatio) + 1;
+    while (pkg > 0 && add + TruncSat(static_cast<float>(pkg) * kSensorClockRatio) >= 0xFFFF) --pkg;
+    return pkg;
+}
+
 }  // namespace
 
 // ==== Readout mode and window ======================================================================
@@ -428,6 +440,19 @@ void K23Map::WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) con
     cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
 }
 
+FrameRegisterLimits K23Map::StretchLimits(const CCameraBase &cam, const ReloadState &st) const {
+    // A stretched frame is VMAX lines (pairs binned) of the FPGA's frame counter; the sensor's
+    // blanking registers take VMAX less its readout's lines in 16 bits (below 0xFFFF), and its
+    // line register the line in its own count, also 16 bits. Where a line holds the exposure in all
+    // of them, the frame runs on the shortest such line; the longest line the sensor's register
+    // takes is too short for a frame of more than 0xFFFE + 5706 lines of about 910 us (about 65 s),
+    // and such a frame keeps the line the FPGA's counter holds.
+    const FrameRegisterLimits fpga = SensorMap::StretchLimits(cam, st);
+    const FrameRegisterLimits all =
+        fpga.With(0xFFFE + BlankingBase(Binned(cam)), SensorLineTop(Plain(st) ? 494 : 0));
+    return LineHolds(cam.lExpTime, all.maxPkg, all) ? all : fpga;
+}
+
 void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
     WriteLine(cam, st, pkg);
     CalcFrameTime(cam, st);
@@ -489,7 +514,10 @@ bool K23Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     vmax = std::min<int64_t>(vmax, kVmaxMax);
     ssh1 = std::min<int64_t>(ssh1, 0xFFFF);
     cam.iExpLines = static_cast<int32_t>(vmax - ssh1 - 1);
-    int64_t vblk = cam.bLongExpMode ? vmax - (binned ? 1466 : 5706) : 255;
+    // The sensor's blanking follows the frame in long-exposure mode, and wherever an edge-triggered
+    // exposure is the stretched frame itself.
+    const bool frameIsExposure = EdgeTriggered(cam) && static_cast<int64_t>(e) > F;
+    int64_t vblk = cam.bLongExpMode || frameIsExposure ? vmax - BlankingBase(binned) : 255;
     if (vblk < 0 || vblk >= 0xFFFF) vblk = 0xFFFE;
 
     const LogLabel label(st.model.className, "SetExp");

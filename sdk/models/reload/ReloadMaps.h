@@ -155,6 +155,9 @@ public:
     void ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const override;
     // A stretched frame: 15 lines beyond the exposure's at full resolution, 5 pairs binned.
     int64_t StretchExtraLines(const ReloadState &) const override { return 15; }
+    // Beside the FPGA's frame counter the sensor's blanking registers and its line register time
+    // a stretched frame (see the definition).
+    FrameRegisterLimits StretchLimits(const CCameraBase &cam, const ReloadState &st) const override;
 
 private:
     // The line length to the sensor (its 72 MHz count) and the FPGA, and iPkg.
