@@ -112,7 +112,7 @@ bool FinishRegion(CCameraBase &cam, ReloadState &st) {
     st.family.map->CamSetResolution(cam, st);
     SetCMOSClk(cam, st);
     cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     return true;
 }
 
@@ -206,7 +206,7 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
     if (HardwareBin2(cam, st)) fps = fps / 2.0f;
     LogSensorRate(cam, label, clk, fps, bytesPerPixel, w, h, p, pkg, fPercent, kRateLogOutputPerDimension);
     CalcFrameTime(cam, st);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     CalcMaxFPS(cam, st);
     return true;
 }

@@ -162,7 +162,7 @@ bool K23Map::SetResolution(CCameraBase &cam, ReloadState &st, int width, int hei
     SetOutputDepth(cam, st, Is16(imgType));
     CamSetResolution(cam, st);
     cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     if (mono_) cam.SetGain(cam.iGain, cam.bAutoGain);  // the gain map follows the readout
     return true;
 }
@@ -253,7 +253,7 @@ bool K23Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const 
     if (binned) WriteSensorPair(cam, 0x30DE, static_cast<uint32_t>(cut));
     Hold(cam, false);
     CalcFrameTime(cam, st);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     return true;
 }
 
@@ -425,7 +425,7 @@ bool K23Map::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool aut
                    static_cast<int>(s));
     if (cam.bDDR) LogFpgaOutput(cam, label, fPercent, bpp, w, h, kRateLogOutputPerDimension);
     CalcFrameTime(cam, st);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     CalcMaxFPS(cam, st);
     return true;
 }
@@ -440,17 +440,30 @@ void K23Map::WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) con
     cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
 }
 
-FrameRegisterLimits K23Map::StretchLimits(const CCameraBase &cam, const ReloadState &st) const {
+FrameRegisterLimits K23Map::SensorLimits(const CCameraBase &cam, const ReloadState &st) const {
     // A stretched frame is VMAX lines (pairs binned) of the FPGA's frame counter; the sensor's
     // blanking registers take VMAX less its readout's lines in 16 bits (below 0xFFFF), and its
-    // line register the line in its own count, also 16 bits. Where a line holds the exposure in all
-    // of them, the frame runs on the shortest such line; the longest line the sensor's register
-    // takes is too short for a frame of more than 0xFFFE + 5706 lines of about 910 us (about 65 s),
-    // and such a frame keeps the line the FPGA's counter holds.
-    const FrameRegisterLimits fpga = SensorMap::StretchLimits(cam, st);
-    const FrameRegisterLimits all =
-        fpga.With(0xFFFE + BlankingBase(Binned(cam)), SensorLineTop(Plain(st) ? 494 : 0));
-    return LineHolds(cam.lExpTime, all.maxPkg, all) ? all : fpga;
+    // line register the line in its own count, also 16 bits.
+    return SensorMap::StretchLimits(cam, st).With(0xFFFE + BlankingBase(Binned(cam)), SensorLineTop(Plain(st) ? 494 : 0));
+}
+
+FrameRegisterLimits K23Map::StretchLimits(const CCameraBase &cam, const ReloadState &st) const {
+    // Where a line holds the exposure in all of them, the frame runs on the shortest such line.
+    // The mono camera's edge modes make no longer frame (ExposureTopUs); a longer one elsewhere
+    // keeps the line the FPGA's counter holds.
+    const FrameRegisterLimits all = SensorLimits(cam, st);
+    return LineHolds(cam.lExpTime, all.maxPkg, all) ? all : SensorMap::StretchLimits(cam, st);
+}
+
+uint64_t K23Map::ExposureTopUs(const CCameraBase &cam, const ReloadState &st) const {
+    if (!mono_ || !EdgeTriggered(cam)) return UINT64_MAX;
+    // The longest exposure, in whole us, whose frame the longest line the sensor's register takes
+    // holds in every register: about 0xFFFE + 5706 lines (binned 1466 pairs) of about 910 us.
+    const FrameRegisterLimits all = SensorLimits(cam, st);
+    const double lineUs = static_cast<double>(all.maxPkg) * 1000.0 / static_cast<double>(std::max(all.clockKHz, 1));
+    uint64_t us = static_cast<uint64_t>(static_cast<double>(all.maxLines - all.extraLines) * lineUs);
+    while (us > 0 && !LineHolds(us, all.maxPkg, all)) --us;
+    return us;
 }
 
 void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
@@ -460,7 +473,10 @@ void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
 
 bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const {
     cam.bAutoExp = autoExp;
-    cam.lExpTime = std::clamp(us, kExpMinUs, kExpMaxUs);
+    // The exposure asked for is kept; the camera makes what the mode's registers hold of it.
+    const uint64_t asked = std::clamp(us, kExpMinUs, kExpMaxUs);
+    st.expAsked = asked;
+    cam.lExpTime = std::min(asked, ExposureTopUs(cam, st));
     // The uncooled mono camera on a USB 2 host leaves frames to the sensor up to 2 s: its link
     // cannot keep up with the capture thread's timing of shorter ones. Kept per camera.
     if (Plain(st) && !cam.bUSB3Host) st.iLongExpThresholdUs = kLongExpUsb2Us;
