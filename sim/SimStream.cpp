@@ -552,9 +552,11 @@ public:
     // any other read, which is waited for as usual.
     bool WaitPacedInTestTime(std::unique_lock<std::mutex> &lk, ReadRecord &r, platform::ThreadTestClock &clock,
                              uint32_t timeoutMs) {
+        // A frame the camera is sending, or will send once its output is open, at its line's pace.
         const auto pacedFrameComing = [&] {
+            if (!s_.streaming || !s_.present) return false;
             return (s_.job.active && s_.job.testTime && s_.job.lineUs > 0.0) ||
-                   (s_.longFramePending && s_.longFrameTestTime);
+                   (s_.longFramePending && s_.longFrameTestTime && s_.personality->ReadoutLineUs(s_.regs) > 0.0);
         };
         if (!r.paceInTestTime && !r.done && !pacedFrameComing()) return false;
         s_.eventCv.wait_for(lk, kPacedWriteWait,
