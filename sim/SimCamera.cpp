@@ -302,8 +302,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
                                      Disagree("long-exposure handshake: rows held 0x" + std::to_string(handshakeSeen) +
                                               " of 0x" + std::to_string(needed));
             if (longExp && streaming && handshakeOk) {
-                longFramePending = true;
-                longFrameDue = now;
+                PendLongFrame(now, 0.0);
                 longExposureUs = personality->LongExposureUs(regs, us);
                 longExposureHostDelay = gateHostDelay;
             }
@@ -421,9 +420,7 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
                 longExposureHostDelay = gateHostDelay;
                 const OutputMode mode = Mode();
                 if ((mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered)) && streaming) {
-                    longFramePending = true;
-                    longFrameDue = now + std::chrono::microseconds(
-                                             static_cast<int64_t>(std::max(0.0, personality->ReleaseDelayUs(regs))));
+                    PendLongFrame(now, personality->ReleaseDelayUs(regs));
                 }
             }
             frameCv.notify_all();

@@ -3,6 +3,7 @@
 // as being filled, and nothing else touches such a read until the fill ends.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,6 +49,9 @@ struct ReadRecord {
     bool held = false;
     bool lateTimed = false;
     Clock::time_point lateAt{};
+    // Its lateAt is the arrival of its last byte at the read-out's pace (FrameJob::lineUs), in the
+    // time of the host's test clock (ThreadTestClock) that closed the exposure's gate.
+    bool paceInTestTime = false;
 };
 
 // A frame on its way out: what the pixels are made of and how much of it has left.
@@ -62,6 +66,18 @@ struct FrameJob {
     SampleEncoding encoding = SampleEncoding::Little16;
     uint64_t bytes = 0;  // bytes it puts on the wire (fewer than the frame when cut short)
     uint64_t sent = 0;
+    // A long exposure's frame, read out of the sensor a row each lineUs from readoutStart (> 0),
+    // leaves at that pace: its bytes are written at once, and a read lands when its last row has
+    // been read. readoutStart is in the host's test time when testTime is set.
+    double lineUs = 0.0;
+    uint64_t rowBytes = 0;
+    Clock::time_point readoutStart{};
+    bool testTime = false;
+    // When the bytes up to `end` have been read out of the sensor.
+    Clock::time_point ArrivalOf(uint64_t end) const {
+        const uint64_t rows = rowBytes > 0 ? std::min<uint64_t>((end + rowBytes - 1) / rowBytes, info.height) : 0;
+        return readoutStart + std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(rows) * lineUs));
+    }
     std::array<FrameMark, kMaxFrameMarks> marks{};
     int markCount = 0;
     std::shared_ptr<const PixelGenerator> pixels;
@@ -132,6 +148,10 @@ struct SimCamera::State {
     HeldFrame held;
     bool longFramePending = false;
     Clock::time_point longFrameDue;  // a pending long-exposure frame leaves from then on
+    // Its read-out begins then, in the time of the host's test clock when longFrameTestTime is set
+    // (the gate was closed under one): its frame then leaves at once, its reads land by that clock.
+    Clock::time_point longFrameReadout;
+    bool longFrameTestTime = false;
     double longExposureUs = 0.0;
     std::chrono::microseconds longExposureHostDelay{0};  // the gate's host delay, for its frame
     bool exposureRunning = false;
@@ -243,6 +263,8 @@ struct SimCamera::State {
     bool LevelTriggered() const;
     // A triggered exposure that ends at exposureEnd: its frame follows after the readout.
     void QueueTriggered(Clock::time_point exposureEnd, double exposureUs);
+    // A long exposure ended at now (the request's time): its frame leaves releaseUs later.
+    void PendLongFrame(Clock::time_point now, double releaseUs);
     // An accepted edge: the exposure of an edge mode starts now (level modes wait for the release).
     void TriggerEdge(Clock::time_point now);
     // A free-run period begins now.

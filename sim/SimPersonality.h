@@ -276,6 +276,10 @@ public:
     virtual double LongExposureUs(const RegisterFile &, double heldUs) const { return heldUs; }
     // From the end of a triggered exposure until its frame leaves: the rest of the sensor's frame.
     virtual double TriggerReadoutUs(const RegisterFile &regs) const;
+    // The line a long exposure's frame is read out of the sensor on, in microseconds: its rows
+    // leave one a line, so the frame takes rows x line. 0 (the default): the frame leaves whole
+    // when its exposure ends (a frame memory sends it at the link's pace).
+    virtual double ReadoutLineUs(const RegisterFile &) const { return 0.0; }
     // The words stamped into a frame of `bytes` bytes with this counter; answers how many.
     virtual int Marks(uint64_t bytes, uint32_t counter, std::array<FrameMark, kMaxFrameMarks> &out) const = 0;
 
@@ -331,8 +335,11 @@ public:
     uint16_t SensorReadRegister(uint16_t value) const override { return value & rows_.sensorReadMask; }
     void PowerUp(RegisterFile &regs) const override;
 
-private:
+protected:
+    // The line length of the timing rows in microseconds (0 when the rows give no clock).
     double LineTimeUs(const RegisterFile &regs) const;
+
+private:
     DesignRows rows_;
 };
 

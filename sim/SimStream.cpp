@@ -22,6 +22,9 @@ constexpr double kMinPeriodUs = 100.0;
 constexpr double kDefaultPeriodUs = 50000.0;  // before the driver programs any timing
 constexpr auto kIdleWake = std::chrono::milliseconds(200);
 constexpr size_t kMaxTriggersQueued = 64;
+// How long (real time) a host waiting on a test clock gives the frame thread to write a frame
+// that is on its way (SimBulkIn::WaitPacedInTestTime).
+constexpr auto kPacedWriteWait = std::chrono::seconds(20);
 
 // Re-encodes host-order 16-bit samples as the design sends them.
 void Encode(uint8_t *p, uint64_t samples, SampleEncoding encoding) {
@@ -189,6 +192,16 @@ void SimCamera::State::QueueTriggered(Clock::time_point exposureEnd, double expo
     frameCv.notify_all();
 }
 
+void SimCamera::State::PendLongFrame(Clock::time_point now, double releaseUs) {
+    longFramePending = true;
+    const auto release = std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, releaseUs)));
+    // A gate closed under a host's test clock: the frame leaves now, and its reads land by that
+    // clock at the read-out's pace.
+    longFrameTestTime = platform::ThreadTestClock::Current() != nullptr;
+    longFrameDue = (longFrameTestTime ? Clock::now() : now) + release;
+    longFrameReadout = now + release;
+}
+
 void SimCamera::State::TriggerEdge(Clock::time_point now) {
     const double us = std::max(0.0, personality->TriggeredExposureUs(regs));
     QueueTriggered(now + std::chrono::microseconds(static_cast<int64_t>(us)), us);
@@ -240,6 +253,12 @@ void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFra
             held = HeldFrame{true, f, fmt.encoding, fmt.bytes};
     }
     j.markCount = personality->Marks(j.bytes, j.info.counter, j.marks);
+    if (longFrame && !resend) {
+        j.lineUs = std::max(0.0, personality->ReadoutLineUs(regs));
+        j.rowBytes = uint64_t{j.info.width} * j.info.bytesPerPixel;
+        j.readoutStart = longFrameReadout;
+        j.testTime = longFrameTestTime;
+    }
 
     if (!faults.empty()) {
         FaultEntry &fe = faults.front();
@@ -352,15 +371,27 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             const bool sameJob = job.active && job.serial == snapshot.serial;
             if (sameJob) job.sent += n;
             const bool frameEnd = sameJob && job.sent >= job.bytes;
-            if (r->cancelAsked)
+            const bool readEnds = r->received == r->length || frameEnd || !sameJob;
+            // A frame read out at its line's pace: the read's last row is read out at `arrives`.
+            const bool paced = sameJob && snapshot.lineUs > 0.0;
+            const Clock::time_point arrives = paced ? snapshot.ArrivalOf(offset + n) : Clock::time_point{};
+            if (r->cancelAsked) {
                 Complete(r, r->cancelStatus);
-            else if ((r->received == r->length || frameEnd || !sameJob) && r->late)
+            } else if (readEnds && r->late) {
                 r->held = true;  // its bytes are in; it lands when the host looks again (WaitRead)
-            else if (r->received == r->length || frameEnd || !sameJob)
+            } else if (readEnds && paced && (snapshot.testTime || arrives > Clock::now())) {
+                r->held = true;  // it lands once its rows have been read out (WaitRead)
+                r->lateTimed = true;
+                r->lateAt = arrives;
+                r->paceInTestTime = snapshot.testTime;
+            } else if (readEnds) {
                 Complete(r, usb::kErrorSuccess);
+            }
             if (frameEnd) {
                 ++stats.framesSent;
-                AppendBounded(frameTimings, FrameTiming{job.info.counter, job.due, job.begun, Clock::now()});
+                const Clock::time_point sentAt =
+                    paced && !snapshot.testTime ? std::max(arrives, Clock::now()) : Clock::now();
+                AppendBounded(frameTimings, FrameTiming{job.info.counter, job.due, job.begun, sentAt});
                 if (job.resend) ++stats.framesResent;
                 job.active = false;
                 job.pixels.reset();
@@ -491,8 +522,14 @@ public:
         // A late read lands at lateAt, counted from the host's first poll of it that ran out. The
         // waiting thread lands it itself, so a wait that reaches past lateAt always sees it land,
         // however late the thread is woken.
+        if (platform::ThreadTestClock *clock = platform::ThreadTestClock::Current())
+            if (WaitPacedInTestTime(lk, *r, *clock, timeoutMs)) {
+                if (!r->done) return Fail(usb::kErrorIoPending);
+                lastError_.store(r->status);
+                return true;
+            }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        const auto lands = [&] { return r->held && r->lateTimed && r->lateAt <= deadline; };
+        const auto lands = [&] { return r->held && r->lateTimed && !r->paceInTestTime && r->lateAt <= deadline; };
         for (;;) {
             if (lands() && Clock::now() >= r->lateAt) s_.Complete(r, usb::kErrorSuccess);
             if (r->done || Clock::now() >= deadline) break;
@@ -506,6 +543,36 @@ public:
             return Fail(usb::kErrorIoPending);
         }
         lastError_.store(r->status);
+        return true;
+    }
+
+    // A host on a test clock waiting for a read of a long exposure's frame whose gate it closed
+    // under that clock: the camera writes the frame at once (real time, at most kPacedWriteWait),
+    // and the read lands when the host's clock reaches its last row's read-out, which the wait
+    // moves the clock to; a wait that ends first moves it by the whole wait. Answers false for
+    // any other read, which is waited for as usual.
+    bool WaitPacedInTestTime(std::unique_lock<std::mutex> &lk, ReadRecord &r, platform::ThreadTestClock &clock,
+                             uint32_t timeoutMs) {
+        // A frame the camera is sending, or will send once its output is open, at its line's pace.
+        const auto pacedFrameComing = [&] {
+            if (!s_.streaming || !s_.present) return false;
+            return (s_.job.active && s_.job.testTime && s_.job.lineUs > 0.0) ||
+                   (s_.longFramePending && s_.longFrameTestTime && s_.personality->ReadoutLineUs(s_.regs) > 0.0);
+        };
+        if (!r.paceInTestTime && !r.done && !pacedFrameComing()) return false;
+        s_.eventCv.wait_for(lk, kPacedWriteWait,
+                            [&] { return r.done || r.paceInTestTime || !pacedFrameComing(); });
+        if (r.done || !r.paceInTestTime) return r.done;
+        const auto now = Clock::time_point(std::chrono::milliseconds(clock.Now()));
+        const auto deadline = now + std::chrono::milliseconds(timeoutMs);
+        if (r.lateAt > deadline) {
+            clock.Advance(timeoutMs);
+            return true;
+        }
+        if (r.lateAt > now)
+            clock.Advance(static_cast<uint32_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(r.lateAt - now).count()));
+        s_.Complete(&r, usb::kErrorSuccess);
         return true;
     }
 

@@ -257,6 +257,8 @@ private:
     bool StartUp();
     Next Attempt();
     uint32_t LongFirstWaitMs(bool reload) const;
+    // The least wait for a chunk of the frame, by the design's waitsCoverReadout (0: none).
+    uint32_t ReadoutWaitMs() const;
     void DropReloadOutsideLongMode(bool longExp);
     enum class Collected { Pass, Stopped, Switched };
     // Stopped: a stop cut a long-exposure read short (stopSkipsLongRead). Switched: the caller put
@@ -360,8 +362,14 @@ bool CaptureRun::StartUp() {
 uint32_t CaptureRun::LongFirstWaitMs(bool reload) const {
     const LongExposureDesign &le = d_.longExposure;
     const uint32_t ms = reload && le.reloadFirstWaitMs ? le.reloadFirstWaitMs : le.firstWaitMs;
-    if (!le.firstWaitAtLeastFrame) return ms;
-    return std::max(ms, ClampMs(ctx_.frameUs / 1000));
+    if (!le.firstWaitAtLeastFrame) return std::max(ms, ReadoutWaitMs());
+    return std::max({ms, ClampMs(ctx_.frameUs / 1000), ReadoutWaitMs()});
+}
+
+uint32_t CaptureRun::ReadoutWaitMs() const {
+    // Chunk by chunk the frame comes at the pace of its read-out: twice a chunk's share of it.
+    if (!d_.waitsCoverReadout) return 0;
+    return ClampMs(2 * (int64_t{ctx_.frameUs} / std::max(ctx_.chunks, 1)) / 1000);
 }
 
 void CaptureRun::DropReloadOutsideLongMode(bool longExp) {
@@ -524,7 +532,8 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
     ctx_.received = 0;
     lastOk_ = false;
     frameBuf_ = reads_.Into(0);
-    uint32_t waitMs = firstWaitMs;
+    const uint32_t readoutMs = ReadoutWaitMs();
+    uint32_t waitMs = std::max(firstWaitMs, readoutMs);
     for (int i = 0; i < ctx_.chunks; ++i) {
         if (ctx_.longExp && d_.stopSkipsLongRead && !ctx_.Running()) return Collected::Stopped;
         bool waitOk = false;
@@ -561,6 +570,7 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
         if (graceFailed) policy_.OnPendingGraceFailed(ctx_, i);
         waitMs = policy_.NextChunkWaitMs(waitMs, waitOk, ctx_.longExp, ctx_.frameUs, ctx_.chunks);
+        if (waitOk) waitMs = std::max(waitMs, readoutMs);
         ctx_.received += static_cast<uint64_t>(bytes);
         lastOk_ = ok;
         // The frame after the next one is made only once the next one has left.

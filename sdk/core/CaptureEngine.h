@@ -255,6 +255,11 @@ struct CaptureDesign {
     // After a chunk wait that failed with the read still pending, the read gets this many ms more
     // before it is cancelled (0: cancelled at once).
     uint32_t pendingGraceMs = 0;
+    // Every chunk's wait (after one that came) is at least twice that chunk's share of the frame
+    // period, the frame's read-out at the line in use: a design whose line a long exposure
+    // stretches reads that frame for seconds, and its waits follow. At a line whose read-out is
+    // short the design's own waits stand.
+    bool waitsCoverReadout = false;
     uint32_t snapDeadlineMs = 1000;  // a snap attempt later than this after the reads were queued fails
     int maxReloads = 3;              // DDR reloads of one long exposure
     // A reloaded frame with wrong marks counts as one more reload (given up after maxReloads

@@ -56,6 +56,8 @@ public:
     bool IsRunningOrBusy() const { return running_.load() || busy_.load(); }
     bool StopRequested() const { return stop_.load(); }
     void *Arg() const { return arg_.load(); }
+    // The body stored (null: none).
+    Body Func() const { return body_.load(); }
 
 private:
     void ThreadProc();

@@ -4,6 +4,7 @@
 // camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -400,6 +401,51 @@ TEST(K23Timing, Usb2LongExposureThresholdIsPerCamera) {
     LogCapture log;
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
     EXPECT_TRUE(log.Contains("CCameraK37MM::SetExp]: Enter long exp mode\n"));
+}
+
+// In an edge trigger mode the mono camera's stretched frame is the exposure, and the sensor times it
+// too: its blanking registers take VMAX less its readout's lines (5706, binned 1466 pairs) and its
+// line register the line x 3.6 (494 more on the uncooled camera), all 16 bits. The line is chosen so
+// that every one of them holds the frame; below the long-exposure threshold the blanking follows
+// the stretched frame as well. The range ends at the longest frame they can hold (about 65 s on the
+// longest line the sensor's register takes, 0xFFFE + 5706 lines), which a longer value is brought
+// down to.
+TEST(K23Timing, EdgeTriggeredFrameFitsTheSensorsRegisters) {
+    struct Readout {
+        int width, height, bin;
+        uint32_t base;
+    };
+    for (const char *className : {"CCameraK37MM", "CCameraK37MM_Pro"}) {
+        for (const Readout &r : {Readout{8288, 5644, 1, 5706}, Readout{4144, 2822, 2, 1466}}) {
+            SCOPED_TRACE(std::string(className) + " bin " + std::to_string(r.bin));
+            ReloadRig rig(className);
+            ASSERT_TRUE(rig.opened);
+            ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+            ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+            ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
+            ASSERT_EQ(ORQSetROIFormat(rig.id, r.width, r.height, r.bin, RAW8), Success);
+            // The mode's range ends at the longest frame the sensor's registers hold.
+            ORQControlCaps caps{};
+            ASSERT_TRUE(rig.Offers(Exposure, &caps));
+            EXPECT_GT(caps.Max, 60000000);
+            EXPECT_LT(caps.Max, 66000000);
+            for (int32_t us : {500000, 2600000, 10000000, 30000000, 60000000, caps.Max, 200000000}) {
+                SCOPED_TRACE(std::to_string(us) + " us");
+                ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
+                const int32_t made = std::min(us, caps.Max);
+                EXPECT_EQ(rig.Control(Exposure), made);
+                const uint32_t vmax = rig.Fpga(16, 3), pkg = rig.Fpga(19, 2), vblk = rig.Sensor(0x332C);
+                // The FPGA's frame is the exposure (VMAX counts lines of the line length, in pairs
+                // binned), and so is the sensor's.
+                EXPECT_NEAR((vmax - (r.bin == 2 ? 5.0 : 15.0)) * pkg / 20.0, made, made * 0.001);
+                EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), made, made * 0.02);
+                EXPECT_EQ(vblk, vmax - r.base) << "the sensor's blanking does not hold the frame";
+                EXPECT_EQ(rig.Sensor(0x35B8), vblk - 5);
+                for (uint16_t reg : {0x334A, 0x35B6, 0x36BC}) EXPECT_EQ(rig.Sensor(reg), vblk) << reg;
+                EXPECT_LT(rig.Sensor(0x3084), 0xFFFFu) << "the sensor's line register is full";
+            }
+        }
+    }
 }
 
 // ---- Readout changes -------------------------------------------------------------------------------

@@ -196,8 +196,7 @@ bool ShutterCamera<Base, State>::ApplyFPSPerc(int percent, bool autoBandwidth) {
     }
     // A longer line that a long exposure's frame runs on stays until that call's SetExp below
     // programs frame and line together, so the exposure under way keeps its line.
-    const int32_t before = this->iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
-    if (this->model.bFrameMemory || before == 0 || this->iPkg.load() == before) {
+    if (this->stretchedLine.SetBandwidthLine(pkg, this->iPkg.load(), this->model.bFrameMemory)) {
         this->iPkg = static_cast<uint16_t>(pkg);
         this->SetFPGAPkg(static_cast<uint32_t>(pkg));
     }
@@ -221,15 +220,14 @@ bool ShutterCamera<Base, State>::ApplyFPSPerc(int percent, bool autoBandwidth) {
 template <class Base, class State>
 void ShutterCamera<Base, State>::UseLineFor(uint64_t us, bool stretched, int64_t maxLines, int64_t extraLines,
                                             const char *label) {
-    const int32_t bw = this->iBandwidthPkg.load();
-    int64_t pkg = bw > 0 ? bw : this->iPkg.load();
-    if (stretched && !this->model.bFrameMemory)
-        pkg = LineHoldingFrame(us, pkg, this->iCMOSClk, maxLines, extraLines, kPkgMax);
-    if (pkg == this->iPkg.load()) return;
-    this->DriverLog(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
-    this->iPkg = static_cast<uint16_t>(pkg);
-    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
-    CalcFrameTime();
+    const FrameRegisterLimits lim{.clockKHz = this->iCMOSClk, .maxLines = maxLines, .extraLines = extraLines,
+                                  .maxPkg = kPkgMax};
+    this->stretchedLine.UseFor(us, stretched && !this->model.bFrameMemory, this->iPkg.load(), lim, [&](int64_t pkg) {
+        this->DriverLog(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+        this->iPkg = static_cast<uint16_t>(pkg);
+        this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+        CalcFrameTime();
+    });
 }
 
 template <class Base, class State>

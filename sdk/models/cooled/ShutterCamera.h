@@ -26,6 +26,7 @@
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/Log.h"
 #include "sdk/core/ModelSetup.h"
+#include "sdk/core/StretchedLine.h"
 #include "sdk/core/ThreadCtrl.h"
 
 namespace orq::cooled {
@@ -102,10 +103,10 @@ public:
     const ShutterFamily &family;
     std::atomic<int32_t> iMinPkg;  // shortest line of the current readout mode
     std::atomic<int32_t> iRate;    // the link's rate constant (SetOutputDepth)
-    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use).
-    // Without frame memory a stretched frame longer than the frame counter holds runs on a longer
-    // line (iPkg) for as long as its exposure needs it; SetExp goes back to this one after.
-    std::atomic<int32_t> iBandwidthPkg{0};
+    // The line length the bandwidth asks for (SetFPSPerc). Without frame memory a stretched frame
+    // longer than the frame counter holds runs on a longer line (iPkg) for as long as its exposure
+    // needs it; SetExp goes back to the bandwidth's after.
+    StretchedLine stretchedLine;
 };
 
 template <class Base, class State>

@@ -121,6 +121,9 @@ capture::CaptureDesign MakeDesign(const DesignRow &row) {
     le.close = row.longClose;
     le.firstWaitMs = 1000;
     le.singleBuffer = true;
+    // Without frame memory a long exposure's frame runs on the line that holds it, and is read out
+    // at that line's pace.
+    d.waitsCoverReadout = true;
     d.failedChunkWaitMs = row.failedChunkWaitMs;
     // A chunk whose wait ran out with its read still pending gets 10 ms more before its read is
     // given up: one that arrives just after its time-out is kept, not turned into a short frame.

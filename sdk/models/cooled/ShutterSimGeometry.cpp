@@ -133,6 +133,10 @@ public:
     double LongExposureUs(const RegisterFile &regs, double heldUs) const override {
         return SelfTimedLongExposureUs(*this, regs, heldUs);
     }
+    // Without frame memory the frame leaves as the sensor reads it out, a row each line.
+    double ReadoutLineUs(const RegisterFile &regs) const override {
+        return m_.bFrameMemory ? 0.0 : LineTimeUs(regs) * ClockScale(regs);
+    }
 
     std::string Disagreement(const RegisterFile &regs, sim::OutputMode mode) const override {
         std::string why = TablePersonality::Disagreement(regs, mode);
@@ -206,11 +210,13 @@ sim::DesignRows K13Rows(const ShutterModel &m) {
 
 class K13Personality final : public sim::TablePersonality {
 public:
-    explicit K13Personality(const ShutterModel &m) : TablePersonality(K13Rows(m)) {}
+    explicit K13Personality(const ShutterModel &m) : TablePersonality(K13Rows(m)), frameMemory_(m.bFrameMemory) {}
 
     double LongExposureUs(const RegisterFile &regs, double heldUs) const override {
         return SelfTimedLongExposureUs(*this, regs, heldUs);
     }
+    // Without frame memory the frame leaves as the sensor reads it out, a row each line.
+    double ReadoutLineUs(const RegisterFile &regs) const override { return frameMemory_ ? 0.0 : LineTimeUs(regs); }
 
     sim::FrameFormat Format(const RegisterFile &regs) const override {
         sim::FrameFormat f = TablePersonality::Format(regs);
@@ -246,6 +252,9 @@ public:
         if (dataMode == highSpeed) return std::string("data mode against readout: ") + (dataMode ? "set" : "clear");
         return {};
     }
+
+private:
+    bool frameMemory_;
 };
 
 // ---- The families' lookups --------------------------------------------------------------------------

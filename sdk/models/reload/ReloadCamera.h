@@ -30,6 +30,7 @@
 #include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/FilledIn.h"
+#include "sdk/core/StretchedLine.h"
 
 namespace orq::reload {
 
@@ -127,11 +128,14 @@ public:
     // Exposures from here on are timed by the capture thread (us). A camera on a USB 2 host may
     // raise its own; it is never lowered again.
     std::atomic<uint64_t> iLongExpThresholdUs{1000000};
-    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use). In
-    // an edge trigger mode the sensor's stretched frame alone times a triggered exposure; one
-    // longer than the frame counter holds runs on a longer line (iPkg) for as long as it needs it,
-    // and SetExp goes back to this one after.
-    std::atomic<int32_t> iBandwidthPkg{0};
+    // The line length the bandwidth asks for (SetFPSPerc). In an edge trigger mode the sensor's
+    // stretched frame alone times a triggered exposure; one longer than the registers that time the
+    // frame hold runs on a longer line (iPkg) for as long as it needs it, and SetExp goes back to
+    // the bandwidth's after.
+    StretchedLine stretchedLine;
+    // The exposure asked for where the camera mode makes less (lExpTime); 0: none kept, the asked
+    // one is lExpTime.
+    std::atomic<uint64_t> expAsked{0};
 };
 
 // The frame-reload state of a camera object, or null when it is not a frame-reload camera.
@@ -174,6 +178,12 @@ public:
     virtual void ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const;
     // Lines a stretched frame holds beyond those of its exposure (VMAX - E / L, at most).
     virtual int64_t StretchExtraLines(const ReloadState &) const { return 16; }
+    // The longest exposure the camera makes in the current camera mode and readout; default: no
+    // limit of its own (the model's longest).
+    virtual uint64_t ExposureTopUs(const CCameraBase &, const ReloadState &) const { return UINT64_MAX; }
+    // What the registers that time a stretched frame hold: by default the FPGA's frame counter
+    // (kFrameCounterTop lines, StretchExtraLines beyond the exposure's) and its line length.
+    virtual FrameRegisterLimits StretchLimits(const CCameraBase &cam, const ReloadState &st) const;
 };
 
 // ---- Shared steps (ReloadCommon.cpp) ---------------------------------------------------------------
@@ -213,9 +223,9 @@ bool EdgeTriggered(const CCameraBase &cam);
 // The frame counter of the frame-reload boards (FPGA VMAX), in lines.
 inline constexpr int64_t kFrameCounterTop = 0xFFFFF;
 // SetExp's line for an exposure of us: the bandwidth's, or in an edge trigger mode, when a frame of
-// us / L + extraLines lines would not fit the frame counter, the shortest longer line it fits (at
-// most the FPGA's longest). Made the line in use (the map's ApplyLine) when it is not already.
-void UseLineFor(CCameraBase &cam, ReloadState &st, uint64_t us, int64_t extraLines);
+// us would not fit the registers that time it (the map's StretchLimits), the shortest longer line
+// it fits. Made the line in use (the map's ApplyLine) when it is not already.
+void UseLineFor(CCameraBase &cam, ReloadState &st, uint64_t us);
 // A value of up to 16 bits to two 8-bit sensor registers, low byte first; answers the second write.
 bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value);
 // The offset step of the maps whose offset is one register pair: offset stored, then offset x
@@ -261,6 +271,16 @@ public:
         return this->SetWhiteBalanceFPGA(red, blue, autoWB);
     }
     bool SetExp(uint64_t us, bool autoExp) override { return family.map->SetExp(*this, *this, us, autoExp); }
+    // A map whose sensor makes less in a camera mode than the model's longest exposure says so by
+    // the range there, and keeps the exposure asked for (ReloadState::expAsked).
+    int32_t ExposureRangeMax() const override {
+        const uint64_t top = family.map->ExposureTopUs(*this, *this);
+        return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(std::max(this->iExpMax, 0)), top));
+    }
+    uint64_t ExposureAsked() const override {
+        const uint64_t asked = this->expAsked.load();
+        return asked > 0 ? asked : this->lExpTime.load();
+    }
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override {
         return this->GetImageByRule(buf, bytes, waitMs, model.bColour, family.map->BinRule());
     }

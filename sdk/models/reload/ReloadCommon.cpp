@@ -65,13 +65,17 @@ bool EdgeTriggered(const CCameraBase &cam) {
     return mode >= TrigA1 && mode <= TrigA3;
 }
 
-void UseLineFor(CCameraBase &cam, ReloadState &st, uint64_t us, int64_t extraLines) {
-    const int32_t bw = st.iBandwidthPkg.load();
-    int64_t pkg = bw > 0 ? bw : cam.iPkg.load();
-    if (EdgeTriggered(cam)) pkg = LineHoldingFrame(us, pkg, cam.iCMOSClk, kFrameCounterTop, extraLines, kMaxPkg);
-    if (pkg == cam.iPkg.load()) return;
-    cam.LogPrintID(LogLabel(st.model.className, "SetExp"), "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
-    st.family.map->ApplyLine(cam, st, pkg);
+FrameRegisterLimits SensorMap::StretchLimits(const CCameraBase &cam, const ReloadState &st) const {
+    return {.clockKHz = cam.iCMOSClk, .maxLines = kFrameCounterTop, .extraLines = StretchExtraLines(st),
+            .maxPkg = kMaxPkg};
+}
+
+void UseLineFor(CCameraBase &cam, ReloadState &st, uint64_t us) {
+    const SensorMap &map = *st.family.map;
+    st.stretchedLine.UseFor(us, EdgeTriggered(cam), cam.iPkg.load(), map.StretchLimits(cam, st), [&](int64_t pkg) {
+        cam.LogPrintID(LogLabel(st.model.className, "SetExp"), "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+        map.ApplyLine(cam, st, pkg);
+    });
 }
 
 bool WriteSensorPair(CCameraBase &cam, uint16_t low, uint32_t value) {
@@ -108,7 +112,7 @@ bool FinishRegion(CCameraBase &cam, ReloadState &st) {
     st.family.map->CamSetResolution(cam, st);
     SetCMOSClk(cam, st);
     cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     return true;
 }
 
@@ -192,8 +196,7 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
     }
     // A longer line that an edge-triggered exposure's frame runs on stays until this call's SetExp
     // below programs frame and line together, so the exposure under way keeps its line.
-    const int32_t before = st.iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
-    if (before == 0 || cam.iPkg.load() == before) {
+    if (st.stretchedLine.SetBandwidthLine(pkg, cam.iPkg.load())) {
         cam.iPkg = static_cast<uint16_t>(pkg);
         cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
     }
@@ -203,7 +206,7 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
     if (HardwareBin2(cam, st)) fps = fps / 2.0f;
     LogSensorRate(cam, label, clk, fps, bytesPerPixel, w, h, p, pkg, fPercent, kRateLogOutputPerDimension);
     CalcFrameTime(cam, st);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     CalcMaxFPS(cam, st);
     return true;
 }
@@ -232,7 +235,7 @@ bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
         if (f.bExitLineAfterBits) cam.LogPrintID(label, "%s", f.exitLongLine);
     }
     modeLock.unlock();
-    UseLineFor(cam, st, e, st.family.map->StretchExtraLines(st));
+    UseLineFor(cam, st, e);
     const float lt = static_cast<float>(cam.iPkg.load()) * 1000.0f / static_cast<float>(cam.iCMOSClk.load());
     const int32_t frameTime = cam.iFrameTime;
     CalcMaxFPS(cam, st);
@@ -332,7 +335,7 @@ bool ReloadCamera<Base>::InitCamera() {
     this->SetHPCStates();
     this->StoreFPGAVer();
     // The start-up programs the line afresh: no exposure's longer line is in use.
-    iBandwidthPkg = 0;
+    stretchedLine.Forget();
     if (!family.map->Startup(*this, *this)) return false;
     StartCoolerIfCooled(*this);
     family.map->Configure(*this, *this);

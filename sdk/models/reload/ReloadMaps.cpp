@@ -46,7 +46,7 @@ void ConfigureControls(CCameraBase &cam, ReloadState &) {
 void ApplyBandwidthGainExposure(CCameraBase &cam) {
     cam.SetFPSPerc(cam.iBandwidthPerc, cam.bAutoBandwidth);
     cam.SetGain(cam.iGain, cam.bAutoGain);
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
 }
 
 void ConfigureReadout(CCameraBase &cam, ReloadState &st, const std::function<void()> &selectReadout) {
@@ -129,7 +129,7 @@ bool K19Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const 
     PlaceStart(cam, x, y);
     cam.LogPrintID(LogLabel(st.model.className, "SetStartPos"), "startX:%d, Y:%d, settingStartX:%d, Y%d.\n", x, y,
                    cam.iStartX.load(), cam.iStartY.load());
-    cam.SetExp(cam.lExpTime, cam.bAutoExp);
+    cam.SetExp(cam.ExposureAsked(), cam.bAutoExp);
     cam.SetFPGAXOffset(static_cast<uint32_t>(cam.iStartX + 52) & 0xFFFF);
     cam.SetFPGAYOffset(24);
     // The frame output is held off while the sensor's vertical start moves under a running capture.

@@ -324,8 +324,7 @@ bool SyncCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     const float p = plan.fpgaPercent;
     // A longer line that an edge-triggered long exposure's frame runs on stays until this call's
     // SetExp (FinishLine) programs frame and line together, so the exposure under way keeps it.
-    const int32_t before = bandwidthLine.exchange(static_cast<int32_t>(line));
-    if (before == 0 || this->iPkg.load() == before) {
+    if (stretchedLine.SetBandwidthLine(line, this->iPkg.load())) {
         this->iPkg = static_cast<uint16_t>(line);
         this->SetFPGAPkg(static_cast<uint32_t>(line));
     }
@@ -403,16 +402,15 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
 template <class Base>
 void SyncCamera<Base>::UseLineFor(uint64_t us, const char *label) {
-    const int32_t bw = bandwidthLine.load();
-    int64_t pkg = bw > 0 ? bw : this->iPkg.load();
     const int mode = this->iCameraMode.load();
-    if (mode >= TrigA1 && mode <= TrigA3)
-        pkg = LineHoldingFrame(us, pkg, this->iCMOSClk, kVmaxMax, family.stretchAdd, kPkgMax);
-    if (pkg == this->iPkg.load()) return;
-    this->LogPrintID(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
-    this->iPkg = static_cast<uint16_t>(pkg);
-    this->SetFPGAPkg(static_cast<uint32_t>(pkg));
-    CalcFrameTime();
+    const FrameRegisterLimits lim{.clockKHz = this->iCMOSClk, .maxLines = kVmaxMax, .extraLines = family.stretchAdd,
+                                  .maxPkg = kPkgMax};
+    stretchedLine.UseFor(us, mode >= TrigA1 && mode <= TrigA3, this->iPkg.load(), lim, [&](int64_t pkg) {
+        this->LogPrintID(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
+        this->iPkg = static_cast<uint16_t>(pkg);
+        this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+        CalcFrameTime();
+    });
 }
 
 template <class Base>

@@ -26,6 +26,7 @@
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/DesignCamera.h"
 #include "sdk/core/FilledIn.h"
+#include "sdk/core/StretchedLine.h"
 
 namespace orq::sync {
 
@@ -199,10 +200,10 @@ public:
     std::atomic<int32_t> outputRate;
     // The shutter start last written to the sensor (after halving).
     std::atomic<uint32_t> shr{0};
-    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use). In
-    // an edge trigger mode a stretched frame longer than the frame counter holds runs on a longer
-    // line (iPkg) for as long as its exposure needs it; SetExp goes back to this one after.
-    std::atomic<int32_t> bandwidthLine{0};
+    // The line length the bandwidth asks for (SetFPSPerc). In an edge trigger mode a stretched
+    // frame longer than the frame counter holds runs on a longer line (iPkg) for as long as its
+    // exposure needs it; SetExp goes back to the bandwidth's after.
+    StretchedLine stretchedLine;
     // The readout the camera's hardware bin is in (2 or 4: kHwBin24, 3: kHwBin3 where the sensor
     // bins 3 x 3), else -1.
     int32_t HwBinReadout(int32_t bin, bool hardwareBin) const;

@@ -336,8 +336,7 @@ bool TriggerCamera<Base>::ApplyFPSPerc(int percent, bool autoBandwidth) {
     }
     // A longer line that a long exposure's frame runs on stays until that call's SetExp below
     // programs frame and line together, so the exposure under way keeps its line.
-    const int32_t before = iBandwidthPkg.exchange(static_cast<int32_t>(pkg));
-    if (model.bDDR || before == 0 || this->iPkg.load() == before) {
+    if (stretchedLine.SetBandwidthLine(pkg, this->iPkg.load(), model.bDDR)) {
         this->iPkg = static_cast<uint16_t>(pkg);
         this->SetFPGAPkg(static_cast<uint32_t>(pkg));
     }
@@ -418,19 +417,16 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     if (model.bShortExpBit6 && e < kLongExpUs) this->SetFPGARegBit(kFpgaCtrl, 6, true);
 
-    // The line: the one in use, which on the boards without frame memory is the bandwidth's
-    // unless this exposure's stretched frame needs a longer one (below).
-    int64_t pkg = this->iPkg.load();
-    float lt = this->LineTimeUs();
-    int32_t frameTime = this->iFrameTime;
+    // The line: the bandwidth's, or on the boards without frame memory the longer one this
+    // exposure's stretched frame needs (below).
     const int64_t lines = this->SensorLines();
-    const auto useLine = [&](int64_t p) {
-        pkg = p;
-        lt = static_cast<float>(p) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
-        frameTime = TruncSat<int32_t>(lt * static_cast<float>(lines + kFrameTimeExtraLines));  // as CalcFrameTime
-    };
-    if (const int64_t bw = iBandwidthPkg.load(); !model.bDDR && bw > 0 && bw != pkg) useLine(bw);
-    uint64_t t = static_cast<uint64_t>(std::max(frameTime, 0));
+    const int64_t bandwidthPkg = stretchedLine.BandwidthLine(this->iPkg.load());
+    float lt = this->LineTimeUs();
+    uint64_t t = static_cast<uint64_t>(std::max(this->iFrameTime.load(), 0));
+    if (!model.bDDR && bandwidthPkg != this->iPkg.load()) {
+        lt = static_cast<float>(bandwidthPkg) * 1000.0f / static_cast<float>(this->iCMOSClk.load());
+        t = static_cast<uint64_t>(std::max(TruncSat<int32_t>(lt * static_cast<float>(lines + kFrameTimeExtraLines)), 0));
+    }
     if (model.bDDR)
         this->SetFPGAExpLength(TruncSat<uint32_t>(static_cast<float>(e) + kExpLengthExtraLines * lt));
 
@@ -453,18 +449,17 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     // A stretched frame longer than the frame counter holds at this line runs on a longer line,
     // so that the frame is the exposure; the line goes back once the frame fits again.
-    if (!model.bDDR && x > t) {
-        if (const int64_t p = LineHoldingFrame(x, pkg, this->iCMOSClk, kVmaxMax, 1, kMaxPkg); p != pkg) {
-            useLine(p);
-            t = static_cast<uint64_t>(std::max(frameTime, 0));
-        }
-    }
-    if (pkg != this->iPkg.load()) {
-        this->LogPrintID(label, "line for the exposure: pkg:%d\n", static_cast<int>(pkg));
-        this->iPkg = static_cast<uint16_t>(pkg);
-        this->SetFPGAPkg(static_cast<uint32_t>(pkg));
+    const FrameRegisterLimits lim{.clockKHz = this->iCMOSClk, .maxLines = kVmaxMax, .extraLines = 1,
+                                  .maxPkg = kMaxPkg};
+    stretchedLine.UseFor(x, !model.bDDR, this->iPkg.load(), lim, [&](int64_t p) {
+        this->LogPrintID(label, "line for the exposure: pkg:%d\n", static_cast<int>(p));
+        this->iPkg = static_cast<uint16_t>(p);
+        this->SetFPGAPkg(static_cast<uint32_t>(p));
         CalcFrameTime();
-    }
+    });
+    lt = this->LineTimeUs();
+    const int32_t frameTime = this->iFrameTime;
+    t = static_cast<uint64_t>(std::max(frameTime, 0));
 
     int64_t vmax, ssh1;
     float rate;

@@ -27,6 +27,7 @@
 #include "sdk/core/DesignCamera.h"
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/FilledIn.h"
+#include "sdk/core/StretchedLine.h"
 
 namespace orq::trigger {
 
@@ -98,10 +99,10 @@ public:
     std::atomic<int32_t> iMinPkg{1100};
     // Link rate the line length is worked out for, set by SetOutputDepth.
     std::atomic<int32_t> iUSBRate{kUsb3Rate};
-    // The line length the bandwidth asks for, set by SetFPSPerc (0: none yet, the line in use).
-    // Without frame memory a stretched frame longer than the frame counter holds runs on a longer
-    // line (iPkg) for as long as its exposure needs it; SetExp goes back to this one after.
-    std::atomic<int32_t> iBandwidthPkg{0};
+    // The line length the bandwidth asks for (SetFPSPerc). Without frame memory a stretched frame
+    // longer than the frame counter holds runs on a longer line (iPkg) for as long as its exposure
+    // needs it; SetExp goes back to the bandwidth's after.
+    StretchedLine stretchedLine;
 };
 
 // The family state of a camera object, or null when it is not a trigger-design camera.

@@ -40,6 +40,9 @@ capture::CaptureDesign DesignFor(const TriggerFamily *family) {
     le.shortMaxMs = 1000;
     le.stepMs = 100;
     le.firstWaitMs = 1000;
+    // Without frame memory a long exposure's frame runs on the line that holds it, and is read out
+    // at that line's pace.
+    d.waitsCoverReadout = true;
     d.failedChunkWaitMs = 0;
     d.resetSettleMs = 50;
     d.restartGapMs = 10;

@@ -60,6 +60,8 @@ public:
     double LongExposureUs(const sim::RegisterFile &regs, double heldUs) const override {
         return SelfTimedLongExposureUs(*this, regs, heldUs);
     }
+    // Without frame memory the frame leaves as the sensor reads it out, a row each line.
+    double ReadoutLineUs(const sim::RegisterFile &regs) const override { return ddr_ ? 0.0 : LineUs(regs); }
 
 private:
     double ClockKHz(const sim::RegisterFile &regs) const {
