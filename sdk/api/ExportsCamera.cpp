@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ORQCamera.h"
 #include "sdk/api/CameraTable.h"
@@ -104,8 +105,10 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
         // Every read begun before the init ends (Timeout), the one waiting for a frame at once rather
         // than holding the initialisation up for as long as it waits; a read begun from here on, also
         // while the init still waits behind another call, waits for it to end and reads what it set
-        // up. The init counts from here, as a close does.
-        orq::api::ReadGate::Reset resetting(orq::api::Locks(id).Reads, false);
+        // up. The init counts from here, as a close does. An ID with no camera has nothing to
+        // initialise: no read on it waits for the call, which answers CameraClosed under ApiLock.
+        std::optional<orq::api::ReadGate::Reset> resetting;
+        if (CameraObjects[id].load()) resetting.emplace(orq::api::Locks(id).Reads, false);
         return CameraCall(id, [id](CCameraBase &camera) -> ORQErrorCode {
             // Values this build filled in stand in for the camera maker's only on simulated cameras:
             // a class that would send some is not initialised on a real bus, so none is written.
