@@ -183,14 +183,20 @@ TEST(ShutterPendingRead, AChunkLandingJustAfterItsWaitIsKept) {
         // frame gives the first chunk a wait of a second, which a busy host does not outlast.
         ASSERT_EQ(ORQSetROIFormat(rig.id, 1024, 768, 1, RAW16), Success);
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
-        orq::test::LogCapture log;
-        rig.sim->LandReadsLate(3, 1, 1);
-        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-        EXPECT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
-        EXPECT_TRUE(log.Contains("wait for xfer error:997 1")) << "the read was not late";
-        EXPECT_FALSE(log.Contains("get len:0x")) << "the late chunk was given up";
-        if (HasFailure())
-            for (const std::string &l : log.Lines()) std::cerr << l;
+        // A host so busy that even the first chunk's second went by tells nothing of the late
+        // chunk: that snap is taken again (the first chunk on time, the fault shows every time).
+        for (int attempt = 1;; ++attempt) {
+            orq::test::LogCapture log;
+            rig.sim->LandReadsLate(3, 1, 1);
+            ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+            EXPECT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+            if (log.Contains("wait for xfer error:997 0") && attempt < 3) continue;
+            EXPECT_TRUE(log.Contains("wait for xfer error:997 1")) << "the read was not late";
+            EXPECT_FALSE(log.Contains("get len:0x")) << "the late chunk was given up";
+            if (HasFailure())
+                for (const std::string &l : log.Lines()) std::cerr << l;
+            break;
+        }
     }
 }
 
