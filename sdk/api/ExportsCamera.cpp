@@ -237,18 +237,7 @@ ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY) 
         const int64_t x = startX * bin, y = startY * bin;
         if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) return BadStartPos;
         const int32_t fx = static_cast<int32_t>(x), fy = static_cast<int32_t>(y);
-        const auto apply = [&] {
-            if (!camera.SetStartPos(fx, fy)) return false;
-            camera.startAsked = {fx, fy, camera.iStartX, camera.iStartY};
-            return true;
-        };
-        // The start moves under a running capture, and the ring keeps its frames. While the dark
-        // frame or hot pixels are corrected, a frame is corrected with the maps of the start it
-        // was captured at: the move publishes the new start's maps, and a frame that may have
-        // been taken before it is left out rather than corrected with them (MoveStart).
-        if (!camera.StartIsSet(fx, fy) && camera.MapsFollowStart())
-            return camera.MoveStart(apply) ? Success : BadStartPos;
-        return apply() ? Success : BadStartPos;
+        return camera.RequestStart(fx, fy) ? Success : BadStartPos;
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,56 +243,59 @@ public:
     void ForgetRegion() { regionAsked = regionSet = RegionRequest{}; }
     // The start ORQSetStartPos last asked for and the start the driver set for it (full-resolution
     // pixels; a driver aligns and clamps the request). Whether asking for (x, y) leaves the start
-    // where it is: it is that start, or the last request, which set it there.
+    // where it is: it is that start, or the last request, which set it there. Under csStartMove.
     struct StartRequest {
         int32_t x = -1, y = -1, setX = -1, setY = -1;
     };
-    StartRequest startAsked;  // ApiLock
     bool StartIsSet(int32_t x, int32_t y) const {
         const int32_t sx = iStartX, sy = iStartY;
         return (x == sx && y == sy) || (x == startAsked.x && y == startAsked.y && sx == startAsked.setX && sy == startAsked.setY);
     }
-    // A move of the start, made by apply() through the driver, while frames are corrected with
-    // maps of their start (MapsFollowStart). It is no readout change: running video and a snap
-    // go on, and the ring keeps its frames, each with the maps it was tagged with. StartEpoch() is
-    // odd while the move is applied; the maps of the start it leaves are published before it is
-    // even again. A move that leaves the start where it was takes StartEpoch() back, as if none
-    // had been made.
-    template <class Apply>
-    bool MoveStart(Apply apply) {
-        const StartMove move(*this);
-        return apply();
+    // ORQSetStartPos's work (full-resolution pixels): answers the driver's answer. While frames
+    // are corrected with maps of their start (MapsFollowStart) and a capture loop runs, the start
+    // is not moved under the camera at some point of a frame: the request waits for the loop,
+    // which moves the start itself at its next frame boundary (MoveStartAtBoundary), so it knows
+    // which frame was made at which start. Requests that come faster than frames merge: the
+    // latest wins. A snap is finished at the start it began at, and the move follows it. Until
+    // the move is made, the start reported is the one the camera is at.
+    bool RequestStart(int32_t x, int32_t y);
+    // The camera stops and starts its stream to move the start under a running capture, which
+    // drops the frame it is making (set by such a driver).
+    bool bStartMoveRestreams = false;
+    // Whether a move waits for the capture loop.
+    bool StartMovePending() {
+        orq::platform::LockGuard guard(csStartMove);
+        return pendingStart.has_value();
     }
-    class StartMove {
-    public:
-        explicit StartMove(CCameraBase &camera);
-        ~StartMove();
-        StartMove(const StartMove &) = delete;
-        StartMove &operator=(const StartMove &) = delete;
-
-    private:
-        CCameraBase &camera_;
-        int32_t x_, y_;
-    };
-    // Counts the start moves, odd while one is applied.
-    uint32_t StartEpoch() const { return iStartEpoch.load(); }
-    // Counts the start moves begun, never taken back: what published maps carry (startMoves).
+    // Counts the start moves made, never taken back: what published maps carry (startMoves).
     uint32_t StartMoves() const { return iStartMoves.load(); }
 
     // ---- Frames and the start they were captured at (capture thread) ---------------------------
-    // The camera sends its frames in order, one at a time, and makes one (takes its window) only
-    // once the one before has left, which needs the read of that one's last bytes queued; a frame
-    // memory holds one more. So a frame is taken to be of the start in force when the last read of
-    // the frame before the one before it was queued (lag: two frames back, three with a frame
-    // memory), and is handed to the ring only while the start epoch has stayed there and even
-    // since. The capture loop notes where it queues the last read of a frame
-    // (NoteNextReadQueued), and where it begins an exposure of its own, whose frame the camera
-    // makes after it (NoteExposureBegins). TagFrame, the ring's frame tagger, checks each frame
-    // offered and tags it with the published maps. Seeded by StartCapture before the thread runs.
-    void NoteNextReadQueued() { tagReadEpoch = StartEpoch(); }
-    void NoteExposureBegins();
+    // A capture loop takes the start moves asked for while it runs (MoveStartsWhileRunning, for
+    // its whole run; a move still waiting when it ends is made then). The camera sends its frames
+    // in order, one at a time, and makes one (takes its window) only once the one before has
+    // left, which needs the read of that one's last bytes queued; a frame memory holds one more.
+    // So a move made while the camera holds a frame it has begun, whose last bytes no read has
+    // been queued for, is in force from the frame after it on (from the one after that with a
+    // frame memory, which may already hold it). Each pass of a loop begins with NextFramePass;
+    // TagFrame, the ring's frame tagger, tags the pass's frame with the maps of its start, or
+    // leaves out a frame that may be of either.
+    class MoveStartsWhileRunning {
+    public:
+        explicit MoveStartsWhileRunning(CCameraBase &camera);
+        ~MoveStartsWhileRunning();
+        MoveStartsWhileRunning(const MoveStartsWhileRunning &) = delete;
+        MoveStartsWhileRunning &operator=(const MoveStartsWhileRunning &) = delete;
+
+    private:
+        CCameraBase &camera_;
+    };
+    void NextFramePass();
+    // Makes the move waiting, if any, at a frame boundary of the capture loop: the frame of this
+    // pass is of the start before it (thisFrameBefore) or after it, and the `unknownAfter` frames
+    // after it may be of either. Answers whether the start moved.
+    bool MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter);
     bool TagFrame(orq::FrameMaps &maps);
-    void SeedFrameTags();
 
 protected:
     // Begins the readout change this thread has open on the camera (ChangeReadout).
@@ -491,13 +495,23 @@ public:
     // thread's own count afresh; cleared when the caller's capture stops.
     std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
-    std::atomic<uint32_t> iStartEpoch{0}, iStartMoves{0};
-    // The capture thread's (SeedFrameTags before it starts): the start epoch when the last read of
-    // the next frame was last queued, and what it was in the passes that offered the ring its
-    // last frames, oldest first.
-    static constexpr int kMaxTagLag = 3;
-    uint32_t tagReadEpoch = 0;
-    uint32_t tagHistory[kMaxTagLag] = {};
+    std::atomic<uint32_t> iStartMoves{0};
+    // Start moves (RequestStart): the request and what the driver set for it, the move waiting
+    // for the capture loop, and whether a loop takes moves now.
+    orq::platform::RecursiveLock csStartMove;
+    StartRequest startAsked;
+    std::optional<std::pair<int32_t, int32_t>> pendingStart;
+    bool startMovesRun = false;
+    // Moves the start now through the driver and publishes the maps of the start it leaves
+    // (taken anew, and tagged with the move). Under csStartMove.
+    bool MoveStartNow(int32_t x, int32_t y);
+    // The capture thread's: how the frame of the pass under way is tagged, the maps of the start
+    // before the last move (for a frame of that start), and the frames still to come that may be
+    // of either start.
+    enum class PassFrame : uint8_t { AtStart, BeforeMove, Unknown };
+    PassFrame passFrame = PassFrame::AtStart;
+    orq::FrameMaps mapsBeforeMove;
+    int framesUnknown = 0;
     // Serialises PublishFormat, whose maps are copied outside csFormat.
     orq::platform::RecursiveLock csPublish;
     // Published (csFormat) and the format of the read in progress (DataLock).

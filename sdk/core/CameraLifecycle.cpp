@@ -157,8 +157,6 @@ bool CCameraBase::StartCapture(bool snap) {
     // The frames of this capture carry the format it was set up with.
     PublishFormat(true);
     if (pCirBuf) pCirBuf->BeginCapture(snap ? orq::FrameKind::Snap : orq::FrameKind::Video, Published().count);
-    // The camera makes no frame of this capture before its stream starts.
-    SeedFrameTags();
     LogPrintID("CCameraBase::StartCapture", "start capture create thread\n");
     // Thread bodies receive the object as a CCameraBase pointer.
     void *arg = static_cast<CCameraBase *>(this);
@@ -264,6 +262,9 @@ thread_local CCameraBase::ReadoutChange *tOpenChange = nullptr;
 
 CCameraBase::ReadoutChange::ReadoutChange(CCameraBase &camera) : camera_(camera), outer_(tOpenChange) {
     tOpenChange = this;
+    // A start move still waiting for the capture loop is made before the driver decides the
+    // change by the start: the loop makes it as it stops.
+    if (camera_.StartMovePending()) BeginPending(camera_);
 }
 
 CCameraBase::ReadoutChange::~ReadoutChange() {

@@ -48,6 +48,9 @@ void EndSnap(const CaptureContext &ctx, int answer) {
 
 // The first chunk of a short pass is waited for in slices this long, with the mode tested between.
 constexpr uint32_t kModeTestSliceMs = 10;
+// The head of a frame's last read that is asked for before a start move (a whole number of bulk
+// packets at every speed).
+constexpr uint32_t kMoveHeadBytes = 1024;
 
 uint32_t ClampMs(int64_t ms) {
     return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, std::numeric_limits<uint32_t>::max()));
@@ -117,10 +120,10 @@ public:
                 ep_->CancelRead(s.read);  // answers "not found" when it completed meanwhile
             }
         }
-        int32_t got = static_cast<int32_t>(s.length);
+        int32_t got = static_cast<int32_t>(s.inFlight);
         const bool ok = ep_->FinishRead(s.read, got);
         s.read = nullptr;
-        *bytes = std::clamp<int32_t>(got, 0, static_cast<int32_t>(s.length));
+        *bytes = std::clamp<int32_t>(got, 0, static_cast<int32_t>(s.inFlight));
         return ok;
     }
     // Waits up to waitMs for read i, in slices of sliceMs, and gives up early once `leave`
@@ -154,11 +157,20 @@ public:
         return false;
     }
     // Queues read i into buf, unless one is queued there already.
-    void Queue(int i, uint8_t *buf) {
+    void Queue(int i, uint8_t *buf) { QueuePart(i, buf, 0, slots_[static_cast<size_t>(i)].length); }
+    // Queues only the first headBytes of read i into buf (QueueTail asks for the rest once the head
+    // has come); false, nothing queued, when the read is no longer than that.
+    bool QueueHead(int i, uint8_t *buf, uint32_t headBytes) {
+        if (slots_[static_cast<size_t>(i)].length <= headBytes) return false;
+        QueuePart(i, buf, 0, headBytes);
+        return true;
+    }
+    // Whether read i was queued as a head only, and how long that is (0: the whole read).
+    uint32_t HeadBytes(int i) const { return slots_[static_cast<size_t>(i)].head; }
+    // Queues the rest of read i after its head, into the buffer of the head.
+    void QueueTail(int i) {
         Slot &s = slots_[static_cast<size_t>(i)];
-        if (s.read || !ep_) return;
-        s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * piece_, static_cast<int32_t>(s.length));
-        if (s.read) s.into = buf;
+        QueuePart(i, s.into, s.head, s.length - s.head);
     }
     // The capture buffer read i was last queued into (null: never queued).
     uint8_t *Into(int i) const { return slots_[static_cast<size_t>(i)].into; }
@@ -228,9 +240,22 @@ private:
         return true;
     }
 
+    // Queues bytes [offset, offset + length) of read i into buf, unless one is queued there already.
+    void QueuePart(int i, uint8_t *buf, uint32_t offset, uint32_t length) {
+        Slot &s = slots_[static_cast<size_t>(i)];
+        if (s.read || !ep_ || !buf) return;
+        s.read = ep_->BeginRead(buf + static_cast<size_t>(i) * piece_ + offset, static_cast<int32_t>(length));
+        if (!s.read) return;
+        s.into = buf;
+        s.inFlight = length;
+        s.head = offset == 0 && length < s.length ? length : 0;
+    }
+
     struct Slot {
         usb::BulkRead *read = nullptr;
         uint32_t length = 0;
+        uint32_t inFlight = 0;  // the length of the read queued
+        uint32_t head = 0;      // queued as a head of this many bytes; 0: whole or its tail
         uint8_t *into = nullptr;  // the capture buffer the read was queued into
     };
 
@@ -264,6 +289,10 @@ private:
     // Stopped: a stop cut a long-exposure read short (stopSkipsLongRead). Switched: the caller put
     // the camera into long-exposure mode before the first chunk of a short pass came.
     Collected CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
+    // Queues read i of the next frame into next, once read i of this one was collected; split:
+    // this frame's last read was queued as a head (QueueHead); hold: the next frame is asked for
+    // only after a start move, once this one is in.
+    void QueueNext(int i, uint8_t *next, bool split, bool hold);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next DropCutFrame(uint8_t *next);
     Next HandleFailure(uint8_t *next);
@@ -383,6 +412,7 @@ void CaptureRun::DropReloadOutsideLongMode(bool longExp) {
 }
 
 CaptureRun::Next CaptureRun::Attempt() {
+    cam_.NextFramePass();
     policy_.OnPassStart(ctx_);
     DropReloadOutsideLongMode(cam_.bLongExpMode);
     if (ctx_.snap && !ctx_.reloadPending && GetTickCount32() - snapStart_ > d_.snapDeadlineMs) {
@@ -436,8 +466,9 @@ CaptureRun::Next CaptureRun::Attempt() {
             firstWaitMs = LongFirstWaitMs(true);
         } else {
             if (le.resetReloadsOnExposure) ctx_.reloads = 0;
-            // The frame this pass reads is made by the exposure it begins.
-            cam_.NoteExposureBegins();
+            // The frame this pass reads is made by the exposure it begins: a start move waiting
+            // is made before it.
+            if (!ctx_.snap) cam_.MoveStartAtBoundary(false, 0);
             if (!policy_.SynchroniseExposure(ctx_)) {
                 policy_.OnSyncFailed(ctx_);
                 return Next::End;
@@ -534,6 +565,13 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
     frameBuf_ = reads_.Into(0);
     const uint32_t readoutMs = ReadoutWaitMs();
     uint32_t waitMs = std::max(firstWaitMs, readoutMs);
+    const int last = ctx_.chunks - 1;
+    // The frame's last read was queued as a head only, for a start move: the reads of the next
+    // frame follow its tail.
+    const bool split = reads_.HeadBytes(last) > 0;
+    // A camera that restreams for a start move drops the frame it is making: the move waits for
+    // a frame boundary with no read in flight, and the next frame is asked for after it.
+    const bool hold = requeue && !ctx_.snap && cam_.bStartMoveRestreams && cam_.StartMovePending();
     for (int i = 0; i < ctx_.chunks; ++i) {
         if (ctx_.longExp && d_.stopSkipsLongRead && !ctx_.Running()) return Collected::Stopped;
         bool waitOk = false;
@@ -563,8 +601,22 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         const bool waited = reads_.WaitUnless(i, waitMs, shortFirst ? kModeTestSliceMs : kStopTestMs,
                                               [&] { return !ctx_.Running() || (shortFirst && switched()); });
         bool graceFailed = false;
-        const bool ok = reads_.Collect(i, 0, &waitOk, &bytes, &error,
-                                       waited && ctx_.Running() ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
+        bool ok = reads_.Collect(i, 0, &waitOk, &bytes, &error,
+                                 waited && ctx_.Running() ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
+        if (split && i == last && ok && static_cast<uint32_t>(bytes) == reads_.HeadBytes(last)) {
+            // The frame has begun, and it cannot leave before its last bytes are asked for: a
+            // start move made now is in force from the next frame on (from the one after it with
+            // a frame memory, which may hold the next one already).
+            cam_.MoveStartAtBoundary(true, cam_.bDDR ? 1 : 0);
+            reads_.QueueTail(last);
+            if (requeue)
+                for (int j = 0; j < last; ++j) reads_.Queue(j, next);
+            const bool tailWaited = reads_.WaitUnless(last, waitMs, kStopTestMs, [&] { return !ctx_.Running(); });
+            int32_t tail = 0;
+            ok = reads_.Collect(last, 0, &waitOk, &tail, &error,
+                                tailWaited && ctx_.Running() ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
+            bytes += tail;
+        }
         if (!waitOk && !ctx_.Running()) return Collected::Stopped;
         if (shortFirst && bytes == 0 && cam_.bLongExpMode) return Collected::Switched;
         if (!waitOk) policy_.OnChunkWaitFailed(ctx_, i, error);
@@ -573,13 +625,37 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         if (waitOk) waitMs = std::max(waitMs, readoutMs);
         ctx_.received += static_cast<uint64_t>(bytes);
         lastOk_ = ok;
-        // The frame after the next one is made only once the next one has left.
-        if (requeue && i == ctx_.chunks - 1) cam_.NoteNextReadQueued();
-        if (requeue) reads_.Queue(i, next);
+        if (requeue) QueueNext(i, next, split, hold);
         policy_.AfterChunk(ctx_, i, ok, bytes);
     }
     ctx_.lastWaitMs = waitMs;
     return Collected::Pass;
+}
+
+void CaptureRun::QueueNext(int i, uint8_t *next, bool split, bool hold) {
+    const int last = ctx_.chunks - 1;
+    if (hold && i < last) return;
+    if (hold || (last == 0 && cam_.bStartMoveRestreams && !ctx_.snap)) {
+        cam_.MoveStartAtBoundary(true, 0);
+        for (int j = 0; j <= last; ++j) reads_.Queue(j, next);
+        return;
+    }
+    // Behind a head, the next frame's reads go after the tail (or, when the tail was never asked
+    // for, before the next frame's last read).
+    if (split && i < last) return;
+    if (split)
+        for (int j = 0; j < last; ++j) reads_.Queue(j, next);
+    if (i < last || ctx_.snap || cam_.bStartMoveRestreams || !cam_.StartMovePending()) {
+        reads_.Queue(i, next);
+        return;
+    }
+    // A start move waits: the next frame's last read is asked for in two, and the move is made
+    // once its head has come. A read too short to part is queued whole behind the move, so the
+    // next frame may be of either start.
+    if (!reads_.QueueHead(last, next, kMoveHeadBytes)) {
+        cam_.MoveStartAtBoundary(true, cam_.bDDR ? 2 : 1);
+        reads_.Queue(last, next);
+    }
 }
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
@@ -880,6 +956,7 @@ bool TriggerRun::StartUp() {
 }
 
 bool TriggerRun::Pass() {
+    cam_.NextFramePass();
     uint8_t *cur = toggle_ ? buf1_ : buf2_;
     uint8_t *next = toggle_ ? buf2_ : buf1_;
     toggle_ = !toggle_;
@@ -894,8 +971,9 @@ bool TriggerRun::Pass() {
     // stopped the stream: a level exposure ended first would be read out and sent.
     if (ended) {
         // `next` received its last frame two passes ago; the ring has copied it (WaitRingCopy).
-        // The frame after the next one is made only once the next one has left.
-        cam_.NoteNextReadQueued();
+        // A start move waiting is made before the read for the next frame: this frame is of the
+        // start before it, the next one (and the one a frame memory may hold) of either.
+        if (!ctx_.snap) cam_.MoveStartAtBoundary(true, cam_.bDDR ? 2 : 1);
         reads_.Queue(0, next);
         ctx_.Run(d_.afterFrame);
     }
@@ -1510,6 +1588,7 @@ bool WaitLongSlices(CaptureContext &ctx, const LongExposureDesign &le, uint64_t 
 }
 
 void RunCapture(CCameraBase &cam, std::atomic<bool> *running, const CapturePolicy &policy) {
+    const CCameraBase::MoveStartsWhileRunning moves(cam);
     CaptureRun run(cam, running, policy);
     run.Run();
 }
@@ -1528,6 +1607,7 @@ void TriggerPolicy::StartStream(CCameraBase &cam) const {
 }
 
 void RunTriggerCapture(CCameraBase &cam, std::atomic<bool> *running, const TriggerPolicy &policy) {
+    const CCameraBase::MoveStartsWhileRunning moves(cam);
     TriggerRun run(cam, running, policy);
     run.Run();
 }

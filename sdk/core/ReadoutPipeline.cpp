@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DriverKit.h"
@@ -136,50 +137,90 @@ const orq::CorrectionMaps *CCameraBase::FrameCorrection(const orq::FrameMaps &ow
     return published ? published.get() : &kNoMaps;
 }
 
-CCameraBase::StartMove::StartMove(CCameraBase &camera) : camera_(camera), x_(camera.iStartX), y_(camera.iStartY) {
-    camera_.iStartMoves.fetch_add(1);
-    camera_.iStartEpoch.fetch_add(1);
-}
-
-CCameraBase::StartMove::~StartMove() {
-    // The maps of the start the driver left are published (taken anew, and tagged with this
-    // move) before a frame can be tagged with them. Maps that cannot be taken are published as
-    // none, and no frame is tagged until they are.
-    camera_.iMapsVersion.fetch_add(1);
+bool CCameraBase::MoveStartNow(int32_t x, int32_t y) {
+    iStartMoves.fetch_add(1);
+    bool ok = false;
     try {
-        camera_.PublishFormat(false);
+        ok = SetStartPos(x, y);
+        if (ok) startAsked = {x, y, iStartX, iStartY};
     } catch (...) {
-        orq::platform::LockGuard guard(camera_.csFormat);
-        camera_.publishedFormat.maps.reset();
     }
-    // Where the start did not move, a frame taken meanwhile is of that start all the same.
-    if (camera_.iStartX == x_ && camera_.iStartY == y_)
-        camera_.iStartEpoch.fetch_sub(1);
-    else
-        camera_.iStartEpoch.fetch_add(1);
+    // The maps of the start the driver left are published before a frame can be tagged with
+    // them. Maps that cannot be taken are published as none, and no frame is tagged until they
+    // are.
+    iMapsVersion.fetch_add(1);
+    try {
+        PublishFormat(false);
+    } catch (...) {
+        orq::platform::LockGuard guard(csFormat);
+        publishedFormat.maps.reset();
+    }
+    return ok;
 }
 
-void CCameraBase::SeedFrameTags() {
-    const uint32_t epoch = StartEpoch();
-    tagReadEpoch = epoch;
-    std::fill(std::begin(tagHistory), std::end(tagHistory), epoch);
+bool CCameraBase::RequestStart(int32_t x, int32_t y) {
+    orq::platform::LockGuard guard(csStartMove);
+    // A loop running takes a move at its next frame boundary; one asked for meanwhile replaces
+    // it, also one back to where the camera still is.
+    if (startMovesRun && (pendingStart || (!StartIsSet(x, y) && MapsFollowStart()))) {
+        pendingStart.emplace(x, y);
+        return true;
+    }
+    if (!StartIsSet(x, y) && MapsFollowStart()) return MoveStartNow(x, y);
+    // Frames carry no maps of their start: the start moves now, under whatever the camera does.
+    if (!SetStartPos(x, y)) return false;
+    startAsked = {x, y, iStartX, iStartY};
+    return true;
 }
 
-void CCameraBase::NoteExposureBegins() { SeedFrameTags(); }
+CCameraBase::MoveStartsWhileRunning::MoveStartsWhileRunning(CCameraBase &camera) : camera_(camera) {
+    orq::platform::LockGuard guard(camera_.csStartMove);
+    camera_.startMovesRun = true;
+    camera_.passFrame = PassFrame::AtStart;
+    camera_.mapsBeforeMove.reset();
+    camera_.framesUnknown = 0;
+}
+
+CCameraBase::MoveStartsWhileRunning::~MoveStartsWhileRunning() {
+    // The camera makes no more frames for this loop: a move still waiting is made now.
+    orq::platform::LockGuard guard(camera_.csStartMove);
+    camera_.startMovesRun = false;
+    if (const auto start = std::exchange(camera_.pendingStart, std::nullopt))
+        camera_.MoveStartNow(start->first, start->second);
+    camera_.mapsBeforeMove.reset();
+}
+
+void CCameraBase::NextFramePass() {
+    passFrame = PassFrame::AtStart;
+    if (framesUnknown > 0) {
+        passFrame = PassFrame::Unknown;
+        --framesUnknown;
+    }
+}
+
+bool CCameraBase::MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter) {
+    orq::platform::LockGuard guard(csStartMove);
+    const auto start = std::exchange(pendingStart, std::nullopt);
+    if (!start) return false;
+    const int32_t x0 = iStartX, y0 = iStartY;
+    orq::FrameMaps before = Published().maps;
+    if (!MoveStartNow(start->first, start->second)) LogPrintID("CCameraBase::SetStartPos", "start move refused\n");
+    if (iStartX == x0 && iStartY == y0) return false;
+    if (passFrame == PassFrame::AtStart && thisFrameBefore) {
+        passFrame = PassFrame::BeforeMove;
+        mapsBeforeMove = std::move(before);
+    }
+    framesUnknown = std::max(framesUnknown, unknownAfter);
+    return true;
+}
 
 bool CCameraBase::TagFrame(orq::FrameMaps &maps) {
-    // The frame before this one could leave only once its last read was queued, in the pass
-    // that offered the one before it; a frame memory may hold a frame more.
-    const int lag = bDDR ? kMaxTagLag : kMaxTagLag - 1;
-    const uint32_t since = tagHistory[kMaxTagLag - lag];
-    std::copy(std::begin(tagHistory) + 1, std::end(tagHistory), std::begin(tagHistory));
-    tagHistory[kMaxTagLag - 1] = tagReadEpoch;
-    const uint32_t before = StartEpoch();
-    maps = Published().maps;
-    const uint32_t after = StartEpoch();
-    if (before == after && before % 2 == 0 && since == before && maps) return true;
-    maps.reset();
-    return false;
+    switch (passFrame) {
+    case PassFrame::BeforeMove: maps = mapsBeforeMove; break;
+    case PassFrame::AtStart: maps = Published().maps; break;
+    case PassFrame::Unknown: maps.reset(); break;
+    }
+    return maps != nullptr;
 }
 
 bool CCameraBase::MapsFollowStart() {

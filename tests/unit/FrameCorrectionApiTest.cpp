@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -216,7 +218,7 @@ protected:
         ASSERT_TRUE(rig.opened);
         ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 2000));
         ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
-        CCameraBase *camera = api::CameraObjects[rig.id].load();
+        camera = api::CameraObjects[rig.id].load();
         ASSERT_NE(camera, nullptr);
         if (correction == Correction::Dark) {
             const std::string dark = WriteDarkBmp(dir, "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
@@ -225,23 +227,38 @@ protected:
             GTEST_SKIP() << "the design loads no hot-pixel record";
         }
         ASSERT_TRUE(camera->MapsFollowStart());
-        // Frames made before a move was seen may be read after it: two frames back, three with a
-        // frame memory.
-        lag = camera->bDDR ? 3 : 2;
+        // A move is in force from the frame after the one the camera holds when it is made; a
+        // frame memory may hold that one already, which is then of either start.
+        unknownPerMove = camera->bDDR ? 1u : 0u;
+    }
+
+    // The start the camera reports (binned pixels, bin 1 here).
+    std::pair<int32_t, int32_t> Start() {
+        int32_t x = -1, y = -1;
+        EXPECT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+        return {x, y};
+    }
+    // Reads one video frame and checks it is corrected at the start the camera made it at.
+    ::testing::AssertionResult ReadCorrected(uint32_t *counter, sim::MadeFrame *made) {
+        const ORQErrorCode rc = ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
+                                                static_cast<int32_t>(Deadline(2000)));
+        if (rc != Success) return ::testing::AssertionFailure() << "read answered " << rc;
+        return CorrectedFrame(rig, image, kMoveW, kMoveH, correction, counter, made);
     }
 
     Correction correction = GetParam().correction;
     ApiCameraRig rig{ProductIdOfClass(GetParam().design.className), SetupFor(GetParam().correction)};
+    CCameraBase *camera = nullptr;
     std::string dir = MakeTempDir("startmoves");
-    uint32_t lag = 2;
+    uint32_t unknownPerMove = 0;
     std::vector<uint8_t> image = std::vector<uint8_t>(size_t(kMoveW) * kMoveH);
 };
 
-// A tracking program moves the region again and again while video runs: video goes on (the
-// stream is never stopped and the capture never restarted), every frame read is corrected with
-// the maps of the start the camera made it at, and of the frames the camera made after a move
-// ended, at most those a move must leave out are not read, beyond what the library counts as
-// dropped. The camera holds a frame of the start before each move until the move has ended.
+// A tracking program moves the region again and again while video runs, each time while the
+// camera holds a frame it has begun: video goes on (the stream is never stopped and the capture
+// never restarted), every frame read is corrected with the maps of the start the camera made it
+// at, frames come in order, and of the frames the camera made, the only ones not read are those
+// the library counts as dropped: at most one a move leaves out, and that only with a frame memory.
 TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     TimedLines lines;
     LineTimes empty("nothing get count");
@@ -250,60 +267,102 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
         empty.See(line);
     });
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(2000))),
-              Success);
+    uint32_t lastRead = 0;
+    sim::MadeFrame made;
+    ASSERT_TRUE(ReadCorrected(&lastRead, &made));
     const uint64_t stopsBefore = rig.sim->Stats().streamStops;
     const size_t startsBefore = log.CountContaining("start capture create thread");
-    uint32_t lastRead = 0;
     for (const auto &move : kMoves) {
         SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
         const int32_t droppedBefore = rig.Dropped();
+        const uint64_t discardedBefore = rig.sim->Stats().framesDiscarded;
         const size_t leftOutBefore = log.CountContaining(kLeftOut);
+        const auto before = Start();
         rig.sim->HoldFrameBytes(true);
         EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
         ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
-        // Every frame the camera makes from here on is of the new start.
-        const uint32_t madeBefore = rig.sim->FrameCounter();
         rig.sim->HoldFrameBytes(false);
-        int32_t x = -1, y = -1;
-        ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
-        uint32_t counter = 0;
-        sim::MadeFrame made;
-        for (int read = 0; counter <= madeBefore; ++read) {
+        // Frames of the start before come first, then those of the start the move set.
+        uint32_t counter = 0, notRead = 0;
+        for (int read = 0;; ++read) {
             ASSERT_LT(read, 20) << "no frame of the new start";
-            ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
-                                      static_cast<int32_t>(Deadline(2000))),
-                      Success)
-                << "read " << read;
-            ASSERT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, &counter, &made)) << "read " << read;
-            EXPECT_GT(counter, lastRead) << "frames out of order";
+            ASSERT_TRUE(ReadCorrected(&counter, &made)) << "read " << read;
+            ASSERT_GT(counter, lastRead) << "frames out of order";
+            notRead += counter - lastRead - 1;
             lastRead = counter;
+            if (std::pair{made.originX, made.originY} != before) break;
         }
-        EXPECT_EQ(made.originX, x);
-        EXPECT_EQ(made.originY, y);
-        const uint32_t notRead = counter - madeBefore - 1;
+        EXPECT_EQ(std::pair(made.originX, made.originY), Start()) << "the frame is not at the start reported";
         const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped() - droppedBefore, 0));
         const auto leftOut = static_cast<uint32_t>(log.CountContaining(kLeftOut) - leftOutBefore);
+        const auto discarded = static_cast<uint32_t>(rig.sim->Stats().framesDiscarded - discardedBefore);
+        EXPECT_LE(leftOut, unknownPerMove) << "frames of a known start left out";
         // A frame left out is one the caller never gets: it counts with the dropped frames.
         EXPECT_GE(dropped, leftOut) << "frames left out at the move not counted as dropped";
-        EXPECT_LE(notRead, lag + dropped - leftOut) << "frames of the new start not read";
+        EXPECT_LE(notRead, dropped + discarded) << "frames made and neither read nor counted as dropped";
     }
-    // A move that restreams stops the stream at every move; a busy host may make a design that
-    // reloads frames restream once after a late frame, whatever the moves. A capture thread that
-    // gives up read after read resets the camera, which stops the stream once more; that is no
-    // fault of the moves where the camera's record shows a frame overdue at each empty read (the
-    // frame the test held across a move that a busy host made slowly, or a frame thread it ran
-    // late), never while the camera's frames came on time.
+    // A move that restreams stops the stream at every move. A capture thread that gives up read
+    // after read resets the camera, which stops the stream once more; that is no fault of the
+    // moves where the camera's record shows a frame overdue at each empty read (the frame the test
+    // held across a move that a busy host made slowly, or a frame thread it ran late), never while
+    // the camera's frames came on time.
     if (!GetParam().design.startPosRestreams) {
         const size_t resets = log.CountContaining("no frame more than 5, reset!");
         EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, empty.Times(), kOverdue, kOverdueWithin), 0u)
             << "empty reads while the camera's frames came on time\n" << FramesAround(*rig.sim, empty.Times());
-        EXPECT_LE(rig.sim->Stats().streamStops, stopsBefore + 1 + resets) << "the stream stopped at the moves";
+        EXPECT_LE(rig.sim->Stats().streamStops, stopsBefore + resets) << "the stream stopped at the moves";
     }
     EXPECT_EQ(log.CountContaining("start capture create thread"), startsBefore) << "the capture restarted";
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
     if (HasFailure()) std::cerr << lines.Text();
+}
+
+// Moves that come faster than frames and faster than the frames in flight (every 25 ms at 10 ms
+// frames) cost video no more than that: the moves merge, each frame read is corrected at its own
+// start, and only a frame a frame memory may hold at a move is left out. A move that restreams
+// stops the frame it cuts, so those designs are left to the test above.
+TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
+    if (GetParam().design.startPosRestreams) GTEST_SKIP() << "a move restreams";
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 10000));
+    const LogCapture log(true);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    uint32_t counter = 0, first = 0;
+    sim::MadeFrame made;
+    ASSERT_TRUE(ReadCorrected(&first, &made));
+    const uint32_t movesBefore = camera->StartMoves();
+    const int32_t droppedBefore = rig.Dropped();
+    std::atomic<bool> reading{true};
+    std::thread mover([&] {
+        for (size_t m = 0; reading.load(); ++m) {
+            const auto &to = kMoves[m % std::size(kMoves)];
+            EXPECT_EQ(ORQSetStartPos(rig.id, to.x, to.y), Success);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    });
+    uint32_t reads = 0, last = first;
+    std::vector<std::pair<int32_t, int32_t>> starts;
+    for (; reads < 60 && !HasFailure(); ++reads) {
+        EXPECT_TRUE(ReadCorrected(&counter, &made)) << "read " << reads;
+        EXPECT_GT(counter, last) << "frames out of order";
+        last = counter;
+        if (starts.empty() || starts.back() != std::pair{made.originX, made.originY})
+            starts.emplace_back(made.originX, made.originY);
+    }
+    reading = false;
+    mover.join();
+    // A frame is counted as dropped before it is logged as left out.
+    const size_t leftOut = log.CountContaining(kLeftOut);
+    const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped() - droppedBefore, 0));
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    const uint32_t moves = camera->StartMoves() - movesBefore;
+    EXPECT_GT(starts.size(), 3u) << "the frames read were not made at the starts moved to";
+    EXPECT_LE(leftOut, size_t{moves} * unknownPerMove) << moves << " moves";
+    // Every frame the camera made in the meantime was read or counted as dropped, and those left
+    // out at the moves are among the dropped.
+    EXPECT_LE(last - first - reads, dropped) << "frames made and neither read nor counted";
+    EXPECT_GE(dropped, leftOut);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
 // A snap that ended before a start move stays readable after it: the frame of the start it was
@@ -320,10 +379,9 @@ TEST_P(StartMoves, AFinishedSnapStaysReadable) {
     EXPECT_EQ(made.originY, 0);
 }
 
-// A snap whose frame is on its way when the start moves goes on: it ends with a frame corrected
-// with the maps of the start the camera made it at (the camera holds the frame it began until
-// the move has ended).
-TEST_P(StartMoves, ASnapGoesOnAcrossAStartMove) {
+// A snap whose frame is on its way when the start moves is finished at the start it began at,
+// with that start's maps; the move follows it, and the next snap is made at the new start.
+TEST_P(StartMoves, ASnapIsFinishedAtItsStartAndTheMoveFollows) {
     rig.sim->HoldFrameBytes(true);
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
@@ -331,7 +389,33 @@ TEST_P(StartMoves, ASnapGoesOnAcrossAStartMove) {
     rig.sim->HoldFrameBytes(false);
     ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
     ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction));
+    sim::MadeFrame made;
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, nullptr, &made));
+    EXPECT_EQ(std::pair(made.originX, made.originY), std::pair(0, 0)) << "the snap was not made at its own start";
+    const auto moved = Start();
+    EXPECT_NE(moved, std::pair(0, 0)) << "the move did not follow the snap";
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, nullptr, &made));
+    EXPECT_EQ(std::pair(made.originX, made.originY), moved);
+}
+
+// A longer snap whose exposure is under way when the start moves, once and again, succeeds with
+// the frame of the start it began at; the last move is in force after it.
+TEST_P(StartMoves, ALongerSnapIsNotCutByMovesDuringItsExposure) {
+    if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 300000));
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 128, 96), Success);
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    sim::MadeFrame made;
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, nullptr, &made));
+    EXPECT_EQ(std::pair(made.originX, made.originY), std::pair(0, 0));
+    EXPECT_NE(Start(), std::pair(0, 0)) << "the moves did not follow the snap";
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, StartMoves, ::testing::ValuesIn(MoveCases()), MoveCaseName);

@@ -102,6 +102,8 @@ K03Camera::K03Camera() : FirmwareUsb2Camera("CCameraK03MC", true, SampleFormat::
     iBandwidthPerc = kBandwidthAuto;
     bAutoBandwidth = false;
     iPkg = 938;
+    // The start moves with the stream stopped (SetStartPos).
+    bStartMoveRestreams = true;
     LoadSetting();
 }
 
