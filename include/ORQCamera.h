@@ -194,9 +194,11 @@ ORQ_API ORQErrorCode ORQSetControlValue(int32_t id, int32_t controlType, int32_t
 ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, int32_t bin, int32_t imageType);
 /* Success, BadCameraID, CameraClosed. */
 ORQ_API ORQErrorCode ORQGetROIFormat(int32_t id, int32_t *width, int32_t *height, int32_t *bin, int32_t *imageType);
-/* Success, BadCameraID, CameraClosed, BadStartPos. Positions in binned pixels. */
+/* Success, BadCameraID, CameraClosed, BadStartPos. Positions in binned pixels. While a capture
+   runs with dark subtraction or hot-pixel correction on, the start moves at the capture's next
+   frame boundary (after a snap under way), and the latest of several requests made meanwhile wins. */
 ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY);
-/* Success, BadCameraID, CameraClosed. */
+/* Success, BadCameraID, CameraClosed. The start the camera is at. */
 ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY);
 /* Success, BadCameraID, CameraClosed. */
 ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped);

@@ -365,6 +365,41 @@ TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
+// A move still waiting for the capture's next frame boundary when the caller stops the capture is
+// made as the capture ends: the start reported afterwards is the one asked for, and the next
+// video's frames are made there. An initialisation meanwhile ends the capture as well, and goes
+// on with the camera as the move left it.
+TEST_P(StartMoves, AMoveWaitingWhenCaptureEndsIsMadeThen) {
+    if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+    for (const bool init : {false, true}) {
+        SCOPED_TRACE(init ? "init" : "stop");
+        ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        uint32_t counter = 0;
+        sim::MadeFrame made;
+        ASSERT_TRUE(ReadCorrected(&counter, &made));
+        rig.sim->HoldFrameBytes(true);
+        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+        ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+        EXPECT_EQ(Start(), std::pair(0, 0)) << "moved under the frame the camera holds";
+        ASSERT_EQ(init ? ORQInitCamera(rig.id) : ORQStopVideoCapture(rig.id), Success);
+        rig.sim->HoldFrameBytes(false);
+        if (init) {
+            // The initialisation sets the camera up afresh, its region and start too.
+            ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 2000));
+            const std::string dark = WriteDarkBmp(dir, "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
+            ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
+            continue;
+        }
+        const auto moved = Start();
+        EXPECT_NE(moved, std::pair(0, 0)) << "the move was lost";
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(ReadCorrected(&counter, &made));
+        EXPECT_EQ(std::pair(made.originX, made.originY), moved);
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    }
+}
+
 // A snap that ended before a start move stays readable after it: the frame of the start it was
 // taken at, corrected with that start's maps.
 TEST_P(StartMoves, AFinishedSnapStaysReadable) {
