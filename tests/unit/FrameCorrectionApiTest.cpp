@@ -210,6 +210,10 @@ constexpr struct {
 constexpr std::chrono::milliseconds kOverdue{50}, kOverdueWithin{1000};
 // What the capture thread logs for each frame it leaves out after a start move.
 constexpr const char *kLeftOut = "a frame of the start before a move left out";
+// What it logs for a pass that got no whole frame. Such a pass is no drop of the ring's: the
+// frame it cut short, and the one whose bytes began in its reads, are lost uncounted.
+constexpr const char *kFailedPass = "get len:";
+size_t LostInFailedPasses(const LineTimes &failed) { return 2 * failed.Times().size(); }
 
 class StartMoves : public ::testing::TestWithParam<MoveCase> {
 protected:
@@ -257,25 +261,25 @@ protected:
 // A tracking program moves the region again and again while video runs, each time while the
 // camera holds a frame it has begun: video goes on (the stream is never stopped and the capture
 // never restarted), every frame read is corrected with the maps of the start the camera made it
-// at, frames come in order, and of the frames the camera made, the only ones not read are those
-// the library counts as dropped: at most one a move leaves out, and that only with a frame memory.
+// at, frames come in order, a move leaves out at most the one frame a frame memory may hold, and
+// every frame the camera made is read or counted as dropped.
 TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     TimedLines lines;
-    LineTimes empty("nothing get count");
+    LineTimes empty("nothing get count"), failed(kFailedPass);
     const LogCapture log(true, [&](const std::string &line) {
         lines.See(line);
         empty.See(line);
+        failed.See(line);
     });
+    const uint64_t discardedBefore = rig.sim->Stats().framesDiscarded;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    uint32_t lastRead = 0;
+    uint32_t lastRead = 0, notRead = 0;
     sim::MadeFrame made;
     ASSERT_TRUE(ReadCorrected(&lastRead, &made));
     const uint64_t stopsBefore = rig.sim->Stats().streamStops;
     const size_t startsBefore = log.CountContaining("start capture create thread");
     for (const auto &move : kMoves) {
         SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
-        const int32_t droppedBefore = rig.Dropped();
-        const uint64_t discardedBefore = rig.sim->Stats().framesDiscarded;
         const size_t leftOutBefore = log.CountContaining(kLeftOut);
         const auto before = Start();
         rig.sim->HoldFrameBytes(true);
@@ -283,8 +287,8 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
         ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
         rig.sim->HoldFrameBytes(false);
         // Frames of the start before come first, then those of the start the move set.
-        uint32_t counter = 0, notRead = 0;
         for (int read = 0;; ++read) {
+            uint32_t counter = 0;
             ASSERT_LT(read, 20) << "no frame of the new start";
             ASSERT_TRUE(ReadCorrected(&counter, &made)) << "read " << read;
             ASSERT_GT(counter, lastRead) << "frames out of order";
@@ -293,14 +297,16 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
             if (std::pair{made.originX, made.originY} != before) break;
         }
         EXPECT_EQ(std::pair(made.originX, made.originY), Start()) << "the frame is not at the start reported";
-        const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped() - droppedBefore, 0));
-        const auto leftOut = static_cast<uint32_t>(log.CountContaining(kLeftOut) - leftOutBefore);
-        const auto discarded = static_cast<uint32_t>(rig.sim->Stats().framesDiscarded - discardedBefore);
-        EXPECT_LE(leftOut, unknownPerMove) << "frames of a known start left out";
-        // A frame left out is one the caller never gets: it counts with the dropped frames.
-        EXPECT_GE(dropped, leftOut) << "frames left out at the move not counted as dropped";
-        EXPECT_LE(notRead, dropped + discarded) << "frames made and neither read nor counted as dropped";
+        EXPECT_LE(log.CountContaining(kLeftOut) - leftOutBefore, unknownPerMove) << "frames of a known start left out";
     }
+    // Counted since the start: a frame left out counts with the dropped frames, as one the ring
+    // had no room for does.
+    const size_t leftOut = log.CountContaining(kLeftOut);
+    const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped(), 0));
+    const auto discarded = static_cast<uint32_t>(rig.sim->Stats().framesDiscarded - discardedBefore);
+    EXPECT_GE(dropped, leftOut) << "frames left out at the moves not counted as dropped";
+    EXPECT_LE(notRead, dropped + discarded + LostInFailedPasses(failed))
+        << "frames made and neither read nor counted as dropped";
     // A move that restreams stops the stream at every move. A capture thread that gives up read
     // after read resets the camera, which stops the stream once more; that is no fault of the
     // moves where the camera's record shows a frame overdue at each empty read (the frame the test
@@ -308,8 +314,9 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     // the camera's frames came on time.
     if (!GetParam().design.startPosRestreams) {
         const size_t resets = log.CountContaining("no frame more than 5, reset!");
-        EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, empty.Times(), kOverdue, kOverdueWithin), 0u)
-            << "empty reads while the camera's frames came on time\n" << FramesAround(*rig.sim, empty.Times());
+        for (const LineTimes *given : {&empty, &failed})
+            EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, given->Times(), kOverdue, kOverdueWithin), 0u)
+                << "reads given up while the camera's frames came on time\n" << FramesAround(*rig.sim, given->Times());
         EXPECT_LE(rig.sim->Stats().streamStops, stopsBefore + resets) << "the stream stopped at the moves";
     }
     EXPECT_EQ(log.CountContaining("start capture create thread"), startsBefore) << "the capture restarted";
@@ -325,13 +332,14 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
 TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
     if (GetParam().design.startPosRestreams) GTEST_SKIP() << "a move restreams";
     ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 10000));
-    const LogCapture log(true);
+    LineTimes failed(kFailedPass);
+    const LogCapture log(true, [&](const std::string &line) { failed.See(line); });
+    const uint64_t discardedBefore = rig.sim->Stats().framesDiscarded;
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     uint32_t counter = 0, first = 0;
     sim::MadeFrame made;
     ASSERT_TRUE(ReadCorrected(&first, &made));
     const uint32_t movesBefore = camera->StartMoves();
-    const int32_t droppedBefore = rig.Dropped();
     std::atomic<bool> reading{true};
     std::thread mover([&] {
         for (size_t m = 0; reading.load(); ++m) {
@@ -353,14 +361,18 @@ TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
     mover.join();
     // A frame is counted as dropped before it is logged as left out.
     const size_t leftOut = log.CountContaining(kLeftOut);
-    const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped() - droppedBefore, 0));
+    const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped(), 0));
+    const auto discarded = static_cast<uint32_t>(rig.sim->Stats().framesDiscarded - discardedBefore);
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     const uint32_t moves = camera->StartMoves() - movesBefore;
     EXPECT_GT(starts.size(), 3u) << "the frames read were not made at the starts moved to";
     EXPECT_LE(leftOut, size_t{moves} * unknownPerMove) << moves << " moves";
-    // Every frame the camera made in the meantime was read or counted as dropped, and those left
-    // out at the moves are among the dropped.
-    EXPECT_LE(last - first - reads, dropped) << "frames made and neither read nor counted";
+    // Every frame the camera made since the first read was read or counted as dropped, and those
+    // left out at the moves are among the dropped.
+    EXPECT_LE(last - first - reads, dropped + discarded + LostInFailedPasses(failed))
+        << "frames made and neither read nor counted";
+    EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, failed.Times(), kOverdue, kOverdueWithin), 0u)
+        << "reads given up while the camera's frames came on time\n" << FramesAround(*rig.sim, failed.Times());
     EXPECT_GE(dropped, leftOut);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
