@@ -228,12 +228,14 @@ protected:
         // Frames made before a move was seen may be read after it: two frames back, three with a
         // frame memory.
         lag = camera->bDDR ? 3 : 2;
+        memory = camera->bDDR;
     }
 
     Correction correction = GetParam().correction;
     ApiCameraRig rig{ProductIdOfClass(GetParam().design.className), SetupFor(GetParam().correction)};
     std::string dir = MakeTempDir("startmoves");
     uint32_t lag = 2;
+    bool memory = false;  // the camera's frame memory holds a frame more
     std::vector<uint8_t> image = std::vector<uint8_t>(size_t(kMoveW) * kMoveH);
 };
 
@@ -241,7 +243,8 @@ protected:
 // stream is never stopped and the capture never restarted), every frame read is corrected with
 // the maps of the start the camera made it at, and of the frames the camera made after a move
 // ended, at most those a move must leave out are not read, beyond what the library counts as
-// dropped. The camera holds a frame of the start before each move until the move has ended.
+// dropped. The camera holds a frame of the start before each move until the move has ended, and a
+// camera with a frame memory one more in it.
 TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     TimedLines lines;
     LineTimes empty("nothing get count");
@@ -260,7 +263,8 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
         const int32_t droppedBefore = rig.Dropped();
         const size_t leftOutBefore = log.CountContaining(kLeftOut);
         rig.sim->HoldFrameBytes(true);
-        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame() && (!memory || rig.sim->MemoryHoldsFrame()); },
+                              Deadline(2000), 1));
         ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
         // Every frame the camera makes from here on is of the new start.
         const uint32_t madeBefore = rig.sim->FrameCounter();
