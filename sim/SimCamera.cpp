@@ -321,8 +321,8 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             resendAskedAt = now;
         }
     }
-    // A free-running stream starts its period afresh when its gate opens.
     FollowMemory();
+    // A free-running stream starts its period afresh when its gate opens.
     const bool runningBefore = !stoppedBefore && modeBefore == OutputMode::FreeRun;
     const bool running = !regs.FpgaBit(c.dataStopReg, c.dataStopBit) && mode == OutputMode::FreeRun;
     if (!runningBefore && running) BeginPeriod(now);

@@ -118,9 +118,10 @@ struct GuideEvent {
 
 // When a frame left the camera, by the camera's own clock: when it came due (the end of its
 // free-run period, of its long exposure, of a triggered frame's readout; a frame sent again from
-// the frame memory, when it was asked for), when the camera's frame thread began it, and when its
-// last byte reached a read. A frame begun well after it came due shows a frame thread that the
-// host ran late (a busy machine), not a camera that sent it late.
+// the frame memory, when it was asked for), when the camera's frame thread began it (a video frame
+// read into the memory behind an unread one, when it was read in), and when its last byte reached
+// a read. A frame begun well after it came due shows a frame thread that the host ran late (a busy
+// machine), not a camera that sent it late.
 struct FrameTiming {
     uint32_t counter = 0;
     std::chrono::steady_clock::time_point due, begun, sent;

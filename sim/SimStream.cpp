@@ -335,6 +335,11 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         // A long exposure holds the sensor until the host ends it, and its frame is read out
         // before the next free-run frame starts.
         const bool heldForLong = (exposureRunning && exposureLong) || longFramePending;
+        // The memory's frame leaves next, before any that comes due from now on.
+        if (open && !job.active && memory.active) {
+            job = std::move(memory);
+            memory = FrameJob{};
+        }
         if (open && mode == OutputMode::FreeRun && !heldForLong && now >= nextDue) {
             if (!job.active)
                 StartJob(nextDue, false);
@@ -345,10 +350,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
             advance(now);
         }
         if (open && !job.active) {
-            if (memory.active) {
-                job = std::move(memory);
-                memory = FrameJob{};
-            } else if (resendPending) {
+            if (resendPending) {
                 resendPending = false;
                 StartJob(resendAskedAt, true);
             } else if (mode != OutputMode::Triggered && longFramePending && now >= longFrameDue) {

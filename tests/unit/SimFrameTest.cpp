@@ -244,6 +244,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimFrameMemory,
                                            MemoryCase{"None", false, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The memory's frame leaves before any frame that comes due after it, also when the next one is
+// due by the time the frame before has left: here every frame takes longer to write than a period.
+TEST(SimFrameMemoryOrder, FramesLeaveInTheOrderTheyWereMade) {
+    Rig rig;
+    rig.cam->SetFramePeriodUs(100);
+    constexpr uint32_t kW = 4000, kH = 2000;
+    rig.Program(kW, kH, true);
+    rig.Stream(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.cam->MemoryHoldsFrame(); }));
+    Bytes frame(size_t{kW} * kH * 2);
+    uint16_t last = 0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rig.Read(frame.data(), static_cast<int32_t>(frame.size())).bytes, static_cast<int32_t>(frame.size()));
+        const uint16_t counter = Word(frame, 1);
+        if (i < 2) EXPECT_EQ(counter, i + 1) << "the unread frame, then the memory's";
+        EXPECT_GT(counter, last) << "read " << i;
+        last = counter;
+    }
+}
+
 // What gives up the memory's video frame, unsent and counted as discarded: whatever drops the
 // frame on its way too, a change out of free-run video and a restart of the memory.
 struct MemoryDropCase {
