@@ -169,6 +169,7 @@ void SimCamera::State::PowerUp() {
     streaming = false;
     frameCounter = 0;
     job = FrameJob{};
+    memory = FrameJob{};
     held = HeldFrame{};
     longFramePending = false;
     exposureRunning = false;
@@ -312,6 +313,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     if (reg == c.resendReg) {
         if (value == c.ddrRestartValue) {
             held.valid = false;
+            DiscardMemoryFrame();
             resendPending = false;
             ++stats.ddrRestarts;
         } else if (((value >> c.resendBit) & 1u) && held.valid && DdrInUse() && streaming) {
@@ -319,6 +321,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             resendAskedAt = now;
         }
     }
+    FollowMemory();
     // A free-running stream starts its period afresh when its gate opens.
     const bool runningBefore = !stoppedBefore && modeBefore == OutputMode::FreeRun;
     const bool running = !regs.FpgaBit(c.dataStopReg, c.dataStopBit) && mode == OutputMode::FreeRun;

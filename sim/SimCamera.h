@@ -118,9 +118,10 @@ struct GuideEvent {
 
 // When a frame left the camera, by the camera's own clock: when it came due (the end of its
 // free-run period, of its long exposure, of a triggered frame's readout; a frame sent again from
-// the frame memory, when it was asked for), when the camera's frame thread began it, and when its
-// last byte reached a read. A frame begun well after it came due shows a frame thread that the
-// host ran late (a busy machine), not a camera that sent it late.
+// the frame memory, when it was asked for), when the camera's frame thread began it (a video frame
+// read into the memory behind an unread one, when it was read in), and when its last byte reached
+// a read. A frame begun well after it came due shows a frame thread that the host ran late (a busy
+// machine), not a camera that sent it late.
 struct FrameTiming {
     uint32_t counter = 0;
     std::chrono::steady_clock::time_point due, begun, sent;
@@ -134,9 +135,12 @@ struct CoolerState {
 
 struct SimStats {
     uint64_t framesSent = 0;      // frames whose last byte reached a read
-    uint64_t framesSkipped = 0;   // frames that came due while an earlier one was still unread
+    uint64_t framesSkipped = 0;   // frames that came due while an earlier one was still unread and
+                                  // the frame memory (when in use) held one more already
     uint64_t framesResent = 0;    // frames sent again from the frame memory
-    uint64_t framesDiscarded = 0; // frames cut off by abort, pipe reset, stream stop or unplug
+    uint64_t framesDiscarded = 0; // frames cut off by abort, pipe reset, stream stop or unplug, and
+                                  // video frames the frame memory gave up unsent (at those, at a
+                                  // change of mode and at a memory restart)
     uint64_t faultedFramesDiscarded = 0;  // of those, frames that carried an injected fault
     uint64_t emptyReads = 0;
     uint64_t frameSizeMismatches = 0;   // frames whose size disagreed with the declared length
@@ -242,6 +246,9 @@ public:
     void SetStrict(bool strict);
     // Each kind of disagreement between what the driver programmed, once, as first seen.
     std::vector<std::string> Disagreements() const;
+    // A video frame waits in the frame memory behind the frame on its way: it came due while that
+    // one was unread, and took its window, exposure, gain and counter then.
+    bool MemoryHoldsFrame() const;
     // Waits until `count` frames have been sent in total; false on time-out.
     bool WaitForFramesSent(uint64_t count, uint32_t timeoutMs) const;
 
@@ -262,7 +269,9 @@ public:
     void InjectFrameFault(FrameFault fault, int frames = 1, uint64_t shortBytes = 0);
     void SetStalled(bool stalled);                   // no frames while stalled
     // While held, a frame the camera has begun (FrameCounter counts it) keeps its bytes, and the
-    // window it began with; frames that come due meanwhile are skipped. Released, it is sent.
+    // window it began with; of the frames that come due meanwhile, a free-run camera with its
+    // frame memory in use reads the first into the memory (MemoryHoldsFrame), and skips the rest.
+    // Released, it is sent, then the memory's frame.
     void HoldFrameBytes(bool hold);
     bool HoldsFrame() const;                         // held, with a frame begun
     void StallFor(uint32_t ms);

@@ -83,7 +83,8 @@ struct FrameJob {
     std::shared_ptr<const PixelGenerator> pixels;
 };
 
-// The long-exposure or triggered frame kept in the frame memory for sending again.
+// The long-exposure or triggered frame kept in the frame memory for sending again. A video frame
+// that passes through the memory takes its place: video frames are sent once, never again.
 struct HeldFrame {
     bool valid = false;
     FrameInfo info;
@@ -145,6 +146,9 @@ struct SimCamera::State {
     uint32_t frameCounter = 0;
     uint64_t jobSerial = 0;
     FrameJob job;
+    // With the frame memory in use: a free-run frame that came due while `job` was on its way,
+    // read into the memory then, and sent as soon as `job` has left whole. One at most.
+    FrameJob memory;
     HeldFrame held;
     bool longFramePending = false;
     Clock::time_point longFrameDue;  // a pending long-exposure frame leaves from then on
@@ -255,11 +259,21 @@ struct SimCamera::State {
     void NoteGateOpened();  // the exposure gate opened (or the controller's mode request did)
     void NoteGateClosed();
     void StreamOff();
+    // Drops the frame on its way and the one waiting in the memory, counting each as discarded.
     void DiscardJob();
+    void DiscardMemoryFrame();
+    // A camera that has left free-run video, or stopped using its frame memory, drops the video
+    // frame the memory held (the memory takes the long or triggered frame that follows).
+    void FollowMemory();
+    // Makes a frame into `out` (left as it was, inactive, when the camera can make none):
     // longFrame: the frame of a long exposure the host timed (kept in the frame memory).
     // triggeredUs >= 0: a triggered frame of that exposure.
     // due: when the frame came due by the camera's clock (FrameTiming).
-    void StartJob(Clock::time_point due, bool resend, bool longFrame = false, double triggeredUs = -1.0);
+    void MakeFrame(FrameJob &out, Clock::time_point due, bool resend, bool longFrame = false,
+                   double triggeredUs = -1.0);
+    void StartJob(Clock::time_point due, bool resend, bool longFrame = false, double triggeredUs = -1.0) {
+        MakeFrame(job, due, resend, longFrame, triggeredUs);
+    }
     bool LevelTriggered() const;
     // A triggered exposure that ends at exposureEnd: its frame follows after the readout.
     void QueueTriggered(Clock::time_point exposureEnd, double exposureUs);

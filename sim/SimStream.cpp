@@ -1,9 +1,11 @@
 // The simulated camera's frame engine and bulk-in pipe, and the connections the library uses.
 //
 // Frames leave the camera one at a time: a frame that has come due waits in the camera until
-// reads are queued for it (the host drives a bulk pipe), and frames that come due meanwhile are
-// skipped. The frame thread writes a frame's bytes straight into the queued reads, in queue order;
-// a read ends when it is full or when the frame ends in it.
+// reads are queued for it (the host drives a bulk pipe). With its frame memory in use, a free-run
+// camera reads the next frame that comes due meanwhile into the memory and sends it as soon as the
+// one before has left; frames that come due while the memory is full, or without a memory while
+// one waits, are skipped. The frame thread writes a frame's bytes straight into the queued reads,
+// in queue order; a read ends when it is full or when the frame ends in it.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -137,7 +139,12 @@ void SimCamera::State::BeginPeriod(Clock::time_point now) {
     periodExposureUs = -1.0;
 }
 
+void SimCamera::State::FollowMemory() {
+    if (memory.active && (Mode() != OutputMode::FreeRun || !DdrInUse())) DiscardMemoryFrame();
+}
+
 void SimCamera::State::FollowSensorGate(bool wasStreaming, OutputMode modeBefore, Clock::time_point now) {
+    FollowMemory();
     if (!personality->SensorStreaming(regs) || Mode() != OutputMode::FreeRun) return;
     if (wasStreaming && modeBefore == OutputMode::FreeRun) return;
     BeginPeriod(now);
@@ -156,12 +163,23 @@ void SimCamera::State::StreamOff() {
     frameCv.notify_all();
 }
 
-void SimCamera::State::DiscardJob() {
-    if (job.active) ++stats.framesDiscarded;
-    if (job.active && job.faulted) ++stats.faultedFramesDiscarded;
-    job.active = false;
-    job.pixels.reset();
+namespace {
+
+void Discard(FrameJob &j, SimStats &stats) {
+    if (j.active) ++stats.framesDiscarded;
+    if (j.active && j.faulted) ++stats.faultedFramesDiscarded;
+    j.active = false;
+    j.pixels.reset();
 }
+
+}  // namespace
+
+void SimCamera::State::DiscardJob() {
+    Discard(job, stats);
+    DiscardMemoryFrame();
+}
+
+void SimCamera::State::DiscardMemoryFrame() { Discard(memory, stats); }
 
 bool SimCamera::State::Agrees() {
     const std::string why = personality->Disagreement(regs, Mode());
@@ -207,7 +225,7 @@ void SimCamera::State::TriggerEdge(Clock::time_point now) {
     QueueTriggered(now + std::chrono::microseconds(static_cast<int64_t>(us)), us);
 }
 
-void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFrame, double triggeredUs) {
+void SimCamera::State::MakeFrame(FrameJob &out, Clock::time_point due, bool resend, bool longFrame, double triggeredUs) {
     FrameJob j;
     j.due = due;
     j.begun = Clock::now();
@@ -248,9 +266,12 @@ void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFra
         f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : personality->GainDb(regs);
         personality->ColourGains(regs, f.colourGain);
         j.bytes = fmt.bytes;
-        // The frame memory keeps a long exposure or a triggered frame until the next one.
-        if ((longFrame || mode == OutputMode::Triggered) && DdrInUse())
+        // The frame memory keeps a long exposure or a triggered frame until the next frame
+        // passes through it; a video frame is sent once and not kept for sending again.
+        if ((longFrame || triggeredUs >= 0.0) && DdrInUse())
             held = HeldFrame{true, f, fmt.encoding, fmt.bytes};
+        else if (DdrInUse())
+            held.valid = false;
     }
     j.markCount = personality->Marks(j.bytes, j.info.counter, j.marks);
     if (longFrame && !resend) {
@@ -290,7 +311,7 @@ void SimCamera::State::StartJob(Clock::time_point due, bool resend, bool longFra
     j.pixels = pixels;
     j.serial = ++jobSerial;
     j.active = true;
-    job = std::move(j);
+    out = std::move(j);
 }
 
 std::thread SimCamera::State::RetireFrameThread() {
@@ -310,14 +331,22 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         const auto now = Clock::now();
         const bool open = OutputOpen(now);
         const OutputMode mode = Mode();
+        FollowMemory();  // the controller's requests may have changed the mode too
         // A long exposure holds the sensor until the host ends it, and its frame is read out
         // before the next free-run frame starts.
         const bool heldForLong = (exposureRunning && exposureLong) || longFramePending;
+        // The memory's frame leaves next, before any that comes due from now on.
+        if (open && !job.active && memory.active) {
+            job = std::move(memory);
+            memory = FrameJob{};
+        }
         if (open && mode == OutputMode::FreeRun && !heldForLong && now >= nextDue) {
-            if (job.active)
-                ++stats.framesSkipped;  // the camera had to drop it: the previous frame is unread
-            else
+            if (!job.active)
                 StartJob(nextDue, false);
+            else if (DdrInUse() && !memory.active)
+                MakeFrame(memory, nextDue, false);  // read into the memory while the previous one leaves
+            else
+                ++stats.framesSkipped;  // the camera had to drop it: no room for it behind the unread one
             advance(now);
         }
         if (open && !job.active) {
@@ -830,6 +859,11 @@ void SimCamera::HoldFrameBytes(bool hold) {
 bool SimCamera::HoldsFrame() const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->holdBytes && s_->job.active;
+}
+
+bool SimCamera::MemoryHoldsFrame() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->memory.active;
 }
 
 void SimCamera::LandReadsLate(uint32_t ms, int reads, int skip) {

@@ -282,8 +282,10 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
         SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
         const size_t leftOutBefore = log.CountContaining(kLeftOut);
         const auto before = Start();
+        // The camera holds a frame it has begun, and one more in its frame memory when it has one.
         rig.sim->HoldFrameBytes(true);
-        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame() && (!camera->bDDR || rig.sim->MemoryHoldsFrame()); },
+                              Deadline(2000), 1));
         ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
         rig.sim->HoldFrameBytes(false);
         // Frames of the start before come first, then those of the start the move set.

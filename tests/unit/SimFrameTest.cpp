@@ -176,6 +176,131 @@ TEST(SimFrames, FramesThatComeDueWhileOneIsUnreadAreSkipped) {
     EXPECT_EQ(Word(buf, 1), 1) << "the waiting frame is the first one";
 }
 
+// A camera whose frame memory is in use reads the frame that comes due while the host holds back
+// its read into the memory, with the window, exposure and counter it has then, and sends it as
+// soon as the unread one has left; the frames that come due while the memory is full are skipped.
+// Without the memory every one of them is skipped, and the next frame is made only once the unread
+// one has left, with the window the camera has then.
+struct MemoryCase {
+    const char *name;
+    bool frameMemory;  // the camera has one
+    bool ddrOff;       // the driver leaves it unused
+    bool holdsVideo;   // the frame due next waits in it
+};
+void PrintTo(const MemoryCase &c, std::ostream *os) { *os << c.name; }
+
+class SimFrameMemory : public ::testing::TestWithParam<MemoryCase> {
+protected:
+    static SimCameraConfig Config() {
+        SimCameraConfig config;
+        config.frameMemory = GetParam().frameMemory;
+        return config;
+    }
+    // Streams 16 x 4 at (10, 2) with no read queued until the camera has made what it can hold
+    // and skipped a frame after that.
+    void StreamUnread() {
+        rig.Program(16, 4, false, 10, 2);
+        if (GetParam().ddrOff) rig.SetFpgaBit(10, 6, true);
+        rig.Stream(true);
+        ASSERT_TRUE(WaitUntil([&] { return rig.cam->Stats().framesSkipped >= 1; }));
+    }
+    Rig rig{Config()};
+    Bytes buf = Bytes(64);
+};
+
+TEST_P(SimFrameMemory, HoldsOneVideoFrameMoreWhileTheHostReadsNothing) {
+    const MemoryCase c = GetParam();
+    StreamUnread();
+    const uint32_t made = c.holdsVideo ? 2 : 1;
+    EXPECT_EQ(rig.cam->FrameCounter(), made) << "frames made while the host read nothing";
+    EXPECT_EQ(rig.cam->MemoryHoldsFrame(), c.holdsVideo);
+    EXPECT_EQ(rig.ReadFpga(35) & 4, 0) << "a video frame is not held for sending again";
+    // The start moves after the frames were made: they keep the window they were made with.
+    rig.SensorPair(0x303C, 40);
+    rig.SensorPair(0x3044, 6);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(buf, ExpectedFrame(16, 4, false, 10, 2, 1));
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    if (c.holdsVideo)
+        EXPECT_EQ(buf, ExpectedFrame(16, 4, false, 10, 2, 2)) << "the memory's frame, made before the move";
+    else
+        EXPECT_EQ(buf, ExpectedFrame(16, 4, false, 40, 6, 2)) << "the next frame, made after the read";
+    const std::vector<MadeFrame> record = rig.cam->FramesMade();
+    ASSERT_GE(record.size(), 2u);
+    EXPECT_EQ(record[1].counter, 2u);
+    EXPECT_EQ(record[1].originX, c.holdsVideo ? 10 : 40);
+    EXPECT_EQ(record[1].originY, c.holdsVideo ? 2 : 6);
+    // Sent one after the other, each with the time it came due.
+    const std::vector<FrameTiming> timings = rig.cam->FrameTimings();
+    ASSERT_GE(timings.size(), 2u);
+    EXPECT_EQ(timings[1].counter, 2u);
+    EXPECT_LE(timings[0].sent, timings[1].sent);
+    if (c.holdsVideo) EXPECT_LT(timings[1].begun, timings[0].sent) << "made while the first was unread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimFrameMemory,
+                         ::testing::Values(MemoryCase{"InUse", true, false, true},
+                                           MemoryCase{"TurnedOff", true, true, false},
+                                           MemoryCase{"None", false, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The memory's frame leaves before any frame that comes due after it, also when the next one is
+// due by the time the frame before has left: here every frame takes longer to write than a period.
+TEST(SimFrameMemoryOrder, FramesLeaveInTheOrderTheyWereMade) {
+    Rig rig;
+    rig.cam->SetFramePeriodUs(100);
+    constexpr uint32_t kW = 4000, kH = 2000;
+    rig.Program(kW, kH, true);
+    rig.Stream(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.cam->MemoryHoldsFrame(); }));
+    Bytes frame(size_t{kW} * kH * 2);
+    uint16_t last = 0;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(rig.Read(frame.data(), static_cast<int32_t>(frame.size())).bytes, static_cast<int32_t>(frame.size()));
+        const uint16_t counter = Word(frame, 1);
+        if (i < 2) EXPECT_EQ(counter, i + 1) << "the unread frame, then the memory's";
+        EXPECT_GT(counter, last) << "read " << i;
+        last = counter;
+    }
+}
+
+// What gives up the memory's video frame, unsent and counted as discarded: whatever drops the
+// frame on its way too, a change out of free-run video and a restart of the memory.
+struct MemoryDropCase {
+    const char *name;
+    void (*drop)(Rig &);
+    bool keepsUnread;  // the unread frame is still sent
+};
+void PrintTo(const MemoryDropCase &c, std::ostream *os) { *os << c.name; }
+
+class SimFrameMemoryDrop : public ::testing::TestWithParam<MemoryDropCase> {};
+
+TEST_P(SimFrameMemoryDrop, TheMemorysFrameIsDiscarded) {
+    const MemoryDropCase c = GetParam();
+    Rig rig;
+    rig.Program(16, 4, false);
+    rig.Stream(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.cam->MemoryHoldsFrame(); }));
+    c.drop(rig);
+    EXPECT_FALSE(rig.cam->MemoryHoldsFrame());
+    EXPECT_EQ(rig.cam->Stats().framesDiscarded, c.keepsUnread ? 1u : 2u);
+    Bytes buf(64);
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_EQ(Word(buf, 1), c.keepsUnread ? 1 : 3) << "the memory's frame is never sent";
+    EXPECT_EQ(rig.cam->Stats().framesResent, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimFrameMemoryDrop,
+    ::testing::Values(MemoryDropCase{"StreamStop", [](Rig &r) { r.Stream(false), r.Stream(true); }, false},
+                      MemoryDropCase{"PipeReset", [](Rig &r) { r.Bulk().Reset(); }, false},
+                      MemoryDropCase{"Abort", [](Rig &r) { r.Bulk().Abort(); }, false},
+                      MemoryDropCase{"Triggered", [](Rig &r) { r.SetFpgaBit(40, 2, true); }, true},
+                      MemoryDropCase{"LongExposure", [](Rig &r) { r.WriteFpga(0, 0xC0); }, true},
+                      MemoryDropCase{"MemoryRestart", [](Rig &r) { r.WriteFpga(24, 0x80); }, true},
+                      MemoryDropCase{"MemoryTurnedOff", [](Rig &r) { r.SetFpgaBit(10, 6, true); }, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 class SimLongExposure : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -222,6 +347,25 @@ TEST_F(SimLongExposure, HeldFrameIsSentAgainOnRequest) {
     EXPECT_FALSE(Held());
     rig.WriteFpga(24, 0x01);
     EXPECT_FALSE(rig.Read(again.data(), 64, kNoFrameWait).completed);
+}
+
+// Video after a long exposure passes through the frame memory: the long exposure's frame is gone
+// from it, and a request to send it again sends nothing.
+TEST_F(SimLongExposure, VideoTakesTheMemoryFromTheHeldFrame) {
+    Expose();
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    ASSERT_TRUE(Held());
+    const uint16_t longCounter = Word(buf, 1);
+    rig.WriteFpga(0, 0);  // free-run video
+    ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+    EXPECT_FALSE(Held());
+    rig.WriteFpga(24, 0x01);
+    // Past the frame on its way and the one in the memory, a frame sent again would come.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64);
+        EXPECT_NE(Word(buf, 1), longCounter) << "read " << i;
+    }
+    EXPECT_EQ(rig.cam->Stats().framesResent, 0u);
 }
 
 TEST_F(SimLongExposure, ShortFrameCanBeRecoveredFromTheFrameMemory) {
