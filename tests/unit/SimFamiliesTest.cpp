@@ -89,7 +89,13 @@ protected:
         if (read) conn->BulkIn().FinishRead(read, bytes);
         return done && bytes == static_cast<int32_t>(frame.size());
     }
-    void DrainOne() { FrameArrives(kNoFrameWait); }  // a frame may be waiting from before
+    // Reads the frames the camera made so far and has not sent (one on its way, one more in its
+    // frame memory).
+    void DrainMadeFrames() {
+        const uint32_t made = rig.sim->FrameCounter();
+        for (int i = 0; i < 4 && rig.sim->Stats().framesSent < made; ++i) EXPECT_TRUE(FrameArrives(kTimeout));
+        EXPECT_EQ(rig.sim->Stats().framesSent, made);
+    }
 
     timed::test::TimedRig rig{"CCameraK43MM_Pro"};
     std::unique_ptr<usb::DeviceConnection> conn;
@@ -108,7 +114,7 @@ TEST_F(SimTimedGate, NoFramesWithoutTheStartSequenceAndNoneWhileTheWindowDisagre
 
     ASSERT_TRUE(Out(0xB6, 0x3046, 0));  // a window of too few lines
     ASSERT_TRUE(Out(0xB6, 0x3047, 0));
-    DrainOne();
+    DrainMadeFrames();
     EXPECT_TRUE(WaitUntil([&] { return rig.sim->Stats().disagreements > 0; }));
     EXPECT_FALSE(FrameArrives(kNoFrameWait));
     ASSERT_EQ(rig.sim->Disagreements().size(), 1u);

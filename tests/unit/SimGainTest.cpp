@@ -64,8 +64,14 @@ TEST(SimGainScene, BrighterWithMoreGain) {
         rig.Out(0xB6, 0x3030, 0);
         rig.Out(0xB6, 0x306C, code);
         std::vector<uint8_t> frame(128 * 96);
-        // A frame may already be waiting from before the change: measure the one after it.
-        for (int i = 0; i < 2; ++i) EXPECT_TRUE(rig.Read(frame.data(), static_cast<int32_t>(frame.size())).ok);
+        // Frames made before the change may still be waiting (one more in the frame memory):
+        // measure the first made after it, by its counter.
+        const uint32_t before = rig.cam->FrameCounter();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(rig.Read(frame.data(), static_cast<int32_t>(frame.size())).ok);
+            if (Word(frame, 1) > before) break;
+        }
+        EXPECT_GT(Word(frame, 1), before) << "no frame made after the change";
         return std::accumulate(frame.begin() + 8, frame.end() - 8, 0.0) / static_cast<double>(frame.size() - 16);
     };
     const double low = meanAtCode(0);
