@@ -566,8 +566,9 @@ public:
     // (MoveStart).
     bool MapsFollowStart();
 
-    // The outcome of ReadFrame; NotReady: nothing in the ring for the read now, which may come;
-    // NoFrame: none can come (nothing is published).
+    // The outcome of ReadFrame; NotReady: nothing in the ring for the read now (or a video frame
+    // the class refused), which may come; NoFrame: none can come (nothing is published, or the
+    // snap's frame was refused).
     enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NotReady, NoFrame };
     // Takes the frame the ring holds for the reader now (ReaderOf: a video read takes only frames
     // of video, a snap read only a snap's), never waiting for one: the caller waits on the gate,
@@ -589,7 +590,8 @@ public:
     // The read ReadFrame is making: its reader, the format it processes by, and whether it met a
     // frame of a later format. A GetImage of its own takes any frame by the fields as they are.
     // epoch: ReadoutEpoch() when the read took the format; a video frame read across a change is
-    // not handed out (Keeps), a snap's is. dropped: a frame taken and not handed out.
+    // not handed out (Keeps), a snap's is. dropped: a frame taken and not handed out; ringEmpty:
+    // the ring held nothing for the read.
     struct FrameReadContext {
         bool active = false;
         orq::RingReader reader;
@@ -599,6 +601,7 @@ public:
         bool snap = false;
         bool newerFormat = false;
         bool dropped = false;
+        bool ringEmpty = false;
         bool Keeps(uint32_t epochNow) const;
     };
     FrameReadContext frameRead;

@@ -237,7 +237,10 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
         }
         // A frame dropped, or one of a later format met: the ring may hold the next, or one of
         // the format published now.
-        if (!ended.dropped && !ended.newerFormat) return FrameRead::NotReady;
+        if (ended.dropped || ended.newerFormat) continue;
+        // Nothing in the ring for the read, or a frame the class refused: another may come, but
+        // not for a snap that has had its one frame.
+        return ended.ringEmpty || !snap ? FrameRead::NotReady : FrameRead::NoFrame;
     }
 }
 
@@ -302,8 +305,10 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     for (int32_t left = waitMs;;) {
         const int32_t ringWait = frameRead.active ? 0 : left;
         if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), ringWait, reader, &frameRead.newerFormat,
-                               &frameMaps))
+                               &frameMaps)) {
+            frameRead.ringEmpty = !frameRead.newerFormat;
             return false;
+        }
         if (AcceptReadFrame(img, delivered, waitMs)) break;
         if (waitMs >= 0) {
             const int64_t spent = orq::platform::GetTickCount32() - start;
