@@ -3,14 +3,12 @@
 #include "sdk/api/ExportShape.h"
 #include "sdk/core/CCameraBase.h"
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
 namespace orq::api {
 
 std::atomic<CCameraBase *> CameraObjects[kMaxCameras];
-std::atomic<bool> Closing[kMaxCameras];
 
 namespace {
 
@@ -26,37 +24,6 @@ bool InRange(int32_t id) { return static_cast<uint32_t>(id) < static_cast<uint32
 }  // namespace
 
 CameraLocks &Locks(int32_t id) { return g_locks[id]; }
-
-std::optional<ReadGate::Ticket> ReadGate::Enter(int32_t waitMs) {
-    std::unique_lock lock(mutex_);
-    // Taken before the wait: a stop made while the read waits for an init ends it.
-    const Ticket ticket{.videoStops = videoStops_.load(), .inits = inits_.load(), .closes = closes_.load()};
-    const auto noReset = [this] { return resets_ == 0; };
-    if (noReset()) return ticket;
-    ++heldBack_;
-    bool ended = true;
-    if (waitMs < 0)
-        resetEnded_.wait(lock, noReset);
-    else
-        ended = resetEnded_.wait_for(lock, std::chrono::milliseconds(waitMs), noReset);
-    --heldBack_;
-    if (!ended) return std::nullopt;
-    return ticket;
-}
-
-void ReadGate::BeginReset(bool close) {
-    std::lock_guard lock(mutex_);
-    ++resets_;
-    (close ? closes_ : inits_).fetch_add(1);
-}
-
-void ReadGate::EndReset() {
-    {
-        std::lock_guard lock(mutex_);
-        --resets_;
-    }
-    resetEnded_.notify_all();
-}
 
 void GetIDPath(int32_t id, char (&out)[kPathChars]) {
     out[0] = '\0';

@@ -11,7 +11,6 @@
 //   }
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -56,16 +55,7 @@ template <ExportLock Lock = ExportLock::Api, class Work>
 ORQErrorCode CameraCall(int32_t id, Work &&work) noexcept {
     if (ORQErrorCode rc = CheckCameraID(id); rc != Success) return rc;
     return NoThrowCall([&]() -> ORQErrorCode {
-        platform::RecursiveLock &lock = LockOf(id, Lock);
-        if constexpr (Lock == ExportLock::Data) {
-            std::atomic<int32_t> &waiting = Locks(id).DataCallsWaiting;
-            waiting.fetch_add(1);
-            lock.lock();
-            waiting.fetch_sub(1);
-        } else {
-            lock.lock();
-        }
-        platform::LockGuard guard(lock, std::adopt_lock);
+        platform::LockGuard guard(LockOf(id, Lock));
         CCameraBase *camera = CameraObjects[id].load();
         if (!camera) return CameraClosed;
         // Before and after: a capture thread that ended by itself before the call, or during it

@@ -83,6 +83,8 @@ ORQ_API ORQErrorCode ORQOpenCamera(int32_t id) {
 
         std::unique_ptr<CCameraBase> camera(orq::api::mallocCameraForPid(device.pid));
         if (!camera) return OperationFailed;
+        // Its frames, stops and changes are announced to the reads of its ID.
+        camera->SetReadGate(orq::api::Locks(id).Reads);
         std::snprintf(camera->szDevPath, orq::api::kPathChars, "%s", device.path);
         // The object becomes visible to other calls only once its device is open.
         if (!camera->OpenCamera(device.instance)) {
@@ -122,10 +124,8 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
             }
             // Initialising replaces or rewrites what a frame read works with (the ring, the work
             // buffer, the gamma tables), so it holds DataLock too, taken after ApiLock as the close
-            // takes it.
-            camera.CutFrameReads();
+            // takes it. No read waits holding it: the reads it ended have let it go.
             orq::platform::LockGuard reads(orq::api::Locks(id).DataLock);
-            camera.AllowFrameReads();
             // The sensor is programmed anew under no capture thread: a running capture stops for the
             // initialisation, as for any change that needs it, and video runs again afterwards (a snap
             // it stops ends as failed).
@@ -148,9 +148,8 @@ ORQ_API ORQErrorCode ORQInitCamera(int32_t id) {
 
 // Takes no lock when the ID has no object; else ApiLock, DataLock and StopLock in that order, which
 // waits for every frame read, stop and other call on the ID to end. Every frame read begun before
-// it answers CameraClosed, the one waiting for a frame (without a time-out, or through a long
-// exposure) woken first; one begun while the close is under way waits for it to end, and finds
-// the camera closed.
+// it answers CameraClosed at once (a read that is taking its frame under DataLock ends first);
+// one begun while the close is under way waits for it to end, and finds the camera closed.
 ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
     static constexpr char kLabel[] = "ORQCloseCamera";
     LogPrint(-1, kLabel, "camera ID:%d >>\n", id);
@@ -161,11 +160,6 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
         orq::api::CameraLocks &locks = orq::api::Locks(id);
         orq::api::ReadGate::Reset closing(locks.Reads, true);
         std::unique_lock api(locks.ApiLock);
-        // Only a close (holding OpenCloseLock, as here) destroys the object.
-        if (CCameraBase *open = CameraObjects[id].load()) {
-            orq::api::Closing[id].store(true);
-            open->CutFrameReads();
-        }
         std::unique_lock data(locks.DataLock);
         std::unique_lock stop(locks.StopLock);
         // Taken out under the locks: a close that ran while this one waited has taken the object
@@ -179,7 +173,6 @@ ORQ_API ORQErrorCode ORQCloseCamera(int32_t id) {
             camera.reset();
             LogPrint(-1, kLabel, "pCamera iCameraID=%d deleted\n", id);
         }
-        orq::api::Closing[id].store(false);
         LogPrint(-1, kLabel, "->\n");
         api.unlock();
         data.unlock();
@@ -265,14 +258,12 @@ ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) {
 }
 
 ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) {
-    return CameraCall<ExportLock::Stop>(id, [id](CCameraBase &camera) -> ORQErrorCode {
+    return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
         // A live view waiting for the next frame, or queued for one, gets none now: it answers
         // Timeout rather than wait on (for ever, without a time-out) or take the frame of a
         // later snap.
-        orq::api::Locks(id).Reads.StopVideoReads();
-        const bool stopped = camera.StopCapture();
         camera.EndVideoReads();
-        return stopped ? Success : CameraClosed;
+        return camera.StopCapture() ? Success : CameraClosed;
     });
 }
 
@@ -285,12 +276,10 @@ ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) {
 }
 
 ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
-    return CameraCall<ExportLock::Stop>(id, [id](CCameraBase &camera) -> ORQErrorCode {
-        const bool video = !camera.bSnap && camera.IsCapturing();
-        if (video) orq::api::Locks(id).Reads.StopVideoReads();
-        camera.StopCapture();
+    return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
         // It stops video too, and then ends the video reads as a video stop does.
-        if (video) camera.EndVideoReads();
+        if (!camera.bSnap && camera.IsCapturing()) camera.EndVideoReads();
+        camera.StopCapture();
         return Success;
     });
 }

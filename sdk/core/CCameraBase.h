@@ -169,9 +169,6 @@ public:
     // Starts the video that a change stopped again, unless the caller stopped capture since: a
     // change never undoes a stop that came in between. Answers false only when a start failed.
     bool ResumeVideo();
-    // Counts the caller's stops: a change that stopped video takes it, and resumes only while it
-    // has not moved.
-    uint32_t CallerStops() const { return iCallerStops.load(); }
     // A change of what the camera reads out: region, image type, bin, hardware bin, high speed,
     // frame memory, made by apply() through the driver. The capture thread reads frames of the
     // length it started with, and a camera may take a new window at its next frame or only at its
@@ -311,11 +308,11 @@ public:
     // failed start); a capture that still runs is left alone. The exports call it around their
     // work, so a program that never stops or closes its camera leaves no finished thread behind.
     void JoinEndedCapture();
-    // A frame read waiting on the ring returns at once, and so does every wait for a frame until
-    // AllowFrameReads (CirBuf::CutReads). Called under ApiLock, which the ring's replacement needs
-    // too; reads cut before the first initialisation have no ring to wait on.
-    void CutFrameReads();
-    void AllowFrameReads();
+    // The gate of the camera's frame reads (ReadGate): the camera ID's, set when the camera is
+    // opened, before it is initialised (a camera made otherwise has one of its own). The ring
+    // announces its frames on it, and the camera its stops, capture starts and readout changes.
+    void SetReadGate(orq::ReadGate &gate);
+    orq::ReadGate &Reads() const { return *readGate; }
     // The controller's mode requests; bModeAE follows a request that went through.
     bool SendCMDAE();
     bool SendCMDAF();
@@ -582,33 +579,32 @@ public:
     // (MoveStart).
     bool MapsFollowStart();
 
-    // The outcome of ReadFrame; GaveWay: the read stopped waiting for a call that giveWay named,
-    // and the caller goes on with the same reader once that call is in.
-    enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NoFrame, GaveWay };
-    // Reads one frame of one kind (ReaderOf, taken once when the read begins: a video read takes
-    // only frames of video and ends, with none, at the first EndVideoReads after it began; a snap
-    // read takes only a snap's frame) into buf, by the format published. The frame is processed by
-    // the format it was captured with, and handed out only when that is the format buf was checked
-    // for; a frame of another format is dropped, and a video read that overlaps a readout change
-    // waits, within waitMs (-1: no limit), for a frame of the new format. A video read begun while
-    // no video runs waits for video to start. A snap read hands out its frame when it takes it
-    // whole, also across a change, and answers NoFrame at once when none can come any more (the
-    // status left success, a stop, a change began). buf is written only with a frame handed out.
-    // BufferTooSmall for a null buf or one shorter than the image; *delivered (if given) gets the
-    // image's bytes. While it waits with nothing in the ring for it, giveWay (if given) is asked
-    // between short slices, and true ends the read with GaveWay. Under DataLock.
+    // The outcome of ReadFrame; NotReady: nothing in the ring for the read now (or a video frame
+    // the class refused), which may come; NoFrame: none can come (nothing is published, or the
+    // snap's frame was refused).
+    enum class FrameRead : uint8_t { Delivered, BufferTooSmall, NotReady, NoFrame };
+    // Takes the frame the ring holds for the reader now (ReaderOf: a video read takes only frames
+    // of video, a snap read only a snap's), never waiting for one: the caller waits on the gate,
+    // holding no lock, and calls again. The frame goes into buf by the format published. It is
+    // processed by the format it was captured with, and handed out only when that is the format
+    // buf was checked for; a frame of another format is dropped, and a video frame read across a
+    // readout change too (the read goes on for one of the new format). A snap read hands out its
+    // frame when it takes it whole, also across a change. buf is written only with a frame handed
+    // out. BufferTooSmall for a null buf or one shorter than the image; *delivered (if given) gets
+    // the image's bytes. waitMs (-1: no limit) is what is left of the caller's wait, for a
+    // family's check of the frame that looks at the next one (AcceptReadFrame). Under DataLock.
     FrameRead ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize, int32_t waitMs,
-                        int64_t *delivered = nullptr, const std::function<bool()> &giveWay = {});
-    orq::RingReader ReaderOf(orq::FrameKind kind) const;
-    // Ends the video reads that wait now or began before this call (CirBuf::EndVideoReads).
-    void EndVideoReads();
+                        int64_t *delivered = nullptr);
+    orq::RingReader ReaderOf(orq::FrameKind kind, std::optional<orq::ReadGate::Ticket> ticket = std::nullopt) const {
+        return orq::CirBuf::ReaderOf(kind, ticket);
+    }
+    // A video stop: ends the video reads begun before it, wherever they wait.
+    void EndVideoReads() { Reads().EndReads(orq::FrameKind::Video); }
     // The read ReadFrame is making: its reader, the format it processes by, and whether it met a
     // frame of a later format. A GetImage of its own takes any frame by the fields as they are.
     // epoch: ReadoutEpoch() when the read took the format; a video frame read across a change is
-    // not handed out (Keeps), a snap's is. stops and firstEpoch: CallerStops() and ReadoutEpoch()
-    // when the read began. What the read met: a frame taken and not handed out (dropped), one of a
-    // later format, a wait that nothing could end with a frame (nothingComes), a call it gave way
-    // to (gaveWay).
+    // not handed out (Keeps), a snap's is. dropped: a frame taken and not handed out; ringEmpty:
+    // the ring held nothing for the read.
     struct FrameReadContext {
         bool active = false;
         orq::RingReader reader;
@@ -616,12 +612,9 @@ public:
         std::shared_ptr<const orq::CorrectionMaps> maps;  // those published with the format
         uint32_t epoch = 0;
         bool snap = false;
-        uint32_t stops = 0, firstEpoch = 0;
-        const std::function<bool()> *giveWay = nullptr;
         bool newerFormat = false;
         bool dropped = false;
-        bool nothingComes = false;
-        bool gaveWay = false;
+        bool ringEmpty = false;
         bool Keeps(uint32_t epochNow) const;
     };
     FrameReadContext frameRead;
@@ -650,10 +643,6 @@ public:
         Bin3,         // bin 3 only; every other bin arrives at full resolution
     };
     bool GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colour, CameraBinRule rule);
-    // For ReadFrame's read (else true at once): waits, within waitMs, until the ring holds
-    // something for its reader. False when nothing can come (a stop, a cut, a snap that is over),
-    // the wait ran out or the read gave way (noted in frameRead).
-    bool AwaitRingFrame(int32_t waitMs);
     // A family's own repair of each frame just read out of the ring, after the head and tail
     // words were patched and before dark frame, gamma and hot pixels: frame holds the `bytes`
     // bytes the camera delivered, rowBytes to a row. Patches go through orq::PatchBytes, so a
@@ -839,9 +828,8 @@ public:
     orq::platform::RecursiveLock csCapture;  // start, stop and resume; never taken by a capture thread
     std::atomic<uint32_t> iCallerStops{0};
     std::atomic<uint32_t> iStopsAtChange{0};  // iCallerStops when a change last stopped video
-    // Guards pCirBuf's replacement against EndVideoReads, which the stops call under StopLock
-    // alone, while an initialisation may be replacing the ring.
-    orq::platform::RecursiveLock csRing;
+    orq::ReadGate ownReadGate;
+    orq::ReadGate *readGate = &ownReadGate;
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
     std::atomic<bool> bTriggerCapture{false};  // TriggerThr runs a trigger loop that delivers frames

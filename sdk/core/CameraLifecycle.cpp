@@ -130,10 +130,8 @@ void CCameraBase::AllocImageBuffers() {
 
     pGamma16.reset(new uint16_t[65536]());
     AllocHPCMaps();
-    {
-        orq::platform::LockGuard ring(csRing);
-        pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
-    }
+    pCirBuf.reset(new orq::CirBuf(static_cast<uint32_t>(frameBytes), 2));
+    pCirBuf->SetReadGate(*readGate);
     // Each frame goes into the ring with the maps of the start it was captured at, or not at all.
     pCirBuf->SetFrameTagger([this](orq::FrameMaps &maps) { return TagFrame(maps); });
     pCirBuf->StartInsertThread();
@@ -149,6 +147,8 @@ bool CCameraBase::StartCapture(bool snap) {
     if (NeedsSnapFlag(iPID)) SetFPGASnapFlag(snap);
     iExpStatus = EXP_WORKING;
     iSnapStatus = EXP_WORKING;
+    // A snap left unread has no frame to read any more.
+    Reads().EndReads(orq::FrameKind::Snap);
     bSnap = snap;
     iDroppedCarried = 0;
     // A frame left from before (an unread snap, video of other settings) is not this capture's:
@@ -180,6 +180,8 @@ void StopCaptureThreads(CCameraBase &cam) {
 bool CCameraBase::StopCapture() {
     orq::platform::LockGuard guard(csCapture);
     iCallerStops.fetch_add(1);
+    // A snap read that has not taken its frame gets none now.
+    Reads().EndReads(orq::FrameKind::Snap);
     iDroppedCarried = 0;
     if (!IsCapturing()) return true;
     // A device that is gone gets no settings saved, but its thread stops all the same.
@@ -236,6 +238,8 @@ bool CCameraBase::BeginReadoutChange() {
     // The ring is emptied once the change is applied (EndReadoutChange) and by the restart.
     if (video) PauseVideoForChange();
     iReadoutEpoch.fetch_add(1);
+    // A snap read that has not taken its frame gets none now: the change ends the snap or its frame.
+    Reads().EndReads(orq::FrameKind::Snap);
     return video;
 }
 
@@ -252,6 +256,8 @@ void CCameraBase::EndReadoutChange(bool restartVideo) {
     // Reads take the settings the change left whole, and no frame of before it as one of them.
     PublishFormat(true);
     iReadoutEpoch.fetch_add(1);
+    // Also a snap read begun during the change finds no frame any more.
+    Reads().EndReads(orq::FrameKind::Snap);
     if (restartVideo) ResumeVideo();
 }
 
@@ -322,12 +328,9 @@ void CCameraBase::CloseCamera() {
     LogPrintID("CCameraBase::CloseCamera", "camera closed\n");
 }
 
-void CCameraBase::CutFrameReads() {
-    if (pCirBuf) pCirBuf->CutReads();
-}
-
-void CCameraBase::AllowFrameReads() {
-    if (pCirBuf) pCirBuf->AllowReads();
+void CCameraBase::SetReadGate(orq::ReadGate &gate) {
+    readGate = &gate;
+    if (pCirBuf) pCirBuf->SetReadGate(gate);
 }
 
 bool CCameraBase::ReConnectCamera() {

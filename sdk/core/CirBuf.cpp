@@ -132,9 +132,10 @@ void CirBuf::CopyPending() {
                 copiedBytes_.fetch_add(piece, std::memory_order_release);
                 if (copyPieceHook_) copyPieceHook_();
             }
-            if (frameCount_.fetch_add(1, std::memory_order_acq_rel) == 0) dataReady_.Release();
+            frameCount_.fetch_add(1, std::memory_order_acq_rel);
             writeIndex_.store(slot ^ 1, std::memory_order_release);
             slotLocks_[slot].unlock();
+            gate_->Notify();
         }
         pendingData_.store(nullptr, std::memory_order_relaxed);
         pendingMaps_.reset();
@@ -187,18 +188,28 @@ bool CirBuf::ReadBuff(uint8_t *dst, uint32_t bytes, int32_t waitMs, const RingRe
         LogPrint(kNoCamera, kLabel, "error, read of %u bytes exceeds the slot of %u bytes\n", bytes, slotBytes_);
         return false;
     }
-    // A wake-up may find nothing for this reader: a signal left over from frames read or reset
-    // away, a stop, or a frame of the other kind. A read with a limit waits once more then; one
-    // without a limit goes on waiting until a frame, a cut or the end of its reads.
     bool newer = false;
     if (!newerFormat) newerFormat = &newer;
     *newerFormat = false;
-    for (int waits = 0;; ++waits) {
+    bool taken = false;
+    // A look that finds nothing for this reader (an empty ring, a frame of the other kind) waits
+    // for the next change.
+    WaitUntil([&] { return (taken = TakeHead(dst, bytes, reader, newerFormat, maps)) || *newerFormat; }, waitMs,
+              reader);
+    return taken;
+}
+
+template <class Found>
+bool CirBuf::WaitUntil(Found found, int32_t waitMs, const RingReader &reader) {
+    const uint32_t start = platform::GetTickCount32();
+    for (;;) {
+        // Read before looking: a change after the look moves it, and the wait returns at once.
+        const uint64_t seen = gate_->Changes();
         if (ReaderEnded(reader)) return false;
-        if (TakeHead(dst, bytes, reader, newerFormat, maps)) return true;
-        if (*newerFormat) return false;
-        if (waitMs == 0 || (waitMs != platform::kInfinite && waits == 2)) return false;
-        if (!WaitForSignal(waitMs)) return false;
+        if (found()) return true;
+        int32_t left = waitMs;
+        if (waitMs >= 0) left = static_cast<int32_t>(std::max<int64_t>(waitMs - int64_t{platform::GetTickCount32() - start}, 0));
+        if (left == 0 || !gate_->Await(seen, left)) return false;
     }
 }
 
@@ -246,7 +257,7 @@ bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bo
 }
 
 bool CirBuf::ReaderEnded(const RingReader &reader) const {
-    return !reader.anyKind && reader.kind == FrameKind::Video && VideoStops() != reader.videoStops;
+    return reader.ticket && gate_->Of(*reader.ticket, reader.kind) != ReadGate::Standing::Open;
 }
 
 bool CirBuf::LeftForOtherKind(int slot, const RingReader &reader) const {
@@ -254,46 +265,13 @@ bool CirBuf::LeftForOtherKind(int slot, const RingReader &reader) const {
     return !reader.anyKind && slotKind_[slot] != reader.kind && slotKind_[slot] == CaptureKind();
 }
 
-bool CirBuf::HasWorkFor(const RingReader &reader) {
-    if (FrameCount() == 0) return false;
-    const int slot = LockIndexedSlot(readIndex_);
-    const bool work = FrameCount() > 0 && !LeftForOtherKind(slot, reader);
-    slotLocks_[slot].unlock();
-    return work;
-}
-
 void CirBuf::BeginCapture(FrameKind kind, uint32_t format) {
     captureFormat_.store(format, std::memory_order_release);
-    videoRuns_.store(kind == FrameKind::Video, std::memory_order_release);
-    // A frame of the other kind waiting at the head turns stale: a waiting reader looks again. A
-    // video read waiting for video to start is woken by its first frame.
-    if (captureKind_.exchange(kind, std::memory_order_acq_rel) != kind) dataReady_.Release();
+    captureKind_.store(kind, std::memory_order_release);
+    // A frame of the other kind waiting at the head may have turned stale: waiting reads look
+    // again. A video read waiting for video to start is woken by its first frame.
+    gate_->Notify();
 }
-
-void CirBuf::EndVideoReads() {
-    videoRuns_.store(false, std::memory_order_release);
-    videoStops_.fetch_add(1, std::memory_order_acq_rel);
-    dataReady_.Release();
-}
-
-bool CirBuf::WaitForSignal(int32_t waitMs) {
-    // CutReads sets the flag before it signals, so a wait that begins after the flag was read
-    // still sees the signal.
-    return !ReadsCut() && dataReady_.Wait(waitMs) && !ReadsCut();
-}
-
-bool CirBuf::WaitForFrame(int32_t waitMs) {
-    if (!WaitForSignal(waitMs)) return false;
-    // The signal may be left over from a frame that was read or reset away since.
-    return FrameCount() > 0 || (WaitForSignal(waitMs) && FrameCount() > 0);
-}
-
-void CirBuf::CutReads() {
-    readsCut_.store(true, std::memory_order_release);
-    dataReady_.Release();
-}
-
-void CirBuf::AllowReads() { readsCut_.store(false, std::memory_order_release); }
 
 void CirBuf::ResetCirBuff() {
     for (auto &lock : slotLocks_) lock.lock();
@@ -305,9 +283,8 @@ void CirBuf::ResetCirBuff() {
     for (auto &lock : slotLocks_) lock.unlock();
 }
 
-bool CirBuf::IsBuffHeadCorrect(uint32_t value, int32_t waitMs) {
-    // As ReadBuff waits: a wake-up left over from frames already read is not a frame.
-    if (FrameCount() == 0 && (waitMs == 0 || !WaitForFrame(waitMs))) {
+bool CirBuf::IsBuffHeadCorrect(uint32_t value, int32_t waitMs, const RingReader &reader) {
+    if (!WaitUntil([this] { return FrameCount() > 0; }, waitMs, reader)) {
         LogPrint(kNoCamera, "CirBuf::IsBuffHeadCorrect", "Read time out wait %dms\n", waitMs);
         return false;
     }

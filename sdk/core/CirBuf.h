@@ -19,14 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/Platform.h"
+#include "sdk/core/ReadGate.h"
 #include "sdk/core/ThreadCtrl.h"
 
 namespace orq {
-
-// What a capture run takes: a stream of video frames, or a snap's one frame.
-enum class FrameKind : uint8_t { Video, Snap };
 
 // The dark-frame and hot-pixel maps a frame is corrected with (CCameraBase.h). Each frame in the
 // ring holds the maps of the start it was captured at, and they live as long as it does.
@@ -36,9 +35,9 @@ using FrameMaps = std::shared_ptr<const CorrectionMaps>;
 // Which frames a read of the ring (CirBuf::ReadBuff) takes. Every frame carries the kind of the
 // capture that received it; a read of one kind never takes a frame of the other. A frame of the
 // other kind at the head is dropped when it is stale (a capture of the read's kind has started
-// since), else left for its own reader while this one waits. A video read ends, with no frame,
-// at the first EndVideoReads after videoStops was taken from VideoStops(); one begun while no
-// video runs waits, within its wait, for video to start and send a frame.
+// since), else left for its own reader while this one waits. A read with a ticket of the ring's
+// gate (SetReadGate) waits no more once its ticket has ended; one begun while no video runs waits,
+// within its wait, for video to start and send a frame.
 //
 // Every frame also carries the format count of its capture (BeginCapture): a read for one format
 // drops a frame of an earlier one, and ends at a frame of a later one, leaving it at the head for
@@ -46,7 +45,7 @@ using FrameMaps = std::shared_ptr<const CorrectionMaps>;
 struct RingReader {
     bool anyKind = true;  // takes every frame: the ring's own tests and internal reads
     FrameKind kind = FrameKind::Video;
-    uint32_t videoStops = 0;
+    std::optional<ReadGate::Ticket> ticket;
     bool anyFormat = true;
     uint32_t format = 0;
 };
@@ -94,9 +93,8 @@ public:
     void SetFrameTagger(std::function<bool(FrameMaps &)> tagger) { frameTagger_ = std::move(tagger); }
 
     // Copies the oldest frame's first `bytes` bytes to dst and frees its slot, waiting up to
-    // waitMs for a frame (0: no wait; platform::kInfinite: no limit), and once more as long when
-    // a wake-up found nothing for the reader. False when no frame came, the wait was cut by
-    // CutReads or ended for the reader (RingReader), dst is null or bytes exceeds the slot size
+    // waitMs for a frame (0: no wait; platform::kInfinite: no limit). False when no frame came,
+    // the reader's ticket ended (RingReader), dst is null or bytes exceeds the slot size
     // (nothing is copied then), or when the head frame is of a later format than the reader's
     // (*newerFormat is then set; the frame stays). *maps (when given) gets the maps the frame
     // was tagged with (null: none).
@@ -104,47 +102,26 @@ public:
                   bool *newerFormat = nullptr, FrameMaps *maps = nullptr);
 
     // The kind and format count of the frames InsertBuff accepts from now on; the capture side
-    // sets them before each capture run starts. Video runs from a video start until
-    // EndVideoReads or a snap's start. Wakes a waiting reader, for which a frame at the head may
-    // now be stale.
+    // sets them before each capture run starts. Wakes the waiting reads, for which a frame at the
+    // head may now be stale.
     void BeginCapture(FrameKind kind, uint32_t format = 0);
     FrameKind CaptureKind() const { return captureKind_.load(std::memory_order_acquire); }
-    bool VideoRuns() const { return videoRuns_.load(std::memory_order_acquire); }
-    // A video stop: a video read waiting now (or begun with the count before this call) ends
-    // without a frame, and video reads wait for none until the next video start. Frames stay in
-    // the ring. A stop and start made for a setting change do not call it: reads wait across them.
-    void EndVideoReads();
-    uint32_t VideoStops() const { return videoStops_.load(std::memory_order_acquire); }
-    // A reader of this kind that ends at the next EndVideoReads (video) or takes snap frames.
-    RingReader ReaderOf(FrameKind kind) const {
-        return RingReader{.anyKind = false, .kind = kind, .videoStops = VideoStops()};
+    // A reader of this kind (with the ticket of a read that has one).
+    static RingReader ReaderOf(FrameKind kind, std::optional<ReadGate::Ticket> ticket = std::nullopt) {
+        return RingReader{.anyKind = false, .kind = kind, .ticket = ticket};
     }
-
-    // Wakes a reader waiting for a frame, and makes every wait for one end at once until
-    // AllowReads: whoever must take the reader's place (a close, a re-initialisation) cannot be
-    // kept waiting by a read without a time-out. A frame already in the ring is still delivered.
-    void CutReads();
-    void AllowReads();
-    bool ReadsCut() const { return readsCut_.load(std::memory_order_acquire); }
-
-    // Whether a read of the reader's gets nothing by waiting now: its reads ended or are cut.
-    bool ReadCannotWait(const RingReader &reader) const { return ReaderEnded(reader) || ReadsCut(); }
-    // Whether a ReadBuff of the reader's would act on the head now: take its frame, drop a stale
-    // one or stop at one of a later format. False while the ring is empty or holds only a frame
-    // left for the reader of the other kind.
-    bool HasWorkFor(const RingReader &reader);
-    // One wait of up to waitMs for the ring to change for a reader: a frame in, a change of the
-    // capture's kind, a video stop or a cut. False when the wait ran out or reads are cut. A
-    // reader that also waits for something the ring does not see (a snap's status) waits in
-    // slices.
-    bool AwaitChange(int32_t waitMs) { return WaitForSignal(waitMs); }
+    // The gate whose reads the ring serves: each frame copied in and each capture start is
+    // announced on it, and the ring's own waits wait on it. Set before frames come and before
+    // reads begin; until then the ring has one of its own.
+    void SetReadGate(ReadGate &gate) { gate_ = &gate; }
 
     // Empties the ring. A frame accepted but not yet copied is still copied afterwards.
     void ResetCirBuff();
 
     // Whether the first 32-bit little-endian word of the next frame to read equals value,
-    // waiting up to waitMs for a frame (cut by CutReads as ReadBuff's wait is); consumes nothing.
-    bool IsBuffHeadCorrect(uint32_t value, int32_t waitMs);
+    // waiting up to waitMs for a frame (ended with the reader's ticket as ReadBuff's wait is);
+    // consumes nothing.
+    bool IsBuffHeadCorrect(uint32_t value, int32_t waitMs, const RingReader &reader = {});
 
     // The insert thread's body; arg is the ring.
     static void InsertBufThd(std::atomic<bool> *running, void *arg);
@@ -175,11 +152,11 @@ private:
     // Locks the slot that index refers to, re-reading index after the lock so that a reset in
     // between cannot leave the caller on the wrong slot; answers the locked slot.
     int LockIndexedSlot(const std::atomic<int> &index);
-    // One wait of up to waitMs on the data-ready signal; false at once when reads are cut.
-    bool WaitForSignal(int32_t waitMs);
-    // Waits for a frame as ReadBuff does: a second time when the first signal was a stale one.
-    bool WaitForFrame(int32_t waitMs);
-    // Whether the reader's read has ended without a frame (a video stop since it began).
+    // Waits up to waitMs (platform::kInfinite: no limit) until found() holds, looking again at
+    // each change announced on the gate; false when the time ran out or the reader's ticket ended.
+    template <class Found>
+    bool WaitUntil(Found found, int32_t waitMs, const RingReader &reader);
+    // Whether the reader's ticket has ended.
     bool ReaderEnded(const RingReader &reader) const;
     // Whether the head frame is of the other kind than the reader's and of the capture that runs
     // (or ran last): it is left for its own reader. Under the head slot's lock.
@@ -191,7 +168,8 @@ private:
     const uint32_t slotBytes_;
     std::unique_ptr<uint8_t[]> slots_[kSlots];
     platform::RecursiveLock slotLocks_[kSlots];
-    platform::Semaphore1 dataReady_;
+    ReadGate ownGate_;
+    ReadGate *gate_ = &ownGate_;
     platform::Semaphore1 insertRequest_;
 
     std::atomic<int> readIndex_{0};
@@ -208,7 +186,6 @@ private:
     std::atomic<uint64_t> copiedBytes_{0};
     std::function<void()> copyPieceHook_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> readsCut_{false};
     // The kind each slot's frame was received as, written under the slot's lock.
     FrameKind slotKind_[kSlots] = {FrameKind::Video, FrameKind::Video};
     uint32_t slotFormat_[kSlots] = {0, 0};
@@ -224,8 +201,6 @@ private:
     std::function<bool(FrameMaps &)> frameTagger_;
     // The reader's format for which a dropped frame of an earlier one was last logged.
     uint32_t staleLoggedFor_ = UINT32_MAX;
-    std::atomic<uint32_t> videoStops_{0};
-    std::atomic<bool> videoRuns_{false};
 
     // The last InsertBuff call's check parameters.
     uint16_t headMark_ = 0, tailMark_ = 0;

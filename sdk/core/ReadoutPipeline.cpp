@@ -251,26 +251,9 @@ int64_t CCameraBase::StartOnMosaic(int64_t start, int64_t sensorStep, bool colou
     return start - start % grid;
 }
 
-orq::RingReader CCameraBase::ReaderOf(orq::FrameKind kind) const {
-    return pCirBuf ? pCirBuf->ReaderOf(kind) : orq::RingReader{.anyKind = false, .kind = kind};
-}
-
-namespace {
-// A read that also waits for something its ring does not signal (a snap's status, a call waiting
-// for DataLock) looks again this often.
-constexpr int32_t kReadWaitSliceMs = 10;
-}  // namespace
-
 CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize,
-                                              int32_t waitMs, int64_t *delivered, const std::function<bool()> &giveWay) {
-    const uint32_t start = orq::platform::GetTickCount32();
-    const auto left = [&]() -> int32_t {
-        if (waitMs < 0) return waitMs;
-        const int64_t spent = orq::platform::GetTickCount32() - start;
-        return static_cast<int32_t>(std::max<int64_t>(waitMs - spent, 0));
-    };
+                                              int32_t waitMs, int64_t *delivered) {
     const bool snap = !reader.anyKind && reader.kind == orq::FrameKind::Snap;
-    const uint32_t stops = CallerStops(), firstEpoch = ReadoutEpoch();
     for (;;) {
         const uint32_t epoch = ReadoutEpoch();
         const orq::PublishedFormat published = Published();
@@ -284,71 +267,26 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
         // A frame that overlaps a change is handed out only when it was taken whole and is of the
         // format buf was checked for: a snap's always (no other can come), video's only when no
         // change began meanwhile (the read goes on for one of the new format).
-        frameRead = FrameReadContext{.active = true,
-                                     .reader = r,
-                                     .format = published.format,
-                                     .maps = published.maps,
-                                     .epoch = epoch,
-                                     .snap = snap,
-                                     .stops = stops,
-                                     .firstEpoch = firstEpoch,
-                                     .giveWay = giveWay ? &giveWay : nullptr};
-        const bool got = GetImage(buf, static_cast<int>(bytes), left());
+        frameRead = FrameReadContext{
+            .active = true, .reader = r, .format = published.format, .maps = published.maps, .epoch = epoch, .snap = snap};
+        const bool got = GetImage(buf, static_cast<int>(bytes), waitMs);
         const FrameReadContext ended = frameRead;
         frameRead = {};
         if (got) {
             if (delivered) *delivered = bytes;
             return FrameRead::Delivered;
         }
-        if (ended.gaveWay) return FrameRead::GaveWay;
-        // No frame: a close, an init or a video stop ends the read, as does a snap read once its
-        // frame is gone. Otherwise it goes on for what is left of its wait, also after a wait that
-        // ended early (wake-ups that found only frames of before a change).
-        if (!pCirBuf || pCirBuf->ReadCannotWait(r) || snap || ended.nothingComes || left() == 0)
-            return FrameRead::NoFrame;
-        if (!ended.dropped && !ended.newerFormat) orq::platform::SleepMs(1);  // never a busy loop
+        // A frame dropped, or one of a later format met: the ring may hold the next, or one of
+        // the format published now.
+        if (ended.dropped || ended.newerFormat) continue;
+        // Nothing in the ring for the read, or a frame the class refused: another may come, but
+        // not for a snap that has had its one frame.
+        return ended.ringEmpty || !snap ? FrameRead::NotReady : FrameRead::NoFrame;
     }
-}
-
-bool CCameraBase::AwaitRingFrame(int32_t waitMs) {
-    FrameReadContext &f = frameRead;
-    if (!f.active) return true;
-    const uint32_t start = orq::platform::GetTickCount32();
-    // A snap's frame is in the ring once its status says so. A read of it gets nothing more by
-    // waiting once the status has left success (a change ended the snap, a new capture began), a
-    // stop came, or a change began; a video read gives way to another call waiting for DataLock.
-    // Neither is signalled by the ring: such reads look again between short slices.
-    const auto snapOver = [&] {
-        return iExpStatus != EXP_SUCCESS || CallerStops() != f.stops || ReadoutEpoch() != f.firstEpoch;
-    };
-    const bool sliced = f.snap || f.giveWay;
-    while (!pCirBuf->HasWorkFor(f.reader)) {
-        if (pCirBuf->ReadCannotWait(f.reader) || (f.snap && snapOver())) {
-            f.nothingComes = true;
-            return false;
-        }
-        int32_t l = waitMs;
-        if (waitMs >= 0) {
-            const int64_t spent = orq::platform::GetTickCount32() - start;
-            l = static_cast<int32_t>(std::max<int64_t>(waitMs - spent, 0));
-        }
-        if (l == 0) return false;
-        if (f.giveWay && (*f.giveWay)()) {
-            f.gaveWay = true;
-            return false;
-        }
-        pCirBuf->AwaitChange(sliced && (l < 0 || l > kReadWaitSliceMs) ? kReadWaitSliceMs : l);
-    }
-    return true;
 }
 
 bool CCameraBase::FrameReadContext::Keeps(uint32_t epochNow) const {
     return !active || snap || (epochNow == epoch && epoch % 2 == 0);
-}
-
-void CCameraBase::EndVideoReads() {
-    orq::platform::LockGuard ring(csRing);
-    if (pCirBuf) pCirBuf->EndVideoReads();
 }
 
 bool CCameraBase::GetImageMono(uint8_t *buf, int bytes, int waitMs) {
@@ -402,16 +340,16 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     }
 
     // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
+    // ReadFrame's read takes only what the ring holds: it waits outside, holding no lock.
     const uint32_t start = orq::platform::GetTickCount32();
     orq::FrameMaps frameMaps;
     for (int32_t left = waitMs;;) {
-        // ReadFrame's read waits here for a frame of its own; a snap's is then at the head, and
-        // nothing more is waited for under DataLock.
-        if (!AwaitRingFrame(left)) return false;
-        const int32_t ringWait = frameRead.active && frameRead.snap ? 0 : left;
+        const int32_t ringWait = frameRead.active ? 0 : left;
         if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), ringWait, reader, &frameRead.newerFormat,
-                               &frameMaps))
+                               &frameMaps)) {
+            frameRead.ringEmpty = !frameRead.newerFormat;
             return false;
+        }
         if (AcceptReadFrame(img, delivered, waitMs)) break;
         if (waitMs >= 0) {
             const int64_t spent = orq::platform::GetTickCount32() - start;

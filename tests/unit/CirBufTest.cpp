@@ -244,11 +244,11 @@ TEST_F(CirBufTest, ResetEmptiesTheRingAndStartsAtSlotZero) {
     EXPECT_EQ(Take(), 3);
 }
 
-TEST_F(CirBufTest, StaleSignalAfterResetIsWaitedOut) {
-    // The data-ready signal of frame 1 is still set after the reset.
+TEST_F(CirBufTest, FrameResetAwayIsNoFrame) {
+    // Frame 1 was announced, then reset away: a read looks, finds nothing and waits its wait.
     Put(1);
     ring.ResetCirBuff();
-    EXPECT_EQ(Take(20), -1);  // first wait ends on the stale signal, the second times out
+    EXPECT_EQ(Take(20), -1);
 
     Put(2);
     ring.ResetCirBuff();
@@ -258,31 +258,6 @@ TEST_F(CirBufTest, StaleSignalAfterResetIsWaitedOut) {
         Put(3);
     });
     EXPECT_EQ(Take(5000), 3);
-    producer.join();
-}
-
-// A reader waiting without limit is woken by CutReads; until AllowReads no wait for a frame
-// begins, though a frame already in the ring is still delivered; afterwards reads wait again.
-TEST_F(CirBufTest, CutReadsWakesAWaitingReaderUntilAllowed) {
-    int taken = 0;
-    std::thread reader([&] { taken = Take(platform::kInfinite); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ring.CutReads();
-    reader.join();
-    EXPECT_EQ(taken, -1);
-
-    EXPECT_EQ(Take(platform::kInfinite), -1);
-    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00015A7Eu, platform::kInfinite));
-    Put(1);
-    EXPECT_EQ(Take(platform::kInfinite), 1);
-
-    ring.AllowReads();
-    EXPECT_FALSE(ring.ReadsCut());
-    std::thread producer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Put(2);
-    });
-    EXPECT_EQ(Take(5000), 2);  // the leftover wake-up is waited out as a stale signal
     producer.join();
 }
 
@@ -297,7 +272,6 @@ TEST_F(CirBufTest, ReadsTakeOnlyFramesOfTheirKind) {
     };
     ring.BeginCapture(FrameKind::Video);
     Put(1);
-    ring.EndVideoReads();
     ring.BeginCapture(FrameKind::Snap);
     Put(2);
     EXPECT_EQ(take(FrameKind::Video), 1);   // video left in the ring is still video's
@@ -314,38 +288,54 @@ TEST_F(CirBufTest, ReadsTakeOnlyFramesOfTheirKind) {
     EXPECT_EQ(take(FrameKind::Video), 7);
 
     Put(5);  // video, then a snap: its read drops the video frame
-    ring.EndVideoReads();
     ring.BeginCapture(FrameKind::Snap);
     Put(6);
     EXPECT_EQ(take(FrameKind::Snap), 6);
     EXPECT_EQ(ring.FrameCount(), 0);
 }
 
-// A video stop ends the video read that waits, also one without a time-out, and later video
-// reads wait for nothing until video starts again; a snap read still waits for its frame.
-TEST_F(CirBufTest, VideoStopEndsTheVideoReads) {
+// A read with a ticket of the ring's gate waits, also without limit, until a frame comes or its
+// ticket ends: a video stop wakes and ends the video read that waits, and a frame that came after
+// it is not for that read (a read of a later ticket takes it); an init ends every read, the head
+// word's wait too. With no video running a read waits its wait for a frame; a snap read still
+// waits for its frame.
+TEST_F(CirBufTest, ReadsEndWithTheirTickets) {
+    ReadGate gate;
+    ring.SetReadGate(gate);
     std::vector<uint16_t> out(kWords);
     auto *dst = reinterpret_cast<uint8_t *>(out.data());
+    const auto reader = [&](FrameKind kind) { return CirBuf::ReaderOf(kind, gate.Enter(0)); };
+    const auto waitingReads = [&](int32_t n) { return test::WaitUntil([&] { return gate.Counted().waiting == n; }, 5000); };
     ring.BeginCapture(FrameKind::Video);
-    const RingReader reader = ring.ReaderOf(FrameKind::Video);
+    const RingReader before = reader(FrameKind::Video);
     std::atomic<int> answered{-1};
-    std::thread waiting([&] { answered = ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, reader) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ring.EndVideoReads();
+    std::thread waiting([&] { answered = ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, before) ? 1 : 0; });
+    ASSERT_TRUE(waitingReads(1));
+    gate.EndReads(FrameKind::Video);
     waiting.join();
     EXPECT_EQ(answered, 0);
-    Put(1);  // a frame that came after the stop is not for a read that began before it
-    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, reader));
-    EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, ring.ReaderOf(FrameKind::Video)));
-    // With no video running a read waits its wait for a frame that video started meanwhile sends.
-    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, 30, ring.ReaderOf(FrameKind::Video)));
+    Put(1);
+    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, before));
+    EXPECT_FALSE(ring.IsBuffHeadCorrect(0x00015A7Eu, platform::kInfinite, before));
+    EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, platform::kInfinite, reader(FrameKind::Video)));
+    EXPECT_EQ(out[1], 1);
+    EXPECT_FALSE(ring.ReadBuff(dst, kFrameBytes, 30, reader(FrameKind::Video)));
+
+    const RingReader beforeInit = reader(FrameKind::Video);
+    std::thread head([&] { answered = ring.IsBuffHeadCorrect(0x00025A7Eu, platform::kInfinite, beforeInit) ? 1 : 0; });
+    ASSERT_TRUE(waitingReads(1));
+    gate.BeginReset(false);
+    gate.EndReset();
+    head.join();
+    EXPECT_EQ(answered, 0);
 
     ring.BeginCapture(FrameKind::Snap);
+    gate.EndReads(FrameKind::Video);
     std::thread producer([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Put(2);
     });
-    EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, static_cast<int32_t>(test::Deadline(5000)), ring.ReaderOf(FrameKind::Snap)));
+    EXPECT_TRUE(ring.ReadBuff(dst, kFrameBytes, static_cast<int32_t>(test::Deadline(5000)), reader(FrameKind::Snap)));
     EXPECT_EQ(out[1], 2);
     producer.join();
 }

@@ -1,13 +1,13 @@
 // Which frame reads a video stop, an init and a close end, through the exported functions on a
 // simulated camera of every design, with more than one read under way:
-// - every read begun before the call ends, whether it holds DataLock, gave way to another call or
-//   is still queued for the lock, and whatever its wait (also none);
+// - every read begun before the call ends, whether it waits for a frame or is queued for DataLock
+//   to look for one, and whatever its wait (also none);
 // - a read begun while an init or a close is under way waits for it to end: a live view polling
 //   across inits makes a call or two per init, never a burst of calls answered at once, and reads
 //   what the init set up;
 // - a read with nothing to wait for sleeps through its wait instead of spinning.
 // "Another call holds DataLock" is made deterministic by the test holding the lock itself, as a
-// frame read or a snap read would.
+// read taking its frame or a snap read would.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -36,13 +36,17 @@ constexpr int kW = 320, kH = 240;
 constexpr size_t kBytes = size_t{kW} * kH;
 constexpr uint8_t kUntouched = 0x55;
 
-// One exported video read in a thread of its own, begun when the constructor returns.
+// One exported video read in a thread of its own, begun when the constructor returns. One still
+// waiting when it goes (a test that failed half way) is released by closing the camera.
 class ReadInThread {
 public:
     ReadInThread(int32_t id, int32_t waitMs, size_t bytes = kBytes)
-        : image_(bytes, kUntouched), result_(std::async(std::launch::async, [this, id, waitMs] {
+        : id_(id), image_(bytes, kUntouched), result_(std::async(std::launch::async, [this, id, waitMs] {
               return ORQGetVideoData(id, image_.data(), static_cast<int32_t>(image_.size()), waitMs);
           })) {}
+    ~ReadInThread() {
+        if (result_.valid() && !Answered(0)) ORQCloseCamera(id_);
+    }
     bool Answered(uint32_t ms) { return result_.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
     // The read's answer, or -1 when it has not answered within the deadline.
     int Answer() { return Answered(Deadline(10000)) ? result_.get() : -1; }
@@ -53,19 +57,15 @@ public:
     }
 
 private:
+    int32_t id_;
     std::vector<uint8_t> image_;
     std::future<ORQErrorCode> result_;
 };
 
-// The ID's DataLock, taken by the test as another call takes it (counted as waiting while it
-// waits, so a read holding the lock gives way).
+// The ID's DataLock, taken by the test as another call takes it.
 class HeldDataLock {
 public:
-    explicit HeldDataLock(int32_t id) : locks_(api::Locks(id)) {
-        locks_.DataCallsWaiting.fetch_add(1);
-        locks_.DataLock.lock();
-        locks_.DataCallsWaiting.fetch_sub(1);
-    }
+    explicit HeldDataLock(int32_t id) : locks_(api::Locks(id)) { locks_.DataLock.lock(); }
     ~HeldDataLock() { Release(); }
     void Release() {
         if (held_) locks_.DataLock.unlock();
@@ -92,9 +92,16 @@ protected:
     }
     // A buffer for a RAW8 frame of the full sensor, which an init sets.
     std::vector<uint8_t> FullFrame() const { return std::vector<uint8_t>(size_t(rig.info.MaxWidth) * rig.info.MaxHeight); }
-    // Waits until n calls wait for DataLock.
-    bool QueuedForDataLock(int32_t n) {
-        return WaitUntil([&] { return api::Locks(rig.id).DataCallsWaiting.load() >= n; }, 10000, 1);
+    api::ReadGate &Gate() { return api::Locks(rig.id).Reads; }
+    // Waits until n reads are under way and `waiting` of them wait for a frame, the others being
+    // past their waits: queued for DataLock, which the test holds.
+    bool ReadsUnderWay(int32_t n, int32_t waiting) {
+        return WaitUntil(
+            [&] {
+                const ReadGate::Counts c = Gate().Counted();
+                return c.reads == n && c.waiting == waiting;
+            },
+            10000, 1);
     }
 
     ApiCameraRig rig{GetParam().className};
@@ -109,40 +116,48 @@ constexpr Ender kEnders[] = {{"a video stop", ORQStopVideoCapture, Timeout},
                              {"an init", ORQInitCamera, Timeout},
                              {"a close", ORQCloseCamera, CameraClosed}};
 
-// Two reads without a time-out on a camera with no video: the first held DataLock until the test
-// took it (it gave way) and queued again, the second began while the test held the lock. A stop,
-// an init or a close made meanwhile ends both; neither writes the caller's buffer.
+// Two live-view reads without a time-out on an idle camera (no video, or video at an exposure
+// longer than the test): the first waiting for a frame, the second queued for DataLock (held by
+// the test) to look for one. A stop, an init or a close made meanwhile ends both; neither writes
+// the caller's buffer.
 TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
+    constexpr int32_t kLongExposureUs = 3000000;
     for (const Ender &e : kEnders) {
-        SCOPED_TRACE(e.name);
-        ASSERT_TRUE(rig.Raw8Region(kW, kH, kShortExposureUs));  // an init sets the full sensor
-        ReadInThread holding(rig.id, -1);
-        // Once the read waits (holding DataLock), the test's lock makes it give way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(Deadline(20)));
-        HeldDataLock held(rig.id);
-        ASSERT_TRUE(QueuedForDataLock(1)) << "the read holding DataLock did not give way";
-        ReadInThread queued(rig.id, -1);
-        ASSERT_TRUE(QueuedForDataLock(2));
-        // The stop needs no DataLock; an init and a close wait for it.
-        auto ended = std::async(std::launch::async, [&] { return e.end(rig.id); });
-        if (e.end == ORQStopVideoCapture) {
-            ASSERT_EQ(ended.get(), Success);
-        } else {
-            ASSERT_TRUE(WaitUntil([&] { return api::Locks(rig.id).Reads.ResetUnderWay(); }, 10000, 1));
-        }
-        held.Release();
-        const int holdingAnswer = holding.Answer(), queuedAnswer = queued.Answer();
-        if (holdingAnswer < 0 || queuedAnswer < 0) ORQCloseCamera(rig.id);  // releases a read left waiting
-        if (e.end != ORQStopVideoCapture) {
-            EXPECT_EQ(ended.get(), Success);
-        }
-        EXPECT_EQ(holdingAnswer, e.answer) << "the read that gave way";
-        EXPECT_EQ(queuedAnswer, e.answer) << "the read queued for DataLock";
-        EXPECT_TRUE(holding.Untouched());
-        EXPECT_TRUE(queued.Untouched());
-        if (e.end == ORQCloseCamera) {
-            ASSERT_EQ(ORQOpenCamera(rig.id), Success);
-            ASSERT_EQ(ORQInitCamera(rig.id), Success);
+        for (const bool video : {false, true}) {
+            SCOPED_TRACE(std::string(e.name) + (video ? ", video on" : ", video off"));
+            // An init sets the full sensor.
+            ASSERT_TRUE(rig.Raw8Region(kW, kH, video ? kLongExposureUs : kShortExposureUs));
+            if (video) ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+            std::future<ORQErrorCode> ended;
+            std::unique_ptr<ReadInThread> queued, waiting;
+            waiting = std::make_unique<ReadInThread>(rig.id, -1);
+            ASSERT_TRUE(ReadsUnderWay(1, 1)) << "the read does not wait for a frame";
+            {
+                HeldDataLock held(rig.id);
+                queued = std::make_unique<ReadInThread>(rig.id, -1);
+                ASSERT_TRUE(ReadsUnderWay(2, 1));
+                // The stop needs no DataLock; an init and a close wait for it.
+                ended = std::async(std::launch::async, [&] { return e.end(rig.id); });
+                if (e.end == ORQStopVideoCapture) {
+                    ASSERT_EQ(ended.get(), Success);
+                } else {
+                    ASSERT_TRUE(WaitUntil([&] { return Gate().ResetUnderWay(); }, 10000, 1));
+                }
+            }
+            const int queuedAnswer = queued->Answer(), waitingAnswer = waiting->Answer();
+            if (queuedAnswer < 0 || waitingAnswer < 0) ORQCloseCamera(rig.id);  // releases a read left waiting
+            if (e.end != ORQStopVideoCapture) {
+                EXPECT_EQ(ended.get(), Success);
+            }
+            EXPECT_EQ(queuedAnswer, e.answer) << "the read queued for DataLock";
+            EXPECT_EQ(waitingAnswer, e.answer) << "the read waiting for a frame";
+            EXPECT_TRUE(queued->Untouched());
+            EXPECT_TRUE(waiting->Untouched());
+            if (e.end == ORQCloseCamera) {
+                ASSERT_EQ(ORQOpenCamera(rig.id), Success);
+                ASSERT_EQ(ORQInitCamera(rig.id), Success);
+            }
+            ORQStopVideoCapture(rig.id);
         }
     }
 }
@@ -159,7 +174,7 @@ TEST_P(ReadEnds, VideoStopEndsAReadQueuedBehindAnother) {
         HeldDataLock held(rig.id);
         first = std::make_unique<ReadInThread>(rig.id, -1);
         second = std::make_unique<ReadInThread>(rig.id, -1);
-        ASSERT_TRUE(QueuedForDataLock(2));
+        ASSERT_TRUE(ReadsUnderWay(2, 0));
         ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     }
     const int a = first->Answer(), b = second->Answer();
@@ -259,7 +274,7 @@ TEST_P(ReadEnds, StopDuringAnInitEndsAReadBegunDuringIt) {
             init = std::async(std::launch::async, [&] { return ORQInitCamera(rig.id); });
             ASSERT_TRUE(WaitUntil([&] { return gate.ResetUnderWay(); }, 10000, 1));
             read = std::make_unique<ReadInThread>(rig.id, -1, FullFrame().size());
-            ASSERT_TRUE(WaitUntil([&] { return gate.ReadsHeldBack() == 1; }, 10000, 1));
+            ASSERT_TRUE(WaitUntil([&] { return gate.Counted().heldBack == 1; }, 10000, 1));
             ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
         }
         EXPECT_EQ(init.get(), Success);
@@ -287,11 +302,11 @@ TEST_P(ReadEnds, ReadsBegunWhileInitsAreQueuedWaitForThem) {
     {
         HeldDataLock held(rig.id);
         for (auto &init : inits) init = std::async(std::launch::async, [&] { return ORQInitCamera(rig.id); });
-        EXPECT_TRUE(WaitUntil([&] { return gate.ResetsUnderWay() == 2; }, 10000, 1))
+        EXPECT_TRUE(WaitUntil([&] { return gate.Counted().resets == 2; }, 10000, 1))
             << "the init queued behind the other did not count from its call";
         reads[0] = std::make_unique<ReadInThread>(rig.id, -1, FullFrame().size());
         reads[1] = std::make_unique<ReadInThread>(rig.id, static_cast<int32_t>(Deadline(60000)), FullFrame().size());
-        ASSERT_TRUE(WaitUntil([&] { return gate.ReadsHeldBack() == 2; }, 10000, 1));
+        ASSERT_TRUE(WaitUntil([&] { return gate.Counted().heldBack == 2; }, 10000, 1));
     }
     for (auto &init : inits) EXPECT_EQ(init.get(), Success);
     int answers[2];
@@ -303,8 +318,8 @@ TEST_P(ReadEnds, ReadsBegunWhileInitsAreQueuedWaitForThem) {
     }
 }
 
-// With no video, a read of 200 ms waits its wait asleep, in slices that look for other calls and
-// for stops: a few milliseconds of processor time, where a wait that spins takes what the host
+// With no video, a read of 200 ms waits its wait asleep, woken only by what may end it or bring a
+// frame: a few milliseconds of processor time, where a wait that spins takes what the host
 // gives it, a large part of the wait even on a busy host. The least of three reads counts: a busy
 // host adds to a read's processor time (page faults, migrations), never takes from an idle one.
 TEST_P(ReadEnds, IdleReadSleepsThroughItsWait) {

@@ -82,7 +82,7 @@ bool FirmwareUsb2Camera::AcceptReadFrame(const uint8_t *frame, int64_t bytes, in
     // frame that lost bytes on the way shifts the next frame's head.
     if (bSnap || lExpTime >= kNextHeadCheckBelowUs) return true;
     const int64_t nextWait = std::clamp<int64_t>(2 * int64_t{std::max(waitMs, 0)} + 500, 0, INT32_MAX);
-    if (pCirBuf && pCirBuf->IsBuffHeadCorrect(kUsb2FrameHead, static_cast<int32_t>(nextWait))) return true;
+    if (pCirBuf && pCirBuf->IsBuffHeadCorrect(kUsb2FrameHead, static_cast<int32_t>(nextWait), frameRead.reader)) return true;
     LogPrintID(label, "*next buf head error*\n");
     return false;
 }
