@@ -121,7 +121,8 @@ constexpr Ender kEnders[] = {{"a video stop", ORQStopVideoCapture, Timeout},
 // the test) to look for one. A stop, an init or a close made meanwhile ends both; neither writes
 // the caller's buffer.
 TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
-    constexpr int32_t kLongExposureUs = 3000000;
+    // Far longer than the test takes on a busy host: no frame comes while the reads wait.
+    constexpr int32_t kLongExposureUs = 30000000;
     for (const Ender &e : kEnders) {
         for (const bool video : {false, true}) {
             SCOPED_TRACE(std::string(e.name) + (video ? ", video on" : ", video off"));
