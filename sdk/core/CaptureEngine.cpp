@@ -312,8 +312,10 @@ private:
     uint8_t *buf2_ = nullptr;
     bool toggle_ = true;
     bool afterShortPass_ = true;      // the last pass ran outside long-exposure mode, or none ran yet
-    // The longest exposure a frame still to come may have begun with.
+    // The longest exposure a frame still to come may have begun with, and the passes since that
+    // got a frame at the exposure they began with.
     uint64_t heldExpUs_ = 0;
+    int steadyPasses_ = 0;
     uint8_t *frameBuf_ = nullptr;     // the buffer the last pass's chunks were read into
     uint32_t snapStart_ = 0;
     uint32_t windowStart_ = 0;
@@ -533,15 +535,19 @@ CaptureRun::Next CaptureRun::Attempt() {
     case Collected::Pass:
         break;
     }
-    // Only a free-run frame of a pass whose exposure stayed as it was shows that the camera's
+    // Only free-run frames of passes whose exposure stayed as it was show that the camera's
     // frames are back to that exposure; until then a frame to come may have begun with a longer
     // one (the sensor takes a new exposure at its next frame, and one left at a long exposure's
-    // frame length runs that frame out after long-exposure mode ends).
+    // frame length runs that frame out after long-exposure mode ends). The first such pass may
+    // get the frame the camera had begun before the change, whose frame length the next one
+    // still waits out (and a frame memory may hold one more).
     const uint64_t nowExpUs = cam_.lExpTime.load();
-    if (ctx_.received > 0 && !longExp && passExpUs == nowExpUs)
-        heldExpUs_ = nowExpUs;
-    else
+    if (ctx_.received > 0 && !longExp && passExpUs == nowExpUs) {
+        if (++steadyPasses_ > (cam_.bDDR ? 2 : 1)) heldExpUs_ = nowExpUs;
+    } else {
+        steadyPasses_ = 0;
         heldExpUs_ = std::max({heldExpUs_, passExpUs, nowExpUs});
+    }
 
     if (longExp) policy_.AfterLongRead(ctx_);
     if (!cam_.bAutoBandwidth) cam_.iPrevAutoBandwidth = 0;
