@@ -116,18 +116,19 @@ constexpr Ender kEnders[] = {{"a video stop", ORQStopVideoCapture, Timeout},
                              {"an init", ORQInitCamera, Timeout},
                              {"a close", ORQCloseCamera, CameraClosed}};
 
-// Two live-view reads without a time-out on an idle camera (no video, or video at an exposure
-// longer than the test): the first waiting for a frame, the second queued for DataLock (held by
-// the test) to look for one. A stop, an init or a close made meanwhile ends both; neither writes
-// the caller's buffer.
+// Two live-view reads without a time-out on an idle camera (no video, or video that sends no
+// frame): the first waiting for a frame, the second queued for DataLock (held by the test) to look
+// for one. A stop, an init or a close made meanwhile ends both; neither writes the caller's buffer.
 TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
-    // Far longer than the test takes on a busy host: no frame comes while the reads wait.
+    // The video's exposure: the longest the class makes (some end at tens of milliseconds), while
+    // the camera, stalled, sends nothing however long the reads wait on a busy host.
     constexpr int32_t kLongExposureUs = 30000000;
     for (const Ender &e : kEnders) {
         for (const bool video : {false, true}) {
             SCOPED_TRACE(std::string(e.name) + (video ? ", video on" : ", video off"));
             // An init sets the full sensor.
             ASSERT_TRUE(rig.Raw8Region(kW, kH, video ? kLongExposureUs : kShortExposureUs));
+            rig.sim->SetStalled(video);
             if (video) ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
             std::future<ORQErrorCode> ended;
             std::unique_ptr<ReadInThread> queued, waiting;
@@ -159,6 +160,7 @@ TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
                 ASSERT_EQ(ORQInitCamera(rig.id), Success);
             }
             ORQStopVideoCapture(rig.id);
+            rig.sim->SetStalled(false);
         }
     }
 }
