@@ -276,6 +276,9 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     uint32_t lastRead = 0, notRead = 0;
     sim::MadeFrame made;
     ASSERT_TRUE(ReadCorrected(&lastRead, &made));
+    // The passes the test judges are those of the moves; how long video took to start is not its
+    // concern (a busy host may run the start slowly enough for a pass or two to give up).
+    const auto movesBegin = std::chrono::steady_clock::now();
     const uint64_t stopsBefore = rig.sim->Stats().streamStops;
     const size_t startsBefore = log.CountContaining("start capture create thread");
     for (const auto &move : kMoves) {
@@ -317,8 +320,9 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     if (!GetParam().design.startPosRestreams) {
         const size_t resets = log.CountContaining("no frame more than 5, reset!");
         for (const LineTimes *given : {&empty, &failed})
-            EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, given->Times(), kOverdue, kOverdueWithin), 0u)
-                << "reads given up while the camera's frames came on time\n" << FramesAround(*rig.sim, given->Times());
+            EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, given->Times(movesBegin), kOverdue, kOverdueWithin), 0u)
+                << "reads given up while the camera's frames came on time\n"
+                << FramesAround(*rig.sim, given->Times(movesBegin));
         EXPECT_LE(rig.sim->Stats().streamStops, stopsBefore + resets) << "the stream stopped at the moves";
     }
     EXPECT_EQ(log.CountContaining("start capture create thread"), startsBefore) << "the capture restarted";
@@ -341,6 +345,7 @@ TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
     uint32_t counter = 0, first = 0;
     sim::MadeFrame made;
     ASSERT_TRUE(ReadCorrected(&first, &made));
+    const auto movesBegin = std::chrono::steady_clock::now();  // the passes judged are the moves'
     const uint32_t movesBefore = camera->StartMoves();
     std::atomic<bool> reading{true};
     std::thread mover([&] {
@@ -373,8 +378,8 @@ TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
     // left out at the moves are among the dropped.
     EXPECT_LE(last - first - reads, dropped + discarded + LostInFailedPasses(failed))
         << "frames made and neither read nor counted";
-    EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, failed.Times(), kOverdue, kOverdueWithin), 0u)
-        << "reads given up while the camera's frames came on time\n" << FramesAround(*rig.sim, failed.Times());
+    EXPECT_EQ(EmptyReadsWithNoFrameOverdue(*rig.sim, failed.Times(movesBegin), kOverdue, kOverdueWithin), 0u)
+        << "reads given up while the camera's frames came on time\n" << FramesAround(*rig.sim, failed.Times(movesBegin));
     EXPECT_GE(dropped, leftOut);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }

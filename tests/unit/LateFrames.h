@@ -91,6 +91,12 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         return at_;
     }
+    // Those logged at `since` or later.
+    std::vector<std::chrono::steady_clock::time_point> Times(std::chrono::steady_clock::time_point since) const {
+        std::vector<std::chrono::steady_clock::time_point> v = Times();
+        std::erase_if(v, [&](auto at) { return at < since; });
+        return v;
+    }
 
 private:
     const std::string text_;

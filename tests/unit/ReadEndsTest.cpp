@@ -129,7 +129,9 @@ TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
             // An init sets the full sensor.
             ASSERT_TRUE(rig.Raw8Region(kW, kH, video ? kLongExposureUs : kShortExposureUs));
             rig.sim->SetStalled(video);
-            if (video) ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+            if (video) {
+                ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+            }
             std::future<ORQErrorCode> ended;
             std::unique_ptr<ReadInThread> queued, waiting;
             waiting = std::make_unique<ReadInThread>(rig.id, -1);
@@ -268,7 +270,9 @@ TEST_P(ReadEnds, StopDuringAnInitEndsAReadBegunDuringIt) {
     for (const bool video : {false, true}) {
         SCOPED_TRACE(video ? "video on" : "video off");
         ASSERT_TRUE(rig.Raw8Region(kW, kH, kShortExposureUs));
-        if (video) ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        if (video) {
+            ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        }
         api::ReadGate &gate = api::Locks(rig.id).Reads;
         std::future<ORQErrorCode> init;
         std::unique_ptr<ReadInThread> read;

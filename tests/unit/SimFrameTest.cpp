@@ -235,7 +235,9 @@ TEST_P(SimFrameMemory, HoldsOneVideoFrameMoreWhileTheHostReadsNothing) {
     ASSERT_GE(timings.size(), 2u);
     EXPECT_EQ(timings[1].counter, 2u);
     EXPECT_LE(timings[0].sent, timings[1].sent);
-    if (c.holdsVideo) EXPECT_LT(timings[1].begun, timings[0].sent) << "made while the first was unread";
+    if (c.holdsVideo) {
+        EXPECT_LT(timings[1].begun, timings[0].sent) << "made while the first was unread";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimFrameMemory,
@@ -258,7 +260,9 @@ TEST(SimFrameMemoryOrder, FramesLeaveInTheOrderTheyWereMade) {
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(rig.Read(frame.data(), static_cast<int32_t>(frame.size())).bytes, static_cast<int32_t>(frame.size()));
         const uint16_t counter = Word(frame, 1);
-        if (i < 2) EXPECT_EQ(counter, i + 1) << "the unread frame, then the memory's";
+        if (i < 2) {
+            EXPECT_EQ(counter, i + 1) << "the unread frame, then the memory's";
+        }
         EXPECT_GT(counter, last) << "read " << i;
         last = counter;
     }
