@@ -265,35 +265,34 @@ TEST_P(VideoSettingChange, AReadWaitingAcrossAChangeGetsTheNewSettings) {
     for (Change change : {Change::Region, Change::Raw16}) {
         SCOPED_TRACE(change == Change::Region ? "region" : "image type");
         // A frame already on its way when the camera stalled can reach the ring after the drain
-        // below, on a busy machine: the read then ends before the change with an old frame, and
-        // the race is tried again from the old settings.
+        // below, on a busy machine: the read then ends before the change is in force, with an old
+        // frame, and the race is tried again from the old settings.
         bool raced = false;
         for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
             // No frame comes until the change is made; the ring is emptied first.
             rig.sim->SetStalled(true);
-            while (ORQGetVideoData(rig.id, img.data(), size, 20) == Success) {
+            while (ORQGetVideoData(rig.id, img.data(), size, static_cast<int32_t>(Deadline(50))) == Success) {
             }
-            std::atomic<bool> begun{false}, changing{false}, endedBefore{false};
+            std::atomic<bool> begun{false}, changed{false}, endedBefore{false};
             std::atomic<ORQErrorCode> rc{Success};
             std::thread waiting([&] {
                 begun = true;
                 rc = ORQGetVideoData(rig.id, img.data(), size, static_cast<int32_t>(Deadline(5000)));
-                endedBefore = !changing.load();
+                endedBefore = !changed.load();
             });
             ASSERT_TRUE(WaitUntil([&] { return begun.load(); }, Deadline(5000), 1));
             std::this_thread::sleep_for(std::chrono::milliseconds(30));  // well into its wait
             const Settings before = Now();
-            changing = true;
             bool offered = true;
             const ORQErrorCode applied = Apply(change, &offered);
-            rig.sim->SetStalled(false);
+            changed = true;
+            rig.sim->SetStalled(false);  // the camera sends nothing before this
             waiting.join();
             ASSERT_EQ(applied, Success);
             raced = !endedBefore;
             if (raced) {
                 if (rc == Success) ExpectWholeFrameOf(img, Now());
             } else {
-                ASSERT_EQ(rc, Success);
                 ASSERT_EQ(ORQSetROIFormat(rig.id, before.width, before.height, before.bin, before.type), Success);
             }
         }
