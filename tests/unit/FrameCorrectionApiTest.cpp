@@ -265,6 +265,13 @@ protected:
 // every frame the camera made is read or counted as dropped.
 TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     TimedLines lines;
+    // The capture log, for a failure (also one that ends the test early).
+    const struct PrintedOnFailure {
+        const TimedLines &lines;
+        ~PrintedOnFailure() {
+            if (::testing::Test::HasFailure()) std::cerr << lines.Text();
+        }
+    } printed{lines};
     LineTimes empty("nothing get count"), failed(kFailedPass);
     const LogCapture log(true, [&](const std::string &line) {
         lines.See(line);
@@ -328,7 +335,6 @@ TEST_P(StartMoves, VideoKeepsRunningAndEachFrameIsCorrectedAtItsStart) {
     EXPECT_EQ(log.CountContaining("start capture create thread"), startsBefore) << "the capture restarted";
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    if (HasFailure()) std::cerr << lines.Text();
 }
 
 // Moves that come faster than frames and faster than the frames in flight (every 25 ms at 10 ms
