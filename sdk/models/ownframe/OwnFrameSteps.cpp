@@ -38,12 +38,13 @@ bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int 
 }
 
 void StoreStartPos(CCameraBase &cam, int x, int y, bool colour) {
-    const int32_t columns = cam.iWidth * cam.iBin, rows = cam.iHeight * cam.iBin;
-    int32_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
+    // Reckoned in 64 bits: a start near the largest integer is pulled back like any other.
+    const int64_t columns = int64_t{cam.iWidth} * cam.iBin, rows = int64_t{cam.iHeight} * cam.iBin;
+    int64_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
     if (sy + rows > cam.iMaxHeight) sy = cam.iMaxHeight - rows;
     if (sx + columns > cam.iMaxWidth) sx = cam.iMaxWidth - columns;
     // These cameras never bin: the software does.
-    const auto onMosaic = [&](int32_t v) {
+    const auto onMosaic = [&](int64_t v) {
         return static_cast<int32_t>(
             CCameraBase::StartOnMosaic(v, 2, colour, CCameraBase::CameraBinRule::None, cam.iBin, false));
     };
