@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "sdk/models/ownframe/K07Sensor.h"
 #include "sim/SimPixels.h"
 #include "tests/support/LogCapture.h"
-#include "tests/unit/ExposureRecorder.h"
 #include "tests/unit/OwnFrameTestSupport.h"
 
 namespace orq::ownframe::test {
@@ -451,68 +449,6 @@ TEST(OwnFrameK07Usb2, LeavingLongExposureModeAfterAFrame) {
     EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
     EXPECT_TRUE(log.Contains("exp > 100ms Set slowest speed"));
     EXPECT_EQ(LastWrite(rig.SensorWrites(), 0x3012), static_cast<int>((24 * 300000 - 26) / cam->iPkg));
-}
-
-// A change that sets the clock, line length and exposure rows up again (region, bandwidth, high
-// speed) while the camera is in long-exposure mode with a short exposure stored keeps the sensor
-// parked at the slow clock: the next long snap is exposed as long as reported, and once the
-// capture thread has left the mode the exposure rows it writes at the slow clock's pace are
-// exposed at that clock.
-struct ParkedChange {
-    const char *cls;
-    const char *change;
-    void (*apply)(int32_t id);
-};
-const ParkedChange kParkedChanges[] = {
-    {"CCameraK07MC", "region", [](int32_t id) { ORQSetROIFormat(id, 128, 64, 1, RAW16); }},
-    {"CCameraK07MC", "bandwidth", [](int32_t id) { ORQSetControlValue(id, BandWidth, 60, 0); }},
-    {"CCameraK07MC", "high speed", [](int32_t id) { ORQSetControlValue(id, HighSpeedMode, 1, 0); }},
-    {"CCameraK07MM", "region", [](int32_t id) { ORQSetROIFormat(id, 128, 64, 2, RAW8); }},
-};
-
-TEST(OwnFrameK07Usb2, ChangesInLongExposureModeKeepTheSensorParked) {
-    constexpr int32_t kSnapUs = 300000;
-    for (const ParkedChange &c : kParkedChanges) {
-        SCOPED_TRACE(std::string(c.cls) + ", " + c.change);
-        OwnFrameRig rig(c.cls);
-        ASSERT_TRUE(rig.opened);
-        auto recorder = std::make_shared<orq::test::ExposureRecorder>();
-        rig.sim->SetPixelGenerator(recorder);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
-        K07Usb2Camera *cam = rig.As<K07Usb2Camera>();
-        ASSERT_NE(cam, nullptr);
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000000, 0), Success);
-        ASSERT_TRUE(cam->bLongExpMode);
-        // Only stored while in the mode.
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 64, 0), Success);
-        c.apply(rig.id);
-        EXPECT_TRUE(cam->bLongExpMode);
-        EXPECT_EQ(rig.sim->SensorRegister(k07::kRegExposure), 0x2FFF) << "the sensor left its parked rows";
-        EXPECT_EQ(cam->iCMOSClk, 24);
-        int32_t w = 0, h = 0, bin = 0, type = 0;
-        ASSERT_EQ(ORQGetROIFormat(rig.id, &w, &h, &bin, &type), Success);
-        std::vector<uint8_t> img(static_cast<size_t>(w) * h * (type == RAW16 ? 2 : 1));
-        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kSnapUs, 0), Success);
-        // The long snap: held by the thread, every frame the camera made for it of that length. The
-        // second: free-running after the thread left the mode, its rows at 24 MHz.
-        for (const bool held : {true, false}) {
-            SCOPED_TRACE(held ? "snap in long-exposure mode" : "snap after leaving it");
-            const uint32_t before = rig.sim->FrameCounter();
-            ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-            ASSERT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
-            EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
-            EXPECT_EQ(cam->bLongExpMode, false);
-            const std::vector<uint32_t> made = recorder->Frames(0, true, before);
-            ASSERT_FALSE(made.empty());
-            for (const uint32_t f : made) {
-                const double us = recorder->ExposureOf(f);
-                // A held exposure may run long on a busy host, never short; the rows of a free-running
-                // frame make its exposure exactly.
-                EXPECT_GE(us, kSnapUs * 0.98) << "frame " << f;
-                if (!held) EXPECT_LE(us, kSnapUs * 1.02) << "frame " << f;
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ bool K07Usb2Camera::InitCamera() {
     SendCMD(kReqStreamOff);
     WriteSensorTable16(*this, k07::StartUpCommon());
     WriteSensorTable16(*this, kK07StartUpTail);
+    // The start-up table left the sensor out of long-exposure mode: SetExp below parks it again
+    // (and takes its slow clock) for a long exposure.
+    bLongExpMode = false;
     GetSensorTempInside();
     SetGamma(iGamma);
     SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
