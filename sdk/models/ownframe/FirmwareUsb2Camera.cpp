@@ -201,6 +201,9 @@ bool K07Usb2Camera::InitCamera() {
     SendCMD(kReqStreamOff);
     WriteSensorTable16(*this, k07::StartUpCommon());
     WriteSensorTable16(*this, kK07StartUpTail);
+    // The start-up table left the sensor out of long-exposure mode: SetExp below parks it again
+    // (and takes its slow clock) for a long exposure.
+    bLongExpMode = false;
     GetSensorTempInside();
     SetGamma(iGamma);
     SetWhiteBalance(iWB_R, iWB_B, bAutoWB);
@@ -214,7 +217,9 @@ bool K07Usb2Camera::InitCamera() {
 }
 
 void K07Usb2Camera::RecoverSpeed() {
-    if (lExpTime >= kSlowFromUs) return;
+    // In long-exposure mode the sensor stays parked at the slow clock whatever exposure is stored:
+    // the capture thread times the exposure there, and recovers the speed as it leaves the mode.
+    if (lExpTime >= kSlowFromUs || bLongExpMode) return;
     const int32_t a = iBin * iWidth;
     const bool wide = b16Bit;
     const int32_t s = wide ? 2 : 1;
@@ -280,7 +285,7 @@ bool K07Usb2Camera::SetFPSPerc(int percent, bool autoBandwidth) {
     const uint32_t expRows =
         static_cast<uint32_t>(std::clamp<uint64_t>((clocks > 26 ? clocks - 26 : 0) / pkg, 1, kMaxRows));
     iExpLines = static_cast<int32_t>(expRows);
-    WriteSensorReg16(k07::kRegExposure, static_cast<uint16_t>(expRows));
+    WriteSensorReg16(k07::kRegExposure, bLongExpMode ? kLongExposureRows : static_cast<uint16_t>(expRows));
     LogPrintID(LogLabel(className, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f  value:%d pkg:%x, regExp:%x \n", clock,
                static_cast<double>(fps), static_cast<double>(size), p, pkg, expRows);
     return true;

@@ -176,6 +176,12 @@ void K07Fx3Camera::CalcMaxFPS() {
 bool K07Fx3Camera::SetOverclock(int percent) {
     if (lExpTime >= kSlowFromUs) return false;
     const int p = std::clamp(percent, 0, kOverclockMax);
+    if (bLongExpMode) {
+        // The sensor stays at the slow clock for the exposure the capture thread times; the thread
+        // sets this clock up as it leaves the mode.
+        iOverclock = p;
+        return true;
+    }
     const int base = bHighSpeed ? kClockHighSpeed : kClockNormal;
     SetCMOSClk(static_cast<int>(base * (1.0 + p / 100.0)));
     CalcMaxFPS();
