@@ -77,7 +77,9 @@ TEST(OwnFrameK07LongMode, ChangesInTheModeKeepTheSensorParked) {
                 // A held exposure may run long on a busy host, never short; the rows of a
                 // free-running frame make its exposure exactly.
                 EXPECT_GE(us, kSnapUs * 0.98) << "frame " << f;
-                if (!held) EXPECT_LE(us, kSnapUs * 1.02) << "frame " << f;
+                if (!held) {
+                    EXPECT_LE(us, kSnapUs * 1.02) << "frame " << f;
+                }
             }
         }
     }

@@ -662,7 +662,9 @@ TEST_F(X2EndToEnd, ReconnectKeepsTheHostsSubframe) {
     EXPECT_TRUE(SameAsFullFrame(id, before, full, 400, 300, false));
     for (int reconnect = 1; reconnect <= 2; ++reconnect) {
         SCOPED_TRACE(reconnect == 1 ? "after disconnect and connect" : "connect while connected");
-        if (reconnect == 1) ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        if (reconnect == 1) {
+            ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        }
         ASSERT_EQ(Connect(), 0);
         HostImage after(256, 128, 2);
         ASSERT_EQ(Snap(0.001, after), 0);
