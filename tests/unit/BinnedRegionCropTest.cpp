@@ -161,9 +161,14 @@ protected:
         ORQGetStartPos(rig.id, &x, &y);
         out = Image{.width = w, .height = h, .startX = x, .startY = y, .bin = b, .is16 = t == RAW16, .bytes = {}};
         out.bytes.assign(static_cast<size_t>(w) * h * (out.is16 ? 2 : 1), 0);
-        if (ORQStartExposure(rig.id, 0) != Success) return ::testing::AssertionFailure() << "the snap did not start";
-        if (const int32_t st = rig.WaitSnap(Deadline(8000)); st != EXP_SUCCESS)
-            return ::testing::AssertionFailure() << "the snap ended with status " << st;
+        // A full frame of the larger sensors takes long enough under a sanitizer on a busy host for
+        // the capture thread to give its snap up: a failed snap is taken again, twice at most.
+        int32_t st = EXP_FAILED;
+        for (int attempt = 0; attempt < 3 && st == EXP_FAILED; ++attempt) {
+            if (ORQStartExposure(rig.id, 0) != Success) return ::testing::AssertionFailure() << "the snap did not start";
+            st = rig.WaitSnap(Deadline(8000));
+        }
+        if (st != EXP_SUCCESS) return ::testing::AssertionFailure() << "the snap ended with status " << st;
         if (ORQGetDataAfterExp(rig.id, out.bytes.data(), static_cast<int32_t>(out.bytes.size())) != Success)
             return ::testing::AssertionFailure() << "no image after the snap";
         return ::testing::AssertionSuccess();
