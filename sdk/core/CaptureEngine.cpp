@@ -1466,14 +1466,33 @@ public:
         return static_cast<uint32_t>(std::max<uint64_t>(counted, std::min<uint64_t>(byClock, UINT32_MAX)));
     }
 
+    // Marks that a held wait no longer has room for: step marks from stepLimit on, time marks due
+    // after timeLimitMs (ms from the wait's start).
+    void Limit(uint32_t stepLimit, uint64_t timeLimitMs) {
+        stepLimit_ = stepLimit;
+        timeLimitMs_ = timeLimitMs;
+    }
+
     void Run(uint32_t step, bool byTime, uint32_t elapsed) {
         for (size_t i = 0; i < count_; ++i) {
             const TimedStep &m = le_.during[i];
             if (m.afterMs != byTime || (done_ >> i & 1u)) continue;
-            if (byTime ? elapsed <= m.at : step < m.at) continue;
+            if (byTime ? elapsed <= m.at || uint64_t{m.at} + 1 > timeLimitMs_ : step < m.at || m.at >= stepLimit_)
+                continue;
             done_ |= uint64_t{1} << i;
             ctx_.Run(Sequence(&m.step, 1));
         }
+    }
+
+    // When the last time mark due by limitMs is due (ms from the wait's start; a mark at `at` is
+    // due once more than `at` ms have passed), or 0 when none is.
+    uint64_t LastTimeMarkDue(uint64_t limitMs) const {
+        uint64_t last = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            const TimedStep &m = le_.during[i];
+            if (m.afterMs && uint64_t{m.at} + 1 <= limitMs) last = std::max<uint64_t>(last, uint64_t{m.at} + 1);
+        }
+        return last;
     }
 
 private:
@@ -1481,6 +1500,8 @@ private:
     const LongExposureDesign &le_;
     const size_t count_;
     uint64_t done_ = 0;  // elapsed-time marks already run
+    uint32_t stepLimit_ = UINT32_MAX;
+    uint64_t timeLimitMs_ = UINT64_MAX;
 };
 
 }  // namespace
@@ -1490,6 +1511,29 @@ namespace {
 void NoteHeldWaitEnd(const CaptureContext &ctx, uint32_t at) {
     ctx.heldWaitEnd = true;
     ctx.heldWaitEndAt = at;
+}
+
+// Which marks a held wait of `target` ms has room for, and how long it goes on for them: a step
+// mark needs its whole step before the wait's end; a time mark needs to stand timeMarkStandMs
+// before the gate falls, and the wait goes on until it has (the close's pauses giving way).
+void HeldMarkRoom(const LongExposureDesign &le, WaitMarks &marks, uint64_t expUs, uint32_t &target, uint32_t stepMs) {
+    uint32_t stepLimit = le.stepMarkNeedsAStep ? target / stepMs : UINT32_MAX;
+    if (le.stepMarkReachCutMs >= 0) {
+        // Step k begins when step k - 1 began short of the target: (k - 1) steps < target.
+        const int64_t unheld = static_cast<int64_t>(std::min<uint64_t>(expUs / 1000, INT32_MAX)) - le.stepMarkReachCutMs;
+        const int64_t reach = unheld > 0 ? (unheld + stepMs - 1) / stepMs + 1 : 1;
+        stepLimit = static_cast<uint32_t>(std::min<int64_t>(stepLimit, reach));
+    }
+    if (le.timeMarkStandMs == 0) {
+        marks.Limit(stepLimit, UINT64_MAX);
+        return;
+    }
+    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+    const uint64_t fallMs = uint64_t{target} + closeMs;  // from the wait's start
+    const uint64_t limitMs = fallMs > le.timeMarkStandMs ? fallMs - le.timeMarkStandMs : 0;
+    marks.Limit(stepLimit, limitMs);
+    const uint64_t last = marks.LastTimeMarkDue(limitMs);
+    if (last > 0) target = static_cast<uint32_t>(std::max<uint64_t>(target, std::min(last + le.timeMarkStandMs, fallMs)));
 }
 
 }  // namespace
@@ -1513,8 +1557,10 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     const auto cut = [&] { return !ctx.Running() || ctx.cam.lExpTime.load() != expUs; };
     bool whole = true;
     const uint32_t start = GetTickCount32();
-    const uint32_t target = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, 0, le.preStopMs);
+    uint32_t target = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, 0, le.preStopMs);
+    // The close's pauses are planned from the wait's planned end, whatever marks keep the wait on.
     if (held) NoteHeldWaitEnd(ctx, start + target);
+    if (held) HeldMarkRoom(le, marks, expUs, target, stepMs);
     const bool clip = held || le.clipLastStep;
     uint32_t step = 0, elapsed = 0;
     do {

@@ -215,6 +215,22 @@ struct LongExposureDesign {
     // Held designs: the pauses between the wait's end and the gate's closing; < 0: those of close
     // (PauseMs). A design whose close is its own code gives them here.
     int32_t gateCloseMs = -1;
+    // Held stepped waits: a step mark comes only when a whole step of the wait follows it, so the
+    // close never undoes it the moment it was made; one the wait cannot give that step is left
+    // out (as a wait that ends with a whole step leaves out the marks of the steps it no longer
+    // begins). Off: a mark comes whenever its step begins before the wait's end.
+    bool stepMarkNeedsAStep = false;
+    // Held stepped waits: with a value of 0 or more, a step mark comes only where the unheld wait,
+    // stepping until the exposure less this has passed, would begin its step (a step begins while
+    // the one before it began short of that target). < 0: no such bound.
+    int32_t stepMarkReachCutMs = -1;
+    // Held waits: a time mark (afterMs) due at least this long before the gate is to fall comes at
+    // its time even where the close's pauses would already have begun: the wait goes on until it
+    // has stood that long, and the pauses before the gate's fall end when they would have (so they
+    // give way, down to none), the gate still falling at the end of the exposure. A time mark due
+    // later than that is left out. 0: the wait ends in time for the close's pauses, and a time mark
+    // past that end is left out.
+    uint32_t timeMarkStandMs = 0;
     // First chunk's time-out after an exposure: firstWaitMs, or the frame period in ms when
     // firstWaitAtLeastFrame is set and that is longer. After a reload: reloadFirstWaitMs under the
     // same rule (0: the same as firstWaitMs).

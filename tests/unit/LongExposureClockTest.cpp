@@ -122,5 +122,116 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}}),
     [](const auto &info) { return std::string(info.param.className).substr(7); });
 
+// ---- The register actions of a held wait near its threshold ---------------------------------------
+
+// A register write the sequence makes: in a space, a register whose masked bits read value.
+struct WriteOf {
+    const char *what;
+    sim::RegisterSpace space;
+    uint16_t reg, mask, value;
+};
+constexpr WriteOf kLowPowerOn{"sensor 0x43E := 1 (low power on)", sim::RegisterSpace::Sensor8, 0x43E, 0xFF, 1};
+constexpr WriteOf kLowPowerOff{"sensor 0x43E := 3 (low power off)", sim::RegisterSpace::Sensor8, 0x43E, 0xFF, 3};
+constexpr WriteOf kHold1EE5{"sensor 0x1EE := 5", sim::RegisterSpace::Sensor8, 0x1EE, 0xFF, 5};
+constexpr WriteOf kHold1EE1{"sensor 0x1EE := 1", sim::RegisterSpace::Sensor8, 0x1EE, 0xFF, 1};
+constexpr WriteOf kHold19E5{"sensor 0x19E := 5", sim::RegisterSpace::Sensor8, 0x19E, 0xFF, 5};
+constexpr WriteOf kBit11_4On{"FPGA 11 bit 4 set", sim::RegisterSpace::Fpga, 11, 0x10, 0x10};
+constexpr WriteOf kBit11_4Off{"FPGA 11 bit 4 clear", sim::RegisterSpace::Fpga, 11, 0x10, 0};
+constexpr WriteOf kBit25On{"FPGA 25 bit 0 set", sim::RegisterSpace::Fpga, 25, 0x01, 1};
+constexpr WriteOf kBit25Off{"FPGA 25 bit 0 clear", sim::RegisterSpace::Fpga, 25, 0x01, 0};
+
+// The first such write after the gate opened and at its fall at the latest, at atMs from the
+// opening (-1: none).
+struct ActionAt {
+    WriteOf write;
+    long atMs;
+};
+struct MarkCase {
+    const char *name, *className, *design;
+    int32_t expUs;
+    std::vector<ActionAt> actions;
+};
+void PrintTo(const MarkCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldWaitActions : public ::testing::TestWithParam<MarkCase> {};
+
+// The gate is held for the exposure, and the sequence's register actions come at their times where
+// they fit in it; one that cannot is left out rather than made a moment before the close undoes it.
+// Run on the test thread under its own clock, so every time is exact.
+TEST_P(HeldWaitActions, ComeAtTheirTimesOrNotAtAll) {
+    const MarkCase &c = GetParam();
+    ApiCameraRig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_NE(cam, nullptr);
+    const capture::CaptureDesign *design = DesignNamed(c.design);
+    ASSERT_NE(design, nullptr) << c.design;
+    ASSERT_TRUE(rig.Raw8Region(320, 240, c.expUs));
+    ASSERT_TRUE(cam->bLongExpMode);
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*cam, running, *design);
+    rig.sim->ClearWriteTrace();
+    {
+        platform::ThreadTestClock clock(100000);
+        const TestPolicy policy(*design);
+        policy.RunLongExposure(ctx, static_cast<uint64_t>(c.expUs), design->longExposure.firstWaitMs);
+    }
+    const auto trace = rig.sim->WriteTrace();
+    EXPECT_EQ(GateSpanMs(trace), c.expUs / 1000);
+    const auto gate = [](const sim::RegisterWrite &w, bool on) {
+        return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && ((w.value & 1) != 0) == on;
+    };
+    const auto open = std::find_if(trace.begin(), trace.end(), [&](const auto &w) { return gate(w, true); });
+    ASSERT_NE(open, trace.end());
+    const auto fall = std::find_if(open, trace.end(), [&](const auto &w) { return gate(w, false); });
+    ASSERT_NE(fall, trace.end());
+    for (const ActionAt &a : c.actions) {
+        SCOPED_TRACE(a.write.what);
+        long at = -1;
+        for (auto w = std::next(open); w <= fall; ++w) {
+            if (w->space != a.write.space || w->reg != a.write.reg || (w->value & a.write.mask) != a.write.value) continue;
+            at = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(w->time - open->time).count());
+            break;
+        }
+        EXPECT_EQ(at, a.atMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeldWaitActions,
+    ::testing::Values(
+        // ORQK27: the low-power list, 11 bit 4 and 25 bit 0 come more than 970, 980 and 990 ms
+        // into every long exposure; in the last 30 ms, where the close's pauses would have begun,
+        // the pauses give way and the gate still falls at the exposure's end.
+        MarkCase{"K27At1000ms", "CCameraK27MM_Pro", "ORQK27", 1000000,
+                 {{kLowPowerOn, 971}, {kBit11_4On, 981}, {kBit25On, 991}, {kBit25Off, 1000}, {kLowPowerOff, 1000},
+                  {kBit11_4Off, 1000}}},
+        MarkCase{"K27At1010ms", "CCameraK27MM_Pro", "ORQK27", 1010000,
+                 {{kLowPowerOn, 971}, {kBit11_4On, 981}, {kBit25On, 991}, {kBit25Off, 1000}, {kLowPowerOff, 1000},
+                  {kBit11_4Off, 1010}}},
+        MarkCase{"K27At1020ms", "CCameraK27MM_Pro", "ORQK27", 1020000,
+                 {{kLowPowerOn, 971}, {kBit11_4On, 981}, {kBit25On, 991}, {kBit25Off, 1000}, {kLowPowerOff, 1000},
+                  {kBit11_4Off, 1020}}},
+        // From 1039 ms on the close has its whole 10 and 20 ms again.
+        MarkCase{"K27At1045ms", "CCameraK27MM_Pro", "ORQK27", 1045000,
+                 {{kLowPowerOn, 971}, {kBit11_4On, 981}, {kBit25On, 991}, {kBit25Off, 1015}, {kLowPowerOff, 1025},
+                  {kBit11_4Off, 1045}}},
+        // ORQK51: the wait ends 801 ms in, so the mark of step 8 (800 ms) would stand 1 ms: it is
+        // left out with that of step 10; the hold comes at step 6.
+        MarkCase{"K51At1001ms", "CCameraK51MM_Pro", "ORQK51", 1001000,
+                 {{kHold1EE5, 600}, {kBit25On, -1}, {kBit11_4On, -1}, {kBit25Off, 801}, {kHold1EE1, 901}}},
+        MarkCase{"K51At1101ms", "CCameraK51MM_Pro", "ORQK51", 1101000,
+                 {{kHold1EE5, 600}, {kBit25On, 800}, {kBit11_4On, -1}, {kBit25Off, 901}, {kHold1EE1, 1001}}},
+        // At 1300 ms the family's own wait (100 ms steps to 900 ms) begins no step 10; at 1350 ms
+        // it does, and the held wait follows it with a whole step.
+        MarkCase{"K51At1300ms", "CCameraK51MM_Pro", "ORQK51", 1300000,
+                 {{kHold1EE5, 600}, {kBit25On, 800}, {kBit11_4On, -1}, {kBit25Off, 1100}, {kHold1EE1, 1200}}},
+        MarkCase{"K51At1350ms", "CCameraK51MM_Pro", "ORQK51", 1350000,
+                 {{kHold1EE5, 600}, {kBit25On, 800}, {kBit11_4On, 1000}, {kBit25Off, 1150}, {kHold1EE1, 1250}}},
+        // ORQK53 the same, with its hold in 0x19E.
+        MarkCase{"K53At1001ms", "CCameraK53MM_Pro", "ORQK53", 1001000,
+                 {{kHold19E5, 600}, {kBit25On, -1}, {kBit11_4On, -1}, {kBit25Off, 801}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace orq::test::long_exposure_clock

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,9 +164,10 @@ TEST(OwnFrameK15, BandwidthIsLiftedFromEightyAndSetsTheLine) {
     EXPECT_EQ(cam->iUsbRateMBs, 43);
     EXPECT_EQ(Pair(rig, 0x320C), 2232u);
     EXPECT_EQ(cam->iPkg, 2 * 2232);
-    // The frame length and shutter are counted again in that line (111.6 us): 10 ms are 89 lines.
+    // The shutter is counted again in that line (111.6 us): 10 ms are 89 lines; the frame keeps
+    // the length the full region gave it (1080 rows and 32), which holds them.
     EXPECT_EQ(rig.Control(Exposure), 10000);
-    EXPECT_EQ(Pair(rig, 0x320E), 1120u);
+    EXPECT_EQ(Pair(rig, 0x320E), 1112u);
     EXPECT_EQ(ExposureValue(rig), 16u * 85);
     EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), 10000.0, 111.6);
     // The next exposure replaces the line by its own.
@@ -297,6 +300,63 @@ TEST(OwnFrameK15, ShortExposuresAtASmallRegionTakeTheirOwnLines) {
         EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), c.us, kLineUs);
     }
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// A region change gives the frame the region's length: its rows and 32, or the lines the exposure
+// takes in the line then set where they are more. The line the bandwidth then sets for the region
+// keeps that length and the exposure; it raises the frame only where the exposure takes more of the
+// new lines. Video then runs at that frame's rate, by the camera's own record of when its frames
+// came due. Each case comes from the full frame at 8 bits with the exposure, then the bandwidth, set.
+TEST(OwnFrameK15, ARegionChangeGivesTheFrameTheRegionsLength) {
+    struct Case {
+        const char *name;
+        int32_t expUs, bandwidth;
+        ORQImageType type;
+        uint32_t line, frameLines, shutterLines;
+    };
+    const Case cases[] = {
+        // 52.8 us lines: 272 lines of 240 rows (14.4 ms, 69.6 fps), 189 for the exposure.
+        {"10 ms", 10000, 100, RAW8, 1056, 272, 185},
+        {"20 ms, more lines than the rows", 20000, 100, RAW8, 1056, 378, 374},
+        // The window is counted in 8-bit lines, then the line doubles: 94 lines of 105.6 us.
+        {"10 ms at 16 bits", 10000, 100, RAW16, 2112, 272, 90},
+        // At 40 percent the full width had 111.6 us lines, in which 30 ms are 268; the region's
+        // line is 52.8 us again, in which they are 568.
+        {"30 ms from a slower line", 30000, 40, RAW8, 1056, 568, 564},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnFrameRig rig(kClass);
+        ASSERT_TRUE(rig.opened);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 1920, 1080, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, c.expUs, 0), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, c.bandwidth, 0), Success);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, c.type), Success);
+        const double lineUs = 2 * c.line * 0.025;
+        EXPECT_EQ(Pair(rig, 0x320C), c.line);
+        EXPECT_EQ(Pair(rig, 0x320E), c.frameLines);
+        EXPECT_EQ(ExposureValue(rig), 16 * c.shutterLines);
+        EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), c.expUs, lineUs);
+        EXPECT_EQ(rig.Control(Exposure), c.expUs);
+
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        std::vector<uint8_t> img(320 * 240 * (c.type == RAW16 ? 2 : 1));
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+        ORQStopVideoCapture(rig.id);
+        // The shortest time between two frames coming due is the camera's frame period (a frame
+        // the host read late only lengthens one).
+        std::optional<std::chrono::steady_clock::time_point> last;
+        double periodUs = 1e12;
+        for (const sim::FrameTiming &t : rig.sim->FrameTimings()) {
+            if (t.due < started) continue;
+            if (last) periodUs = std::min(periodUs, std::chrono::duration<double, std::micro>(t.due - *last).count());
+            last = t.due;
+        }
+        EXPECT_NEAR(periodUs, c.frameLines * lineUs, 0.02 * c.frameLines * lineUs);
+        EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+    }
 }
 
 TEST(OwnFrameK15, ClockOverclockAndHighSpeed) {
@@ -445,23 +505,44 @@ TEST(OwnFrameK15, LongSnapSleepsItsSlicesAndKeepsTheTemperatureCached) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
+// A new exposure below 1 s ends the long sleep; SetExp has left long mode with its own line, and
+// the loop, after the frame of the cut exposure, says so as well, with the speed line of the new
+// exposure.
 TEST(OwnFrameK15, ExposureChangeEndsTheLongSleepAndLeavesLongMode) {
-    OwnFrameRig rig(kClass);
-    ASSERT_TRUE(rig.opened);
-    K15Camera *cam = rig.As<K15Camera>();
-    ASSERT_NE(cam, nullptr);
-    ASSERT_TRUE(rig.Raw8Region(320, 240, 4000000));
-    LogCapture log;
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 4000"); }, Deadline(10000)));
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 200000, 0), Success);
-    EXPECT_TRUE(WaitUntil([&] { return log.Contains("wpf long break exp"); }, Deadline(10000)));
-    // The exposure left long mode in SetExp; the next frames come through the normal read.
-    std::vector<uint8_t> img(320 * 240);
-    EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(10000)), Success);
-    ORQStopVideoCapture(rig.id);
-    EXPECT_FALSE(cam->bLongExpMode);
-    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    struct Case {
+        int32_t toUs;
+        const char *speedLine;
+    };
+    for (const Case &c : {Case{200000, "exp > 100ms Set slowest speed"}, Case{50000, "exp < 100ms recover speed"}}) {
+        SCOPED_TRACE(c.toUs);
+        OwnFrameRig rig(kClass);
+        ASSERT_TRUE(rig.opened);
+        K15Camera *cam = rig.As<K15Camera>();
+        ASSERT_NE(cam, nullptr);
+        ASSERT_TRUE(rig.Raw8Region(320, 240, 4000000));
+        LogCapture log;
+        // Lines of the capture thread that carry a text.
+        const auto loopLines = [&](const char *text) {
+            size_t n = 0;
+            for (const std::string &l : log.Lines())
+                n += l.find("WorkingFunc") != std::string::npos && l.find(text) != std::string::npos;
+            return n;
+        };
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 4000"); }, Deadline(10000)));
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, c.toUs, 0), Success);
+        EXPECT_TRUE(WaitUntil([&] { return log.Contains("wpf long break exp"); }, Deadline(10000)));
+        // The exposure left long mode in SetExp; the next frames come through the normal read.
+        std::vector<uint8_t> img(320 * 240);
+        EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(10000)), Success);
+        EXPECT_TRUE(WaitUntil([&] { return loopLines(c.speedLine) > 0; }, Deadline(10000)));
+        ORQStopVideoCapture(rig.id);
+        EXPECT_EQ(log.CountContaining("SetExp]: -----Exit long exp mode"), 1u);
+        EXPECT_EQ(loopLines("-----Exit long exp mode"), 1u);
+        EXPECT_EQ(loopLines(c.speedLine), 1u);
+        EXPECT_FALSE(cam->bLongExpMode);
+        EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    }
 }
 
 TEST(OwnFrameK15, WrongTailIsDroppedAndThePipeRestarted) {

@@ -174,9 +174,9 @@ private:
 };
 
 // 1001 ms: the gate is held for the exposure, so the wait ends about 801 ms in, before the two
-// closing pauses of 100 ms: the hold register goes to 5 at the sixth 100 ms step, and the mark at
-// step 10 (register 11 bit 4) never comes (the one at step 8 falls on the wait's end and may or
-// may not run); the closing steps still run. The steps are sleeps measured against the wait: on a
+// closing pauses of 100 ms: the hold register goes to 5 at the sixth 100 ms step, and the marks
+// at steps 8 and 10 (register 25 bit 0, register 11 bit 4) never come (the one at step 8 would
+// stand a millisecond before the close clears it); the closing steps still run. The steps are sleeps measured against the wait: on a
 // busy machine late sleeps can use up the wait before its sixth step, which then rightly writes
 // no hold. A few snaps are taken until one runs on time; every snap must keep the order.
 TEST_F(K51Long, SnapOf1001MsWritesTheHoldAtItsMark) {
@@ -201,8 +201,9 @@ TEST_F(K51Long, SnapOf1001MsWritesTheHoldAtItsMark) {
             EXPECT_GE(at, 550u);                   // the sixth step begins 600 ms in
             heldDuringTheWait = true;
         }
-        // Register 11 bit 4 is never set: its mark lies beyond the wait.
+        // Registers 11 bit 4 and 25 bit 0 are never set: their marks lie beyond the wait.
         for (const auto &c : BitChanges(11, 4)) EXPECT_FALSE(c.second);
+        for (const auto &c : BitChanges(25, 0)) EXPECT_FALSE(c.second);
         EXPECT_EQ(rig.sim->Stats().syncPulses - pulsesBefore, 1u);
     }
     EXPECT_TRUE(heldDuringTheWait);

@@ -397,7 +397,8 @@ protected:
 // A 1050 ms exposure: the low-power list 970 ms in (ORQK32: 800), FPGA register 11 bit 4 and
 // register 25 bit 0 10 and 20 ms later, then the closing steps with the hold back at 1; the close's
 // 30 ms of pauses count into the exposure, so the wait ends 1020 ms in and the list is undone 10 ms
-// later. (At 1000 ms the wait would end at 970 ms, before ORQK27's marks.)
+// later. (Nearer 1000 ms, where the marks fall in the close's pauses, the pauses give way: the
+// held-wait table of LongExposureClockTest.)
 TEST_P(K27K32Long, LowPowerWritesComeAtTheirMarks) {
     const bool k27 = IsK27(GetParam());
     ApiRig rig(GetParam());

@@ -85,6 +85,16 @@ void WritePair(CCameraBase &cam, uint16_t highReg, uint32_t value) {
     cam.WriteSensorReg(highReg, static_cast<uint8_t>((value >> 8) & 0xFF));
 }
 
+// The frame length the start-up table leaves in the sensor.
+uint32_t StartUpFrameLines() {
+    uint32_t high = 0, low = 0;
+    for (const RegInitEntry &e : k15::StartUpTable()) {
+        if (e.reg == k15::kRegFrameLength) high = e.value & 0xFFu;
+        if (e.reg == k15::kRegFrameLength + 1) low = e.value & 0xFFu;
+    }
+    return high << 8 | low;
+}
+
 const api::ClassRegistration<CCameraK15MM_Mini> kRegK15("CCameraK15MM_Mini");
 const bool kClassRegistered = (api::RegisterInterfaceClass(K15Camera::kClassName, kMonoMiniInterfaceClass), true);
 
@@ -153,6 +163,7 @@ bool K15Camera::InitCamera() {
     SetHPCStates();
     SendCMD(kReqStreamOff);
     WriteSensorTable(*this, k15::StartUpTable());
+    frameLines_ = StartUpFrameLines();
     // The start-up leaves the sensor out of long-exposure mode: the flag follows, so that a long
     // exposure enters the mode afresh (and starts its end point anew).
     LeaveLongExpModeAtStart(*this, {});
@@ -203,7 +214,7 @@ bool K15Camera::SetStartPos(int x, int y) {
     WritePair(*this, k15::kRegEndX, static_cast<uint32_t>(ce + sx - cs + k15::kWindowMargin));
     WritePair(*this, k15::kRegEndY, static_cast<uint32_t>(re + sy - rs + k15::kWindowMargin));
     // The frame-length pair holds 16 bits: a longer count is held at its top.
-    WritePair(*this, k15::kRegFrameLength, static_cast<uint32_t>(std::clamp<int64_t>(std::max<int64_t>(v, e), 0, 0xFFFF)));
+    WriteFrameLength(static_cast<uint32_t>(std::clamp<int64_t>(std::max<int64_t>(v, e), 0, 0xFFFF)));
     if (capturing) WriteSensorReg(k15::kRegStream, 1);
     return true;
 }
@@ -243,7 +254,7 @@ bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
     WriteSensorReg(k15::kRegLineLength, static_cast<uint8_t>(h >> 8));
     iPkg = static_cast<uint16_t>(2 * h);
 
-    const ExposureLines e = CountExposure(exp);
+    const ExposureLines e = CountExposure(exp, k15::kMinFrameLines);
     iFrameTime = e.frameTime;
     CalcMaxFPS();
     LogVmax(*this, label, e.frameLines, static_cast<int64_t>(e.shutter), e.lineUs, e.frameTime, bLongExpMode, exp);
@@ -270,12 +281,12 @@ bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
     return true;
 }
 
-K15Camera::ExposureLines K15Camera::CountExposure(uint64_t exp) const {
+K15Camera::ExposureLines K15Camera::CountExposure(uint64_t exp, uint32_t leastFrameLines) const {
     ExposureLines e{};
     e.lineUs = static_cast<float>(static_cast<double>(iPkg.load()) * k15::kLineUnitUs);
     e.frameTime = TruncSat<int32_t>(static_cast<float>(int64_t{iBin} * iHeight) * e.lineUs);
     const uint64_t n = TruncSat<uint64_t>(static_cast<double>(exp) / e.lineUs);
-    e.frameLines = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFF)), k15::kMinFrameLines);
+    e.frameLines = std::max<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(n, 0xFFFF)), std::min<uint32_t>(leastFrameLines, 0xFFFF));
     // The sensor exposes the shutter value and 4 lines more. An exposure shorter than the frame
     // takes its own lines, whether the frame is the region's or the least frame length; a very
     // short one the least exposure of 4 lines.
@@ -284,9 +295,14 @@ K15Camera::ExposureLines K15Camera::CountExposure(uint64_t exp) const {
     return e;
 }
 
+void K15Camera::WriteFrameLength(uint32_t lines) {
+    frameLines_ = lines;
+    WritePair(*this, k15::kRegFrameLength, lines);
+}
+
 void K15Camera::WriteExposureLines(const ExposureLines &e) {
     const uint32_t x = static_cast<uint32_t>(std::min<uint64_t>(16 * e.shutter, 0xFFFFFF));
-    WritePair(*this, k15::kRegFrameLength, e.frameLines);
+    WriteFrameLength(e.frameLines);
     WriteSensorReg(k15::kRegExposure + 2, static_cast<uint8_t>(x & 0xFF));
     WriteSensorReg(k15::kRegExposure + 1, static_cast<uint8_t>((x >> 8) & 0xFF));
     WriteSensorReg(k15::kRegExposure, static_cast<uint8_t>((x >> 16) & 0xFF));
@@ -343,11 +359,13 @@ bool K15Camera::SetFPSPerc(int percent, bool autoBandwidth) {
     LogPrintID(LogLabel(kClassName, "SetFPSPerc"), "clk:%d fps:%2.2f size:%2.2f  value:%d pkg:%x\n", clock,
                static_cast<double>(fps), static_cast<double>(size), p, static_cast<unsigned>(h));
 
-    // Below 1 s the frame length and shutter were counted in the line SetExp set: they are
-    // counted again in this one, so the exposure stays what was set.
+    // Below 1 s the shutter was counted in the line SetExp set: it is counted again in this one,
+    // so the exposure stays what was set. The frame length stays as it was set (by SetExp, or by
+    // SetStartPos for a region: its rows and 32, or the exposure's lines), raised only where the
+    // exposure takes more lines of the new line than that.
     const uint64_t exp = lExpTime;
     if (exp < k15::kLongExposureUs) {
-        const ExposureLines e = CountExposure(exp);
+        const ExposureLines e = CountExposure(exp, frameLines_);
         iFrameTime = e.frameTime;
         WriteExposureLines(e);
     }

@@ -91,16 +91,23 @@ public:
 
 private:
     // An exposure counted in the line now set (iPkg): the line time, the region's frame time, and
-    // the frame length and shutter value the sensor takes for it.
+    // the frame length and shutter value the sensor takes for it, with a frame of at least
+    // leastFrameLines.
     struct ExposureLines {
         float lineUs;
         int32_t frameTime;
         uint32_t frameLines;
         uint64_t shutter;
     };
-    ExposureLines CountExposure(uint64_t exp) const;
+    ExposureLines CountExposure(uint64_t exp, uint32_t leastFrameLines) const;
     // The frame length, then the exposure (16 x shutter, lowest byte first).
     void WriteExposureLines(const ExposureLines &e);
+    void WriteFrameLength(uint32_t lines);
+
+    // The frame length last written to the sensor: a line change from the bandwidth keeps it (the
+    // region's, or the exposure's) and raises it only where the exposure needs more lines. Set by
+    // the caller's setters and by the capture thread's bandwidth step.
+    std::atomic<uint32_t> frameLines_{k15::kMinFrameLines};
 
     // Seeds of the sample dither of 16-bit frames: each frame gets a generator of its own, seeded
     // from the tick count and this count, so no process-wide generator is touched.

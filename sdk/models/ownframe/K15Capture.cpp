@@ -61,8 +61,9 @@ public:
     }
     void OnThreadEnd(CaptureContext &ctx) const override {
         if (ctx.snap) cam_.bTempRead = true;
-        // A stop that cut a long pass short skipped the end of the mode after its frame.
-        LeaveLongModeWhenFits(ctx);
+        // A long pass that a stop (or, in a snap, a new exposure) cut short read no frame, and so
+        // skipped the end of the mode after its frame.
+        if (longPassOpen_) EndLongPass(ctx);
     }
     void StopStream(CaptureContext &ctx, StreamPoint at) const override {
         ctx.Run(at == StreamPoint::ThreadStart ? capture::Sequence(kStopAtStart)
@@ -113,6 +114,7 @@ public:
 
     uint32_t RunLongExposure(CaptureContext &ctx, uint64_t expUs, uint32_t firstWaitMs) const override {
         keptGain_ = cam_.iGain;
+        longPassOpen_ = true;
         return CapturePolicy::RunLongExposure(ctx, expUs, firstWaitMs);
     }
     void AfterLongRead(CaptureContext &ctx) const override {
@@ -120,10 +122,13 @@ public:
         cam_.SetBrightness(cam_.iOffset);
         if (cam_.iGain != keptGain_) cam_.SetGain(cam_.iGain, cam_.bAutoGain);
         cam_.fTemperature = cam_.GetTemperature();
-        LeaveLongModeWhenFits(ctx);
+        EndLongPass(ctx);
     }
-    void LeaveLongModeWhenFits(CaptureContext &ctx) const {
-        if (!cam_.bLongExpMode) return;
+    // The end of every long pass: once the exposure is back below 1 s the loop leaves long mode
+    // and says so, whether or not SetExp has already cleared the flag (a new exposure that ended
+    // the sleep did, with its own line).
+    void EndLongPass(CaptureContext &ctx) const {
+        longPassOpen_ = false;
         const uint64_t exp = cam_.lExpTime;
         const float rows = static_cast<float>(exp) * k15::kLineTimeFactor / static_cast<float>(std::max<uint16_t>(cam_.iPkg, 1));
         if (rows < static_cast<float>(0xFFFF) && exp < k15::kLongExposureUs) {
@@ -161,7 +166,10 @@ private:
     }
 
     K15Camera &cam_;
-    mutable int32_t keptGain_ = 0;  // the gain when the long exposure began (capture thread only)
+    // Capture thread only: the gain when the long exposure began, and a long pass whose end has
+    // not run yet.
+    mutable int32_t keptGain_ = 0;
+    mutable bool longPassOpen_ = false;
 };
 
 }  // namespace

@@ -166,20 +166,29 @@ constexpr auto kK32Close = LowPowerClose(kK32LowPowerOff);
 
 // ---- Designs ----------------------------------------------------------------------------------------
 // The stepped designs hold the gate for the exposure: the wait ends the close's pauses before the
-// gate is due to fall.
+// gate is due to fall. A mark comes where the family's unheld wait (100 ms steps until the
+// exposure less targetCutMs) begins its step, and only when the held wait follows it with a whole
+// step, as the unheld one does: one it cannot is left out, never made a moment before the close
+// clears it (ORQK51 at 1001 ms: the marks of steps 8 and 10 do not come).
 capture::LongExposureDesign Stepped(capture::Sequence open, std::span<const TimedStep> during,
-                                    capture::Sequence close) {
+                                    capture::Sequence close, int32_t targetCutMs) {
     capture::LongExposureDesign le;
+    le.stepMarkReachCutMs = targetCutMs;
     le.open = open;
     le.during = during;
     le.close = close;
     le.stepMs = 100;
     le.heldFromGate = true;
+    le.stepMarkNeedsAStep = true;
     le.shortMaxMs = 1000;
     le.minMs = 0;
     le.firstWaitMs = 1000;
     return le;
 }
+
+// The least time a low-power mark stands before the gate falls: what the last one has at the
+// shortest long exposure (1000 ms, the mark due at 991 ms).
+constexpr uint32_t kLowPowerStandMs = 9;
 
 capture::LongExposureDesign LowPower(capture::Sequence open, std::span<const TimedStep> during,
                                      capture::Sequence close) {
@@ -192,9 +201,12 @@ capture::LongExposureDesign LowPower(capture::Sequence open, std::span<const Tim
     le.shortMaxMs = 0;  // no short form: every exposure runs the stepped wait with its marks
     le.minMs = 0;
     // The close's 30 ms of pauses run with the gate open: the wait ends that much before the
-    // exposure has passed since the gate opened. A mark the shortened wait no longer reaches is
-    // skipped (at 1.0 s the low-power marks of ORQK27), as every mark past a wait's end is.
+    // exposure has passed since the gate opened. The low-power marks still come at their times in
+    // every long exposure (ORQK27 at 1.0 s: 971, 981 and 991 ms, the last standing 9 ms before the
+    // gate falls): where they fall in the last 30 ms, the wait goes on until the last of them has
+    // stood 9 ms, and the close's pauses before the gate's fall give way to it.
     le.heldFromGate = true;
+    le.timeMarkStandMs = kLowPowerStandMs;
     le.firstWaitMs = 1000;
     return le;
 }
@@ -222,7 +234,7 @@ capture::CaptureDesign Common(bool withId, capture::Sequence stopAtStart, captur
 const capture::CaptureDesign kK51Design = [] {
     capture::CaptureDesign d = Common(true, kStopAtStart1EE, kStopAtEnd1EE, kStart1EE);
     d.sync.pendingLine = kEcPending;
-    d.longExposure = Stepped(kOpen11, kK51During, kK51Close);
+    d.longExposure = Stepped(kOpen11, kK51During, kK51Close, 400);
     d.longFrameLine = nullptr;
     d.lengthLine = "data length wanted: %ld, data length got: %ld\n";
     return d;
@@ -231,7 +243,7 @@ const capture::CaptureDesign kK51Design = [] {
 const capture::CaptureDesign kK53Design = [] {
     capture::CaptureDesign d = Common(true, kStopAtStart19E5, kStopAtEnd19E5, kStart19E);
     d.sync.pendingLine = kEcPending;
-    d.longExposure = Stepped(kK53Open, kK53During, kK53Close);
+    d.longExposure = Stepped(kK53Open, kK53During, kK53Close, 200);
     d.lengthLine = "data length wanted: %ld, data length got: %ld\n";
     return d;
 }();
@@ -257,7 +269,7 @@ const capture::CaptureDesign kK38Design = [] {
     capture::CaptureDesign d = Common(false, kK38StopAtStart, kK38StopAtEnd, kK38Start);
     d.sync.readFirst = true;
     d.sync.readLine = "Sync status:%x\n";
-    d.longExposure = Stepped(kOpen11, kK38During, kK38Close);
+    d.longExposure = Stepped(kOpen11, kK38During, kK38Close, 0);
     d.longExposure.waitLine = true;
     d.lengthLine = "data length wanted: %d, data length got: %d\n";
     return d;
@@ -267,7 +279,7 @@ const capture::CaptureDesign kK50Design = [] {
     capture::CaptureDesign d = Common(false, kK50StopAtStart, kK50StopAtEnd, kK50Start);
     d.sync.pendingLine = kEcPending;
     d.sync.failedLine = kEcFailed;
-    d.longExposure = Stepped(kK50Open, kK50During, kK50Close);
+    d.longExposure = Stepped(kK50Open, kK50During, kK50Close, 0);
     return d;
 }();
 
