@@ -45,6 +45,20 @@ double Within(double us) { return std::max(us * 0.02, 40000.0); }
 // capture thread only sleeps it out).
 bool LongExposureRunsFree(const std::string &className) { return className == "CCameraK15MM_Mini"; }
 
+// The top of the range in the edge trigger modes: the model's, except on the classes whose camera
+// counts a triggered exposure in a register that holds less (ORQK52MM: 0xFFFFFE lines of 18 us in
+// its FPGA's 24 bits). A frame stretched on the FPGA's line reaches the model's top elsewhere.
+int32_t EdgeModeTop(const std::string &className, int32_t modelTop) {
+    struct Top {
+        const char *className;
+        int32_t us;
+    };
+    static constexpr Top kTops[] = {{"CCameraK52MM", 301989852}};
+    for (const Top &t : kTops)
+        if (className == t.className) return t.us;
+    return modelTop;
+}
+
 class ExposureRangeTop : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
@@ -78,8 +92,9 @@ TEST_P(ExposureRangeTop, TheCameraMakesTheLongestExposureReported) {
             ASSERT_TRUE(rig.Offers(Exposure, &caps));
             if (mode == ModeNormal || (rig.sim->FpgaRegister(kRegTrigger) & kLevelBit) != 0) {
                 EXPECT_EQ(caps.Max, normal.Max) << "the range of a mode that times any exposure is the model's";
+            } else {
+                EXPECT_EQ(caps.Max, EdgeModeTop(GetParam(), normal.Max)) << "the edge modes' range is cut";
             }
-            EXPECT_LE(caps.Max, normal.Max);
             // A value above the range is brought into it, like any other.
             if (caps.Max < INT32_MAX) {
                 ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, caps.Max + 1, 0), Success);

@@ -4,6 +4,7 @@
 // external-trigger capture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -162,6 +163,41 @@ TEST_P(K37Trigger, OneFramePerSoftTrigger) {
     EXPECT_TRUE(log.Contains("Trig working thread exit!"));
     EXPECT_EQ(rig.Sensor(0x3000, 1), 1u);
     EXPECT_EQ(rig.Sensor(0x303C, 1), std::string(GetParam()) == "CCameraK37MM" ? 3u : 2u);
+}
+
+// An edge-triggered exposure longer than a frame is the FPGA's stretched frame (VMAX lines of its line
+// length), with the sensor's blanking at 255 outside long-exposure mode: the camera's frame leaves
+// once the FPGA's frame is over. Judged on the simulated camera's record: when it took the trigger
+// and when the frame came due.
+TEST_P(K37Trigger, AnEdgeExposureEndsWhereTheFpgaFrameEnds) {
+    constexpr int32_t kUs = 500000;
+    ReloadRig rig(GetParam());
+    ASSERT_TRUE(rig.opened);
+    const Shot s{1024, 1024, 1, RAW8};
+    ASSERT_EQ(ORQSetROIFormat(rig.id, s.width, s.height, s.bin, s.type), Success);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kUs, 0), Success);
+    EXPECT_EQ(rig.Sensor(0x332C), 255u);
+    const double frameUs = static_cast<double>(rig.Fpga(16, 3)) * rig.Fpga(19, 2) / 20.0;
+    EXPECT_NEAR(frameUs, kUs, kUs * 0.01);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(orq::test::WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 2));
+
+    rig.sim->ClearTriggerLogs();
+    std::vector<uint8_t> image(ImageBytes(s));
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
+                              static_cast<int32_t>(kUs / 1000 + orq::test::Deadline(3000))),
+              Success);
+    const std::vector<sim::TriggerEvent> triggers = rig.sim->TriggerLog();
+    const std::vector<sim::FrameTiming> frames = rig.sim->FrameTimings();
+    ASSERT_EQ(triggers.size(), 1u);
+    ASSERT_TRUE(triggers[0].accepted);
+    ASSERT_FALSE(frames.empty());
+    const auto tookUs = std::chrono::duration_cast<std::chrono::microseconds>(frames.back().due - triggers[0].time);
+    EXPECT_NEAR(static_cast<double>(tookUs.count()), frameUs, frameUs * 0.01)
+        << "the camera ends the exposure elsewhere than the FPGA's frame";
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, K37Trigger, ::testing::Values("CCameraK37MM", "CCameraK37MM_Pro"),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -403,46 +404,55 @@ TEST(K23Timing, Usb2LongExposureThresholdIsPerCamera) {
     EXPECT_TRUE(log.Contains("CCameraK37MM::SetExp]: Enter long exp mode\n"));
 }
 
-// In an edge trigger mode the mono camera's stretched frame is the exposure, and the sensor times it
-// too: its blanking registers take VMAX less its readout's lines (5706, binned 1466 pairs) and its
-// line register the line x 3.6 (494 more on the uncooled camera), all 16 bits. The line is chosen so
-// that every one of them holds the frame; below the long-exposure threshold the blanking follows
-// the stretched frame as well. The range ends at the longest frame they can hold (about 65 s on the
-// longest line the sensor's register takes, 0xFFFE + 5706 lines), which a longer value is brought
-// down to.
-TEST(K23Timing, EdgeTriggeredFrameFitsTheSensorsRegisters) {
+// In an edge trigger mode the mono camera's exposure is its stretched frame: VMAX lines of the FPGA's
+// 20-bit frame counter on the FPGA's line, which is stretched up to 0xFFFF for the longest
+// exposures, so the whole range (2000 s) is offered and made there. The sensor's 16-bit line
+// register follows the FPGA's line (x 3.6, 494 more on the uncooled camera) while it can hold it
+// and saturates beyond. The blanking registers take 255 outside long-exposure mode, whatever the
+// frame, and VMAX less the readout's lines (5706, binned 1466 pairs) in it, saturating at 0xFFFE.
+TEST(K23Timing, EdgeTriggeredFrameRunsOnTheFpgasFrame) {
     struct Readout {
         int width, height, bin;
         uint32_t base;
     };
+    constexpr int32_t kLongExpUs = 1000000, kRangeTopUs = 2000000000;
     for (const char *className : {"CCameraK37MM", "CCameraK37MM_Pro"}) {
-        for (const Readout &r : {Readout{8288, 5644, 1, 5706}, Readout{4144, 2822, 2, 1466}}) {
-            SCOPED_TRACE(std::string(className) + " bin " + std::to_string(r.bin));
+        const uint32_t add = std::string(className) == "CCameraK37MM" ? 494 : 0;
+        for (const Readout &r : {Readout{8288, 5644, 1, 5706}, Readout{4144, 2822, 2, 1466}, Readout{1024, 1024, 1, 5706}}) {
+            SCOPED_TRACE(std::string(className) + " " + std::to_string(r.width) + " x " + std::to_string(r.height) +
+                         " bin " + std::to_string(r.bin));
             ReloadRig rig(className);
             ASSERT_TRUE(rig.opened);
             ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
             ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
             ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
             ASSERT_EQ(ORQSetROIFormat(rig.id, r.width, r.height, r.bin, RAW8), Success);
-            // The mode's range ends at the longest frame the sensor's registers hold.
             ORQControlCaps caps{};
             ASSERT_TRUE(rig.Offers(Exposure, &caps));
-            EXPECT_GT(caps.Max, 60000000);
-            EXPECT_LT(caps.Max, 66000000);
-            for (int32_t us : {500000, 2600000, 10000000, 30000000, 60000000, caps.Max, 200000000}) {
+            EXPECT_EQ(caps.Max, kRangeTopUs) << "the edge modes' range is not the model's";
+            LogCapture log;
+            for (int32_t us : {100000, 500000, 2600000, 60000000, 200000000, 900000000, kRangeTopUs}) {
                 SCOPED_TRACE(std::to_string(us) + " us");
+                log.Clear();
                 ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
-                const int32_t made = std::min(us, caps.Max);
-                EXPECT_EQ(rig.Control(Exposure), made);
+                EXPECT_EQ(rig.Control(Exposure), us);
                 const uint32_t vmax = rig.Fpga(16, 3), pkg = rig.Fpga(19, 2), vblk = rig.Sensor(0x332C);
-                // The FPGA's frame is the exposure (VMAX counts lines of the line length, in pairs
-                // binned), and so is the sensor's.
-                EXPECT_NEAR((vmax - (r.bin == 2 ? 5.0 : 15.0)) * pkg / 20.0, made, made * 0.001);
-                EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), made, made * 0.02);
-                EXPECT_EQ(vblk, vmax - r.base) << "the sensor's blanking does not hold the frame";
-                EXPECT_EQ(rig.Sensor(0x35B8), vblk - 5);
-                for (uint16_t reg : {0x334A, 0x35B6, 0x36BC}) EXPECT_EQ(rig.Sensor(reg), vblk) << reg;
-                EXPECT_LT(rig.Sensor(0x3084), 0xFFFFu) << "the sensor's line register is full";
+                // From 500 ms on, longer than each readout's frame, the FPGA's frame is the exposure
+                // (VMAX counts lines of the line length, in pairs binned), and a trigger's exposure
+                // ends where it ends.
+                if (us >= 500000) EXPECT_NEAR((vmax - (r.bin == 2 ? 5.0 : 15.0)) * pkg / 20.0, us, us * 0.001);
+                EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), us, us * 0.02) << "the camera ends the exposure early";
+                const uint32_t line = add + static_cast<uint32_t>(static_cast<float>(pkg) * 3.6f);
+                EXPECT_EQ(rig.Sensor(0x3084), std::min<uint32_t>(line, 0xFFFE)) << "the sensor's line is not the FPGA's";
+                if (us <= 900000000) EXPECT_LT(line, 0xFFFFu) << "a line the sensor's register cannot hold";
+                uint32_t expected = 255;
+                if (us >= kLongExpUs) expected = vmax > r.base && vmax - r.base < 0xFFFF ? vmax - r.base : 0xFFFE;
+                EXPECT_EQ(vblk, expected);
+                EXPECT_EQ(rig.Sensor(0x35B8), expected - 5);
+                for (uint16_t reg : {0x334A, 0x35B6, 0x36BC}) EXPECT_EQ(rig.Sensor(reg), expected) << reg;
+                char text[32];
+                std::snprintf(text, sizeof text, "VBLK:0X%x pkg:", expected);
+                EXPECT_TRUE(log.Contains(text)) << text;
             }
         }
     }

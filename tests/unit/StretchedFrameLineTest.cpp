@@ -5,8 +5,7 @@
 // a longer line, so the frame the simulated camera exposes is the exposure reported; a shorter
 // exposure, a bandwidth change or a mode change goes back to the bandwidth's line. The classes
 // with frame memory time it by their FPGA exposure length and keep their line. The frame-reload
-// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF, and on ORQK37 the sensor's blanking
-// registers, which hold 0xFFFE lines beyond its readout's) and the exposure-sync Pro cameras
+// cameras with trigger inputs (ORQK37, ORQK46; counter 0xFFFFF) and the exposure-sync Pro cameras
 // with one (ORQK27, ORQK32, ORQK53) stretch the frame in the edge trigger modes only: free-running,
 // the host's hold of the gate times a long exposure on the bandwidth's line. A 300 s snap's hold
 // runs under the test clock, so no test waits for minutes.
@@ -16,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,8 +39,6 @@ struct LongFrameCase {
 void PrintTo(const LongFrameCase &c, std::ostream *os) { *os << c.className; }
 
 constexpr int64_t k24Bit = 0xFFFFFF, k20Bit = 0xFFFFF;
-// ORQK37 at full resolution: the sensor's blanking registers hold 0xFFFE lines beyond its 5706.
-constexpr int64_t k37Sensor = 0xFFFE + 5706;
 constexpr Timed kFrame = Timed::Frame, kFpga = Timed::FpgaLength, kHold = Timed::Hold;
 const LongFrameCase kClasses[] = {
     {"CCameraK22MM", kFrame, kFrame, k24Bit},     {"CCameraK22MM_Mini", kFrame, kFrame, k24Bit},
@@ -55,7 +51,7 @@ const LongFrameCase kClasses[] = {
     {"CCameraK12MM", kFrame, kFrame, k20Bit},     {"CCameraK12MM_C", kFrame, kFrame, k20Bit},
     {"CCameraK12MM_Pro", kFpga, kFpga, k20Bit},   {"CCameraK13MC", kFrame, kFrame, k24Bit},
     {"CCameraK13MM", kFrame, kFrame, k24Bit},     {"CCameraK13MM_Pro", kFpga, kFpga, k24Bit},
-    {"CCameraK37MM", kHold, kFrame, k37Sensor},   {"CCameraK37MM_Pro", kHold, kFrame, k37Sensor},
+    {"CCameraK37MM", kHold, kFrame, k20Bit},      {"CCameraK37MM_Pro", kHold, kFrame, k20Bit},
     {"CCameraK46MM_Pro", kHold, kFrame, k20Bit},
     {"CCameraK27MM_Pro", kHold, kFrame, k24Bit},  {"CCameraK32MM_Pro", kHold, kFrame, k24Bit},
     {"CCameraK53MC_Pro", kHold, kFrame, k24Bit},  {"CCameraK53MM_Pro", kHold, kFrame, k24Bit},
@@ -128,14 +124,8 @@ TEST_P(StretchedFrameLine, TheFrameHoldsTheExposureAboveTheFrameCounter) {
             const int32_t linePkg = cam->iPkg.load();
             const int32_t frameTime = cam->iFrameTime.load();
             ASSERT_GT(linePkg, 0);
-            // A mode whose camera makes less than the model's longest ends its range there: up to
-            // its top, which is tried too.
-            ORQControlCaps modeCaps{};
-            ASSERT_TRUE(rig.Offers(Exposure, &modeCaps));
-            std::vector<int32_t> exposures(std::begin(kLongUs), std::end(kLongUs));
-            if (modeCaps.Max < caps.Max) exposures.push_back(modeCaps.Max);
-            for (int32_t us : exposures) {
-                if (us > modeCaps.Max) continue;
+            for (int32_t us : kLongUs) {
+                if (us > caps.Max) continue;
                 SCOPED_TRACE(std::to_string(us) + " us");
                 SetExposure(us);
                 EXPECT_EQ(rig.Control(Exposure), us);
@@ -180,13 +170,6 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     const int32_t linePkg = cam->iPkg.load();
     SetExposure(kUs);
     const int32_t longPkg = cam->iPkg.load();
-    // What each mode makes of it: the top of the mode's range, where that is lower.
-    const auto madeIn = [&](int32_t mode) {
-        if (ORQSetCameraMode(rig.id, mode) != Success) return kUs;
-        ORQControlCaps c{};
-        return rig.Offers(Exposure, &c) ? std::min(kUs, c.Max) : kUs;
-    };
-    const int32_t madeFirst = madeIn(first);
     // The FPGA's exposure length or the host's hold times it on the bandwidth's line.
     if (In(first) != kFrame) {
         ASSERT_EQ(longPkg, linePkg);
@@ -196,7 +179,7 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
 
     rig.sim->ClearWriteTrace();
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 40, 0), Success);
-    EXPECT_NEAR(TimedUs(first, madeFirst), madeFirst, Within(madeFirst)) << "a bandwidth change";
+    EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "a bandwidth change";
     if (In(first) == kFrame) {
         EXPECT_EQ(cam->iPkg.load(), longPkg);
         // Not even for a moment: the FPGA's line length (registers 19 and 20) is left alone.
@@ -206,7 +189,7 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     }
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW16), Success);
-    EXPECT_NEAR(TimedUs(first, madeFirst), madeFirst, Within(madeFirst)) << "a region change";
+    EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "a region change";
 
     // The other mode times the exposure its own way: the stretched frame on the long line, the
     // FPGA's exposure length or the host's hold on the bandwidth's line. A short exposure there
@@ -221,7 +204,7 @@ TEST_P(StretchedFrameLine, ChangesDuringALongExposureKeepIt) {
     SetExposure(kUs);
     ASSERT_EQ(ORQSetCameraMode(rig.id, first), Success);
     EXPECT_EQ(cam->iPkg.load(), In(first) == kFrame ? longPkg : linePkg);
-    EXPECT_NEAR(TimedUs(first, madeFirst), madeFirst, Within(madeFirst)) << "back in mode " << first;
+    EXPECT_NEAR(TimedUs(first, kUs), kUs, Within(kUs)) << "back in mode " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryClass, StretchedFrameLine, ::testing::ValuesIn(kClasses),

@@ -133,9 +133,6 @@ public:
     // frame hold runs on a longer line (iPkg) for as long as it needs it, and SetExp goes back to
     // the bandwidth's after.
     StretchedLine stretchedLine;
-    // The exposure asked for where the camera mode makes less (lExpTime); 0: none kept, the asked
-    // one is lExpTime.
-    std::atomic<uint64_t> expAsked{0};
 };
 
 // The frame-reload state of a camera object, or null when it is not a frame-reload camera.
@@ -178,9 +175,6 @@ public:
     virtual void ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const;
     // Lines a stretched frame holds beyond those of its exposure (VMAX - E / L, at most).
     virtual int64_t StretchExtraLines(const ReloadState &) const { return 16; }
-    // The longest exposure the camera makes in the current camera mode and readout; default: no
-    // limit of its own (the model's longest).
-    virtual uint64_t ExposureTopUs(const CCameraBase &, const ReloadState &) const { return UINT64_MAX; }
     // What the registers that time a stretched frame hold: by default the FPGA's frame counter
     // (kFrameCounterTop lines, StretchExtraLines beyond the exposure's) and its line length.
     virtual FrameRegisterLimits StretchLimits(const CCameraBase &cam, const ReloadState &st) const;
@@ -271,16 +265,6 @@ public:
         return this->SetWhiteBalanceFPGA(red, blue, autoWB);
     }
     bool SetExp(uint64_t us, bool autoExp) override { return family.map->SetExp(*this, *this, us, autoExp); }
-    // A map whose sensor makes less in a camera mode than the model's longest exposure says so by
-    // the range there, and keeps the exposure asked for (ReloadState::expAsked).
-    int32_t ExposureRangeMax() const override {
-        const uint64_t top = family.map->ExposureTopUs(*this, *this);
-        return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(std::max(this->iExpMax, 0)), top));
-    }
-    uint64_t ExposureAsked() const override {
-        const uint64_t asked = this->expAsked.load();
-        return asked > 0 ? asked : this->lExpTime.load();
-    }
     bool GetImage(uint8_t *buf, int bytes, int waitMs) override {
         return this->GetImageByRule(buf, bytes, waitMs, model.bColour, family.map->BinRule());
     }

@@ -40,17 +40,9 @@ uint32_t SensorLine(int64_t pkg, int32_t add) {
 
 int32_t HostRateOf(const CCameraBase &cam) { return cam.bUSB3Host ? kUsb3Rate : kUsb2Rate; }
 
-// The lines of the sensor's readout that its blanking value (VBLK = VMAX less these) leaves out:
-// pairs of lines in the binned readout.
+// The lines of the sensor's readout that its blanking value in long-exposure mode (VBLK = VMAX less
+// these) leaves out: pairs of lines in the binned readout.
 int64_t BlankingBase(bool binned) { return binned ? 1466 : 5706; }
-
-// The longest line, in 20 MHz clocks, whose sensor line length (add + line x 3.6) its 16-bit
-// register holds below 0xFFFF.
-int64_t SensorLineTop(int32_t add) {
-    int64_t pkg = static_cast<int64_t>((0xFFFE - add) / kSensorClockRatio) + 1;
-    while (pkg > 0 && add + TruncSat(static_cast<float>(pkg) * kSensorClockRatio) >= 0xFFFF) --pkg;
-    return pkg;
-}
 
 }  // namespace
 
@@ -430,6 +422,9 @@ bool K23Map::SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool aut
     return true;
 }
 
+// A stretched frame runs on the FPGA's line (up to 0xFFFF) and frame counter (VMAX, 20 bits); the
+// shortest line that holds it keeps the sensor's 16-bit line register in step with the FPGA's up
+// to about 950 s, and beyond that the register saturates, as it does for a long bandwidth line.
 void K23Map::WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) const {
     cam.iPkg = static_cast<uint16_t>(pkg);
     const uint32_t s = SensorLine(pkg, Plain(st) ? 494 : 0);
@@ -440,32 +435,6 @@ void K23Map::WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) con
     cam.SetFPGAPkg(static_cast<uint32_t>(pkg));
 }
 
-FrameRegisterLimits K23Map::SensorLimits(const CCameraBase &cam, const ReloadState &st) const {
-    // A stretched frame is VMAX lines (pairs binned) of the FPGA's frame counter; the sensor's
-    // blanking registers take VMAX less its readout's lines in 16 bits (below 0xFFFF), and its
-    // line register the line in its own count, also 16 bits.
-    return SensorMap::StretchLimits(cam, st).With(0xFFFE + BlankingBase(Binned(cam)), SensorLineTop(Plain(st) ? 494 : 0));
-}
-
-FrameRegisterLimits K23Map::StretchLimits(const CCameraBase &cam, const ReloadState &st) const {
-    // Where a line holds the exposure in all of them, the frame runs on the shortest such line.
-    // The mono camera's edge modes make no longer frame (ExposureTopUs); a longer one elsewhere
-    // keeps the line the FPGA's counter holds.
-    const FrameRegisterLimits all = SensorLimits(cam, st);
-    return LineHolds(cam.lExpTime, all.maxPkg, all) ? all : SensorMap::StretchLimits(cam, st);
-}
-
-uint64_t K23Map::ExposureTopUs(const CCameraBase &cam, const ReloadState &st) const {
-    if (!mono_ || !EdgeTriggered(cam)) return UINT64_MAX;
-    // The longest exposure, in whole us, whose frame the longest line the sensor's register takes
-    // holds in every register: about 0xFFFE + 5706 lines (binned 1466 pairs) of about 910 us.
-    const FrameRegisterLimits all = SensorLimits(cam, st);
-    const double lineUs = static_cast<double>(all.maxPkg) * 1000.0 / static_cast<double>(std::max(all.clockKHz, 1));
-    uint64_t us = static_cast<uint64_t>(static_cast<double>(all.maxLines - all.extraLines) * lineUs);
-    while (us > 0 && !LineHolds(us, all.maxPkg, all)) --us;
-    return us;
-}
-
 void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
     WriteLine(cam, st, pkg);
     CalcFrameTime(cam, st);
@@ -473,10 +442,7 @@ void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
 
 bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const {
     cam.bAutoExp = autoExp;
-    // The exposure asked for is kept; the camera makes what the mode's registers hold of it.
-    const uint64_t asked = std::clamp(us, kExpMinUs, kExpMaxUs);
-    st.expAsked = asked;
-    cam.lExpTime = std::min(asked, ExposureTopUs(cam, st));
+    cam.lExpTime = std::clamp(us, kExpMinUs, kExpMaxUs);
     // The uncooled mono camera on a USB 2 host leaves frames to the sensor up to 2 s: its link
     // cannot keep up with the capture thread's timing of shorter ones. Kept per camera.
     if (Plain(st) && !cam.bUSB3Host) st.iLongExpThresholdUs = kLongExpUsb2Us;
@@ -530,10 +496,12 @@ bool K23Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     vmax = std::min<int64_t>(vmax, kVmaxMax);
     ssh1 = std::min<int64_t>(ssh1, 0xFFFF);
     cam.iExpLines = static_cast<int32_t>(vmax - ssh1 - 1);
-    // The sensor's blanking follows the frame in long-exposure mode, and wherever an edge-triggered
-    // exposure is the stretched frame itself.
-    const bool frameIsExposure = EdgeTriggered(cam) && static_cast<int64_t>(e) > F;
-    int64_t vblk = cam.bLongExpMode || frameIsExposure ? vmax - BlankingBase(binned) : 255;
+    // The sensor's blanking follows the frame in long-exposure mode only (255 otherwise), and
+    // saturates where the frame is longer than its 16 bits hold or shorter than the readout. We take
+    // it that the FPGA's frame (VMAX on the FPGA's line) paces the sensor's, whatever its blanking
+    // and line registers hold: long-exposure mode runs normal frames with the blanking saturated,
+    // and the line register saturates on the longest bandwidth lines.
+    int64_t vblk = cam.bLongExpMode ? vmax - BlankingBase(binned) : 255;
     if (vblk < 0 || vblk >= 0xFFFF) vblk = 0xFFFE;
 
     const LogLabel label(st.model.className, "SetExp");

@@ -155,16 +155,8 @@ public:
     void ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const override;
     // A stretched frame: 15 lines beyond the exposure's at full resolution, 5 pairs binned.
     int64_t StretchExtraLines(const ReloadState &) const override { return 15; }
-    // Beside the FPGA's frame counter the sensor's blanking registers and its line register time
-    // a stretched frame (see the definition).
-    FrameRegisterLimits StretchLimits(const CCameraBase &cam, const ReloadState &st) const override;
-    // In an edge trigger mode the mono camera's exposure is its frame: at most the longest one the
-    // sensor's registers hold.
-    uint64_t ExposureTopUs(const CCameraBase &cam, const ReloadState &st) const override;
 
 private:
-    // The limits of every register that times a stretched frame, the sensor's included.
-    FrameRegisterLimits SensorLimits(const CCameraBase &cam, const ReloadState &st) const;
     // The line length to the sensor (its 72 MHz count) and the FPGA, and iPkg.
     void WriteLine(CCameraBase &cam, const ReloadState &st, int64_t pkg) const;
     // Whether the sensor runs its 2 x 2 binned readout now.

@@ -155,18 +155,6 @@ public:
         return db;
     }
 
-    // The mono camera's sensor times the frame too: its readout's lines (5706, binned 1466 pairs)
-    // and the blanking registers (0x332C), each of its own line (0x3084, in its 72 MHz count). A
-    // sensor frame shorter than the FPGA's ends the exposure that much earlier.
-    double TriggeredExposureUs(const sim::RegisterFile &regs) const override {
-        const double fpga = TablePersonality::TriggeredExposureUs(regs);
-        if (!mono_) return fpga;
-        const double lines = (Binned(regs) ? 1466.0 : 5706.0) + static_cast<double>(regs.SensorPair(0x332C));
-        const double sensorFrameUs = lines * static_cast<double>(regs.SensorPair(0x3084)) / 72.0;
-        const double cut = std::max(0.0, FramePeriodUs(regs) - sensorFrameUs);
-        return std::max(0.0, fpga - cut);
-    }
-
 private:
     bool Binned(const sim::RegisterFile &regs) const { return !mono_ || kK37Binned.Holds(regs); }
     bool mono_;
