@@ -232,27 +232,19 @@ int X2Camera::ConnectCamera(int /*reserved*/, const int &chip, void * /*reserved
 
 // The cached full frame and applied values describe the camera connected before, which may be
 // another model: kept, a larger sensor would stay cut to the old one's full frame. The host's
-// subframe stays, as the host states it (a host need not send it again after a reconnect), cut to
-// the frame of the camera now connected; a subframe that was all of the previous camera's frame,
-// or that lies outside the new one, becomes its whole frame. The bin stays too.
+// subframe stays as the host states it (a host need not send it again after a reconnect); one that
+// reaches past the camera now connected is refused at the next BeginExposure, as the host still
+// reads its whole rectangle. A subframe that was all of the previous camera's frame becomes all of
+// the new one's. The bin stays too.
 void X2Camera::ForgetRegion() {
-    const int bin = SaneBin(bin_);
-    const FrameSize before = FullFrameForBin(connectedMaxWidth_, connectedMaxHeight_, bin, false);
-    const FrameSize now = FullFrameForBin(record_.MaxWidth, record_.MaxHeight, bin, false);
+    const FrameSize before = FullFrameForBin(connectedMaxWidth_, connectedMaxHeight_, SaneBin(bin_), false);
     const bool whole = before.width > 0 && before.height > 0 && subframeLeft_ <= 0 && subframeTop_ <= 0 &&
                        subframeWidth_ >= before.width && subframeHeight_ >= before.height;
-    Rect sub{subframeLeft_, subframeTop_, subframeWidth_, subframeHeight_};
-    const int64_t right = std::min<int64_t>(sub.left + sub.width, now.width);
-    const int64_t bottom = std::min<int64_t>(sub.top + sub.height, now.height);
-    sub.left = std::max<int64_t>(sub.left, 0);
-    sub.top = std::max<int64_t>(sub.top, 0);
-    sub.width = right - sub.left;
-    sub.height = bottom - sub.top;
-    if (whole || sub.width <= 0 || sub.height <= 0 || subframeWidth_ <= 0 || subframeHeight_ <= 0) sub = Rect{};
-    startX_ = subframeLeft_ = static_cast<int>(sub.left);
-    startY_ = subframeTop_ = static_cast<int>(sub.top);
-    subframeWidth_ = static_cast<int>(sub.width);
-    subframeHeight_ = static_cast<int>(sub.height);
+    if (whole || subframeWidth_ <= 0 || subframeHeight_ <= 0)
+        subframeLeft_ = subframeTop_ = subframeWidth_ = subframeHeight_ = 0;
+    startX_ = subframeLeft_;
+    startY_ = subframeTop_;
+    held_ = false;
     appliedLeft_ = appliedTop_ = appliedWidth_ = appliedHeight_ = appliedBin_ = -1;
     fullWidth_ = fullHeight_ = 0;
     lastHardwareBin_ = -1;

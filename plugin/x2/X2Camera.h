@@ -182,11 +182,17 @@ private:
     bool ReadFrame(bool video);
     bool HasControls(int cameraId) const;
     bool EnsureImageBuffer(int64_t bytes);
-    // Makes the camera's region hold the host's rectangle, growing it by what the camera applied;
-    // false when no region the camera takes can.
+    // Makes the camera's region hold the host's rectangle, growing it by what the camera applied,
+    // else taking the full frame of the bin; false when the camera takes no region that holds it.
     bool CoverSubframe(bool hardwareBin);
     // The host's rectangle: its subframe, or the full frame of its bin before it sets one.
     Rect HostRect() const;
+    // The full frame of the bin at the start 0, 0, which holds every rectangle inside it: the
+    // region where the search finds none; false when the camera does not take it.
+    bool FallBackToFullFrame(const Rect &want);
+    // Records a region found for the host's subframe as the one applied for it, so that the next
+    // exposure leaves it as it is; the next subframe is aligned from its own size.
+    void KeepRegion(const Region &r);
     // Logs the host's rectangle that no region holds; the host's error for it.
     int RefuseUncoveredSubframe();
     // Sets the Exposure control when the host's time differs from the camera's; reads it back.
@@ -264,6 +270,19 @@ private:
     int64_t readoutBytes_ = 0;
     // The camera's region holds the host's rectangle (set by each frame set-up).
     bool subframeCovered_ = true;
+    // What a frame set-up was for and what the camera held once it served the host's rectangle.
+    // While both stay as they were, an exposure sends the camera nothing for its region.
+    struct HeldRegion {
+        Rect subframe;  // the host's subframe as asked (0 size: none set)
+        int bin = 0, hardwareBin = -1, imageType = -1;
+        Rect region;  // the camera's start and size
+        int regionBin = 0, regionType = -1;
+        bool operator==(const HeldRegion &) const = default;
+    };
+    HeldRegion HeldNow(int hardwareBin, const Region &r, int32_t x, int32_t y) const;
+    // Set by a set-up that served the rectangle; cleared by one that did not and by a connect.
+    bool held_ = false;
+    HeldRegion heldRegion_;
     // The sensor size of the camera connected last (0 before the first connect): a subframe that
     // was all of its frame becomes all of the next camera's.
     int connectedMaxWidth_ = 0;

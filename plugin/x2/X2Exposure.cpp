@@ -18,11 +18,30 @@ constexpr int kSnapRetries = 3;
 
 }  // namespace
 
+X2Camera::HeldRegion X2Camera::HeldNow(int hardwareBin, const Region &r, int32_t x, int32_t y) const {
+    return {.subframe = {subframeLeft_, subframeTop_, subframeWidth_, subframeHeight_},
+            .bin = bin_,
+            .hardwareBin = hardwareBin,
+            .imageType = imageType_,
+            .region = {x, y, r.width, r.height},
+            .regionBin = r.bin,
+            .regionType = r.type};
+}
+
 int X2Camera::ApplyFrameSettings() {
-    int32_t w0 = 0, h0 = 0, bin0 = 0, type0 = -1;
-    sdk_->GetROIFormat(CameraId(), &w0, &h0, &bin0, &type0);
+    const Region current = CurrentRegion();
+    const int32_t w0 = current.width, h0 = current.height, bin0 = current.bin, type0 = current.type;
     int32_t hw = 0, isAuto = 0;
     sdk_->GetControlValue(CameraId(), HardwareBin, &hw, &isAuto);
+    int32_t currentX = 0, currentY = 0;
+    sdk_->GetStartPos(CameraId(), &currentX, &currentY);
+    // The same subframe, bin and image type on a camera that still holds the region that served
+    // them: nothing is set again, not even a start the camera moved onto its grid or one restated
+    // at a bin (each would cost the camera's requests at every exposure).
+    if (held_ && heldRegion_ == HeldNow(hw, current, currentX, currentY)) {
+        subframeCovered_ = true;
+        return hw;
+    }
 
     if (hw != lastHardwareBin_ || bin_ != appliedBin_) {
         const FrameSize full = FullFrameForBin(record_.MaxWidth, record_.MaxHeight, bin_, hw != 0);
@@ -69,6 +88,12 @@ int X2Camera::ApplyFrameSettings() {
     }
     subframeCovered_ = CoverSubframe(hw != 0);
     lastHardwareBin_ = hw;
+    held_ = subframeCovered_;
+    if (held_) {
+        int32_t x = 0, y = 0;
+        sdk_->GetStartPos(CameraId(), &x, &y);
+        heldRegion_ = HeldNow(hw, CurrentRegion(), x, y);
+    }
     return hw;
 }
 
@@ -76,7 +101,9 @@ int X2Camera::ApplyFrameSettings() {
 // rows and takes every size on the plug-in's grid. Cameras with a coarser grid move the start
 // further, shrink the region or refuse it, which would leave the host's last rows or columns (or
 // all of a moved subframe) unread. The region then grows, by what the camera applied, until it
-// holds the host's rectangle; where no region can, the exposure is refused.
+// holds the host's rectangle; where the search finds no such region (a camera that takes only a
+// few sizes), the full frame of the bin serves. Only a rectangle reaching past the full frame, or
+// a camera that takes not even that, refuses the exposure.
 bool X2Camera::CoverSubframe(bool hardwareBin) {
     const Rect want = HostRect();
     if (want.width <= 0 || want.height <= 0) return true;
@@ -101,17 +128,11 @@ bool X2Camera::CoverSubframe(bool hardwareBin) {
                 sdk_->SetStartPos(CameraId(), x, y);
                 continue;
             }
-            if (!grown) return true;
-            // Kept as the region applied for this subframe, so the next exposure leaves it as it is.
-            frameWidth_ = appliedWidth_ = r.width;
-            frameHeight_ = appliedHeight_ = r.height;
-            appliedBin_ = bin_;
-            appliedLeft_ = subframeLeft_;
-            appliedTop_ = subframeTop_;
+            if (grown) KeepRegion(r);
             return true;
         }
         Rect ask;
-        if (!search.Next(now, refused, ask)) return false;
+        if (!search.Next(now, refused, ask)) return FallBackToFullFrame(want);
         grown = true;
         restated = false;
         refused = false;
@@ -123,6 +144,32 @@ bool X2Camera::CoverSubframe(bool hardwareBin) {
         // Also after a new size: a camera may have moved the start to keep the region on the sensor.
         sdk_->SetStartPos(CameraId(), ClampToInt(ask.left), ClampToInt(ask.top));
     }
+}
+
+bool X2Camera::FallBackToFullFrame(const Rect &want) {
+    LogPrint(-1, "X2Camera::CoverSubframe", "no smaller region holds %lldx%lld at (%lld,%lld), bin %d: full frame\n",
+             static_cast<long long>(want.width), static_cast<long long>(want.height),
+             static_cast<long long>(want.left), static_cast<long long>(want.top), bin_);
+    Region r = CurrentRegion();
+    if ((r.width != fullWidth_ || r.height != fullHeight_ || r.bin != bin_ || r.type != imageType_) &&
+        !SetImageFormat(fullWidth_, fullHeight_, bin_, imageType_))
+        return false;
+    int32_t x = 0, y = 0;
+    sdk_->GetStartPos(CameraId(), &x, &y);
+    if ((x != 0 || y != 0) && sdk_->SetStartPos(CameraId(), 0, 0) != Success) return false;
+    r = CurrentRegion();
+    sdk_->GetStartPos(CameraId(), &x, &y);
+    if (r.bin != bin_ || !Covers({x, y, r.width, r.height}, want)) return false;
+    KeepRegion(r);
+    return true;
+}
+
+void X2Camera::KeepRegion(const Region &r) {
+    frameWidth_ = appliedWidth_ = r.width;
+    frameHeight_ = appliedHeight_ = r.height;
+    appliedBin_ = bin_;
+    appliedLeft_ = subframeLeft_;
+    appliedTop_ = subframeTop_;
 }
 
 Rect X2Camera::HostRect() const {
@@ -291,10 +338,12 @@ int X2Camera::CopyImageToHost(const int &width, const int &height, const int &ro
     request.frameHeight = frameHeight_;
     request.imageType = type;
     request.frameBytes = readoutBytes_ <= imageBufferSize_ ? readoutBytes_ : 0;
+    // What is refused here answers "no image" (209), a result the host expects of this call; a
+    // rectangle that no region can serve was refused before the exposure.
     CopyPlan plan;
     switch (PlanCopy(request, plan)) {
     case CopyCheck::Copy:
-        if (!buffer) return ::x2::kErrCommandFailed;
+        if (!buffer) return ::x2::kErrNoImage;
         CopyRows(plan, imageBuffer_.get(), frameWidth_, buffer, rowBytes);
         return 0;
     case CopyCheck::Nothing:
@@ -302,10 +351,10 @@ int X2Camera::CopyImageToHost(const int &width, const int &height, const int &ro
     case CopyCheck::Uncovered:
         LogPrint(-1, "X2Camera::CopyImageToHost", "frame %dx%d at (%d,%d) does not hold %dx%d at (%d,%d)\n",
                  frameWidth_, frameHeight_, startX_, startY_, width, height, subframeLeft_, subframeTop_);
-        return ::x2::kErrCommandFailed;
+        return ::x2::kErrNoImage;
     case CopyCheck::BadHostRows:
         LogPrint(-1, "X2Camera::CopyImageToHost", "host row of %d bytes too short for %d pixels\n", rowBytes, plan.cw);
-        return ::x2::kErrCommandFailed;
+        return ::x2::kErrNoImage;
     case CopyCheck::FrameTooSmall:
         return ::x2::kErrNoImage;
     }

@@ -161,10 +161,11 @@ TEST_F(X2CameraTest, DamagedSavedValuesCountAsMissing) {
     EXPECT_EQ(Probe().appliedControls()[0].value, 6);
 }
 
-// A connect keeps the host's subframe, also on the same camera again; on a smaller camera it is
-// cut to that camera's frame. A subframe that was the whole frame of the camera before becomes the
-// whole frame of the one connected, and so does one that lies outside it.
-TEST_F(X2CameraTest, ConnectKeepsTheHostsSubframeCutToTheNewFrame) {
+// A connect keeps the host's subframe, also on the same camera again and on a smaller camera,
+// where one reaching past its frame is refused before the exposure (the host reads its whole
+// rectangle). A subframe that was the whole frame of the camera before becomes the whole frame of
+// the one connected.
+TEST_F(X2CameraTest, ConnectKeepsTheHostsSubframe) {
     sdk.AddCamera("QVX A", 0, 1936, 1096);
     sdk.AddCamera("QVX S", 1, 1000, 600);
     struct Case {
@@ -172,11 +173,14 @@ TEST_F(X2CameraTest, ConnectKeepsTheHostsSubframeCutToTheNewFrame) {
         std::vector<int> subframe;  // set while connected to A
         const char *next;           // the camera connected next
         std::vector<int> kept;
+        int result = 0;  // of the next BeginExposure
     } cases[] = {
         {"same camera", {800, 500, 400, 300}, "QVX A", {800, 500, 400, 300}},
-        {"smaller camera", {800, 500, 400, 300}, "QVX S", {800, 500, 200, 100}},
+        {"inside the smaller frame", {500, 200, 400, 300}, "QVX S", {500, 200, 400, 300}},
+        {"partly outside the smaller frame", {800, 500, 400, 300}, "QVX S", {800, 500, 400, 300},
+         x2::kErrCommandFailed},
         {"whole frame before", {0, 0, 1936, 1096}, "QVX S", {0, 0, 0, 0}},
-        {"outside the smaller frame", {1200, 700, 100, 100}, "QVX S", {0, 0, 0, 0}},
+        {"outside the smaller frame", {1200, 700, 100, 100}, "QVX S", {1200, 700, 100, 100}, x2::kErrCommandFailed},
         {"no subframe set", {0, 0, 0, 0}, "QVX A", {0, 0, 0, 0}},
     };
     for (const Case &c : cases) {
@@ -190,7 +194,12 @@ TEST_F(X2CameraTest, ConnectKeepsTheHostsSubframeCutToTheNewFrame) {
         ASSERT_EQ(Connect(), 0);
         EXPECT_EQ(Probe().subframe(), c.kept);
         sdk.calls.clear();
-        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), c.result);
+        if (c.result != 0) {
+            EXPECT_TRUE(sdk.CallsOf("StartExposure").empty());
+            ASSERT_EQ(cam->DisconnectCamera(0), 0);
+            continue;
+        }
         const FakeCamera &fc = Cam(Probe().record().CameraID);
         const Rect want = c.kept[2] > 0 ? Rect{c.kept[0], c.kept[1], c.kept[2], c.kept[3]}
                                         : Rect{0, 0, fc.info.MaxWidth, fc.info.MaxHeight};
@@ -315,33 +324,35 @@ TEST_F(X2CameraTest, RegionGrowsWhenTheCameraMovesTheStartFurther) {
     EXPECT_TRUE(sdk.CallsOf("SetROIFormat").empty());
 }
 
-// A camera that refuses a region or a start. A refused region is asked for again at each later
-// exposure, never one that grows by the slack once more, while the region the camera kept (here
-// the full frame, which the camera keeps at the start 0, 0) holds the host's subframe (10, 3,
-// 200 x 200, set once before the first exposure). A refused start is asked for again until the
-// camera takes it; while the start stays at 0, the region grows by what the host would miss (to
-// 216 x 204) and stays so.
-TEST_F(X2CameraTest, RefusedRegionOrStartIsAskedForAgainUnchanged) {
+// A camera that refuses a region or a start. The refused region is never asked for grown by the
+// slack once more: the region the camera kept (here the full frame, which the camera keeps at the
+// start 0, 0) holds the host's subframe (10, 3, 200 x 200, set once before the first exposure).
+// With the start refused, the region grows by what the host would miss (to 216 x 204 at 0, 0).
+// The camera's answer stands while nothing changes: later exposures send it nothing, also once it
+// would take what it refused; the next subframe is asked for from its own size.
+TEST_F(X2CameraTest, RefusedRegionOrStartStandsUntilTheSubframeChanges) {
     struct Exposure {
         bool refuseRoi, refuseStart;
         std::vector<std::string> regions, starts;
+        std::vector<int> subframe = {};  // set before the exposure; empty: the host sets nothing
     };
     const std::vector<std::string> region{"SetROIFormat(0,208,202,1,2)"}, start{"SetStartPos(0,10,3)"}, none;
     const std::vector<std::string> grown{"SetROIFormat(0,208,202,1,2)", "SetROIFormat(0,216,204,1,2)"},
-        startTwice{"SetStartPos(0,10,3)", "SetStartPos(0,10,3)"};
+        startTwice{"SetStartPos(0,10,3)", "SetStartPos(0,10,3)"}, moved{"SetStartPos(0,10,5)"};
+    const std::vector<int> same{10, 3, 200, 200}, lower{10, 5, 200, 200};
     struct Case {
         const char *name;
         std::vector<Exposure> exposures;
         std::vector<int32_t> last;  // the camera's region and start at the end
     } cases[] = {
-        {"the region refused, then taken",
-         {{true, false, region, start}, {true, false, region, start}, {true, false, region, start},
-          {false, false, region, start}, {false, false, none, none}},
-         {208, 202, 10, 3}},
-        {"the start refused, then taken",
-         {{false, true, grown, startTwice}, {false, true, none, start}, {false, true, none, start},
-          {false, false, none, start}, {false, false, none, none}},
-         {216, 204, 10, 3}},
+        {"the region refused",
+         {{true, false, region, start}, {true, false, none, none}, {false, false, none, none, same},
+          {false, false, region, moved, lower}, {false, false, none, none}},
+         {208, 202, 10, 5}},
+        {"the start refused",
+         {{false, true, grown, startTwice}, {false, true, none, none}, {false, false, none, none, same},
+          {false, false, region, moved, lower}, {false, false, none, none}},
+         {208, 202, 10, 5}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +364,7 @@ TEST_F(X2CameraTest, RefusedRegionOrStartIsAskedForAgainUnchanged) {
             SCOPED_TRACE("exposure " + std::to_string(++n));
             fc.refuseRoi = e.refuseRoi;
             fc.refuseStart = e.refuseStart;
+            if (!e.subframe.empty()) cam->setSubframeOrigin(e.subframe[0], e.subframe[1], e.subframe[2], e.subframe[3]);
             sdk.calls.clear();
             ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
             EXPECT_EQ(sdk.CallsOf("SetROIFormat"), e.regions);
@@ -673,6 +685,7 @@ TEST_F(X2ReadoutTest, EightBitSamplesWidenOnlyForTwoBytesAPixel) {
     }
 }
 
+// What the copy refuses answers 209 (no image), a result the host expects of this call.
 TEST_F(X2ReadoutTest, HostInputIsCheckedBeforeTheCopy) {
     struct Case {
         const char *name;
@@ -682,11 +695,11 @@ TEST_F(X2ReadoutTest, HostInputIsCheckedBeforeTheCopy) {
     } cases[] = {
         {"width 0", 0, 2, 256, false, 0},
         {"negative height", 128, -2, 256, false, 0},
-        {"row length 0", 128, 2, 0, false, x2::kErrCommandFailed},
-        {"row too short", 128, 2, 100, false, x2::kErrCommandFailed},
-        {"no buffer", 128, 2, 128, true, x2::kErrCommandFailed},
-        {"wider than the frame", 129, 2, 129, false, x2::kErrCommandFailed},
-        {"taller than the frame", 128, 3, 128, false, x2::kErrCommandFailed},
+        {"row length 0", 128, 2, 0, false, x2::kErrNoImage},
+        {"row too short", 128, 2, 100, false, x2::kErrNoImage},
+        {"no buffer", 128, 2, 128, true, x2::kErrNoImage},
+        {"wider than the frame", 129, 2, 129, false, x2::kErrNoImage},
+        {"taller than the frame", 128, 3, 128, false, x2::kErrNoImage},
         {"good", 128, 2, 128, false, 0},
     };
     std::vector<unsigned char> host(512);
@@ -708,7 +721,7 @@ TEST_F(X2ReadoutTest, FrameHoldingPartOfTheRectangleIsNotHandedOver) {
         ASSERT_EQ(Finish(), 0);
         cam->setSubframeOrigin(static_cast<int>(sub.left), static_cast<int>(sub.top), 128, 2);
         std::vector<unsigned char> host(256, 0xEE);
-        EXPECT_EQ(cam->CopyImageToHost(128, 2, 128, host.data()), x2::kErrCommandFailed);
+        EXPECT_EQ(cam->CopyImageToHost(128, 2, 128, host.data()), x2::kErrNoImage);
         EXPECT_EQ(host, std::vector<unsigned char>(256, 0xEE));
     }
 }

@@ -574,7 +574,9 @@ INSTANTIATE_TEST_SUITE_P(Table, X2Subframes, ::testing::ValuesIn(SubframeClasses
 // full frame the plug-in reads whole, and a host that still asks for the size divided by 3 gets an
 // error, not an image whose last row or columns were never written.
 // Subframes one after another, as a host sets them, on cameras that refuse, shrink or move what
-// the plug-in asks for first: each image is the part of a full frame of the same bin.
+// the plug-in asks for first: each image is the part of a full frame of the same bin. Where the
+// search for a region finds none, the full frame of the bin serves; a small subframe after it is
+// read from a small region again.
 struct SequenceCase {
     const char *className;
     int bin;
@@ -601,6 +603,11 @@ TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
         ASSERT_EQ(Snap(0.001, sub), 0);
         EXPECT_TRUE(RegionHolds(id, left, top, w, h));
         EXPECT_TRUE(SameAsFullFrame(id, sub, full, left, top, binnedColour));
+        if (4 * w <= width && 4 * h <= height) {
+            const Roi roi = RoiOf(id);
+            EXPECT_TRUE(roi.width < width || roi.height < height)
+                << "a small subframe is read from a small region, not " << roi.width << "x" << roi.height;
+        }
     }
 }
 
@@ -608,7 +615,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, X2SubframeSequence,
     ::testing::Values(SequenceCase{"CCameraK07MC", 1, {{800, 180, 256, 128}, {810, 185, 159, 188}}},
                       SequenceCase{"CCameraK29MM_Pro", 1, {{600, 300, 300, 200}, {601, 299, 299, 201}}},
-                      SequenceCase{"CCameraK47MM_Pro", 2, {{48, 69, 243, 174}, {49, 70, 131, 77}}}),
+                      SequenceCase{"CCameraK47MM_Pro", 2, {{48, 69, 243, 174}, {49, 70, 131, 77}}},
+                      // Heights of 128, 256, 384 and 512 only.
+                      SequenceCase{"CCameraK03MC", 1, {{348, 252, 380, 72}, {450, 229, 170, 283}, {100, 50, 130, 100}}},
+                      // No region 324 wide with a height from 155 to 186.
+                      SequenceCase{"CCameraK07MM", 2,
+                                   {{627, 242, 13, 205}, {167, 450, 319, 30}, {323, 325, 317, 155},
+                                    {40, 30, 100, 60}}}),
     [](const auto &info) { return std::string(info.param.className); });
 
 struct BinThreeCase {
@@ -670,6 +683,100 @@ TEST_F(X2EndToEnd, ReconnectKeepsTheHostsSubframe) {
         ASSERT_EQ(Snap(0.001, after), 0);
         EXPECT_TRUE(RegionHolds(id, 400, 300, 256, 128));
         EXPECT_TRUE(SameAsFullFrame(id, after, full, 400, 300, false));
+    }
+}
+
+// A subframe kept from a larger camera (the host does not send it again after connecting another)
+// that reaches past the camera connected now is refused at BeginExposure, before anything is
+// exposed; the readout then has no frame, and the host's buffer stays as it was. One inside the
+// smaller camera is read.
+TEST_F(X2EndToEnd, SubframeKeptFromALargerCameraIsReadOrRefusedBeforeTheExposure) {
+    Attach("CCameraK12MM");
+    const auto small = Attach(kColour);  // 1920 x 1080
+    small->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const struct {
+        const char *name;
+        int left, top, width, height;
+        int result;
+    } cases[] = {
+        {"outside", 2500, 1500, 200, 100, ::x2::kErrCommandFailed},
+        {"partly outside", 1800, 1000, 200, 100, ::x2::kErrCommandFailed},
+        {"inside", 1700, 900, 200, 100, 0},
+    };
+    MakePlugIn();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(Probe().rememberedName(), "QVX ORQK12MM");
+        ASSERT_EQ(Connect(), 0);
+        ASSERT_STREQ(Probe().record().Name, "QVX ORQK12MM");
+        int width = 0, height = 0;
+        cam->frameSizeForBin(0, 0, 1, 1, 0, width, height);
+        cam->setSubframeOrigin(c.left, c.top, c.width, c.height);
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        std::strcpy(Probe().rememberedName(), "QVX ORQK40MC");
+        ASSERT_EQ(Connect(), 0);
+        ASSERT_STREQ(Probe().record().Name, "QVX ORQK40MC");
+
+        const uint32_t frames = small->FrameCounter();
+        HostImage host(c.width, c.height, 2);
+        ASSERT_EQ(Snap(0.001, host), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(small->FrameCounter(), frames) << "nothing is exposed";
+            EXPECT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()),
+                      ::x2::kErrNoImage);
+            EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
+        } else {
+            int wrong = 0;
+            for (int r = 0; r < c.height; ++r)
+                for (int col = 0; col < c.width; ++col)
+                    if (host.At(r, col) != PositionValue(c.top + r, c.left + col) && ++wrong == 1)
+                        ADD_FAILURE() << "host pixel " << col << "," << r << " holds " << host.At(r, col);
+            EXPECT_EQ(wrong, 0);
+        }
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+    }
+}
+
+// An exposure of the subframe the camera already holds sends the camera nothing for the region:
+// it costs as many control requests as a snap through the C interface alone, at each bin and also
+// where the camera moved the host's start down onto its grid.
+TEST_F(X2EndToEnd, UnchangedSubframeSendsNothingForTheRegion) {
+    const auto sim = Attach(kColour);
+    const int32_t id = Connected();
+    const auto plainSnap = [&] {
+        ASSERT_EQ(ORQStartExposure(id, 0), Success);
+        int32_t status = EXP_WORKING;
+        ASSERT_TRUE(PollUntil([&] { return ORQGetExpStatus(id, &status) == Success && status != EXP_WORKING; },
+                              8000));
+        ASSERT_EQ(status, EXP_SUCCESS);
+        const Roi roi = RoiOf(id);
+        std::vector<uint8_t> frame(static_cast<size_t>(roi.width) * roi.height * 2);
+        ASSERT_EQ(ORQGetDataAfterExp(id, frame.data(), static_cast<int32_t>(frame.size())), Success);
+    };
+    const ORQCameraInfo info = Probe().record();
+    for (int i = 0; i < 16 && info.SupportedBins[i] != 0; ++i) {
+        const int bin = info.SupportedBins[i];
+        if (bin > 4) continue;
+        for (const int odd : {0, 1}) {
+            SCOPED_TRACE(::testing::Message() << "bin " << bin << (odd ? ", odd start" : ""));
+            const int left = 400 / bin + odd, top = 300 / bin + odd;
+            int width = 0, height = 0;
+            cam->frameSizeForBin(0, 0, bin, bin, 0, width, height);
+            HostImage host(256 / bin, 128 / bin, 2);
+            const auto snap = [&] {
+                cam->setSubframeOrigin(left, top, host.width, host.height);
+                ASSERT_EQ(Snap(0.001, host), 0);
+            };
+            snap();
+            snap();
+            constexpr int kSnaps = 3;
+            sim->ClearRequestLog();
+            for (int n = 0; n < kSnaps; ++n) snap();
+            const size_t viaPlugIn = sim->RequestLog().size();
+            sim->ClearRequestLog();
+            for (int n = 0; n < kSnaps; ++n) plainSnap();
+            EXPECT_EQ(viaPlugIn, sim->RequestLog().size());
+        }
     }
 }
 
