@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,28 +259,37 @@ TEST_P(FrameReadWait, AReadWaitingForTheNextFrameHoldsNoLock) {
     ASSERT_TRUE(WaitUntil([&] { return cam->pCirBuf->FrameCount() == 2; }, Deadline(5000), 1));
     rig.sim->HoldFrameBytes(true);
     ASSERT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame() && !cam->pCirBuf->InsertPending(); }, Deadline(5000), 1));
-    // A read of no wait takes the ring down to one frame, finding the next one behind its own.
-    while (cam->pCirBuf->FrameCount() > 1)
-        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0), Success);
     const bool looksAhead = cam->NextFrameWaitMs(0) >= 0;
     api::ReadGate &gate = api::Locks(rig.id).Reads;
-    VideoReadInThread read(rig.id, static_cast<int32_t>(Deadline(5000)), bytes);
-    ASSERT_TRUE(WaitUntil([&] { return !read.Waiting() || gate.Counted().waiting == 1; }, Deadline(5000), 1));
-    if (looksAhead) {
-        EXPECT_TRUE(read.Waiting()) << "the read took its frame without the next one";
+    std::unique_ptr<VideoReadInThread> read;
+    // A frame the capture thread was still handing over when the camera began the held one may
+    // come into the ring late: a read that then finds a frame behind its own takes it at once,
+    // and the ring, still holding that one, is taken down again.
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 4) << "frames kept coming into the ring while the camera held its frame";
+        // A read of no wait takes the ring down to one frame, finding the next one behind its own.
+        while (cam->pCirBuf->FrameCount() > 1)
+            ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0), Success);
+        read = std::make_unique<VideoReadInThread>(rig.id, static_cast<int32_t>(Deadline(5000)), bytes);
+        ASSERT_TRUE(WaitUntil([&] { return !read->Waiting() || gate.Counted().waiting == 1; }, Deadline(5000), 1));
+        if (read->Waiting() || !looksAhead) break;
+        if (cam->pCirBuf->FrameCount() == 0) {
+            ADD_FAILURE() << "the read took its frame without the next one";
+            break;
+        }
     }
-    if (read.Waiting()) {
+    if (read->Waiting()) {
         api::CameraLocks &locks = api::Locks(rig.id);
         const bool free = locks.DataLock.try_lock();
         if (free) locks.DataLock.unlock();
         EXPECT_TRUE(free) << "the read waits for the next frame holding DataLock";
     }
     rig.sim->HoldFrameBytes(false);
-    EXPECT_EQ(read.Answer(), Success);
+    EXPECT_EQ(read->Answer(), Success);
     sim::FrameFormat region;  // bin 1: the region's size on the wire
     region.width = w;
     region.height = h;
-    EXPECT_TRUE(WholeFrameOf(read.Image(), w, h, RAW8, region));
+    EXPECT_TRUE(WholeFrameOf(read->Image(), w, h, RAW8, region));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
