@@ -104,10 +104,14 @@ struct RegisterWrite {
     uint16_t value = 0;
 };
 
-// A frame the camera made: its counter and where its first pixel lies on the sensor.
+// A frame the camera made: its counter, where its first pixel lies on the sensor, and its size
+// on the wire and how the sensor binned it, all as it was made.
 struct MadeFrame {
     uint32_t counter = 0;
     int32_t originX = 0, originY = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t binStep = 1;
+    bool binSums = false;
 };
 
 struct GuideEvent {

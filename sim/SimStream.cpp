@@ -251,7 +251,7 @@ void SimCamera::State::MakeFrame(FrameJob &out, Clock::time_point due, bool rese
         f.binSums = fmt.binSums && f.binStep > 1;
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
-        framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY});
+        framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY, f.width, f.height, f.binStep, f.binSums});
         if (framesMade.size() > 4096) framesMade.pop_front();
         f.sensor = config.sensor;
         f.stamped = stampFrames;

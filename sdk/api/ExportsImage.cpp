@@ -23,9 +23,10 @@ ORQErrorCode Ended(ReadGate::Standing standing) {
 
 // A read of one frame of its kind. It takes its ticket when it enters (waiting there for an init
 // or a close under way), then looks under DataLock for a frame in the ring and, while there is
-// none, waits on the ID's gate holding no lock, for a change (a frame in, a capture start, a stop,
-// a readout change, an init or close) or its time: a read never holds another call up while it
-// waits. Its ticket decides when it has ended, and so whether there is anything to wait for.
+// none (or, for a family that checks a frame by the next one, no next one yet), waits on the ID's
+// gate holding no lock, for a change (a frame in, a capture start, a stop, a readout change, an
+// init or close) or its time: a read never holds another call up while it waits. Its ticket
+// decides when it has ended, and so whether there is anything to wait for.
 ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int32_t bufferSize, int32_t waitMs,
                           const std::function<void(CCameraBase &, int64_t)> &onDelivered) {
     if (ORQErrorCode rc = CheckCameraID(id); rc != Success) return rc;
@@ -35,7 +36,7 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
         return waitMs < 0 ? waitMs : static_cast<int32_t>(std::max<int64_t>(waitMs - spent, 0));
     };
     ReadGate &gate = Locks(id).Reads;
-    const std::optional<ReadGate::Ticket> ticket = gate.Enter(waitMs);
+    const std::optional<ReadGate::Ticket> ticket = gate.Enter(waitMs, kind);
     const struct Leaving {
         ReadGate &gate;
         ~Leaving() { gate.Leave(); }
@@ -43,6 +44,7 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
     if (!ticket) return CameraObjects[id].load() ? Timeout : CameraClosed;
     const auto standing = [&] { return gate.Of(*ticket, kind); };
     const bool snap = kind == FrameKind::Snap;
+    CCameraBase::NextFrameWait next;  // a family's wait for the frame after the one to take
     for (;;) {
         // Read before the look: whatever comes after it ends the wait below at once.
         const uint64_t seen = gate.Changes();
@@ -56,8 +58,8 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
             }
             int64_t delivered = 0;
             const CCameraBase::FrameRead read =
-                camera.ReadFrame(camera.ReaderOf(kind, ticket), buffer, bufferSize, left(), &delivered);
-            if (read == CCameraBase::FrameRead::NotReady && left() != 0) {
+                camera.ReadFrame(camera.ReaderOf(kind, ticket), buffer, bufferSize, left(), &delivered, &next);
+            if (read == CCameraBase::FrameRead::NotReady && (left() != 0 || next.waiting)) {
                 waits = true;
                 return Timeout;
             }
@@ -72,7 +74,8 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
             }
         });
         if (!waits) return rc;
-        gate.Await(seen, left());
+        // The wait for the next frame may reach past the caller's: the family's own bound.
+        gate.Await(seen, next.waiting ? next.LeftMs() : left());
     }
 }
 

@@ -593,8 +593,21 @@ public:
     // out. BufferTooSmall for a null buf or one shorter than the image; *delivered (if given) gets
     // the image's bytes. waitMs (-1: no limit) is what is left of the caller's wait, for a
     // family's check of the frame that looks at the next one (AcceptReadFrame). Under DataLock.
+    //
+    // A family that trusts a video frame only once the one after it has come (NextFrameWaitMs)
+    // has the read wait for that one before it takes the frame, outside as for any other: the
+    // frame stays at the ring's head and ReadFrame answers NotReady with next->waiting set; the
+    // caller waits on the gate for at most next->LeftMs() (which may reach past its own wait, as
+    // long as the family waits for a next frame) and calls again with the same next.
+    struct NextFrameWait {
+        bool waiting = false;  // the last call left the read waiting for the next frame
+        bool known = false;    // head and until are set
+        uint64_t head = 0;     // the frame waited behind (CirBuf::HeadNumber)
+        uint32_t until = 0;    // tick count the wait for its next frame ends at
+        int32_t LeftMs() const;
+    };
     FrameRead ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize, int32_t waitMs,
-                        int64_t *delivered = nullptr);
+                        int64_t *delivered = nullptr, NextFrameWait *next = nullptr);
     orq::RingReader ReaderOf(orq::FrameKind kind, std::optional<orq::ReadGate::Ticket> ticket = std::nullopt) const {
         return orq::CirBuf::ReaderOf(kind, ticket);
     }
@@ -615,6 +628,7 @@ public:
         bool newerFormat = false;
         bool dropped = false;
         bool ringEmpty = false;
+        NextFrameWait *next = nullptr;  // the caller's, kept across its calls (none: no wait for it)
         bool Keeps(uint32_t epochNow) const;
     };
     FrameReadContext frameRead;
@@ -652,6 +666,14 @@ public:
     // one to hand out; false reads the next one, as long as the caller's wait lasts (waitMs is
     // that wait, for checks that wait on the ring themselves). Default: true.
     virtual bool AcceptReadFrame(const uint8_t *frame, int64_t bytes, int waitMs);
+    // For a family whose check of a frame looks at the frame after it (AcceptReadFrame): how long
+    // a read with waitMs left (-1: no limit) waits for that frame once the frame is at the ring's
+    // head; -1 when the check looks at no next frame now. A read of ReadFrame's waits for it
+    // before it takes the frame, holding no lock (AwaitsNextFrame). Default: -1.
+    virtual int32_t NextFrameWaitMs(int32_t /*waitMs*/) const { return -1; }
+    // For a read of ReadFrame's: whether it waits for the frame after the one at the ring's head
+    // before it takes that one (see NextFrameWait), the ring holding that one alone.
+    bool AwaitsNextFrame(int32_t waitMs);
     // Whether the camera's frames end in marker words (counter copy and tail) that the read-out
     // replaces by nearby samples. Frames with a head word only keep their last samples. Default:
     // true.

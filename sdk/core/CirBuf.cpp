@@ -242,6 +242,7 @@ bool CirBuf::TakeHead(uint8_t *dst, uint32_t bytes, const RingReader &reader, bo
             slotMaps_[slot].reset();
         // Only this reader decreases the count, and a reset needs this slot's lock: it stays >= 1.
         frameCount_.fetch_sub(1, std::memory_order_acq_rel);
+        headsGone_.fetch_add(1, std::memory_order_acq_rel);
         readIndex_.store(slot ^ 1, std::memory_order_release);
         slotLocks_[slot].unlock();
         if (mine) return true;
@@ -275,7 +276,8 @@ void CirBuf::BeginCapture(FrameKind kind, uint32_t format) {
 
 void CirBuf::ResetCirBuff() {
     for (auto &lock : slotLocks_) lock.lock();
-    frameCount_.store(0, std::memory_order_release);
+    headsGone_.fetch_add(static_cast<uint64_t>(std::max(frameCount_.exchange(0, std::memory_order_acq_rel), 0)),
+                         std::memory_order_acq_rel);
     readIndex_.store(0, std::memory_order_release);
     writeIndex_.store(0, std::memory_order_release);
     for (FrameMaps &maps : slotMaps_) maps.reset();

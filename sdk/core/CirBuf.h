@@ -140,6 +140,9 @@ public:
     static constexpr uint32_t CopyPieceBytes() { return kCopyPieceBytes; }
     uint32_t SlotBytes() const { return slotBytes_; }
     int32_t FrameCount() const { return frameCount_.load(std::memory_order_acquire); }
+    // Names the frame at the head for as long as it stays there: the count of frames that have
+    // left the head (read, dropped or emptied by a reset).
+    uint64_t HeadNumber() const { return headsGone_.load(std::memory_order_acquire); }
     ThreadCtrl &InsertThreadCtrl() { return insertThread_; }
 
 private:
@@ -175,6 +178,7 @@ private:
     std::atomic<int> readIndex_{0};
     std::atomic<int> writeIndex_{0};
     std::atomic<int32_t> frameCount_{0};
+    std::atomic<uint64_t> headsGone_{0};
 
     // Handed from the capture thread to the insert thread through insertRequest_.
     std::atomic<const uint8_t *> pendingData_{nullptr};

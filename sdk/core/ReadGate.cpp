@@ -17,16 +17,18 @@ bool WaitFor(std::condition_variable &changed, std::unique_lock<std::mutex> &loc
 
 }  // namespace
 
-std::optional<ReadGate::Ticket> ReadGate::Enter(int32_t waitMs) {
+std::optional<ReadGate::Ticket> ReadGate::Enter(int32_t waitMs, FrameKind kind) {
     std::unique_lock lock(mutex_);
     ++counts_.reads;
-    // Taken before the wait: a stop made while the read waits for an init ends it.
+    // Taken before the wait: a stop made while the read waits for an init ends it, and the wait
+    // with it (the stop's Notify wakes it), not when the init ends.
     const Ticket ticket{.videoEnds = videoEnds_.load(), .snapEnds = snapEnds_.load(), .inits = inits_.load(),
                         .closes = closes_.load()};
     const auto noReset = [this] { return counts_.resets == 0; };
     if (noReset()) return ticket;
     ++counts_.heldBack;
-    const bool ended = WaitFor(changed_, lock, waitMs, noReset);
+    const bool ended =
+        WaitFor(changed_, lock, waitMs, [&] { return noReset() || Of(ticket, kind) != Standing::Open; });
     --counts_.heldBack;
     if (!ended) return std::nullopt;
     return ticket;

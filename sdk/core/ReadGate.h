@@ -34,10 +34,11 @@ public:
     // How a read of a ticket stands now.
     enum class Standing { Open, Ended, Closed };
 
-    // The ticket of a read that begins now, taken at once and handed out once the init or close
-    // under way has ended; none when that takes longer than waitMs (negative: no limit). The read
-    // counts as under way until it calls Leave, whether it got a ticket or not.
-    std::optional<Ticket> Enter(int32_t waitMs);
+    // The ticket of a read of this kind that begins now, taken at once and handed out once the
+    // init or close under way has ended, or at once when something ends the ticket meanwhile (a
+    // stop, another init, a close); none when neither comes within waitMs (negative: no limit).
+    // The read counts as under way until it calls Leave, whether it got a ticket or not.
+    std::optional<Ticket> Enter(int32_t waitMs, FrameKind kind);
     void Leave();
     Standing Of(const Ticket &t, FrameKind kind) const;
 

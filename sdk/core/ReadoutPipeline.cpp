@@ -252,7 +252,7 @@ int64_t CCameraBase::StartOnMosaic(int64_t start, int64_t sensorStep, bool colou
 }
 
 CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize,
-                                              int32_t waitMs, int64_t *delivered) {
+                                              int32_t waitMs, int64_t *delivered, NextFrameWait *next) {
     const bool snap = !reader.anyKind && reader.kind == orq::FrameKind::Snap;
     for (;;) {
         const uint32_t epoch = ReadoutEpoch();
@@ -267,8 +267,13 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
         // A frame that overlaps a change is handed out only when it was taken whole and is of the
         // format buf was checked for: a snap's always (no other can come), video's only when no
         // change began meanwhile (the read goes on for one of the new format).
-        frameRead = FrameReadContext{
-            .active = true, .reader = r, .format = published.format, .maps = published.maps, .epoch = epoch, .snap = snap};
+        frameRead = FrameReadContext{.active = true,
+                                     .reader = r,
+                                     .format = published.format,
+                                     .maps = published.maps,
+                                     .epoch = epoch,
+                                     .snap = snap,
+                                     .next = next};
         const bool got = GetImage(buf, static_cast<int>(bytes), waitMs);
         const FrameReadContext ended = frameRead;
         frameRead = {};
@@ -283,6 +288,25 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
         // not for a snap that has had its one frame.
         return ended.ringEmpty || !snap ? FrameRead::NotReady : FrameRead::NoFrame;
     }
+}
+
+int32_t CCameraBase::NextFrameWait::LeftMs() const {
+    return std::max<int32_t>(static_cast<int32_t>(until - orq::platform::GetTickCount32()), 0);
+}
+
+bool CCameraBase::AwaitsNextFrame(int32_t waitMs) {
+    if (!frameRead.active || !frameRead.next) return false;
+    NextFrameWait &next = *frameRead.next;
+    next.waiting = false;
+    const int32_t nextMs = NextFrameWaitMs(waitMs);
+    if (nextMs < 0 || pCirBuf->FrameCount() != 1) return false;
+    // The wait counts from the moment the read first finds this frame alone at the head.
+    const uint64_t head = pCirBuf->HeadNumber();
+    const uint32_t now = orq::platform::GetTickCount32();
+    if (!next.known || next.head != head)
+        next = NextFrameWait{.known = true, .head = head, .until = now + static_cast<uint32_t>(nextMs)};
+    next.waiting = static_cast<int32_t>(next.until - now) > 0;
+    return next.waiting;
 }
 
 bool CCameraBase::FrameReadContext::Keeps(uint32_t epochNow) const {
@@ -340,10 +364,12 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
     }
 
     // Frames the class rejects are skipped; the caller's wait bounds all the reads together.
-    // ReadFrame's read takes only what the ring holds: it waits outside, holding no lock.
+    // ReadFrame's read takes only what the ring holds: it waits outside, holding no lock, also
+    // for the frame after the one it would take when the class checks a frame by it.
     const uint32_t start = orq::platform::GetTickCount32();
     orq::FrameMaps frameMaps;
     for (int32_t left = waitMs;;) {
+        if (AwaitsNextFrame(waitMs)) return false;
         const int32_t ringWait = frameRead.active ? 0 : left;
         if (!pCirBuf->ReadBuff(img, static_cast<uint32_t>(delivered), ringWait, reader, &frameRead.newerFormat,
                                &frameMaps)) {

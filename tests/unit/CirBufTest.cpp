@@ -304,7 +304,7 @@ TEST_F(CirBufTest, ReadsEndWithTheirTickets) {
     ring.SetReadGate(gate);
     std::vector<uint16_t> out(kWords);
     auto *dst = reinterpret_cast<uint8_t *>(out.data());
-    const auto reader = [&](FrameKind kind) { return CirBuf::ReaderOf(kind, gate.Enter(0)); };
+    const auto reader = [&](FrameKind kind) { return CirBuf::ReaderOf(kind, gate.Enter(0, kind)); };
     const auto waitingReads = [&](int32_t n) { return test::WaitUntil([&] { return gate.Counted().waiting == n; }, 5000); };
     ring.BeginCapture(FrameKind::Video);
     const RingReader before = reader(FrameKind::Video);

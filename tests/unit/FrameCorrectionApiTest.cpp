@@ -13,7 +13,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -109,28 +108,31 @@ std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::
 
 // Whether img is the image a read makes of one whole frame (CorrectedImage) at the region w x h,
 // exact on the rows between the first and the last (those some designs patch); *counter (when
-// given) gets the frame's counter, *made where the camera made it.
+// given) gets the frame's counter, *made where the camera made it. The frame is read at the
+// region's size (bin 1: w x h on the wire) and made by the format of the camera's record of it: a
+// move under way may have written part of the camera's window.
 ::testing::AssertionResult CorrectedFrame(const ApiCameraRig &rig, const std::vector<uint8_t> &img, int w, int h,
                                           Correction correction, uint32_t *counter = nullptr,
                                           sim::MadeFrame *made = nullptr) {
-    const sim::FrameFormat wire = rig.sim->CurrentFormat();
     const uint32_t latest = rig.sim->FrameCounter();
-    const StampReading stamp = ReadFrameStamp(img, w, h, RAW8, 1, 0, wire.width, wire.height);
+    const StampReading stamp = ReadFrameStamp(img, w, h, RAW8, 1, 0, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     if (!stamp.readable || stamp.first != stamp.last)
         return ::testing::AssertionFailure() << "not one frame by its stamp (" << stamp.first << ", " << stamp.last << ")";
     const uint32_t c = CounterOfStamp(stamp.first, latest);
-    const std::vector<sim::MadeFrame> record = rig.sim->FramesMade();
-    const auto it = std::find_if(record.begin(), record.end(), [c](const sim::MadeFrame &m) { return m.counter == c; });
-    if (it == record.end()) return ::testing::AssertionFailure() << "frame " << c << " is not in the camera's record";
+    sim::MadeFrame record;
+    if (::testing::AssertionResult known = MadeRecordOf(*rig.sim, c, &record); !known) return known;
+    const sim::FrameFormat wire = MadeFormat(record);
+    if (wire.width != static_cast<uint32_t>(w) || wire.height != static_cast<uint32_t>(h))
+        return ::testing::AssertionFailure() << "frame " << c << " was made at " << wire.width << " x " << wire.height;
     if (counter) *counter = c;
-    if (made) *made = *it;
-    const std::vector<uint8_t> want = CorrectedImage(rig, w, h, wire, c, *it, correction);
+    if (made) *made = record;
+    const std::vector<uint8_t> want = CorrectedImage(rig, w, h, wire, c, record, correction);
     for (int i = 1; i + 1 < h; ++i)
         for (int j = 0; j < w; ++j)
             if (want[size_t(i) * w + j] != img[size_t(i) * w + j])
                 return ::testing::AssertionFailure()
-                       << "frame " << c << " differs from the frame corrected at its start (" << it->originX << ", "
-                       << it->originY << ") from row " << i << ", column " << j << ": " << int(img[size_t(i) * w + j])
+                       << "frame " << c << " differs from the frame corrected at its start (" << record.originX << ", "
+                       << record.originY << ") from row " << i << ", column " << j << ": " << int(img[size_t(i) * w + j])
                        << " for " << int(want[size_t(i) * w + j]);
     return ::testing::AssertionSuccess();
 }
@@ -220,14 +222,6 @@ class StartMoves : public ::testing::TestWithParam<MoveCase> {
 protected:
     // The camera set up for a 320 x 240 RAW8 region at (0, 0) with the correction on.
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-        // Under the sanitizers, about one run in a hundred of these tables on CCameraK07MC_S reads
-        // a frame with a band of 10-20 KiB of another frame's pixels (with or without the split
-        // last read, with dark subtraction and with hot-pixel correction); the optimised build has
-        // not shown it. Until its cause is found, the sanitized builds leave that class out here.
-        if (std::string_view(GetParam().design.className) == "CCameraK07MC_S")
-            GTEST_SKIP() << "a torn frame under the sanitizers, followed up on its own";
-#endif
         ASSERT_TRUE(rig.opened);
         ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 2000));
         ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);

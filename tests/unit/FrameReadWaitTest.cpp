@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -238,6 +239,58 @@ TEST_P(FrameReadWait, WaitingVideoReadTakesVideoStartedMeanwhileAndEndsAtAStopCl
         EXPECT_TRUE(std::all_of(waiting.Image().begin(), waiting.Image().end(),
                                 [](uint8_t b) { return b == kUntouched; }));
     }
+}
+
+// Video at a short exposure, the ring holding one frame and the camera holding back the next one
+// it has begun: a family that trusts a frame only once the next one has come has the read wait
+// for that one, holding no lock (another call takes DataLock at once); every other takes the frame
+// at once. Once the camera lets its frame go, the read answers with a whole frame.
+TEST_P(FrameReadWait, AReadWaitingForTheNextFrameHoldsNoLock) {
+    const int w = kW / 2, h = kH / 2;
+    ASSERT_TRUE(rig.Raw8Region(w, h, kShortExposureUs));
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_NE(cam, nullptr);
+    const size_t bytes = BytesOf(w, h, RAW8);
+    std::vector<uint8_t> image(bytes);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), static_cast<int32_t>(Deadline(5000))),
+              Success);
+    // The ring fills (no read takes its frames), then the camera holds back the frame it begins.
+    ASSERT_TRUE(WaitUntil([&] { return cam->pCirBuf->FrameCount() == 2; }, Deadline(5000), 1));
+    rig.sim->HoldFrameBytes(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame() && !cam->pCirBuf->InsertPending(); }, Deadline(5000), 1));
+    const bool looksAhead = cam->NextFrameWaitMs(0) >= 0;
+    api::ReadGate &gate = api::Locks(rig.id).Reads;
+    std::unique_ptr<VideoReadInThread> read;
+    // A frame the capture thread was still handing over when the camera began the held one may
+    // come into the ring late: a read that then finds a frame behind its own takes it at once,
+    // and the ring, still holding that one, is taken down again.
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 4) << "frames kept coming into the ring while the camera held its frame";
+        // A read of no wait takes the ring down to one frame, finding the next one behind its own.
+        while (cam->pCirBuf->FrameCount() > 1)
+            ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0), Success);
+        read = std::make_unique<VideoReadInThread>(rig.id, static_cast<int32_t>(Deadline(5000)), bytes);
+        ASSERT_TRUE(WaitUntil([&] { return !read->Waiting() || gate.Counted().waiting == 1; }, Deadline(5000), 1));
+        if (read->Waiting() || !looksAhead) break;
+        if (cam->pCirBuf->FrameCount() == 0) {
+            ADD_FAILURE() << "the read took its frame without the next one";
+            break;
+        }
+    }
+    if (read->Waiting()) {
+        api::CameraLocks &locks = api::Locks(rig.id);
+        const bool free = locks.DataLock.try_lock();
+        if (free) locks.DataLock.unlock();
+        EXPECT_TRUE(free) << "the read waits for the next frame holding DataLock";
+    }
+    rig.sim->HoldFrameBytes(false);
+    EXPECT_EQ(read->Answer(), Success);
+    sim::FrameFormat region;  // bin 1: the region's size on the wire
+    region.width = w;
+    region.height = h;
+    EXPECT_TRUE(WholeFrameOf(read->Image(), w, h, RAW8, region));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
 // RAW8 and RGB24 at the same region during video: no restart (no register changes, the frames in

@@ -223,23 +223,54 @@ inline uint32_t CounterOfStamp(uint32_t stamp, uint32_t latest) {
     return latest - ((latest - stamp) & kMask);
 }
 
-// Which frame of the stamping simulated camera sim an image is, by the frame stamp: a success
-// when the image is the pipeline's whole image of frame *counter (one comparison), a failure that
-// says why not (a torn frame: bands of two frames; an image that differs from its frame's).
+// The format the camera made a frame with, by its record: what the expected image is made of.
+inline sim::FrameFormat MadeFormat(const sim::MadeFrame &made) {
+    sim::FrameFormat fmt;
+    fmt.width = made.width;
+    fmt.height = made.height;
+    fmt.originX = made.originX;
+    fmt.originY = made.originY;
+    fmt.binStep = made.binStep;
+    fmt.binSums = made.binSums;
+    return fmt;
+}
+
+// The camera's record of frame `counter`, if it still keeps it: a frame is checked by the format
+// it was made with, never by the camera's registers as they are now (a change under way may have
+// written part of them).
+inline ::testing::AssertionResult MadeRecordOf(const sim::SimCamera &sim, uint32_t counter, sim::MadeFrame *made) {
+    const std::vector<sim::MadeFrame> record = sim.FramesMade();
+    const auto it = std::find_if(record.begin(), record.end(), [&](const sim::MadeFrame &m) { return m.counter == counter; });
+    if (it == record.end()) return ::testing::AssertionFailure() << "frame " << counter << " is not in the camera's record";
+    *made = *it;
+    return ::testing::AssertionSuccess();
+}
+
+// Which frame of the stamping simulated camera sim an image is, by the frame stamp (read at the
+// size the shot's region comes on the wire): a success when the image is the pipeline's whole
+// image of frame *counter as the camera made it (one comparison), a failure that says why not (a
+// torn frame: bands of two frames; a frame made at another size; an image that differs from its
+// frame's).
 inline ::testing::AssertionResult IdentifyPatternFrame(const sim::SimCamera &sim, bool colour, int bayer, const Shot &s,
                                                        const std::vector<uint8_t> &got, uint32_t *counter) {
     if (!sim.StampsFrames()) return ::testing::AssertionFailure() << "the simulated camera does not stamp its frames";
     const uint32_t latest = sim.FrameCounter();
-    const sim::FrameFormat fmt = sim.CurrentFormat();
-    const StampReading stamp = ReadFrameStamp(got, s.width, s.height, s.type, SoftBinOf(s), s.flip, fmt.width, fmt.height);
+    const auto wireW = static_cast<uint32_t>(s.width * SoftBinOf(s)), wireH = static_cast<uint32_t>(s.height * SoftBinOf(s));
+    const StampReading stamp = ReadFrameStamp(got, s.width, s.height, s.type, SoftBinOf(s), s.flip, wireW, wireH);
     if (!stamp.readable)
         return ::testing::AssertionFailure() << "the frame stamp does not fit a " << s.width << " x " << s.height
-                                             << " image of a " << fmt.width << " x " << fmt.height << " frame";
+                                             << " image of a " << wireW << " x " << wireH << " frame";
     const uint32_t first = CounterOfStamp(stamp.first, latest), last = CounterOfStamp(stamp.last, latest);
     if (first != last)
         return ::testing::AssertionFailure() << "a torn frame: its first rows are of frame " << first
                                              << ", its last rows of frame " << last << " (camera at frame " << latest << ")";
     *counter = first;
+    sim::MadeFrame made;
+    if (::testing::AssertionResult known = MadeRecordOf(sim, first, &made); !known) return known;
+    const sim::FrameFormat fmt = MadeFormat(made);
+    if (fmt.width != wireW || fmt.height != wireH)
+        return ::testing::AssertionFailure() << "frame " << first << " was made at " << fmt.width << " x " << fmt.height
+                                             << ", the region comes as " << wireW << " x " << wireH;
     ImageProc ip;
     ip.SetBayerPattern(bayer);
     const std::vector<uint8_t> want = ExpectedPatternImage(s, fmt, first, colour, ip, true);

@@ -119,6 +119,7 @@ constexpr Ender kEnders[] = {{"a video stop", ORQStopVideoCapture, Timeout},
 // Two live-view reads without a time-out on an idle camera (no video, or video that sends no
 // frame): the first waiting for a frame, the second queued for DataLock (held by the test) to look
 // for one. A stop, an init or a close made meanwhile ends both; neither writes the caller's buffer.
+// The waiting one ends as the call begins, while an init or a close still waits for the lock.
 TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
     // The video's exposure: the longest the class makes (some end at tens of milliseconds), while
     // the camera, stalled, sends nothing however long the reads wait on a busy host.
@@ -147,6 +148,9 @@ TEST_P(ReadEnds, EveryReadBegunBeforeAStopInitOrCloseEndsWhereverItWaits) {
                 } else {
                     ASSERT_TRUE(WaitUntil([&] { return Gate().ResetUnderWay(); }, 10000, 1));
                 }
+                // The read waiting for a frame ends as the call begins: an init or a close that
+                // still waits for the lock has woken it already.
+                EXPECT_TRUE(waiting->Answered(Deadline(10000))) << "the read waiting for a frame outlived the call's start";
             }
             const int queuedAnswer = queued->Answer(), waitingAnswer = waiting->Answer();
             if (queuedAnswer < 0 || waitingAnswer < 0) ORQCloseCamera(rig.id);  // releases a read left waiting
@@ -265,7 +269,8 @@ TEST_P(ReadEnds, ReadsBegunDuringAnInitOrCloseWaitForIt) {
 
 // A read of -1 begun while an init is under way (waiting for DataLock, held by the test) and a
 // video stop made before the init ends: the read began before the stop, so the stop ends it, with
-// video off (nothing else would) and on (the stop leaves nothing for the init to resume).
+// video off (nothing else would) and on (the stop leaves nothing for the init to resume), and at
+// once: while the init is still under way, not when it ends.
 TEST_P(ReadEnds, StopDuringAnInitEndsAReadBegunDuringIt) {
     for (const bool video : {false, true}) {
         SCOPED_TRACE(video ? "video on" : "video off");
@@ -283,6 +288,8 @@ TEST_P(ReadEnds, StopDuringAnInitEndsAReadBegunDuringIt) {
             read = std::make_unique<ReadInThread>(rig.id, -1, FullFrame().size());
             ASSERT_TRUE(WaitUntil([&] { return gate.Counted().heldBack == 1; }, 10000, 1));
             ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+            EXPECT_TRUE(read->Answered(Deadline(10000))) << "the read held back by the init outlived the stop";
+            EXPECT_TRUE(gate.ResetUnderWay());
         }
         EXPECT_EQ(init.get(), Success);
         const int answer = read->Answer();

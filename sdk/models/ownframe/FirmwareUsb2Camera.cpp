@@ -78,13 +78,21 @@ bool FirmwareUsb2Camera::AcceptReadFrame(const uint8_t *frame, int64_t bytes, in
         LogPrintID(label, "*buf head error*\n");
         return false;
     }
-    // At short exposures a frame is trusted only once the next one begins with the head too: a
-    // frame that lost bytes on the way shifts the next frame's head.
-    if (bSnap || lExpTime >= kNextHeadCheckBelowUs) return true;
-    const int64_t nextWait = std::clamp<int64_t>(2 * int64_t{std::max(waitMs, 0)} + 500, 0, INT32_MAX);
-    if (pCirBuf && pCirBuf->IsBuffHeadCorrect(kUsb2FrameHead, static_cast<int32_t>(nextWait), frameRead.reader)) return true;
+    const int32_t nextWait = NextFrameWaitMs(waitMs);
+    if (nextWait < 0) return true;
+    // A read of ReadFrame's has waited for the next frame before it took this one, holding no
+    // lock (AwaitsNextFrame): the next one is in the ring now, or will not come in time.
+    const int32_t wait = frameRead.next ? 0 : nextWait;
+    if (pCirBuf && pCirBuf->IsBuffHeadCorrect(kUsb2FrameHead, wait, frameRead.reader)) return true;
     LogPrintID(label, "*next buf head error*\n");
     return false;
+}
+
+int32_t FirmwareUsb2Camera::NextFrameWaitMs(int32_t waitMs) const {
+    // At short exposures a frame is trusted only once the next one begins with the head too: a
+    // frame that lost bytes on the way shifts the next frame's head.
+    if (bSnap || lExpTime >= kNextHeadCheckBelowUs) return -1;
+    return static_cast<int32_t>(std::clamp<int64_t>(2 * int64_t{std::max(waitMs, 0)} + 500, 0, INT32_MAX));
 }
 
 void FirmwareUsb2Camera::PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) {

@@ -46,6 +46,7 @@ public:
     void PatchFrame(uint8_t *frame, int64_t bytes, int64_t rowBytes) override;
     bool FrameHasTailWords() const override { return false; }
     bool AcceptReadFrame(const uint8_t *frame, int64_t bytes, int waitMs) override;
+    int32_t NextFrameWaitMs(int32_t waitMs) const override;
     CameraBinRule ReadoutBinRule() const override { return CameraBinRule::None; }
 
     // Bytes of one frame on the wire: the binned window at full resolution (the sensor does not
