@@ -440,11 +440,15 @@ TEST(K23Timing, EdgeTriggeredFrameRunsOnTheFpgasFrame) {
                 // From 500 ms on, longer than each readout's frame, the FPGA's frame is the exposure
                 // (VMAX counts lines of the line length, in pairs binned), and a trigger's exposure
                 // ends where it ends.
-                if (us >= 500000) EXPECT_NEAR((vmax - (r.bin == 2 ? 5.0 : 15.0)) * pkg / 20.0, us, us * 0.001);
+                if (us >= 500000) {
+                    EXPECT_NEAR((vmax - (r.bin == 2 ? 5.0 : 15.0)) * pkg / 20.0, us, us * 0.001);
+                }
                 EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), us, us * 0.02) << "the camera ends the exposure early";
                 const uint32_t line = add + static_cast<uint32_t>(static_cast<float>(pkg) * 3.6f);
                 EXPECT_EQ(rig.Sensor(0x3084), std::min<uint32_t>(line, 0xFFFE)) << "the sensor's line is not the FPGA's";
-                if (us <= 900000000) EXPECT_LT(line, 0xFFFFu) << "a line the sensor's register cannot hold";
+                if (us <= 900000000) {
+                    EXPECT_LT(line, 0xFFFFu) << "a line the sensor's register cannot hold";
+                }
                 uint32_t expected = 255;
                 if (us >= kLongExpUs) expected = vmax > r.base && vmax - r.base < 0xFFFF ? vmax - r.base : 0xFFFE;
                 EXPECT_EQ(vblk, expected);
