@@ -1,13 +1,16 @@
+// The simulated cameras' pixels: the test pattern, the scene, the frame stamp and summed bin
+// cells, row by row. Under ThreadSanitizer this file is built without its instrumentation
+// (CMakeLists.txt): its loops only compute from constant data into the row they are given, and a
+// full frame of the largest sensors took seconds of one core there, most of it in the checks of
+// those loads and stores, so that the camera missed the driver's waits on a busy host. The caller
+// tells the sanitizer which bytes were written (WriteFrameBytes), so a read of a frame buffer that
+// races with the camera's writes is still reported.
 #include "sim/SimPixels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace orq::sim {
 
@@ -221,23 +224,6 @@ void FillFrameRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_t
         FillSummedRow(pixels, frame, row, col, count, dst);
     else
         pixels.FillRow(frame, row, col, count, dst);
-}
-
-void PinHostPages(uint8_t *buffer, size_t length) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    static const uintptr_t kPage = [] {
-        const long page = sysconf(_SC_PAGESIZE);
-        return page > 0 ? static_cast<uintptr_t>(page) : uintptr_t{4096};
-    }();
-    // Whole pages inside the buffer only; a kernel without the advice refuses it, and the pages
-    // are then faulted in as they are written.
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
-#if defined(__SANITIZE_THREAD__)
-    __builtin___tsan_write_range(buffer, static_cast<long>(length));
-#endif
 }
 
 std::shared_ptr<const PixelGenerator> MakePatternGenerator() {

@@ -9,11 +9,32 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "sdk/core/Log.h"
 #include "sim/SimCameraState.h"
 
 namespace orq::sim {
+
+void PinHostPages(uint8_t *buffer, size_t length) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    static const uintptr_t kPage = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<uintptr_t>(page) : uintptr_t{4096};
+    }();
+    // Whole pages inside the buffer only; a kernel without the advice refuses it, and the pages
+    // are then faulted in as they are written.
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(buffer) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+#if defined(__SANITIZE_THREAD__)
+    __builtin___tsan_write_range(buffer, static_cast<long>(length));
+#endif
+}
 
 namespace {
 
@@ -53,6 +74,11 @@ void WriteFrameBytes(const FrameJob &job, uint64_t offset, uint8_t *dst, uint64_
     uint64_t pos = offset;
     const uint64_t end = offset + n;
     const SampleEncoding encoding = bpp == 2 ? job.encoding : SampleEncoding::Little16;
+#if defined(__SANITIZE_THREAD__)
+    // The rows are filled where the sanitizer does not look (SimPixels.cpp): the camera's writes
+    // into the host's buffer are told here, whole.
+    __builtin___tsan_write_range(dst, static_cast<long>(n));
+#endif
     auto fill = [&](uint64_t row, uint64_t col, uint64_t count, uint8_t *to) {
         FillFrameRow(*job.pixels, f, static_cast<uint32_t>(row), static_cast<uint32_t>(col), static_cast<uint32_t>(count), to);
     };

@@ -252,9 +252,17 @@ TEST_P(ReadEnds, ReadsBegunDuringAnInitOrCloseWaitForIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(Deadline(100)));
         }
         EXPECT_EQ(ended.get(), Success);
-        if (read.wait_for(std::chrono::milliseconds(Deadline(20000))) != std::future_status::ready) {
+        // How soon a frame comes is the camera's pace on this host (a full frame of the largest
+        // sensors takes seconds under a sanitizer on a busy one): the read is judged by the
+        // camera's record, once it has sent three frames since the call (and the last of them has
+        // had time to pass the ring and the read's copy), or when it could send none for long.
+        const uint64_t sentAtCall = rig.sim->Stats().framesSent;
+        const auto sentSince = [&] { return rig.sim->Stats().framesSent - sentAtCall; };
+        WaitUntil([&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready || sentSince() >= 3; },
+                  60000, 5);
+        if (read.wait_for(std::chrono::milliseconds(Deadline(10000))) != std::future_status::ready) {
             ORQCloseCamera(rig.id);  // releases the read
-            ADD_FAILURE() << "no frame after the call";
+            ADD_FAILURE() << "no frame after the call; the camera sent " << sentSince() << " since";
         }
         EXPECT_EQ(read.get(), e.end == ORQCloseCamera ? CameraClosed : Success);
         EXPECT_FALSE(answeredDuringTheCall.load());

@@ -224,9 +224,12 @@ TEST(TriggerFamilyK49, FullFrameRateAndThreadLines) {
     EXPECT_LE(static_cast<double>(n1 - n0), us / periodUs + 2);
     EXPECT_GT(n1, n0);  // a loaded machine may delay the frame thread, never speed it up
 
-    // A stall: the first chunk waits 2t + 50 ms (t = frame time + 22102 us), the rest 1 ms.
-    rig.sim->StallFor(600);
+    // A stall: the first chunk waits 2t + 50 ms (t = frame time + 22102 us), the rest 1 ms. The
+    // camera stays stalled until a pass has logged that, however late a busy host lets the
+    // capture thread see its waits run out.
+    rig.sim->SetStalled(true);
     EXPECT_TRUE(WaitFor([&] { return log.Contains("frametime:52381us waittime:1ms"); }, 10000));
+    rig.sim->SetStalled(false);
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_TRUE(log.Contains("working thread 1!"));
     EXPECT_TRUE(log.Contains("CCameraK49MM::StartSensorStreaming"));
