@@ -132,16 +132,19 @@ bool ThreadHandle::Ended() {
     return ended_;
 }
 
+void RaiseThisThread() {
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    for (int nice = -20; nice < 0; nice += 5)
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+}
+
 std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body) {
     std::shared_ptr<ThreadHandle> handle;
     try {
         handle = std::make_shared<ThreadHandle>();
         std::lock_guard<std::mutex> starting(handle->reapM_);  // no Reap before thread_ is set
         handle->thread_ = std::thread([handle, body = std::move(body)] {
-            // Raise this thread as far as the process may (nice is per thread on Linux).
-            const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-            for (int nice = -20; nice < 0; nice += 5)
-                if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) break;
+            RaiseThisThread();
             body();
             {
                 std::lock_guard<std::mutex> lk(handle->m_);

@@ -113,6 +113,10 @@ private:
     std::thread thread_;
 };
 
+// Raises the calling thread to the highest priority the process may set short of real-time
+// scheduling (nice is per thread on Linux); leaves it as it is where the process may not.
+void RaiseThisThread();
+
 // Starts a thread running body at the highest priority the process may set short of real-time
 // scheduling (else at normal priority, silently). Answers null when no thread could be created.
 std::shared_ptr<ThreadHandle> StartThread(std::function<void()> body);

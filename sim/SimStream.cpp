@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/Platform.h"
 #include "sdk/core/Log.h"
 #include "sim/SimCameraState.h"
 
@@ -148,6 +149,9 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
         try {
             threadRunning = true;
             thread = std::thread([this, serial = ++threadSerial] {
+                // The camera makes its frames whatever the host's threads do: this thread runs at
+                // the priority the library's capture threads take, so they cannot starve it.
+                platform::RaiseThisThread();
                 std::unique_lock<std::mutex> lk(m);
                 RunFrameThread(lk, serial);
             });
