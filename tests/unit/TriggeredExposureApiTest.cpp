@@ -2,7 +2,8 @@
 // trigger inputs: a soft trigger sent at once after a start or a region change gives its frame;
 // an edge trigger's frame comes once the programmed exposure is over, and a level trigger's once
 // the trigger is let go; a stop during a long triggered exposure returns at once and hands out no
-// frame; a trigger video ends with no exposure left working. On the designs whose line length
+// frame; a trigger video ends with no exposure left working; a start move made between triggers
+// is in force for the next trigger and costs no frame. On the designs whose line length
 // follows the bandwidth, a bandwidth change during a trigger capture keeps the exposure.
 #include <gtest/gtest.h>
 
