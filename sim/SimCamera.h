@@ -215,6 +215,8 @@ public:
 
     // --- frames
     bool Streaming() const;
+    // The sensor streams by its own registers (a sensor without a stream register always does).
+    bool SensorStreaming() const;
     // The stream runs with the output open and a bulk read waits for frame data: a trigger now
     // brings a frame to the host. (A capture loop resets the pipe after opening the output, which
     // discards a frame already started.)

@@ -782,6 +782,11 @@ bool SimCamera::Streaming() const {
     return s_->streaming;
 }
 
+bool SimCamera::SensorStreaming() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->SensorStreaming(s_->regs);
+}
+
 void SimCamera::SetFrameStamp(bool on) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->stampFrames = on;

@@ -254,7 +254,8 @@ public:
     // which moves the start itself at its next frame boundary (MoveStartAtBoundary), so it knows
     // which frame was made at which start. Requests that come faster than frames merge: the
     // latest wins. A snap is finished at the start it began at, and the move follows it. Until
-    // the move is made, the start reported is the one the camera is at.
+    // the move is made, the start reported is the one the camera is at. Moves are held from the
+    // moment a capture is started (StartCapture), before its thread runs.
     bool RequestStart(int32_t x, int32_t y);
     // The camera stops and starts its stream to move the start under a running capture, which
     // drops the frame it is making (set by such a driver).
@@ -269,7 +270,9 @@ public:
 
     // ---- Frames and the start they were captured at (capture thread) ---------------------------
     // A capture loop takes the start moves asked for while it runs (MoveStartsWhileRunning, for
-    // its whole run; a move still waiting when it ends is made then). The camera sends its frames
+    // its whole run; a move still waiting when it ends is made then, on the camera its loop has
+    // stopped: the driver sees no capture running, so it moves the start without streaming
+    // again). The camera sends its frames
     // in order, one at a time, and makes one (takes its window) only once the one before has
     // left, which needs the read of that one's last bytes queued; a frame memory holds one more.
     // So a move made while the camera holds a frame it has begun, whose last bytes no read has
@@ -292,7 +295,15 @@ public:
     // pass is of the start before it (thisFrameBefore) or after it, and the `unknownAfter` frames
     // after it may be of either. Answers whether the start moved.
     bool MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter);
+    // The trigger loop's: makes the move waiting, if any, once the frame of this pass has come
+    // (frameCame: it is of the start before) or while the loop waits for it. inFlight counts the
+    // frames still to come that may be of either start (the one waited for first), taken under
+    // the lock that orders moves and soft triggers. Answers whether the start moved.
+    bool MoveStartBetweenTriggers(bool frameCame, const std::function<int()> &inFlight);
     bool TagFrame(orq::FrameMaps &maps);
+    // Soft trigger starts sent since the camera was made (counted before each is sent, in order
+    // with the start moves): the trigger loop knows from them which exposures the user began.
+    uint32_t SoftTriggersSent();
 
 protected:
     // Begins the readout change this thread has open on the camera (ChangeReadout).
@@ -502,6 +513,16 @@ public:
     // Moves the start now through the driver and publishes the maps of the start it leaves
     // (taken anew, and tagged with the move). Under csStartMove.
     bool MoveStartNow(int32_t x, int32_t y);
+    // StartCapture holds moves back for the capture it starts; the capture's end (or a start that
+    // failed, or a thread that ended without a loop) lets them go and makes the one waiting, on a
+    // stopped camera. Whether a capture still holds them (a hold its thread left behind is let go).
+    void HoldStartMoves();
+    void ReleaseStartMoves();
+    bool StartMovesHeld();
+    uint32_t iSoftTriggers = 0;  // under csStartMove
+    // The camera whose capture loop this thread ran and has ended: to that thread the camera
+    // captures no more (IsCapturing), so a move made as the loop ends finds it stopped.
+    static thread_local const CCameraBase *tLoopEnded;
     // The capture thread's: how the frame of the pass under way is tagged, the maps of the start
     // before the last move (for a frame of that start), and the frames still to come that may be
     // of either start.

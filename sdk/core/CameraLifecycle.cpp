@@ -144,6 +144,9 @@ bool CCameraBase::StartCapture(bool snap) {
     orq::platform::LockGuard guard(csCapture);
     if (!IsOpen()) return false;
     if (WorkingThr.IsRunning() || TriggerThr.IsRunning()) return true;
+    // From here on a start move waits for the capture: a snap is made at the start it was
+    // started at, whenever its thread gets to run.
+    HoldStartMoves();
     if (NeedsSnapFlag(iPID)) SetFPGASnapFlag(snap);
     iExpStatus = EXP_WORKING;
     iSnapStatus = EXP_WORKING;
@@ -161,7 +164,10 @@ bool CCameraBase::StartCapture(bool snap) {
     // Thread bodies receive the object as a CCameraBase pointer.
     void *arg = static_cast<CCameraBase *>(this);
     const bool started = iCameraMode == ModeNormal ? WorkingThr.Start(arg) : TriggerThr.Start(arg);
-    if (!started) iExpStatus = EXP_FAILED;
+    if (!started) {
+        iExpStatus = EXP_FAILED;
+        ReleaseStartMoves();
+    }
     return started;
 }
 
@@ -373,7 +379,10 @@ void CCameraBase::JoinEndedCapture() {
     TriggerThr.JoinEnded();
 }
 
-bool CCameraBase::IsCapturing() { return WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy(); }
+bool CCameraBase::IsCapturing() {
+    if (tLoopEnded == this) return false;
+    return WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy();
+}
 
 bool CCameraBase::SendCMDAE() {
     const bool ok = CCameraFX3::SendCMDAE();

@@ -145,14 +145,17 @@ public:
     // completed.
     // Waits for read i in slices of sliceMs for as long as the running flag stays set; inside a
     // slice the flag is tested at least every stepMs, so a stop ends the wait within that time.
-    bool WaitSliced(int i, uint32_t sliceMs, uint32_t stepMs) {
+    // eachStep (when given) runs before each step of the wait.
+    bool WaitSliced(int i, uint32_t sliceMs, uint32_t stepMs, const std::function<void()> &eachStep = {}) {
         Slot &s = slots_[static_cast<size_t>(i)];
         if (!s.read || !ep_) return false;
         const uint32_t slice = std::max<uint32_t>(sliceMs, 1);
         const uint32_t step = std::clamp<uint32_t>(stepMs, 1, slice);
         while (ctx_.Running()) {
-            for (uint32_t waited = 0; waited < slice && ctx_.Running(); waited += step)
+            for (uint32_t waited = 0; waited < slice && ctx_.Running(); waited += step) {
+                if (eachStep) eachStep();
                 if (ep_->WaitRead(s.read, std::min(step, slice - waited))) return true;
+            }
         }
         return false;
     }
@@ -894,6 +897,9 @@ void CaptureRun::End() {
 // The read of a triggered frame is waited for in the design's slices, with the running flag
 // tested this often inside each: a stop during a long triggered exposure ends the wait at once.
 constexpr uint32_t kTriggerRunningTestMs = 100;
+// A start move asked for between triggers is made within this, so that the next trigger (which
+// waits for it, CCameraBase::SendSoftTrigger) exposes at the new start.
+constexpr uint32_t kTriggerMoveTestMs = 5;
 
 // One run of the external-trigger thread.
 class TriggerRun {
@@ -910,6 +916,11 @@ private:
     bool StartUp();
     bool Pass();  // false: the snap has its frame
     void End();
+    // The frames still to come that may be of an exposure begun before a start move made now:
+    // those of the soft triggers sent and not yet answered by a frame. A frame no soft trigger
+    // asked for shows the input triggers the camera too, whose exposures the host cannot see:
+    // then every frame the camera may hold.
+    int FramesInFlight() const;
 
     CCameraBase &cam_;
     const TriggerPolicy &policy_;
@@ -920,7 +931,16 @@ private:
     uint8_t *buf1_ = nullptr;
     uint8_t *buf2_ = nullptr;
     bool toggle_ = true;
+    uint32_t softTriggersAtStart_ = 0;  // sent before this run armed the camera
+    uint32_t framesCome_ = 0;           // frames of triggers (not sent again) read by this run
 };
+
+int TriggerRun::FramesInFlight() const {
+    const int most = cam_.bDDR ? 2 : 1;
+    const uint32_t asked = cam_.SoftTriggersSent() - softTriggersAtStart_;
+    if (framesCome_ > asked) return most;
+    return static_cast<int>(std::min<uint32_t>(asked - framesCome_, static_cast<uint32_t>(most)));
+}
 
 void TriggerRun::Run() {
     if (StartUp()) {
@@ -957,18 +977,29 @@ bool TriggerRun::StartUp() {
     reads_.Attach();
     reads_.Queue(0, buf1_);
     // From here on a soft trigger reaches the running stream (CCameraBase::SendSoftTrigger).
+    softTriggersAtStart_ = cam_.SoftTriggersSent();
     cam_.bTriggerArmed = true;
     return true;
 }
 
 bool TriggerRun::Pass() {
-    cam_.NextFramePass();
+    // A frame sent again is the one the pass before waited for, and of its start.
+    const bool resent = ctx_.reloadPending;
+    if (!resent) cam_.NextFramePass();
     uint8_t *cur = toggle_ ? buf1_ : buf2_;
     uint8_t *next = toggle_ ? buf2_ : buf1_;
     toggle_ = !toggle_;
-    if (ctx_.reloadPending) ctx_.Run(d_.reload);
+    if (resent) ctx_.Run(d_.reload);
 
-    const bool ended = reads_.WaitSliced(0, d_.waitSliceMs, kTriggerRunningTestMs);
+    // Video: a start move asked for while the loop waits is made at once, so that it is in force
+    // for the next trigger; the frame waited for is of either start when its exposure may have
+    // begun before (FramesInFlight). A snap is finished at its start, and the move follows it.
+    const auto inFlight = [this] { return FramesInFlight(); };
+    const auto moveWaiting = [&] {
+        if (!resent) cam_.MoveStartBetweenTriggers(false, inFlight);
+    };
+    const bool ended = ctx_.snap ? reads_.WaitSliced(0, d_.waitSliceMs, kTriggerRunningTestMs)
+                                 : reads_.WaitSliced(0, d_.waitSliceMs, kTriggerMoveTestMs, moveWaiting);
     bool waitOk = false;
     int32_t bytes = 0;
     // A read still pending after a stop is cancelled and collected; it counts as failed.
@@ -976,10 +1007,11 @@ bool TriggerRun::Pass() {
     // After a stop nothing more is queued, and the exposure under way is left alone until End has
     // stopped the stream: a level exposure ended first would be read out and sent.
     if (ended) {
+        if (!resent) ++framesCome_;
         // `next` received its last frame two passes ago; the ring has copied it (WaitRingCopy).
         // A start move waiting is made before the read for the next frame: this frame is of the
-        // start before it, the next one (and the one a frame memory may hold) of either.
-        if (!ctx_.snap) cam_.MoveStartAtBoundary(true, cam_.bDDR ? 2 : 1);
+        // start before it, those of exposures that may have begun before it of either.
+        if (!ctx_.snap) cam_.MoveStartBetweenTriggers(true, inFlight);
         reads_.Queue(0, next);
         ctx_.Run(d_.afterFrame);
     }

@@ -160,9 +160,9 @@ bool CCameraBase::MoveStartNow(int32_t x, int32_t y) {
 
 bool CCameraBase::RequestStart(int32_t x, int32_t y) {
     orq::platform::LockGuard guard(csStartMove);
-    // A loop running takes a move at its next frame boundary; one asked for meanwhile replaces
-    // it, also one back to where the camera still is.
-    if (startMovesRun && (pendingStart || (!StartIsSet(x, y) && MapsFollowStart()))) {
+    // A capture held back for takes a move at its next frame boundary; one asked for meanwhile
+    // replaces it, also one back to where the camera still is.
+    if (StartMovesHeld() && (pendingStart || (!StartIsSet(x, y) && MapsFollowStart()))) {
         pendingStart.emplace(x, y);
         return true;
     }
@@ -171,6 +171,30 @@ bool CCameraBase::RequestStart(int32_t x, int32_t y) {
     if (!SetStartPos(x, y)) return false;
     startAsked = {x, y, iStartX, iStartY};
     return true;
+}
+
+thread_local const CCameraBase *CCameraBase::tLoopEnded = nullptr;
+
+void CCameraBase::HoldStartMoves() {
+    orq::platform::LockGuard guard(csStartMove);
+    // A hold a thread left behind (it ended without a loop) goes first, with its move.
+    if (startMovesRun) ReleaseStartMoves();
+    startMovesRun = true;
+}
+
+void CCameraBase::ReleaseStartMoves() {
+    orq::platform::LockGuard guard(csStartMove);
+    startMovesRun = false;
+    if (const auto start = std::exchange(pendingStart, std::nullopt)) MoveStartNow(start->first, start->second);
+    mapsBeforeMove.reset();
+}
+
+bool CCameraBase::StartMovesHeld() {
+    orq::platform::LockGuard guard(csStartMove);
+    // Held from StartCapture on, while its thread runs; a thread that ended without its loop's
+    // end leaves the hold behind, and it goes now.
+    if (startMovesRun && !IsCapturing()) ReleaseStartMoves();
+    return startMovesRun;
 }
 
 CCameraBase::MoveStartsWhileRunning::MoveStartsWhileRunning(CCameraBase &camera) : camera_(camera) {
@@ -182,12 +206,11 @@ CCameraBase::MoveStartsWhileRunning::MoveStartsWhileRunning(CCameraBase &camera)
 }
 
 CCameraBase::MoveStartsWhileRunning::~MoveStartsWhileRunning() {
-    // The camera makes no more frames for this loop: a move still waiting is made now.
-    orq::platform::LockGuard guard(camera_.csStartMove);
-    camera_.startMovesRun = false;
-    if (const auto start = std::exchange(camera_.pendingStart, std::nullopt))
-        camera_.MoveStartNow(start->first, start->second);
-    camera_.mapsBeforeMove.reset();
+    // The camera makes no more frames for this loop, which has stopped its stream: a move still
+    // waiting is made now, on a camera that stays stopped.
+    const CCameraBase *const outer = std::exchange(tLoopEnded, &camera_);
+    camera_.ReleaseStartMoves();
+    tLoopEnded = outer;
 }
 
 void CCameraBase::NextFramePass() {
@@ -212,6 +235,22 @@ bool CCameraBase::MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter) {
     }
     framesUnknown = std::max(framesUnknown, unknownAfter);
     return true;
+}
+
+bool CCameraBase::MoveStartBetweenTriggers(bool frameCame, const std::function<int()> &inFlight) {
+    orq::platform::LockGuard guard(csStartMove);
+    if (!pendingStart) return false;
+    const int unknown = inFlight();
+    if (frameCame) return MoveStartAtBoundary(true, unknown);
+    if (!MoveStartAtBoundary(false, std::max(unknown - 1, 0))) return false;
+    // The frame waited for may be of an exposure begun before the move.
+    if (unknown > 0) passFrame = PassFrame::Unknown;
+    return true;
+}
+
+uint32_t CCameraBase::SoftTriggersSent() {
+    orq::platform::LockGuard guard(csStartMove);
+    return iSoftTriggers;
 }
 
 bool CCameraBase::TagFrame(orq::FrameMaps &maps) {

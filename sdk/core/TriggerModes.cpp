@@ -125,6 +125,17 @@ bool CCameraBase::SendSoftTrigger(bool start) {
     while (TriggerThr.IsRunning() && !bTriggerArmed.load() &&
            orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
         orq::platform::SleepMs(1);
+    if (start) {
+        // A start move asked for before the trigger is in force for it: the trigger loop makes
+        // a waiting move within a few milliseconds (a snap's waits for its end).
+        while (TriggerThr.IsRunning() && bTriggerArmed.load() && !bSnap && StartMovePending() &&
+               orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
+            orq::platform::SleepMs(1);
+        // Counted before it reaches the camera, in order with the moves: a move the loop makes
+        // after this count knows the exposure may be under way.
+        orq::platform::LockGuard guard(csStartMove);
+        ++iSoftTriggers;
+    }
     return SetSoftTrigger(start ? 1 : 0);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -394,11 +395,13 @@ TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
 }
 
 // A move still waiting for the capture's next frame boundary when the caller stops the capture is
-// made as the capture ends: the start reported afterwards is the one asked for, and the next
+// made as the capture ends, on the camera the stop left stopped (its stream and its sensor as a
+// stop with no move leaves them): the start reported afterwards is the one asked for, and the next
 // video's frames are made there. An initialisation meanwhile ends the capture as well, and goes
 // on with the camera as the move left it.
 TEST_P(StartMoves, AMoveWaitingWhenCaptureEndsIsMadeThen) {
     if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+    std::pair<bool, bool> afterMoveStop;  // the stream and the sensor's streaming after that stop
     for (const bool init : {false, true}) {
         SCOPED_TRACE(init ? "init" : "stop");
         ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
@@ -419,13 +422,60 @@ TEST_P(StartMoves, AMoveWaitingWhenCaptureEndsIsMadeThen) {
             ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
             continue;
         }
+        afterMoveStop = {rig.sim->Streaming(), rig.sim->SensorStreaming()};
         const auto moved = Start();
         EXPECT_NE(moved, std::pair(0, 0)) << "the move was lost";
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_TRUE(ReadCorrected(&counter, &made));
         EXPECT_EQ(std::pair(made.originX, made.originY), moved);
         ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+        EXPECT_FALSE(afterMoveStop.first) << "the stream was on again after the stop";
+        EXPECT_EQ(afterMoveStop.second, rig.sim->SensorStreaming()) << "the sensor streamed again after the stop";
     }
+}
+
+// Moves asked for one after the other while the camera holds a frame merge, and the latest wins,
+// also when it is the start the camera is still at: video goes on at that start.
+struct MergeCase {
+    const char *name;
+    std::pair<int32_t, int32_t> first, last;
+};
+constexpr MergeCase kMerges[] = {
+    {"and back", {64, 32}, {0, 0}},  // the camera is at (0, 0)
+    {"on", {64, 32}, {128, 96}},
+};
+
+TEST_P(StartMoves, MovesAskedTogetherEndAtTheLatest) {
+    if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+    // Where each latest start lands (a design aligns it), asked for with no capture running.
+    std::vector<std::pair<int32_t, int32_t>> lands;
+    for (const MergeCase &m : kMerges) {
+        ASSERT_EQ(ORQSetStartPos(rig.id, m.last.first, m.last.second), Success);
+        lands.push_back(Start());
+    }
+    ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    uint32_t counter = 0;
+    sim::MadeFrame made;
+    ASSERT_TRUE(ReadCorrected(&counter, &made));
+    for (size_t i = 0; i < std::size(kMerges); ++i) {
+        const MergeCase &m = kMerges[i];
+        SCOPED_TRACE(m.name);
+        rig.sim->HoldFrameBytes(true);
+        EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+        ASSERT_EQ(ORQSetStartPos(rig.id, m.first.first, m.first.second), Success);
+        ASSERT_EQ(ORQSetStartPos(rig.id, m.last.first, m.last.second), Success);
+        rig.sim->HoldFrameBytes(false);
+        // The frames the camera held or had begun come first; a few later, only the latest start.
+        std::pair<int32_t, int32_t> at;
+        for (int read = 0; read < 6; ++read) {
+            ASSERT_TRUE(ReadCorrected(&counter, &made)) << "read " << read;
+            at = {made.originX, made.originY};
+        }
+        EXPECT_EQ(at, lands[i]) << "video is not at the latest start asked for";
+        EXPECT_EQ(Start(), lands[i]);
+    }
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
 // A snap that ended before a start move stays readable after it: the frame of the start it was
@@ -465,20 +515,30 @@ TEST_P(StartMoves, ASnapIsFinishedAtItsStartAndTheMoveFollows) {
 }
 
 // A longer snap whose exposure is under way when the start moves, once and again, succeeds with
-// the frame of the start it began at; the last move is in force after it.
+// the frame of the start it began at; the last move is in force after it. So does one moved from
+// at once, as the start call returns, before its capture thread may have begun.
+constexpr struct {
+    const char *name;
+    int afterMs;
+} kSnapMoves[] = {{"at once", 0}, {"during its exposure", 60}};
+
 TEST_P(StartMoves, ALongerSnapIsNotCutByMovesDuringItsExposure) {
     if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
     ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 300000));
-    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    ASSERT_EQ(ORQSetStartPos(rig.id, 128, 96), Success);
-    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
-    ASSERT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
-    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
-    sim::MadeFrame made;
-    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, nullptr, &made));
-    EXPECT_EQ(std::pair(made.originX, made.originY), std::pair(0, 0));
-    EXPECT_NE(Start(), std::pair(0, 0)) << "the moves did not follow the snap";
+    for (const auto &when : kSnapMoves) {
+        SCOPED_TRACE(when.name);
+        ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        if (when.afterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(when.afterMs));
+        ASSERT_EQ(ORQSetStartPos(rig.id, 128, 96), Success);
+        ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+        ASSERT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+        ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+        sim::MadeFrame made;
+        EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, correction, nullptr, &made));
+        EXPECT_EQ(std::pair(made.originX, made.originY), std::pair(0, 0)) << "the snap was not made at its own start";
+        EXPECT_NE(Start(), std::pair(0, 0)) << "the moves did not follow the snap";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, StartMoves, ::testing::ValuesIn(MoveCases()), MoveCaseName);

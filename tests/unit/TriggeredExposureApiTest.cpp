@@ -2,7 +2,8 @@
 // trigger inputs: a soft trigger sent at once after a start or a region change gives its frame;
 // an edge trigger's frame comes once the programmed exposure is over, and a level trigger's once
 // the trigger is let go; a stop during a long triggered exposure returns at once and hands out no
-// frame; a trigger video ends with no exposure left working. On the designs whose line length
+// frame; a trigger video ends with no exposure left working; a start move made between triggers
+// is in force for the next trigger and costs no frame. On the designs whose line length
 // follows the bandwidth, a bandwidth change during a trigger capture keeps the exposure.
 #include <gtest/gtest.h>
 
@@ -10,12 +11,16 @@
 #include <cstdint>
 #include <iterator>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "support/TestTime.h"
+#include "support/TestHome.h"
 #include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/DarkBmpFile.h"
 
 namespace orq::test {
 namespace {
@@ -39,7 +44,7 @@ const TriggerRow kRows[] = {
     {"CCameraK27MM_Pro", true, true, true},   {"CCameraK37MM_Pro", true, true, true},
     {"CCameraK37MM", true, true, true},       {"CCameraK46MM_Pro", true, true, true},
     {"CCameraK12MM_Pro", false, false, true}, {"CCameraK13MM", false, false, false},
-    {"CCameraK13GT", false, false, true},
+    {"CCameraK13GT", false, false, true},     {"CCameraK33MM_DDR", true, false, true},
 };
 
 constexpr int32_t kShortUs = 20000;
@@ -186,6 +191,47 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
         }
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
     }
+}
+
+// Each trigger is an exposure the user asked for: with dark subtraction on (frames are corrected
+// with the maps of their start), a start move made between triggers is in force for the next
+// trigger, sent at once after it, and costs no triggered frame.
+TEST_P(TriggeredExposure, AMoveBetweenTriggersIsInForceForTheNextTrigger) {
+    const std::string dark = WriteDarkBmp(MakeTempDir("triggermoves"), "dark.bmp", rig.info.MaxWidth,
+                                          rig.info.MaxHeight, [](int64_t x, int64_t y) { return uint8_t((x + 3 * y) % 16); });
+    ASSERT_TRUE(rig.Raw8Region(320, 240, kShortUs));
+    ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
+    const auto start = [&] {
+        int32_t x = -1, y = -1;
+        EXPECT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+        return std::pair(x, y);
+    };
+    // Where each start lands (a design aligns it), asked for with no capture running.
+    const std::pair<int32_t, int32_t> moves[] = {{64, 32}, {128, 96}, {0, 0}};
+    std::vector<std::pair<int32_t, int32_t>> lands;
+    for (const auto &to : moves) {
+        ASSERT_EQ(ORQSetStartPos(rig.id, to.first, to.second), Success);
+        lands.push_back(start());
+    }
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    const auto triggeredAt = [&](std::pair<int32_t, int32_t> at) {
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame for the trigger";
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+        const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(std::pair(made.back().originX, made.back().originY), at) << "frame " << made.back().counter;
+    };
+    triggeredAt(lands.back());
+    for (size_t i = 0; i < std::size(moves); ++i) {
+        SCOPED_TRACE(testing::Message() << "move to (" << moves[i].first << ", " << moves[i].second << ")");
+        ASSERT_EQ(ORQSetStartPos(rig.id, moves[i].first, moves[i].second), Success);
+        for (int trigger = 0; trigger < 2; ++trigger) triggeredAt(lands[i]);
+        EXPECT_EQ(start(), lands[i]);
+    }
+    EXPECT_EQ(rig.Dropped(), 0) << "triggered frames left out";
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTriggerDesign, TriggeredExposure, ::testing::ValuesIn(kRows),

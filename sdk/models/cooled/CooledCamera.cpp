@@ -220,7 +220,7 @@ bool CooledCamera<Base>::SetStartPos(int x, int y) {
     this->SetFPGAXOffset(static_cast<uint32_t>(hw ? sx / 3 + sensor.iXOffsetBin3 : sx + sensor.iXOffsetNormal));
     const int64_t row = sy + (hw ? sensor.iRowBin3 : sensor.iRowNormal);
     // The FPGA sends no frame while the start row changes under a running capture.
-    const bool busy = this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy();
+    const bool busy = this->IsCapturing();
     if (busy) this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
     this->WriteSensorReg(kRegStartRow, static_cast<uint8_t>(row & 0xFF));
     this->WriteSensorReg(kRegStartRow + 1, static_cast<uint8_t>((row >> 8) & 0xFF));

@@ -283,7 +283,7 @@ bool K13Camera<Base>::SetStartPos(int x, int y) {
     this->SetFPGAXOffset(static_cast<uint32_t>(this->FPGAStartX.load()) & 0xFFFF);
     this->SetFPGAYOffset(static_cast<uint32_t>(this->FPGAStartY.load()) & 0xFFFF);
     // The FPGA sends no frame while the start row changes under a running capture.
-    const bool busy = this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy();
+    const bool busy = this->IsCapturing();
     if (busy) this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, true);
     WriteSensorBytes(*this, kRegStartRow, std::min<int64_t>(this->iStartY, kK13Height));
     if (busy) this->SetFPGARegBit(kFpgaCtrl, kCtrlDataStopBit, false);

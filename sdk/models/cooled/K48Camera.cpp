@@ -262,7 +262,7 @@ bool K48Camera<Base>::SetStartPos(int x, int y) {
     this->WriteFPGAReg(kFpgaXHigh, static_cast<uint8_t>((v >> 8) & 0xFF));
     this->WriteFPGAReg(kFpgaBracket, 0);
     // The FPGA holds its frame output while the sensor's rows change under a running capture.
-    const bool capturing = this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy();
+    const bool capturing = this->IsCapturing();
     if (capturing) this->WriteFPGAReg(kFpgaControl, this->bLongExpMode ? kControlLongStopped : kControlStopped);
     this->WriteSensorReg16(kRegFirstRow, static_cast<uint16_t>(sy + 32));
     this->WriteSensorReg16(kRegLastRow, static_cast<uint16_t>(sh + sy + 36));

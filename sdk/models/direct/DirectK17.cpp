@@ -264,7 +264,7 @@ bool CCameraK17MC::SetStartPos(int x, int y) {
     orq::direct::WriteFpgaBytes(*this, kFpgaY, fy, 2);
     WriteFPGAReg(kFpgaBracket, 0);
     // A running stream takes the new offsets only after its data was held back once.
-    if (WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy()) {
+    if (IsCapturing()) {
         ChangeFpgaReg0(kReg0DataStop, 0);
         ChangeFpgaReg0(0, kReg0DataStop);
     }

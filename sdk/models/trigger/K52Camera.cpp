@@ -63,7 +63,7 @@ struct K52Field {
 };
 constexpr K52Field kFields[] = {{0x3D, 2, 6}, {0x3E, 0, 6}, {0x3A, 7, 6}, {0x2C, 5, 8}};
 
-bool CaptureBusy(CCameraBase &cam) { return cam.WorkingThr.IsRunningOrBusy() || cam.TriggerThr.IsRunningOrBusy(); }
+bool CaptureBusy(CCameraBase &cam) { return cam.IsCapturing(); }
 
 bool EdgeMode(int mode) { return mode >= TrigA1 && mode <= TrigA3; }
 
