@@ -712,10 +712,19 @@ public:
     // its start.
     static int64_t StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
                                  bool hardwareBin);
-    // StartOnMosaic for this camera's frame: its colour flag, the rule of its read-out, its bin
-    // and hardware-bin flag.
+    // The start a frame at the bin keeps (in sensor columns or rows): moved down onto the
+    // sensor's own step and onto a multiple of the bin (their least common multiple: 12 at bin 3
+    // on a step of 4), then onto the mosaic's grid (StartOnMosaic). A start off a multiple of the
+    // bin gives a frame whose binned pixels lie between those of a full frame at the same bin,
+    // and the start reported in binned pixels (rounded down) is not its origin. Called last, after
+    // a start past the sensor's end is pulled back to the end: a pulled-back start moves down onto
+    // the grid too, and the region then ends a few pixels short of the sensor's end.
+    static int64_t StartOnGrid(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
+                               bool hardwareBin);
+    // StartOnGrid for this camera's frame: its colour flag, the rule of its read-out, its bin and
+    // hardware-bin flag.
     int64_t StartOnOwnMosaic(int64_t start, int64_t sensorStep) const {
-        return StartOnMosaic(start, sensorStep, CapFlag(kCapColor), ReadoutBinRule(), iBin, bHardwareBin);
+        return StartOnGrid(start, sensorStep, CapFlag(kCapColor), ReadoutBinRule(), iBin, bHardwareBin);
     }
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
     virtual CameraBinRule ReadoutBinRule() const { return CameraBinRule::Full; }

@@ -2,6 +2,7 @@
 // one that fits its sensor; none of them logs, and register results are ignored unless returned.
 #include <algorithm>
 #include <climits>
+#include <numeric>
 
 #include "sdk/core/CCameraBase.h"
 
@@ -96,6 +97,13 @@ bool CCameraBase::SetBrightness200(int offset) {
     const bool ok = WriteSensorReg(kOffset200High, High(offset));
     WriteSensorReg(kHold, 0);
     return ok;
+}
+
+int64_t CCameraBase::StartOnGrid(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
+                                 bool hardwareBin) {
+    const int64_t grid = std::lcm(std::max<int64_t>(sensorStep, 1), std::max<int64_t>(bin, 1));
+    const int64_t onGrid = std::max<int64_t>(start, 0) / grid * grid;
+    return StartOnMosaic(onGrid, grid, colour, rule, bin, hardwareBin);
 }
 
 bool CCameraBase::SetStartPosWindow(int x, int y) {

@@ -15,12 +15,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/core/ProductIds.h"
 #include "sim/SimPixels.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
@@ -216,6 +219,139 @@ TEST_P(BinnedRegionCrop, RegionIsThePartOfTheFullFrame) {
         }
     }
 }
+
+// A picture of binned pixels for the table over every class below, which holds RAW16 images of
+// every design: the sample formats differ (byte order, packing, the bits a design keeps), so it
+// judges where a pixel comes from, not its value. Each sensor sample shows one of 16 levels
+// (multiples of 256, told apart in every format), the level of the binned pixel of a full frame
+// at the bin that the sample goes into: on a mono camera the bin x bin cell on the grid from the
+// sensor's origin; on a colour one the pixel of the sample's mosaic phase whose software-bin
+// window takes it (see BinnedPicture). A pixel of a full frame is then the level of its own cell
+// however the format maps levels, and so is a pixel of a region lying on the same grid; a region
+// whose pixels straddle the full frame's, or that comes from elsewhere, mixes levels or shows
+// the levels of other pixels.
+class BinnedPixelLevels final : public sim::PixelGenerator {
+public:
+    BinnedPixelLevels(int bin, bool colour) : bin_(std::max(bin, 1)), colour_(colour) {}
+    static uint16_t Level(int64_t x, int64_t y) { return static_cast<uint16_t>((PictureValue(y, x) & 0xF) << 8); }
+    // The binned pixel (of a full frame) that sensor column or row v goes into.
+    int64_t PixelOf(int64_t v) const {
+        if (!colour_ || bin_ < 2) return v / bin_;
+        const int64_t block = 2 * bin_;
+        if (v % 2 == 0) return 2 * (v / block);
+        const int64_t shifted = v - (2 * (bin_ / 2) + 1);
+        return shifted < 0 ? -1 : 2 * (shifted / block) + 1;
+    }
+    void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
+        const int64_t step = std::max<uint32_t>(f.binStep, 1);
+        const int64_t y = PixelOf(f.originY + int64_t{row} * step);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint16_t v = Level(PixelOf(f.originX + (int64_t{col} + i) * step), y);
+            if (f.bytesPerPixel == 2) std::memcpy(dst + 2 * i, &v, 2);
+            else dst[i] = static_cast<uint8_t>(v >> 8);
+        }
+    }
+
+private:
+    int64_t bin_;
+    bool colour_;
+};
+
+// Which value each level has come to in the images of one format: a level seen as two values, or
+// two levels seen as one, is a pixel that is not the full frame's at the start reported.
+class LevelValues {
+public:
+    // Where the region's pixels (its first and last rows, which hold the markers, and on a colour
+    // camera its edge band left out) are not one value per level of the full frame's pixel at the
+    // start reported.
+    ::testing::AssertionResult Hold(const Image &part, bool colour, const sim::MadeFrame &made) {
+        int bad = 0, seen = 0;
+        std::ostringstream where;
+        for (int y = 1; y + 1 < part.height; ++y)
+            for (int x = 0; x < part.width; ++x) {
+                if (colour && part.InEdgeBand(x, y)) continue;
+                const uint16_t level = BinnedPixelLevels::Level(part.startX + x, part.startY + y);
+                const uint32_t v = part.At(x, y);
+                const auto [it, added] = value_.emplace(level, v);
+                const auto [back, addedBack] = level_.emplace(v, level);
+                ++seen;
+                if ((it->second != v || back->second != level) && ++bad <= 3)
+                    where << " (" << x << "," << y << ") shows " << v << ", level " << (level >> 8) << " shows "
+                          << it->second;
+                (void)added, (void)addedBack;
+            }
+        if (bad == 0 && seen > 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << bad << " of " << seen
+                                             << " pixels are not the full frame's at the start reported; the camera"
+                                             << " read from sensor " << made.originX << "," << made.originY << ":"
+                                             << where.str();
+    }
+
+private:
+    std::map<uint16_t, uint32_t> value_;
+    std::map<uint32_t, uint16_t> level_;
+};
+
+// Every driver class at every bin it offers, RAW16: a region of a seeded size at seeded places
+// (inside, against the far edges, asked past them so that the library pulls it back) is the full
+// frame's crop at the start ORQGetStartPos reports, and lies on the sensor. No full frame is sent:
+// the picture tells the full frame's pixels apart by position (BinnedPixelLevels).
+class RegionAtReportedStart : public BinnedRegionCrop {};
+
+TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) {
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100, 0), Success);
+    if (rig.Offers(HardwareBin)) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 0, 0), Success);
+    }
+    std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(GetParam().className)));
+    const auto draw = [&](int lo, int hi) { return hi <= lo ? lo : lo + static_cast<int>(random() % (hi - lo + 1)); };
+    for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
+        const int bin = rig.info.SupportedBins[i];
+        rig.sim->SetPixelGenerator(std::make_shared<BinnedPixelLevels>(bin, rig.colour));
+        const int fullW = rig.info.MaxWidth / bin, fullH = rig.info.MaxHeight / bin;
+        // A size the camera takes as asked: a width of 32 binned pixels and a height of 4 (of 64
+        // and 16 on the classes whose regions keep a coarser grid).
+        int w = 32 * draw(2, std::min(5, fullW / 64)), h = 4 * draw(6, std::min(20, fullH / 16));
+        if (ORQSetROIFormat(rig.id, w, h, bin, RAW16) != Success) w = (w + 63) / 64 * 64, h = (h + 15) / 16 * 16;
+        LevelValues levels;
+        const struct {
+            int x, y;
+        } asked[] = {
+            {draw(0, fullW - w), draw(0, fullH - h)},                     // inside
+            {draw(0, fullW - w), draw(0, fullH - h)},                     // inside
+            {fullW - w, fullH - h},                                       // against the far edges
+            {fullW - w + draw(1, 40), fullH - h + draw(1, 40)},           // past them
+            {fullW - w / 2, fullH - 1},                                   // past the far corner
+        };
+        for (const auto &at : asked) {
+            SCOPED_TRACE(::testing::Message() << "bin " << bin << ", " << w << "x" << h << " asked at " << at.x << ","
+                                              << at.y);
+            Image part;
+            ASSERT_TRUE(Snap(w, h, bin, RAW16, at.x, at.y, part));
+            SCOPED_TRACE(::testing::Message() << part.width << "x" << part.height << " at " << part.startX << ","
+                                              << part.startY << " reported");
+            EXPECT_LE(int64_t{part.startX + part.width} * bin, rig.info.MaxWidth) << "the region lies on the sensor";
+            EXPECT_LE(int64_t{part.startY + part.height} * bin, rig.info.MaxHeight) << "the region lies on the sensor";
+            const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
+            ASSERT_FALSE(made.empty());
+            EXPECT_TRUE(levels.Hold(part, rig.colour, made.back()));
+        }
+    }
+}
+
+std::vector<ClassCase> EveryClass() {
+    std::vector<ClassCase> v;
+    for (const ProductEntry &e : ProductTable())
+        if (e.className && std::none_of(v.begin(), v.end(), [&](const ClassCase &c) {
+                return std::string(c.className) == e.className;
+            }))
+            v.push_back(ClassCase{e.className});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClass, RegionAtReportedStart, ::testing::ValuesIn(EveryClass()),
+                         [](const auto &info) { return std::string(info.param.className); });
 
 INSTANTIATE_TEST_SUITE_P(Classes, BinnedRegionCrop,
                          ::testing::Values(ClassCase{"CCameraK40MC"}, ClassCase{"CCameraK24MC"},

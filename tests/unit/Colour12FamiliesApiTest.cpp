@@ -134,7 +134,7 @@ TEST(Colour12Families, StartPositionsFollowTheirGrids) {
         {"CCameraK34MC", 1000, 1000, 1, 100, 101, 96, 100},   // 12 columns, 4 rows
         {"CCameraK34MC", 1000, 1000, 1, -5, 2000, 0, 536},
         {"CCameraK35MC", 320, 240, 1, 7, 3, 6, 2},            // 6 columns, 2 rows
-        {"CCameraK35MC", 320, 240, 1, 1700, 100, 1600, 100},  // clamped, off the grid
+        {"CCameraK35MC", 320, 240, 1, 1700, 100, 1596, 100},  // clamped, then onto the grid
         {"CCameraK36MC", 320, 240, 1, 7, 7, 6, 6},
     };
     for (const StartCase &c : cases) {

@@ -60,16 +60,16 @@ TEST(K12Registers, RegionsAndHardwareBin) {
     EXPECT_EQ(cam.iCMOSClk, 6750);
     EXPECT_EQ(rig.Sensor(0x3101), 0x32u);
     EXPECT_TRUE(cam.IsHardwareBinActive());
-    // The start set before the switch stays.
+    // The start set before the switch stays (rows on a multiple of the bin).
     EXPECT_EQ(cam.iStartX, 100);
-    EXPECT_EQ(cam.iStartY, 50);
+    EXPECT_EQ(cam.iStartY, 48);
     EXPECT_EQ(rig.SensorPair(0x319C), 100u);
-    // A new region is centred; starts round down to 4 columns and 2 rows.
+    // A new region is centred; starts round down to 4 columns and 2 rows, and to a multiple of the bin.
     ASSERT_TRUE(cam.SetResolution(400, 260, 4, 0));
     EXPECT_EQ(cam.iStartX, (3096 - 1600) / 2);
     ASSERT_TRUE(cam.SetStartPos(5, 3));
     EXPECT_EQ(cam.iStartX, 4);
-    EXPECT_EQ(cam.iStartY, 2);
+    EXPECT_EQ(cam.iStartY, 0);
     ASSERT_TRUE(cam.SetStartPos(3000, 3000));
     EXPECT_EQ(cam.iStartX, 3096 - 1600);
     EXPECT_EQ(cam.iStartY, 2080 - 1040);
@@ -83,7 +83,8 @@ TEST(K12Registers, RegionsAndHardwareBin) {
 }
 
 // A start of a colour frame the software bins moves down onto the mosaic's grid of 2 x bin (and
-// the sensor's 4 columns); a mono frame, or one the camera bins, keeps the sensor's steps.
+// the sensor's 4 columns); a mono frame, or one the camera bins, onto a multiple of the bin and the
+// sensor's steps (at bin 3, 12 columns and 6 rows).
 TEST(K12Registers, BinnedStartOnTheMosaicOfColourFrames) {
     struct Case {
         const char *cls;
@@ -93,7 +94,7 @@ TEST(K12Registers, BinnedStartOnTheMosaicOfColourFrames) {
     };
     for (const Case &c : {Case{"CCameraK12MC", 2, false, 24, 16}, Case{"CCameraK12MC", 3, false, 24, 18},
                           Case{"CCameraK12MC", 2, true, 24, 18}, Case{"CCameraK12MM", 2, false, 24, 18},
-                          Case{"CCameraK12MM", 3, false, 28, 20}}) {
+                          Case{"CCameraK12MM", 3, false, 24, 18}}) {
         SCOPED_TRACE(std::string(c.cls) + " bin " + std::to_string(c.bin) + (c.hardwareBin ? " hardware" : ""));
         K12Rig rig(c.cls);
         ASSERT_TRUE(rig.Init());

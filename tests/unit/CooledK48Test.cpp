@@ -169,9 +169,9 @@ TEST(K48Regions, StartRoundingAndClamping) {
         int wantX, wantY;
         int fpgaX;  // FPGA X offset
     };
-    for (const Case &c : {Case{640, 480, 1, false, 7, 5, 4, 4, 64}, Case{640, 480, 3, false, 7, 5, 6, 4, 66},
+    for (const Case &c : {Case{640, 480, 1, false, 7, 5, 4, 4, 64}, Case{640, 480, 3, false, 7, 5, 6, 0, 66},
                           Case{640, 1000, 1, false, -8, 9999, 0, 2520, 60},
-                          Case{640, 480, 4, true, 1000, 8, 1000, 8, 560}, Case{640, 480, 3, true, 996, 8, 996, 8, 392}}) {
+                          Case{640, 480, 4, true, 1000, 8, 1000, 8, 560}, Case{640, 480, 3, true, 996, 8, 996, 6, 392}}) {
         ASSERT_TRUE(cam.SetHardwareBin(c.hardwareBin));
         ASSERT_TRUE(cam.SetResolution(c.width, c.height, c.bin, 0));
         EXPECT_TRUE(cam.SetStartPos(c.x, c.y));

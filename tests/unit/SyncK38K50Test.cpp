@@ -281,13 +281,13 @@ TEST_F(K38Registers, RegionsAndStartPositions) {
     struct Case {
         int w, h, bin;
         uint32_t mode, line, startLine, crop;
-        int startX;
+        int startX, startY;  // the start row on a multiple of the bin
         uint32_t windowLines;
     };
     const Case cases[] = {
-        {1000, 700, 2, 0x84, 220, 19, 50, 100, 702},
-        {800, 600, 3, 0x88, 190, 21, 33, 99, 605},
-        {400, 300, 4, 0x84, 220, 19, 50, 100, 602},
+        {1000, 700, 2, 0x84, 220, 19, 50, 100, 50, 702},
+        {800, 600, 3, 0x88, 190, 21, 33, 99, 48, 605},
+        {400, 300, 4, 0x84, 220, 19, 50, 100, 48, 602},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bin);
@@ -299,9 +299,9 @@ TEST_F(K38Registers, RegionsAndStartPositions) {
         EXPECT_EQ(rig->Fpga(19, 2), c.line);
         EXPECT_EQ(rig->Fpga(6, 2), c.startLine);
         EXPECT_EQ(cam.iStartX, c.startX);
-        EXPECT_EQ(cam.iStartY, 50);
+        EXPECT_EQ(cam.iStartY, c.startY);
         EXPECT_EQ(rig->Fpga(2, 2), c.crop);
-        EXPECT_EQ(rig->SensorPair(0x006), 50u + 11u);
+        EXPECT_EQ(rig->SensorPair(0x006), static_cast<uint32_t>(c.startY) + 11u);
         EXPECT_EQ(rig->SensorPair(0x008), c.windowLines);
         EXPECT_FALSE(rig->FpgaBit(10, 0));
         EXPECT_TRUE(cam.IsHardwareBinActive());

@@ -309,8 +309,8 @@ TEST_F(K51Registers, RegionsAndStartPositions) {
     EXPECT_EQ(rig->SensorPair(0x08), 6u + 25u);
     EXPECT_EQ(rig->Sensor(0xA7), 1u);
     EXPECT_EQ(rig->Fpga(2, 2), 24u);
-    ASSERT_TRUE(cam.SetStartPos(6000, 4000));  // pulled back to the edge
-    EXPECT_EQ(cam.iStartX, 6248 - 1920);
+    ASSERT_TRUE(cam.SetStartPos(6000, 4000));  // pulled back to the edge, onto the sensor's 16 columns
+    EXPECT_EQ(cam.iStartX, (6248 - 1920) / 16 * 16);
     EXPECT_EQ(cam.iStartY, 4176 - 1080);
     ASSERT_TRUE(cam.SetStartPos(1000, 100));
     EXPECT_EQ(rig->SensorPair(0xA8), 992u / 16);

@@ -404,7 +404,7 @@ struct StartCase {
 const StartCase kStarts[] = {
     {"CCameraK39MC", 800, 400, -5, 7, 0, 4, 0x303C, 0, 4},
     {"CCameraK39MC", 800, 400, 3, 6, 2, 4, 0x303C, 2, 4},
-    {"CCameraK39MC", 800, 2150, 0, 100, 0, 10, 0x303C, 0, 10},  // clamped start keeps its value
+    {"CCameraK39MC", 800, 2150, 0, 100, 0, 8, 0x303C, 0, 8},  // clamped, then onto the 4-row grid
     {"CCameraK40MC", 800, 400, 1500, 900, 1120, 680, 0x303C, 1120, 680},
     {"CCameraK45MC_Pro", 800, 400, 100, 100, 100, 100, 0x3040, 100, 200},
     {"CCameraK45MC_Pro", 800, 400, 0x7FFFFFFF, 0x7FFFFFFF, 3064, 1792, 0x3040, 3064, 3584},

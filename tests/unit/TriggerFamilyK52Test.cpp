@@ -264,7 +264,7 @@ TEST(TriggerFamilyK52, UsbTwoBandwidthAndStartPositions) {
     struct Case {
         int bin, x, y, startX, startY;
     };
-    for (const Case &c : {Case{1, 10, 11, 8, 10}, Case{3, 10, 11, 6, 10}, Case{2, -7, 3, 0, 2}}) {
+    for (const Case &c : {Case{1, 10, 11, 8, 10}, Case{3, 10, 11, 6, 6}, Case{2, -7, 3, 0, 2}}) {
         SCOPED_TRACE(c.bin);
         ASSERT_TRUE(cam.SetResolution(320, 240, c.bin, 0));
         ASSERT_TRUE(cam.SetStartPos(c.x, c.y));

@@ -233,11 +233,11 @@ bool FamilyOps<Base>::SetStartPos(Camera &c, int x, int y) {
         const int64_t stepX = f.bCameraBins ? 2 : kK35ColumnGrid, stepY = hwBin ? 4 : 2;
         sx = RoundDown(sx, stepX);
         sy = RoundDown(sy, stepY);
-        // A start the window would leave the sensor from is moved back, off the grid if need be.
+        // A start the window would leave the sensor from is moved back, then down onto the grid.
         if (sy + spanY > c.iMaxHeight) sy = c.iMaxHeight - spanY;
         if (sx + spanX > c.iMaxWidth) sx = c.iMaxWidth - spanX;
-        sx = Camera::StartOnMosaic(sx, stepX, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
-        sy = Camera::StartOnMosaic(sy, stepY, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
+        sx = Camera::StartOnGrid(sx, stepX, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
+        sy = Camera::StartOnGrid(sy, stepY, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
     }
     c.iStartX = static_cast<int32_t>(sx);
     c.iStartY = static_cast<int32_t>(sy);

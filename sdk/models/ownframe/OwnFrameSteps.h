@@ -37,7 +37,7 @@ void WriteStoredSettings(CCameraBase &cam, uint64_t slowFromUs, int32_t autoUsb3
 // inside the sensor (64-bit sizes) and the type at most 16 bit. Each class adds its own rules.
 bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int imgType);
 // The start position limited to the sensor and even, stored; the dark frame follows. A binned
-// colour frame's start moves down onto the mosaic's grid (CCameraBase::StartOnMosaic).
+// start moves down onto a multiple of the bin, a colour one onto the mosaic's grid (CCameraBase::StartOnGrid).
 void StoreStartPos(CCameraBase &cam, int x, int y, bool colour);
 // Stores a region SetResolution has taken, centred in the sensor at its bin.
 void StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType);

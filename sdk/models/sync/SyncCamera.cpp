@@ -292,9 +292,11 @@ bool SyncCamera<Base>::SetStartPos(int x, int y) {
     this->iStartY = static_cast<int32_t>(sy + bh > this->iMaxHeight ? this->iMaxHeight - bh : sy);
     this->iStartX = static_cast<int32_t>(sx + bw > this->iMaxWidth ? this->iMaxWidth - bw : sx);
     if (family.formulas.fitStart) family.formulas.fitStart(*this, *this);
-    // Where the software bins, rows step by 2 and columns by the family's step.
+    // Rows step by 2 and columns by the family's step (the sensor's; where the camera bins, the
+    // column its FPGA crop gives, placed above), on a multiple of the bin, also when pulled back.
+    const bool cameraBins = this->HwBinReadout(this->iBin, this->bHardwareBin) >= 0;
     this->iStartY = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartY, 2));
-    this->iStartX = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartX, family.startColumnStep));
+    this->iStartX = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartX, cameraBins ? 1 : family.startColumnStep));
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
     if (family.bStartPosLine)
