@@ -86,21 +86,24 @@ public:
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         const double seconds = std::max(f.exposureUs, 0.0) / 1e6;
         const double gain = std::pow(10.0, f.gainDb / 20.0);
-        const int32_t y = f.originY + static_cast<int32_t>(row);
+        // The scene lies on the sensor: a frame the sensor bins takes each cell's first sample.
+        const auto step = static_cast<int32_t>(std::max<uint32_t>(f.binStep, 1));
+        const int32_t y = f.originY + static_cast<int32_t>(row) * step;
         const uint32_t uy = static_cast<uint32_t>(y);
         const uint32_t noiseSeed = Hash(f.counter * 2654435761U ^ p_.seed);
         const int32_t cell = p_.starCellPixels;
         uint32_t i = 0;
         while (i < count) {
             // One star cell at a time: the star's row profile is worked out once per cell.
-            const int32_t x0 = f.originX + static_cast<int32_t>(col + i);
+            const int32_t x0 = f.originX + static_cast<int32_t>(col + i) * step;
             const int32_t cx = FloorDiv(x0, cell);
-            const uint32_t run = std::min<uint32_t>(count - i, static_cast<uint32_t>((cx + 1) * cell - x0));
+            const auto inCell = static_cast<uint32_t>(((cx + 1) * cell - x0 + step - 1) / step);
+            const uint32_t run = std::min<uint32_t>(count - i, inCell);
             const Star star = StarOf(cx, FloorDiv(y, cell));
             const double dy = y - star.y;
             const double rowPeak = std::abs(dy) <= kStarReach ? star.peak * std::exp(-dy * dy * kProfile) : 0.0;
             for (uint32_t k = 0; k < run; ++k, ++i) {
-                const int32_t x = x0 + static_cast<int32_t>(k);
+                const int32_t x = x0 + static_cast<int32_t>(k) * step;
                 const uint32_t ux = static_cast<uint32_t>(x);
                 double rate = p_.skyPerSecond;
                 if (rowPeak > 0.0) {

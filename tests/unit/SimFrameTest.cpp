@@ -2,9 +2,11 @@
 // data stop, long exposure, triggers), the frame memory, frame faults and the pixel sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <vector>
 
 #include "SimTestSupport.h"
 #include "platform/Platform.h"
@@ -625,6 +627,27 @@ TEST(SimPixels, ColourSceneShowsItsBayerMosaic) {
     auto v = [](const uint8_t *r, int c) { return r[2 * c] | r[2 * c + 1] << 8; };
     EXPECT_LT(v(row0, 0), v(row0, 1)) << "red below green";
     EXPECT_LT(v(row1, 1), v(row0, 0)) << "blue below red";
+}
+
+// A frame the sensor bins (origin in sensor pixels, a bin step) shows the scene where the sensor
+// reads it: a region's binned pixel is the full frame's at the same binned place, as a region of
+// ORQK37 at bin 2 asked at (396,300) reads from sensor (792,600).
+TEST(SimPixels, SceneOfASensorBinnedRegionIsTheFullFramesAtItsPlace) {
+    auto scene = MakeSceneGenerator();
+    for (const uint32_t step : {2u, 3u, 4u}) {
+        SCOPED_TRACE(::testing::Message() << "bin step " << step);
+        FrameInfo full;
+        full.width = 600, full.height = 1, full.bytesPerPixel = 2, full.exposureUs = 100000;
+        full.binStep = step;
+        FrameInfo region = full;
+        region.width = 64;
+        region.originX = int32_t(396 * step), region.originY = int32_t(300 * step);
+        std::vector<uint8_t> fullRow(2 * full.width), regionRow(2 * region.width);
+        scene->FillRow(full, 300, 0, full.width, fullRow.data());
+        scene->FillRow(region, 0, 0, region.width, regionRow.data());
+        EXPECT_TRUE(std::equal(regionRow.begin(), regionRow.end(), fullRow.begin() + 2 * 396))
+            << "the region is not the full frame's crop at its binned start";
+    }
 }
 
 }  // namespace

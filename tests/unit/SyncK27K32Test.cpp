@@ -226,9 +226,10 @@ TEST_P(K27K32Registers, WindowPlacement) {
         EXPECT_EQ(rig->SensorPair(0x0A6), 364u);
         EXPECT_EQ(rig->SensorPair(0x18C), (735u - 364u) * 16u);
         EXPECT_EQ(rig->Fpga(2, 2), 48u + (500u - 364u) * 16u);
-        // Beyond the right edge: pulled back to the edge, and the registers follow that start.
+        // Beyond the right edge: pulled back to the edge and down onto the sensor's 16-column grid,
+        // and the registers follow that start.
         ASSERT_TRUE(cam.SetStartPos(20000, 0));
-        EXPECT_EQ(cam.iStartX, 11656 - 2000);
+        EXPECT_EQ(cam.iStartX, (11656 - 2000) / 16 * 16);
         EXPECT_EQ(rig->Fpga(2, 2), 48u + ((11656u - 2000u) / 16u - 364u) * 16u);
         // Hardware bin 3 over the full height: start Y 0, FPGA row offset 43.
         ASSERT_TRUE(cam.SetHardwareBin(true));
