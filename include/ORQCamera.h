@@ -194,7 +194,9 @@ ORQ_API ORQErrorCode ORQSetControlValue(int32_t id, int32_t controlType, int32_t
 ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, int32_t bin, int32_t imageType);
 /* Success, BadCameraID, CameraClosed. */
 ORQ_API ORQErrorCode ORQGetROIFormat(int32_t id, int32_t *width, int32_t *height, int32_t *bin, int32_t *imageType);
-/* Success, BadCameraID, CameraClosed, BadStartPos. Positions in binned pixels. While a capture
+/* Success, BadCameraID, CameraClosed, BadStartPos. Positions in binned pixels. The camera takes
+   the start down onto its own grid, a multiple of the bin, and pulls it back where the region
+   would reach past the sensor: ORQGetStartPos reports where it is. While a capture
    runs with dark subtraction or hot-pixel correction on, the start moves at the capture's next
    frame boundary (after a snap under way), and the latest of several requests made meanwhile wins. */
 ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY);
