@@ -25,6 +25,7 @@
 #include "ORQCamera.h"
 #include "sdk/core/ProductIds.h"
 #include "sim/SimPixels.h"
+#include "support/OwnPixels.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
 
@@ -35,7 +36,7 @@ namespace {
 // and column apart: a window taken a row or a column away sums other samples. The 8-bit sample
 // (the high byte) stays at 15 or below, so an 8-bit bin of up to 16 samples never reaches its
 // cap of 255.
-uint16_t PictureValue(int64_t row, int64_t col) {
+ORQ_TEST_OWN_PIXELS uint16_t PictureValue(int64_t row, int64_t col) {
     uint32_t h = static_cast<uint32_t>(row) * 0x9E3779B1u ^ (static_cast<uint32_t>(col) + 0x7F4A7C15u) * 0x85EBCA77u;
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
@@ -45,6 +46,7 @@ uint16_t PictureValue(int64_t row, int64_t col) {
 
 class Picture final : public sim::PixelGenerator {
 public:
+    ORQ_TEST_OWN_PIXELS
     void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         const int64_t step = std::max<uint32_t>(f.binStep, 1);
         const int64_t sensorRow = f.originY + int64_t{row} * step;
@@ -62,14 +64,14 @@ struct Image {
     int width = 0, height = 0, startX = 0, startY = 0, bin = 1;
     bool is16 = false;
     std::vector<uint8_t> bytes;
-    uint32_t At(int x, int y) const {
+    ORQ_TEST_OWN_PIXELS uint32_t At(int x, int y) const {
         const size_t i = static_cast<size_t>(y) * width + x;
         return is16 ? uint32_t{bytes[2 * i]} | uint32_t{bytes[2 * i + 1]} << 8 : bytes[i];
     }
     // The colour bin's edge band: the last one or two rows and columns.
-    bool InEdgeBand(int x, int y) const { return y >= 2 * ((height - 1) / 2) || x >= 2 * ((width - 1) / 2); }
+    ORQ_TEST_OWN_PIXELS bool InEdgeBand(int x, int y) const { return y >= 2 * ((height - 1) / 2) || x >= 2 * ((width - 1) / 2); }
     // The samples the camera's head and tail words stood on, patched from other rows.
-    bool OnMarker(int x, int y) const { return (y == 0 && x < 2) || (y == height - 1 && x >= width - 2); }
+    ORQ_TEST_OWN_PIXELS bool OnMarker(int x, int y) const { return (y == 0 && x < 2) || (y == height - 1 && x >= width - 2); }
 };
 
 // What the bin makes of the picture's samples at output pixel (x, y) of an image, written
@@ -77,10 +79,10 @@ struct Image {
 // n x n samples of the pixel's own phase two apart, from the displaced window of the main region
 // or, in the edge band, from the pixel's own block as far as it lies inside the frame sent (16-bit
 // the mean; 8-bit the sum, at the edge the truncated mean times n x n).
-uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
+ORQ_TEST_OWN_PIXELS uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
     const int64_t n = im.bin, inW = int64_t{im.width} * n, inH = int64_t{im.height} * n;
     const int64_t ox = int64_t{im.startX} * n, oy = int64_t{im.startY} * n;
-    const auto sample = [&](int64_t r, int64_t c) -> uint32_t {
+    const auto sample = [&](int64_t r, int64_t c) ORQ_TEST_OWN_PIXELS -> uint32_t {
         const uint16_t v = PictureValue(oy + r, ox + c);
         return im.is16 ? v : v >> 8;
     };
@@ -91,7 +93,7 @@ uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
         return im.is16 ? sum / static_cast<uint32_t>(n * n) : std::min(sum, 255u);
     }
     const bool edge = im.InEdgeBand(x, y);
-    const auto first = [&](int64_t v) { return 2 * n * (v / 2) + (v & 1) * (edge ? 1 : 2 * (n / 2) + 1); };
+    const auto first = [&](int64_t v) ORQ_TEST_OWN_PIXELS { return 2 * n * (v / 2) + (v & 1) * (edge ? 1 : 2 * (n / 2) + 1); };
     const int64_t y0 = first(y), x0 = first(x);
     for (int64_t m = 0; m < n; ++m)
         for (int64_t k = 0; k < n; ++k) {
@@ -108,7 +110,7 @@ uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
 }
 
 // Where an image is not the bin of the samples it covers (the marker samples left out).
-::testing::AssertionResult IsTheBinOfItsSamples(const Image &im, bool colour) {
+ORQ_TEST_OWN_PIXELS ::testing::AssertionResult IsTheBinOfItsSamples(const Image &im, bool colour) {
     int bad = 0;
     std::ostringstream where;
     for (int y = 0; y < im.height; ++y)
@@ -123,7 +125,7 @@ uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
 
 // Where a region differs from the full frame at the same place: everywhere on a mono camera,
 // outside both images' edge bands on a colour one (the marker samples left out). Lists the rows.
-::testing::AssertionResult IsTheCropOf(const Image &part, const Image &full, bool colour) {
+ORQ_TEST_OWN_PIXELS ::testing::AssertionResult IsTheCropOf(const Image &part, const Image &full, bool colour) {
     int bad = 0;
     std::ostringstream rows;
     for (int y = 0; y < part.height; ++y) {
@@ -242,6 +244,7 @@ public:
         const int64_t shifted = v - (2 * (bin_ / 2) + 1);
         return shifted < 0 ? -1 : 2 * (shifted / block) + 1;
     }
+    ORQ_TEST_OWN_PIXELS
     void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         const int64_t step = std::max<uint32_t>(f.binStep, 1);
         const int64_t y = PixelOf(f.originY + int64_t{row} * step);

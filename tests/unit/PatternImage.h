@@ -14,15 +14,8 @@
 #include "sdk/core/ImageProc.h"
 #include "sim/SimCamera.h"
 #include "sim/SimPixels.h"
+#include "support/OwnPixels.h"
 
-// Marks a function of pixel loops over buffers that only the calling thread sees: ThreadSanitizer
-// has nothing to find there, and watching every byte of them made the expected images most of the
-// time of the tests that check whole frames under it.
-#if defined(__SANITIZE_THREAD__)
-#define ORQ_TEST_OWN_PIXELS __attribute__((no_sanitize("thread")))
-#else
-#define ORQ_TEST_OWN_PIXELS
-#endif
 
 namespace orq::test {
 

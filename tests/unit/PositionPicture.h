@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sim/SimPixels.h"
+#include "support/OwnPixels.h"
 
 namespace orq::test {
 
@@ -20,9 +21,7 @@ public:
     // Like the simulated camera's own pictures, computed where ThreadSanitizer does not look: the
     // camera tells it the bytes written into the host's buffer. Watched byte by byte, the full
     // frames of the largest sensors took seconds each and missed the driver's waits under load.
-#if defined(__SANITIZE_THREAD__)
-    __attribute__((no_sanitize("thread")))
-#endif
+    ORQ_TEST_OWN_PIXELS
     void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         const uint32_t step = std::max<uint32_t>(f.binStep, 1);
         const uint32_t sensorRow = static_cast<uint32_t>(f.originY) + row * step;
