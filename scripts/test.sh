@@ -7,8 +7,9 @@
 # fails the run. At the end (also after a failure) it prints the time of each step, the slowest
 # compile steps and the slowest tests. Safe to run again: the build folders are reused.
 # Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (test
-# processes at once, default three per core: most of a test's time is spent waiting for simulated
-# exposures).
+# processes at once: by default five per core in the optimised and AddressSanitizer runs, whose
+# tests spend nearly all their time waiting for simulated exposures (a second or two of processor
+# in a 45 s group), and three per core under ThreadSanitizer, whose tests keep the cores busy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/steps.sh
@@ -23,6 +24,7 @@ jobs=$(( mem_jobs > 0 && mem_jobs < cores ? mem_jobs : cores ))
 (( jobs >= 1 )) || jobs=1
 jobs=${ORQ_JOBS:-$jobs}
 test_jobs=${ORQ_TEST_JOBS:-$((3 * cores))}
+waiting_test_jobs=${ORQ_TEST_JOBS:-$((5 * cores))}
 
 # The optimised tests' large blocks on huge pages too (the C library's allocator asks for them):
 # fewer page faults left more of the cores to the build beside those tests.
@@ -47,11 +49,11 @@ sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g
 configure_and_build "${release_tree[@]}"  # configured as scripts/demo.sh configures it
 build_beside asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 rm -f "$threaded_list"
-ORQ_THREADED_TESTS_LOG=$threaded_list run_tests release
+ORQ_THREADED_TESTS_LOG=$threaded_list test_jobs=$waiting_test_jobs run_tests release
 finish_build_beside asan
 
 build_beside tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
-run_tests asan
+test_jobs=$waiting_test_jobs run_tests asan
 finish_build_beside tsan
 if [ -s "$threaded_list" ]; then
   ORQ_THREADED_TESTS=$threaded_list run_tests tsan -L threaded
