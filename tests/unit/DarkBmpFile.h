@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/OwnPixels.h"
+
 namespace orq::test {
 
 struct Bmp {
@@ -60,7 +62,8 @@ inline Bmp DarkBmp(int width, int height, const std::function<uint8_t(int, int)>
 // time, and answers the path: a frame of the largest sensors is hundreds of megabytes, which a
 // test need not hold twice.
 template <class Value>
-std::string WriteDarkBmp(const std::string &dir, const std::string &name, int width, int height, Value value) {
+ORQ_TEST_OWN_PIXELS std::string WriteDarkBmp(const std::string &dir, const std::string &name, int width, int height,
+                                             Value value) {
     Bmp b;
     b.width = width;
     b.height = height;
@@ -69,8 +72,9 @@ std::string WriteDarkBmp(const std::string &dir, const std::string &name, int wi
     const std::vector<uint8_t> head = b.Head(size_t(width) * height);
     file.write(reinterpret_cast<const char *>(head.data()), static_cast<std::streamsize>(head.size()));
     std::vector<uint8_t> row(static_cast<size_t>(width));
+    uint8_t *const out = row.data();
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] = value(x, y);
+        for (int x = 0; x < width; ++x) out[x] = value(x, y);
         file.write(reinterpret_cast<const char *>(row.data()), static_cast<std::streamsize>(row.size()));
     }
     return path;

@@ -39,8 +39,8 @@ constexpr int32_t kExposureUs = 5000;
 // start misplaces it, and it stays under the mean plus 30 but at the hot pixels, set apart from
 // each other by more than a same-colour step, which the read repairs from their neighbours. The
 // camera's hot-pixel record lists the same pixels.
-bool HotAt(int64_t x, int64_t y) { return x % 41 == 7 && y % 31 == 9; }
-uint8_t DarkAt(int64_t x, int64_t y) { return HotAt(x, y) ? 120 : static_cast<uint8_t>((3 * x + 5 * y) % 24); }
+ORQ_TEST_OWN_PIXELS bool HotAt(int64_t x, int64_t y) { return x % 41 == 7 && y % 31 == 9; }
+ORQ_TEST_OWN_PIXELS uint8_t DarkAt(int64_t x, int64_t y) { return HotAt(x, y) ? 120 : static_cast<uint8_t>((3 * x + 5 * y) % 24); }
 
 // What corrects the frames: a dark frame (with its bright pixels), or the hot pixels of the
 // camera's record, which is on after the initialisation.

@@ -198,7 +198,7 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
 // trigger, sent at once after it, and costs no triggered frame.
 TEST_P(TriggeredExposure, AMoveBetweenTriggersIsInForceForTheNextTrigger) {
     const std::string dark = WriteDarkBmp(MakeTempDir("triggermoves"), "dark.bmp", rig.info.MaxWidth,
-                                          rig.info.MaxHeight, [](int64_t x, int64_t y) { return uint8_t((x + 3 * y) % 16); });
+                                          rig.info.MaxHeight, [](int64_t x, int64_t y) ORQ_TEST_OWN_PIXELS { return uint8_t((x + 3 * y) % 16); });
     ASSERT_TRUE(rig.Raw8Region(320, 240, kShortUs));
     ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
     const auto start = [&] {
