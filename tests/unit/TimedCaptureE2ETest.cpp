@@ -126,15 +126,15 @@ TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].on);
     EXPECT_FALSE(expBit[1].on);
-    EXPECT_GE(expBit[1].ms, 1275u + 200u);
+    EXPECT_GE(expBit[1].ms, 1275u + 200u - 1);  // a clock of whole ms: up to one early
     EXPECT_LT(expBit[1].ms, 2500u);
     ASSERT_EQ(phaseBit.size(), 2u);
     EXPECT_TRUE(phaseBit[0].on);
-    EXPECT_GE(phaseBit[0].ms, 600u);
+    EXPECT_GE(phaseBit[0].ms, 600u - 1);  // a clock of whole ms: up to one early
     EXPECT_FALSE(phaseBit[1].on);
     ASSERT_GE(lateBit.size(), 3u);  // off with the exposure bit, on at step 80, off at the end
     EXPECT_TRUE(lateBit[1].on);
-    EXPECT_GE(lateBit[1].ms, 800u);
+    EXPECT_GE(lateBit[1].ms, 800u - 1);  // a clock of whole ms: up to one early
     EXPECT_LT(phaseBit[0].ms, lateBit[1].ms);
     EXPECT_LE(phaseBit[1].ms, lateBit.back().ms);
 }
