@@ -193,10 +193,10 @@ struct MoveCase {
 };
 void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.design.className << " " << NameOf(c.correction); }
 
-std::vector<MoveCase> MoveCases() {
+std::vector<MoveCase> MoveCases(std::initializer_list<Correction> corrections = {Correction::Dark, Correction::HotPixels}) {
     std::vector<MoveCase> v;
     for (const DesignCase &d : kEveryDesign)
-        for (Correction c : {Correction::Dark, Correction::HotPixels}) v.push_back({d, c});
+        for (Correction c : corrections) v.push_back({d, c});
     return v;
 }
 std::string MoveCaseName(const ::testing::TestParamInfo<MoveCase> &info) {
@@ -394,13 +394,16 @@ TEST_P(StartMoves, MovesFasterThanFramesKeepVideoAtItsRate) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
+// The checks of how moves are ordered with the capture's own steps, which one correction covers:
+// the dark frame's.
+class StartMovesWithDark : public StartMoves {};
+
 // A move still waiting for the capture's next frame boundary when the caller stops the capture is
 // made as the capture ends, on the camera the stop left stopped (its stream and its sensor as a
 // stop with no move leaves them): the start reported afterwards is the one asked for, and the next
 // video's frames are made there. An initialisation meanwhile ends the capture as well, and goes
 // on with the camera as the move left it.
-TEST_P(StartMoves, AMoveWaitingWhenCaptureEndsIsMadeThen) {
-    if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+TEST_P(StartMovesWithDark, AMoveWaitingWhenCaptureEndsIsMadeThen) {
     std::pair<bool, bool> afterMoveStop;  // the stream and the sensor's streaming after that stop
     for (const bool init : {false, true}) {
         SCOPED_TRACE(init ? "init" : "stop");
@@ -445,8 +448,7 @@ constexpr MergeCase kMerges[] = {
     {"on", {64, 32}, {128, 96}},
 };
 
-TEST_P(StartMoves, MovesAskedTogetherEndAtTheLatest) {
-    if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+TEST_P(StartMovesWithDark, MovesAskedTogetherEndAtTheLatest) {
     // Where each latest start lands (a design aligns it), asked for with no capture running.
     std::vector<std::pair<int32_t, int32_t>> lands;
     for (const MergeCase &m : kMerges) {
@@ -522,8 +524,7 @@ constexpr struct {
     int afterMs;
 } kSnapMoves[] = {{"at once", 0}, {"during its exposure", 60}};
 
-TEST_P(StartMoves, ALongerSnapIsNotCutByMovesDuringItsExposure) {
-    if (correction != Correction::Dark) GTEST_SKIP() << "one correction is enough";
+TEST_P(StartMovesWithDark, ALongerSnapIsNotCutByMovesDuringItsExposure) {
     ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 300000));
     for (const auto &when : kSnapMoves) {
         SCOPED_TRACE(when.name);
@@ -542,6 +543,7 @@ TEST_P(StartMoves, ALongerSnapIsNotCutByMovesDuringItsExposure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, StartMoves, ::testing::ValuesIn(MoveCases()), MoveCaseName);
+INSTANTIATE_TEST_SUITE_P(Designs, StartMovesWithDark, ::testing::ValuesIn(MoveCases({Correction::Dark})), MoveCaseName);
 
 // ---- A change that fails half way ----------------------------------------------------------------
 
