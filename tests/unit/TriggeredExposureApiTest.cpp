@@ -49,7 +49,7 @@ const TriggerRow kRows[] = {
 
 constexpr int32_t kShortUs = 20000;
 constexpr int32_t kLongUs = 1500000;
-constexpr int32_t kStoppedUs = 5000000;
+constexpr int32_t kStoppedUs = 20000000;
 constexpr uint32_t kLoadedRequestMs = 40;
 
 uint32_t Since(uint32_t t) { return Now() - t; }
@@ -178,8 +178,10 @@ TEST_P(TriggeredExposure, AStopDuringALongTriggeredExposureReturnsAtOnceWithNoFr
         }
         const uint32_t took = Since(t0);
         rig.sim->SetControlDelayMs(0);
-        // Long before the exposure ends (4.8 s are left), however loaded the machine.
-        EXPECT_LT(took, 4000u) << "the stop waited for the exposure";
+        // Long before the exposure ends (19.8 s are left), however loaded the machine: a close
+        // also gives back the camera's buffers, seconds for the largest sensors under the
+        // sanitizers on a busy host.
+        EXPECT_LT(took, 10000u) << "the stop waited for the exposure";
         EXPECT_FALSE(rig.sim->Streaming());
         EXPECT_EQ(rig.sim->Stats().framesSent, sent) << "the cut exposure's frame was sent";
         if (s.stop == Stop::Close) break;
