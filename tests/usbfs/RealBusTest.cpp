@@ -377,7 +377,7 @@ TEST_F(RealBusTest, ReEnumerateFindsTheCameraAgainOnItsPortChain) {
     std::vector<uint8_t> buffer(4096);
     usb::BulkRead *r = d.dev.BulkIn()->BeginRead(buffer.data(), 4096);
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(d.dev.BulkIn()->WaitRead(r, 10000));
+    ASSERT_TRUE(d.dev.BulkIn()->WaitRead(r, Deadline(10000)));
     int32_t bytes = 0;
     EXPECT_TRUE(d.dev.BulkIn()->FinishRead(r, bytes));
     EXPECT_EQ(bytes, 4096);
@@ -461,7 +461,7 @@ protected:
         Outcome o;
         usb::BulkRead *r = ep_->BeginRead(buffer, length);
         if (!r) return {false, ep_->LastError(), 0};
-        EXPECT_TRUE(ep_->WaitRead(r, 20000));
+        EXPECT_TRUE(ep_->WaitRead(r, Deadline(20000)));
         o.ok = ep_->FinishRead(r, o.bytes);
         o.error = ep_->LastError();
         return o;
@@ -497,7 +497,7 @@ TEST_F(RealBusReadTest, AReadAboveTheUsbfsLimitIsSplitAndKeptWithinIt) {
     std::vector<uint8_t> buffer(static_cast<size_t>(length));
     usb::BulkRead *r = ep_->BeginRead(buffer.data(), length);
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    ASSERT_TRUE(ep_->WaitRead(r, Deadline(20000)));
     int32_t bytes = 0;
     ASSERT_TRUE(ep_->FinishRead(r, bytes));
     EXPECT_EQ(bytes, length);
@@ -519,7 +519,7 @@ TEST_F(RealBusReadTest, AReadThatFitsOneTransferIsOneWhateverTheTransferSize) {
     EXPECT_EQ(bed_->BulkUrbLengths(dev_), std::vector<uint32_t>{1u << 20});
     EXPECT_FALSE(ep_->WaitRead(r, 0));
     bed_->HoldBulk(dev_, false);
-    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    ASSERT_TRUE(ep_->WaitRead(r, Deadline(20000)));
     int32_t bytes = 0;
     ASSERT_TRUE(ep_->FinishRead(r, bytes));
     EXPECT_EQ(bytes, 1 << 20);
@@ -570,7 +570,7 @@ TEST_P(RealBusShortReadTest, TheReadEndsThereAndTheNextOneGoesOnWhereTheDeviceDi
     ASSERT_NE(r, nullptr);
     bed_->ShortTransfers(dev_, {c.firstTransfer});
     bed_->HoldBulk(dev_, false);
-    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    ASSERT_TRUE(ep_->WaitRead(r, Deadline(20000)));
     int32_t bytes = -1;
     EXPECT_TRUE(ep_->FinishRead(r, bytes));
     EXPECT_EQ(bytes, static_cast<int32_t>(c.firstTransfer));
@@ -609,7 +609,7 @@ TEST_F(RealBusReadTest, AKernelShortOfMemoryFailsTheReadCleanlyWithTheHint) {
     usb::BulkRead *r = ep_->BeginRead(buffer.data(), static_cast<int32_t>(buffer.size()));
     int32_t bytes = 0;
     if (r) {
-        ASSERT_TRUE(ep_->WaitRead(r, 20000));
+        ASSERT_TRUE(ep_->WaitRead(r, Deadline(20000)));
         EXPECT_FALSE(ep_->FinishRead(r, bytes));
     }
     EXPECT_EQ(ep_->LastError(), usb::kErrorNotEnoughMemory);
@@ -619,7 +619,7 @@ TEST_F(RealBusReadTest, AKernelShortOfMemoryFailsTheReadCleanlyWithTheHint) {
     bed_->SetUsbfsMemory(16 << 20);
     r = ep_->BeginRead(buffer.data(), 1 << 20);
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(ep_->WaitRead(r, 20000));
+    ASSERT_TRUE(ep_->WaitRead(r, Deadline(20000)));
     EXPECT_TRUE(ep_->FinishRead(r, bytes));
 }
 
@@ -650,7 +650,7 @@ TEST_F(RealBusReadTest, PendingCancelledAbortedAndGoneReadsAnswerTheirCodes) {
     usb::BulkRead *g = ep_->BeginRead(buffer.data(), 4096);
     ASSERT_NE(g, nullptr);
     bed_->Unplug(dev_);
-    ASSERT_TRUE(ep_->WaitRead(g, 10000));
+    ASSERT_TRUE(ep_->WaitRead(g, Deadline(10000)));
     EXPECT_EQ(ep_->LastError(), usb::kErrorDeviceGone);
     EXPECT_FALSE(ep_->FinishRead(g, bytes));
     EXPECT_EQ(ep_->BeginRead(buffer.data(), 4096), nullptr);
@@ -669,7 +669,7 @@ TEST_F(RealBusReadTest, AStalledEndpointIsClearedBeforeTheReadReports) {
     std::vector<uint8_t> buffer(4096);
     usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);
     ASSERT_NE(r, nullptr);
-    ASSERT_TRUE(ep_->WaitRead(r, 10000));
+    ASSERT_TRUE(ep_->WaitRead(r, Deadline(10000)));
     EXPECT_EQ(ep_->LastError(), usb::kErrorGenFailure);
     EXPECT_EQ(bed_->ClearHalts(dev_), 1u);
     int32_t bytes = -1;
@@ -690,7 +690,7 @@ TEST_F(RealBusReadTest, AReadEndedByTheDeviceLeavingReportsItGone) {
     usb::BulkRead *r = ep_->BeginRead(buffer.data(), 4096);
     ASSERT_NE(r, nullptr);
     bed_->Unplug(dev_, true);
-    ASSERT_TRUE(ep_->WaitRead(r, 10000));
+    ASSERT_TRUE(ep_->WaitRead(r, Deadline(10000)));
     EXPECT_EQ(ep_->LastError(), usb::kErrorDeviceGone);
     int32_t bytes = -1;
     EXPECT_FALSE(ep_->FinishRead(r, bytes));
@@ -780,7 +780,7 @@ TEST_F(RealBusTest, TheBulkInEndpointsAlternateSettingIsSelected) {
     for (int round = 0; round < 2; ++round) {
         usb::BulkRead *r = conn->BulkIn().BeginRead(buffer.data(), 4096);
         ASSERT_NE(r, nullptr) << round;
-        ASSERT_TRUE(conn->BulkIn().WaitRead(r, 10000));
+        ASSERT_TRUE(conn->BulkIn().WaitRead(r, Deadline(10000)));
         int32_t bytes = 0;
         EXPECT_TRUE(conn->BulkIn().FinishRead(r, bytes));
         EXPECT_EQ(bytes, 4096);
