@@ -245,16 +245,17 @@ TEST_P(DirectSnap, LongSnapIsTimedThroughRegister11AndAlternatesBuffers) {
 }
 
 TEST_P(DirectSnap, StopDuringALongExposureEndsTheWaitAndFailsTheSnap) {
-    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 3000000, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000000, 0), Success);
     LogCapture log;
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     // A stop before the camera has begun the exposure has nothing to read out: wait until it has.
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 3000"); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Begin long exp 10000"); }, 10000));
     const uint32_t stop = Now();
     ASSERT_EQ(ORQStopExposure(rig.id), Success);
-    // The wait tests the flag every 200 ms: far sooner than the 2.7 s the exposure had left. The
-    // exposure is closed; a snap whose running flag was cleared has failed, and its frame is not read.
-    EXPECT_LT(Now() - stop, 2000u);
+    // The wait tests the flag every 200 ms: far sooner than the 9.7 s the exposure had left, however
+    // loaded the host. The exposure is closed; a snap whose running flag was cleared has failed, and
+    // its frame is not read.
+    EXPECT_LT(Now() - stop, 5000u);
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
     EXPECT_FALSE(ReadSnap());
     EXPECT_FALSE(log.Contains("Long exp:Get one Frame"));
