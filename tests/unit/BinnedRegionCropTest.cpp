@@ -28,6 +28,7 @@
 #include "support/OwnPixels.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/EveryDesign.h"
 
 namespace orq::test::binned_region_crop {
 namespace {
@@ -345,11 +346,7 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
 
 std::vector<ClassCase> EveryClass() {
     std::vector<ClassCase> v;
-    for (const ProductEntry &e : ProductTable())
-        if (e.className && std::none_of(v.begin(), v.end(), [&](const ClassCase &c) {
-                return std::string(c.className) == e.className;
-            }))
-            v.push_back(ClassCase{e.className});
+    for (const char *c : DriverClasses()) v.push_back(ClassCase{c});
     return v;
 }
 

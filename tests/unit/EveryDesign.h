@@ -2,7 +2,12 @@
 // for the tables that run a capture behaviour over all of them through the exported functions.
 #pragma once
 
+#include <algorithm>
 #include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "sdk/core/ProductIds.h"
 
 namespace orq::test {
 
@@ -32,5 +37,15 @@ inline constexpr DesignCase kEveryDesign[] = {
     {"CCameraK01MC", "first USB 2"}, {"CCameraK03MC", "own framing, USB 2", true},
     {"CCameraK07MC_S", "own framing, FX3"}, {"CCameraK09MM", "own framing, USB 2"},
 };
+
+// Every driver class once, in the product table's order (the table's own names).
+inline std::vector<const char *> DriverClasses() {
+    std::vector<const char *> v;
+    for (const ProductEntry &e : ProductTable())
+        if (e.className &&
+            std::none_of(v.begin(), v.end(), [&](const char *c) { return std::string_view(c) == e.className; }))
+            v.push_back(e.className);
+    return v;
+}
 
 }  // namespace orq::test

@@ -24,6 +24,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/ProductIds.h"
 #include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/EveryDesign.h"
 
 namespace orq::test::exposure_range_top {
 namespace {
@@ -33,10 +34,8 @@ constexpr uint8_t kBothTriggerGroups = 200;
 constexpr uint8_t kRegTrigger = 40, kLevelBit = 0x10;
 
 std::vector<std::string> Classes() {
-    std::vector<std::string> v;
-    for (const ProductEntry &e : ProductTable())
-        if (e.className && std::find(v.begin(), v.end(), e.className) == v.end()) v.push_back(e.className);
-    return v;
+    const std::vector<const char *> classes = DriverClasses();
+    return {classes.begin(), classes.end()};
 }
 
 double Within(double us) { return std::max(us * 0.02, 40000.0); }

@@ -407,11 +407,8 @@ TEST_F(X2EndToEnd, RegionFollowsTheHostFromSnapToSnap) {
 // Every colour class (its name says MC), once.
 std::vector<const char *> ColourClasses() {
     std::vector<const char *> v;
-    for (const ProductEntry &e : ProductTable())
-        if (e.className && std::string_view(e.className).find("MC") != std::string_view::npos &&
-            std::find_if(v.begin(), v.end(), [&](const char *c) { return std::string_view(c) == e.className; }) ==
-                v.end())
-            v.push_back(e.className);
+    for (const char *c : DriverClasses())
+        if (std::string_view(c).find("MC") != std::string_view::npos) v.push_back(c);
     return v;
 }
 
