@@ -19,6 +19,7 @@
 #include "ORQCamera.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/models/timed/TimedSimGeometry.h"
+#include "sdk/models/trigger/TriggerSimGeometry.h"
 #include "sim/SimBus.h"
 
 namespace orq::bench {
@@ -47,6 +48,13 @@ constexpr char kClass[] = "CCameraK43MM_Pro";
 double ThreadCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Processor time of the whole process, in milliseconds.
+double ProcessCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
@@ -120,6 +128,43 @@ BENCHMARK_CAPTURE(VideoThroughput, Raw8Small, RAW8, 0u, 10000, 320, 240)
     ->Name("Video/320x240/RAW8/10ms")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(VideoThroughput, Raw8SmallShort, RAW8, 0u, 1000, 320, 240)
     ->Name("Video/320x240/RAW8/1ms")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Soft-trigger video waiting for a trigger that never comes: the processor time the process spends
+// a second while the trigger loop waits (for its frame, a start move or a stop).
+void IdleTriggerVideo(benchmark::State &state, const char *className) {
+    trigger::InstallSimGeometry();
+    sim::SimBus bus;
+    auto camera = bus.Attach(ProductIdOfClass(className));
+    ORQCameraInfo info{};
+    if (ORQGetNumOfConnectedCameras() < 1 || ORQGetCameraProperty(&info, 0) != Success) {
+        state.SkipWithError("no simulated camera");
+        return;
+    }
+    const int32_t id = info.CameraID;
+    if (ORQOpenCamera(id) != Success || ORQInitCamera(id) != Success || ORQSetCameraMode(id, TrigA1) != Success ||
+        ORQSetControlValue(id, Exposure, 1000, 0) != Success || ORQStartVideoCapture(id) != Success) {
+        ORQCloseCamera(id);
+        state.SkipWithError("camera did not start");
+        return;
+    }
+    // One read that times out first: the loop has set the camera up and waits.
+    std::vector<unsigned char> image(static_cast<size_t>(info.MaxWidth) * info.MaxHeight);
+    ORQGetVideoData(id, image.data(), static_cast<int32_t>(image.size()), 200);
+
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuMs();
+    for (auto _ : state) ::usleep(250 * 1000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuMs = ProcessCpuMs() - cpuStart;
+    ORQStopVideoCapture(id);
+    ORQCloseCamera(id);
+    state.counters["process_cpu_ms_per_s"] = seconds > 0 ? cpuMs / seconds : 0.0;
+}
+
+BENCHMARK_CAPTURE(IdleTriggerVideo, K22MM, "CCameraK22MM")
+    ->Name("TriggerVideo/idle/CCameraK22MM")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK_CAPTURE(IdleTriggerVideo, K33MM_DDR, "CCameraK33MM_DDR")
+    ->Name("TriggerVideo/idle/CCameraK33MM_DDR")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 }  // namespace orq::bench

@@ -574,7 +574,25 @@ public:
         return Handle(r);
     }
 
-    bool WaitRead(usb::BulkRead *read, uint32_t timeoutMs) override {
+    bool WaitRead(usb::BulkRead *read, uint32_t timeoutMs) override { return Wait(read, timeoutMs, nullptr); }
+    bool WaitReadOrWake(usb::BulkRead *read, uint32_t timeoutMs, uint64_t wakesSeen) override {
+        return Wait(read, timeoutMs, &wakesSeen);
+    }
+    void Wake() override {
+        {
+            std::lock_guard<std::mutex> lk(s_.m);
+            ++wakes_;
+        }
+        s_.eventCv.notify_all();
+    }
+    uint64_t Wakes() const override {
+        std::lock_guard<std::mutex> lk(s_.m);
+        return wakes_;
+    }
+
+    // A wait for a read that ends early, as on a time-out, once a wake is counted beyond
+    // *wakesSeen (when given).
+    bool Wait(usb::BulkRead *read, uint32_t timeoutMs, const uint64_t *wakesSeen) {
         std::unique_lock<std::mutex> lk(s_.m);
         ReadRecord *r = s_.Find(read);
         if (!r) return Fail(usb::kErrorNotFound);
@@ -589,9 +607,10 @@ public:
             }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         const auto lands = [&] { return r->held && r->lateTimed && !r->paceInTestTime && r->lateAt <= deadline; };
+        const auto woken = [&] { return wakesSeen && wakes_ != *wakesSeen; };
         for (;;) {
             if (lands() && Clock::now() >= r->lateAt) s_.Complete(r, usb::kErrorSuccess);
-            if (r->done || Clock::now() >= deadline) break;
+            if (r->done || woken() || Clock::now() >= deadline) break;
             s_.eventCv.wait_until(lk, lands() ? r->lateAt : deadline);
         }
         if (!r->done) {
@@ -678,6 +697,7 @@ private:
     uint64_t generation_;
     uint64_t owner_;
     std::atomic<uint32_t> xferSize_{0};
+    uint64_t wakes_ = 0;  // under s_.m
     std::atomic<uint32_t> lastError_{usb::kErrorSuccess};
 };
 

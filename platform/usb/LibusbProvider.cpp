@@ -415,11 +415,30 @@ struct LibusbBulkIn final : public BulkInEndpoint {
         return reinterpret_cast<BulkRead *>(r);
     }
 
-    bool WaitRead(BulkRead *handle, uint32_t timeoutMs) override {
+    bool WaitRead(BulkRead *handle, uint32_t timeoutMs) override { return Wait(handle, timeoutMs, nullptr); }
+    bool WaitReadOrWake(BulkRead *handle, uint32_t timeoutMs, uint64_t wakesSeen) override {
+        return Wait(handle, timeoutMs, &wakesSeen);
+    }
+    void Wake() override {
+        {
+            std::lock_guard<std::mutex> lk(core_.bulkMutex);
+            ++wakes_;
+        }
+        core_.bulkCv.notify_all();
+    }
+    uint64_t Wakes() const override {
+        std::lock_guard<std::mutex> lk(core_.bulkMutex);
+        return wakes_;
+    }
+
+    // A wait for a read that ends early once a wake is counted beyond *wakesSeen (when given).
+    bool Wait(BulkRead *handle, uint32_t timeoutMs, const uint64_t *wakesSeen) {
         std::unique_lock<std::mutex> lk(core_.bulkMutex);
         LibusbRead *r = Find(handle);
         if (!r) return SetError(kErrorNotFound), false;
-        if (!core_.bulkCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [r] { return r->done; }))
+        const auto woken = [&] { return wakesSeen && wakes_ != *wakesSeen; };
+        if (!core_.bulkCv.wait_for(lk, std::chrono::milliseconds(timeoutMs), [&] { return r->done || woken(); }) ||
+            !r->done)
             return SetError(kErrorIoPending), false;
         return SetError(r->status), true;
     }
@@ -512,6 +531,7 @@ struct LibusbBulkIn final : public BulkInEndpoint {
 
 private:
     static constexpr uint32_t kErrorInvalidParameter = 87;
+    uint64_t wakes_ = 0;  // under core_.bulkMutex
 
     // The longest read sent as one transfer: half the budget (so two stay in flight), whole
     // packets.

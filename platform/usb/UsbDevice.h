@@ -64,6 +64,16 @@ public:
     // Waits at most timeoutMs for the read to complete. True once it has completed; false on a
     // time-out (the read stays in flight: cancel it and finish it before reusing its buffer).
     virtual bool WaitRead(BulkRead *read, uint32_t timeoutMs) = 0;
+    // WaitRead that also ends, as on a time-out, once Wakes() differs from wakesSeen (read it
+    // before deciding to wait: a wake that comes in between is not lost). A provider that wakes
+    // nothing waits as WaitRead does.
+    virtual bool WaitReadOrWake(BulkRead *read, uint32_t timeoutMs, uint64_t wakesSeen) {
+        (void)wakesSeen;
+        return WaitRead(read, timeoutMs);
+    }
+    // Counts a wake and ends the waits of WaitReadOrWake under way; the reads stay in flight.
+    virtual void Wake() {}
+    virtual uint64_t Wakes() const { return 0; }
     // Asks to cancel a read in flight; it then completes through the same path as any other.
     // False (LastError kErrorNotFound) when the read is not in flight any more.
     virtual bool CancelRead(BulkRead *read) = 0;

@@ -252,7 +252,8 @@ ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped) {
 
 ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) {
     return CameraCall(id, [](CCameraBase &camera) -> ORQErrorCode {
-        if (camera.bSnap && camera.iExpStatus == EXP_WORKING) return ExposureInProgress;
+        // A snap that has its frame is ending: the start waits for its end (StartCapture).
+        if (camera.bSnap && camera.Capture().Runs() && camera.iExpStatus == EXP_WORKING) return ExposureInProgress;
         return camera.StartCapture(false) ? Success : OperationFailed;
     });
 }
@@ -269,9 +270,8 @@ ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) {
 
 ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) {
     return CameraCall(id, [](CCameraBase &camera) -> ORQErrorCode {
-        if (!camera.bSnap && camera.IsCapturing()) return VideoModeActive;
-        camera.StartCapture(true);
-        return Success;
+        if (!camera.bSnap && camera.Capture().Runs()) return VideoModeActive;
+        return camera.StartCapture(true) ? Success : OperationFailed;
     });
 }
 
@@ -286,7 +286,7 @@ ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
 
 ORQ_API ORQErrorCode ORQGetExpStatus(int32_t id, int32_t *status) {
     return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
-        const bool snapRunning = camera.bSnap && camera.WorkingThr.IsRunningOrBusy();
+        const bool snapRunning = camera.bSnap && !camera.Capture().Idle();
         Put(status, snapRunning ? static_cast<int32_t>(EXP_WORKING) : camera.iExpStatus.load());
         return Success;
     });

@@ -19,6 +19,7 @@
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "sdk/core/AutoSamples.h"
+#include "sdk/core/CaptureState.h"
 #include "sdk/core/CirBuf.h"
 #include "sdk/core/FilledIn.h"
 #include "sdk/core/ImageProc.h"
@@ -155,7 +156,10 @@ public:
     // starts again, whatever change was under way beside it.
     //
     // The caller's start of a snap or of video (the exports). The ring is emptied before it
-    // returns, so no frame from before the start is handed out after it.
+    // returns, so no frame from before the start is handed out after it. A capture that is ending
+    // (a snap that has its frame) is waited for, at most as long as a stop waits for one; true
+    // when a capture runs afterwards (this one, or one already under way), false when none could
+    // be started.
     bool StartCapture(bool snap);
     // The caller's stop (the exports, a close). Counted, so that a restart that a setting change
     // planned before it does not undo it; false when the device is closed (the capture thread is
@@ -270,9 +274,10 @@ public:
 
     // ---- Frames and the start they were captured at (capture thread) ---------------------------
     // A capture loop takes the start moves asked for while it runs (MoveStartsWhileRunning, for
-    // its whole run; a move still waiting when it ends is made then, on the camera its loop has
-    // stopped: the driver sees no capture running, so it moves the start without streaming
-    // again). The camera sends its frames
+    // its whole run: the capture is Running from its beginning and Ending from its end; a move
+    // still waiting then is made as its thread ends, on the camera its loop has stopped, which the
+    // driver sees as no capture running, so it moves the start without streaming again). The
+    // camera sends its frames
     // in order, one at a time, and makes one (takes its window) only once the one before has
     // left, which needs the read of that one's last bytes queued; a frame memory holds one more.
     // So a move made while the camera holds a frame it has begun, whose last bytes no read has
@@ -304,6 +309,12 @@ public:
     // Soft trigger starts sent since the camera was made (counted before each is sent, in order
     // with the start moves): the trigger loop knows from them which exposures the user began.
     uint32_t SoftTriggersSent();
+    // The trigger loop's waits for a triggered frame begun since the camera was made: it waits
+    // for the frame, a start move or a stop, and tests its running flag every 100 ms between.
+    uint64_t TriggerLoopPasses() const { return iTriggerLoopPasses.load(); }
+    std::atomic<uint64_t> iTriggerLoopPasses{0};
+    // Wakes the capture loop's wait for a frame to take a start move asked for (or a stop).
+    void WakeCaptureLoop();
 
 protected:
     // Begins the readout change this thread has open on the camera (ChangeReadout).
@@ -314,7 +325,11 @@ public:
     void SetFPGAUsb3Flag(bool on);
     void SetFPGASnapFlag(bool on);
     void SetFlipFlags(bool row, bool column);
+    // A capture is under way: in every state of the capture but idle (CaptureState), except to
+    // the thread that ends it, which leaves the camera stopped.
     bool IsCapturing();
+    // The capture's state (CaptureState.h: its rules).
+    const orq::CaptureState &Capture() const { return captureState; }
     // Joins a capture thread that ended by itself (a snap after its frame, its deadline or a
     // failed start); a capture that still runs is left alone. The exports call it around their
     // work, so a program that never stops or closes its camera leaves no finished thread behind.
@@ -509,19 +524,20 @@ public:
     orq::platform::RecursiveLock csStartMove;
     StartRequest startAsked;
     std::optional<std::pair<int32_t, int32_t>> pendingStart;
-    bool startMovesRun = false;
     // Moves the start now through the driver and publishes the maps of the start it leaves
     // (taken anew, and tagged with the move). Under csStartMove.
     bool MoveStartNow(int32_t x, int32_t y);
-    // StartCapture holds moves back for the capture it starts; the capture's end (or a start that
-    // failed, or a thread that ended without a loop) lets them go and makes the one waiting, on a
-    // stopped camera. Whether a capture still holds them (a hold its thread left behind is let go).
-    void HoldStartMoves();
-    void ReleaseStartMoves();
-    bool StartMovesHeld();
-    uint32_t iSoftTriggers = 0;  // under csStartMove
-    // The camera whose capture loop this thread ran and has ended: to that thread the camera
-    // captures no more (IsCapturing), so a move made as the loop ends finds it stopped.
+    // The capture's end, on its thread once the body has returned (or on the caller's, for a thread
+    // that could not start): the start move still held is made on the stopped camera, and the
+    // capture is idle (CaptureState). Under csStartMove.
+    void EndCapture();
+    static void CaptureThreadEnded(void *camera);
+    // StartCapture's start of a capture from idle.
+    bool BeginCapture(bool snap);
+    // Soft start triggers the camera took (its start flag rose); under csStartMove.
+    uint32_t iSoftTriggers = 0;
+    // The camera whose capture this thread is ending (EndCapture): to that thread the camera
+    // captures no more (IsCapturing), so the move it makes finds it stopped.
     static thread_local const CCameraBase *tLoopEnded;
     // The capture thread's: how the frame of the pass under way is tagged, the maps of the start
     // before the last move (for a frame of that start), and the frames still to come that may be
@@ -884,6 +900,8 @@ public:
     orq::ReadGate *readGate = &ownReadGate;
     orq::ThreadCtrl WorkingThr;   // capture thread, camera mode 0
     orq::ThreadCtrl TriggerThr;   // trigger capture thread, camera modes 1..6
+    // Changed under csStartMove.
+    orq::CaptureState captureState;
     std::atomic<bool> bTriggerCapture{false};  // TriggerThr runs a trigger loop that delivers frames
     // The trigger loop's stream is set up and its read queued: set at the end of its set-up,
     // cleared when the loop ends (SendSoftTrigger waits for it).

@@ -1,6 +1,7 @@
 // Construction, opening, buffers, capture start and stop, re-connection, closing, destruction.
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/ProductIds.h"
@@ -34,12 +35,20 @@ CCameraBase::CCameraBase() {
     szDevPath = new char[512]();
     orq::ThermistorTableRange(iThermMinTemp, iThermMaxTemp);
     std::memset(pHwBinOffsetMap, 127, sizeof pHwBinOffsetMap);
+    // Each capture thread ends its capture as its last act on the camera.
+    WorkingThr.SetEndHook(&CCameraBase::CaptureThreadEnded);
+    TriggerThr.SetEndHook(&CCameraBase::CaptureThreadEnded);
 }
 
 CCameraBase::~CCameraBase() {
     LogPrintID("CCameraBase::~CCameraBase", "~CCameraBase\n");
     // Last resort for an object destroyed with its capture still running (the exported close stops
-    // it before): the thread must not outlive the buffers freed below.
+    // it before): the thread must not outlive the buffers freed below, and the driver it would
+    // move the start through is gone.
+    {
+        orq::platform::LockGuard guard(csStartMove);
+        pendingStart.reset();
+    }
     WorkingThr.Stop();
     TriggerThr.Stop();
     SetGainExpThr.Stop();
@@ -141,12 +150,35 @@ void CCameraBase::AllocImageBuffers() {
 }
 
 bool CCameraBase::StartCapture(bool snap) {
-    orq::platform::LockGuard guard(csCapture);
-    if (!IsOpen()) return false;
-    if (WorkingThr.IsRunning() || TriggerThr.IsRunning()) return true;
-    // From here on a start move waits for the capture: a snap is made at the start it was
-    // started at, whenever its thread gets to run.
-    HoldStartMoves();
+    static constexpr char kLabel[] = "CCameraBase::StartCapture";
+    // A capture that is ending (a snap that has its frame, whose thread is still finishing) is
+    // waited for as long as a stop would wait for it, outside csCapture, so that a stop is not
+    // held up behind the wait.
+    const uint32_t began = orq::platform::GetTickCount32();
+    for (;;) {
+        {
+            orq::platform::LockGuard guard(csCapture);
+            if (!IsOpen()) return false;
+            if (captureState.Runs()) return true;  // the capture asked for is under way
+            if (captureState.Idle()) return BeginCapture(snap);
+        }
+        const uint32_t waited = orq::platform::GetTickCount32() - began;
+        const int32_t limit = orq::ThreadCtrl::kDefaultStopWaitMs;
+        if (tLoopEnded == this || waited >= static_cast<uint32_t>(limit) ||
+            !captureState.AwaitIdle(limit - static_cast<int32_t>(waited))) {
+            LogPrintID(kLabel, "the last capture has not ended, capture not started\n");
+            return false;
+        }
+    }
+}
+
+bool CCameraBase::BeginCapture(bool snap) {
+    {
+        // From here on a start move waits for the capture: a snap is made at the start it was
+        // started at, whenever its thread gets to run.
+        orq::platform::LockGuard moves(csStartMove);
+        captureState.Begin();
+    }
     if (NeedsSnapFlag(iPID)) SetFPGASnapFlag(snap);
     iExpStatus = EXP_WORKING;
     iSnapStatus = EXP_WORKING;
@@ -166,10 +198,24 @@ bool CCameraBase::StartCapture(bool snap) {
     const bool started = iCameraMode == ModeNormal ? WorkingThr.Start(arg) : TriggerThr.Start(arg);
     if (!started) {
         iExpStatus = EXP_FAILED;
-        ReleaseStartMoves();
+        // No thread will end this capture: the held moves go now, on the stopped camera.
+        EndCapture();
     }
     return started;
 }
+
+void CCameraBase::EndCapture() {
+    orq::platform::LockGuard guard(csStartMove);
+    const CCameraBase *const outer = std::exchange(tLoopEnded, this);
+    if (const auto start = std::exchange(pendingStart, std::nullopt)) MoveStartNow(start->first, start->second);
+    mapsBeforeMove.reset();
+    tLoopEnded = outer;
+    captureState.Ended();
+}
+
+void CCameraBase::CaptureThreadEnded(void *camera) { static_cast<CCameraBase *>(camera)->EndCapture(); }
+
+void CCameraBase::WakeCaptureLoop() { WakeBulkWaits(); }
 
 namespace {
 // Stops the capture threads, however long they take: nothing they use goes before they end.
@@ -177,6 +223,10 @@ void StopCaptureThreads(CCameraBase &cam) {
     static constexpr char kLabel[] = "CCameraBase::StopCapture";
     cam.LogPrintID(kLabel, "stop capture\n");
     cam.LogPrintID(kLabel, ">> wait Working thread exit\n");
+    // A loop waiting for a frame hears of the stop at once.
+    cam.WorkingThr.RequestStop();
+    cam.TriggerThr.RequestStop();
+    cam.WakeCaptureLoop();
     cam.WorkingThr.Stop();
     cam.TriggerThr.Stop();
     cam.LogPrintID(kLabel, "<< wait Working thread exit\n");
@@ -379,10 +429,7 @@ void CCameraBase::JoinEndedCapture() {
     TriggerThr.JoinEnded();
 }
 
-bool CCameraBase::IsCapturing() {
-    if (tLoopEnded == this) return false;
-    return WorkingThr.IsRunningOrBusy() || TriggerThr.IsRunningOrBusy();
-}
+bool CCameraBase::IsCapturing() { return tLoopEnded != this && !captureState.Idle(); }
 
 bool CCameraBase::SendCMDAE() {
     const bool ok = CCameraFX3::SendCMDAE();

@@ -141,21 +141,19 @@ public:
             if (leave()) return false;
         }
     }
-    // Waits for read i in slices of sliceMs while the running flag is set; answers whether it
-    // completed.
-    // Waits for read i in slices of sliceMs for as long as the running flag stays set; inside a
-    // slice the flag is tested at least every stepMs, so a stop ends the wait within that time.
-    // eachStep (when given) runs before each step of the wait.
-    bool WaitSliced(int i, uint32_t sliceMs, uint32_t stepMs, const std::function<void()> &eachStep = {}) {
+    // Waits for read i for as long as the running flag stays set. Each wait ends when the read
+    // completes, when the endpoint is woken (a start move asked for, a stop) or after stepMs, when
+    // the flag is tested again; beforeEach (when given) runs before each wait, after the wakes so
+    // far were noted, so a wake that comes while it runs ends the wait after it. Answers whether
+    // the read completed.
+    bool WaitWoken(int i, uint32_t stepMs, const std::function<void()> &beforeEach = {}) {
         Slot &s = slots_[static_cast<size_t>(i)];
         if (!s.read || !ep_) return false;
-        const uint32_t slice = std::max<uint32_t>(sliceMs, 1);
-        const uint32_t step = std::clamp<uint32_t>(stepMs, 1, slice);
+        const uint32_t step = std::max<uint32_t>(stepMs, 1);
         while (ctx_.Running()) {
-            for (uint32_t waited = 0; waited < slice && ctx_.Running(); waited += step) {
-                if (eachStep) eachStep();
-                if (ep_->WaitRead(s.read, std::min(step, slice - waited))) return true;
-            }
+            const uint64_t wakes = ep_->Wakes();
+            if (beforeEach) beforeEach();
+            if (ep_->WaitReadOrWake(s.read, step, wakes)) return true;
         }
         return false;
     }
@@ -894,12 +892,9 @@ void CaptureRun::End() {
     cam_.iExpStatus = snapStatus == EXP_WORKING ? EXP_FAILED : snapStatus;
 }
 
-// The read of a triggered frame is waited for in the design's slices, with the running flag
-// tested this often inside each: a stop during a long triggered exposure ends the wait at once.
+// The read of a triggered frame is waited for until it completes, a start move is asked for or a
+// stop comes (each wakes the wait), with the running flag tested this often besides.
 constexpr uint32_t kTriggerRunningTestMs = 100;
-// A start move asked for between triggers is made within this, so that the next trigger (which
-// waits for it, CCameraBase::SendSoftTrigger) exposes at the new start.
-constexpr uint32_t kTriggerMoveTestMs = 5;
 
 // One run of the external-trigger thread.
 class TriggerRun {
@@ -991,15 +986,15 @@ bool TriggerRun::Pass() {
     toggle_ = !toggle_;
     if (resent) ctx_.Run(d_.reload);
 
-    // Video: a start move asked for while the loop waits is made at once, so that it is in force
-    // for the next trigger; the frame waited for is of either start when its exposure may have
-    // begun before (FramesInFlight). A snap is finished at its start, and the move follows it.
+    // Video: a start move asked for while the loop waits wakes it and is made at once, so that it
+    // is in force for the next trigger (which waits for it, CCameraBase::SendSoftTrigger); the
+    // frame waited for is of either start when its exposure may have begun before
+    // (FramesInFlight). A snap is finished at its start, and the move follows it.
     const auto inFlight = [this] { return FramesInFlight(); };
-    const auto moveWaiting = [&] {
-        if (!resent) cam_.MoveStartBetweenTriggers(false, inFlight);
-    };
-    const bool ended = ctx_.snap ? reads_.WaitSliced(0, d_.waitSliceMs, kTriggerRunningTestMs)
-                                 : reads_.WaitSliced(0, d_.waitSliceMs, kTriggerMoveTestMs, moveWaiting);
+    const bool ended = reads_.WaitWoken(0, kTriggerRunningTestMs, [&] {
+        cam_.iTriggerLoopPasses.fetch_add(1, std::memory_order_relaxed);
+        if (!ctx_.snap && !resent) cam_.MoveStartBetweenTriggers(false, inFlight);
+    });
     bool waitOk = false;
     int32_t bytes = 0;
     // A read still pending after a stop is cancelled and collected; it counts as failed.

@@ -655,7 +655,6 @@ struct TriggerDesign {
     Sequence afterFrame;    // after each read was finished and the next one queued
     Sequence stopAtEnd;
     Sequence reload = kReloadFromMemory;  // the camera sends the frame held in its memory again
-    uint32_t waitSliceMs = 1000;  // the read is waited for in slices; the running flag is tested every 100 ms
     bool bufferStatusLine = true;  // "Buffer status:%x" after each failed frame's status read
     FrameMarks marks;
 };

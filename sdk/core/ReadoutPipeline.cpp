@@ -160,10 +160,12 @@ bool CCameraBase::MoveStartNow(int32_t x, int32_t y) {
 
 bool CCameraBase::RequestStart(int32_t x, int32_t y) {
     orq::platform::LockGuard guard(csStartMove);
-    // A capture held back for takes a move at its next frame boundary; one asked for meanwhile
-    // replaces it, also one back to where the camera still is.
-    if (StartMovesHeld() && (pendingStart || (!StartIsSet(x, y) && MapsFollowStart()))) {
+    // While a capture is under way, a move the frames' maps follow is the capture's to make: its
+    // loop makes it at its next frame boundary, or its thread's end on the stopped camera. One
+    // asked for meanwhile replaces it, also one back to where the camera still is.
+    if (IsCapturing() && (pendingStart || (!StartIsSet(x, y) && MapsFollowStart()))) {
         pendingStart.emplace(x, y);
+        if (captureState.Now() == orq::CaptureState::Phase::Running) WakeCaptureLoop();
         return true;
     }
     if (!StartIsSet(x, y) && MapsFollowStart()) return MoveStartNow(x, y);
@@ -175,42 +177,18 @@ bool CCameraBase::RequestStart(int32_t x, int32_t y) {
 
 thread_local const CCameraBase *CCameraBase::tLoopEnded = nullptr;
 
-void CCameraBase::HoldStartMoves() {
-    orq::platform::LockGuard guard(csStartMove);
-    // A hold a thread left behind (it ended without a loop) goes first, with its move.
-    if (startMovesRun) ReleaseStartMoves();
-    startMovesRun = true;
-}
-
-void CCameraBase::ReleaseStartMoves() {
-    orq::platform::LockGuard guard(csStartMove);
-    startMovesRun = false;
-    if (const auto start = std::exchange(pendingStart, std::nullopt)) MoveStartNow(start->first, start->second);
-    mapsBeforeMove.reset();
-}
-
-bool CCameraBase::StartMovesHeld() {
-    orq::platform::LockGuard guard(csStartMove);
-    // Held from StartCapture on, while its thread runs; a thread that ended without its loop's
-    // end leaves the hold behind, and it goes now.
-    if (startMovesRun && !IsCapturing()) ReleaseStartMoves();
-    return startMovesRun;
-}
-
 CCameraBase::MoveStartsWhileRunning::MoveStartsWhileRunning(CCameraBase &camera) : camera_(camera) {
     orq::platform::LockGuard guard(camera_.csStartMove);
-    camera_.startMovesRun = true;
+    camera_.captureState.LoopBegins();
     camera_.passFrame = PassFrame::AtStart;
     camera_.mapsBeforeMove.reset();
     camera_.framesUnknown = 0;
 }
 
 CCameraBase::MoveStartsWhileRunning::~MoveStartsWhileRunning() {
-    // The camera makes no more frames for this loop, which has stopped its stream: a move still
-    // waiting is made now, on a camera that stays stopped.
-    const CCameraBase *const outer = std::exchange(tLoopEnded, &camera_);
-    camera_.ReleaseStartMoves();
-    tLoopEnded = outer;
+    // The camera makes no more frames for this loop, which has stopped its stream; a move still
+    // waiting is made as the thread ends (EndCapture).
+    camera_.captureState.Ends();
 }
 
 void CCameraBase::NextFramePass() {
@@ -259,7 +237,11 @@ bool CCameraBase::TagFrame(orq::FrameMaps &maps) {
     case PassFrame::AtStart: maps = Published().maps; break;
     case PassFrame::Unknown: maps.reset(); break;
     }
-    return maps != nullptr;
+    if (!maps) return false;
+    // A snap's frame that the ring takes ends the snap: the caller may read it at once, and a
+    // start made then waits for the thread's end instead of finding the snap still running.
+    if (bSnap) captureState.Ends();
+    return true;
 }
 
 bool CCameraBase::MapsFollowStart() {

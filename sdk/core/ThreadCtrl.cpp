@@ -66,6 +66,7 @@ void ThreadCtrl::ThreadProc() {
         platform::LockGuard guard(lock_);
         running_.store(false);
     }
+    if (const EndHook hook = endHook_.load()) hook(arg_.load());
     // The thread's last touch of this object: once its owner sees it idle, the owner may
     // destroy it, so the lock must already be released.
     busy_.store(false);
@@ -93,6 +94,13 @@ void ThreadCtrl::JoinEnded() {
         handle = std::move(thread_);
     }
     handle->Join(stopWaitMs_);
+}
+
+void ThreadCtrl::RequestStop() {
+    platform::LockGuard guard(lock_);
+    if (!running_.load() && !busy_.load()) return;
+    running_.store(false);
+    stop_.store(true);
 }
 
 void ThreadCtrl::Stop() {

@@ -34,8 +34,14 @@ public:
     // the last thread, also a body that has not yet returned (logged at every stop wait it overruns).
     ~ThreadCtrl();
 
+    // What runs on the thread once its body has returned and the running flag is clear, before the
+    // ThreadCtrl is idle (so its owner, which stops the thread before it goes, is still there).
+    using EndHook = void (*)(void *arg);
+
     // False while the running flag is set (nothing changed); else stores the body.
     bool SetFunc(Body body);
+    // Set before the first Start.
+    void SetEndHook(EndHook hook) { endHook_.store(hook); }
     // Starts a thread on the body with arg, at the highest priority the process may set, once a
     // body on its way out (stopping) has returned. False, with a log line, while running or without
     // a body; false, silently, when no thread could be created.
@@ -45,6 +51,9 @@ public:
     // free what it uses. On an idle ThreadCtrl it logs nothing and only joins a thread whose body
     // returned by itself.
     void Stop();
+    // Clears the running flag without waiting: the body sees it at its next test, and Stop waits
+    // for it. The owner can then wake what the body waits on.
+    void RequestStop();
 
     // Joins the last thread when its body has returned by itself (idle) and it was not joined
     // yet; never waits for a body that still runs, and logs nothing. Callers that touch the
@@ -66,6 +75,7 @@ private:
 
     std::shared_ptr<platform::ThreadHandle> thread_;  // the last thread started; guarded by lock_
     std::atomic<Body> body_{nullptr};
+    std::atomic<EndHook> endHook_{nullptr};
     platform::RecursiveLock lock_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};

@@ -126,17 +126,20 @@ bool CCameraBase::SendSoftTrigger(bool start) {
            orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
         orq::platform::SleepMs(1);
     if (start) {
-        // A start move asked for before the trigger is in force for it: the trigger loop makes
-        // a waiting move within a few milliseconds (a snap's waits for its end).
+        // A start move asked for before the trigger is in force for it: it wakes the trigger
+        // loop, which makes it at once (a snap's waits for its end).
         while (TriggerThr.IsRunning() && bTriggerArmed.load() && !bSnap && StartMovePending() &&
                orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
             orq::platform::SleepMs(1);
-        // Counted before it reaches the camera, in order with the moves: a move the loop makes
-        // after this count knows the exposure may be under way.
-        orq::platform::LockGuard guard(csStartMove);
-        ++iSoftTriggers;
     }
-    return SetSoftTrigger(start ? 1 : 0);
+    // Sent in order with the moves (csStartMove): a move the loop makes after it knows the exposure
+    // may be under way. Counted only when the camera took a trigger: its start flag rose. A start
+    // sent while the flag is set, or a send that failed, begins no exposure.
+    orq::platform::LockGuard guard(csStartMove);
+    bool rose = false;
+    const bool ok = SetSoftTrigger(start ? 1 : 0, &rose);
+    if (rose) ++iSoftTriggers;
+    return ok;
 }
 
 namespace orq {

@@ -269,7 +269,7 @@ uint8_t CCameraFX3::FPGARegShadow(uint16_t reg) {
     return shadow ? *shadow : 0;
 }
 
-bool CCameraFX3::ModifyFPGAReg(uint16_t reg, uint8_t clearMask, uint8_t setMask, bool readFirst) {
+bool CCameraFX3::ModifyFPGAReg(uint16_t reg, uint8_t clearMask, uint8_t setMask, bool readFirst, uint8_t *previous) {
     // Held across read and write: another thread's change of a different bit in between would
     // otherwise be written back over.
     LockGuard lk(DeviceLock());
@@ -277,6 +277,7 @@ bool CCameraFX3::ModifyFPGAReg(uint16_t reg, uint8_t clearMask, uint8_t setMask,
     uint8_t *value = ShadowOf(reg);
     if (!value) value = &scratch;
     if (readFirst) ReadFPGAReg(reg, *value);
+    if (previous) *previous = *value;
     *value = static_cast<uint8_t>((*value & ~clearMask) | setMask);
     return WriteFPGAReg(reg, *value);
 }
@@ -336,7 +337,18 @@ bool CCameraFX3::SetFPGADataMode(int mode, uint16_t flag16) {
     return ModifyFPGAReg(10, 0x11, set);
 }
 
-bool CCameraFX3::SetSoftTrigger(int on) { return ModifyFPGAReg(11, 0x01, (on & 0xFF) ? 0x01 : 0); }
+bool CCameraFX3::SetSoftTrigger(int on, bool *rose) {
+    const bool set = (on & 0xFF) != 0;
+    uint8_t before = 0;
+    const bool ok = ModifyFPGAReg(11, 0x01, set ? 0x01 : 0, true, &before);
+    if (rose) *rose = ok && set && !(before & 0x01);
+    return ok;
+}
+
+void CCameraFX3::WakeBulkWaits() {
+    LockGuard lk(DeviceLock());
+    if (orq::usb::BulkInEndpoint *ep = BulkIn()) ep->Wake();
+}
 
 // ---- Versions and identity ----------------------------------------------------------------
 

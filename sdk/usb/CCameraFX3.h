@@ -82,6 +82,8 @@ public:
     // it, without the lock); null while no device is open. Valid until the device object is
     // closed, replaced or destroyed.
     orq::usb::BulkInEndpoint *BulkIn();
+    // Wakes the waits for bulk reads that may be woken (BulkInEndpoint::Wake).
+    void WakeBulkWaits();
 
     // ---- Versions and log identifier ---------------------------------------------------------
     uint8_t FirmwareVersion() const { return byFirmwareVer.load(); }
@@ -116,7 +118,8 @@ public:
     // failed read keeps the last known value), clear clearMask, set setMask, write it back.
     // With readFirst false the shadow is changed and written without reading the register.
     // Answers the write's result.
-    bool ModifyFPGAReg(uint16_t reg, uint8_t clearMask, uint8_t setMask, bool readFirst = true);
+    bool ModifyFPGAReg(uint16_t reg, uint8_t clearMask, uint8_t setMask, bool readFirst = true,
+                       uint8_t *previous = nullptr);
     bool SetFPGARegBit(uint16_t reg, int bit, bool on) {
         uint8_t m = static_cast<uint8_t>(1u << (bit & 7));
         return ModifyFPGAReg(reg, m, on ? m : 0);
@@ -199,7 +202,8 @@ public:
     bool SetFPGATrigOutDuration1(uint32_t value);
     bool SetFPGAFrameSize(uint32_t words);
     bool SetFPGADataMode(int mode, uint16_t flag16);
-    bool SetSoftTrigger(int on);
+    // Register 11 bit 0; *rose (when given) tells whether the flag went from clear to set.
+    bool SetSoftTrigger(int on, bool *rose = nullptr);
     // Writes the low `bytes` bytes of value, lowest first, into firstReg and the registers after
     // it, between register 1 set to 1 and back to 0. Answers the last value byte's write.
     bool WriteFPGAValue(uint16_t firstReg, uint32_t value, int bytes);

@@ -225,19 +225,19 @@ INSTANTIATE_TEST_SUITE_P(LongExposureFlag, BackToNormal,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CameraModeTest, RefusedWhileEitherCaptureThreadRuns) {
-    ASSERT_EQ(rig.cam->SetCameraMode(TrigA2), Success);
     rig.cam->TriggerThr.SetFunc(&TestCamera::WorkingFunc);
-    for (orq::ThreadCtrl *thread : {&rig.cam->WorkingThr, &rig.cam->TriggerThr}) {
-        rig.cam->bSnap = false;  // video: the body runs until stopped
-        ASSERT_TRUE(thread->Start(static_cast<CCameraBase *>(rig.cam.get())));
+    // Normal mode captures on the working thread, a trigger mode on the trigger thread.
+    for (const int32_t running : {ModeNormal, TrigA2}) {
+        ASSERT_EQ(rig.cam->SetCameraMode(running), Success);
+        ASSERT_TRUE(rig.cam->StartCapture(false));  // video: the body runs until stopped
         ClearLogs();
-        EXPECT_EQ(ORQSetCameraMode(Rig::kId, ModeNormal), CaptureRunning);
+        EXPECT_EQ(ORQSetCameraMode(Rig::kId, running == ModeNormal ? TrigA2 : ModeNormal), CaptureRunning);
         EXPECT_EQ(ORQSetCameraMode(Rig::kId, 9), CaptureRunning) << "the capture check comes first";
         EXPECT_TRUE(rig.sim->RequestLog().empty()) << "no register touched";
         int32_t mode = -1;
         ASSERT_EQ(ORQGetCameraMode(Rig::kId, &mode), Success);
-        EXPECT_EQ(mode, TrigA2);
-        thread->Stop();
+        EXPECT_EQ(mode, running);
+        rig.cam->StopCapture();
     }
     EXPECT_EQ(ORQSetCameraMode(Rig::kId, ModeNormal), Success);
 }
