@@ -19,8 +19,7 @@
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/EveryDesign.h"
-#include "tests/unit/ExposureRecorder.h"
-#include "tests/unit/PatternImage.h"
+#include "tests/unit/RecordedFramesRig.h"
 
 namespace orq::test::video_cut {
 namespace {
@@ -50,46 +49,7 @@ int32_t LongUsOf(const std::string &name) {
     return kLongUs;
 }
 
-// Whether a recorded exposure is that of the exposure set: within 2 % or 40 ms, whichever is
-// larger. Above, the margin is stretched like a deadline, and by hostDelayUs, how long the host
-// kept the thread that held the frame's gate from running while it was open: a busy host only
-// makes a held exposure longer.
-bool IsExposure(double gotUs, int32_t setUs, double hostDelayUs) {
-    const double within = std::max(0.02 * setUs, 40000.0);
-    return gotUs >= setUs - within &&
-           gotUs <= setUs + Deadline(static_cast<uint32_t>(within / 1000)) * 1000.0 + hostDelayUs;
-}
-
-struct CutRig {
-    explicit CutRig(const std::string &className)
-        : rig(ProductIdOfClass(className),
-              ApiSetup{.prepare = [this](sim::SimCamera &s) { s.SetPixelGenerator(recorder); }}) {}
-
-    bool SetExposure(int32_t us) { return ORQSetControlValue(rig.id, Exposure, us, 0) == Success; }
-
-    // Reads the next video frame and answers the counter of the camera's frame it shows (0: none
-    // came, or it shows no single frame).
-    uint32_t Next(uint32_t waitMs) {
-        std::vector<uint8_t> image(static_cast<size_t>(kW) * kH);
-        if (ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()),
-                            static_cast<int32_t>(Deadline(waitMs))) != Success)
-            return 0;
-        const Shot s{kW, kH, 1, RAW8, false, 0};
-        const sim::FrameFormat fmt = rig.sim->CurrentFormat();
-        const StampReading stamp = ReadFrameStamp(image, kW, kH, RAW8, SoftBinOf(s), 0, fmt.width, fmt.height);
-        if (!stamp.readable || stamp.first != stamp.last) return 0;
-        return CounterOfStamp(stamp.first, rig.sim->FrameCounter());
-    }
-
-    // Whether frame `counter` was exposed for setUs (a long exposure the driver timed: as long as
-    // the host let the thread that held its gate run).
-    bool Exposed(uint32_t counter, int32_t setUs) const {
-        return IsExposure(recorder->ExposureOf(counter), setUs, recorder->HostDelayOf(counter));
-    }
-
-    std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
-    ApiCameraRig rig;
-};
+using CutRig = RecordedFramesRig;
 
 class VideoExposureCut : public ::testing::TestWithParam<DesignCase> {};
 
