@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "platform/Platform.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/models/ownframe/K15Camera.h"
@@ -148,7 +149,13 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     rig.sim->ClearWriteTrace();
     // A slow device (each request takes a millisecond) leaves the other thread room between them.
     rig.sim->SetControlDelayMs(1);
-    // The steps go on for as long as the API sets exposures.
+    // The steps go on for as long as the API sets exposures. Each thread pauses a millisecond
+    // after each of its calls, as a capture thread's steps are a frame apart and an application's
+    // settings do not come back to back either: the device lock is not handed over in turn, and a
+    // thread that lets it go and takes it again at once gets it before the thread waiting for it
+    // has woken, so the other's calls waited for minutes on a busy host. With the pauses the
+    // waiting thread takes the lock when it is let go, and the calls of the two alternate and
+    // overlap.
     std::atomic<bool> stepping{false}, done{false};
     std::atomic<int> steps{0};
     std::thread step([&] {
@@ -158,6 +165,7 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
                 cam->SetGain(i % 2 != 0 ? gain.Min : gain.Max, true);
             else
                 cam->SetFPSPerc(i % 2 != 0 ? bandwidth.Min : bandwidth.Max, true);
+            platform::SleepMs(1);
         }
     });
     while (!stepping.load()) std::this_thread::yield();
@@ -165,6 +173,7 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     for (int i = 0; i < kRounds; ++i) {
         last = i % 2 != 0 ? 20000 : 30000;
         EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, last, 0), Success);
+        platform::SleepMs(1);
     }
     done = true;
     step.join();

@@ -486,6 +486,12 @@ TEST_F(TimedAuto, TooDarkASceneEndsAtTheLimits) {
 TEST_F(TimedAuto, WhiteBalanceSettlesOnATintedSky) {
     E2ERig rig("CCameraK40MC");
     ASSERT_TRUE(rig.opened);
+    // The sky alone. The rig's frame stamp would lay blocks of 0 and 255, alike in every colour,
+    // over the top and bottom block rows; the white balance weighs each block by its detail, and
+    // a block of 255 has three times the detail of this flat sky. The bands would pull the
+    // measured colours together, and the steps would stop with the sky still tinted, the more so
+    // the more bits of the frame counter are set.
+    rig.sim->SetFrameStamp(false);
     rig.sim->SetPixelGenerator(Sky(2.0e6));
     ASSERT_TRUE(rig.Raw8Region(kW, kH, 10000));
     ASSERT_EQ(ORQSetControlValue(rig.id, WB_R, 50, 1), Success);
