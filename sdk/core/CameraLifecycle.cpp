@@ -293,6 +293,10 @@ bool CCameraBase::BeginReadoutChange() {
     const bool video = IsCapturing() && !bSnap;
     // The ring is emptied once the change is applied (EndReadoutChange) and by the restart.
     if (video) PauseVideoForChange();
+    // A snap under way exposes for the settings before the change and ends as failed; it is
+    // stopped before the driver sends anything, so the driver programs the change on a stopped
+    // camera (in a trigger mode, one that takes the exposure counted on a new line).
+    if (bSnap && captureState.Runs()) StopCaptureForChange();
     iReadoutEpoch.fetch_add(1);
     // A snap read that has not taken its frame gets none now: the change ends the snap or its frame.
     Reads().EndReads(orq::FrameKind::Snap);
