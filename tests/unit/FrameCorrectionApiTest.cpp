@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "platform/Platform.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/core/CCameraBase.h"
 #include "support/TestHome.h"
@@ -655,6 +656,7 @@ TEST_P(StartMovesWithDark, AMoveMadeAtAStopLeavesTheDataGateClosed) {
     ASSERT_TRUE(ReadCorrected(&counter, &made));
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     const uint8_t control = rig.sim->FpgaRegister(0);
+    const bool sensorStreams = rig.sim->SensorStreaming();
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(ReadCorrected(&counter, &made));
     rig.sim->HoldFrameBytes(true);
@@ -665,6 +667,55 @@ TEST_P(StartMovesWithDark, AMoveMadeAtAStopLeavesTheDataGateClosed) {
     EXPECT_NE(Start(), std::pair(0, 0)) << "the move was lost";
     EXPECT_EQ(int(rig.sim->FpgaRegister(0)), int(control)) << "the data gate is not as a stop leaves it";
     EXPECT_FALSE(rig.sim->Streaming());
+    EXPECT_EQ(rig.sim->SensorStreaming(), sensorStreams) << "the sensor is not as a stop leaves it";
+}
+
+// A capture whose thread cannot start holds a move asked for during its start no longer than
+// the start: the move is made on the camera the start left stopped. The design whose FPGA is
+// told of each snap makes a request during the start, which the camera answers slowly, and the
+// move is asked for from beside the start call (an exported move would wait for it to return).
+TEST(HeldMoves, AFailedCaptureStartLetsAMoveAskedMeanwhileGo) {
+    ApiCameraRig rig{"CCameraK27MM_Pro"};
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 2000));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const std::pair<int32_t, int32_t> lands{x, y};
+    ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+    const std::string dark = WriteDarkBmp(MakeTempDir("failedstart"), "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
+    ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
+    CCameraBase *camera = api::CameraObjects[rig.id].load();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(camera->MapsFollowStart());
+    const orq::ThreadCtrl::Body body = camera->WorkingThr.Func();
+    ASSERT_TRUE(camera->WorkingThr.SetFunc(nullptr));  // the capture thread cannot start
+    const auto holds = [&] {
+        platform::LockGuard guard(camera->csStartMove);
+        return camera->startMovesRun;
+    };
+    rig.sim->SetControlDelayMs(40);
+    std::thread start([&] { EXPECT_EQ(ORQStartExposure(rig.id, 0), Success); });
+    const bool held = WaitUntil(holds, Deadline(2000), 1);
+    const bool moved = camera->RequestStart(64 * camera->iBin, 32 * camera->iBin);
+    start.join();
+    rig.sim->SetControlDelayMs(0);
+    camera->WorkingThr.SetFunc(body);
+    EXPECT_TRUE(held) << "the start never held moves";
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    EXPECT_FALSE(camera->StartMovePending()) << "the move is still held";
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    EXPECT_EQ(std::pair(x, y), lands) << "the move was lost";
+    EXPECT_FALSE(rig.sim->Streaming());
+    // The next capture starts, at the start moved to.
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    std::vector<uint8_t> image(size_t(kMoveW) * kMoveH);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    sim::MadeFrame made;
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, Correction::Dark, nullptr, &made));
+    EXPECT_EQ(std::pair(made.originX, made.originY), lands);
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, SnapEnds, ::testing::ValuesIn(MoveCases({Correction::Dark})), MoveCaseName);
