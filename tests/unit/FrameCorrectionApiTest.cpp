@@ -2,8 +2,10 @@
 // of every design: a frame is dark-subtracted, and its hot pixels (the dark frame's bright ones,
 // and those the camera's own hot-pixel record lists) repaired, with the maps of the region and
 // start it was captured at, across region and start changes made while video runs; a start move
-// keeps video running and a finished snap readable; and a readout change that fails once it has
-// reached the camera leaves no frame of before it to be read at the geometry it left.
+// keeps video running and a finished snap readable; a start or a move right after a snap's frame
+// was read, while the snap's thread still ends, starts its capture or leaves the camera stopped,
+// as does a move made at a stop or during a start that fails; and a readout change that fails
+// once it has reached the camera leaves no frame of before it to be read at the geometry it left.
 #include <gtest/gtest.h>
 
 #include <algorithm>

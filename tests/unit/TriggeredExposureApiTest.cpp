@@ -3,8 +3,11 @@
 // an edge trigger's frame comes once the programmed exposure is over, and a level trigger's once
 // the trigger is let go; a stop during a long triggered exposure returns at once and hands out no
 // frame; a trigger video ends with no exposure left working; a start move made between triggers
-// is in force for the next trigger and costs no frame. On the designs whose line length
-// follows the bandwidth, a bandwidth change during a trigger capture keeps the exposure.
+// is in force for the next trigger and costs no frame, and one made during a triggered exposure
+// costs that exposure's frame at most; a soft trigger during a trigger-mode snap does not wait for
+// a move the snap holds; only the start triggers that reached the camera during a video run count
+// as exposures under way at its moves. On the designs whose line length follows the bandwidth, a
+// bandwidth change during a trigger capture keeps the exposure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
