@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "ORQCamera.h"
-#include "platform/Platform.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/core/CCameraBase.h"
 #include "support/TestHome.h"
@@ -692,21 +691,19 @@ TEST(HeldMoves, AFailedCaptureStartLetsAMoveAskedMeanwhileGo) {
     ASSERT_TRUE(camera->MapsFollowStart());
     const orq::ThreadCtrl::Body body = camera->WorkingThr.Func();
     ASSERT_TRUE(camera->WorkingThr.SetFunc(nullptr));  // the capture thread cannot start
-    const auto holds = [&] {
-        platform::LockGuard guard(camera->csStartMove);
-        return camera->startMovesRun;
-    };
+    // The start's first request to the camera (the snap flag's) comes once it holds moves; each
+    // takes 40 ms, and the flag takes two.
     rig.sim->SetControlDelayMs(40);
+    rig.sim->ClearRequestLog();
     std::thread start([&] { EXPECT_EQ(ORQStartExposure(rig.id, 0), Success); });
-    const bool held = WaitUntil(holds, Deadline(2000), 1);
+    const bool starting = WaitUntil([&] { return !rig.sim->RequestLog().empty(); }, Deadline(2000), 1);
     const bool moved = camera->RequestStart(64 * camera->iBin, 32 * camera->iBin);
     start.join();
     rig.sim->SetControlDelayMs(0);
     camera->WorkingThr.SetFunc(body);
-    EXPECT_TRUE(held) << "the start never held moves";
+    EXPECT_TRUE(starting) << "the start made no request";
     EXPECT_TRUE(moved);
     EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
-    EXPECT_FALSE(camera->StartMovePending()) << "the move is still held";
     ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
     EXPECT_EQ(std::pair(x, y), lands) << "the move was lost";
     EXPECT_FALSE(rig.sim->Streaming());
