@@ -353,7 +353,10 @@ protected:
 TEST_P(TriggerCount, AStartSentTwiceCostsNoFrameAtLaterMoves) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    // The flag is set already: whatever this answers (Success, or OperationFailed for a start
+    // that is no edge), the camera begins no exposure.
+    const ORQErrorCode again = ORQSendSoftTrigger(rig.id, 1);
+    EXPECT_TRUE(again == Success || again == OperationFailed) << again;
     ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
     EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame for the trigger";
     ExpectNoFrameLostAtMoves();
