@@ -2,8 +2,10 @@
 // of every design: a frame is dark-subtracted, and its hot pixels (the dark frame's bright ones,
 // and those the camera's own hot-pixel record lists) repaired, with the maps of the region and
 // start it was captured at, across region and start changes made while video runs; a start move
-// keeps video running and a finished snap readable; and a readout change that fails once it has
-// reached the camera leaves no frame of before it to be read at the geometry it left.
+// keeps video running and a finished snap readable; a start or a move right after a snap's frame
+// was read, while the snap's thread still ends, starts its capture or leaves the camera stopped,
+// as does a move made at a stop or during a start that fails; and a readout change that fails
+// once it has reached the camera leaves no frame of before it to be read at the geometry it left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -541,6 +543,181 @@ TEST_P(StartMovesWithDark, ALongerSnapIsNotCutByMovesDuringItsExposure) {
         EXPECT_NE(Start(), std::pair(0, 0)) << "the moves did not follow the snap";
     }
 }
+
+// ---- Starts and moves as a snap ends --------------------------------------------------------------
+
+// Once a snap's frame can be read, its thread still has its end to run: it makes the start move
+// held for the snap, with the dark frame mapped to the new start, and the driver's requests for
+// it. The calls below come in that window, which the camera's slow requests keep open for tens of
+// milliseconds.
+class SnapEnds : public StartMovesWithDark {
+protected:
+    void TearDown() override { rig.sim->SetControlDelayMs(0); }
+    // A 10 ms snap with a start move to `to` asked for 5 ms into it, its frame read as soon as a
+    // read answers with it (polled every millisecond); *counter gets the frame's counter. The
+    // camera answers each request after kSlowRequestMs from the move on, until Fast().
+    ::testing::AssertionResult SnapWithAMove(std::pair<int32_t, int32_t> to, uint32_t *counter) {
+        if (ORQStartExposure(rig.id, 0) != Success) return ::testing::AssertionFailure() << "the snap did not start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const ORQErrorCode moved = ORQSetStartPos(rig.id, to.first, to.second);
+        rig.sim->SetControlDelayMs(kSlowRequestMs);
+        if (moved != Success) return ::testing::AssertionFailure() << "the move during the snap was refused";
+        const auto size = static_cast<int32_t>(image.size());
+        if (!WaitUntil([&] { return ORQGetDataAfterExp(rig.id, image.data(), size) == Success; }, Deadline(3000), 1))
+            return ::testing::AssertionFailure() << "the snap's frame was never read";
+        return CorrectedFrame(rig, image, kMoveW, kMoveH, correction, counter);
+    }
+    void Fast() { rig.sim->SetControlDelayMs(0); }
+    static constexpr uint32_t kSlowRequestMs = 10;
+    static constexpr int kTrials = 12;
+    // Starts asked for one after the other: each differs from the one before, also across the end.
+    static constexpr std::pair<int32_t, int32_t> kTo[] = {{64, 32}, {128, 96}, {0, 0}, {96, 64}};
+};
+
+// A snap started at once after a snap's frame was read is a capture of its own: it ends with a
+// frame of its own, made after the one read.
+TEST_P(SnapEnds, ASnapStartedAtOnceEndsWithAFrameOfItsOwn) {
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 10000));
+    int without = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        uint32_t first = 0, second = 0;
+        ASSERT_TRUE(SnapWithAMove(kTo[size_t(trial) % std::size(kTo)], &first));
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        Fast();
+        const int32_t status = rig.WaitSnap(Deadline(3000));
+        const bool read = status == EXP_SUCCESS &&
+                          ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())) == Success &&
+                          CorrectedFrame(rig, image, kMoveW, kMoveH, correction, &second);
+        if (!read || second <= first) {
+            ++without;
+            ADD_FAILURE() << "the second snap ended as " << status << " with "
+                          << (read ? "the first snap's frame" : "no frame read");
+        }
+    }
+    EXPECT_EQ(without, 0) << "of " << kTrials << " snaps started right after a snap's frame was read";
+}
+
+// Video started at once after a snap's frame was read runs: its first frame comes.
+TEST_P(SnapEnds, VideoStartedAtOnceDeliversFrames) {
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 10000));
+    int without = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        uint32_t snapped = 0, counter = 0;
+        sim::MadeFrame made;
+        ASSERT_TRUE(SnapWithAMove(kTo[size_t(trial) % std::size(kTo)], &snapped));
+        const ORQErrorCode started = ORQStartVideoCapture(rig.id);
+        Fast();
+        EXPECT_EQ(started, Success);
+        const ::testing::AssertionResult read = ReadCorrected(&counter, &made);
+        if (started != Success || !read || counter <= snapped) {
+            ++without;
+            ADD_FAILURE() << "video started as " << started << ": " << (read ? "the snap's frame" : read.message());
+        }
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    }
+    EXPECT_EQ(without, 0) << "of " << kTrials << " video runs started right after a snap's frame was read";
+}
+
+// A move asked for at once after a snap's frame was read is made on the camera the snap leaves
+// stopped, and it stays stopped: its stream and its sensor as a snap with no move leaves them.
+TEST_P(SnapEnds, AMoveAtOnceLeavesTheCameraStopped) {
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 10000));
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    const std::pair<bool, bool> stopped{rig.sim->Streaming(), rig.sim->SensorStreaming()};
+    EXPECT_FALSE(stopped.first) << "a snap left the stream on";
+    int streaming = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        const auto &during = kTo[size_t(2 * trial) % std::size(kTo)];
+        const auto &after = kTo[size_t(2 * trial + 1) % std::size(kTo)];
+        ASSERT_TRUE(SnapWithAMove(during, nullptr));
+        ASSERT_EQ(ORQSetStartPos(rig.id, after.first, after.second), Success);
+        Fast();
+        // Settled: the snap's thread has ended, and the move with it.
+        ASSERT_NE(rig.WaitSnap(Deadline(3000)), EXP_WORKING);
+        const std::pair<bool, bool> now{rig.sim->Streaming(), rig.sim->SensorStreaming()};
+        if (now != stopped) {
+            ++streaming;
+            ADD_FAILURE() << "after the snap the stream is " << (now.first ? "on" : "off") << " and the sensor "
+                          << (now.second ? "streams" : "stands still");
+        }
+    }
+    EXPECT_EQ(streaming, 0) << "of " << kTrials << " moves made right after a snap's frame was read";
+}
+
+// A move still waiting when video stops is made on the stopped camera: the FPGA's control
+// register (its data gate) is left as a stop with no move leaves it, closed.
+TEST_P(StartMovesWithDark, AMoveMadeAtAStopLeavesTheDataGateClosed) {
+    uint32_t counter = 0;
+    sim::MadeFrame made;
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadCorrected(&counter, &made));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    const uint8_t control = rig.sim->FpgaRegister(0);
+    const bool sensorStreams = rig.sim->SensorStreaming();
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(ReadCorrected(&counter, &made));
+    rig.sim->HoldFrameBytes(true);
+    EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    rig.sim->HoldFrameBytes(false);
+    EXPECT_NE(Start(), std::pair(0, 0)) << "the move was lost";
+    EXPECT_EQ(int(rig.sim->FpgaRegister(0)), int(control)) << "the data gate is not as a stop leaves it";
+    EXPECT_FALSE(rig.sim->Streaming());
+    EXPECT_EQ(rig.sim->SensorStreaming(), sensorStreams) << "the sensor is not as a stop leaves it";
+}
+
+// A capture whose thread cannot start holds a move asked for during its start no longer than
+// the start: the move is made on the camera the start left stopped. The design whose FPGA is
+// told of each snap makes a request during the start, which the camera answers slowly, and the
+// move is asked for from beside the start call (an exported move would wait for it to return).
+TEST(HeldMoves, AFailedCaptureStartLetsAMoveAskedMeanwhileGo) {
+    ApiCameraRig rig{"CCameraK27MM_Pro"};
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 2000));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    int32_t x = -1, y = -1;
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    const std::pair<int32_t, int32_t> lands{x, y};
+    ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+    const std::string dark = WriteDarkBmp(MakeTempDir("failedstart"), "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
+    ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
+    CCameraBase *camera = api::CameraObjects[rig.id].load();
+    ASSERT_NE(camera, nullptr);
+    ASSERT_TRUE(camera->MapsFollowStart());
+    const orq::ThreadCtrl::Body body = camera->WorkingThr.Func();
+    ASSERT_TRUE(camera->WorkingThr.SetFunc(nullptr));  // the capture thread cannot start
+    // The start's first request to the camera (the snap flag's) comes once it holds moves; each
+    // takes 40 ms, and the flag takes two.
+    rig.sim->SetControlDelayMs(40);
+    rig.sim->ClearRequestLog();
+    std::thread start([&] { EXPECT_EQ(ORQStartExposure(rig.id, 0), Success); });
+    const bool starting = WaitUntil([&] { return !rig.sim->RequestLog().empty(); }, Deadline(2000), 1);
+    const bool moved = camera->RequestStart(64 * camera->iBin, 32 * camera->iBin);
+    start.join();
+    rig.sim->SetControlDelayMs(0);
+    camera->WorkingThr.SetFunc(body);
+    EXPECT_TRUE(starting) << "the start made no request";
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED);
+    ASSERT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+    EXPECT_EQ(std::pair(x, y), lands) << "the move was lost";
+    EXPECT_FALSE(rig.sim->Streaming());
+    // The next capture starts, at the start moved to.
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    std::vector<uint8_t> image(size_t(kMoveW) * kMoveH);
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    sim::MadeFrame made;
+    EXPECT_TRUE(CorrectedFrame(rig, image, kMoveW, kMoveH, Correction::Dark, nullptr, &made));
+    EXPECT_EQ(std::pair(made.originX, made.originY), lands);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, SnapEnds, ::testing::ValuesIn(MoveCases({Correction::Dark})), MoveCaseName);
 
 INSTANTIATE_TEST_SUITE_P(Designs, StartMoves, ::testing::ValuesIn(MoveCases()), MoveCaseName);
 INSTANTIATE_TEST_SUITE_P(Designs, StartMovesWithDark, ::testing::ValuesIn(MoveCases({Correction::Dark})), MoveCaseName);

@@ -3,8 +3,11 @@
 // an edge trigger's frame comes once the programmed exposure is over, and a level trigger's once
 // the trigger is let go; a stop during a long triggered exposure returns at once and hands out no
 // frame; a trigger video ends with no exposure left working; a start move made between triggers
-// is in force for the next trigger and costs no frame. On the designs whose line length
-// follows the bandwidth, a bandwidth change during a trigger capture keeps the exposure.
+// is in force for the next trigger and costs no frame, and one made during a triggered exposure
+// costs that exposure's frame at most; a soft trigger during a trigger-mode snap does not wait for
+// a move the snap holds; only the start triggers that reached the camera during a video run count
+// as exposures under way at its moves. On the designs whose line length follows the bandwidth, a
+// bandwidth change during a trigger capture keeps the exposure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +94,38 @@ protected:
         EXPECT_NE(Read(holdMs), Success) << "a frame while the trigger was held";
         ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
         EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame once the trigger was let go";
+    }
+
+    // Dark subtraction on: frames are corrected with the maps of their start, and a start move
+    // waits for the capture loop.
+    void DarkOn() {
+        const std::string dark = WriteDarkBmp(MakeTempDir("triggermoves"), "dark.bmp", rig.info.MaxWidth,
+                                              rig.info.MaxHeight, [](int64_t x, int64_t y) ORQ_TEST_OWN_PIXELS {
+                                                  return uint8_t((x + 3 * y) % 16);
+                                              });
+        ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
+    }
+    std::pair<int32_t, int32_t> Start() {
+        int32_t x = -1, y = -1;
+        EXPECT_EQ(ORQGetStartPos(rig.id, &x, &y), Success);
+        return {x, y};
+    }
+    // Where a start lands (a design aligns it), asked for with no capture running; the start is
+    // then back at (0, 0).
+    std::pair<int32_t, int32_t> Lands(std::pair<int32_t, int32_t> to) {
+        EXPECT_EQ(ORQSetStartPos(rig.id, to.first, to.second), Success);
+        const auto at = Start();
+        EXPECT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
+        return at;
+    }
+    // A soft edge trigger (start, then end) whose frame comes, made at `at`.
+    void ExpectTriggeredAt(std::pair<int32_t, int32_t> at) {
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame for the trigger";
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+        const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(std::pair(made.back().originX, made.back().originY), at) << "frame " << made.back().counter;
     }
 
     ApiCameraRig rig{GetParam().className};
@@ -236,7 +271,115 @@ TEST_P(TriggeredExposure, AMoveBetweenTriggersIsInForceForTheNextTrigger) {
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
+// A start move asked for while a triggered exposure is under way may make that exposure's frame
+// of either start: that frame alone is left out, and the next trigger's frame comes, at the new
+// start.
+TEST_P(TriggeredExposure, AMoveDuringATriggeredExposureLeavesOutThatFrameAlone) {
+    // Long enough for the move to land within it, where the camera is told of such exposures.
+    const int32_t exposureUs = GetParam().edgeLong ? 200000 : kShortUs;
+    ASSERT_TRUE(rig.Raw8Region(320, 240, exposureUs));
+    DarkOn();
+    const std::pair<int32_t, int32_t> to = Lands({64, 32});
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ExpectTriggeredAt({0, 0});
+    const int32_t droppedBefore = rig.Dropped();
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    const bool cameBeside = Read(static_cast<uint32_t>(exposureUs / 1000) + Deadline(2000)) == Success;
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    for (int trigger = 0; trigger < 2; ++trigger) {
+        SCOPED_TRACE(::testing::Message() << "trigger " << trigger << " after the move");
+        ExpectTriggeredAt(to);
+    }
+    EXPECT_LE(rig.Dropped() - droppedBefore, cameBeside ? 0 : 1) << "more than the frame of the move left out";
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// A snap in a trigger mode holds a start move asked for during it until its end, which takes the
+// trigger's frame: a soft trigger sent meanwhile goes to the camera at once, and the snap's frame
+// is made at the start the snap began at.
+TEST_P(TriggeredExposure, ASoftTriggerDuringASnapDoesNotWaitForAMove) {
+    ASSERT_TRUE(rig.Raw8Region(320, 240, kShortUs));
+    DarkOn();
+    const std::pair<int32_t, int32_t> to = Lands({64, 32});
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
+    ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
+    const uint32_t t0 = Now();
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    // A trigger that waits for the move waits for ever, cut only by its bound of seconds.
+    EXPECT_LT(Since(t0), 2500u) << "the trigger waited for the move the snap holds";
+    EXPECT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    EXPECT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(std::pair(made.back().originX, made.back().originY), std::pair(0, 0)) << "the snap's frame moved";
+    EXPECT_EQ(Start(), to) << "the move did not follow the snap";
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryTriggerDesign, TriggeredExposure, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// The soft triggers a trigger video counts: those that reached the camera as a start edge during
+// that run. A frame they ask for and that never comes is taken, at every later start move, for an
+// exposure under way, whose frame is then left out.
+class TriggerCount : public TriggeredExposure {
+protected:
+    void SetUp() override {
+        TriggeredExposure::SetUp();
+        ASSERT_TRUE(rig.Raw8Region(320, 240, kShortUs));
+        DarkOn();
+        for (const auto &to : kTo) lands.push_back(Lands(to));
+        ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    }
+    // Rounds of a start move, then a soft trigger: each trigger's frame comes, at the start moved to.
+    void ExpectNoFrameLostAtMoves() {
+        for (size_t i = 0; i < 2 * std::size(kTo); ++i) {
+            const auto &to = kTo[i % std::size(kTo)];
+            SCOPED_TRACE(::testing::Message() << "move to (" << to.first << ", " << to.second << ")");
+            ASSERT_EQ(ORQSetStartPos(rig.id, to.first, to.second), Success);
+            ExpectTriggeredAt(lands[i % std::size(kTo)]);
+        }
+        EXPECT_EQ(rig.Dropped(), 0) << "triggered frames left out";
+    }
+    static constexpr std::pair<int32_t, int32_t> kTo[] = {{64, 32}, {128, 96}, {0, 0}};
+    std::vector<std::pair<int32_t, int32_t>> lands;
+};
+
+// A start sent while the start is set already reaches the camera as no edge: it asks for no frame.
+TEST_P(TriggerCount, AStartSentTwiceCostsNoFrameAtLaterMoves) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+    // The flag is set already: whatever this answers (Success, or OperationFailed for a start
+    // that is no edge), the camera begins no exposure.
+    const ORQErrorCode again = ORQSendSoftTrigger(rig.id, 1);
+    EXPECT_TRUE(again == Success || again == OperationFailed) << again;
+    ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+    EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame for the trigger";
+    ExpectNoFrameLostAtMoves();
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// The triggers of a video run before are no exposures of the next one.
+TEST_P(TriggerCount, ASecondTriggerVideoLosesNoFrameAtAMove) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    for (int trigger = 0; trigger < 3; ++trigger) ExpectTriggeredAt({0, 0});
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ExpectNoFrameLostAtMoves();
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// The designs with trigger inputs, and the shutter design's class without the frame memory.
+std::vector<TriggerRow> CountRows() {
+    std::vector<TriggerRow> rows(std::begin(kRows), std::end(kRows));
+    rows.push_back({"CCameraK12MM", false, false, false});
+    return rows;
+}
+INSTANTIATE_TEST_SUITE_P(EveryTriggerDesign, TriggerCount, ::testing::ValuesIn(CountRows()),
                          [](const auto &info) { return std::string(info.param.className); });
 
 // Without frame memory these designs count the exposure in lines of the line length the bandwidth
