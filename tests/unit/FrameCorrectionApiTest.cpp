@@ -695,7 +695,8 @@ TEST(HeldMoves, AFailedCaptureStartLetsAMoveAskedMeanwhileGo) {
     // takes 40 ms, and the flag takes two.
     rig.sim->SetControlDelayMs(40);
     rig.sim->ClearRequestLog();
-    std::thread start([&] { EXPECT_EQ(ORQStartExposure(rig.id, 0), Success); });
+    // The start answers what it did: no capture.
+    std::thread start([&] { EXPECT_EQ(ORQStartExposure(rig.id, 0), OperationFailed); });
     const bool starting = WaitUntil([&] { return !rig.sim->RequestLog().empty(); }, Deadline(2000), 1);
     const bool moved = camera->RequestStart(64 * camera->iBin, 32 * camera->iBin);
     start.join();
