@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,9 +149,13 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
     rig.sim->ClearWriteTrace();
     // A slow device (each request takes a millisecond) leaves the other thread room between them.
     rig.sim->SetControlDelayMs(1);
-    // The steps go on for as long as the API sets exposures.
+    // The steps go on for as long as the API sets exposures. A class that holds the device lock
+    // for a whole step would take it again at once: a millisecond between steps lets the API
+    // thread in, and the steps never run more than a few rounds ahead, so that an API thread
+    // seldom let in cannot leave them to outrun the camera's write trace.
+    constexpr int kStepsAhead = 16;
     std::atomic<bool> stepping{false}, done{false};
-    std::atomic<int> steps{0};
+    std::atomic<int> steps{0}, rounds{0};
     std::thread step([&] {
         stepping = true;
         for (int i = 0; !done.load(); ++i, ++steps) {
@@ -158,11 +163,13 @@ TEST_P(AutomaticStepRace, StepAndApiExposureKeepTheirHolds) {
                 cam->SetGain(i % 2 != 0 ? gain.Min : gain.Max, true);
             else
                 cam->SetFPSPerc(i % 2 != 0 ? bandwidth.Min : bandwidth.Max, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!done.load() && i >= kStepsAhead * (rounds.load() + 1)) std::this_thread::yield();
         }
     });
     while (!stepping.load()) std::this_thread::yield();
     int32_t last = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kRounds; ++i, ++rounds) {
         last = i % 2 != 0 ? 20000 : 30000;
         EXPECT_EQ(ORQSetControlValue(rig.id, Exposure, last, 0), Success);
     }
