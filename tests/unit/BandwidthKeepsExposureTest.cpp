@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,8 +116,8 @@ TEST(BandwidthChangeInVideo, OwnFramingAutomaticStepKeepsTheExposure) {
 
 // The automatic bandwidth step of ORQK10 and of the direct classes that share their operations
 // runs on the capture thread, outside the camera ID's ApiLock: it sets the line and counts the
-// exposure again in it while an API thread may be setting an exposure; so does ORQK11's automatic
-// gain, which writes the gain inside a hold of the sensor. A thread standing in for the step
+// exposure again in it while an API thread may be setting an exposure; so does the automatic gain
+// of ORQK11 and ORQK18, which write the gain inside a hold of the sensor. A thread standing in for the step
 // (alternate shares or gains, automatic) races exposures set through the API (alternate values):
 // no hold (of the sensor, or of the FPGA where the class brackets there) begins inside another, so
 // none is closed, and its registers latched, halfway through another's writes; and at the end the
@@ -205,8 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Direct, AutomaticStepRace,
                                            HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C},
                                            HoldCase{"CCameraK11MM_Mini", Hold::Sensor, 0x20C},
                                            HoldCase{"CCameraK17MC", Hold::Fpga, 1},
+                                           HoldCase{"CCameraK18MC", Hold::Sensor, 0x3008},
                                            HoldCase{"CCameraK11MC", Hold::Sensor, 0x20C, Step::Gain},
-                                           HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C, Step::Gain}),
+                                           HoldCase{"CCameraK11MC_Pro", Hold::Sensor, 0x20C, Step::Gain},
+                                           HoldCase{"CCameraK18MC", Hold::Sensor, 0x3008, Step::Gain}),
                          [](const auto &info) {
                              return std::string(info.param.className) +
                                     (info.param.step == Step::Gain ? "_AutomaticGain" : "");

@@ -87,7 +87,8 @@ TEST_P(K11Classes, PropertiesControlsAndLongExposureThreshold) {
         if (caps.ControlType == HardwareBin) hardwareBin = true;
         if (caps.ControlType == WB_R) wb = true;
         if (caps.ControlType == Exposure) {
-            EXPECT_EQ(caps.Max, c.longest);
+            // Old firmware makes no exposure past its 16-bit frame length on the longest line.
+            EXPECT_EQ(caps.Max, newFw ? c.longest : std::min<int64_t>(c.longest, int64_t{0xFFFF - 10} * 0xFFFF * 1000 / 13920));
         }
         if (caps.ControlType == Gain) {
             EXPECT_EQ(caps.Max, 400);

@@ -7,12 +7,14 @@
 // costs that exposure's frame at most; a soft trigger during a trigger-mode snap does not wait for
 // a move the snap holds; only the start triggers that reached the camera during a video run count
 // as exposures under way at its moves. On the designs whose line length follows the bandwidth, a
-// bandwidth change during a trigger capture keeps the exposure.
+// bandwidth change during a trigger capture keeps the exposure; on the ORQK22 and ORQK33 cameras
+// so does a bandwidth or speed change that ends a triggered snap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "support/TestHome.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/DarkBmpFile.h"
+#include "tests/unit/ExposureRecorder.h"
 
 namespace orq::test {
 namespace {
@@ -457,6 +460,91 @@ TEST_P(TriggerBandwidth, ABandwidthChangeKeepsTheExposureOfTriggeredFrames) {
 
 INSTANTIATE_TEST_SUITE_P(WithoutFrameMemory, TriggerBandwidth, ::testing::ValuesIn(kBandwidthRows),
                          [](const auto &info) { return std::string(info.param.className); });
+
+// A change of the line or the clock made while a triggered snap waits for its trigger
+// ends that snap, and every later triggered frame is exposed for the exposure reported, counted on
+// the timing the change set (the camera's own record of each frame says so).
+enum class SnapChange { Bandwidth, HighSpeed };
+struct SnapChangeRow {
+    const char *className;
+    int32_t exposureUs;
+    SnapChange change;
+};
+void PrintTo(const SnapChangeRow &r, std::ostream *os) { *os << r.className; }
+
+const SnapChangeRow kSnapChangeRows[] = {
+    {"CCameraK22MM", 50000, SnapChange::Bandwidth},    {"CCameraK33MM", 50000, SnapChange::Bandwidth},
+    {"CCameraK22MM_C", 50000, SnapChange::Bandwidth},  {"CCameraK22MM", 300000, SnapChange::HighSpeed},
+    {"CCameraK33MM", 50000, SnapChange::HighSpeed},    {"CCameraK22MM_Pro", 3000, SnapChange::HighSpeed},
+    {"CCameraK33MM_DDR", 3000, SnapChange::HighSpeed},
+};
+
+class TriggerSnapChange : public ::testing::TestWithParam<SnapChangeRow> {
+protected:
+    const SnapChangeRow &row = GetParam();
+    ApiCameraRig rig{row.className};
+    std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
+
+    // The change (on) or its undoing (off).
+    ORQErrorCode Change(bool on) {
+        switch (row.change) {
+        case SnapChange::Bandwidth: return ORQSetControlValue(rig.id, BandWidth, on ? 40 : 100, 0);
+        case SnapChange::HighSpeed: return ORQSetControlValue(rig.id, HighSpeedMode, on ? 1 : 0, 0);
+        }
+        return OperationFailed;
+    }
+    // The exposure of the frame a soft trigger now gives, judged as it is read by read().
+    template <class Read>
+    void ExpectTriggeredFrame(Read read, double within) {
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
+        read();
+        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
+        EXPECT_NEAR(recorder->ExposureOf(rig.sim->FrameCounter()), row.exposureUs, within);
+    }
+};
+
+TEST_P(TriggerSnapChange, TriggeredFramesAfterTheChangeHaveTheExposureReported) {
+    ASSERT_TRUE(rig.opened);
+    const double within = row.exposureUs * 0.02;
+    rig.sim->SetPixelGenerator(recorder);
+    ASSERT_TRUE(rig.Raw8Region(rig.info.MaxWidth, rig.info.MaxHeight, row.exposureUs));
+    ASSERT_EQ(Change(false), Success);
+    ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    // The value in force, set again, leaves the snap waiting.
+    ASSERT_EQ(Change(false), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_WORKING);
+    ASSERT_EQ(Change(true), Success);
+    EXPECT_EQ(rig.ExpStatus(), EXP_FAILED) << "the snap the change stopped";
+    EXPECT_EQ(rig.Control(Exposure), row.exposureUs);
+    EXPECT_NEAR(rig.sim->EdgeTriggerExposureUs(), row.exposureUs, within) << "the exposure the next trigger starts";
+
+    // Two triggered snaps: each frame exposed as reported.
+    const uint32_t waitMs = static_cast<uint32_t>(row.exposureUs / 1000) + Deadline(3000);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        ExpectTriggeredFrame([&] { EXPECT_EQ(rig.WaitSnap(waitMs), EXP_SUCCESS); }, within);
+    }
+    // The change undone during trigger video: the video runs on, its frames exposed as reported.
+    std::vector<uint8_t> image(static_cast<size_t>(rig.info.MaxWidth) * rig.info.MaxHeight);
+    const auto readVideo = [&] {
+        EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(waitMs)),
+                  Success);
+    };
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ExpectTriggeredFrame(readVideo, within);
+    ASSERT_EQ(Change(false), Success);
+    ExpectTriggeredFrame(readVideo, within);
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+std::string SnapChangeName(const ::testing::TestParamInfo<SnapChangeRow> &info) {
+    static const char *const kChange[] = {"Bandwidth", "HighSpeed"};
+    return std::string(info.param.className) + "_" + kChange[static_cast<int>(info.param.change)];
+}
+INSTANTIATE_TEST_SUITE_P(TriggerDesign, TriggerSnapChange, ::testing::ValuesIn(kSnapChangeRows), SnapChangeName);
 
 }  // namespace
 }  // namespace orq::test

@@ -47,6 +47,11 @@ struct LadderRow {
 constexpr LadderRow kLadder[] = {{9000000, 2048}, {18000000, 4096}, {36000000, 8192}, {72000000, 16384}, {144000000, 32768}};
 constexpr int32_t kLadderTop = 0xFFFF;
 
+// The longest exposure old firmware's registers make: VMAX at its 16-bit top less the shutter
+// line, on the longest line of the slow clock (about 308.49 s). The frame loop does not time
+// exposures there, so nothing makes a longer one.
+constexpr uint64_t kOldTopUs = uint64_t{kVmaxMaxOld - kShs1Min} * kLadderTop * 1000 / kLongClockKHz;
+
 int32_t LadderPkg(uint64_t us) {
     for (const LadderRow &r : kLadder)
         if (us < r.belowUs) return r.pkg;
@@ -222,7 +227,7 @@ bool K11Camera<Base>::InitCamera() {
     this->SetWhiteBalance(this->iWB_R, this->iWB_B, this->bAutoWB);
     this->SetBrightness(this->iOffset);
     SetOutputDepth(this->b16Bit);
-    SetCMOSClk(NormalClock());
+    SetCMOSClk(ModeClock());
     if (this->bAutoBandwidth) this->iBandwidthPerc = kBandwidthAuto;
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetGain(this->iGain, this->bAutoGain);
@@ -233,6 +238,24 @@ bool K11Camera<Base>::InitCamera() {
 template <class Base>
 int32_t K11Camera<Base>::NormalClock() const {
     return NewFirmware() ? model.newClockKHz : kOldClockKHz;
+}
+
+template <class Base>
+int32_t K11Camera<Base>::ModeClock() const {
+    // Old firmware's long exposures are counted in lines of the slow clock.
+    return !NewFirmware() && this->bLongExpMode ? kLongClockKHz : NormalClock();
+}
+
+template <class Base>
+uint64_t K11Camera<Base>::LongestUs() const {
+    const uint64_t longest = static_cast<uint64_t>(model.longestUs);
+    return NewFirmware() ? longest : std::min(longest, kOldTopUs);
+}
+
+template <class Base>
+int32_t K11Camera<Base>::ExposureRangeMax() const {
+    // The firmware is known once the camera is open.
+    return this->IsOpen() ? static_cast<int32_t>(LongestUs()) : this->iExpMax;
 }
 
 template <class Base>
@@ -326,7 +349,7 @@ template <class Base>
 bool K11Camera<Base>::SetHighSpeedMode(bool on) {
     this->bHighSpeed = on;
     SetOutputDepth(this->b16Bit);
-    SetCMOSClk(NormalClock());
+    SetCMOSClk(ModeClock());
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
     this->SetBrightness(this->iOffset);
@@ -380,13 +403,12 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const orq::platform::LockGuard bracket(this->DeviceLock());
     const bool newFw = NewFirmware(), pro = model.variant == K11Variant::Pro;
     this->bAutoExp = autoExp;
-    us = std::clamp<uint64_t>(us, kExpMinUs, static_cast<uint64_t>(model.longestUs));
+    us = std::clamp<uint64_t>(us, kExpMinUs, LongestUs());
     this->lExpTime = us;
     const uint64_t threshold = newFw ? kLongNewUs : kLongOldUs;
 
     if (us >= threshold) {
         if (!this->bLongExpMode) {
-            iSavedPkg = this->iPkg.load();
             this->bLongExpMode = true;
             if (newFw) {
                 this->SetFPGARegBit(kFpgaCtrl, 6, true);
@@ -409,7 +431,9 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         }
     } else if (this->bLongExpMode) {
         this->LogPrintID(label, "-----Exit long exp mode\n");
-        this->iPkg = static_cast<uint16_t>(iSavedPkg.load());
+        // The line the region, depth and bandwidth in force give at the normal clock: any of them
+        // may have changed while the mode held the line.
+        this->iPkg = static_cast<uint16_t>(BandwidthLine(NormalClock()).pkg);
         this->bLongExpMode = false;
         if (newFw) {
             this->SetFPGARegBit(kFpgaCtrl, 7, false);
@@ -419,6 +443,7 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
             WriteSensorPkg(this->iPkg.load());
             SetCMOSClk(kOldClockKHz);
         }
+        CalcFrameTime();
     }
     if (model.variant == K11Variant::Mini && us < threshold) this->SetFPGARegBit(kFpgaCtrl, 6, true);
 
@@ -493,6 +518,29 @@ void K11Camera<Base>::CalcFrameTime() {
 }
 
 template <class Base>
+typename K11Camera<Base>::LineChoice K11Camera<Base>::BandwidthLine(int32_t clock) const {
+    const int64_t lines = std::max(this->SensorLines(), 1), columns = std::max(this->SensorColumns(), 1);
+    const int32_t bandwidth = std::max<int32_t>(this->iBandwidthPerc, 1);
+    LineChoice c{.pkg = 0, .lineUs = 0.0f, .share = 100.0f};
+    if (this->bDDR) {
+        c.pkg = iMinPkg.load();
+        c.share = static_cast<float>(bandwidth) * static_cast<float>(HostRate()) / 400000.0f;
+        return c;
+    }
+    float fps = static_cast<float>(int64_t{iUsbRate.load()} * 100 * 10);
+    fps = fps / static_cast<float>(this->b16Bit ? 2 : 1);
+    fps = fps / static_cast<float>(lines);
+    fps = fps / static_cast<float>(columns);
+    float t = 1000000.0f / fps;
+    t = t / static_cast<float>(lines + kBlankLines);
+    c.lineUs = t;
+    const int64_t floor = model.variant == K11Variant::Mini ? kMiniMinPkg : iMinPkg.load();
+    const int64_t q = std::max<int64_t>(TruncSat<int64_t>(static_cast<float>(clock) * t / 1000.0f), floor);
+    c.pkg = std::min<int64_t>(q * 100 / bandwidth, 0xFFFF);
+    return c;
+}
+
+template <class Base>
 bool K11Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     // No exposure set meanwhile is counted in the line before this one.
     const orq::platform::LockGuard bracket(this->DeviceLock());
@@ -503,23 +551,7 @@ bool K11Camera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     this->bAutoBandwidth = autoBandwidth;
 
     const int64_t lines = std::max(this->SensorLines(), 1), columns = std::max(this->SensorColumns(), 1);
-    const int32_t bandwidth = std::max<int32_t>(this->iBandwidthPerc, 1);
-    float t = 0.0f, share = 100.0f;
-    int64_t pkg;
-    if (this->bDDR) {
-        pkg = iMinPkg.load();
-        share = static_cast<float>(bandwidth) * static_cast<float>(HostRate()) / 400000.0f;
-    } else {
-        float fps = static_cast<float>(int64_t{iUsbRate.load()} * 100 * 10);
-        fps = fps / static_cast<float>(this->b16Bit ? 2 : 1);
-        fps = fps / static_cast<float>(lines);
-        fps = fps / static_cast<float>(columns);
-        t = 1000000.0f / fps;
-        t = t / static_cast<float>(lines + kBlankLines);
-        const int64_t floor = model.variant == K11Variant::Mini ? kMiniMinPkg : iMinPkg.load();
-        const int64_t q = std::max<int64_t>(TruncSat<int64_t>(static_cast<float>(clock) * t / 1000.0f), floor);
-        pkg = std::min<int64_t>(q * 100 / bandwidth, 0xFFFF);
-    }
+    const auto [pkg, t, share] = BandwidthLine(clock);
     this->iPkg = static_cast<uint16_t>(pkg);
     if (NewFirmware()) {
         this->SetFPGAPkg(static_cast<uint32_t>(pkg));

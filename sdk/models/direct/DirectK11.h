@@ -8,8 +8,10 @@
 // and widening the line (a ladder up to 0xFFFF).
 //
 // K11Camera<Base> holds every operation once; a class is a row (K11Model). Values a class keeps
-// (minimum line length, USB rate constant, the line length saved on entering long-exposure mode)
-// are kept per camera object.
+// (minimum line length, USB rate constant) are kept per camera object. Leaving long-exposure mode
+// sets the line the settings in force give, so a region, depth or bandwidth change made in the
+// mode holds afterwards; on old firmware, the exposure range ends where its 16-bit frame length
+// on the longest line ends.
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
 // SetWhiteBalance (the automatic steps) and SetFPSPerc (the capture thread's bandwidth step).
@@ -68,7 +70,6 @@ public:
     const K11Model &model;
     std::atomic<int32_t> iMinPkg{0};
     std::atomic<int32_t> iUsbRate{43272};
-    std::atomic<int32_t> iSavedPkg{0};
 };
 
 K11State *K11StateOf(CCameraBase *camera);
@@ -119,10 +120,24 @@ public:
 
     // The clock of normal operation: the class's on new firmware, else 74250 kHz.
     int32_t NormalClock() const;
+    // The clock of the mode in force: old firmware's slow clock in long-exposure mode, else the
+    // normal one.
+    int32_t ModeClock() const;
+    // The longest exposure: the class's, on old firmware no more than its registers make.
+    uint64_t LongestUs() const;
+    int32_t ExposureRangeMax() const override;
     // The host's rate constant of the frame memory's output.
     int32_t HostRate() const { return this->bUSB3Host ? 385000 : 43272; }
 
 private:
+    // The line length the region, output depth and bandwidth in force give at this clock, with
+    // the line time the link allows (without frame memory) and the frame memory's output share.
+    struct LineChoice {
+        int64_t pkg;
+        float lineUs;
+        float share;
+    };
+    LineChoice BandwidthLine(int32_t clock) const;
     void WriteSensorPkg(uint32_t pkg);
 };
 

@@ -259,10 +259,18 @@ bool CCameraK18MC::SetWhiteBalance(int red, int blue, bool autoWB) {
     return orq::direct::SetWhiteBalanceBracketed(*this, red, blue, autoWB);
 }
 
+bool CCameraK18MC::SetGain(int gain, bool autoGain) {
+    // The automatic gain step writes its hold of the sensor from another thread.
+    const orq::platform::LockGuard bracket(DeviceLock());
+    return SetGain480(gain, autoGain);
+}
+
 void CCameraK18MC::SetCMOSClk() { orq::SetFixedClock(*this, kClass, kClockKHz); }
 
 bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(kClass, "SetExp");
+    // The exposure, the line it is counted in and the registers it is written to, whole.
+    const orq::platform::LockGuard bracket(DeviceLock());
     bAutoExp = autoExp;
     us = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = us;
@@ -321,6 +329,8 @@ bool CCameraK18MC::SetExp(uint64_t us, bool autoExp) {
 }
 
 bool CCameraK18MC::SetFPSPerc(int percent, bool autoBandwidth) {
+    // No exposure set meanwhile is counted in the line before this one.
+    const orq::platform::LockGuard bracket(DeviceLock());
     const int32_t clock = iCMOSClk;
     if (clock < kClockKHz) return false;
     percent = orq::ChooseBandwidth(*this, percent, autoBandwidth, kBandwidthAuto);

@@ -8,8 +8,12 @@
 // also gets its long-exposure block (0x309C, 0x40B3-0x40BC, 0x3024).
 //
 // Threads: the operations run under the camera ID's ApiLock, except SetExp, SetGain and
-// SetWhiteBalance, which the automatic steps also call. The minimum line length and the USB rate
-// constant are kept per camera object (atomic: the capture thread's bandwidth step reads them).
+// SetWhiteBalance, which the automatic steps also call, and SetFPSPerc (with the SetExp it ends
+// with), which the capture thread's automatic bandwidth step calls. SetExp, SetGain and SetFPSPerc
+// each run whole under the device lock: a hold of the sensor (0x3008) is never closed halfway
+// through another thread's writes, and an exposure is never counted in a line that another thread
+// changes meanwhile. The minimum line length and the USB rate constant are kept per camera object
+// (atomic: the capture thread's bandwidth step reads them).
 #pragma once
 
 #include <atomic>
@@ -26,7 +30,7 @@ public:
     bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
-    bool SetGain(int gain, bool autoGain) override { return SetGain480(gain, autoGain); }
+    bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
     bool SetHighSpeedMode(bool on) override { return SetHighSpeedModeReapply(on); }
     bool SetFPSPerc(int percent, bool autoBandwidth) override;

@@ -279,14 +279,23 @@ void TriggerCamera<Base>::SetOutputDepth(bool on) {
 }
 
 template <class Base>
+bool TriggerCamera<Base>::StopTriggerCaptureForLine() {
+    if (this->iCameraMode == ModeNormal || !this->IsCapturing()) return false;
+    return this->StopCaptureForChange();
+}
+
+template <class Base>
 bool TriggerCamera<Base>::SetHighSpeedMode(bool on) {
     this->bHighSpeed = on;
     if (HardwareBin2()) return true;  // the binned readout has one speed; re-applied with the region
+    // The clock and the shortest line change on every board.
+    const bool restartVideo = StopTriggerCaptureForLine();
     SetOutputDepth(this->b16Bit);
     SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
     this->SetBrightness(this->iOffset);
+    if (restartVideo) this->ResumeVideo();
     return true;
 }
 
@@ -295,13 +304,16 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
     // Without frame memory the exposure is counted in lines of the line length set here, and a
     // running trigger capture refuses SetExp: a new line length alone would stretch or shorten
     // every triggered exposure. So a bandwidth that changes the line length during a trigger
-    // capture is a readout change: the capture stops, line length and exposure are programmed
-    // together, and video starts again.
+    // capture is a readout change: the capture stops (a snap as failed), line length and exposure
+    // are programmed together, and video starts again.
     const int32_t perc = autoBandwidth && !this->bAutoBandwidth ? (this->bUSB3Host ? 100 : 80)
                                                                  : std::clamp(percent, 40, 100);
     if (!this->bDDR && this->iCameraMode != ModeNormal && this->IsCapturing() && perc != this->iBandwidthPerc &&
         this->iCMOSClk >= kClk9281)
-        return this->ChangeReadout([&] { return ApplyFPSPerc(percent, autoBandwidth); });
+        return this->ChangeReadout([&] {
+            StopTriggerCaptureForLine();
+            return ApplyFPSPerc(percent, autoBandwidth);
+        });
     return ApplyFPSPerc(percent, autoBandwidth);
 }
 
