@@ -279,23 +279,14 @@ void TriggerCamera<Base>::SetOutputDepth(bool on) {
 }
 
 template <class Base>
-bool TriggerCamera<Base>::StopTriggerCaptureForLine() {
-    if (this->iCameraMode == ModeNormal || !this->IsCapturing()) return false;
-    return this->StopCaptureForChange();
-}
-
-template <class Base>
 bool TriggerCamera<Base>::SetHighSpeedMode(bool on) {
     this->bHighSpeed = on;
     if (HardwareBin2()) return true;  // the binned readout has one speed; re-applied with the region
-    // The clock and the shortest line change on every board.
-    const bool restartVideo = StopTriggerCaptureForLine();
     SetOutputDepth(this->b16Bit);
     SetCMOSClk();
     this->SetFPSPerc(this->iBandwidthPerc, this->bAutoBandwidth);
     this->SetExp(this->lExpTime, this->bAutoExp);
     this->SetBrightness(this->iOffset);
-    if (restartVideo) this->ResumeVideo();
     return true;
 }
 
@@ -310,10 +301,7 @@ bool TriggerCamera<Base>::SetFPSPerc(int percent, bool autoBandwidth) {
                                                                  : std::clamp(percent, 40, 100);
     if (!this->bDDR && this->iCameraMode != ModeNormal && this->IsCapturing() && perc != this->iBandwidthPerc &&
         this->iCMOSClk >= kClk9281)
-        return this->ChangeReadout([&] {
-            StopTriggerCaptureForLine();
-            return ApplyFPSPerc(percent, autoBandwidth);
-        });
+        return this->ChangeReadout([&] { return ApplyFPSPerc(percent, autoBandwidth); });
     return ApplyFPSPerc(percent, autoBandwidth);
 }
 

@@ -129,12 +129,6 @@ public:
 
 private:
     void ApplyClock(int32_t clockKHz, uint8_t readoutBits);
-    // In a trigger mode a running capture keeps the exposure its frames were programmed with
-    // (SetExp refuses), so a change of the line or the clock stops it first, inside the readout
-    // change: the exposure is then counted on the new line before the next trigger. A snap stopped
-    // here ends as failed; answers whether video was stopped, which the caller starts again (a
-    // readout change under way has already paused it, and starts it itself).
-    bool StopTriggerCaptureForLine();
     // SetFPSPerc's line length, frame time and exposure, with nothing in the way.
     bool ApplyFPSPerc(int percent, bool autoBandwidth);
     uint8_t HighGainBit() const { return this->iGain > family.iGainSwitch ? 0x10 : 0; }
