@@ -187,6 +187,8 @@ private:
     bool CoverSubframe(bool hardwareBin);
     // The host's rectangle: its subframe, or the full frame of its bin before it sets one.
     Rect HostRect() const;
+    // Whether a rectangle lies inside the full frame of the bin, which bounds every region asked for.
+    bool InsideFullFrame(const Rect &want) const;
     // The full frame of the bin at the start 0, 0, which holds every rectangle inside it: the
     // region where the search finds none; false when the camera does not take it.
     bool FallBackToFullFrame(const Rect &want);

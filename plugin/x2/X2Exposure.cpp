@@ -30,7 +30,8 @@ X2Camera::HeldRegion X2Camera::HeldNow(int hardwareBin, const Region &r, int32_t
 
 int X2Camera::ApplyFrameSettings() {
     const Region current = CurrentRegion();
-    const int32_t w0 = current.width, h0 = current.height, bin0 = current.bin, type0 = current.type;
+    int32_t w0 = current.width, h0 = current.height;
+    const int32_t bin0 = current.bin, type0 = current.type;
     int32_t hw = 0, isAuto = 0;
     sdk_->GetControlValue(CameraId(), HardwareBin, &hw, &isAuto);
     int32_t currentX = 0, currentY = 0;
@@ -48,12 +49,23 @@ int X2Camera::ApplyFrameSettings() {
         fullWidth_ = full.width;
         fullHeight_ = full.height;
     }
+    // A rectangle no region holds (one kept from a larger camera) is refused with the camera's
+    // region as it was.
+    if (!InsideFullFrame(HostRect())) {
+        subframeCovered_ = held_ = false;
+        return hw;
+    }
     if (bin0 != bin_) {
         if (highSpeed_) sdk_->StopVideoCapture(CameraId());
         if (sdk_->SetROIFormat(CameraId(), fullWidth_, fullHeight_, bin_, type0) == Success) {
             appliedWidth_ = fullWidth_;
             appliedHeight_ = fullHeight_;
             appliedBin_ = bin_;
+            // The size to compare with below is the full frame's now, not the region's at the old
+            // bin: the same numbers at a new bin are a new region.
+            const Region now = CurrentRegion();
+            w0 = now.width;
+            h0 = now.height;
         }
     }
     // Aligned from the size the host asked for: the frame size may already hold an aligned size
@@ -107,10 +119,7 @@ int X2Camera::ApplyFrameSettings() {
 bool X2Camera::CoverSubframe(bool hardwareBin) {
     const Rect want = HostRect();
     if (want.width <= 0 || want.height <= 0) return true;
-    // The full frame of the bin bounds every region the plug-in asks for (and the size it tells the
-    // host): a rectangle reaching past it is not read whole.
-    if (want.left < 0 || want.top < 0 || want.left + want.width > fullWidth_ || want.top + want.height > fullHeight_)
-        return false;
+    if (!InsideFullFrame(want)) return false;
     CoverSearch search(want, fullWidth_, fullHeight_, RegionGridForBin(bin_, hardwareBin));
     bool refused = false, restated = false, grown = false;
     for (;;) {
@@ -170,6 +179,13 @@ void X2Camera::KeepRegion(const Region &r) {
     appliedBin_ = bin_;
     appliedLeft_ = subframeLeft_;
     appliedTop_ = subframeTop_;
+}
+
+// The full frame of the bin bounds every region the plug-in asks for (and the size it tells the
+// host): a rectangle reaching past it is not read whole.
+bool X2Camera::InsideFullFrame(const Rect &want) const {
+    return want.left >= 0 && want.top >= 0 && want.left + want.width <= fullWidth_ &&
+           want.top + want.height <= fullHeight_;
 }
 
 Rect X2Camera::HostRect() const {

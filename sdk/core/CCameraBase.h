@@ -721,13 +721,12 @@ public:
     // Whether the camera bins in hardware at this bin under the rule.
     static bool BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin);
     // A start (in sensor columns or rows, already on the sensor's own step) moved down onto the
-    // grid a colour frame binned in software keeps to: binning keeps the mosaic, each pair of
-    // binned columns (rows) adding up 2 x bin sensor ones, so a start off that grid gives a
-    // frame whose pixels lie between those of a full frame at the same bin, and the start
-    // reported in binned pixels is not its origin. A mono frame, or one the camera bins, keeps
-    // its start.
-    static int64_t StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
-                                 bool hardwareBin);
+    // grid a colour frame keeps to: every colour frame, binned by the camera, by the software or
+    // not at all, is a mosaic of 2 x 2 pixels, each pair of its columns (rows) adding up 2 x bin
+    // sensor ones. A start off that grid gives a frame whose top-left pixel is not the colour the
+    // debayer and the reported Bayer pattern take it for, or, where the software bins, whose
+    // pixels lie between those of a full frame at the same bin. A mono frame keeps its start.
+    static int64_t StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, int32_t bin);
     // The start a frame at the bin keeps (in sensor columns or rows): moved down onto the
     // sensor's own step and onto a multiple of the bin (their least common multiple: 12 at bin 3
     // on a step of 4), then onto the mosaic's grid (StartOnMosaic). A start off a multiple of the
@@ -735,12 +734,10 @@ public:
     // and the start reported in binned pixels (rounded down) is not its origin. Called last, after
     // a start past the sensor's end is pulled back to the end: a pulled-back start moves down onto
     // the grid too, and the region then ends a few pixels short of the sensor's end.
-    static int64_t StartOnGrid(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
-                               bool hardwareBin);
-    // StartOnGrid for this camera's frame: its colour flag, the rule of its read-out, its bin and
-    // hardware-bin flag.
+    static int64_t StartOnGrid(int64_t start, int64_t sensorStep, bool colour, int32_t bin);
+    // StartOnGrid for this camera's frame: its colour flag and its bin.
     int64_t StartOnOwnMosaic(int64_t start, int64_t sensorStep) const {
-        return StartOnGrid(start, sensorStep, CapFlag(kCapColor), ReadoutBinRule(), iBin, bHardwareBin);
+        return StartOnGrid(start, sensorStep, CapFlag(kCapColor), iBin);
     }
     // The rule of the class's frame read-out; IsHardwareBinActive answers by it.
     virtual CameraBinRule ReadoutBinRule() const { return CameraBinRule::Full; }

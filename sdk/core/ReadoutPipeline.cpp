@@ -265,10 +265,9 @@ bool CCameraBase::BinsInCamera(CameraBinRule rule, int32_t bin, bool hardwareBin
     return false;
 }
 
-int64_t CCameraBase::StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
-                                   bool hardwareBin) {
-    if (!colour || bin < 2 || ResolveRule(rule, bin, hardwareBin).softBin < 2) return start;
-    const int64_t grid = std::lcm(std::max<int64_t>(sensorStep, 1), 2 * int64_t{bin});
+int64_t CCameraBase::StartOnMosaic(int64_t start, int64_t sensorStep, bool colour, int32_t bin) {
+    if (!colour) return start;
+    const int64_t grid = std::lcm(std::max<int64_t>(sensorStep, 1), 2 * int64_t{std::max(bin, 1)});
     return start - start % grid;
 }
 

@@ -99,11 +99,10 @@ bool CCameraBase::SetBrightness200(int offset) {
     return ok;
 }
 
-int64_t CCameraBase::StartOnGrid(int64_t start, int64_t sensorStep, bool colour, CameraBinRule rule, int32_t bin,
-                                 bool hardwareBin) {
+int64_t CCameraBase::StartOnGrid(int64_t start, int64_t sensorStep, bool colour, int32_t bin) {
     const int64_t grid = std::lcm(std::max<int64_t>(sensorStep, 1), std::max<int64_t>(bin, 1));
     const int64_t onGrid = std::max<int64_t>(start, 0) / grid * grid;
-    return StartOnMosaic(onGrid, grid, colour, rule, bin, hardwareBin);
+    return StartOnMosaic(onGrid, grid, colour, bin);
 }
 
 bool CCameraBase::SetStartPosWindow(int x, int y) {

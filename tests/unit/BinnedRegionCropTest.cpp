@@ -2,7 +2,8 @@
 // the same simulated camera: the region is the part of the full frame that lies where it does, and
 // both images are the bin of exactly the sensor samples they cover. Colour classes (the software
 // bins each colour of the mosaic with its own kind) and a mono one, at each bin the class offers,
-// RAW16 and RAW8.
+// RAW16 and RAW8; and every class (RegionAtReportedStart), also where the camera bins, with the
+// colour of a colour region judged in RGB24.
 //
 // The colour bin takes the samples of an odd row or column phase from a window two (at bin 4
 // four) samples further down or right than the block it stands in; the last one or two rows and
@@ -13,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,7 +170,7 @@ protected:
         ORQGetROIFormat(rig.id, &w, &h, &b, &t);
         ORQGetStartPos(rig.id, &x, &y);
         out = Image{.width = w, .height = h, .startX = x, .startY = y, .bin = b, .is16 = t == RAW16, .bytes = {}};
-        out.bytes.assign(static_cast<size_t>(w) * h * (out.is16 ? 2 : 1), 0);
+        out.bytes.assign(static_cast<size_t>(w) * h * (t == RGB24 ? 3 : out.is16 ? 2 : 1), 0);
         // A full frame of the larger sensors takes long enough under a sanitizer on a busy host for
         // the capture thread to give its snap up: a failed snap is taken again, twice at most.
         int32_t st = EXP_FAILED;
@@ -229,28 +233,36 @@ TEST_P(BinnedRegionCrop, RegionIsThePartOfTheFullFrame) {
 // (multiples of 256, told apart in every format), the level of the binned pixel of a full frame
 // at the bin that the sample goes into: on a mono camera the bin x bin cell on the grid from the
 // sensor's origin; on a colour one the pixel of the sample's mosaic phase whose software-bin
-// window takes it (see BinnedPicture). A pixel of a full frame is then the level of its own cell
-// however the format maps levels, and so is a pixel of a region lying on the same grid; a region
-// whose pixels straddle the full frame's, or that comes from elsewhere, mixes levels or shows
-// the levels of other pixels.
+// window takes it (see BinnedPicture). Where the camera bins, a frame pixel is the first sensor
+// sample of its cell, and the software bins what is left of the bin from those pixels, a mosaic
+// too. A pixel of a full frame is then the level of its own cell however the format maps levels,
+// and so is a pixel of a region lying on the same grid; a region whose pixels straddle the full
+// frame's, or that comes from elsewhere, mixes levels or shows the levels of other pixels.
 class BinnedPixelLevels final : public sim::PixelGenerator {
 public:
-    BinnedPixelLevels(int bin, bool colour) : bin_(std::max(bin, 1)), colour_(colour) {}
+    using LevelOf = std::function<uint16_t(int64_t x, int64_t y)>;
+    // cameraBin: the camera's share of the bin, where it sums its cells (the simulated camera then
+    // asks for the cell's sensor samples one by one); 0 takes it from each frame's bin step.
+    BinnedPixelLevels(int bin, bool colour, LevelOf level = Level, int cameraBin = 0)
+        : bin_(std::max(bin, 1)), colour_(colour), level_(std::move(level)), cameraBin_(cameraBin) {}
     static uint16_t Level(int64_t x, int64_t y) { return static_cast<uint16_t>((PictureValue(y, x) & 0xF) << 8); }
-    // The binned pixel (of a full frame) that sensor column or row v goes into.
-    int64_t PixelOf(int64_t v) const {
-        if (!colour_ || bin_ < 2) return v / bin_;
-        const int64_t block = 2 * bin_;
+    // The binned pixel (of a full frame) that sensor column or row v goes into, where the camera
+    // bins cameraBin x cameraBin of the bin.
+    int64_t PixelOf(int64_t v, int64_t cameraBin) const {
+        const int64_t soft = std::max<int64_t>(bin_ / cameraBin, 1);
+        v /= cameraBin;
+        if (!colour_ || soft < 2) return v / soft;
+        const int64_t block = 2 * soft;
         if (v % 2 == 0) return 2 * (v / block);
-        const int64_t shifted = v - (2 * (bin_ / 2) + 1);
+        const int64_t shifted = v - (2 * (soft / 2) + 1);
         return shifted < 0 ? -1 : 2 * (shifted / block) + 1;
     }
     ORQ_TEST_OWN_PIXELS
     void FillRow(const sim::FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
-        const int64_t step = std::max<uint32_t>(f.binStep, 1);
-        const int64_t y = PixelOf(f.originY + int64_t{row} * step);
+        const int64_t step = std::max<uint32_t>(f.binStep, 1), cameraBin = cameraBin_ > 0 ? cameraBin_ : step;
+        const int64_t y = PixelOf(f.originY + int64_t{row} * step, cameraBin);
         for (uint32_t i = 0; i < count; ++i) {
-            const uint16_t v = Level(PixelOf(f.originX + (int64_t{col} + i) * step), y);
+            const uint16_t v = level_(PixelOf(f.originX + (int64_t{col} + i) * step, cameraBin), y);
             if (f.bytesPerPixel == 2) std::memcpy(dst + 2 * i, &v, 2);
             else dst[i] = static_cast<uint8_t>(v >> 8);
         }
@@ -259,6 +271,8 @@ public:
 private:
     int64_t bin_;
     bool colour_;
+    LevelOf level_;
+    int64_t cameraBin_;
 };
 
 // Which value each level has come to in the images of one format: a level seen as two values, or
@@ -287,7 +301,9 @@ public:
         if (bad == 0 && seen > 0) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << bad << " of " << seen
                                              << " pixels are not the full frame's at the start reported; the camera"
-                                             << " read from sensor " << made.originX << "," << made.originY << ":"
+                                             << " read from sensor " << made.originX << "," << made.originY
+                                             << " (" << made.width << "x" << made.height << " step " << made.binStep
+                                             << (made.binSums ? " sums" : "") << "):"
                                              << where.str();
     }
 
@@ -296,50 +312,152 @@ private:
     std::map<uint32_t, uint16_t> level_;
 };
 
-// Every driver class at every bin it offers, RAW16: a region of a seeded size at seeded places
-// (inside, against the far edges, asked past them so that the library pulls it back) is the full
-// frame's crop at the start ORQGetStartPos reports, and lies on the sensor. No full frame is sent:
-// the picture tells the full frame's pixels apart by position (BinnedPixelLevels).
-class RegionAtReportedStart : public BinnedRegionCrop {};
+// The colour picture for RGB24: each pixel of a full frame's mosaic (at the bin) shows the level
+// of its colour, red, green or blue, far apart. The debayered full frame is then one colour in
+// every pixel away from its edges (blue, green, red in each pixel), and so is a region at the
+// start reported; a region whose first pixel is of another colour than the full frame's pixel
+// there has its channels exchanged or mixed. The 8-bit levels stay low enough for an 8-bit bin
+// of 16 samples. bayer: the ORQBayerPattern the camera reports.
+BinnedPixelLevels::LevelOf MosaicColourLevel(int bayer) {
+    static constexpr int kShiftX[4] = {0, 1, 1, 0}, kShiftY[4] = {0, 1, 0, 1};  // from RGGB
+    const int64_t sx = kShiftX[std::clamp(bayer, 0, 3)], sy = kShiftY[std::clamp(bayer, 0, 3)];
+    return [sx, sy](int64_t x, int64_t y) -> uint16_t {
+        static constexpr uint16_t kLevel[2][2] = {{3 << 8, 7 << 8}, {7 << 8, 13 << 8}};  // red, green / green, blue
+        return kLevel[(y + sy) & 1][(x + sx) & 1];
+    };
+}
+
+// An RGB24 image with its region applied, away from the debayer's border and the colour bin's
+// edge band.
+struct ColourImage {
+    int width = 0, height = 0, startX = 0, startY = 0;
+    std::vector<uint8_t> bytes;
+    static constexpr int kMargin = 3;
+    std::array<uint8_t, 3> At(int x, int y) const {
+        const size_t i = 3 * (static_cast<size_t>(y) * width + x);
+        return {bytes[i], bytes[i + 1], bytes[i + 2]};
+    }
+    // Where a pixel of the image is not (blue, green, red) = bgr.
+    ::testing::AssertionResult Is(const std::array<uint8_t, 3> &bgr) const {
+        int bad = 0, seen = 0;
+        std::ostringstream where;
+        for (int y = kMargin; y + kMargin < height; ++y)
+            for (int x = kMargin; x + kMargin < width; ++x) {
+                const auto p = At(x, y);
+                ++seen;
+                if (p != bgr && ++bad <= 3)
+                    where << " (" << x << "," << y << ") is " << int{p[0]} << "," << int{p[1]} << "," << int{p[2]};
+            }
+        if (bad == 0 && seen > 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << bad << " of " << seen << " pixels of the " << width << "x" << height
+                                             << " image at " << startX << "," << startY << " are not the full frame's"
+                                             << " blue, green, red " << int{bgr[0]} << "," << int{bgr[1]} << ","
+                                             << int{bgr[2]} << ":" << where.str();
+    }
+};
+
+// Every driver class at every bin it offers, RAW16, with hardware binning off and, on the classes
+// that offer it, on: a region of a seeded size at seeded places (inside, against the far edges,
+// asked past them so that the library pulls it back) is the full frame's crop at the start
+// ORQGetStartPos reports, and lies on the sensor. No full frame is sent: the picture tells the
+// full frame's pixels apart by position (BinnedPixelLevels); where the camera bins, at an odd
+// place and past the far edges only. On a colour class whose frame the software does not bin, a
+// region in RGB24 asked at an odd place is, channel by channel, the full frame's crop at the start
+// reported, the region at the sensor's origin standing for the full frame (MosaicColourLevel).
+class RegionAtReportedStart : public BinnedRegionCrop {
+protected:
+    // Sets the region and snaps it in RGB24 into out, with the region applied.
+    ::testing::AssertionResult SnapColour(int width, int height, int bin, int startX, int startY, ColourImage &out) {
+        Image raw;
+        if (const auto snapped = Snap(width, height, bin, RGB24, startX, startY, raw); !snapped) return snapped;
+        out = ColourImage{.width = raw.width, .height = raw.height, .startX = raw.startX, .startY = raw.startY,
+                          .bytes = std::move(raw.bytes)};
+        return ::testing::AssertionSuccess();
+    }
+};
 
 TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) {
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 100, 0), Success);
-    if (rig.Offers(HardwareBin)) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 0, 0), Success);
-    }
     std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(GetParam().className)));
     const auto draw = [&](int lo, int hi) { return hi <= lo ? lo : lo + static_cast<int>(random() % (hi - lo + 1)); };
-    for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
-        const int bin = rig.info.SupportedBins[i];
-        rig.sim->SetPixelGenerator(std::make_shared<BinnedPixelLevels>(bin, rig.colour));
-        const int fullW = rig.info.MaxWidth / bin, fullH = rig.info.MaxHeight / bin;
-        // A size the camera takes as asked: a width of 32 binned pixels and a height of 4 (of 64
-        // and 16 on the classes whose regions keep a coarser grid).
-        int w = 32 * draw(2, std::min(5, fullW / 64)), h = 4 * draw(6, std::min(20, fullH / 16));
-        if (ORQSetROIFormat(rig.id, w, h, bin, RAW16) != Success) w = (w + 63) / 64 * 64, h = (h + 15) / 16 * 16;
-        LevelValues levels;
-        const struct {
-            int x, y;
-        } asked[] = {
-            {draw(0, fullW - w), draw(0, fullH - h)},                     // inside
-            {draw(0, fullW - w), draw(0, fullH - h)},                     // inside
-            {fullW - w, fullH - h},                                       // against the far edges
-            {fullW - w + draw(1, 40), fullH - h + draw(1, 40)},           // past them
-            {fullW - w / 2, fullH - 1},                                   // past the far corner
-        };
-        for (const auto &at : asked) {
-            SCOPED_TRACE(::testing::Message() << "bin " << bin << ", " << w << "x" << h << " asked at " << at.x << ","
-                                              << at.y);
-            Image part;
-            ASSERT_TRUE(Snap(w, h, bin, RAW16, at.x, at.y, part));
-            SCOPED_TRACE(::testing::Message() << part.width << "x" << part.height << " at " << part.startX << ","
-                                              << part.startY << " reported");
-            EXPECT_LE(int64_t{part.startX + part.width} * bin, rig.info.MaxWidth) << "the region lies on the sensor";
-            EXPECT_LE(int64_t{part.startY + part.height} * bin, rig.info.MaxHeight) << "the region lies on the sensor";
-            const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
-            ASSERT_FALSE(made.empty());
-            EXPECT_TRUE(levels.Hold(part, rig.colour, made.back()));
+    for (const bool hardwareBin : {false, true}) {
+        if (!rig.Offers(HardwareBin)) {
+            if (hardwareBin) break;
+        } else {
+            // Switched on at bin 1, where no class asks the region to suit the camera's binning.
+            if (hardwareBin) ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW16), Success);
+            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin, 0), Success);
+        }
+        for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
+            const int bin = rig.info.SupportedBins[i];
+            if (hardwareBin && bin < 2) continue;  // the camera bins nothing at bin 1
+            SCOPED_TRACE(::testing::Message() << "bin " << bin << (hardwareBin ? ", hardware binning" : ""));
+            rig.sim->SetPixelGenerator(std::make_shared<BinnedPixelLevels>(bin, rig.colour));
+            const int fullW = rig.info.MaxWidth / bin, fullH = rig.info.MaxHeight / bin;
+            // A size the camera takes as asked: a width of 32 binned pixels and a height of 4 (of 64
+            // and 16 on the classes whose regions keep a coarser grid; where the camera bins, of 96
+            // and 192, which its window's grid of 24 sensor columns holds).
+            int w = 32 * draw(2, std::min(5, fullW / 64)), h = 4 * draw(6, std::min(20, fullH / 16));
+            if (hardwareBin) w = 96 * draw(1, std::min(2, fullW / 192));
+            if (ORQSetROIFormat(rig.id, w, h, bin, RAW16) != Success) {
+                const int grid = hardwareBin ? 192 : 64;
+                w = (w + grid - 1) / grid * grid, h = (h + 15) / 16 * 16;
+            }
+            struct Place {
+                int x, y;
+            };
+            const Place inside = {draw(0, fullW - w), draw(0, fullH - h)},
+                        odd = {draw(1, (fullW - w) / 2) * 2 - 1, draw(1, (fullH - h) / 2) * 2 - 1},
+                        past = {fullW - w + draw(1, 40), fullH - h + draw(1, 40)};
+            const Place everyPlace[] = {inside, {draw(0, fullW - w), draw(0, fullH - h)}, {fullW - w, fullH - h}, past,
+                                        {fullW - w / 2, fullH - 1}},
+                        fewPlaces[] = {odd, past};
+            LevelValues levels;
+            bool simulated = true;
+            uint32_t cameraBin = 1;
+            int summedCells = 0;  // the camera's share of the bin where it sums colour cells
+            const std::span<const Place> asked = hardwareBin ? std::span<const Place>(fewPlaces) : everyPlace;
+            for (size_t k = 0; k < asked.size(); ++k) {
+                const Place &at = asked[k];
+                SCOPED_TRACE(::testing::Message() << w << "x" << h << " asked at " << at.x << "," << at.y);
+                Image part;
+                ASSERT_TRUE(Snap(w, h, bin, RAW16, at.x, at.y, part));
+                SCOPED_TRACE(::testing::Message() << part.width << "x" << part.height << " at " << part.startX << ","
+                                                  << part.startY << " reported");
+                EXPECT_LE(int64_t{part.startX + part.width} * bin, rig.info.MaxWidth) << "the region lies on the sensor";
+                EXPECT_LE(int64_t{part.startY + part.height} * bin, rig.info.MaxHeight) << "the region lies on the sensor";
+                const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
+                ASSERT_FALSE(made.empty());
+                // The simulated cameras of some designs do not bin in hardware: they send the
+                // unbinned samples of a window the size of the binned frame, which is nobody's crop.
+                simulated = made.back().binStep > 1 || made.back().width >= static_cast<uint32_t>(part.width) * bin;
+                if (!simulated) break;
+                cameraBin = made.back().binStep;
+                if (rig.colour && made.back().binSums && summedCells == 0) {
+                    // Each sample of a summed cell shows its cell's level: taken again.
+                    summedCells = static_cast<int>(made.back().binStep);
+                    rig.sim->SetPixelGenerator(
+                        std::make_shared<BinnedPixelLevels>(bin, true, BinnedPixelLevels::Level, summedCells));
+                    --k;
+                    continue;
+                }
+                EXPECT_TRUE(levels.Hold(part, rig.colour, made.back()));
+            }
+            // Where the software bins, a start off the mosaic's cell already mixes levels above.
+            if (!rig.colour || !simulated || bin / static_cast<int>(cameraBin) >= 2) continue;
+            rig.sim->SetPixelGenerator(std::make_shared<BinnedPixelLevels>(bin, true, MosaicColourLevel(rig.bayer), summedCells));
+            ColourImage origin;
+            ASSERT_TRUE(SnapColour(w, h, bin, 0, 0, origin));
+            ASSERT_EQ(origin.startX, 0);
+            ASSERT_EQ(origin.startY, 0);
+            const auto bgr = origin.At(ColourImage::kMargin, ColourImage::kMargin);
+            EXPECT_TRUE(bgr[0] > bgr[1] && bgr[1] > bgr[2]) << "the full frame is blue above green above red";
+            EXPECT_TRUE(origin.Is(bgr));
+            SCOPED_TRACE(::testing::Message() << "RGB24 " << w << "x" << h << " asked at " << odd.x << "," << odd.y);
+            ColourImage part;
+            ASSERT_TRUE(SnapColour(w, h, bin, odd.x, odd.y, part));
+            EXPECT_TRUE(part.Is(bgr));
         }
     }
 }

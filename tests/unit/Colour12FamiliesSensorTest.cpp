@@ -192,15 +192,16 @@ TEST(Colour12Orqk34, GainSwitchesToHighConversionAtUnity) {
     }
 }
 
-// A start of a frame the software bins moves down onto the mosaic's grid of 2 x bin; binned by the
-// camera, the start keeps the sensor's steps (4 rows).
+// A start of a binned colour frame moves down onto the mosaic's grid of 2 x bin, whether the
+// software or the camera bins (the camera's binned frame is a mosaic too), and onto the sensor's
+// steps (4 rows under the camera's binning).
 TEST(Colour12Orqk36, BinnedStartOnTheMosaic) {
     struct Case {
         int bin;
         bool hardwareBin;
         int startX, startY;
     };
-    for (const Case &c : {Case{2, false, 24, 16}, Case{3, false, 24, 18}, Case{2, true, 26, 16}}) {
+    for (const Case &c : {Case{2, false, 24, 16}, Case{3, false, 24, 18}, Case{2, true, 24, 16}}) {
         SCOPED_TRACE("bin " + std::to_string(c.bin) + (c.hardwareBin ? " hardware" : ""));
         Colour12Rig rig("CCameraK36MC");
         ASSERT_TRUE(rig.cam->InitCamera());
@@ -436,7 +437,7 @@ TEST(Colour12Orqk36, StartsRegionsAndRefusals) {
     ASSERT_TRUE(rig.cam->SetResolution(480, 240, 2, 0));
     ASSERT_TRUE(rig.cam->SetHardwareBin(true));
     ASSERT_TRUE(rig.cam->SetStartPos(7, 7));
-    EXPECT_EQ(rig.cam->iStartX.load(), 6);
+    EXPECT_EQ(rig.cam->iStartX.load(), 4);
     EXPECT_EQ(rig.cam->iStartY.load(), 4);
     // Width 1000 is a multiple of 8, not of 24: refused under hardware bin, with its message.
     orq::test::LogCapture log;

@@ -210,7 +210,7 @@ const StartCase kStarts[] = {
     {"CCameraK25MC", 1, 1, 48, 176, 0, 0},
     {"CCameraK25MC", 59, 175, 48, 176, 0, 0},
     {"CCameraK25MC", 60, 176, 60, 528, 12, 176},
-    {"CCameraK25MC", 100, 177, 96, 530, 48, 177},
+    {"CCameraK25MC", 100, 177, 96, 528, 48, 176},  // an odd row would start on the mosaic's second row
 };
 
 TEST(Colour12Window, StartsFollowTheSensorGridAndReportWhatIsRead) {
@@ -246,12 +246,12 @@ TEST(Colour12Window, DarkFrameFollowsTheStartTheSensorUses) {
     cam.pDarkROI.reset(new uint8_t[static_cast<size_t>(w * h)]());
     for (int64_t i = 0; i < w * h; ++i) cam.pDarkFull[static_cast<size_t>(i)] = static_cast<uint8_t>((i % w) * 7 + (i / w) * 13);
     cam.bCutDark = true;
-    ASSERT_TRUE(cam.SetStartPos(100, 301));
+    ASSERT_TRUE(cam.SetStartPos(100, 302));
     ASSERT_EQ(cam.iStartX.load(), 48);
-    ASSERT_EQ(cam.iStartY.load(), 301);
+    ASSERT_EQ(cam.iStartY.load(), 302);
     EXPECT_EQ(rig.sim->CurrentFormat().originX, 48);
-    EXPECT_EQ(cam.pDarkROI[0], cam.pDarkFull[static_cast<size_t>(301 * w + 48)]);
-    EXPECT_EQ(cam.pDarkROI[641], cam.pDarkFull[static_cast<size_t>(302 * w + 49)]);
+    EXPECT_EQ(cam.pDarkROI[0], cam.pDarkFull[static_cast<size_t>(302 * w + 48)]);
+    EXPECT_EQ(cam.pDarkROI[641], cam.pDarkFull[static_cast<size_t>(303 * w + 49)]);
     cam.bCutDark = false;
 }
 

@@ -82,9 +82,9 @@ TEST(K12Registers, RegionsAndHardwareBin) {
     EXPECT_EQ(rig.Sensor(0x300E), 0x00u);
 }
 
-// A start of a colour frame the software bins moves down onto the mosaic's grid of 2 x bin (and
-// the sensor's 4 columns); a mono frame, or one the camera bins, onto a multiple of the bin and the
-// sensor's steps (at bin 3, 12 columns and 6 rows).
+// A start of a binned colour frame moves down onto the mosaic's grid of 2 x bin (and the sensor's
+// 4 columns), whether the software or the camera bins; a mono frame onto a multiple of the bin and
+// the sensor's steps (at bin 3, 12 columns and 6 rows).
 TEST(K12Registers, BinnedStartOnTheMosaicOfColourFrames) {
     struct Case {
         const char *cls;
@@ -93,7 +93,7 @@ TEST(K12Registers, BinnedStartOnTheMosaicOfColourFrames) {
         int startX, startY;
     };
     for (const Case &c : {Case{"CCameraK12MC", 2, false, 24, 16}, Case{"CCameraK12MC", 3, false, 24, 18},
-                          Case{"CCameraK12MC", 2, true, 24, 18}, Case{"CCameraK12MM", 2, false, 24, 18},
+                          Case{"CCameraK12MC", 2, true, 24, 16}, Case{"CCameraK12MM", 2, false, 24, 18},
                           Case{"CCameraK12MM", 3, false, 24, 18}}) {
         SCOPED_TRACE(std::string(c.cls) + " bin " + std::to_string(c.bin) + (c.hardwareBin ? " hardware" : ""));
         K12Rig rig(c.cls);

@@ -455,7 +455,8 @@ TEST_F(K50Registers, StartsBinsAndReadouts) {
     ASSERT_TRUE(cam.SetHardwareBin(true));
     ASSERT_TRUE(cam.SetStartPos(100, 51));
     EXPECT_EQ(rig->Fpga(2, 2), 54u);
-    EXPECT_EQ(rig->SensorPair(0x022), 50u + 61u);
+    // The camera's binned frame is a mosaic: its start stays on an even binned row.
+    EXPECT_EQ(rig->SensorPair(0x022), 48u + 61u);
     EXPECT_TRUE(cam.IsHardwareBinActive());
 
     // Bin 3 is the software's: the normal readout, a full-resolution frame.

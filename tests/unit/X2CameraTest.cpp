@@ -300,9 +300,14 @@ TEST_F(X2CameraTest, SubframeBecomesARegionTheCameraTakes) {
     cam->frameSizeForBin(0, 0, 2, 2, 0, w, h);
     cam->setSubframeOrigin(10, 0, 5000, 5000);
     EXPECT_EQ(cam->BeginExposure(0.01, 1, 0, 0), x2::kErrCommandFailed) << "past the sensor's edge";
-    EXPECT_EQ(sdk.CallsOf("SetROIFormat"),
-              (std::vector<std::string>{"SetROIFormat(0,968,548,2,2)", "SetROIFormat(0,968,548,2,2)"}));
+    EXPECT_TRUE(sdk.CallsOf("SetROIFormat").empty()) << "a refused rectangle leaves the camera's region as it was";
     EXPECT_TRUE(sdk.CallsOf("StartExposure").empty());
+    sdk.calls.clear();
+    cam->setSubframeOrigin(10, 0, 200, 100);
+    ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+    const std::vector<std::string> regions = sdk.CallsOf("SetROIFormat");
+    ASSERT_FALSE(regions.empty());
+    EXPECT_EQ(regions.front(), "SetROIFormat(0,968,548,2,2)");
 }
 
 // A camera that moves the start further than the slack allows gets a wider and taller region, so
@@ -453,12 +458,13 @@ TEST_F(X2CameraTest, RegionFollowsEachChangeOfSubframeBinAndHardwareBin) {
         {"only the left edge moves", 0, -1, true, {10, 3, 200, 200}, {"SetROIFormat(0,208,202,1,2)"}},
         {"only the top edge moves", 0, -1, true, {10, 5, 208, 202}, {"SetROIFormat(0,208,204,1,2)"}},
         {"nothing changes", 0, -1, false, {}, {}},
-        {"bin 2, full frame", 2, -1, true, {0, 0, 972, 548},
-         {"SetROIFormat(0,972,548,2,2)", "SetROIFormat(0,972,548,2,2)"}},  // the bin, then the region
-        // 972 columns are more than the full frame with hardware binning: not read whole.
-        {"only the hardware bin changes", 0, 1, false, {}, {"SetROIFormat(0,968,548,2,2)"}, x2::kErrCommandFailed},
+        // The bin's full frame, which is the region too.
+        {"bin 2, full frame", 2, -1, true, {0, 0, 972, 548}, {"SetROIFormat(0,972,548,2,2)"}},
+        // 972 columns are more than the full frame with hardware binning: not read whole, and
+        // refused with the camera's region as it was.
+        {"only the hardware bin changes", 0, 1, false, {}, {}, x2::kErrCommandFailed},
         {"nothing changes again", 0, -1, false, {}, {}, x2::kErrCommandFailed},
-        {"the subframe of the new full frame", 0, -1, true, {0, 0, 968, 548}, {}},
+        {"the subframe of the new full frame", 0, -1, true, {0, 0, 968, 548}, {"SetROIFormat(0,968,548,2,2)"}},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.name);

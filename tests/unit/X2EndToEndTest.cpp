@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -573,36 +574,99 @@ INSTANTIATE_TEST_SUITE_P(Table, X2Subframes, ::testing::ValuesIn(SubframeClasses
 // Subframes one after another, as a host sets them, on cameras that refuse, shrink or move what
 // the plug-in asks for first: each image is the part of a full frame of the same bin. Where the
 // search for a region finds none, the full frame of the bin serves; a small subframe after it is
-// read from a small region again.
+// read from a small region again. A step may change the bin alone, the subframe's numbers kept: it
+// is read at the new bin. A case may begin on a larger camera, where the host sets its first
+// subframe, and switch to the camera of the case: a subframe reaching past that camera is refused
+// before the exposure, and the camera keeps the region it had.
+struct SequenceStep {
+    int left, top, width, height;
+    int bin = 0;  // 0: the case's
+    bool refused = false;
+};
 struct SequenceCase {
     const char *className;
     int bin;
-    std::vector<std::array<int, 4>> subframes;  // left, top, width, height
+    std::vector<SequenceStep> subframes;
+    const char *switchedFrom = nullptr;  // the larger camera the first subframe is set on
 };
 void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.className << " bin " << c.bin; }
 
-class X2SubframeSequence : public X2EndToEnd, public ::testing::WithParamInterface<SequenceCase> {};
+class X2SubframeSequence : public X2EndToEnd, public ::testing::WithParamInterface<SequenceCase> {
+protected:
+    // The name of the camera at an index of a fresh enumeration.
+    static std::string NameAt(int index) {
+        ORQGetNumOfConnectedCameras();
+        ORQCameraInfo info{};
+        ORQGetCameraProperty(&info, index);
+        return info.Name;
+    }
+    // Connects the plug-in to the camera of that name, as a host remembering it does.
+    void ConnectTo(const std::string &name) {
+        std::strcpy(Probe().rememberedName(), name.c_str());
+        ASSERT_EQ(Connect(), 0);
+        ASSERT_EQ(name, Probe().record().Name);
+    }
+};
 
 TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
     const SequenceCase &c = GetParam();
+    if (c.switchedFrom) Attach(c.switchedFrom);
     Attach(c.className)->SetPixelGenerator(std::make_shared<PositionPicture>());
-    const int32_t id = Connected();
-    int width = 0, height = 0;
-    ASSERT_EQ(cam->frameSizeForBin(0, 0, c.bin, c.bin, 0, width, height), 0);
-    cam->setSubframeOrigin(0, 0, width, height);
-    HostImage full(width, height, 2);
-    ASSERT_EQ(Snap(0.001, full), 0);
-    const bool binnedColour = Probe().record().IsColor != 0 && c.bin > 1;
-    for (const auto &[left, top, w, h] : c.subframes) {
-        SCOPED_TRACE(::testing::Message() << w << "x" << h << " at " << left << "," << top);
-        cam->setSubframeOrigin(left, top, w, h);
+    const std::string name = NameAt(c.switchedFrom ? 1 : 0);
+    MakePlugIn();
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(name));
+    const int32_t id = Id();
+    const auto binOf = [&](const SequenceStep &s) { return s.bin ? s.bin : c.bin; };
+    std::map<int, HostImage> fulls;
+    for (const SequenceStep &s : c.subframes) {
+        if (fulls.count(binOf(s))) continue;
+        int width = 0, height = 0;
+        ASSERT_EQ(cam->frameSizeForBin(0, 0, binOf(s), binOf(s), 0, width, height), 0);
+        cam->setSubframeOrigin(0, 0, width, height);
+        HostImage &full = fulls.emplace(binOf(s), HostImage(width, height, 2)).first->second;
+        ASSERT_EQ(Snap(0.001, full), 0);
+    }
+    if (c.switchedFrom) {
+        const SequenceStep &first = c.subframes.front();
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        ASSERT_NO_FATAL_FAILURE(ConnectTo(NameAt(0)));
+        int width = 0, height = 0;
+        cam->frameSizeForBin(0, 0, binOf(first), binOf(first), 0, width, height);
+        cam->setSubframeOrigin(first.left, first.top, first.width, first.height);
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        ASSERT_NO_FATAL_FAILURE(ConnectTo(name));
+    }
+    const bool colour = Probe().record().IsColor != 0;
+    for (size_t i = 0; i < c.subframes.size(); ++i) {
+        const auto &[left, top, w, h, stepBin, refused] = c.subframes[i];
+        const int bin = binOf(c.subframes[i]);
+        SCOPED_TRACE(::testing::Message() << "step " << i << ": " << w << "x" << h << " at " << left << "," << top
+                                          << " bin " << bin);
+        if (i > 0 || !c.switchedFrom) {
+            int width = 0, height = 0;
+            cam->frameSizeForBin(0, 0, bin, bin, 0, width, height);
+            cam->setSubframeOrigin(left, top, w, h);
+        }
         HostImage sub(w, h, 2);
+        if (refused) {
+            const Roi before = RoiOf(id);
+            EXPECT_EQ(Snap(0.001, sub), ::x2::kErrCommandFailed);
+            const Roi after = RoiOf(id);
+            EXPECT_TRUE(after.width == before.width && after.height == before.height && after.bin == before.bin &&
+                        after.type == before.type && after.startX == before.startX && after.startY == before.startY)
+                << "the camera's region " << after.width << "x" << after.height << " bin " << after.bin << " at "
+                << after.startX << "," << after.startY << " was " << before.width << "x" << before.height << " bin "
+                << before.bin << " at " << before.startX << "," << before.startY;
+            continue;
+        }
+        const HostImage &full = fulls.at(bin);
         ASSERT_EQ(Snap(0.001, sub), 0);
+        EXPECT_EQ(RoiOf(id).bin, bin);
         EXPECT_TRUE(RegionHolds(id, left, top, w, h));
-        EXPECT_TRUE(SameAsFullFrame(id, sub, full, left, top, binnedColour));
-        if (4 * w <= width && 4 * h <= height) {
+        EXPECT_TRUE(SameAsFullFrame(id, sub, full, left, top, colour && bin > 1));
+        if (4 * w <= full.width && 4 * h <= full.height) {
             const Roi roi = RoiOf(id);
-            EXPECT_TRUE(roi.width < width || roi.height < height)
+            EXPECT_TRUE(roi.width < full.width || roi.height < full.height)
                 << "a small subframe is read from a small region, not " << roi.width << "x" << roi.height;
         }
     }
@@ -618,8 +682,16 @@ INSTANTIATE_TEST_SUITE_P(
                       // No region 324 wide with a height from 155 to 186.
                       SequenceCase{"CCameraK07MM", 2,
                                    {{627, 242, 13, 205}, {167, 450, 319, 30}, {323, 325, 317, 155},
-                                    {40, 30, 100, 60}}}),
-    [](const auto &info) { return std::string(info.param.className); });
+                                    {40, 30, 100, 60}}},
+                      // The bin alone changes, to and fro.
+                      SequenceCase{"CCameraK40MC", 1, {{101, 51, 300, 200}, {101, 51, 300, 200, 2}, {101, 51, 300, 200}}},
+                      // Kept from a larger camera: partly past this one's 1920 x 1080, then inside.
+                      SequenceCase{"CCameraK40MC", 1, {{1800, 1000, 200, 100, 0, true}, {1700, 900, 200, 100}},
+                                   "CCameraK12MM"}),
+    [](const auto &info) {
+        return std::string(info.param.className) + (info.param.switchedFrom ? "_Switched" : "") +
+               (info.param.subframes.size() > 1 && info.param.subframes[1].bin ? "_BinAlone" : "");
+    });
 
 struct BinThreeCase {
     const char *className;

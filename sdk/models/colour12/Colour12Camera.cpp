@@ -280,11 +280,12 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
     const StartRule &s = family.start;
     int32_t sx, sy;
     if (this->HardwareBinInEffect()) {
-        // The sensor bins from its first pixel on; the FPGA crops the binned stream.
+        // The sensor bins from its first pixel on; the FPGA crops the binned stream, itself a
+        // mosaic: its start stays on the colour cell of the binned pixels.
         sx = s.firstColumn;
         sy = s.firstRow;
-        this->iStartX = startX;
-        this->iStartY = startY;
+        this->iStartX = static_cast<int32_t>(this->StartOnOwnMosaic(startX, 1));
+        this->iStartY = static_cast<int32_t>(this->StartOnOwnMosaic(startY, 1));
     } else {
         // A colour frame the software bins starts on the mosaic's grid, in rows and columns.
         const int32_t gridX = static_cast<int32_t>(this->StartOnOwnMosaic(startX, s.columnGrid));
@@ -303,8 +304,8 @@ bool Colour12Camera<Base>::SetStartPos(int x, int y) {
     if (this->bHPC) this->AdjustHPCTable();
 
     if (this->HardwareBinInEffect()) {
-        this->SetFPGAXOffset(static_cast<uint32_t>(startX + kFpgaXOffset));
-        this->SetFPGAYOffset(static_cast<uint32_t>(startY + iYOffset));
+        this->SetFPGAXOffset(static_cast<uint32_t>(this->iStartX + kFpgaXOffset));
+        this->SetFPGAYOffset(static_cast<uint32_t>(this->iStartY + iYOffset));
     } else {
         this->SetFPGAXOffset(kFpgaXOffset);
         this->SetFPGAYOffset(static_cast<uint32_t>(iYOffset.load()));

@@ -236,8 +236,8 @@ bool FamilyOps<Base>::SetStartPos(Camera &c, int x, int y) {
         // A start the window would leave the sensor from is moved back, then down onto the grid.
         if (sy + spanY > c.iMaxHeight) sy = c.iMaxHeight - spanY;
         if (sx + spanX > c.iMaxWidth) sx = c.iMaxWidth - spanX;
-        sx = Camera::StartOnGrid(sx, stepX, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
-        sy = Camera::StartOnGrid(sy, stepY, true, c.ReadoutBinRule(), c.iBin, c.bHardwareBin);
+        sx = Camera::StartOnGrid(sx, stepX, true, c.iBin);
+        sy = Camera::StartOnGrid(sy, stepY, true, c.iBin);
     }
     c.iStartX = static_cast<int32_t>(sx);
     c.iStartY = static_cast<int32_t>(sy);

@@ -90,8 +90,7 @@ void ShutterCamera<Base, State>::AlignStart(int x, int y) {
     y = std::max(y, 0) / 2 * 2;
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
     const auto onMosaic = [this](int64_t v, int64_t step) {
-        return static_cast<int32_t>(Base::StartOnGrid(v, step, this->model.bColour, this->family.binRule, this->iBin,
-                                                        this->bHardwareBin));
+        return static_cast<int32_t>(Base::StartOnGrid(v, step, this->model.bColour, this->iBin));
     };
     this->iStartY = onMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2);
     this->iStartX = onMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, 4);

@@ -46,7 +46,7 @@ void StoreStartPos(CCameraBase &cam, int x, int y, bool colour) {
     // These cameras never bin: the software does.
     const auto onMosaic = [&](int64_t v) {
         return static_cast<int32_t>(
-            CCameraBase::StartOnGrid(v, 2, colour, CCameraBase::CameraBinRule::None, cam.iBin, false));
+            CCameraBase::StartOnGrid(v, 2, colour, cam.iBin));
     };
     cam.iStartX = onMosaic(sx);
     cam.iStartY = onMosaic(sy);

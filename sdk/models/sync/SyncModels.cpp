@@ -331,6 +331,13 @@ void K53AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int3
     K51AlignStart(cam, st, x, y);
 }
 
+// The 2 x 2 readout crops on the sensor, from a multiple of 16 columns (K53WriteStart): a start
+// pulled back from the sensor's end moves down onto that grid too. At bin 3, as on ORQK51.
+void K53FitStart(CCameraBase &cam, const SyncState &st) {
+    if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin24) cam.iStartX = cam.iStartX & ~15;
+    HwBin3Origin(cam, st);
+}
+
 // Only the 3 x 3 bin leaves the crop to the FPGA; the 2 x 2 readout still crops on the sensor.
 void K53WriteStart(CCameraBase &cam, const SyncState &st) {
     const int32_t hw = st.HwBinReadout(cam.iBin, cam.bHardwareBin);
@@ -380,7 +387,7 @@ constexpr SyncFamily kK53{
     .stretchAdd = 20, .stretchSsh1 = 20, .ssh1Margin = 3,
     .bSnapStandbyWindow = false, .bTrigger = true, .bLineTiming = true, .bGpsLines = true,
     .formulas = {.writeGain = &K53WriteGain, .writeOffset = &Offset040, .alignStart = &K53AlignStart,
-                 .writeStart = &K53WriteStart, .writeWindow = &K53WriteWindow, .fitStart = &HwBin3Origin},
+                 .writeStart = &K53WriteStart, .writeWindow = &K53WriteWindow, .fitStart = &K53FitStart},
     .filledIn = {&kStartUpFilledIn, &kModeTablesFilledIn},
 };
 

@@ -225,7 +225,7 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
     // reported in binned pixels is the frame's origin.
     const auto onMosaic = [this](int64_t v, int64_t step) {
         return static_cast<int32_t>(
-            Base::StartOnGrid(v, step, model.bColour, Base::CameraBinRule::None, this->iBin, false));
+            Base::StartOnGrid(v, step, model.bColour, this->iBin));
     };
     this->iStartY = onMosaic(sy, 4);
     this->iStartX = onMosaic(sx, 2);

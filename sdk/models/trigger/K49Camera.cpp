@@ -163,8 +163,8 @@ bool K49Camera::SetStartPos(int x, int y) {
     int64_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
     if (sy + spanY > iMaxHeight) sy = std::max<int64_t>(iMaxHeight - spanY, 0);
     if (sx + spanX > iMaxWidth) sx = std::max<int64_t>(iMaxWidth - spanX, 0);
-    sx = StartOnGrid(sx, 2, model.bColour, ReadoutBinRule(), iBin, bHardwareBin);
-    sy = StartOnGrid(sy, 2, model.bColour, ReadoutBinRule(), iBin, bHardwareBin);
+    sx = StartOnGrid(sx, 2, model.bColour, iBin);
+    sy = StartOnGrid(sy, 2, model.bColour, iBin);
     iStartX = static_cast<int32_t>(sx);
     iStartY = static_cast<int32_t>(sy);
     LogPrintID(LogLabel(model.className, "SetStartPos"), "startPos: (%d, %d)\n", iStartX.load(), iStartY.load());
