@@ -122,8 +122,8 @@ std::shared_ptr<const PixelGenerator> MakePatternGenerator();
 struct SceneParams {
     uint32_t seed = 1;
     double skyPerSecond = 400.0;       // sky glow
-    double starPeakPerSecond = 8000.0; // brightest star's peak pixel
-    double starMagnitudes = 8.0;       // the faintest star is this many magnitudes below it
+    double starPeakPerSecond = 5.0e4;  // brightest star's peak pixel
+    double starMagnitudes = 10.0;      // the faintest star is this many magnitudes below it
     int32_t starCellPixels = 48;       // one star at most per cell of this size
     double starFraction = 0.35;        // share of cells that hold a star
     double bias = 1024.0;              // black level added to every sample, after the gain
