@@ -207,15 +207,18 @@ std::vector<CameraEntry> ParseCameraEntries(std::string_view list, std::vector<s
             const size_t eq = option.find('=');
             const std::string_view key = option.substr(0, eq);
             const std::optional<uint32_t> parsed =
-                eq == std::string_view::npos ? std::nullopt : ParseNumber(option.substr(eq + 1), 255);
+                eq == std::string_view::npos ? std::nullopt : ParseNumber(option.substr(eq + 1), kMaxSkyPerSecond);
             const bool numbered = parsed.has_value();
+            const bool byte = numbered && *parsed <= 255;
             const auto number = static_cast<uint8_t>(parsed.value_or(0));
             if (EqualNoCase(option, "usb2"))
                 entry.usb2 = true;
-            else if (EqualNoCase(key, "fw") && numbered)
+            else if (EqualNoCase(key, "fw") && byte)
                 entry.firmwareVersion = number;
-            else if (EqualNoCase(key, "cap") && numbered)
+            else if (EqualNoCase(key, "cap") && byte)
                 entry.capability = number;
+            else if (EqualNoCase(key, "sky") && numbered)
+                entry.skyPerSecond = *parsed;
             else if (badOptions)
                 badOptions->emplace_back(option, name);
             if (next == std::string_view::npos) break;
@@ -238,6 +241,13 @@ SimCameraConfig ConfigForEntry(const CameraEntry &entry) {
     if (entry.firmwareVersion) config.firmwareVersion = *entry.firmwareVersion;
     if (entry.capability) config.capability = *entry.capability;
     return config;
+}
+
+SceneParams SceneForEntry(const CameraEntry &entry, uint32_t seed) {
+    SceneParams scene;
+    scene.seed = seed;
+    if (entry.skyPerSecond) scene.skyPerSecond = *entry.skyPerSecond;
+    return scene;
 }
 
 namespace {
@@ -271,9 +281,7 @@ void EnsureEnvironmentCameras() {
         for (const CameraEntry &entry : entries) {
             SimCameraConfig config = ConfigForEntry(entry);
             config.strict = false;  // a host at work gets its frames; disagreements are logged
-            SceneParams scene;
-            scene.seed = seed++;
-            config.pixels = MakeSceneGenerator(scene);
+            config.pixels = MakeSceneGenerator(SceneForEntry(entry, seed++));
             g_envBus->Attach(std::move(config));
         }
     });

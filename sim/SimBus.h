@@ -65,13 +65,16 @@ private:
 const ProductEntry *ResolveCameraName(std::string_view name);
 
 // One entry of a camera list: a name, then options each after an '@': "usb2" (attached to a USB 2
-// host), "fw=N" (firmware version byte), "cap=N" (FPGA capability byte); N decimal or 0x hex.
+// host), "fw=N" (firmware version byte), "cap=N" (FPGA capability byte), "sky=N" (the scene's sky
+// in 16-bit levels a second at 0 dB, up to kMaxSkyPerSecond); N decimal or 0x hex.
 struct CameraEntry {
     uint16_t productId = 0;
     bool usb2 = false;
     std::optional<uint8_t> firmwareVersion;
     std::optional<uint8_t> capability;
+    std::optional<uint32_t> skyPerSecond;
 };
+inline constexpr uint32_t kMaxSkyPerSecond = 10000000;
 // Parses a comma-separated list of entries; unknown entries go to `unknown` as written, unknown or
 // malformed options to `badOptions` as (option, camera name); the entry of a bad option is kept
 // without it.
@@ -82,6 +85,8 @@ std::vector<CameraEntry> ParseCameraEntries(std::string_view list, std::vector<s
 std::vector<uint16_t> ParseCameraList(std::string_view list, std::vector<std::string> *unknown);
 // A model's configuration with an entry's options on it.
 SimCameraConfig ConfigForEntry(const CameraEntry &entry);
+// The scene an entry's camera shows: the default one, with the entry's sky and the seed given.
+SceneParams SceneForEntry(const CameraEntry &entry, uint32_t seed);
 
 // The cameras of ORQ_SIMULATED_CAMERAS, attached to a bus of their own the first time this is
 // called (later calls do nothing); unknown entries and options are logged once and skipped.

@@ -81,7 +81,10 @@ constexpr double Unit(uint32_t h) { return static_cast<double>(h) / 4294967296.0
 
 class SceneGenerator final : public PixelGenerator {
 public:
-    explicit SceneGenerator(const SceneParams &p) : p_(p) { p_.starCellPixels = std::max(p_.starCellPixels, 4 * kStarReach); }
+    explicit SceneGenerator(const SceneParams &p) : p_(p), readVariance_(p.noise * p.noise) {
+        p_.starCellPixels = std::max(p_.starCellPixels, 4 * kStarReach);
+        p_.levelsPerElectron = std::max(p_.levelsPerElectron, 0.0);
+    }
 
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         const double seconds = std::max(f.exposureUs, 0.0) / 1e6;
@@ -111,13 +114,15 @@ public:
                     if (std::abs(dx) <= kStarReach) rate += rowPeak * std::exp(-dx * dx * kProfile);
                 }
                 rate *= Channel(f, x, y);
-                double fixed = 0.0;
+                double signal = 0.0;
                 if (Unit(Hash(ux * 0x9E3779B1U ^ uy * 0x85EBCA77U ^ p_.seed)) < p_.hotPixelFraction) {
                     rate += p_.hotPerSecond;
-                    fixed = kHotFixed;
+                    signal = kHotFixed;
                 }
-                const double noise = (Unit(Hash(ux * 0xC2B2AE3DU ^ uy * 0x27D4EB2FU ^ noiseSeed)) - 0.5) * p_.noise;
-                const double v = p_.bias + (rate * seconds + fixed + noise) * gain;
+                signal += rate * seconds;
+                const double sigma = std::sqrt(readVariance_ + signal * p_.levelsPerElectron);
+                const double noise = Normal(Hash(ux * 0xC2B2AE3DU ^ uy * 0x27D4EB2FU ^ noiseSeed)) * sigma;
+                const double v = p_.bias + (signal + noise) * gain;
                 Store(dst, i, f.bytesPerPixel, static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)));
             }
         }
@@ -133,6 +138,15 @@ private:
         double x = 0.0, y = 0.0, peak = 0.0;
     };
 
+    // A standard normal deviate from one hash: the sum of its four bytes, centred and scaled
+    // (the sum of four uniform samples is close enough to a bell for sensor noise).
+    static double Normal(uint32_t h) {
+        const uint32_t sum = (h & 0xFFu) + (h >> 8 & 0xFFu) + (h >> 16 & 0xFFu) + (h >> 24);
+        constexpr double kMean = 4 * 255 / 2.0;
+        static const double kScale = 1.0 / std::sqrt(4 * (256.0 * 256.0 - 1) / 12.0);
+        return (static_cast<double>(sum) - kMean) * kScale;
+    }
+
     static int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
 
     // The star of one cell (peak 0: none). Its core stays inside the cell, so a pixel need
@@ -142,10 +156,11 @@ private:
         if (Unit(h) >= p_.starFraction) return {};
         const int32_t cell = p_.starCellPixels;
         const uint32_t span = static_cast<uint32_t>(cell - 2 * kStarReach);
-        const double u = Unit(Hash(h + 2));
+        // Magnitudes below the brightest, denser towards the faint end: many faint stars, few bright.
+        const double magnitude = p_.starMagnitudes * std::sqrt(Unit(Hash(h + 2)));
         return {cx * cell + kStarReach + static_cast<int32_t>(Hash(h) % span) + 0.5,
                 cy * cell + kStarReach + static_cast<int32_t>(Hash(h + 1) % span) + 0.5,
-                p_.starPeakPerSecond * u * u * u};  // many faint stars, few bright
+                p_.starPeakPerSecond * std::pow(10.0, -0.4 * magnitude)};
     }
 
     // Colour sensors see the sky through their filter: red and blue answer less than green.
@@ -161,6 +176,7 @@ private:
     }
 
     SceneParams p_;
+    double readVariance_;
 };
 
 }  // namespace

@@ -115,16 +115,23 @@ std::shared_ptr<const PixelGenerator> MakePatternGenerator();
 
 // The scene. Brightness in 16-bit units per second of exposure at 0 dB; 8-bit samples are the
 // high byte. All of it is a pure function of position, frame counter, exposure and gain.
+// The defaults suit astronomy exposures at gain 0: the sky reaches a third of full scale in 30 s
+// and saturates after about two minutes; at 30 s only the brightest stars saturate, and at 1 s
+// the brightest stand well above the sky. The read noise spreads the background of an 8-bit
+// frame over a few levels.
 struct SceneParams {
     uint32_t seed = 1;
-    double skyPerSecond = 40000.0;     // sky glow
-    double starPeakPerSecond = 4.0e6;  // brightest star's peak pixel
+    double skyPerSecond = 400.0;       // sky glow
+    double starPeakPerSecond = 5.0e4;  // brightest star's peak pixel
+    double starMagnitudes = 10.0;      // the faintest star is this many magnitudes below it
     int32_t starCellPixels = 48;       // one star at most per cell of this size
     double starFraction = 0.35;        // share of cells that hold a star
-    double bias = 256.0;               // black level added to every sample
-    double noise = 96.0;               // peak-to-peak read noise
+    double bias = 1024.0;              // black level added to every sample, after the gain
+    double noise = 180.0;              // read noise: standard deviation at 0 dB
+    double levelsPerElectron = 4.0;    // at 0 dB; the photon noise of a signal S is sqrt(S x this)
+                                       // (0: none)
     double hotPixelFraction = 2.0e-4;  // share of pixels that are hot
-    double hotPerSecond = 2.0e6;       // hot pixel signal, plus a fixed part of 8000
+    double hotPerSecond = 2000.0;      // hot pixel signal, plus a fixed part of 8000
 };
 std::shared_ptr<const PixelGenerator> MakeSceneGenerator(const SceneParams &params = {});
 

@@ -601,6 +601,7 @@ double MeanOf(const PixelGenerator &g, FrameInfo f) {
 
 TEST(SimPixels, SceneBrightnessFollowsExposureAndGain) {
     SceneParams params;
+    params.skyPerSecond = 40000;  // well above the read noise at 10 ms
     auto scene = MakeSceneGenerator(params);
     FrameInfo f;
     f.width = 192, f.height = 192, f.bytesPerPixel = 2;

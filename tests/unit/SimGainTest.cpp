@@ -56,7 +56,10 @@ TEST(SimGainScene, BrighterWithMoreGain) {
     rows.gain.code = {RegisterSpace::Sensor8, 0x306C, 2};
     rows.gain.stepTenths = 3;
     config.personality = std::make_shared<TablePersonality>(rows);
-    config.pixels = MakeSceneGenerator();
+    SceneParams scene;
+    // The rig's frames are short: a bright sky over a low black level, so that the gain shows.
+    scene.skyPerSecond = 40000, scene.bias = 256;
+    config.pixels = MakeSceneGenerator(scene);
     Rig rig(config);
     rig.Program(128, 96, false);
     rig.Stream(true);

@@ -1,0 +1,115 @@
+// The simulated cameras' default scene at the exposures astronomers make: its levels at 1 s and
+// 30 s, judged on whole frames the scene makes for those exposures (the exposure is what the
+// camera's record hands the scene, so no test waits for it).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "sim/SimBus.h"
+#include "sim/SimPixels.h"
+
+namespace orq::sim::test {
+namespace {
+
+// The levels of one frame, as a histogram of its 16-bit samples.
+struct Levels {
+    std::vector<uint64_t> histogram = std::vector<uint64_t>(65536);
+    uint64_t count = 0;
+
+    uint32_t Quantile(double q) const {
+        const auto wanted = static_cast<uint64_t>(q * static_cast<double>(count));
+        uint64_t seen = 0;
+        for (uint32_t v = 0; v < histogram.size(); ++v)
+            if ((seen += histogram[v]) > wanted) return v;
+        return 65535;
+    }
+    double ShareAtFullScale() const { return static_cast<double>(histogram[65535]) / static_cast<double>(count); }
+};
+
+// A full frame of a large colour sensor, RAW16, at gain 0.
+FrameInfo FullFrame(double seconds, uint32_t counter = 1) {
+    FrameInfo f;
+    f.sensor = SensorGeometry{4144, 2822, true, 0};
+    f.width = 4144, f.height = 2822, f.bytesPerPixel = 2;
+    f.exposureUs = seconds * 1e6;
+    f.counter = counter;
+    return f;
+}
+
+Levels LevelsOf(const PixelGenerator &scene, const FrameInfo &f) {
+    Levels levels;
+    std::vector<uint8_t> row(size_t{f.width} * 2);
+    for (uint32_t r = 0; r < f.height; ++r) {
+        scene.FillRow(f, r, 0, f.width, row.data());
+        for (uint32_t c = 0; c < f.width; ++c) ++levels.histogram[row[2 * c] | row[2 * c + 1] << 8];
+    }
+    levels.count = uint64_t{f.width} * f.height;
+    return levels;
+}
+
+// Standard deviation over frames of one sensor pixel of the sky, free of stars and hot pixels.
+double SkySpread(const PixelGenerator &scene, double seconds, uint32_t bytesPerPixel) {
+    FrameInfo f = FullFrame(seconds);
+    f.width = 512, f.height = 1, f.bytesPerPixel = bytesPerPixel;
+    const auto scale = bytesPerPixel == 2 ? 1.0 : 256.0;
+    std::vector<uint8_t> row(size_t{f.width} * bytesPerPixel);
+    double sum = 0, squares = 0;
+    uint32_t n = 0;
+    for (uint32_t counter = 1; counter <= 64; ++counter) {
+        f.counter = counter;
+        scene.FillRow(f, 0, 0, f.width, row.data());
+        // The green samples of the row: one colour, so their spread is the noise alone.
+        for (uint32_t c = 1; c < f.width; c += 2) {
+            const double v = bytesPerPixel == 2 ? (row[2 * c] | row[2 * c + 1] << 8) : row[c];
+            sum += v * scale, squares += v * scale * v * scale, ++n;
+        }
+    }
+    const double mean = sum / n;
+    return std::sqrt(squares / n - mean * mean);
+}
+
+TEST(SimDefaultScene, FitsAstronomyExposuresAtGainZero) {
+    const auto scene = MakeSceneGenerator();
+    const Levels second = LevelsOf(*scene, FullFrame(1.0));
+    const Levels thirty = LevelsOf(*scene, FullFrame(30.0));
+    EXPECT_LT(thirty.Quantile(0.5), 32768u) << "the 30 s frame's median is above half of full scale";
+    EXPECT_GT(thirty.Quantile(0.5), second.Quantile(0.5) + 4000) << "the sky does not build up with the exposure";
+    EXPECT_LT(thirty.ShareAtFullScale(), 0.01) << "too much of the 30 s frame is white";
+    EXPECT_GT(thirty.ShareAtFullScale(), 0.0) << "not even the brightest stars saturate at 30 s";
+    EXPECT_EQ(second.ShareAtFullScale(), 0.0) << "stars saturate at 1 s";
+    // Stars from faint to bright: at 1 s the brightest stand far above the sky.
+    EXPECT_GT(second.Quantile(0.9999), 4 * second.Quantile(0.5));
+}
+
+TEST(SimDefaultScene, NoiseGrowsWithTheSignalAndShowsInEightBits) {
+    const auto scene = MakeSceneGenerator();
+    EXPECT_GT(SkySpread(*scene, 30.0, 2), 1.3 * SkySpread(*scene, 1.0, 2)) << "no photon noise";
+    EXPECT_GT(SkySpread(*scene, 0.1, 1), 128.0) << "an 8-bit frame's background is flat";
+}
+
+// The sky= option of a simulated camera's entry sets the sky's rate; the rest of the scene is the
+// default one.
+TEST(SimDefaultScene, EntryOptionSetsTheSky) {
+    const SceneParams defaults;
+    std::vector<BadOption> bad;
+    const auto entries = ParseCameraEntries("ORQK43MC Pro@sky=40000, ORQK43MC Pro@sky=0x10, ORQK43MC Pro, "
+                                            "ORQK43MC Pro@sky=10000001@sky=-1@sky=",
+                                            nullptr, &bad);
+    ASSERT_EQ(entries.size(), 4u);
+    const std::array<double, 4> expected = {40000.0, 16.0, defaults.skyPerSecond, defaults.skyPerSecond};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const SceneParams scene = SceneForEntry(entries[i], 7);
+        EXPECT_EQ(scene.skyPerSecond, expected[i]) << "entry " << i;
+        EXPECT_EQ(scene.seed, 7u);
+        EXPECT_EQ(scene.bias, defaults.bias);
+    }
+    EXPECT_EQ(bad, (std::vector<BadOption>{{"sky=10000001", "ORQK43MC Pro"},
+                                           {"sky=-1", "ORQK43MC Pro"},
+                                           {"sky=", "ORQK43MC Pro"}}));
+}
+
+}  // namespace
+}  // namespace orq::sim::test
