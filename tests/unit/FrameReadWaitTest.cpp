@@ -6,6 +6,8 @@
 // - a video read begun while no video runs waits its wait (a live view polling between captures
 //   makes one call per wait), ends at once at a stop, a close or an init, takes the first frame of
 //   video started meanwhile, and lets another thread's read in while it waits;
+// - a read of a family that trusts a frame only once the next one has come waits for that one
+//   once, asleep on the read gate, and not at all when the ring holds nothing;
 // - a change between RAW8 and RGB24 at the same region only changes the host's conversion: video
 //   goes on without a restart and a finished snap keeps its frame, both read in the new type.
 #include <gtest/gtest.h>
@@ -58,8 +60,11 @@ class VideoReadInThread {
 public:
     VideoReadInThread(int32_t id, int32_t waitMs, size_t bytes)
         : image_(bytes, kUntouched), result_(std::async(std::launch::async, [this, id, waitMs] {
+              const auto t0 = std::chrono::steady_clock::now();
               started_ = true;
-              return ORQGetVideoData(id, image_.data(), static_cast<int32_t>(image_.size()), waitMs);
+              const ORQErrorCode rc = ORQGetVideoData(id, image_.data(), static_cast<int32_t>(image_.size()), waitMs);
+              tookMs_ = MsSince(t0);
+              return rc;
           })) {
         WaitUntil([this] { return started_.load(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(Deadline(20)));
@@ -71,9 +76,12 @@ public:
         return result_.get();
     }
     const std::vector<uint8_t> &Image() const { return image_; }
+    // How long the call took, once it has answered.
+    int64_t TookMs() const { return tookMs_; }
 
 private:
     std::atomic<bool> started_{false};
+    std::atomic<int64_t> tookMs_{-1};
     std::vector<uint8_t> image_;
     std::future<ORQErrorCode> result_;
 };
@@ -82,7 +90,50 @@ class FrameReadWait : public ::testing::TestWithParam<DesignCase> {
 protected:
     void SetUp() override { ASSERT_TRUE(rig.opened); }
 
+    // Video of a w x h RAW8 region at a short exposure, the ring filled (no read takes its
+    // frames), then the camera holding back the frame it begins: no frame comes until
+    // HoldFrameBytes(false).
+    void VideoWithTheNextFrameHeldBack(int w, int h) {
+        ASSERT_TRUE(rig.Raw8Region(w, h, kShortExposureUs));
+        cam = api::CameraObjects[rig.id].load();
+        ASSERT_NE(cam, nullptr);
+        std::vector<uint8_t> image(BytesOf(w, h, RAW8));
+        const auto bytes = static_cast<int32_t>(image.size());
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), bytes, static_cast<int32_t>(Deadline(5000))), Success);
+        ASSERT_TRUE(WaitUntil([&] { return cam->pCirBuf->FrameCount() == 2; }, Deadline(5000), 1));
+        rig.sim->HoldFrameBytes(true);
+        ASSERT_TRUE(
+            WaitUntil([&] { return rig.sim->HoldsFrame() && !cam->pCirBuf->InsertPending(); }, Deadline(5000), 1));
+    }
+
+    // With the next frame held back: a read of waitMs begun with one frame left in the ring. One
+    // of a family that trusts a frame only once the next one has come is left waiting for it, on
+    // the read gate; every other has answered with the frame.
+    void ReadBehindTheLastFrame(int32_t waitMs, size_t bytes, std::unique_ptr<VideoReadInThread> &read) {
+        const bool looksAhead = cam->NextFrameWaitMs(0) >= 0;
+        std::vector<uint8_t> image(bytes);
+        api::ReadGate &gate = api::Locks(rig.id).Reads;
+        // A frame the capture thread was still handing over when the camera began the held one may
+        // come into the ring late: a read that then finds a frame behind its own takes it at once,
+        // and the ring, still holding that one, is taken down again.
+        for (int round = 0;; ++round) {
+            ASSERT_LT(round, 4) << "frames kept coming into the ring while the camera held its frame";
+            // A read of no wait takes the ring down to one frame, finding the next one behind its own.
+            while (cam->pCirBuf->FrameCount() > 1)
+                ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0), Success);
+            read = std::make_unique<VideoReadInThread>(rig.id, waitMs, bytes);
+            ASSERT_TRUE(WaitUntil([&] { return !read->Waiting() || gate.Counted().waiting == 1; }, Deadline(5000), 1));
+            if (read->Waiting() || !looksAhead) return;
+            if (cam->pCirBuf->FrameCount() == 0) {
+                ADD_FAILURE() << "the read took its frame without the next one";
+                return;
+            }
+        }
+    }
+
     ApiCameraRig rig{GetParam().className};
+    CCameraBase *cam = nullptr;
 };
 
 // Rounds of: a 1 ms snap; once it has succeeded, one thread reads it while the main thread, 0 to
@@ -247,37 +298,9 @@ TEST_P(FrameReadWait, WaitingVideoReadTakesVideoStartedMeanwhileAndEndsAtAStopCl
 // at once. Once the camera lets its frame go, the read answers with a whole frame.
 TEST_P(FrameReadWait, AReadWaitingForTheNextFrameHoldsNoLock) {
     const int w = kW / 2, h = kH / 2;
-    ASSERT_TRUE(rig.Raw8Region(w, h, kShortExposureUs));
-    CCameraBase *cam = api::CameraObjects[rig.id].load();
-    ASSERT_NE(cam, nullptr);
-    const size_t bytes = BytesOf(w, h, RAW8);
-    std::vector<uint8_t> image(bytes);
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), static_cast<int32_t>(Deadline(5000))),
-              Success);
-    // The ring fills (no read takes its frames), then the camera holds back the frame it begins.
-    ASSERT_TRUE(WaitUntil([&] { return cam->pCirBuf->FrameCount() == 2; }, Deadline(5000), 1));
-    rig.sim->HoldFrameBytes(true);
-    ASSERT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame() && !cam->pCirBuf->InsertPending(); }, Deadline(5000), 1));
-    const bool looksAhead = cam->NextFrameWaitMs(0) >= 0;
-    api::ReadGate &gate = api::Locks(rig.id).Reads;
+    ASSERT_NO_FATAL_FAILURE(VideoWithTheNextFrameHeldBack(w, h));
     std::unique_ptr<VideoReadInThread> read;
-    // A frame the capture thread was still handing over when the camera began the held one may
-    // come into the ring late: a read that then finds a frame behind its own takes it at once,
-    // and the ring, still holding that one, is taken down again.
-    for (int round = 0;; ++round) {
-        ASSERT_LT(round, 4) << "frames kept coming into the ring while the camera held its frame";
-        // A read of no wait takes the ring down to one frame, finding the next one behind its own.
-        while (cam->pCirBuf->FrameCount() > 1)
-            ASSERT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0), Success);
-        read = std::make_unique<VideoReadInThread>(rig.id, static_cast<int32_t>(Deadline(5000)), bytes);
-        ASSERT_TRUE(WaitUntil([&] { return !read->Waiting() || gate.Counted().waiting == 1; }, Deadline(5000), 1));
-        if (read->Waiting() || !looksAhead) break;
-        if (cam->pCirBuf->FrameCount() == 0) {
-            ADD_FAILURE() << "the read took its frame without the next one";
-            break;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadBehindTheLastFrame(static_cast<int32_t>(Deadline(5000)), BytesOf(w, h, RAW8), read));
     if (read->Waiting()) {
         api::CameraLocks &locks = api::Locks(rig.id);
         const bool free = locks.DataLock.try_lock();
@@ -349,6 +372,78 @@ TEST_P(FrameReadWait, FinishedSnapIsReadInTheNewType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Designs, FrameReadWait, ::testing::ValuesIn(kEveryDesign),
+                         [](const ::testing::TestParamInfo<DesignCase> &info) { return std::string(info.param.className); });
+
+// The families that trust a video frame at short exposures only once the next one has come (one
+// class of each).
+class NextFrameReadWait : public FrameReadWait {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(FrameReadWait::SetUp());
+        ASSERT_NO_FATAL_FAILURE(VideoWithTheNextFrameHeldBack(kW / 2, kH / 2));
+        ASSERT_GE(cam->NextFrameWaitMs(0), 0) << "the family looks at no next frame at a short exposure";
+    }
+
+    const size_t bytes = BytesOf(kW / 2, kH / 2, RAW8);
+};
+
+constexpr DesignCase kNextFrameDesigns[] = {
+    {"CCameraK07MC", "own framing, USB 2"}, {"CCameraK03MC", "own framing, USB 2"}, {"CCameraK09MM", "own framing, USB 2"}};
+
+// A read whose next frame never comes waits for it once, the family's wait for it counting from
+// the moment the read found its frame alone in the ring: it answers within that wait (Timeout, or
+// the frame), not after a second one.
+TEST_P(NextFrameReadWait, ReadWhoseNextFrameNeverComesWaitsForItOnce) {
+    constexpr int32_t kWaitMs = 100;
+    std::unique_ptr<VideoReadInThread> read;
+    ASSERT_NO_FATAL_FAILURE(ReadBehindTheLastFrame(kWaitMs, bytes, read));
+    ASSERT_TRUE(read->Waiting()) << "the read took its frame without the next one";
+    const int64_t wait = std::max(kWaitMs, cam->NextFrameWaitMs(kWaitMs));
+    const int answer = read->Answer();
+    EXPECT_TRUE(answer == Timeout || answer == Success) << "answered " << answer;
+    EXPECT_LT(read->TookMs(), wait + wait / 2)
+        << "the read waited past its wait for the next frame (" << wait << " ms)";
+}
+
+// With nothing in the ring a read waits its own wait only: there is no frame to look past.
+TEST_P(NextFrameReadWait, ReadOfAnEmptyRingWaitsItsOwnWait) {
+    std::vector<uint8_t> image(bytes);
+    // Each read takes a frame (the last one after its wait for the next, in vain).
+    for (int i = 0; i < 4 && cam->pCirBuf->FrameCount() > 0; ++i)
+        ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), 0);
+    ASSERT_EQ(cam->pCirBuf->FrameCount(), 0);
+    constexpr int32_t kWaitMs = 300;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(bytes), kWaitMs), Timeout);
+    EXPECT_LT(MsSince(t0), 2 * kWaitMs) << "the read of an empty ring waited for a next frame";
+}
+
+// A read waiting for the next frame sleeps on the read gate: with DataLock held by the test it
+// stays in its wait (one that kept looking would queue for the lock), and nothing moves the
+// gate's count of changes while the camera sends nothing.
+TEST_P(NextFrameReadWait, ReadWaitingForTheNextFrameSleepsOnTheGate) {
+    std::unique_ptr<VideoReadInThread> read;
+    ASSERT_NO_FATAL_FAILURE(ReadBehindTheLastFrame(static_cast<int32_t>(Deadline(5000)), bytes, read));
+    ASSERT_TRUE(read->Waiting()) << "the read took its frame without the next one";
+    api::CameraLocks &locks = api::Locks(rig.id);
+    api::ReadGate &gate = locks.Reads;
+    const uint64_t changes = gate.Changes();
+    int looks = 0, inWait = 0;
+    {
+        std::lock_guard<platform::RecursiveLock> data(locks.DataLock);
+        for (; looks < 20; ++looks) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (gate.Counted().waiting == 1) ++inWait;
+        }
+    }
+    EXPECT_EQ(inWait, looks) << "the read left its wait while nothing came";
+    EXPECT_EQ(gate.Changes(), changes) << "the gate moved while the camera sent nothing";
+    EXPECT_TRUE(read->Waiting());
+    rig.sim->HoldFrameBytes(false);
+    EXPECT_EQ(read->Answer(), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, NextFrameReadWait, ::testing::ValuesIn(kNextFrameDesigns),
                          [](const ::testing::TestParamInfo<DesignCase> &info) { return std::string(info.param.className); });
 
 }  // namespace
