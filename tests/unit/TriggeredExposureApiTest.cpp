@@ -255,19 +255,11 @@ TEST_P(TriggeredExposure, AMoveBetweenTriggersIsInForceForTheNextTrigger) {
     }
     ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    const auto triggeredAt = [&](std::pair<int32_t, int32_t> at) {
-        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
-        EXPECT_EQ(Read(Deadline(3000)), Success) << "no frame for the trigger";
-        ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
-        const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
-        ASSERT_FALSE(made.empty());
-        EXPECT_EQ(std::pair(made.back().originX, made.back().originY), at) << "frame " << made.back().counter;
-    };
-    triggeredAt(lands.back());
+    ExpectTriggeredAt(lands.back());
     for (size_t i = 0; i < std::size(moves); ++i) {
         SCOPED_TRACE(testing::Message() << "move to (" << moves[i].first << ", " << moves[i].second << ")");
         ASSERT_EQ(ORQSetStartPos(rig.id, moves[i].first, moves[i].second), Success);
-        for (int trigger = 0; trigger < 2; ++trigger) triggeredAt(lands[i]);
+        for (int trigger = 0; trigger < 2; ++trigger) ExpectTriggeredAt(lands[i]);
         EXPECT_EQ(start(), lands[i]);
     }
     EXPECT_EQ(rig.Dropped(), 0) << "triggered frames left out";
