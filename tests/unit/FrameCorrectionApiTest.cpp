@@ -569,7 +569,8 @@ protected:
     }
     void Fast() { rig.sim->SetControlDelayMs(0); }
     static constexpr uint32_t kSlowRequestMs = 10;
-    static constexpr int kTrials = 12;
+    // The slow requests keep the window open in every trial: a start made in it failed each time.
+    static constexpr int kTrials = 4;
     // Starts asked for one after the other: each differs from the one before, also across the end.
     static constexpr std::pair<int32_t, int32_t> kTo[] = {{64, 32}, {128, 96}, {0, 0}, {96, 64}};
 };
