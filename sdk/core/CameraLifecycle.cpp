@@ -224,11 +224,9 @@ void StopCaptureThreads(CCameraBase &cam) {
     cam.LogPrintID(kLabel, "stop capture\n");
     cam.LogPrintID(kLabel, ">> wait Working thread exit\n");
     // A loop waiting for a frame hears of the stop at once.
-    cam.WorkingThr.RequestStop();
-    cam.TriggerThr.RequestStop();
-    cam.WakeCaptureLoop();
-    cam.WorkingThr.Stop();
-    cam.TriggerThr.Stop();
+    const auto wake = [&cam] { cam.WakeCaptureLoop(); };
+    cam.WorkingThr.Stop(wake);
+    cam.TriggerThr.Stop(wake);
     cam.LogPrintID(kLabel, "<< wait Working thread exit\n");
 }
 }  // namespace

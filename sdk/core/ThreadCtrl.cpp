@@ -96,14 +96,7 @@ void ThreadCtrl::JoinEnded() {
     handle->Join(stopWaitMs_);
 }
 
-void ThreadCtrl::RequestStop() {
-    platform::LockGuard guard(lock_);
-    if (!running_.load() && !busy_.load()) return;
-    running_.store(false);
-    stop_.store(true);
-}
-
-void ThreadCtrl::Stop() {
+void ThreadCtrl::Stop(const std::function<void()> &wake) {
     std::shared_ptr<platform::ThreadHandle> handle;
     bool idle = false;
     {
@@ -116,6 +109,7 @@ void ThreadCtrl::Stop() {
             LogPrint(-1, kStopLabel, "WaitForSingleObject >\n");
         }
     }
+    if (!idle && wake) wake();
     // Also on an idle ThreadCtrl: a body that returned by itself is past its last touch of this
     // object, and what is left of its thread ends at once; joined here, it is never left unjoined.
     if (handle) JoinPatiently(*handle);

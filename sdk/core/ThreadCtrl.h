@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/Platform.h"
@@ -50,10 +51,9 @@ public:
     // ms) is logged and waited for again: after Stop nothing of the body runs, so its owner may
     // free what it uses. On an idle ThreadCtrl it logs nothing and only joins a thread whose body
     // returned by itself.
-    void Stop();
-    // Clears the running flag without waiting: the body sees it at its next test, and Stop waits
-    // for it. The owner can then wake what the body waits on.
-    void RequestStop();
+    // wake (when given) runs once the flag is clear, before the wait: it wakes what the body
+    // waits on, so that the body sees the flag at once.
+    void Stop(const std::function<void()> &wake = {});
 
     // Joins the last thread when its body has returned by itself (idle) and it was not joined
     // yet; never waits for a body that still runs, and logs nothing. Callers that touch the
