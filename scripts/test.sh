@@ -9,7 +9,8 @@
 # Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (test
 # processes at once: by default five per core in the optimised and AddressSanitizer runs, whose
 # tests spend nearly all their time waiting for simulated exposures (a second or two of processor
-# in a 45 s group), and three per core under ThreadSanitizer, whose tests keep the cores busy).
+# in a 45 s group), and three per core under ThreadSanitizer, whose tests keep the cores busy;
+# at most one per GiB of free memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/steps.sh
@@ -23,8 +24,14 @@ mem_jobs=$(( mem_kib / 1572864 ))
 jobs=$(( mem_jobs > 0 && mem_jobs < cores ? mem_jobs : cores ))
 (( jobs >= 1 )) || jobs=1
 jobs=${ORQ_JOBS:-$jobs}
-test_jobs=${ORQ_TEST_JOBS:-$((3 * cores))}
-waiting_test_jobs=${ORQ_TEST_JOBS:-$((5 * cores))}
+# Test processes at once: no more than the memory holds either (a sanitized test process of a large
+# sensor takes up to about 1 GiB; on a host of many cores and little memory more of them were
+# killed for want of it).
+mem_test_jobs=$(( mem_kib / 1048576 ))
+(( mem_test_jobs >= 2 )) || mem_test_jobs=2
+at_most_mem() { echo $(( $1 < mem_test_jobs ? $1 : mem_test_jobs )); }
+test_jobs=${ORQ_TEST_JOBS:-$(at_most_mem $((3 * cores)))}
+waiting_test_jobs=${ORQ_TEST_JOBS:-$(at_most_mem $((5 * cores)))}
 
 # The optimised tests' large blocks on huge pages too (the C library's allocator asks for them):
 # fewer page faults left more of the cores to the build beside those tests.
