@@ -228,6 +228,8 @@ public:
     FrameFormat CurrentFormat() const;
     // The exposure of a free-run frame as the camera's registers now program it, in µs.
     double ProgrammedExposureUs() const;
+    // The frame period the camera's registers now program, in µs (0: not programmed).
+    double ProgrammedFramePeriodUs() const;
     // The exposure of a long-exposure frame whose gate the host holds for heldUs, as the camera's
     // registers now program it: a camera that times the exposure itself may end it first.
     double LongExposureUs(double heldUs) const;

@@ -837,6 +837,11 @@ double SimCamera::ProgrammedExposureUs() const {
     return s_->personality->ExposureUs(s_->regs);
 }
 
+double SimCamera::ProgrammedFramePeriodUs() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->FramePeriodUs(s_->regs);
+}
+
 double SimCamera::LongExposureUs(double heldUs) const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->personality->LongExposureUs(s_->regs, heldUs);

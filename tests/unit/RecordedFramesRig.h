@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ORQCamera.h"
@@ -29,9 +31,10 @@ inline bool IsExposure(double gotUs, int32_t setUs, double hostDelayUs) {
 }
 
 struct RecordedFramesRig {
-    explicit RecordedFramesRig(const std::string &className)
+    explicit RecordedFramesRig(const std::string &className, std::function<void(sim::SimCameraConfig &)> configure = {})
         : rig(ProductIdOfClass(className),
-              ApiSetup{.prepare = [this](sim::SimCamera &s) { s.SetPixelGenerator(recorder); }}) {}
+              ApiSetup{.configure = std::move(configure),
+                       .prepare = [this](sim::SimCamera &s) { s.SetPixelGenerator(recorder); }}) {}
 
     bool SetExposure(int32_t us) { return ORQSetControlValue(rig.id, Exposure, us, 0) == Success; }
 

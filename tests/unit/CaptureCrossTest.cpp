@@ -1,0 +1,604 @@
+// The cross of capture states, changes and classes: on every driver class (with its old firmware
+// and its USB 2 host where it has them), in every capture state (idle, video, a snap under way, a
+// long snap, long-exposure video, a triggered snap waiting for its trigger, trigger video), each
+// change a capture program makes (region, image type alone, bin, hardware bin, high speed,
+// bandwidth to either end, gain, exposure across the class's own thresholds up and down, start
+// move, flip, init, mode, a soft trigger). Every frame handed out after the change is judged on
+// the simulated camera's record of it: the exposure it integrated is the one `Exposure` reads
+// (within a line or 1 %; frames the camera had begun before may come first, whole), the window it
+// was made of covers the region, start and bin reported, frames keep coming where the capture goes
+// on, and the line the camera runs on is the one a fresh camera given the settings read back runs
+// on.
+//
+// CI runs a sample: every class once, in a state and a change a seed picks, and one class of every
+// design in the four states and four changes that matter most to a readout change. The seed is
+// ORQ_CROSS_SEED, else the day's number (so the processes of one run agree). ORQ_CROSS selects
+// instead: "all" (the whole cross, see scripts/cross.sh), or "<class[@option]>/<state>/<change>"
+// with "*" for any part. A failure names its combination and the seed, so it runs alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ORQCamera.h"
+#include "platform/Platform.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/ProductIds.h"
+#include "sim/SimBus.h"
+#include "sim/SimFamilies.h"
+#include "support/TestTime.h"
+#include "tests/unit/EveryDesign.h"
+#include "tests/unit/RecordedFramesRig.h"
+
+namespace orq::test::capture_cross {
+namespace {
+
+// The exposure of the short states, and the short threshold's other side: the frame of a 320 x 240
+// region is shorter than the first on every design, and the second is still many lines long.
+constexpr int32_t kShortUs = 30000;
+constexpr int32_t kShorterUs = 10000;
+// The long states run at least this long: past where a clock kept wrong cuts a long frame.
+constexpr int32_t kLongStateUs = 2100000;
+constexpr uint32_t kFrameWaitMs = 5000;
+constexpr int kJudged = 2;  // frames judged after each change
+constexpr uint8_t kOldK11Firmware = 17;
+
+enum class State { Idle, Video, Snap, LongSnap, LongMode, TriggerSnap, TriggerVideo };
+enum class Change {
+    Region, ImageType, Bin, HardwareBin, HighSpeed, BandwidthMin, BandwidthMax, Gain,
+    ExposureShortUp, ExposureShortDown, ExposureLongUp, ExposureLongDown, ExposureTop,
+    StartMove, Flip, Init, Mode, SoftTrigger
+};
+constexpr State kStates[] = {State::Idle,     State::Video,       State::Snap,        State::LongSnap,
+                             State::LongMode, State::TriggerSnap, State::TriggerVideo};
+constexpr Change kChanges[] = {Change::Region,          Change::ImageType,       Change::Bin,
+                               Change::HardwareBin,     Change::HighSpeed,       Change::BandwidthMin,
+                               Change::BandwidthMax,    Change::Gain,            Change::ExposureShortUp,
+                               Change::ExposureShortDown, Change::ExposureLongUp, Change::ExposureLongDown,
+                               Change::ExposureTop,     Change::StartMove,       Change::Flip,
+                               Change::Init,            Change::Mode,            Change::SoftTrigger};
+
+const char *NameOf(State s) {
+    constexpr const char *names[] = {"Idle", "Video", "Snap", "LongSnap", "LongMode", "TriggerSnap", "TriggerVideo"};
+    return names[static_cast<int>(s)];
+}
+const char *NameOf(Change c) {
+    constexpr const char *names[] = {"Region",          "ImageType",       "Bin",            "HardwareBin",
+                                     "HighSpeed",       "BandwidthMin",    "BandwidthMax",   "Gain",
+                                     "ExposureShortUp", "ExposureShortDown", "ExposureLongUp", "ExposureLongDown",
+                                     "ExposureTop",     "StartMove",       "Flip",           "Init",
+                                     "Mode",            "SoftTrigger"};
+    return names[static_cast<int>(c)];
+}
+
+bool Long(State s) { return s == State::LongSnap || s == State::LongMode; }
+bool Triggered(State s) { return s == State::TriggerSnap || s == State::TriggerVideo; }
+bool Snaps(State s) { return s == State::Snap || s == State::LongSnap || s == State::TriggerSnap; }
+bool Video(State s) { return s == State::Video || s == State::LongMode || s == State::TriggerVideo; }
+bool NeedsThreshold(Change c) { return c == Change::ExposureLongUp || c == Change::ExposureLongDown; }
+
+// A class as the camera list names it: its name and its entry options ("usb2", "fw=N").
+struct Combo {
+    std::string variant;
+    State state;
+    Change change;
+    bool seeded = false;  // picked by the seed (its name does not say which)
+};
+std::string Describe(const Combo &c) { return c.variant + "/" + NameOf(c.state) + "/" + NameOf(c.change); }
+void PrintTo(const Combo &c, std::ostream *os) { *os << Describe(c); }
+
+// Every class once, with the variants it has: a USB 3 camera also on a USB 2 host, an ORQK11 also
+// on the old firmware whose sensor times the frame itself.
+std::vector<std::string> VariantsOf(const char *className) {
+    std::vector<std::string> v{className};
+    if (sim::ConfigFor(ProductIdOfClass(className)).usb3Host) v.push_back(std::string(className) + "@usb2");
+    if (std::string_view(className).starts_with("CCameraK11"))
+        v.push_back(std::string(className) + "@fw=" + std::to_string(kOldK11Firmware));
+    return v;
+}
+
+std::vector<Combo> WholeCross() {
+    std::vector<Combo> v;
+    for (const char *c : DriverClasses())
+        for (const std::string &variant : VariantsOf(c))
+            for (State s : kStates)
+                for (Change ch : kChanges)
+                    // The longest exposure is judged in a long snap only: its frame would take minutes.
+                    if (ch != Change::ExposureTop || s == State::LongSnap) v.push_back({variant, s, ch});
+    return v;
+}
+
+uint32_t Seed() {
+    if (const char *s = std::getenv("ORQ_CROSS_SEED"); s && *s) return static_cast<uint32_t>(std::strtoul(s, nullptr, 0));
+    using namespace std::chrono;
+    return static_cast<uint32_t>(duration_cast<hours>(system_clock::now().time_since_epoch()).count() / 24);
+}
+
+// The sample CI runs: one class of every design in video, a snap, trigger video and a triggered
+// snap, with a bandwidth, high-speed, region and exposure change each; and every class once, in a
+// variant, a state and a change the seed picks (a long state a quarter as often as another: its
+// frames take seconds). The cases' names do not depend on the seed.
+std::vector<Combo> Sample(uint32_t seed) {
+    std::vector<Combo> v;
+    for (const DesignCase &d : kEveryDesign)
+        for (State s : {State::Video, State::Snap, State::TriggerVideo, State::TriggerSnap})
+            for (Change c : {Change::BandwidthMin, Change::HighSpeed, Change::Region, Change::ExposureShortDown})
+                v.push_back({d.className, s, c});
+    std::vector<State> weighted;
+    for (State s : kStates)
+        for (int i = 0; i < (Long(s) ? 1 : 4); ++i) weighted.push_back(s);
+    uint32_t n = 0;
+    for (const char *c : DriverClasses()) {
+        std::mt19937 pick(seed * 7919u + ++n);
+        const std::vector<std::string> variants = VariantsOf(c);
+        const std::string variant = variants[pick() % variants.size()];
+        const State s = weighted[pick() % weighted.size()];
+        Change ch = kChanges[pick() % std::size(kChanges)];
+        if (ch == Change::ExposureTop && s != State::LongSnap) ch = Change::ExposureLongUp;
+        v.push_back({variant, s, ch, true});
+    }
+    return v;
+}
+
+bool Matches(std::string_view pattern, std::string_view name) { return pattern == "*" || pattern == name; }
+
+std::vector<Combo> Selected() {
+    const char *sel = std::getenv("ORQ_CROSS");
+    if (!sel || !*sel) return Sample(Seed());
+    const std::string_view s(sel);
+    if (s == "all") return WholeCross();
+    const size_t a = s.find('/'), b = a == std::string_view::npos ? a : s.find('/', a + 1);
+    const std::string_view variant = s.substr(0, a);
+    const std::string_view state = a == std::string_view::npos ? "*" : s.substr(a + 1, b - a - 1);
+    const std::string_view change = b == std::string_view::npos ? "*" : s.substr(b + 1);
+    std::vector<Combo> v;
+    for (const Combo &c : WholeCross())
+        if (Matches(variant, c.variant) && Matches(state, NameOf(c.state)) && Matches(change, NameOf(c.change)))
+            v.push_back(c);
+    return v;
+}
+
+// The entry options of a variant, as the simulated camera's camera list takes them.
+sim::CameraEntry EntryOf(const std::string &variant) {
+    std::vector<std::string> unknown;
+    const std::vector<sim::CameraEntry> e = sim::ParseCameraEntries(variant, &unknown);
+    return e.empty() ? sim::CameraEntry{} : e.front();
+}
+
+std::unique_ptr<RecordedFramesRig> OpenVariant(const std::string &variant) {
+    const sim::CameraEntry entry = EntryOf(variant);
+    const ProductEntry *product = FindProduct(entry.productId);
+    return std::make_unique<RecordedFramesRig>(product && product->className ? product->className : "",
+                                               [entry](sim::SimCameraConfig &config) {
+                                                   if (entry.usb2) config.usb3Host = false;
+                                                   if (entry.firmwareVersion) config.firmwareVersion = *entry.firmwareVersion;
+                                               });
+}
+
+// The settings a camera reads back, and a fresh camera given them.
+struct Settings {
+    int32_t w = 0, h = 0, bin = 1, type = RAW8, x = 0, y = 0, mode = ModeNormal;
+    std::vector<std::pair<ORQControlType, int32_t>> controls;
+};
+Settings ReadBack(ApiCameraRig &rig) {
+    Settings s;
+    ORQGetROIFormat(rig.id, &s.w, &s.h, &s.bin, &s.type);
+    ORQGetStartPos(rig.id, &s.x, &s.y);
+    ORQGetCameraMode(rig.id, &s.mode);
+    for (ORQControlType t : {HardwareBin, HighSpeedMode, BandWidth, Gain, Flip, Exposure})
+        if (rig.Offers(t)) s.controls.emplace_back(t, rig.Control(t));
+    return s;
+}
+void Apply(ApiCameraRig &rig, const Settings &s) {
+    ORQSetCameraMode(rig.id, s.mode);
+    for (const auto &[t, v] : s.controls)
+        if (t == HardwareBin) ORQSetControlValue(rig.id, t, v, 0);
+    ORQSetROIFormat(rig.id, s.w, s.h, s.bin, s.type);
+    ORQSetStartPos(rig.id, s.x, s.y);
+    for (const auto &[t, v] : s.controls)
+        if (t != HardwareBin) ORQSetControlValue(rig.id, t, v, 0);
+}
+
+class CaptureCross : public ::testing::TestWithParam<Combo> {
+protected:
+    void TearDown() override {
+        if (!r) return;
+        ORQStopVideoCapture(r->rig.id);
+        ORQStopExposure(r->rig.id);
+    }
+
+    const Combo &C() const { return GetParam(); }
+    ApiCameraRig &Rig() { return r->rig; }
+
+    bool OffersMode(int32_t mode) {
+        int32_t modes[16];
+        std::fill(std::begin(modes), std::end(modes), -1);
+        if (ORQGetCameraSupportMode(Rig().id, modes) != Success) return false;
+        return std::find(std::begin(modes), std::end(modes), mode) != std::end(modes);
+    }
+    bool Offers(int32_t type) {
+        for (int i = 0; i < 8 && Rig().info.SupportedImageTypes[i] >= 0; ++i)
+            if (Rig().info.SupportedImageTypes[i] == type) return true;
+        return false;
+    }
+    bool OffersBin(int32_t bin) {
+        for (int i = 0; i < 16 && Rig().info.SupportedBins[i] > 0; ++i)
+            if (Rig().info.SupportedBins[i] == bin) return true;
+        return false;
+    }
+
+    // The shortest exposure that puts the class in its long-exposure mode (0: it has none below
+    // a minute), found on the idle camera; the exposure is left as it was.
+    int32_t LongThreshold() {
+        CCameraBase *cam = api::CameraObjects[Rig().id].load();
+        ORQControlCaps caps{};
+        if (!cam || !Rig().Offers(Exposure, &caps)) return 0;
+        const int32_t was = Rig().Control(Exposure);
+        const auto isLong = [&](int32_t us) {
+            ORQSetControlValue(Rig().id, Exposure, us, 0);
+            return cam->bLongExpMode.load();
+        };
+        int32_t lo = kShortUs, hi = std::min<int32_t>(caps.Max, 60000000);
+        int32_t found = 0;
+        if (!isLong(lo) && isLong(hi)) {
+            while (hi - lo > 1000) {
+                const int32_t mid = lo + (hi - lo) / 2;
+                (isLong(mid) ? hi : lo) = mid;
+            }
+            found = hi;
+        }
+        ORQSetControlValue(Rig().id, Exposure, was, 0);
+        return found;
+    }
+
+    // The exposures the state starts at and the change sets.
+    void PlanExposures() {
+        const Change c = C().change;
+        const State s = C().state;
+        if (Long(s) || NeedsThreshold(c)) threshold = LongThreshold();
+        const int32_t longState = std::max(threshold, kLongStateUs);
+        fromUs = Long(s) ? longState : kShortUs;
+        switch (c) {
+        case Change::ExposureShortUp: fromUs = Long(s) ? longState : kShorterUs; toUs = kShortUs; break;
+        case Change::ExposureShortDown: toUs = kShorterUs; break;
+        case Change::ExposureLongUp: fromUs = Long(s) ? longState : threshold * 9 / 10; toUs = threshold; break;
+        case Change::ExposureLongDown: fromUs = Long(s) ? longState : threshold; toUs = threshold * 9 / 10; break;
+        default: break;
+        }
+    }
+
+    // Whether frame `counter` is of exposure setUs: within a line or 1 %; a long exposure whose
+    // gate the driver held may end later by as long as the host kept that thread from running, and
+    // by a sleep's overrun.
+    double LineUs() {
+        const double period = Rig().sim->ProgrammedFramePeriodUs();
+        const double rows = std::max(1.0, static_cast<double>(Rig().sim->CurrentFormat().height));
+        return period / rows;
+    }
+    bool Exposed(uint32_t counter, int32_t setUs) {
+        const double got = r->recorder->ExposureOf(counter);
+        const double within = std::max(0.01 * setUs, std::min(0.05 * setUs, LineUs()));
+        const bool held = r->recorder->HostDelayOf(counter) > 0.0 || got > setUs + within;
+        const double late = held ? r->recorder->HostDelayOf(counter) + Deadline(20) * 1000.0 : 0.0;
+        return got >= setUs - within && got <= setUs + within + late;
+    }
+
+    // The window frame `counter` was made of covers the region, start and bin reported.
+    void JudgeWindow(uint32_t counter, const char *which) {
+        const std::vector<sim::MadeFrame> made = Rig().sim->FramesMade();
+        const auto it = std::find_if(made.begin(), made.end(), [&](const auto &m) { return m.counter == counter; });
+        if (it == made.end()) return;  // sent again from the frame memory, or long gone from the record
+        int32_t w = 0, h = 0, bin = 1, type = RAW8, x = 0, y = 0;
+        ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
+        ORQGetStartPos(Rig().id, &x, &y);
+        const bool hw = Rig().Offers(HardwareBin) && Rig().Control(HardwareBin) != 0 && bin > 1;
+        const int64_t step = std::max<uint32_t>(it->binStep, 1);
+        EXPECT_GE(int64_t{it->width} * step, int64_t{w} * bin) << which << ": frame " << counter << " is narrower than the region";
+        EXPECT_GE(int64_t{it->height} * step, int64_t{h} * bin) << which << ": frame " << counter << " is lower than the region";
+        EXPECT_LE(it->originX, int64_t{x} * bin + 64) << which << ": frame " << counter << " starts right of the start reported";
+        EXPECT_LE(it->originY, int64_t{y} * bin + 64) << which << ": frame " << counter << " starts below the start reported";
+        EXPECT_GE(it->originX + int64_t{it->width} * step, int64_t{x + w} * bin) << which << ": frame " << counter
+                                                                                << " ends left of the region's end";
+        EXPECT_GE(it->originY + int64_t{it->height} * step, int64_t{y + h} * bin) << which << ": frame " << counter
+                                                                                 << " ends above the region's end";
+        if (hw) {
+            EXPECT_GT(step, 1) << which << ": frame " << counter << " is not binned by the camera, hardware bin " << bin;
+        }
+    }
+
+    // Judges a frame handed out against what the camera reports now; with orBefore a frame of the
+    // exposure set before the change passes too. Answers whether it is of the exposure reported.
+    bool Judge(uint32_t counter, const char *which, bool orBefore = false) {
+        EXPECT_NE(counter, 0u) << which << ": no frame came";
+        if (counter == 0) return false;
+        const int32_t reported = Rig().Control(Exposure);
+        const bool now = Exposed(counter, reported);
+        // A frame under way when the exposure changed may take the new shutter line part-way.
+        const double got = r->recorder->ExposureOf(counter);
+        const bool between = orBefore && got >= std::min(fromUs, reported) && got <= std::max(fromUs, reported);
+        EXPECT_TRUE(now || (orBefore && (Exposed(counter, fromUs) || between)))
+            << which << ": frame " << counter << " exposed " << got << " us, Exposure reads " << reported
+            << " (set before the change: " << fromUs << "; a line about " << LineUs() << " us)";
+        if (now) JudgeWindow(counter, which);
+        return now;
+    }
+
+    void Trigger() {
+        EXPECT_EQ(ORQSendSoftTrigger(Rig().id, 1), Success);
+        ORQSendSoftTrigger(Rig().id, 0);
+    }
+    int32_t Mode() {
+        int32_t m = ModeNormal;
+        ORQGetCameraMode(Rig().id, &m);
+        return m;
+    }
+
+    // The counter of the camera's frame an image of the current region shows (0: none).
+    uint32_t CounterOf(const std::vector<uint8_t> &image) {
+        int32_t w = 0, h = 0, bin = 1, type = RAW8;
+        ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
+        const bool hw = Rig().Offers(HardwareBin) && Rig().Control(HardwareBin) != 0;
+        const int flip = Rig().Offers(Flip) ? Rig().Control(Flip) : 0;
+        const Shot s{w, h, bin, type, hw, flip};
+        const sim::FrameFormat fmt = Rig().sim->CurrentFormat();
+        const StampReading stamp = ReadFrameStamp(image, w, h, type, SoftBinOf(s), flip, fmt.width, fmt.height);
+        if (!stamp.readable || stamp.first != stamp.last) return 0;
+        return CounterOfStamp(stamp.first, Rig().sim->FrameCounter());
+    }
+    uint32_t ReadVideo(uint32_t waitMs) {
+        std::vector<uint8_t> image(r->ImageBytes());
+        if (ORQGetVideoData(Rig().id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(waitMs))) !=
+            Success)
+            return 0;
+        return CounterOf(image);
+    }
+    uint32_t SnapEnd(uint32_t waitMs) {
+        int32_t status = EXP_WORKING;
+        WaitUntil([&] { return ORQGetExpStatus(Rig().id, &status) == Success && status != EXP_WORKING; }, waitMs, 2);
+        if (status != EXP_SUCCESS) return 0;
+        std::vector<uint8_t> image(r->ImageBytes());
+        if (ORQGetDataAfterExp(Rig().id, image.data(), static_cast<int32_t>(image.size())) != Success) return 0;
+        return CounterOf(image);
+    }
+    uint32_t WaitMs() { return kFrameWaitMs + static_cast<uint32_t>(std::max(Rig().Control(Exposure), fromUs) / 1000) * 2; }
+
+    // The next frame of the capture the state runs, after the change: video goes on (a trigger
+    // for each frame in a trigger mode); a snap, or a snap on the idle camera, is started anew.
+    uint32_t NextFrame() {
+        const bool trig = Mode() != ModeNormal;
+        if (Video(C().state)) {
+            if (trig) Trigger();
+            return ReadVideo(WaitMs());
+        }
+        if (ORQStartExposure(Rig().id, 0) != Success) return 0;
+        if (trig) {
+            WaitUntil([&] { return Rig().sim->ReadyForFrame(); }, 1000, 1);
+            Trigger();
+        }
+        return SnapEnd(WaitMs());
+    }
+
+    // Makes the change; answers false (with a skip) where the class has nothing to change.
+    bool MakeChange() {
+        const int32_t id = Rig().id;
+        ORQControlCaps caps{};
+        switch (C().change) {
+        case Change::Region: {
+            const int32_t type = Offers(RAW16) ? RAW16 : RAW8;
+            ORQSetROIFormat(id, 256, 192, 1, type);
+            ORQSetStartPos(id, 40, 24);
+            return true;
+        }
+        case Change::ImageType: {
+            int32_t to = -1;
+            for (int32_t t : {RAW16, RGB24, Y8})
+                if (to < 0 && Offers(t)) to = t;
+            if (to < 0) return Skip("one image type");
+            ORQSetROIFormat(id, 320, 240, 1, to);
+            return true;
+        }
+        case Change::Bin:
+            if (!OffersBin(2)) return Skip("no bin 2");
+            ORQSetROIFormat(id, 160, 120, 2, RAW8);
+            return true;
+        case Change::HardwareBin:
+            if (!OffersBin(2) || !Rig().Offers(HardwareBin)) return Skip("no hardware bin");
+            ORQSetControlValue(id, HardwareBin, 1, 0);
+            ORQSetROIFormat(id, 160, 120, 2, RAW8);
+            return true;
+        case Change::HighSpeed:
+            if (!Rig().Offers(HighSpeedMode)) return Skip("no high-speed mode");
+            ORQSetControlValue(id, HighSpeedMode, Rig().Control(HighSpeedMode) ? 0 : 1, 0);
+            return true;
+        case Change::BandwidthMin:
+        case Change::BandwidthMax:
+            if (!Rig().Offers(BandWidth, &caps)) return Skip("no bandwidth control");
+            ORQSetControlValue(id, BandWidth, C().change == Change::BandwidthMin ? caps.Min : caps.Max, 0);
+            return true;
+        case Change::Gain:
+            if (!Rig().Offers(Gain, &caps)) return Skip("no gain");
+            ORQSetControlValue(id, Gain, caps.Max, 0);
+            return true;
+        case Change::ExposureShortUp:
+        case Change::ExposureShortDown:
+        case Change::ExposureLongUp:
+        case Change::ExposureLongDown:
+            // Refused in a trigger mode while a trigger capture runs: the control then keeps the
+            // exposure its frames are made with.
+            ORQSetControlValue(id, Exposure, toUs, 0);
+            return true;
+        case Change::ExposureTop:
+            return true;  // judged on its own (JudgeTop)
+        case Change::StartMove:
+            ORQSetStartPos(id, 64, 48);
+            return true;
+        case Change::Flip:
+            if (!Rig().Offers(Flip)) return Skip("no flip");
+            ORQSetControlValue(id, Flip, FlipBoth, 0);
+            return true;
+        case Change::Init:
+            EXPECT_EQ(ORQInitCamera(id), Success);
+            return true;
+        case Change::Mode: {
+            // Refused while a capture runs: the capture goes on as it was.
+            const int32_t to = Mode() == ModeNormal ? TrigA1 : ModeNormal;
+            if (!OffersMode(to)) return Skip("no trigger modes");
+            ORQSetCameraMode(id, to);
+            return true;
+        }
+        case Change::SoftTrigger:
+            // In the normal mode a soft trigger leaves the exposure alone.
+            ORQSendSoftTrigger(id, 1);
+            ORQSendSoftTrigger(id, 0);
+            ORQSendSoftTrigger(id, 1);
+            ORQSendSoftTrigger(id, 0);
+            return true;
+        }
+        return false;
+    }
+    bool Skip(const char *why) {
+        skipWhy = why;
+        return false;
+    }
+
+    // The longest exposure offered: the camera's registers, or the gate the driver holds, make
+    // all of it.
+    void JudgeTop() {
+        ORQControlCaps caps{};
+        ASSERT_TRUE(Rig().Offers(Exposure, &caps));
+        ORQStopVideoCapture(Rig().id);
+        ORQStopExposure(Rig().id);
+        ORQSetCameraMode(Rig().id, ModeNormal);
+        ASSERT_EQ(ORQSetControlValue(Rig().id, Exposure, caps.Max, 0), Success);
+        const int32_t reported = Rig().Control(Exposure);
+        ASSERT_EQ(ORQStartExposure(Rig().id, 0), Success);
+        WaitUntil([&] { return Rig().sim->ExposureHeld(); }, 500, 2);
+        const bool held = Rig().sim->ExposureHeld();
+        const double made = held ? Rig().sim->LongExposureUs(reported) : Rig().sim->ProgrammedExposureUs();
+        EXPECT_NEAR(made, reported, std::max(0.01 * reported, 1000.0))
+            << "the longest exposure, " << reported << " us, is programmed as " << made << " us"
+            << (held ? " (gate held)" : " (by the sensor's registers)");
+        ORQStopExposure(Rig().id);
+    }
+
+    // The line the camera runs on is the one a fresh camera given the settings read back runs on.
+    void JudgeLine() {
+        ORQStopVideoCapture(Rig().id);
+        ORQStopExposure(Rig().id);
+        if (Rig().Control(Exposure) > kShortUs) ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
+        const Settings s = ReadBack(Rig());
+        const auto periodOfVideo = [&](ApiCameraRig &rig) {
+            if (ORQStartVideoCapture(rig.id) != Success) return -1.0;
+            if (s.mode != ModeNormal) {
+                WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 1000, 1);
+                ORQSendSoftTrigger(rig.id, 1);
+                ORQSendSoftTrigger(rig.id, 0);
+            }
+            std::vector<uint8_t> image(r->ImageBytes());
+            ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(kFrameWaitMs)));
+            const double period = rig.sim->ProgrammedFramePeriodUs();
+            ORQStopVideoCapture(rig.id);
+            return period;
+        };
+        const double mine = periodOfVideo(Rig());
+        r.reset();
+        r = OpenVariant(C().variant);
+        ASSERT_TRUE(Rig().opened);
+        Apply(Rig(), s);
+        const double fresh = periodOfVideo(Rig());
+        EXPECT_NEAR(mine, fresh, 0.01 * std::max(fresh, 1.0))
+            << "the camera runs a frame of " << mine << " us where a fresh camera given the settings read back runs "
+            << fresh << " us";
+    }
+
+    std::unique_ptr<RecordedFramesRig> r = OpenVariant(GetParam().variant);
+    int32_t threshold = 0, fromUs = kShortUs, toUs = kShortUs;
+    const char *skipWhy = nullptr;
+};
+
+TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
+    const Combo &c = C();
+    const uint32_t seed = Seed();
+    SCOPED_TRACE(Describe(c) + (c.seeded ? ", seed " + std::to_string(seed) + " (ORQ_CROSS_SEED)" : std::string()) +
+                 "; alone: ORQ_CROSS='" + Describe(c) + "'");
+    ASSERT_TRUE(Rig().opened);
+    if (Triggered(c.state) && !OffersMode(TrigA1)) GTEST_SKIP() << "no trigger inputs";
+    ASSERT_TRUE(Rig().Raw8Region(320, 240, kShortUs));
+    ORQControlCaps gain{};
+    if (Rig().Offers(Gain, &gain)) {
+        ASSERT_EQ(ORQSetControlValue(Rig().id, Gain, gain.Min, 0), Success);
+    }
+    PlanExposures();
+    if ((Long(c.state) || NeedsThreshold(c.change)) && threshold == 0) GTEST_SKIP() << "no long-exposure mode";
+    if (c.change == Change::ExposureTop) {
+        JudgeTop();
+        return;
+    }
+    ASSERT_EQ(ORQSetCameraMode(Rig().id, Triggered(c.state) ? TrigA1 : ModeNormal), Success);
+    ASSERT_EQ(ORQSetControlValue(Rig().id, Exposure, fromUs, 0), Success);
+    fromUs = Rig().Control(Exposure);
+
+    // The state the change is made in.
+    if (Video(c.state)) {
+        ASSERT_EQ(ORQStartVideoCapture(Rig().id), Success);
+        if (Triggered(c.state)) Trigger();
+        Judge(ReadVideo(WaitMs()), "before the change");
+        if (HasFailure()) return;
+        if (Triggered(c.state)) Trigger();
+    } else if (Snaps(c.state)) {
+        ASSERT_EQ(ORQStartExposure(Rig().id, 0), Success);
+        if (Triggered(c.state)) WaitUntil([&] { return Rig().sim->ReadyForFrame(); }, 1000, 1);
+    }
+    // Into the exposure under way.
+    if (c.state != State::Idle) platform::SleepMs(static_cast<uint32_t>(std::min(fromUs / 3000, 200)));
+    if (!MakeChange()) GTEST_SKIP() << skipWhy;
+    if (HasFatalFailure()) return;
+
+    // Frames the camera had begun before the change may come first, whole.
+    if (Snaps(c.state)) {
+        if (Triggered(c.state) && Mode() != ModeNormal) Trigger();
+        if (const uint32_t counter = SnapEnd(WaitMs())) {
+            Judge(counter, "the snap under way", true);
+        }
+    }
+    if (Video(c.state))
+        for (int begun = 0;; ++begun) {
+            ASSERT_LT(begun, 4) << "no frame as reported came";
+            if (Judge(NextFrame(), "begun before the change", true) || HasFailure()) break;
+        }
+    for (int i = 0; i < kJudged && !HasFailure(); ++i) Judge(NextFrame(), "after the change");
+    if (HasFailure()) return;
+
+    // Long-exposure video is left for a short exposure: the clock and line of the settings now.
+    if (c.state == State::LongMode) {
+        fromUs = Rig().Control(Exposure);
+        ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
+        for (int begun = 0;; ++begun) {
+            ASSERT_LT(begun, 4) << "no frame as reported came after leaving long-exposure mode";
+            if (Judge(NextFrame(), "leaving long-exposure mode", true) || HasFailure()) break;
+        }
+        Judge(NextFrame(), "after leaving long-exposure mode");
+        if (HasFailure()) return;
+    }
+    JudgeLine();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cross, CaptureCross, ::testing::ValuesIn(Selected()), [](const auto &info) {
+    std::string name = info.param.seeded ? info.param.variant.substr(0, info.param.variant.find('@')) + "_seeded"
+                                         : Describe(info.param);
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name + "_" + std::to_string(info.index);
+});
+
+}  // namespace
+}  // namespace orq::test::capture_cross
