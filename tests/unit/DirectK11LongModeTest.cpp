@@ -2,7 +2,8 @@
 // cameras of both firmware generations, judged on what the camera's registers make: an
 // initialisation or a speed change keeps old firmware's long exposure on its slow clock; leaving
 // the mode sets the line the region, depth and bandwidth then in force give; and old firmware
-// offers and makes exposures only as long as its 16-bit frame length makes them.
+// makes every exposure below the mode's threshold as asked, and offers and makes exposures only
+// as long as its 16-bit frame length makes them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,20 +152,29 @@ TEST_P(K11ExposureRange, TheRangeIsWhatTheRegistersMake) {
     ASSERT_TRUE(rig.Offers(Exposure, &caps));
     EXPECT_EQ(caps.Max, c.top);
     ASSERT_TRUE(rig.Raw8Region(640, 480, 10000));
-    // The top, and a value above it, which is brought down to it; every value is made as reported.
-    for (const int64_t asked : {c.top, int64_t{2000000000}, c.top / 2}) {
+    const uint32_t line = rig.Pkg();
+    // Below the long-exposure threshold, on old firmware past what VMAX holds on the shortest line
+    // (the frame-memory cameras' 125 clocks: 110 ms); the top, and a value above it, which is
+    // brought down to it: every value is made as reported.
+    for (const int64_t asked : {int64_t{120000}, int64_t{200000}, int64_t{399999}, c.top, int64_t{2000000000}, c.top / 2}) {
         SCOPED_TRACE(asked);
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, static_cast<int32_t>(asked), 0), Success);
         const int64_t reported = rig.Control(Exposure);
         EXPECT_EQ(reported, std::min(asked, c.top));
         EXPECT_TRUE(rig.Makes(static_cast<double>(reported)));
     }
+    // A short exposure again has the line the settings give.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 399999, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    EXPECT_EQ(rig.Pkg(), line);
+    EXPECT_TRUE(rig.Makes(10000));
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, K11ExposureRange,
                          ::testing::Values(RangeCase{"CCameraK11MC_C", kOldFirmware, kOldTopUs},
                                            RangeCase{"CCameraK11MC_Pro", kOldFirmware, kOldTopUs},
+                                           RangeCase{"CCameraK11MM_Pro", kOldFirmware, kOldTopUs},
                                            RangeCase{"CCameraK11MM_Mini", kOldFirmware, kOldTopUs},
                                            RangeCase{"CCameraK11MC", kOldFirmware, 300000000},
                                            RangeCase{"CCameraK11MC_C", kNewFirmware, 2000000000}),
