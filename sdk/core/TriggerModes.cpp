@@ -119,6 +119,9 @@ bool CCameraBase::ApplyCameraMode(int mode) {
 }
 
 bool CCameraBase::SendSoftTrigger(bool start) {
+    // In the normal mode register 11 bit 0 is no trigger but the long-exposure gate that the
+    // capture holds open: a soft trigger there is refused before it reaches the camera.
+    if (iCameraMode.load() == ModeNormal) return false;
     // The set-up takes a stream start and a sensor wake-up: tens of milliseconds. Bounded all the
     // same, so a set-up that hangs on a dead device costs the caller no more than this.
     const uint32_t began = orq::platform::GetTickCount32();

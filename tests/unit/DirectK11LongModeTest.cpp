@@ -1,8 +1,10 @@
 // The ORQK11 cameras' long-exposure mode against the changes made while it holds, on simulated
 // cameras of both firmware generations, judged on what the camera's registers make: an
-// initialisation or a speed change keeps old firmware's long exposure on its slow clock; leaving
+// initialisation or a speed change keeps the long exposure on the clock it is counted at (old
+// firmware's slow one, new firmware's own: its FPGA times the exposure); leaving
 // the mode sets the line the region, depth and bandwidth then in force give; and old firmware
-// offers and makes exposures only as long as its 16-bit frame length makes them.
+// makes every exposure below the mode's threshold as asked, and offers and makes exposures only
+// as long as its 16-bit frame length makes them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,7 @@ namespace {
 
 constexpr uint8_t kNewFirmware = 18, kOldFirmware = 17;
 constexpr uint16_t kRegClock = 0x292;
-constexpr uint8_t kSlowClock = 5;  // 13.92 MHz
+constexpr uint8_t kSlowClock = 5, kFastClock = 0x20;  // 13.92 MHz; 74.25 MHz or the class's own
 
 class K11Rig : public ApiRig {
 public:
@@ -56,11 +58,12 @@ std::vector<ClassFirmware> Rows(std::initializer_list<const char *> classes, std
     return v;
 }
 
-// ---- Old firmware: an initialisation or a speed change while a long exposure is set ----------
+// ---- An initialisation or a speed change while a long exposure is set --------------------------
 
-class K11OldLongMode : public ::testing::TestWithParam<ClassFirmware> {};
+class K11LongModeClock : public ::testing::TestWithParam<ClassFirmware> {};
 
-TEST_P(K11OldLongMode, InitAndSpeedChangesKeepTheSlowClockOfTheLongExposure) {
+// Old firmware counts the long exposure on its slow clock, new firmware on its normal one.
+TEST_P(K11LongModeClock, InitAndSpeedChangesKeepTheClockOfTheLongExposure) {
     constexpr int32_t kLongUs = 5000000;
     K11Rig rig(GetParam().className, GetParam().firmware);
     ASSERT_TRUE(rig.opened);
@@ -76,28 +79,29 @@ TEST_P(K11OldLongMode, InitAndSpeedChangesKeepTheSlowClockOfTheLongExposure) {
         {"high speed off", [](K11Rig &r) { return ORQSetControlValue(r.id, HighSpeedMode, 0, 0) == Success; }},
         {"init again", [](K11Rig &r) { return ORQInitCamera(r.id) == Success; }},
     };
+    const uint8_t longClock = rig.newFw ? kFastClock : kSlowClock;
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kLongUs, 0), Success);
-    ASSERT_EQ(rig.sim->SensorRegister(kRegClock), kSlowClock);
+    ASSERT_EQ(rig.sim->SensorRegister(kRegClock), longClock);
     ASSERT_TRUE(rig.Makes(kLongUs));
     for (const Change &c : changes) {
         if (!highSpeed && std::string(c.name).find("speed") != std::string::npos) continue;
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.apply(rig));
         EXPECT_EQ(rig.Control(Exposure), kLongUs);
-        EXPECT_EQ(rig.sim->SensorRegister(kRegClock), kSlowClock) << "the long exposure is counted at the fast clock";
+        EXPECT_EQ(rig.sim->SensorRegister(kRegClock), longClock) << "the long exposure is counted at another clock";
         EXPECT_TRUE(rig.Makes(kLongUs));
     }
     // Out of the mode the fast clock is back, and the exposure is made as asked.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
-    EXPECT_EQ(rig.sim->SensorRegister(kRegClock), 0x20);
+    EXPECT_EQ(rig.sim->SensorRegister(kRegClock), kFastClock);
     EXPECT_TRUE(rig.Makes(10000));
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Classes, K11OldLongMode,
-    ::testing::ValuesIn(Rows({"CCameraK11MC", "CCameraK11MC_C", "CCameraK11MC_Pro", "CCameraK11MM_Mini"}, {kOldFirmware})),
-    NameOf);
+INSTANTIATE_TEST_SUITE_P(Classes, K11LongModeClock,
+                         ::testing::ValuesIn(Rows({"CCameraK11MC", "CCameraK11MC_C", "CCameraK11MC_Pro", "CCameraK11MM_Mini"},
+                                                  {kOldFirmware, kNewFirmware})),
+                         NameOf);
 
 // ---- Both firmwares: leaving the mode after region, depth and bandwidth changes ---------------
 
@@ -151,20 +155,29 @@ TEST_P(K11ExposureRange, TheRangeIsWhatTheRegistersMake) {
     ASSERT_TRUE(rig.Offers(Exposure, &caps));
     EXPECT_EQ(caps.Max, c.top);
     ASSERT_TRUE(rig.Raw8Region(640, 480, 10000));
-    // The top, and a value above it, which is brought down to it; every value is made as reported.
-    for (const int64_t asked : {c.top, int64_t{2000000000}, c.top / 2}) {
+    const uint32_t line = rig.Pkg();
+    // Below the long-exposure threshold, on old firmware past what VMAX holds on the shortest line
+    // (the frame-memory cameras' 125 clocks: 110 ms); the top, and a value above it, which is
+    // brought down to it: every value is made as reported.
+    for (const int64_t asked : {int64_t{120000}, int64_t{200000}, int64_t{399999}, c.top, int64_t{2000000000}, c.top / 2}) {
         SCOPED_TRACE(asked);
         ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, static_cast<int32_t>(asked), 0), Success);
         const int64_t reported = rig.Control(Exposure);
         EXPECT_EQ(reported, std::min(asked, c.top));
         EXPECT_TRUE(rig.Makes(static_cast<double>(reported)));
     }
+    // A short exposure again has the line the settings give.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 399999, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 10000, 0), Success);
+    EXPECT_EQ(rig.Pkg(), line);
+    EXPECT_TRUE(rig.Makes(10000));
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, K11ExposureRange,
                          ::testing::Values(RangeCase{"CCameraK11MC_C", kOldFirmware, kOldTopUs},
                                            RangeCase{"CCameraK11MC_Pro", kOldFirmware, kOldTopUs},
+                                           RangeCase{"CCameraK11MM_Pro", kOldFirmware, kOldTopUs},
                                            RangeCase{"CCameraK11MM_Mini", kOldFirmware, kOldTopUs},
                                            RangeCase{"CCameraK11MC", kOldFirmware, 300000000},
                                            RangeCase{"CCameraK11MC_C", kNewFirmware, 2000000000}),

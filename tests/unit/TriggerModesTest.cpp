@@ -354,9 +354,25 @@ TEST(Triggers, SoftAndExternalTriggersDriveTheOutputs) {
 }
 
 TEST(Triggers, SoftTriggerFailsOnAClosedDevice) {
-    Rig rig;
+    Rig rig(WithCapability(orq::sim::kCapabilityTriggerA));
+    ASSERT_EQ(ORQSetCameraMode(Rig::kId, TrigA1), Success);
     rig.cam->CloseDevice();
     EXPECT_EQ(ORQSendSoftTrigger(Rig::kId, 1), OperationFailed);
+}
+
+// In the normal mode register 11 bit 0 is the long-exposure gate: a soft trigger, start or clear,
+// is refused and leaves it as the capture holds it.
+TEST(Triggers, SoftTriggerInTheNormalModeLeavesTheGateAlone) {
+    Rig rig(WithCapability(orq::sim::kCapabilityTriggerA));
+    ASSERT_TRUE(rig.cam->SetFPGARegBit(11, 0, true));
+    rig.sim->ClearRequestLog();
+    for (int32_t start : {1, 0, 2}) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(ORQSendSoftTrigger(Rig::kId, start), OperationFailed);
+        EXPECT_EQ(rig.sim->LatchedFpgaRegister(11) & 1, 1);
+    }
+    EXPECT_TRUE(rig.sim->RequestLog().empty());
+    EXPECT_TRUE(rig.sim->TriggerLog().empty());
 }
 
 // ---- Guide pulses ----------------------------------------------------------------------------------

@@ -446,6 +446,7 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         CalcFrameTime();
     }
     if (model.variant == K11Variant::Mini && us < threshold) this->SetFPGARegBit(kFpgaCtrl, 6, true);
+    if (!newFw && !this->bLongExpMode) FitLineToExposure(us);
 
     const int64_t lines = this->SensorLines();
     float t = static_cast<float>(this->iPkg.load()) * 1000.0f;
@@ -498,6 +499,25 @@ bool K11Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     }
     orq::direct::WriteSensorBytes(*this, kRegShs1, static_cast<uint64_t>(shs1), 2);
     return this->WriteSensorReg(kRegHold, 0);
+}
+
+template <class Base>
+void K11Camera<Base>::FitLineToExposure(uint64_t us) {
+    // Old firmware's 16-bit VMAX holds 0xFFFF - 10 exposure lines: on the frame-memory cameras'
+    // shortest line (125 clocks at 74.25 MHz) no more than 110 ms, well short of the 400 ms from
+    // which long-exposure mode takes over. Such an exposure is counted on the shortest line that
+    // holds it; a shorter one goes back to the line the region, depth and bandwidth give.
+    const int64_t clock = std::max(this->iCMOSClk.load(), 1);
+    const int64_t settings = BandwidthLine(static_cast<int32_t>(clock)).pkg;
+    constexpr int64_t kLinesMax = kVmaxMaxOld - kShs1Min;
+    const int64_t needed = (static_cast<int64_t>(us) * clock + 1000 * kLinesMax - 1) / (1000 * kLinesMax);
+    if (needed <= settings && !lineFitted_) return;
+    lineFitted_ = needed > settings;
+    const int64_t pkg = std::min<int64_t>(std::max(needed, settings), 0xFFFF);
+    if (pkg == this->iPkg.load()) return;
+    this->iPkg = static_cast<uint16_t>(pkg);
+    WriteSensorPkg(static_cast<uint32_t>(pkg));
+    CalcFrameTime();
 }
 
 template <class Base>

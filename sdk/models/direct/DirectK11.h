@@ -139,6 +139,11 @@ private:
     };
     LineChoice BandwidthLine(int32_t clock) const;
     void WriteSensorPkg(uint32_t pkg);
+    // Old firmware outside long-exposure mode: the line widened where VMAX cannot hold the
+    // exposure on the line of the settings, and back to that line once it can (under the device
+    // lock, in SetExp).
+    void FitLineToExposure(uint64_t us);
+    bool lineFitted_ = false;
 };
 
 extern template class K11Camera<CCameraBase>;
