@@ -49,6 +49,8 @@ constexpr int32_t kShorterUs = 10000;
 // The long states run at least this long: past where a clock kept wrong cuts a long frame.
 constexpr int32_t kLongStateUs = 2100000;
 constexpr uint32_t kFrameWaitMs = 5000;
+// The exposure the line is compared at: shorter than the frame of any region judged.
+constexpr int32_t kLineCheckUs = 1000;
 constexpr int kJudged = 2;  // frames judged after each change
 constexpr uint8_t kOldK11Firmware = 17;
 
@@ -494,7 +496,8 @@ protected:
     void JudgeLine() {
         ORQStopVideoCapture(Rig().id);
         ORQStopExposure(Rig().id);
-        if (Rig().Control(Exposure) > kShortUs) ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
+        // An exposure shorter than the frame, which then runs on its lines alone.
+        ORQSetControlValue(Rig().id, Exposure, kLineCheckUs, 0);
         const Settings s = ReadBack(Rig());
         const auto periodOfVideo = [&](ApiCameraRig &rig) {
             if (ORQStartVideoCapture(rig.id) != Success) return -1.0;
