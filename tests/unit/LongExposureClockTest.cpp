@@ -119,7 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"CCameraK52MM", "ORQK52", {{2001000}, {2100000}, {2500000}, {4000000}, {20000000, 1.1}}},
         // ORQK27 and ORQK32: long from 1 s, 1 ms steps, 30 ms of pauses in the close.
         ClockCase{"CCameraK27MM_Pro", "ORQK27", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
-        ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}}),
+        ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
+        // The timed designs (pre-stops of 200 and 225 ms) and the timed colour 12-bit ones: long
+        // from 1 s, slept whole up to 1 s and in 10 ms steps beyond, 200 ms of pauses in the close.
+        ClockCase{"CCameraK41MM_DDR", "ORQK41", {{1000000}, {1001000}, {1100000}, {2500000}, {20000000, 1.1}}},
+        ClockCase{"CCameraK39MC", "ORQK39", {{1000000}, {1200000}}},
+        ClockCase{"CCameraK24MC_Pro", "ORQK24", {{1000000}, {1150000}, {2500000}}},
+        ClockCase{"CCameraK36MC_Pro", "ORQK36", {{1000000}, {1200000}, {3000000, 1.1}}}),
     [](const auto &info) { return std::string(info.param.className).substr(7); });
 
 // ---- The register actions of a held wait near its threshold ---------------------------------------
@@ -228,6 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kHold1EE5, 600}, {kBit25On, 800}, {kBit11_4On, -1}, {kBit25Off, 1100}, {kHold1EE1, 1200}}},
         MarkCase{"K51At1350ms", "CCameraK51MM_Pro", "ORQK51", 1350000,
                  {{kHold1EE5, 600}, {kBit25On, 800}, {kBit11_4On, 1000}, {kBit25Off, 1150}, {kHold1EE1, 1250}}},
+        // The timed design keeps its own wait's marks: to the exposure less the 225 ms pre-stop,
+        // in 10 ms steps, so at 1001 ms no step 80 (register 11 bit 4) begins; at 1100 ms it does.
+        MarkCase{"K41At1001ms", "CCameraK41MM_DDR", "ORQK41", 1001000,
+                 {{kBit25On, 600}, {kBit11_4On, -1}, {kBit25Off, 801}, {kBit11_4Off, 1001}}},
+        MarkCase{"K41At1100ms", "CCameraK41MM_DDR", "ORQK41", 1100000,
+                 {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 900}, {kBit11_4Off, 1100}}},
         // ORQK53 the same, with its hold in 0x19E.
         MarkCase{"K53At1001ms", "CCameraK53MM_Pro", "ORQK53", 1001000,
                  {{kHold19E5, 600}, {kBit25On, -1}, {kBit11_4On, -1}, {kBit25Off, 801}}}),

@@ -109,8 +109,8 @@ TEST_F(TimedSnap, ShortSnapDeliversItsFrame) {
 }
 
 // 1.5 s: the exposure bit of register 11 opens it; register 25 bit 0 follows at the 60th 10-ms
-// step, register 11 bit 4 at the 80th; the wait ends 225 ms before the exposure time, and the
-// exposure bit falls 200 ms later.
+// step, register 11 bit 4 at the 80th; the wait ends the close's 200 ms before the exposure has
+// passed, and the exposure bit falls when it has.
 TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1500000, 0), Success);
     rig.sim->ClearWriteTrace();
@@ -126,7 +126,7 @@ TEST_F(TimedSnap, LongSnapIsTimedThroughRegisters11And25) {
     ASSERT_EQ(expBit.size(), 2u);
     EXPECT_TRUE(expBit[0].on);
     EXPECT_FALSE(expBit[1].on);
-    EXPECT_GE(expBit[1].ms, 1275u + 200u - 1);  // a clock of whole ms: up to one early
+    EXPECT_GE(expBit[1].ms - expBit[0].ms, 1500u - 1);  // a clock of whole ms: up to one early
     EXPECT_LT(expBit[1].ms, 2500u);
     ASSERT_EQ(phaseBit.size(), 2u);
     EXPECT_TRUE(phaseBit[0].on);

@@ -9,6 +9,8 @@
 // Stepped (ORQK26, ORQK34): the exposure bit of register 11 held for the exposure in 100 ms
 // steps, with the camera's own marks during the wait (ORQK26 Pro: sensor register 0x305D; ORQK34:
 // registers 25 and 11 bit 4) and a 200 ms close.
+#include <string_view>
+
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/colour12/Colour12Camera.h"
 
@@ -80,6 +82,11 @@ capture::CaptureDesign SteppedDesign(const Colour12State &s) {
 capture::CaptureDesign TimedDesign(const Colour12Family *f) {
     capture::CaptureDesign d = capture::Fx3Design();
     d.longExposure.preStopMs = kLongPreStopMs;
+    // The gate is held for the exposure, the close's 200 ms counted into it (a wait to the
+    // exposure less a pre-stop left it up to 25 ms short); the marks come where the family's own
+    // wait, to the exposure less the pre-stop, begins their steps.
+    d.longExposure.heldFromGate = true;
+    d.longExposure.stepMarkReachCutMs = static_cast<int32_t>(kLongPreStopMs);
     if (f) {
         if (f->bLongBitsEveryPass) d.longExposure.everyPass = kLongModeBits;
         d.longExposure.shortPreStopMs = static_cast<int32_t>(f->iShortPreStopMs);
@@ -119,6 +126,18 @@ private:
     Colour12State *state_;
     const Colour12Family *family_;
 };
+
+const Colour12Family *FamilyOf(std::string_view className) {
+    for (const Colour12Model &m : Models())
+        if (className == m.className) return m.family;
+    return nullptr;
+}
+
+// The timed families of the classes that stand for them in the tests of the design.
+const capture::CaptureDesign kK24Design = TimedDesign(FamilyOf("CCameraK24MC_Pro"));
+const capture::CaptureDesign kK36Design = TimedDesign(FamilyOf("CCameraK36MC_Pro"));
+[[maybe_unused]] const bool g_registered =
+    capture::RegisterDesign("ORQK24", &kK24Design) && capture::RegisterDesign("ORQK36", &kK36Design);
 
 }  // namespace
 
