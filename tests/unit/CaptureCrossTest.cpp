@@ -302,7 +302,8 @@ protected:
         int32_t w = 0, h = 0, bin = 1, type = RAW8, x = 0, y = 0;
         ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
         ORQGetStartPos(Rig().id, &x, &y);
-        const bool hw = Rig().Offers(HardwareBin) && Rig().Control(HardwareBin) != 0 && bin > 1;
+        // A sensor's bin counts in its step (a camera may offer hardware binning at a bin it
+        // leaves to the library).
         const int64_t step = std::max<uint32_t>(it->binStep, 1);
         EXPECT_GE(int64_t{it->width} * step, int64_t{w} * bin) << which << ": frame " << counter << " is narrower than the region";
         EXPECT_GE(int64_t{it->height} * step, int64_t{h} * bin) << which << ": frame " << counter << " is lower than the region";
@@ -312,9 +313,6 @@ protected:
                                                                                 << " ends left of the region's end";
         EXPECT_GE(it->originY + int64_t{it->height} * step, int64_t{y + h} * bin) << which << ": frame " << counter
                                                                                  << " ends above the region's end";
-        if (hw) {
-            EXPECT_GT(step, 1) << which << ": frame " << counter << " is not binned by the camera, hardware bin " << bin;
-        }
     }
 
     // Judges a frame handed out against what the camera reports now; with orBefore a frame of the
@@ -348,11 +346,11 @@ protected:
     uint32_t CounterOf(const std::vector<uint8_t> &image) {
         int32_t w = 0, h = 0, bin = 1, type = RAW8;
         ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
-        const bool hw = Rig().Offers(HardwareBin) && Rig().Control(HardwareBin) != 0;
         const int flip = Rig().Offers(Flip) ? Rig().Control(Flip) : 0;
-        const Shot s{w, h, bin, type, hw, flip};
         const sim::FrameFormat fmt = Rig().sim->CurrentFormat();
-        const StampReading stamp = ReadFrameStamp(image, w, h, type, SoftBinOf(s), flip, fmt.width, fmt.height);
+        // What the camera did not bin, the library did.
+        const int soft = std::max(1, bin / static_cast<int>(std::max<uint32_t>(fmt.binStep, 1)));
+        const StampReading stamp = ReadFrameStamp(image, w, h, type, soft, flip, fmt.width, fmt.height);
         if (!stamp.readable || stamp.first != stamp.last) return 0;
         return CounterOfStamp(stamp.first, Rig().sim->FrameCounter());
     }
@@ -499,13 +497,20 @@ protected:
         // An exposure shorter than the frame, which then runs on its lines alone.
         ORQSetControlValue(Rig().id, Exposure, kLineCheckUs, 0);
         const Settings s = ReadBack(Rig());
+        // Both cameras take a snap and then video, since a design may frame a snap otherwise.
         const auto periodOfVideo = [&](ApiCameraRig &rig) {
-            if (ORQStartVideoCapture(rig.id) != Success) return -1.0;
-            if (s.mode != ModeNormal) {
+            const auto trigger = [&] {
+                if (s.mode == ModeNormal) return;
                 WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 1000, 1);
                 ORQSendSoftTrigger(rig.id, 1);
                 ORQSendSoftTrigger(rig.id, 0);
+            };
+            if (ORQStartExposure(rig.id, 0) == Success) {
+                trigger();
+                rig.WaitSnap(Deadline(kFrameWaitMs));
             }
+            if (ORQStartVideoCapture(rig.id) != Success) return -1.0;
+            trigger();
             std::vector<uint8_t> image(r->ImageBytes());
             ORQGetVideoData(rig.id, image.data(), static_cast<int32_t>(image.size()), static_cast<int32_t>(Deadline(kFrameWaitMs)));
             const double period = rig.sim->ProgrammedFramePeriodUs();
