@@ -267,7 +267,8 @@ ORQ_API ORQErrorCode ORQGetCameraSupportMode(int32_t id, int32_t *modes);
 ORQ_API ORQErrorCode ORQGetCameraMode(int32_t id, int32_t *mode);
 /* Success, BadCameraID, CameraClosed, CaptureRunning, UnsupportedMode. */
 ORQ_API ORQErrorCode ORQSetCameraMode(int32_t id, int32_t mode);
-/* Success, BadCameraID, CameraClosed, OperationFailed. */
+/* Success, BadCameraID, CameraClosed, OperationFailed. In the normal mode (ModeNormal) nothing is
+   sent and the answer is OperationFailed: there the trigger bit is the long-exposure gate. */
 ORQ_API ORQErrorCode ORQSendSoftTrigger(int32_t id, int32_t start);
 /* Success, BadCameraID, CameraClosed, OperationFailed. */
 ORQ_API ORQErrorCode ORQSetTriggerOutputIOConf(int32_t id, int32_t pin, int32_t pinHigh, int32_t delay,

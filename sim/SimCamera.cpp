@@ -173,6 +173,8 @@ void SimCamera::State::PowerUp() {
     held = HeldFrame{};
     longFramePending = false;
     exposureRunning = false;
+    selfTimedPending = false;
+    selfTimedEnded = false;
     exposureLong = false;
     triggered.clear();
     softLevel = HeldTrigger{};
@@ -283,6 +285,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
                     TriggerEdge(now);
             }
             if (mode == OutputMode::LongExposure) held.valid = false;  // the memory takes the new frame
+            ArmSelfTimedEnd(now);
         }
         if (was && !is && softLevel.held) {
             // The level-mode soft trigger let go: its exposure ends now.
@@ -295,18 +298,9 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             NoteGateClosed();
             const double us = std::chrono::duration<double, std::micro>(now - exposureStart).count();
             exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;
-            // The exposure's frame is a long one when the exposure began in long-exposure mode:
-            // the FPGA took it as such, and a host that left the mode meanwhile still gets it.
-            const bool longExp = mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered);
-            const uint32_t needed = personality->HandshakeNeeded();
-            const bool handshakeOk = !longExp || (handshakeSeen & needed) == needed ||
-                                     Disagree("long-exposure handshake: rows held 0x" + std::to_string(handshakeSeen) +
-                                              " of 0x" + std::to_string(needed));
-            if (longExp && streaming && handshakeOk) {
-                PendLongFrame(now, 0.0);
-                longExposureUs = personality->LongExposureUs(regs, us);
-                longExposureHostDelay = gateHostDelay;
-            }
+            // A camera whose own timer ended the exposure has sent its frame already.
+            selfTimedPending = false;
+            if (!selfTimedEnded) EndExposure(now, personality->LongExposureUs(regs, us), gateHostDelay);
         }
     }
     if (exposureRunning && reg != c.exposureReg) handshakeSeen |= personality->HandshakeHolding(regs);

@@ -163,6 +163,13 @@ struct SimCamera::State {
     // ends even if the host has left the mode meanwhile.
     bool exposureLong = false;
     uint32_t handshakeSeen = 0;  // handshake rows that held while the exposure bit was held
+    // A long exposure the camera times itself (its FPGA's length register or its sensor's
+    // stretched frame) ends at selfTimedEnd, the gate still held or not: its frame then comes.
+    // selfTimedEnded: it has, and the gate's closing makes no second frame.
+    bool selfTimedPending = false;
+    bool selfTimedEnded = false;
+    Clock::time_point selfTimedEnd;
+    double selfTimedUs = 0.0;
     Clock::time_point exposureStart;
     // The thread that opened the running exposure's gate, and how long the host had kept it from
     // running by then; at the close, how long the host kept it from running while the gate was
@@ -279,6 +286,12 @@ struct SimCamera::State {
     void QueueTriggered(Clock::time_point exposureEnd, double exposureUs);
     // A long exposure ended at now (the request's time): its frame leaves releaseUs later.
     void PendLongFrame(Clock::time_point now, double releaseUs);
+    // The gate of a long exposure opened at `opened`: a camera that times the exposure itself
+    // ends it on its own timer.
+    void ArmSelfTimedEnd(Clock::time_point opened);
+    // The exposure running ended at `at` after exposureUs, its frame made where it was a long one
+    // and the handshake held (the gate's closing, or the camera's own timer).
+    void EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay);
     // An accepted edge: the exposure of an edge mode starts now (level modes wait for the release).
     void TriggerEdge(Clock::time_point now);
     // A free-run period begins now.

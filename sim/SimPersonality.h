@@ -272,7 +272,9 @@ public:
     // the exposure and was told one, else the sensor's exposure.
     virtual double TriggeredExposureUs(const RegisterFile &regs) const;
     // The exposure of a long-exposure frame whose exposure the host held for heldUs: by default
-    // the time held; a camera whose FPGA or sensor times the long exposure itself answers that.
+    // the time held; a camera whose FPGA or sensor times the long exposure itself answers that (so
+    // for an infinite hold: what it times, or infinity where it times nothing). Such a camera's
+    // frame comes when its own time has passed since the gate opened, the gate still held or not.
     virtual double LongExposureUs(const RegisterFile &, double heldUs) const { return heldUs; }
     // From the end of a triggered exposure until its frame leaves: the rest of the sensor's frame.
     virtual double TriggerReadoutUs(const RegisterFile &regs) const;

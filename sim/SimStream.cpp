@@ -8,7 +8,9 @@
 // in queue order; a read ends when it is full or when the frame ends in it.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -250,6 +252,37 @@ void SimCamera::State::PendLongFrame(Clock::time_point now, double releaseUs) {
     longFrameReadout = now + release;
 }
 
+void SimCamera::State::ArmSelfTimedEnd(Clock::time_point opened) {
+    selfTimedEnded = false;
+    // What the camera times itself, however long the host would hold the gate (infinite: it times
+    // nothing, the hold is the exposure). A gate opened under a host's test clock is closed by that
+    // clock, which the camera's own does not follow: the closing ends the exposure, as timed.
+    const bool timesItself = exposureLong && platform::ThreadTestClock::Current() == nullptr;
+    const double timed = timesItself ? personality->LongExposureUs(regs, std::numeric_limits<double>::infinity())
+                                     : std::numeric_limits<double>::infinity();
+    selfTimedPending = std::isfinite(timed);
+    if (!selfTimedPending) return;
+    selfTimedUs = std::max(0.0, timed);
+    selfTimedEnd = opened + std::chrono::microseconds(static_cast<int64_t>(selfTimedUs));
+    frameCv.notify_all();
+}
+
+void SimCamera::State::EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay) {
+    // The exposure's frame is a long one when the exposure began in long-exposure mode: the FPGA
+    // took it as such, and a host that left the mode meanwhile still gets it.
+    const OutputMode mode = Mode();
+    const bool longExp = mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered);
+    const uint32_t needed = personality->HandshakeNeeded();
+    const bool handshakeOk = !longExp || (handshakeSeen & needed) == needed ||
+                             Disagree("long-exposure handshake: rows held 0x" + std::to_string(handshakeSeen) + " of 0x" +
+                                      std::to_string(needed));
+    if (longExp && streaming && handshakeOk) {
+        PendLongFrame(at, 0.0);
+        longExposureUs = exposureUs;
+        longExposureHostDelay = hostDelay;
+    }
+}
+
 void SimCamera::State::TriggerEdge(Clock::time_point now) {
     const double us = std::max(0.0, personality->TriggeredExposureUs(regs));
     QueueTriggered(now + std::chrono::microseconds(static_cast<int64_t>(us)), us);
@@ -359,6 +392,13 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
     };
     while (!stopThread && streaming && present && serial == threadSerial) {
         const auto now = Clock::now();
+        // The camera's own timer ends a long exposure it times, the gate still held: its frame
+        // comes now; the camera timed it, no host held it.
+        if (exposureRunning && selfTimedPending && now >= selfTimedEnd) {
+            selfTimedPending = false;
+            selfTimedEnded = true;
+            EndExposure(selfTimedEnd, selfTimedUs, std::chrono::microseconds{0});
+        }
         const bool open = OutputOpen(now);
         const OutputMode mode = Mode();
         FollowMemory();  // the controller's requests may have changed the mode too
@@ -462,6 +502,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         if (open && mode == OutputMode::FreeRun) wake = std::min(wake, nextDue);
         if (open && mode != OutputMode::Triggered && longFramePending && !job.active)
             wake = std::min(wake, longFrameDue);
+        if (exposureRunning && selfTimedPending) wake = std::min(wake, selfTimedEnd);
         if (open && mode == OutputMode::Triggered && !triggered.empty() && !job.active)
             wake = std::min(wake, triggered.front().due);
         if (stallUntil > now) wake = std::min(wake, stallUntil);

@@ -38,15 +38,26 @@ inline constexpr Step kTestReload[] = {{Step::SetBit, 24, 0}};
 
 // Milliseconds from the write that sets FPGA register 11 bit 0 (the long-exposure gate) to the next
 // one that clears it; -1 when either is missing.
-inline long GateSpanMs(const std::vector<sim::RegisterWrite> &trace) {
+// When the trace's first opening of the exposure gate (FPGA register 11 bit 0) and the closing
+// after it were written; found is clear when either is missing.
+struct GateTimes {
+    bool found = false;
+    std::chrono::steady_clock::time_point open, close;
+};
+inline GateTimes GateTimesOf(const std::vector<sim::RegisterWrite> &trace) {
     const auto gate = [](const sim::RegisterWrite &w, bool on) {
         return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && ((w.value & 1) != 0) == on;
     };
     const auto open = std::find_if(trace.begin(), trace.end(), [&](const auto &w) { return gate(w, true); });
-    if (open == trace.end()) return -1;
+    if (open == trace.end()) return {};
     const auto close = std::find_if(open, trace.end(), [&](const auto &w) { return gate(w, false); });
-    if (close == trace.end()) return -1;
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(close->time - open->time).count());
+    if (close == trace.end()) return {};
+    return {true, open->time, close->time};
+}
+inline long GateSpanMs(const std::vector<sim::RegisterWrite> &trace) {
+    const GateTimes g = GateTimesOf(trace);
+    if (!g.found) return -1;
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(g.close - g.open).count());
 }
 
 // The capture design registered under name, or null.

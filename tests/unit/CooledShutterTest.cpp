@@ -151,6 +151,26 @@ TEST_P(ShutterClasses, FramesFollowThePatternAtEveryBin) {
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
 }
 
+// The exposure the simulated camera makes from the registers, with and without the sensor
+// binning (ORQK12 without frame memory reads binned at a quarter of its clock), whether the shutter
+// moves within the frame or the frame is stretched to the exposure.
+TEST_P(ShutterClasses, ExposureIsTheOneReportedWithAndWithoutHardwareBin) {
+    const ClassCase &c = GetParam();
+    ApiRig rig(c.className, c.family->install);
+    ASSERT_TRUE(rig.opened);
+    for (bool hardwareBin : {false, true})
+        for (int bin : {1, 2}) {
+            SCOPED_TRACE("bin " + std::to_string(bin) + (hardwareBin ? " hardware" : ""));
+            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin ? 1 : 0, 0), Success);
+            ASSERT_EQ(ORQSetROIFormat(rig.id, 640, 480, bin, RAW8), Success);
+            for (int32_t us : {10000, 100000, 900000}) {
+                ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
+                EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, std::max(us * 0.01, 250.0)) << us << " us";
+            }
+        }
+    EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
 // The driver's own lines carry no camera identity; the ORQK13 capture thread's lines carry the
 // product ID, the ORQK12 ones none.
 TEST_P(ShutterClasses, OnlyTheOrqK13CaptureThreadLogsWithTheCameraIdentity) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "sim/SimBus.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/CaptureTestSupport.h"
 #include "tests/unit/EveryDesign.h"
 #include "tests/unit/ExposureRecorder.h"
 #include "tests/unit/PatternImage.h"
@@ -199,6 +201,35 @@ void ExpectSnapsAsReported(const std::string &className) {
 class SnapExposure : public ::testing::TestWithParam<std::string> {};
 TEST_P(SnapExposure, IsTheReportedExposure) { ExpectSnapsAsReported(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(EveryDesign, SnapExposure, ::testing::ValuesIn(Classes()), ClassName);
+
+// A long frame that its camera times itself comes when the camera's timer ends, though the host
+// holds the gate longer: it is due at the gate's opening plus the exposure it was made with, before
+// the gate closes. One class of each such timer: the FPGA's exposure length (ORQK22 Pro, ORQK13
+// Pro) and the sensor's stretched frame (ORQK33, ORQK12, ORQK13).
+class SelfTimedLongFrame : public ::testing::TestWithParam<std::string> {};
+TEST_P(SelfTimedLongFrame, ComesWhenTheCamerasTimerEnds) {
+    ExposureRig r(GetParam());
+    ASSERT_TRUE(r.rig.opened);
+    ASSERT_TRUE(r.rig.Raw8Region(kW, kH, kLongUs));
+    r.rig.sim->ClearWriteTrace();
+    std::string made;
+    double hostDelayUs = 0.0;
+    const double got = r.SnapExposure(kLongUs, &made, &hostDelayUs);
+    ASSERT_GE(got, 0.0) << "no frame of the snap; the camera made (counter:us)" << made;
+    EXPECT_NEAR(got, kLongUs, kLongUs * kShare);
+    const GateTimes gate = GateTimesOf(r.rig.sim->WriteTrace());
+    ASSERT_TRUE(gate.found);
+    const std::vector<sim::FrameTiming> frames = r.rig.sim->FrameTimings();
+    ASSERT_FALSE(frames.empty());
+    const auto due = frames.back().due;
+    const auto us = [&](auto d) { return std::chrono::duration<double, std::micro>(d - gate.open).count(); };
+    EXPECT_LT(due, gate.close) << "the frame came at the gate's closing, " << us(gate.close) << " us after its opening";
+    EXPECT_NEAR(us(due), got, 1000.0) << "the gate closed " << us(gate.close) << " us after its opening";
+}
+INSTANTIATE_TEST_SUITE_P(Table, SelfTimedLongFrame,
+                         ::testing::Values("CCameraK22MM_Pro", "CCameraK13MM_Pro", "CCameraK33MC", "CCameraK12MC",
+                                           "CCameraK13MM"),
+                         ClassName);
 
 }  // namespace
 }  // namespace orq::test::snap_exposure

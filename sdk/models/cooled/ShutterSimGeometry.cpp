@@ -127,7 +127,12 @@ public:
     double FramePeriodUs(const RegisterFile &regs) const override {
         return TablePersonality::FramePeriodUs(regs) * ClockScale(regs);
     }
+    // The shutter's lines at the clock in force; a shutter at the frame's start exposes the whole
+    // frame, whose period FramePeriodUs has already scaled.
     double ExposureUs(const RegisterFile &regs) const override {
+        const sim::TimingRows &t = Rows().timing;
+        const double vmax = static_cast<double>(t.frameLines.Read(regs)), shutter = static_cast<double>(t.shutter.Read(regs));
+        if (shutter == 0.0 || vmax <= shutter + t.tailLines) return FramePeriodUs(regs);
         return TablePersonality::ExposureUs(regs) * ClockScale(regs);
     }
     double LongExposureUs(const RegisterFile &regs, double heldUs) const override {
