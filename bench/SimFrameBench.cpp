@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "sim/SimPixels.h"
 
@@ -69,6 +70,33 @@ BENCHMARK(BM_SimFullFrame)
     ->Args({2, 0, 0})
     ->Args({2, 1, 0})
     ->Args({2, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The sky scene's cost alone for the frame of SceneVideo (CaptureBench.cpp): 1160 x 880 at bin 2 of
+// a sensor that sums its 2 x 2 cells, 16-bit, 12 ms. range(0): gain in dB; range(1): a colour
+// sensor. The frames a second are to be read beside the camera's own frame rate at that exposure.
+void BM_SimSceneBinnedFrame(benchmark::State &state) {
+    sim::FrameInfo info;
+    info.width = 1160, info.height = 880, info.bytesPerPixel = 2, info.binStep = 2, info.binSums = true;
+    info.exposureUs = 12000.0;
+    info.gainDb = static_cast<double>(state.range(0));
+    info.sensor = sim::SensorGeometry{4656, 3520, state.range(1) != 0, 0};
+    const size_t rowBytes = size_t{info.width} * 2;
+    std::vector<uint8_t> frame(rowBytes * info.height);
+    const auto scene = sim::MakeSceneGenerator();
+    for (auto _ : state) {
+        ++info.counter;
+        for (uint32_t row = 0; row < info.height; ++row)
+            sim::FillFrameRow(*scene, info, row, 0, info.width, frame.data() + row * rowBytes);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SimSceneBinnedFrame)
+    ->ArgNames({"gainDb", "colour"})
+    ->ArgsProduct({{0, 20, 40, 60}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
