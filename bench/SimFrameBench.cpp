@@ -8,6 +8,9 @@
 //   pattern into a touched buffer: release 36 ms (28 frames/s), ThreadSanitizer 1.1 s (0.9/s),
 //     the memcpy of the same bytes 46 ms and 1.0 s: the pattern is no longer the cost;
 //   sky scene: release 1.4 s, ThreadSanitizer 17 s (per pixel; the tests use it on small frames);
+//     since its sky is worked out on vectors, 0.43 s on a 15-core VM with AVX2 ("AMD EPYC", other
+//     builds running), where its binned 1160 x 880 frame (BM_SimSceneBinnedFrame) went from 65 ms
+//     at gain 0 and 114 ms at 50 dB to 8 to 13 ms at every gain;
 //   the first frame into fresh buffers (FreshBuffer): release 5.3 s, worst 1 MiB read 46 ms,
 //     ThreadSanitizer 32 s, worst read 417 ms (page faults, its shadow pages too); with the
 //     pages pinned when the read is queued, release 3.2 s (worst read 43 ms), ThreadSanitizer
