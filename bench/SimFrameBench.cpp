@@ -8,6 +8,9 @@
 //   pattern into a touched buffer: release 36 ms (28 frames/s), ThreadSanitizer 1.1 s (0.9/s),
 //     the memcpy of the same bytes 46 ms and 1.0 s: the pattern is no longer the cost;
 //   sky scene: release 1.4 s, ThreadSanitizer 17 s (per pixel; the tests use it on small frames);
+//     since its sky is worked out on vectors, 0.43 s on a 15-core VM with AVX2 ("AMD EPYC", other
+//     builds running), where its binned 1160 x 880 frame (BM_SimSceneBinnedFrame) went from 65 ms
+//     at gain 0 and 114 ms at 50 dB to 8 to 13 ms at every gain;
 //   the first frame into fresh buffers (FreshBuffer): release 5.3 s, worst 1 MiB read 46 ms,
 //     ThreadSanitizer 32 s, worst read 417 ms (page faults, its shadow pages too); with the
 //     pages pinned when the read is queued, release 3.2 s (worst read 43 ms), ThreadSanitizer
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "sim/SimPixels.h"
 
@@ -69,6 +73,33 @@ BENCHMARK(BM_SimFullFrame)
     ->Args({2, 0, 0})
     ->Args({2, 1, 0})
     ->Args({2, 0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The sky scene's cost alone for the frame of SceneVideo (CaptureBench.cpp): 1160 x 880 at bin 2 of
+// a sensor that sums its 2 x 2 cells, 16-bit, 12 ms. range(0): gain in dB; range(1): a colour
+// sensor. The frames a second are to be read beside the camera's own frame rate at that exposure.
+void BM_SimSceneBinnedFrame(benchmark::State &state) {
+    sim::FrameInfo info;
+    info.width = 1160, info.height = 880, info.bytesPerPixel = 2, info.binStep = 2, info.binSums = true;
+    info.exposureUs = 12000.0;
+    info.gainDb = static_cast<double>(state.range(0));
+    info.sensor = sim::SensorGeometry{4656, 3520, state.range(1) != 0, 0};
+    const size_t rowBytes = size_t{info.width} * 2;
+    std::vector<uint8_t> frame(rowBytes * info.height);
+    const auto scene = sim::MakeSceneGenerator();
+    for (auto _ : state) {
+        ++info.counter;
+        for (uint32_t row = 0; row < info.height; ++row)
+            sim::FillFrameRow(*scene, info, row, 0, info.width, frame.data() + row * rowBytes);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SimSceneBinnedFrame)
+    ->ArgNames({"gainDb", "colour"})
+    ->ArgsProduct({{0, 20, 40, 60}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

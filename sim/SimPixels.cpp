@@ -8,6 +8,7 @@
 #include "sim/SimPixels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,12 +17,14 @@ namespace orq::sim {
 
 namespace {
 
-void Store(uint8_t *dst, uint32_t i, uint32_t bytesPerPixel, uint16_t v16) {
-    if (bytesPerPixel == 2) {
-        dst[2 * i] = static_cast<uint8_t>(v16 & 0xFF);
-        dst[2 * i + 1] = static_cast<uint8_t>(v16 >> 8);
+// Writes 16-bit sample i of a row, little-endian: one store on a little-endian host, so that the
+// loops writing rows run on vectors.
+inline void PutSample16(uint8_t *dst, size_t i, uint16_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst + 2 * i, &v, 2);
     } else {
-        dst[i] = static_cast<uint8_t>(v16 >> 8);
+        dst[2 * i] = static_cast<uint8_t>(v & 0xFF);
+        dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
 }
 
@@ -79,52 +82,155 @@ constexpr uint32_t Hash(uint32_t x) {
 constexpr uint32_t Hash3(uint32_t a, uint32_t b, uint32_t c) { return Hash(a ^ Hash(b ^ Hash(c))); }
 constexpr double Unit(uint32_t h) { return static_cast<double>(h) / 4294967296.0; }
 
+// The scene's vector loops are built for the widest vectors the processor has, chosen when the
+// library loads. Every form does the same arithmetic in the same order, so the samples are the same
+// on every processor.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define ORQ_SIM_VECTOR_FORMS __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+#endif
+#ifndef ORQ_SIM_VECTOR_FORMS
+#define ORQ_SIM_VECTOR_FORMS
+#endif
+
+// A pixel's noise is a standard normal deviate made from the sum of its hash's four bytes (0 to
+// 1020), centred and scaled: the sum of four uniform samples is close enough to a bell for sensor
+// noise.
+constexpr uint32_t kNoiseSums = 4 * 255 + 1;
+const double kNormalScale = 1.0 / std::sqrt(4 * (256.0 * 256.0 - 1) / 12.0);
+
+// What the sensor makes of the light falling on a pixel: the constants of one row.
+struct Response {
+    double seconds = 0.0, gain = 1.0;
+    double hotRate = 0.0, hotFixed = 0.0;  // a hot pixel's extra rate and fixed signal
+    double readVariance = 0.0, perElectron = 0.0, bias = 0.0;
+    uint32_t hotSeed = 0, noiseSeed = 0;   // the row's parts of the pixels' hashes
+    uint32_t hotBelow = 0;                 // a pixel whose hot hash is below this is hot ...
+    bool allHot = false;                   // ... or every pixel is
+};
+
+// One sample from the light falling on a pixel (rate, per second), whether the pixel is hot and its
+// noise sum: photon and read noise, gain, clipped to full scale.
+inline uint16_t Sample(const Response &c, double rate, bool hot, uint32_t noiseSum) {
+    double signal = 0.0;
+    if (hot) {
+        rate += c.hotRate;
+        signal = c.hotFixed;
+    }
+    signal += rate * c.seconds;
+    const double sigma = std::sqrt(c.readVariance + signal * c.perElectron);
+    const double normal = (static_cast<double>(noiseSum) - (kNoiseSums - 1) / 2.0) * kNormalScale;
+    const double v = c.bias + (signal + normal * sigma) * c.gain;
+    return static_cast<uint16_t>(static_cast<int32_t>(std::min(std::max(v, 0.0), 65535.0)));
+}
+
+// What the sensor integrates of the sky alone, at even and odd sensor columns of a row: the
+// signal, and the spread of its noise.
+struct SkyLevels {
+    double signal[2] = {}, sigma[2] = {};
+};
+
+// Samples of n pixels of a row, from sensor column ux0 on in steps of ustep (the first in column
+// parity `parity`, the next ones in alternating parity when `alternate` is 1), as if each saw the
+// sky alone; for each pixel also whether it is hot (0 or 1) and its noise sum, for the few whose
+// sample is made again (Sample). Answers whether any is hot. Branch-free, on vectors, with the
+// arithmetic of Sample.
+ORQ_SIM_VECTOR_FORMS uint32_t SkyRun(const Response &c, const SkyLevels &sky, uint32_t ux0, uint32_t ustep,
+                                     uint32_t parity, uint32_t alternate, uint32_t n, uint32_t *__restrict hot,
+                                     uint32_t *__restrict noise, uint16_t *__restrict out) {
+    const uint32_t allHot = c.allHot ? 1U : 0U;
+    const uint32_t hotSeed = c.hotSeed, hotBelow = c.hotBelow, noiseSeed = c.noiseSeed;
+    const double signal0 = sky.signal[0], signal1 = sky.signal[1], sigma0 = sky.sigma[0], sigma1 = sky.sigma[1];
+    const double bias = c.bias, gain = c.gain;
+    uint32_t any = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t ux = ux0 + k * ustep;
+        hot[k] = (Hash(ux * 0x9E3779B1U ^ hotSeed) < hotBelow ? 1U : 0U) | allHot;
+        any |= hot[k];
+        const uint32_t h = Hash(ux * 0xC2B2AE3DU ^ noiseSeed);
+        const uint32_t sum = (h & 0xFFu) + (h >> 8 & 0xFFu) + (h >> 16 & 0xFFu) + (h >> 24);
+        noise[k] = sum;
+        const bool odd = ((parity + k * alternate) & 1U) != 0;
+        const double signal = odd ? signal1 : signal0;
+        const double sigma = odd ? sigma1 : sigma0;
+        const double normal = (static_cast<double>(static_cast<int32_t>(sum)) - (kNoiseSums - 1) / 2.0) * kNormalScale;
+        const double v = bias + (signal + normal * sigma) * gain;
+        out[k] = static_cast<uint16_t>(static_cast<int32_t>(std::min(std::max(v, 0.0), 65535.0)));
+    }
+    return any;
+}
+
 class SceneGenerator final : public PixelGenerator {
 public:
-    explicit SceneGenerator(const SceneParams &p) : p_(p), readVariance_(p.noise * p.noise) {
+    explicit SceneGenerator(const SceneParams &p) : p_(p) {
         p_.starCellPixels = std::max(p_.starCellPixels, 4 * kStarReach);
         p_.levelsPerElectron = std::max(p_.levelsPerElectron, 0.0);
+        // A pixel is hot when its hash, as a fraction of 2^32, is below the hot fraction: when the
+        // hash is below the fraction's share of 2^32, rounded up.
+        const double limit = p_.hotPixelFraction > 0.0 ? std::ceil(p_.hotPixelFraction * 4294967296.0) : 0.0;
+        response_.allHot = limit > 4294967295.0;
+        response_.hotBelow = response_.allHot ? 0 : static_cast<uint32_t>(limit);
+        response_.hotRate = p_.hotPerSecond;
+        response_.hotFixed = kHotFixed;
+        response_.readVariance = p_.noise * p_.noise;
+        response_.perElectron = p_.levelsPerElectron;
+        response_.bias = p_.bias;
     }
 
+    // A row goes in runs of samples. Every pixel is first worked out on vectors as if it saw the
+    // sky alone (SkyRun); only the pixels in a star's reach and the hot ones are worked out again
+    // one by one. So a frame costs about the same at every exposure and gain (a branch on whether
+    // a sample clipped, taken on half the samples of a frame near full scale, once tripled the
+    // cost of a frame at high gain), and every sample is what the arithmetic of Sample makes of
+    // its pixel, whichever way the row is cut.
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
-        const double seconds = std::max(f.exposureUs, 0.0) / 1e6;
-        const double gain = std::pow(10.0, f.gainDb / 20.0);
+        Response c = response_;
+        c.seconds = std::max(f.exposureUs, 0.0) / 1e6;
+        c.gain = std::pow(10.0, f.gainDb / 20.0);
         // The scene lies on the sensor: a frame the sensor bins takes each cell's first sample.
         const auto step = static_cast<int32_t>(std::max<uint32_t>(f.binStep, 1));
+        const auto ustep = static_cast<uint32_t>(step);
         const int32_t y = f.originY + static_cast<int32_t>(row) * step;
-        const uint32_t uy = static_cast<uint32_t>(y);
-        const uint32_t noiseSeed = Hash(f.counter * 2654435761U ^ p_.seed);
-        const int32_t cell = p_.starCellPixels;
-        uint32_t i = 0;
-        while (i < count) {
-            // One star cell at a time: the star's row profile is worked out once per cell.
-            const int32_t x0 = f.originX + static_cast<int32_t>(col + i) * step;
-            const int32_t cx = FloorDiv(x0, cell);
-            const auto inCell = static_cast<uint32_t>(((cx + 1) * cell - x0 + step - 1) / step);
-            const uint32_t run = std::min<uint32_t>(count - i, inCell);
-            const Star star = StarOf(cx, FloorDiv(y, cell));
-            const double dy = y - star.y;
-            const double rowPeak = std::abs(dy) <= kStarReach ? star.peak * std::exp(-dy * dy * kProfile) : 0.0;
-            for (uint32_t k = 0; k < run; ++k, ++i) {
-                const int32_t x = x0 + static_cast<int32_t>(k) * step;
-                const uint32_t ux = static_cast<uint32_t>(x);
-                double rate = p_.skyPerSecond;
-                if (rowPeak > 0.0) {
-                    const double dx = x - star.x;
-                    if (std::abs(dx) <= kStarReach) rate += rowPeak * std::exp(-dx * dx * kProfile);
-                }
-                rate *= Channel(f, x, y);
-                double signal = 0.0;
-                if (Unit(Hash(ux * 0x9E3779B1U ^ uy * 0x85EBCA77U ^ p_.seed)) < p_.hotPixelFraction) {
-                    rate += p_.hotPerSecond;
-                    signal = kHotFixed;
-                }
-                signal += rate * seconds;
-                const double sigma = std::sqrt(readVariance_ + signal * p_.levelsPerElectron);
-                const double noise = Normal(Hash(ux * 0xC2B2AE3DU ^ uy * 0x27D4EB2FU ^ noiseSeed)) * sigma;
-                const double v = p_.bias + (signal + noise) * gain;
-                Store(dst, i, f.bytesPerPixel, static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)));
+        const auto uy = static_cast<uint32_t>(y);
+        c.hotSeed = uy * 0x85EBCA77U ^ p_.seed;
+        c.noiseSeed = uy * 0x27D4EB2FU ^ Hash(f.counter * 2654435761U ^ p_.seed);
+        // The sky's rate through the colour filter at even and odd sensor columns of the row.
+        const double filter[2] = {Channel(f, 0, y), Channel(f, 1, y)};
+        const double sky = p_.skyPerSecond;
+        const double skyRate[2] = {f.sensor.colour ? sky * filter[0] : sky, f.sensor.colour ? sky * filter[1] : sky};
+        SkyLevels levels;  // as Sample makes them of a pixel that is not hot
+        for (int p = 0; p < 2; ++p) {
+            levels.signal[p] = 0.0 + skyRate[p] * c.seconds;
+            levels.sigma[p] = std::sqrt(c.readVariance + levels.signal[p] * c.perElectron);
+        }
+        // The parity of the run's sensor columns alternates only with an odd step.
+        const uint32_t alternate = ustep & 1U;
+        const uint32_t bytes = f.bytesPerPixel == 2 ? 2 : 1;
+        Run r;
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t n = std::min(count - done, kRun);
+            const int32_t x0 = f.originX + static_cast<int32_t>(col + done) * step;
+            const auto ux0 = static_cast<uint32_t>(x0);
+            const uint32_t anyHot = SkyRun(c, levels, ux0, ustep, ux0 & 1U, alternate, n, r.hot, r.noise, r.out);
+            // Star light on the pixels in reach of a star, then the hot pixels.
+            const uint32_t lit = AddStars(r, x0, step, y, n);
+            for (uint32_t i = 0; i < lit; ++i) {
+                const uint32_t k = r.litAt[i];
+                const double rate = f.sensor.colour ? r.litRate[i] * filter[(ux0 + k * ustep) & 1U] : r.litRate[i];
+                r.out[k] = Sample(c, rate, r.hot[k] != 0, r.noise[k]);
             }
+            if (anyHot) {
+                for (uint32_t k = 0; k < n; ++k)
+                    if (r.hot[k] && !r.lit[k]) r.out[k] = Sample(c, skyRate[(ux0 + k * ustep) & 1U], true, r.noise[k]);
+            }
+            for (uint32_t i = 0; i < lit; ++i) r.lit[r.litAt[i]] = 0;
+            uint8_t *const out = dst + size_t{done} * bytes;
+            if (bytes == 2)
+                for (uint32_t k = 0; k < n; ++k) PutSample16(out, k, r.out[k]);
+            else
+                for (uint32_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(r.out[k] >> 8);
+            done += n;
         }
     }
 
@@ -133,34 +239,66 @@ private:
     static constexpr int32_t kStarReach = 5;    // pixels from a star's centre that see its light
     static constexpr double kSigma = 1.3;       // seeing, in pixels
     static constexpr double kProfile = 1.0 / (2.0 * kSigma * kSigma);
+    static constexpr uint32_t kRun = 256;
 
     struct Star {
         double x = 0.0, y = 0.0, peak = 0.0;
     };
 
-    // A standard normal deviate from one hash: the sum of its four bytes, centred and scaled
-    // (the sum of four uniform samples is close enough to a bell for sensor noise).
-    static double Normal(uint32_t h) {
-        const uint32_t sum = (h & 0xFFu) + (h >> 8 & 0xFFu) + (h >> 16 & 0xFFu) + (h >> 24);
-        constexpr double kMean = 4 * 255 / 2.0;
-        static const double kScale = 1.0 / std::sqrt(4 * (256.0 * 256.0 - 1) / 12.0);
-        return (static_cast<double>(sum) - kMean) * kScale;
+    // One run's working arrays.
+    struct Run {
+        uint32_t hot[kRun], noise[kRun];
+        uint16_t out[kRun];
+        uint16_t litAt[kRun];     // the samples in reach of a star ...
+        double litRate[kRun];     // ... the light on each before the colour filter ...
+        uint8_t lit[kRun] = {};   // ... and which samples those are
+    };
+
+    // Lists the samples of the run in reach of the stars of the row's cells, with the light falling
+    // on each; answers how many.
+    uint32_t AddStars(Run &r, int32_t x0, int32_t step, int32_t y, uint32_t n) const {
+        const int32_t cell = p_.starCellPixels, cy = FloorDiv(y, cell);
+        const int32_t xLast = x0 + static_cast<int32_t>(n - 1) * step;
+        uint32_t lit = 0;
+        for (int32_t cx = FloorDiv(x0, cell), last = FloorDiv(xLast, cell); cx <= last; ++cx) {
+            const Star star = StarOf(cx, cy, y);
+            if (star.peak <= 0.0) continue;
+            const double dy = y - star.y;
+            const double rowPeak = star.peak * std::exp(-dy * dy * kProfile);
+            // The samples within reach of the star's centre, of those the run holds (one more on
+            // each side, for the rounding of the division: the distance decides).
+            const double from = std::max(std::floor((star.x - kStarReach - x0) / step), 0.0);
+            const double to = std::min(std::ceil((star.x + kStarReach - x0) / step), static_cast<double>(n) - 1);
+            for (auto k = static_cast<int32_t>(from); k <= static_cast<int32_t>(to); ++k) {
+                const int32_t x = x0 + k * step;
+                const double dx = x - star.x;
+                if (!(std::abs(dx) <= kStarReach)) continue;
+                r.litAt[lit] = static_cast<uint16_t>(k);
+                r.litRate[lit] = p_.skyPerSecond + rowPeak * std::exp(-dx * dx * kProfile);
+                r.lit[k] = 1;
+                ++lit;
+            }
+        }
+        return lit;
     }
 
     static int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
 
-    // The star of one cell (peak 0: none). Its core stays inside the cell, so a pixel need
-    // look at its own cell only.
-    Star StarOf(int32_t cx, int32_t cy) const {
+    // The star of one cell as row y sees it (peak 0: none, or none within reach of the row). Its
+    // core stays inside the cell, so a pixel need look at its own cell only. Magnitudes lie below
+    // the brightest, denser towards the faint end: many faint stars, few bright.
+    Star StarOf(int32_t cx, int32_t cy, int32_t y) const {
         const uint32_t h = Hash3(static_cast<uint32_t>(cx), static_cast<uint32_t>(cy), p_.seed);
         if (Unit(h) >= p_.starFraction) return {};
         const int32_t cell = p_.starCellPixels;
         const uint32_t span = static_cast<uint32_t>(cell - 2 * kStarReach);
-        // Magnitudes below the brightest, denser towards the faint end: many faint stars, few bright.
+        Star star;
+        star.y = cy * cell + kStarReach + static_cast<int32_t>(Hash(h + 1) % span) + 0.5;
+        if (!(std::abs(y - star.y) <= kStarReach)) return {};
+        star.x = cx * cell + kStarReach + static_cast<int32_t>(Hash(h) % span) + 0.5;
         const double magnitude = p_.starMagnitudes * std::sqrt(Unit(Hash(h + 2)));
-        return {cx * cell + kStarReach + static_cast<int32_t>(Hash(h) % span) + 0.5,
-                cy * cell + kStarReach + static_cast<int32_t>(Hash(h + 1) % span) + 0.5,
-                p_.starPeakPerSecond * std::pow(10.0, -0.4 * magnitude)};
+        star.peak = p_.starPeakPerSecond * std::pow(10.0, -0.4 * magnitude);
+        return star;
     }
 
     // Colour sensors see the sky through their filter: red and blue answer less than green.
@@ -176,7 +314,7 @@ private:
     }
 
     SceneParams p_;
-    double readVariance_;
+    Response response_;  // its parts that hold for every row
 };
 
 }  // namespace
@@ -197,6 +335,26 @@ void FrameStamp::FillRow(const FrameInfo &f, uint32_t col, uint32_t count, uint8
 
 namespace {
 
+// Adds each run of `bin` 16-bit little-endian samples of line to its cell's sum.
+template <uint32_t kBin>
+void AddCells(const uint8_t *__restrict line, uint32_t count, uint32_t bin, uint32_t *__restrict sums) {
+    const uint32_t b = kBin ? kBin : bin;
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t dx = 0; dx < b; ++dx) {
+            const size_t k = (size_t{i} * b + dx) * 2;
+            sums[i] += uint32_t{line[k]} | uint32_t{line[k + 1]} << 8;
+        }
+}
+
+// The cells' sums of a row in the frame's format, saturating at full scale.
+void PutSums(const uint32_t *__restrict sums, uint32_t count, uint32_t bytesPerPixel, uint8_t *__restrict dst) {
+    if (bytesPerPixel == 2) {
+        for (uint32_t i = 0; i < count; ++i) PutSample16(dst, i, static_cast<uint16_t>(std::min<uint32_t>(sums[i], 0xFFFF)));
+    } else {
+        for (uint32_t i = 0; i < count; ++i) dst[i] = static_cast<uint8_t>(std::min<uint32_t>(sums[i], 0xFFFF) >> 8);
+    }
+}
+
 // A row of a sensor that sums its bin cells: the generator fills the cell's sensor rows unbinned,
 // in 16 bits, and each delivered sample is its cell's sum, saturating at full scale (the 8-bit
 // sample is the sum's high byte, as the sensor's 8-bit output is).
@@ -210,27 +368,24 @@ void FillSummedRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_
     cells.height = frame.height * bin;
     cells.bytesPerPixel = 2;
     cells.stamped = false;
-    thread_local std::vector<uint8_t> line;
-    thread_local std::vector<uint32_t> sums;
-    line.resize(size_t{count} * bin * 2);
-    sums.assign(count, 0);
+    thread_local std::vector<uint8_t> lineStore;
+    thread_local std::vector<uint32_t> sumStore;
+    std::vector<uint8_t> &lineVector = lineStore;
+    std::vector<uint32_t> &sumVector = sumStore;
+    lineVector.resize(size_t{count} * bin * 2);
+    sumVector.assign(count, 0);
+    uint8_t *const line = lineVector.data();
+    uint32_t *const sums = sumVector.data();
     for (uint32_t dy = 0; dy < bin; ++dy) {
-        pixels.FillRow(cells, row * bin + dy, col * bin, count * bin, line.data());
-        for (uint32_t i = 0; i < count; ++i)
-            for (uint32_t dx = 0; dx < bin; ++dx) {
-                const size_t k = (size_t{i} * bin + dx) * 2;
-                sums[i] += uint32_t{line[k]} | uint32_t{line[k + 1]} << 8;
-            }
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = std::min<uint32_t>(sums[i], 0xFFFF);
-        if (frame.bytesPerPixel == 2) {
-            dst[2 * i] = static_cast<uint8_t>(v & 0xFF);
-            dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-        } else {
-            dst[i] = static_cast<uint8_t>(v >> 8);
+        pixels.FillRow(cells, row * bin + dy, col * bin, count * bin, line);
+        switch (bin) {
+            case 2: AddCells<2>(line, count, bin, sums); break;
+            case 3: AddCells<3>(line, count, bin, sums); break;
+            case 4: AddCells<4>(line, count, bin, sums); break;
+            default: AddCells<0>(line, count, bin, sums); break;
         }
     }
+    PutSums(sums, count, frame.bytesPerPixel, dst);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ expect_answer "ORQK99XX"          1 "List the names with: $demo -l"             
 expect_answer "ORQK99XX, ORQK40MC" 1 '"ORQK99XX" is not a model this library knows'                -c ORQK99XX
 expect_answer "ORQK40MC"          1 'No camera "ORQK43MC Pro" in the list.'                        -c "ORQK43MC Pro"
 expect_answer "ORQK40MC"          1 'QVX ORQK40MC has no bin 3: it offers bin 1, 2 (-b).'          -c ORQK40MC -b 3 -n 0
+expect_answer "ORQK41MM"          1 'QVX ORQK41MM has no image type RGB24: it offers RAW8, RAW16 (-t).' -c ORQK41MM -t RGB24 -n 0
 expect_answer ""                  1 '60-orqcamera.rules (udev/ in the SDK'                         -n 0
 expect_answer ""                  1 "ORQ_SIMULATED_CAMERAS=\"ORQK43MC Pro\" $demo"                  -n 0
 

@@ -219,7 +219,7 @@ uint16_t PatternSample(const sim::FrameFormat &f, uint32_t r, uint32_t c, uint32
     if (!is16) return sim::PatternValue8(row, col, counter);
     const uint16_t v = sim::PatternValue16(row, col, counter);
     if (leftAligned10) return static_cast<uint16_t>(v >> 6);
-    return static_cast<uint16_t>(v >> 8 | (v & 0xFF) << 8);  // left as sent: high byte first
+    return v;  // as sent, little-endian
 }
 
 // Whether a read-out frame is the pattern of one frame counter, its head patched from four rows'
@@ -246,8 +246,8 @@ TEST(OwnFrameFirstUsb2, VideoFramesCarryThePatternWithoutTheirHead) {
         int width = 320, height = 200;
     };
     const Case cases[] = {
-        {"CCameraK01MC", RAW8, false}, {"CCameraK04MC", RAW16, false}, {"CCameraK04MM", RAW8, false},
-        {"CCameraK04MM", RAW16, true}, {"CCameraK04MC", RAW16, false, 752, 480},
+        {"CCameraK01MC", RAW8, false},  {"CCameraK01MC", RAW16, false}, {"CCameraK04MC", RAW16, false},
+        {"CCameraK04MM", RAW8, false},  {"CCameraK04MM", RAW16, true},  {"CCameraK04MC", RAW16, false, 752, 480},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.cls) + " type " + std::to_string(c.type) + " width " + std::to_string(c.width));

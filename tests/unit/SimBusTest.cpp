@@ -143,8 +143,8 @@ TEST(SimCameraList, ProductIdsAndOptions) {
     std::vector<std::string> unknown;
     std::vector<BadOption> bad;
     const auto entries = ParseCameraEntries(
-        "0xF252, 0xf270@usb2@fw=7@cap=0xC8, CCameraK43MM_Pro @ cap=300 @colour@fw=@ usb2 , 0xFFFF, 0x12G4@usb2", &unknown,
-        &bad);
+        "0xF252, 0xf270@usb2@fw=7@cap=0xC8, CCameraK43MM_Pro @ cap=300 @colour@fw=@fw=0x1F4@ usb2 , 0xFFFF, 0x12G4@usb2",
+        &unknown, &bad);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].productId, 0xF252);
     EXPECT_FALSE(entries[0].usb2);
@@ -156,10 +156,12 @@ TEST(SimCameraList, ProductIdsAndOptions) {
     EXPECT_EQ(entries[2].productId, 0xF2B3);
     EXPECT_TRUE(entries[2].usb2) << "good options of an entry stay beside bad ones";
     EXPECT_FALSE(entries[2].capability.has_value()) << "above a byte";
+    EXPECT_FALSE(entries[2].firmwareVersion.has_value()) << "above a byte";
     EXPECT_EQ(unknown, (std::vector<std::string>{"0xFFFF", "0x12G4@usb2"}));
     EXPECT_EQ(bad, (std::vector<BadOption>{{"cap=300", "CCameraK43MM_Pro"},
                                            {"colour", "CCameraK43MM_Pro"},
-                                           {"fw=", "CCameraK43MM_Pro"}}));
+                                           {"fw=", "CCameraK43MM_Pro"},
+                                           {"fw=0x1F4", "CCameraK43MM_Pro"}}));
 
     const SimCameraConfig config = ConfigForEntry(entries[1]);
     EXPECT_FALSE(config.usb3Host);

@@ -632,23 +632,31 @@ TEST(SimPixels, ColourSceneShowsItsBayerMosaic) {
 
 // A frame the sensor bins (origin in sensor pixels, a bin step) shows the scene where the sensor
 // reads it: a region's binned pixel is the full frame's at the same binned place, as a region of
-// ORQK37 at bin 2 asked at (396,300) reads from sensor (792,600).
+// ORQK37 at bin 2 asked at (396,300) reads from sensor (792,600), and each is the unbinned frame's
+// pixel there, through the colour filter of its sensor column.
 TEST(SimPixels, SceneOfASensorBinnedRegionIsTheFullFramesAtItsPlace) {
     auto scene = MakeSceneGenerator();
-    for (const uint32_t step : {2u, 3u, 4u}) {
-        SCOPED_TRACE(::testing::Message() << "bin step " << step);
-        FrameInfo full;
-        full.width = 600, full.height = 1, full.bytesPerPixel = 2, full.exposureUs = 100000;
-        full.binStep = step;
-        FrameInfo region = full;
-        region.width = 64;
-        region.originX = int32_t(396 * step), region.originY = int32_t(300 * step);
-        std::vector<uint8_t> fullRow(2 * full.width), regionRow(2 * region.width);
-        scene->FillRow(full, 300, 0, full.width, fullRow.data());
-        scene->FillRow(region, 0, 0, region.width, regionRow.data());
-        EXPECT_TRUE(std::equal(regionRow.begin(), regionRow.end(), fullRow.begin() + 2 * 396))
-            << "the region is not the full frame's crop at its binned start";
-    }
+    for (const bool colour : {false, true})
+        for (const uint32_t step : {2u, 3u, 4u}) {
+            SCOPED_TRACE(::testing::Message() << "bin step " << step << (colour ? ", colour" : ""));
+            FrameInfo full;
+            full.width = 600, full.height = 1, full.bytesPerPixel = 2, full.exposureUs = 100000;
+            full.sensor.colour = colour;
+            FrameInfo unbinned = full;
+            unbinned.width = 600 * step;
+            full.binStep = step;
+            FrameInfo region = full;
+            region.width = 64;
+            region.originX = int32_t(396 * step), region.originY = int32_t(300 * step);
+            std::vector<uint8_t> fullRow(2 * full.width), regionRow(2 * region.width), unbinnedRow(2 * unbinned.width);
+            scene->FillRow(full, 300, 0, full.width, fullRow.data());
+            scene->FillRow(region, 0, 0, region.width, regionRow.data());
+            scene->FillRow(unbinned, 300 * step, 0, unbinned.width, unbinnedRow.data());
+            EXPECT_TRUE(std::equal(regionRow.begin(), regionRow.end(), fullRow.begin() + 2 * 396))
+                << "the region is not the full frame's crop at its binned start";
+            for (uint32_t c = 0; c < full.width; ++c)
+                ASSERT_EQ(Word(fullRow, c), Word(unbinnedRow, c * step)) << "binned pixel " << c;
+        }
 }
 
 }  // namespace

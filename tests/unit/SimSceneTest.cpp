@@ -3,6 +3,7 @@
 // camera's record hands the scene, so no test waits for it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -82,6 +83,37 @@ TEST(SimDefaultScene, FitsAstronomyExposuresAtGainZero) {
     EXPECT_EQ(second.ShareAtFullScale(), 0.0) << "stars saturate at 1 s";
     // Stars from faint to bright: at 1 s the brightest stand far above the sky.
     EXPECT_GT(second.Quantile(0.9999), 4 * second.Quantile(0.5));
+}
+
+// The default sky's stars span their magnitudes: seen without noise, the faintest star's peak
+// stands at least eight magnitudes (a factor of 1585) below the brightest's, and most of them are
+// faint.
+TEST(SimDefaultScene, StarsSpanTheirMagnitudes) {
+    SceneParams params;
+    params.noise = 0, params.levelsPerElectron = 0, params.hotPixelFraction = 0;
+    const auto scene = MakeSceneGenerator(params);
+    FrameInfo f = FullFrame(1.0);
+    f.sensor.colour = false;
+    f.width = f.height = 960;
+    const double sky = params.bias + params.skyPerSecond;
+    // The peak of each star cell above the sky (none: no star in the cell).
+    const uint32_t cells = f.width / static_cast<uint32_t>(params.starCellPixels);
+    std::vector<double> peak(size_t{cells} * cells, 0.0);
+    std::vector<uint8_t> row(size_t{f.width} * 2);
+    for (uint32_t r = 0; r < cells * params.starCellPixels; ++r) {
+        scene->FillRow(f, r, 0, f.width, row.data());
+        for (uint32_t c = 0; c < cells * params.starCellPixels; ++c) {
+            double &p = peak[(r / params.starCellPixels) * cells + c / params.starCellPixels];
+            p = std::max(p, (row[2 * c] | row[2 * c + 1] << 8) - sky);
+        }
+    }
+    std::vector<double> stars;
+    for (double p : peak)
+        if (p > 0.5) stars.push_back(p);
+    ASSERT_GT(stars.size(), 50u);
+    std::sort(stars.begin(), stars.end());
+    EXPECT_GT(stars.back(), 1585.0 * stars.front()) << "the stars span less than eight magnitudes";
+    EXPECT_LT(stars[stars.size() / 2], stars.back() / 100.0) << "the median star is within five magnitudes of the brightest";
 }
 
 TEST(SimDefaultScene, NoiseGrowsWithTheSignalAndShowsInEightBits) {

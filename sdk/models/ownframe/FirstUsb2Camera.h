@@ -4,7 +4,7 @@
 // The cameras carry one image sensor on 16-bit registers (request 0xA6) behind a USB 2
 // controller; they have no FPGA, no frame memory and no trigger input. The controller streams
 // whole frames whose first four bytes hold the 32-bit head 0xBB00AA11, 8-bit samples or 16-bit
-// samples sent high byte first. It switches the sample depth (0xAB / 0xAC), the sensor clock
+// samples, little-endian (ORQK04MM: high byte first, a left-aligned 10-bit value). It switches the sample depth (0xAB / 0xAC), the sensor clock
 // (0xA3: 24 MHz, 0xA4: 48 MHz) and times long exposures between its mode requests 0xAE and 0xAF.
 // What differs between the classes is a row (FirstUsb2Model): names, sensor size, colour, clock,
 // minimum line blanking, exposure limit and a few start-up and read-out details.

@@ -1,8 +1,9 @@
 // What the simulated camera needs to know of the first USB 2 cameras: no FPGA, a sensor window
 // and mirrored column start in 16-bit registers 1-5, exposure rows in register 11, the sample
 // depth and sensor clock kept by the controller (0xAB / 0xAC, 0xA3 / 0xA4), frames that start
-// with the 32-bit head and carry 16-bit samples high byte first, and long exposures that the
-// controller's mode requests open and close while the exposure register is parked at 0x6000.
+// with the 32-bit head and carry 16-bit samples low byte first (ORQK04MM's high byte first, its
+// 10-bit value at the top), and long exposures that the controller's mode requests open and
+// close while the exposure register is parked at 0x6000.
 #include "sdk/models/ownframe/FirstUsb2Sim.h"
 
 #include <algorithm>
@@ -21,6 +22,12 @@ namespace {
 
 constexpr uint8_t kReqClock24 = 0xA3, kReqClock48 = 0xA4;
 
+// The cameras send 16-bit samples little-endian; the mono ORQK04 camera sends its left-aligned
+// 10-bit value high byte first, and its driver swaps the bytes back.
+sim::SampleEncoding EncodingOf(const FirstUsb2Model &m) {
+    return m.bLeftAligned10 ? sim::SampleEncoding::Big16 : sim::SampleEncoding::Little16;
+}
+
 class FirstUsb2Personality final : public sim::TablePersonality {
 public:
     explicit FirstUsb2Personality(const FirstUsb2Model &m) : TablePersonality(RowsOf(m)), model_(m) {}
@@ -30,7 +37,7 @@ public:
         f.width = regs.sensor[kRegColumns];
         f.height = regs.sensor[kRegRows];
         f.bytesPerPixel = regs.controller.sixteenBit ? 2 : 1;
-        f.encoding = sim::SampleEncoding::Big16;
+        f.encoding = EncodingOf(model_);
         // The column start counts from the far side of the sensor.
         f.originX = model_.iMaxWidth - (static_cast<int32_t>(regs.sensor[kRegColumnStart]) - 1) - static_cast<int32_t>(f.width);
         f.originY = static_cast<int32_t>(regs.sensor[kRegRowStart]) - 4;
@@ -73,7 +80,7 @@ private:
         sim::DesignRows d;
         d.name = m.className;
         d.marks = sim::kUsb2HeadMarks;
-        d.encoding16 = sim::SampleEncoding::Big16;
+        d.encoding16 = EncodingOf(m);
         d.hasFpga = false;
         d.writeBracket = false;
         return d;
