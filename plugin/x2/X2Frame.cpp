@@ -310,8 +310,13 @@ constexpr int64_t kVideoSlackMs = 500;
 }  // namespace
 
 int64_t VideoReadoutMs(const VideoFrameTiming &t) {
-    const int bin = SaneBin(t.bin);
-    const int64_t bytes = int64_t{std::max(t.width, 0)} * bin * std::max(t.height, 0) * bin * 2;
+    // A sensor window is far below 2^20 pixels a side: larger values the camera reported are
+    // held there, so the products stay in range.
+    constexpr int64_t kMaxSide = int64_t{1} << 20;
+    const int64_t bin = SaneBin(t.bin);
+    const int64_t w = std::min(std::max<int64_t>(t.width, 0) * bin, kMaxSide);
+    const int64_t h = std::min(std::max<int64_t>(t.height, 0) * bin, kMaxSide);
+    const int64_t bytes = w * h * 2;
     const int percent = t.bandwidthPercent >= 40 && t.bandwidthPercent <= 100 ? t.bandwidthPercent : 40;
     const int64_t rate = (t.usb3Link ? kUsb3BytesPerSecond : kUsb2BytesPerSecond) * percent / 100;
     return (bytes * 1000 + rate - 1) / rate;

@@ -325,6 +325,14 @@ TEST(X2Frame, VideoWaitHoldsTheFramesReadoutAndTheVideoStart) {
         t.bandwidthPercent = outside;
         EXPECT_EQ(VideoReadoutMs(t), 308) << outside << " counts as the slowest";
     }
+    t = usb2;
+    t.width = t.height = t.bin = INT_MAX;  // held to a window of 2^20 a side
+    const int64_t huge = ((int64_t{1} << 41) * 1000 + 7999999) / 8000000;
+    EXPECT_EQ(VideoReadoutMs(t), huge);
+    EXPECT_EQ(VideoFrameWaitMs(t), 5 + 2 * huge + 500);
+    t.videoStart = true;
+    t.exposureMs = INT_MAX;
+    EXPECT_EQ(VideoFrameWaitMs(t), INT_MAX);
     EXPECT_EQ(VideoFrameWaitMs(usb2), 5 + 2 * 308 + 500);
     t = usb2;
     t.videoStart = true;
