@@ -218,7 +218,11 @@ int X2Camera::ConnectCamera(int /*reserved*/, const int &chip, void * /*reserved
     ForgetRegion();
     frameWidth_ = record_.MaxWidth - record_.MaxWidth % 8;
     frameHeight_ = record_.MaxHeight - record_.MaxHeight % 2;
-    if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+    // The connection begins in the normal mode: a high-speed mode kept from before would answer
+    // the host's snaps with video frames that no video sends.
+    if (highSpeed_) StopVideo();
+    highSpeed_ = false;
+    lastVideoExposureMs_ = -1;
     sdk_->SetROIFormat(CameraId(), frameWidth_, frameHeight_, 1, imageType_);
 
     const std::string name(RecordName(record_));
@@ -260,6 +264,7 @@ int X2Camera::DisconnectCamera(int /*reserved*/) {
     if (linked_) {
         setLinked(false);
         sdk_->CloseCamera(CameraId());
+        videoRunning_ = false;
         DeleteImgBuf();
         record_.CameraID = -1;
     }
@@ -284,7 +289,9 @@ int X2Camera::frameSizeForBin(int, int, const int &binX, const int &binY, int, i
     bin_ = SaneBin(binX);
     // The full frame the plug-in reads whole at this bin: the sensor's size divided by the bin may
     // hold a row or a few columns that no region of the camera reads.
-    const FrameSize size = HostFrameForBins(record_.MaxWidth, record_.MaxHeight, bin_, SaneBin(binY));
+    int32_t hw = 0, isAuto = 0;
+    if (sdk_->GetControlValue(CameraId(), HardwareBin, &hw, &isAuto) != Success) hw = 0;
+    const FrameSize size = HostFrameForBins(record_.MaxWidth, record_.MaxHeight, bin_, SaneBin(binY), hw != 0);
     width = size.width;
     height = size.height;
     return 0;

@@ -148,6 +148,8 @@ public:
     int GetImageByteSize();
     bool SetImageFormat(int width, int height, int bin, int imageType);
     void DeleteImgBuf();
+    // Stops the video and notes that the next high-speed exposure starts it again.
+    void StopVideo();
     // The first-use value of the BandWidth control.
     int DefaultBandwidth(const ORQCameraInfo &record);
 
@@ -265,6 +267,8 @@ private:
     int fullHeight_ = 0;
     int lastHardwareBin_ = -1;
     int lastVideoExposureMs_ = -1;
+    // The video this object started runs: no stop, region change or disconnect came since.
+    bool videoRunning_ = false;
     // The region the frame in the image buffer was read with, so a copy never reads past it.
     int readoutWidth_ = 0;
     int readoutHeight_ = 0;
@@ -292,6 +296,8 @@ private:
     // The host aborted the exposure under way: until the next one starts, polls report it over
     // without restarting it, and no frame of it is read or handed over.
     bool aborted_ = false;
+    // The last BeginExposure refused the host's rectangle (no region holds it).
+    bool subframeRefused_ = false;
 };
 
 }  // namespace orq::x2

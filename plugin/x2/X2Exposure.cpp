@@ -56,7 +56,7 @@ int X2Camera::ApplyFrameSettings() {
         return hw;
     }
     if (bin0 != bin_) {
-        if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+        if (highSpeed_) StopVideo();
         if (sdk_->SetROIFormat(CameraId(), fullWidth_, fullHeight_, bin_, type0) == Success) {
             appliedWidth_ = fullWidth_;
             appliedHeight_ = fullHeight_;
@@ -81,7 +81,7 @@ int X2Camera::ApplyFrameSettings() {
     if (frameHeight_ > fullHeight_) frameHeight_ = fullHeight_;
 
     if (type0 != imageType_ || w0 != frameWidth_ || h0 != frameHeight_) {
-        if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+        if (highSpeed_) StopVideo();
         if (sdk_->SetROIFormat(CameraId(), frameWidth_, frameHeight_, bin_, imageType_) == Success) {
             appliedWidth_ = frameWidth_;
             appliedHeight_ = frameHeight_;
@@ -206,8 +206,13 @@ int X2Camera::GetImageByteSize() {
 }
 
 bool X2Camera::SetImageFormat(int width, int height, int bin, int imageType) {
-    if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+    if (highSpeed_) StopVideo();
     return sdk_->SetROIFormat(CameraId(), width, height, bin, imageType) == Success;
+}
+
+void X2Camera::StopVideo() {
+    sdk_->StopVideoCapture(CameraId());
+    videoRunning_ = false;
 }
 
 void X2Camera::DeleteImgBuf() {
@@ -262,10 +267,17 @@ int X2Camera::RefuseUncoveredSubframe() {
 
 int X2Camera::BeginExposure(const double &seconds, int frameKind, int, int) {
     X2MutexGuard guard(ioMutex_);
+    subframeRefused_ = false;
     if (!linked_) return ::x2::kErrNotLinked;
+    // A frame of an earlier exposure that the host did not copy is not this one's: the next copy
+    // hands over the frame of this exposure or an error.
+    imageReady_ = false;
     if (frameKind < 1 || frameKind > 5) return ::x2::kErrCommandFailed;
     ApplyFrameSettings();
-    if (!subframeCovered_) return RefuseUncoveredSubframe();
+    if (!subframeCovered_) {
+        subframeRefused_ = true;
+        return RefuseUncoveredSubframe();
+    }
     exposureStartTick_ = tickCounter_ ? tickCounter_->elapsedMs() : 0;
     SyncExposure(seconds);
     aborted_ = false;
@@ -319,9 +331,11 @@ int X2Camera::FinishExposure(const bool &abort) {
         imageReady_ = false;
         sdk_->StopExposure(CameraId());
     }
-    if (aborted_) return 0;
+    if (aborted_ || highSpeed_) return 0;
     int32_t status = EXP_IDLE;
-    if (!highSpeed_ && sdk_->GetExpStatus(CameraId(), &status) == Success && status == EXP_SUCCESS)
+    // BeginExposure cleared the flag: a failed exposure (its restarts used up, or stopped by the
+    // watchdog) leaves it clear, and a second finish keeps the frame the first one read.
+    if (!imageReady_ && sdk_->GetExpStatus(CameraId(), &status) == Success && status == EXP_SUCCESS)
         imageReady_ = ReadFrame(false);
     return 0;
 }

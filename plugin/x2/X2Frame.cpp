@@ -45,9 +45,9 @@ FrameSize FullFrameForBin(int maxWidth, int maxHeight, int bin, bool hardwareBin
     return full;
 }
 
-FrameSize HostFrameForBins(int maxWidth, int maxHeight, int binX, int binY) {
+FrameSize HostFrameForBins(int maxWidth, int maxHeight, int binX, int binY, bool hardwareBin) {
     // With hardware binning the full frame is never larger than without.
-    return {FullFrameForBin(maxWidth, maxHeight, binX, true).width,
+    return {FullFrameForBin(maxWidth, maxHeight, binX, hardwareBin).width,
             FullFrameForBin(maxWidth, maxHeight, binY, true).height};
 }
 
@@ -292,6 +292,42 @@ int VideoWaitMs(int exposureMs) {
     const int64_t wait = exposureMs < 1000 ? static_cast<int64_t>(exposureMs) * 2 + 500
                                            : static_cast<int64_t>(exposureMs) + 2000;
     return ClampToInt(wait);
+}
+
+namespace {
+
+// Link rates in bytes a second at a bandwidth of 100 %, below what any camera delivers on that
+// link (the USB 2 cameras that pace their sensor by the bandwidth reach about 22 MB/s at 100 %,
+// the slowest on a USB 3 link about 70 MB/s).
+constexpr int64_t kUsb2BytesPerSecond = 20'000'000;
+constexpr int64_t kUsb3BytesPerSecond = 60'000'000;
+// A video start: the stream's start-up and the frames a camera drops before its first whole one
+// (up to two read-outs, counted apart).
+constexpr int64_t kVideoStartMs = 1000;
+// The host machine's and the library's scheduling.
+constexpr int64_t kVideoSlackMs = 500;
+
+}  // namespace
+
+int64_t VideoReadoutMs(const VideoFrameTiming &t) {
+    // A sensor window is far below 2^20 pixels a side: larger values the camera reported are
+    // held there, so the products stay in range.
+    constexpr int64_t kMaxSide = int64_t{1} << 20;
+    const int64_t bin = SaneBin(t.bin);
+    const int64_t w = std::min(std::max<int64_t>(t.width, 0) * bin, kMaxSide);
+    const int64_t h = std::min(std::max<int64_t>(t.height, 0) * bin, kMaxSide);
+    const int64_t bytes = w * h * 2;
+    const int percent = t.bandwidthPercent >= 40 && t.bandwidthPercent <= 100 ? t.bandwidthPercent : 40;
+    const int64_t rate = (t.usb3Link ? kUsb3BytesPerSecond : kUsb2BytesPerSecond) * percent / 100;
+    return (bytes * 1000 + rate - 1) / rate;
+}
+
+int VideoFrameWaitMs(const VideoFrameTiming &t) {
+    const int64_t readout = VideoReadoutMs(t);
+    const int64_t exposure = std::max<int64_t>({0, t.exposureMs, t.previousExposureMs});
+    int64_t wait = exposure + 2 * readout + kVideoSlackMs;
+    if (t.videoStart) wait += 2 * readout + kVideoStartMs;
+    return std::max(ClampToInt(wait), VideoWaitMs(t.exposureMs));
 }
 
 int SaneRelayTime(int hundredths) {

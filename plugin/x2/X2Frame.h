@@ -29,9 +29,11 @@ int AlignSubframeWidth(int64_t width, int left, int bin, bool hardwareBin, int f
 int AlignSubframeHeight(int64_t height, int top, int bin, bool hardwareBin, int fullHeight);
 
 // The frame size answered to the host for a bin pair: the full frame of each bin that the plug-in
-// reads whole in either hardware-bin state (the sensor's size divided by the bin can be a row or a
-// few columns more, and some cameras switch hardware binning with the bin, after the host asked).
-FrameSize HostFrameForBins(int maxWidth, int maxHeight, int binX, int binY);
+// reads whole (the sensor's size divided by the bin can be a row or a few columns more). The width
+// is that of the hardware-bin state the camera is in, which only a bin of 2 or 4 narrows; the
+// height that of either state, as some cameras switch hardware binning with the bin, after the
+// host asked, and the rows a bin of 4 gives differ between the states.
+FrameSize HostFrameForBins(int maxWidth, int maxHeight, int binX, int binY, bool hardwareBin);
 
 // A rectangle in binned pixels.
 struct Rect {
@@ -134,8 +136,30 @@ int TruncateToInt(double value);
 // (NaN and negative times give 0).
 int32_t ExposureMicroseconds(double seconds);
 
-// How long a readout waits for a video frame of an exposure in ms.
+// The least a readout waits for a video frame of an exposure in ms.
 int VideoWaitMs(int exposureMs);
+
+// What the wait for the next video frame depends on.
+struct VideoFrameTiming {
+    int exposureMs = 0;
+    // The exposure the video ran at before, whose frame may still be under way (-1: none).
+    int previousExposureMs = -1;
+    int width = 0, height = 0, bin = 1;  // the region, in binned pixels
+    int bandwidthPercent = 0;            // the BandWidth control (outside 40 to 100: the slowest)
+    bool usb3Link = false;               // a USB 3 camera on a USB 3 host
+    bool videoStart = false;             // the video is started for this frame
+};
+
+// A bound of the time a frame of the region takes to come off the camera at the bandwidth in
+// force, in ms: every sample of the sensor window counted at 2 bytes, at a link rate no camera
+// falls below at that bandwidth.
+int64_t VideoReadoutMs(const VideoFrameTiming &timing);
+
+// How long a readout waits for the next video frame in ms: the frame under way (the longer of
+// the exposure now and the one before) and two read-outs (a frame under way when the settings
+// changed may be dropped), plus a video start where one is made, and never less than
+// VideoWaitMs of the exposure.
+int VideoFrameWaitMs(const VideoFrameTiming &timing);
 
 // Guide relays: on-times in hundredths of a second, negative ones counting as 0 and long ones
 // capped so that a synchronous pulse never holds the host's mutex for more than a minute.

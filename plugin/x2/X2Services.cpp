@@ -216,15 +216,28 @@ int X2Camera::exposeWithOption(const double &seconds, int frameKind, int reserve
         ApplyFrameSettings();
         if (!subframeCovered_) return RefuseUncoveredSubframe();
         SyncExposure(seconds);
-        if (exposureTimeMs_ != lastVideoExposureMs_) {
-            videoWaitMs_ = VideoWaitMs(exposureTimeMs_);
-            lastVideoExposureMs_ = exposureTimeMs_;
-        }
-        sdk_->StartVideoCapture(CameraId());
+        // Sized at every exposure: the region, the bandwidth and whether the video starts change
+        // the wait as much as the exposure does.
+        const Region r = CurrentRegion();
+        int32_t bandwidth = 0, isAuto = 0;
+        if (sdk_->GetControlValue(CameraId(), BandWidth, &bandwidth, &isAuto) != Success) bandwidth = 0;
+        videoWaitMs_ = VideoFrameWaitMs({.exposureMs = exposureTimeMs_,
+                                         .previousExposureMs = videoRunning_ ? lastVideoExposureMs_ : -1,
+                                         .width = r.width,
+                                         .height = r.height,
+                                         .bin = r.bin,
+                                         .bandwidthPercent = bandwidth,
+                                         .usb3Link = record_.IsUSB3Camera == 1 && record_.OnUSB3Host == 1,
+                                         .videoStart = !videoRunning_});
+        lastVideoExposureMs_ = exposureTimeMs_;
+        videoRunning_ = sdk_->StartVideoCapture(CameraId()) == Success;
     } else if (chosenIndex == 0) {
-        if (highSpeed_) sdk_->StopVideoCapture(CameraId());
+        if (highSpeed_) StopVideo();
         highSpeed_ = false;
-        BeginExposure(seconds, frameKind, reservedA, reservedB);
+        // A rectangle no region holds is refused at once, as in high-speed mode; the snap's other
+        // answers stay with the host's own exposure call.
+        if (BeginExposure(seconds, frameKind, reservedA, reservedB) != 0 && subframeRefused_)
+            return ::x2::kErrCommandFailed;
     }
     return 0;
 }

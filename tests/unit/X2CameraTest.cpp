@@ -876,16 +876,20 @@ TEST_F(X2CameraTest, HighSpeedModeRunsVideo) {
     EXPECT_EQ(cam->optionValueText(2, text), x2::kErrIndexOutOfRange);
     EXPECT_EQ(cam->optionValueText(-1, text), x2::kErrIndexOutOfRange);
 
+    // A 128 x 128 region at 40 % of a USB 3 link reads out within 2 ms: the exposure's least wait
+    // holds it, but for the video start (two more read-outs and a second) and for the frame of a
+    // longer exposure still under way when the exposure is lowered.
+    cam->setSubframeOrigin(0, 0, 128, 128);
     struct Case {
         double seconds;
         int wait;
-    } cases[] = {{0.4, 1300}, {1.0, 3000}, {2.5, 4500}};
+    } cases[] = {{0.4, 400 + 4 * 2 + 500 + 1000}, {1.0, 3000}, {2.5, 4500}, {0.05, 2500 + 2 * 2 + 500}};
     for (const Case &c : cases) {
         cam->exposeWithOption(c.seconds, 1, 0, 0, 1);
         EXPECT_EQ(Probe().videoWait(), c.wait) << c.seconds;
     }
     EXPECT_EQ(sdk.CallsOf("StopExposure").size(), 1u) << "only on entering the mode";
-    EXPECT_EQ(sdk.CallsOf("StartVideoCapture").size(), 3u);
+    EXPECT_EQ(sdk.CallsOf("StartVideoCapture").size(), 4u);
 
     bool complete = false;
     cam->CCIsExposureComplete(complete);
@@ -902,7 +906,7 @@ TEST_F(X2CameraTest, HighSpeedModeRunsVideo) {
     std::vector<unsigned char> host(8);
     ASSERT_EQ(cam->CopyImageToHost(4, 2, 4, host.data()), 0);
     EXPECT_EQ(host, fc.frame);
-    EXPECT_EQ(sdk.CallsOf("GetVideoData").back(), "GetVideoData(0,8,4500)");
+    EXPECT_EQ(sdk.CallsOf("GetVideoData").back(), "GetVideoData(0,8,3004)");
 
     const int depth = mutex->maxDepth;
     cam->exposeWithOption(1.0, 1, 0, 0, 0);

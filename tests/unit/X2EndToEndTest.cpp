@@ -235,8 +235,12 @@ protected:
     }
 
     // One snap as the host takes it: begin, poll to completion, finish, copy.
-    int Snap(double seconds, HostImage &host) {
-        if (const int rc = cam->BeginExposure(seconds, 1, 0, 0); rc != 0) return rc;
+    int Snap(double seconds, HostImage &host) { return SnapWith(-1, seconds, host); }
+    // The same, begun through the exposure-mode option's index (-1: BeginExposure).
+    int SnapWith(int option, double seconds, HostImage &host) {
+        const int begun = option < 0 ? cam->BeginExposure(seconds, 1, 0, 0)
+                                     : cam->exposeWithOption(seconds, 1, 0, 0, option);
+        if (const int rc = begun; rc != 0) return rc;
         bool complete = false;
         EXPECT_TRUE(PollUntil([&] { return cam->CCIsExposureComplete(complete) == 0 && complete; }, 8000));
         EXPECT_EQ(cam->FinishExposure(false), 0);
@@ -568,9 +572,6 @@ TEST_P(X2Subframes, AtEachBinArePartsOfTheFullFrame) {
 INSTANTIATE_TEST_SUITE_P(Table, X2Subframes, ::testing::ValuesIn(SubframeClasses()),
                          [](const auto &info) { return std::string(info.param); });
 
-// At bin 3 a sensor whose size does not divide by 3 in the plug-in's grid: the host is told the
-// full frame the plug-in reads whole, and a host that still asks for the size divided by 3 gets an
-// error, not an image whose last row or columns were never written.
 // Subframes one after another, as a host sets them, on cameras that refuse, shrink or move what
 // the plug-in asks for first: each image is the part of a full frame of the same bin. Where the
 // search for a region finds none, the full frame of the bin serves; a small subframe after it is
@@ -582,6 +583,7 @@ struct SequenceStep {
     int left, top, width, height;
     int bin = 0;  // 0: the case's
     bool refused = false;
+    int option = -1;  // the exposure-mode option's index the exposure starts with; -1: BeginExposure
 };
 struct SequenceCase {
     const char *className;
@@ -611,7 +613,8 @@ protected:
 TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
     const SequenceCase &c = GetParam();
     if (c.switchedFrom) Attach(c.switchedFrom);
-    Attach(c.className)->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const auto sim = Attach(c.className);
+    sim->SetPixelGenerator(std::make_shared<PositionPicture>());
     const std::string name = NameAt(c.switchedFrom ? 1 : 0);
     MakePlugIn();
     ASSERT_NO_FATAL_FAILURE(ConnectTo(name));
@@ -638,7 +641,7 @@ TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
     }
     const bool colour = Probe().record().IsColor != 0;
     for (size_t i = 0; i < c.subframes.size(); ++i) {
-        const auto &[left, top, w, h, stepBin, refused] = c.subframes[i];
+        const auto &[left, top, w, h, stepBin, refused, option] = c.subframes[i];
         const int bin = binOf(c.subframes[i]);
         SCOPED_TRACE(::testing::Message() << "step " << i << ": " << w << "x" << h << " at " << left << "," << top
                                           << " bin " << bin);
@@ -650,7 +653,10 @@ TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
         HostImage sub(w, h, 2);
         if (refused) {
             const Roi before = RoiOf(id);
-            EXPECT_EQ(Snap(0.001, sub), ::x2::kErrCommandFailed);
+            const uint32_t frames = sim->FrameCounter();
+            EXPECT_EQ(SnapWith(option, 0.001, sub), ::x2::kErrCommandFailed);
+            EXPECT_EQ(sim->FrameCounter(), frames) << "nothing is exposed";
+            EXPECT_TRUE(std::all_of(sub.bytes.begin(), sub.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
             const Roi after = RoiOf(id);
             EXPECT_TRUE(after.width == before.width && after.height == before.height && after.bin == before.bin &&
                         after.type == before.type && after.startX == before.startX && after.startY == before.startY)
@@ -660,7 +666,7 @@ TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
             continue;
         }
         const HostImage &full = fulls.at(bin);
-        ASSERT_EQ(Snap(0.001, sub), 0);
+        ASSERT_EQ(SnapWith(option, 0.001, sub), 0);
         EXPECT_EQ(RoiOf(id).bin, bin);
         EXPECT_TRUE(RegionHolds(id, left, top, w, h));
         EXPECT_TRUE(SameAsFullFrame(id, sub, full, left, top, colour && bin > 1));
@@ -687,45 +693,66 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"CCameraK40MC", 1, {{101, 51, 300, 200}, {101, 51, 300, 200, 2}, {101, 51, 300, 200}}},
                       // Kept from a larger camera: partly past this one's 1920 x 1080, then inside.
                       SequenceCase{"CCameraK40MC", 1, {{1800, 1000, 200, 100, 0, true}, {1700, 900, 200, 100}},
-                                   "CCameraK12MM"}),
+                                   "CCameraK12MM"},
+                      // Past the frame through either mode of the exposure-mode option: refused at
+                      // once; then a snap of a subframe inside through the long-exposure mode.
+                      SequenceCase{"CCameraK40MC",
+                                   1,
+                                   {{1800, 1000, 200, 100, 0, true, 0},
+                                    {1800, 1000, 200, 100, 0, true, 1},
+                                    {1700, 900, 200, 100, 0, false, 0}}}),
     [](const auto &info) {
+        const auto &steps = info.param.subframes;
         return std::string(info.param.className) + (info.param.switchedFrom ? "_Switched" : "") +
-               (info.param.subframes.size() > 1 && info.param.subframes[1].bin ? "_BinAlone" : "");
+               (steps.size() > 1 && steps[1].bin ? "_BinAlone" : "") + (steps.front().option >= 0 ? "_Option" : "");
     });
 
-struct BinThreeCase {
+// The host is told the full frame of a bin that the plug-in reads whole: at bin 3 on a sensor
+// whose size does not divide by 3 in the plug-in's grid, less than the size divided by 3, and a
+// host that still asks for that gets an error, not an image whose last row or columns were never
+// written; at bins 2 and 4 with hardware binning off, all the columns the bin gives.
+struct BinFrameCase {
     const char *className;
+    int bin;
     int width, height;
 };
-void PrintTo(const BinThreeCase &c, std::ostream *os) { *os << c.className; }
+void PrintTo(const BinFrameCase &c, std::ostream *os) { *os << c.className << " bin " << c.bin; }
 
-class X2BinThree : public X2EndToEnd, public ::testing::WithParamInterface<BinThreeCase> {};
+class X2BinFrame : public X2EndToEnd, public ::testing::WithParamInterface<BinFrameCase> {};
 
-TEST_P(X2BinThree, FrameIsReadWhole) {
-    const BinThreeCase &c = GetParam();
+TEST_P(X2BinFrame, FrameIsReadWhole) {
+    const BinFrameCase &c = GetParam();
     Attach(c.className)->SetPixelGenerator(std::make_shared<PositionPicture>());
     const int32_t id = Connected();
     const ORQCameraInfo info = Probe().record();
     int width = 0, height = 0;
-    ASSERT_EQ(cam->frameSizeForBin(0, 0, 3, 3, 0, width, height), 0);
+    ASSERT_EQ(cam->frameSizeForBin(0, 0, c.bin, c.bin, 0, width, height), 0);
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
-    ASSERT_TRUE(width != info.MaxWidth / 3 || height != info.MaxHeight / 3) << "the size divides";
 
     HostImage whole(width, height, 2);
     ASSERT_EQ(Snap(0.001, whole), 0);
+    EXPECT_EQ(RoiOf(id).bin, c.bin);
     EXPECT_TRUE(RegionHolds(id, 0, 0, width, height));
+    EXPECT_TRUE(whole.GuardIntact());
 
-    cam->setSubframeOrigin(0, 0, info.MaxWidth / 3, info.MaxHeight / 3);
-    HostImage asked(info.MaxWidth / 3, info.MaxHeight / 3, 2);
+    const int divided = info.MaxWidth / c.bin, dividedHeight = info.MaxHeight / c.bin;
+    if (width == divided && height == dividedHeight) return;
+    cam->setSubframeOrigin(0, 0, divided, dividedHeight);
+    HostImage asked(divided, dividedHeight, 2);
     EXPECT_EQ(Snap(0.001, asked), ::x2::kErrCommandFailed);
     EXPECT_TRUE(std::all_of(asked.bytes.begin(), asked.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, X2BinThree,
-                         ::testing::Values(BinThreeCase{"CCameraK12MM_Pro", 1032, 692},
-                                           BinThreeCase{"CCameraK42MM_Pro", 864, 660}),
-                         [](const auto &info) { return std::string(info.param.className); });
+INSTANTIATE_TEST_SUITE_P(Table, X2BinFrame,
+                         ::testing::Values(BinFrameCase{"CCameraK12MM_Pro", 3, 1032, 692},
+                                           BinFrameCase{"CCameraK42MM_Pro", 3, 864, 660},
+                                           BinFrameCase{"CCameraK12MM_Pro", 2, 1548, 1040},
+                                           BinFrameCase{"CCameraK12MM_Pro", 4, 774, 520},
+                                           BinFrameCase{"CCameraK53MM_Pro", 2, 4788, 3194}),
+                         [](const auto &info) {
+                             return std::string(info.param.className) + "_Bin" + std::to_string(info.param.bin);
+                         });
 
 // A reconnect keeps the host's subframe: a host that does not send it again gets the part of the
 // frame it asked for, not the frame's top-left corner.
@@ -949,6 +976,8 @@ struct RetryCase {
     uint32_t stallMs;
     bool delivered;
     size_t minRetries, maxRetries;
+    // A snap before it was finished and never copied: its frame is not this one's.
+    bool frameNotCopiedBefore = false;
 };
 void PrintTo(const RetryCase &c, std::ostream *os) { *os << c.name; }
 
@@ -960,6 +989,12 @@ TEST_P(X2Retry, FailedSnapIsStartedAgain) {
     const auto sim = Attach(kColour);
     const int32_t id = Connected();
     ASSERT_EQ(cam->setSubframeOrigin(0, 0, 256, 128), 0);
+    if (c.frameNotCopiedBefore) {
+        ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
+        bool complete = false;
+        ASSERT_TRUE(PollUntil([&] { return cam->CCIsExposureComplete(complete) == 0 && complete; }, 8000));
+        ASSERT_EQ(cam->FinishExposure(false), 0);
+    }
     LogCapture log;
     std::atomic<bool> snapped{false};
     std::thread release;
@@ -987,6 +1022,8 @@ TEST_P(X2Retry, FailedSnapIsStartedAgain) {
         EXPECT_TRUE(HostHoldsFrame(id, *sim, host, 0, 0));
     } else {
         EXPECT_EQ(rc, ::x2::kErrNoImage);
+        EXPECT_TRUE(std::all_of(host.bytes.begin(), host.bytes.end(), [](uint8_t b) { return b == 0xA5; }))
+            << "nothing written into the host's buffer";
         for (int n = 1; n <= 3; ++n) EXPECT_TRUE(log.Contains("Retry " + std::to_string(n) + "!")) << n;
     }
     sim->SetStalled(false);
@@ -994,7 +1031,9 @@ TEST_P(X2Retry, FailedSnapIsStartedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Table, X2Retry,
                          ::testing::Values(RetryCase{"StallOutlastsOneAttempt", 0, true, 1, 3},
-                                           RetryCase{"CameraStaysSilent", 60000, false, 3, 3}),
+                                           RetryCase{"CameraStaysSilent", 60000, false, 3, 3},
+                                           RetryCase{"CameraStaysSilentAfterAFrameNotCopied", 60000, false, 3, 3,
+                                                     true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Cooling ---------------------------------------------------------------------------------------
@@ -1229,7 +1268,9 @@ TEST_F(X2EndToEnd, ExposureModeSwitchesBetweenVideoAndSnaps) {
 
     ASSERT_EQ(cam->exposeWithOption(0.01, 1, 0, 0, 1), 0);
     EXPECT_TRUE(Probe().highSpeed());
-    EXPECT_EQ(Probe().videoWait(), 520);
+    // The exposure, the frame under way and one dropped at the start (256 x 128 at 40 % of a USB 3
+    // link: 3 ms each), and a video start.
+    EXPECT_EQ(Probe().videoWait(), 10 + 4 * 3 + 500 + 1000);
     EXPECT_TRUE(PollUntil([&] { return sim->Streaming(); }, 2000));
     for (int frame = 0; frame < 3; ++frame) {
         bool complete = false;
@@ -1254,6 +1295,70 @@ TEST_F(X2EndToEnd, ExposureModeSwitchesBetweenVideoAndSnaps) {
     ORQGetExpStatus(id, &status);
     EXPECT_EQ(status, EXP_IDLE);
 }
+
+// High-speed frames as the host copies them, each waited for as long as the camera needs: the
+// first after the video starts at full frame on a slow model (its read-out at the bandwidth in
+// force, and the start, are longer than its exposure), and a host that connects again after
+// high-speed frames and snaps in the normal mode.
+struct HighSpeedCase {
+    const char *name;
+    const char *className;
+    bool fullFrame;  // else a 256 x 128 subframe at (16, 8)
+    int frames;
+    bool reconnect;
+};
+void PrintTo(const HighSpeedCase &c, std::ostream *os) { *os << c.name; }
+
+class X2HighSpeed : public X2EndToEnd, public ::testing::WithParamInterface<HighSpeedCase> {};
+
+TEST_P(X2HighSpeed, EveryFrameCopiedIsTheCamerasNext) {
+    const HighSpeedCase &c = GetParam();
+    Attach(c.className)->SetPixelGenerator(std::make_shared<PositionPicture>());
+    const int32_t id = Connected();
+    int width = 0, height = 0;
+    ASSERT_EQ(cam->frameSizeForBin(0, 0, 1, 1, 0, width, height), 0);
+    const int left = c.fullFrame ? 0 : 16, top = c.fullFrame ? 0 : 8;
+    if (!c.fullFrame) {
+        width = 256;
+        height = 128;
+    }
+    ASSERT_EQ(cam->setSubframeOrigin(left, top, width, height), 0);
+    HostImage host(width, height, 2);
+    // The camera's place of each pixel; 12-bit samples drop the picture's low 4 bits.
+    const auto holdsTheSubframe = [&]() -> ::testing::AssertionResult {
+        for (int r = 0; r < height; ++r)
+            for (int col = 0; col < width; ++col)
+                if (host.At(r, col) >> 4 != PositionValue(top + r, left + col) >> 4u)
+                    return ::testing::AssertionFailure() << "host pixel " << col << "," << r << " holds "
+                                                         << host.At(r, col);
+        return ::testing::AssertionSuccess();
+    };
+    for (int frame = 0; frame < c.frames; ++frame) {
+        SCOPED_TRACE(::testing::Message() << "frame " << frame);
+        ASSERT_EQ(cam->exposeWithOption(0.005, 1, 0, 0, 1), 0);
+        bool complete = false;
+        ASSERT_EQ(cam->CCIsExposureComplete(complete), 0);
+        EXPECT_TRUE(complete);
+        ASSERT_EQ(cam->FinishExposure(false), 0);
+        host.bytes.assign(host.bytes.size(), 0xA5);
+        ASSERT_EQ(cam->CopyImageToHost(host.width, host.height, host.rowBytes, host.bytes.data()), 0);
+        EXPECT_TRUE(holdsTheSubframe());
+    }
+    if (c.reconnect) {
+        ASSERT_EQ(cam->DisconnectCamera(0), 0);
+        ASSERT_EQ(Connect(), 0);
+        EXPECT_FALSE(Probe().highSpeed()) << "a connection begins in the normal mode";
+        host.bytes.assign(host.bytes.size(), 0xA5);
+        ASSERT_EQ(Snap(0.01, host), 0);
+        EXPECT_TRUE(holdsTheSubframe());
+        EXPECT_TRUE(RegionHolds(id, left, top, width, height));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, X2HighSpeed,
+                         ::testing::Values(HighSpeedCase{"SlowModelFullFrame", "CCameraK07MM", true, 2, false},
+                                           HighSpeedCase{"Reconnect", kColour, false, 1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Settings dialog --------------------------------------------------------------------------------
 

@@ -219,18 +219,23 @@ TEST(X2Frame, CoverSearchEndsWhereNoRegionHoldsTheRectangle) {
 TEST(X2Frame, HostFrameIsTheFullFrameOfEachBin) {
     const struct {
         int maxWidth, maxHeight, binX, binY;
+        bool hardwareBin;
         FrameSize size;
     } cases[] = {
-        {3096, 2080, 3, 3, {1032, 692}},  // 2080 / 3 = 693 rows, 2079 of the sensor: odd
-        {2608, 1984, 3, 3, {864, 660}},   // 869 columns would be 2607 of the sensor
-        {1937, 1095, 1, 1, {1936, 1094}},
-        {1936, 1096, 2, 4, {968, 274}},
-        {1944, 1096, 2, 2, {968, 548}},   // 972 only without hardware binning
-        {8288, 5644, 4, 4, {2072, 1410}}, // 1411 only without hardware binning
+        {3096, 2080, 3, 3, false, {1032, 692}},  // 2080 / 3 = 693 rows, 2079 of the sensor: odd
+        {2608, 1984, 3, 3, false, {864, 660}},   // 869 columns would be 2607 of the sensor
+        {1937, 1095, 1, 1, false, {1936, 1094}},
+        {1936, 1096, 2, 4, false, {968, 274}},
+        {1944, 1096, 2, 2, false, {972, 548}},
+        {1944, 1096, 2, 2, true, {968, 548}},    // 972 only without hardware binning
+        {3096, 2080, 4, 4, false, {774, 520}},
+        {3096, 2080, 4, 4, true, {768, 520}},
+        {8288, 5644, 4, 4, false, {2072, 1410}}, // 1411 only without hardware binning
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.maxWidth << "x" << c.maxHeight << " bin " << c.binX);
-        const FrameSize s = HostFrameForBins(c.maxWidth, c.maxHeight, c.binX, c.binY);
+        SCOPED_TRACE(::testing::Message() << c.maxWidth << "x" << c.maxHeight << " bin " << c.binX
+                                          << (c.hardwareBin ? ", hardware bin" : ""));
+        const FrameSize s = HostFrameForBins(c.maxWidth, c.maxHeight, c.binX, c.binY, c.hardwareBin);
         EXPECT_EQ(s.width, c.size.width);
         EXPECT_EQ(s.height, c.size.height);
     }
@@ -298,6 +303,49 @@ TEST(X2Frame, ExposureAndWaitConversions) {
     EXPECT_EQ(VideoWaitMs(1000), 3000);
     EXPECT_EQ(VideoWaitMs(2500), 4500);
     EXPECT_EQ(VideoWaitMs(INT_MAX), INT_MAX);
+}
+
+// The wait for a video frame holds the frame under way and its read-out at the bandwidth in force,
+// a video start where one is made, and never less than the exposure's least wait.
+TEST(X2Frame, VideoWaitHoldsTheFramesReadoutAndTheVideoStart) {
+    // 1280 x 960 at 2 bytes, 40 % of 20 MB/s: 308 ms; on a USB 3 link at 100 %: 41 ms.
+    const VideoFrameTiming usb2{.exposureMs = 5, .width = 1280, .height = 960, .bin = 1, .bandwidthPercent = 40};
+    EXPECT_EQ(VideoReadoutMs(usb2), 308);
+    VideoFrameTiming t = usb2;
+    t.usb3Link = true;
+    t.bandwidthPercent = 100;
+    EXPECT_EQ(VideoReadoutMs(t), 41);
+    t = usb2;
+    t.width = 640;
+    t.height = 480;
+    t.bin = 2;  // the sensor window is the region times the bin
+    EXPECT_EQ(VideoReadoutMs(t), 308);
+    for (const int outside : {0, 1, 39, 101}) {
+        t = usb2;
+        t.bandwidthPercent = outside;
+        EXPECT_EQ(VideoReadoutMs(t), 308) << outside << " counts as the slowest";
+    }
+    t = usb2;
+    t.width = t.height = t.bin = INT_MAX;  // held to a window of 2^20 a side
+    const int64_t huge = ((int64_t{1} << 41) * 1000 + 7999999) / 8000000;
+    EXPECT_EQ(VideoReadoutMs(t), huge);
+    EXPECT_EQ(VideoFrameWaitMs(t), 5 + 2 * huge + 500);
+    t.videoStart = true;
+    t.exposureMs = INT_MAX;
+    EXPECT_EQ(VideoFrameWaitMs(t), INT_MAX);
+    EXPECT_EQ(VideoFrameWaitMs(usb2), 5 + 2 * 308 + 500);
+    t = usb2;
+    t.videoStart = true;
+    EXPECT_EQ(VideoFrameWaitMs(t), 5 + 4 * 308 + 500 + 1000);
+    t = usb2;
+    t.exposureMs = 50;
+    t.previousExposureMs = 1000;  // the frame under way still exposes for 1 s
+    EXPECT_EQ(VideoFrameWaitMs(t), 1000 + 2 * 308 + 500);
+    t = usb2;
+    t.width = t.height = 128;
+    t.usb3Link = true;
+    t.exposureMs = 400;
+    EXPECT_EQ(VideoFrameWaitMs(t), VideoWaitMs(400));
     EXPECT_EQ(SaneBin(0), 1);
     EXPECT_EQ(SaneBin(-3), 1);
     EXPECT_EQ(SaneBin(4), 4);
