@@ -2,7 +2,7 @@
 // the same simulated camera: the region is the part of the full frame that lies where it does, and
 // both images are the bin of exactly the sensor samples they cover. Colour classes (the software
 // bins each colour of the mosaic with its own kind) and a mono one, at each bin the class offers,
-// RAW16 and RAW8; and every class (RegionAtReportedStart), also where the camera bins, with the
+// RAW16 and RAW8, and RAW16 with hardware binning on where it is offered; and every class (RegionAtReportedStart), also where the camera bins, with the
 // colour of a colour region judged in RGB24.
 //
 // The colour bin takes the samples of an odd row or column phase from a window two (at bin 4
@@ -68,6 +68,7 @@ public:
 struct Image {
     int width = 0, height = 0, startX = 0, startY = 0, bin = 1;
     bool is16 = false;
+    int cameraStep = 1;  // sensor pixels per sample sent, where the camera bins (its first sample)
     std::vector<uint8_t> bytes;
     ORQ_TEST_OWN_PIXELS uint32_t At(int x, int y) const {
         const size_t i = static_cast<size_t>(y) * width + x;
@@ -84,11 +85,13 @@ struct Image {
 // n x n samples of the pixel's own phase two apart, from the displaced window of the main region
 // or, in the edge band, from the pixel's own block as far as it lies inside the frame sent (16-bit
 // the mean; 8-bit the sum, at the edge the truncated mean times n x n).
+// Where the camera bins, the software bins the rest of the bin from the samples sent.
 ORQ_TEST_OWN_PIXELS uint32_t BinnedPicture(const Image &im, bool colour, int x, int y) {
-    const int64_t n = im.bin, inW = int64_t{im.width} * n, inH = int64_t{im.height} * n;
-    const int64_t ox = int64_t{im.startX} * n, oy = int64_t{im.startY} * n;
+    const int64_t step = std::max(im.cameraStep, 1), n = std::max<int64_t>(im.bin / step, 1);
+    const int64_t inW = int64_t{im.width} * n, inH = int64_t{im.height} * n;
+    const int64_t ox = int64_t{im.startX} * im.bin, oy = int64_t{im.startY} * im.bin;
     const auto sample = [&](int64_t r, int64_t c) ORQ_TEST_OWN_PIXELS -> uint32_t {
-        const uint16_t v = PictureValue(oy + r, ox + c);
+        const uint16_t v = PictureValue(oy + r * step, ox + c * step);
         return im.is16 ? v : v >> 8;
     };
     uint32_t sum = 0, count = 0;
@@ -187,42 +190,59 @@ protected:
     ApiCameraRig rig;
 };
 
+// With hardware binning on (RAW16), where the class offers it, the camera's share of each bin is
+// its own: each sample it sends is the first of its cell, and the software bins the rest.
 TEST_P(BinnedRegionCrop, RegionIsThePartOfTheFullFrame) {
     ASSERT_TRUE(rig.opened);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
-    if (rig.Offers(HardwareBin)) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 0, 0), Success);
-    }
     const struct {
         int x, y, w, h;
     } regions[] = {{456, 188, 240, 276}, {0, 0, 240, 200}, {100, 100, 320, 240}, {96, 96, 200, 124}};
-    for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
-        const int bin = rig.info.SupportedBins[i];
-        if (bin < 2) continue;
-        for (const int type : {RAW16, RAW8}) {
-            SCOPED_TRACE(::testing::Message() << "bin " << bin << (type == RAW16 ? " RAW16" : " RAW8"));
-            Image full;
-            ASSERT_TRUE(Snap(rig.info.MaxWidth / bin / 8 * 8, rig.info.MaxHeight / bin / 2 * 2, bin, type, 0, 0, full));
-            ASSERT_EQ(rig.sim->CurrentFormat().width, static_cast<uint32_t>(full.width * bin)) << "the software bins";
-            ASSERT_EQ(rig.sim->CurrentFormat().binStep, 1u) << "the software bins";
-            EXPECT_TRUE(IsTheBinOfItsSamples(full, rig.colour));
-            int compared = 0;
-            for (const auto &r : regions) {
-                if (r.x + r.w > full.width || r.y + r.h > full.height) continue;  // a small sensor at a high bin
-                Image part;
-                ASSERT_TRUE(Snap(r.w, r.h, bin, type, r.x, r.y, part));
-                SCOPED_TRACE(::testing::Message() << part.width << "x" << part.height << " at " << part.startX << ","
-                                                  << part.startY);
-                const sim::FrameFormat sent = rig.sim->CurrentFormat();
-                ASSERT_EQ(sent.originX, part.startX * bin) << "the region starts where reported";
-                ASSERT_EQ(sent.originY, part.startY * bin) << "the region starts where reported";
-                ASSERT_EQ(sent.width, static_cast<uint32_t>(part.width * bin)) << "the camera sends the region's samples";
-                ASSERT_EQ(sent.height, static_cast<uint32_t>(part.height * bin)) << "the camera sends the region's samples";
-                EXPECT_TRUE(IsTheBinOfItsSamples(part, rig.colour));
-                EXPECT_TRUE(IsTheCropOf(part, full, rig.colour));
-                ++compared;
+    for (const bool hardwareBin : {false, true}) {
+        if (hardwareBin && !rig.Offers(HardwareBin)) break;
+        if (rig.Offers(HardwareBin)) {
+            // Switched at bin 1, where no class asks the region to suit the camera's binning.
+            ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW16), Success);
+            ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin, 0), Success);
+        }
+        for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
+            const int bin = rig.info.SupportedBins[i];
+            if (bin < 2) continue;
+            for (const int type : {RAW16, RAW8}) {
+                if (hardwareBin && type == RAW8) continue;
+                SCOPED_TRACE(::testing::Message() << "bin " << bin << (type == RAW16 ? " RAW16" : " RAW8")
+                                                  << (hardwareBin ? ", hardware binning" : ""));
+                Image full;
+                ASSERT_TRUE(Snap(rig.info.MaxWidth / bin / 8 * 8, rig.info.MaxHeight / bin / 2 * 2, bin, type, 0, 0, full));
+                full.cameraStep = static_cast<int>(rig.sim->CurrentFormat().binStep);
+                if (!hardwareBin) {
+                    ASSERT_EQ(full.cameraStep, 1) << "the software bins";
+                }
+                ASSERT_EQ(rig.sim->CurrentFormat().width * full.cameraStep, static_cast<uint32_t>(full.width * bin))
+                    << "the camera sends the full frame's samples";
+                EXPECT_TRUE(IsTheBinOfItsSamples(full, rig.colour));
+                int compared = 0;
+                for (const auto &r : regions) {
+                    if (r.x + r.w > full.width || r.y + r.h > full.height) continue;  // a small sensor at a high bin
+                    Image part;
+                    ASSERT_TRUE(Snap(r.w, r.h, bin, type, r.x, r.y, part));
+                    SCOPED_TRACE(::testing::Message() << part.width << "x" << part.height << " at " << part.startX << ","
+                                                      << part.startY);
+                    const sim::FrameFormat sent = rig.sim->CurrentFormat();
+                    part.cameraStep = static_cast<int>(sent.binStep);
+                    ASSERT_EQ(part.cameraStep, full.cameraStep) << "the camera bins as it did the full frame";
+                    ASSERT_EQ(sent.originX, part.startX * bin) << "the region starts where reported";
+                    ASSERT_EQ(sent.originY, part.startY * bin) << "the region starts where reported";
+                    ASSERT_EQ(sent.width * sent.binStep, static_cast<uint32_t>(part.width * bin))
+                        << "the camera sends the region's samples";
+                    ASSERT_EQ(sent.height * sent.binStep, static_cast<uint32_t>(part.height * bin))
+                        << "the camera sends the region's samples";
+                    EXPECT_TRUE(IsTheBinOfItsSamples(part, rig.colour));
+                    EXPECT_TRUE(IsTheCropOf(part, full, rig.colour));
+                    ++compared;
+                }
+                EXPECT_GE(compared, 2);
             }
-            EXPECT_GE(compared, 2);
         }
     }
 }
@@ -386,7 +406,9 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
             if (hardwareBin) break;
         } else {
             // Switched on at bin 1, where no class asks the region to suit the camera's binning.
-            if (hardwareBin) ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW16), Success);
+            if (hardwareBin) {
+                ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW16), Success);
+            }
             ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin, 0), Success);
         }
         for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
@@ -414,7 +436,6 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
                                         {fullW - w / 2, fullH - 1}},
                         fewPlaces[] = {odd, past};
             LevelValues levels;
-            bool simulated = true;
             uint32_t cameraBin = 1;
             int summedCells = 0;  // the camera's share of the bin where it sums colour cells
             const std::span<const Place> asked = hardwareBin ? std::span<const Place>(fewPlaces) : everyPlace;
@@ -429,10 +450,6 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
                 EXPECT_LE(int64_t{part.startY + part.height} * bin, rig.info.MaxHeight) << "the region lies on the sensor";
                 const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
                 ASSERT_FALSE(made.empty());
-                // The simulated cameras of some designs do not bin in hardware: they send the
-                // unbinned samples of a window the size of the binned frame, which is nobody's crop.
-                simulated = made.back().binStep > 1 || made.back().width >= static_cast<uint32_t>(part.width) * bin;
-                if (!simulated) break;
                 cameraBin = made.back().binStep;
                 if (rig.colour && made.back().binSums && summedCells == 0) {
                     // Each sample of a summed cell shows its cell's level: taken again.
@@ -445,7 +462,7 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
                 EXPECT_TRUE(levels.Hold(part, rig.colour, made.back()));
             }
             // Where the software bins, a start off the mosaic's cell already mixes levels above.
-            if (!rig.colour || !simulated || bin / static_cast<int>(cameraBin) >= 2) continue;
+            if (!rig.colour || bin / static_cast<int>(cameraBin) >= 2) continue;
             rig.sim->SetPixelGenerator(std::make_shared<BinnedPixelLevels>(bin, true, MosaicColourLevel(rig.bayer), summedCells));
             ColourImage origin;
             ASSERT_TRUE(SnapColour(w, h, bin, 0, 0, origin));

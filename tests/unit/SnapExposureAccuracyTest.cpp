@@ -173,16 +173,26 @@ struct ExposureRig {
 };
 
 // Snaps at the class's exposures in order; an exposure above the control's range is not taken.
-void ExpectSnapsAsReported(const std::string &className) {
+// With a hardware bin, the region is taken at that bin with hardware binning on, at the short and
+// mid exposures.
+void ExpectSnapsAsReported(const std::string &className, int hardwareBin = 0) {
     ExposureRig r(className);
     ASSERT_TRUE(r.rig.opened);
     ORQControlCaps caps{};
     ASSERT_TRUE(r.rig.Offers(Exposure, &caps));
-    for (int32_t want : Exposures(className)) {
+    if (hardwareBin) {
+        ASSERT_TRUE(r.rig.Offers(HardwareBin));
+        ASSERT_EQ(ORQSetControlValue(r.rig.id, HardwareBin, 1, 0), Success);
+    }
+    const std::vector<int32_t> exposures = hardwareBin ? std::vector<int32_t>{kShortUs, kMidUs} : Exposures(className);
+    for (int32_t want : exposures) {
         const int32_t us = std::clamp(want, caps.Min, caps.Max);
         if (us < want) break;
         SCOPED_TRACE("exposure set to " + std::to_string(us) + " us");
-        ASSERT_TRUE(r.rig.Raw8Region(kW, kH, us));
+        ASSERT_TRUE(r.rig.Raw8Region(kW, kH, us, hardwareBin ? hardwareBin : 1));
+        if (hardwareBin) {
+            ASSERT_GT(r.rig.sim->CurrentFormat().binStep, 1u) << "the camera bins";
+        }
         const int32_t reported = r.rig.Control(Exposure);
         EXPECT_EQ(reported, us);
         std::string made;
@@ -230,6 +240,27 @@ INSTANTIATE_TEST_SUITE_P(Table, SelfTimedLongFrame,
                          ::testing::Values("CCameraK22MM_Pro", "CCameraK13MM_Pro", "CCameraK33MC", "CCameraK12MC",
                                            "CCameraK13MM"),
                          ClassName);
+
+// A class of every timed family (their frames are stretched by a line count of the family's own
+// under hardware binning) and of the other designs whose camera bins, at a bin it bins.
+struct HardwareBinned {
+    const char *className;
+    int bin;
+};
+void PrintTo(const HardwareBinned &c, std::ostream *os) { *os << c.className << " bin " << c.bin; }
+class HardwareBinnedSnapExposure : public ::testing::TestWithParam<HardwareBinned> {};
+TEST_P(HardwareBinnedSnapExposure, IsTheReportedExposure) {
+    ExpectSnapsAsReported(GetParam().className, GetParam().bin);
+}
+INSTANTIATE_TEST_SUITE_P(Classes, HardwareBinnedSnapExposure,
+                         ::testing::Values(HardwareBinned{"CCameraK39MC", 2}, HardwareBinned{"CCameraK40MC_Pro", 2},
+                                           HardwareBinned{"CCameraK41MM_DDR", 2}, HardwareBinned{"CCameraK42MC_Pro", 2},
+                                           HardwareBinned{"CCameraK43MM_Pro", 2}, HardwareBinned{"CCameraK44MC", 2},
+                                           HardwareBinned{"CCameraK45MC_DDR", 2}, HardwareBinned{"CCameraK12MM_Pro", 2},
+                                           HardwareBinned{"CCameraK24MC", 2}, HardwareBinned{"CCameraK48MM", 2},
+                                           HardwareBinned{"CCameraK53MM_Pro", 2}, HardwareBinned{"CCameraK05MC", 3},
+                                           HardwareBinned{"CCameraK06MC_Pro", 3}, HardwareBinned{"CCameraK08MC_Pro", 3}),
+                         [](const auto &info) { return std::string(info.param.className); });
 
 }  // namespace
 }  // namespace orq::test::snap_exposure
