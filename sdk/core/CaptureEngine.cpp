@@ -144,9 +144,11 @@ public:
     // Waits for read i for as long as the running flag stays set. Each wait ends when the read
     // completes, when the endpoint is woken (a start move asked for, a stop) or after stepMs, when
     // the flag is tested again; beforeEach (when given) runs before each wait, after the wakes so
-    // far were noted, so a wake that comes while it runs ends the wait after it. Answers whether
-    // the read completed.
-    bool WaitWoken(int i, uint32_t stepMs, const std::function<void()> &beforeEach = {}) {
+    // far were noted, so a wake that comes while it runs ends the wait after it. runOuts (when
+    // given) counts the waits that ended after stepMs, neither woken nor with the read. Answers
+    // whether the read completed.
+    bool WaitWoken(int i, uint32_t stepMs, const std::function<void()> &beforeEach = {},
+                   std::atomic<uint64_t> *runOuts = nullptr) {
         Slot &s = slots_[static_cast<size_t>(i)];
         if (!s.read || !ep_) return false;
         const uint32_t step = std::max<uint32_t>(stepMs, 1);
@@ -154,6 +156,7 @@ public:
             const uint64_t wakes = ep_->Wakes();
             if (beforeEach) beforeEach();
             if (ep_->WaitReadOrWake(s.read, step, wakes)) return true;
+            if (runOuts && ep_->Wakes() == wakes) runOuts->fetch_add(1, std::memory_order_relaxed);
         }
         return false;
     }
@@ -994,7 +997,7 @@ bool TriggerRun::Pass() {
     const bool ended = reads_.WaitWoken(0, kTriggerRunningTestMs, [&] {
         cam_.iTriggerLoopPasses.fetch_add(1, std::memory_order_relaxed);
         if (!ctx_.snap && !resent) cam_.MoveStartBetweenTriggers(false, inFlight);
-    });
+    }, &cam_.iTriggerLoopRunOuts);
     bool waitOk = false;
     int32_t bytes = 0;
     // A read still pending after a stop is cancelled and collected; it counts as failed.
