@@ -813,6 +813,14 @@ TEST_P(CorrectionsOff, TheFirstFrameAfterAMoveIsAtTheStartReported) {
         << "frames made and neither read nor counted as dropped";
 }
 
+// A capture thread held before its loop begins, until released: the capture stays starting.
+std::atomic<bool> gLoopReleased{true};
+orq::ThreadCtrl::Body gLoopBody = nullptr;
+void HeldLoop(std::atomic<bool> *running, void *camera) {
+    WaitUntil([] { return gLoopReleased.load(); }, Deadline(5000), 1);
+    gLoopBody(running, camera);
+}
+
 // A start repeated while the capture is still starting (its loop has not begun) answers at once:
 // a second video start with Success, a video start beside a snap with ExposureInProgress, a second
 // snap start with Success; none waits for an end that is not coming.
@@ -822,21 +830,28 @@ TEST_P(CorrectionsOff, AStartRepeatedWhileStartingAnswersAtOnce) {
         bool snap;
         ORQErrorCode again;  // a video start's answer
     } kStarts[] = {{"video", false, Success}, {"snap", true, ExposureInProgress}};
+    gLoopBody = camera->WorkingThr.Func();
+    ASSERT_NE(gLoopBody, nullptr);
+    ASSERT_TRUE(camera->WorkingThr.SetFunc(&HeldLoop));
+    const struct Restored {
+        CCameraBase &camera;
+        ~Restored() {
+            gLoopReleased = true;
+            camera.StopCapture();
+            camera.WorkingThr.SetFunc(gLoopBody);
+        }
+    } restored{*camera};
     for (const auto &first : kStarts) {
         SCOPED_TRACE(first.name);
-        std::vector<ORQErrorCode> answers;
-        {
-            // The loop begins under the start-move lock: held here, the capture stays starting,
-            // while the calls of this thread take the lock again.
-            const platform::LockGuard starting(camera->csStartMove);
-            ASSERT_EQ(first.snap ? ORQStartExposure(rig.id, 0) : ORQStartVideoCapture(rig.id), Success);
-            answers.push_back(ORQStartVideoCapture(rig.id));
-            if (first.snap) answers.push_back(ORQStartExposure(rig.id, 0));
-            EXPECT_EQ(camera->Capture().Now(), CaptureState::Phase::Starting) << "the capture left its start";
-        }
-        EXPECT_EQ(answers[0], first.again) << "a video start while the " << first.name << " starts";
+        gLoopReleased = false;
+        ASSERT_EQ(first.snap ? ORQStartExposure(rig.id, 0) : ORQStartVideoCapture(rig.id), Success);
+        const ORQErrorCode video = ORQStartVideoCapture(rig.id);
+        const ORQErrorCode snap = first.snap ? ORQStartExposure(rig.id, 0) : Success;
+        EXPECT_EQ(camera->Capture().Now(), CaptureState::Phase::Starting) << "the capture left its start";
+        gLoopReleased = true;
+        EXPECT_EQ(video, first.again) << "a video start while the " << first.name << " starts";
+        EXPECT_EQ(snap, Success) << "a snap start while the snap starts";
         if (first.snap) {
-            EXPECT_EQ(answers[1], Success) << "a snap start while the snap starts";
             EXPECT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
         } else {
             uint32_t counter = 0;
