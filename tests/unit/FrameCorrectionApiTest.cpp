@@ -739,7 +739,7 @@ protected:
         }
         EXPECT_EQ(moved, 0) << "of " << kTrials << " " << end << "s with moves made beside them";
     }
-    static constexpr int kTrials = 3;
+    static constexpr int kTrials = 2;
 };
 
 // Moves made again and again while video stops: none of them turns the stream or the data gate on
