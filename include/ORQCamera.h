@@ -197,8 +197,11 @@ ORQ_API ORQErrorCode ORQGetROIFormat(int32_t id, int32_t *width, int32_t *height
 /* Success, BadCameraID, CameraClosed, BadStartPos. Positions in binned pixels. The camera takes
    the start down onto its own grid, a multiple of the bin, and pulls it back where the region
    would reach past the sensor: ORQGetStartPos reports where it is. While a capture
-   runs with dark subtraction or hot-pixel correction on, the start moves at the capture's next
-   frame boundary (after a snap under way), and the latest of several requests made meanwhile wins. */
+   runs, the start moves at the capture's next frame boundary (after a snap under way; a capture
+   that is starting or ending moves it once it runs or has stopped), and the latest of several
+   requests made meanwhile wins. A video frame read after the call has returned is made at the
+   start moved to; one of the start before that was not yet read is left out and counted by
+   ORQGetDroppedFrames. */
 ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY);
 /* Success, BadCameraID, CameraClosed. The start the camera is at. */
 ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY);
@@ -214,7 +217,8 @@ ORQ_API ORQErrorCode ORQDisableDarkSubtract(int32_t id);
 
 /* --- Video --------------------------------------------------------------------------------- */
 
-/* Success, BadCameraID, CameraClosed, ExposureInProgress, OperationFailed. */
+/* Success, BadCameraID, CameraClosed, ExposureInProgress, OperationFailed (no capture started, as
+   for ORQStartExposure). */
 ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id);
 /* Success, BadCameraID, CameraClosed. */
 ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id);
@@ -226,7 +230,9 @@ ORQ_API ORQErrorCode ORQGetVideoDataGPS(int32_t id, unsigned char *buffer, int32
 
 /* --- Snap exposure ------------------------------------------------------------------------- */
 
-/* Success, BadCameraID, CameraClosed, VideoModeActive. The argument is not used. */
+/* Success, BadCameraID, CameraClosed, VideoModeActive, OperationFailed (no capture started: the
+   last one did not end within about a second, or its thread could not start). The argument is not
+   used. */
 ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t unused);
 /* Success, BadCameraID, CameraClosed. */
 ORQ_API ORQErrorCode ORQStopExposure(int32_t id);

@@ -2,6 +2,7 @@
 // start and stop capture, and read its status, identity and gain presets, and switch the log.
 #include "sdk/api/ExportsCamera.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +52,31 @@ struct HookInstaller {
 void InstallOpenCameraHooks() { SetOpenCameraHooks({ReadFirmwareVersion, DevicePath, ORQCloseCamera}); }
 
 std::recursive_mutex &OpenCloseLock(int32_t id) { return g_openClose[id]; }
+
+ORQErrorCode StartCaptureCall(int32_t id, bool snap, ORQErrorCode (*refusal)(CCameraBase &)) {
+    // The end of a capture that is ending is waited for holding none of the ID's locks, so that
+    // every other call on the camera (a status read, a stop) goes on meanwhile; it is announced
+    // on the ID's read gate, which lives as long as the process.
+    const uint32_t began = platform::GetTickCount32();
+    for (;;) {
+        ReadGate &gate = Locks(id).Reads;
+        const uint64_t seen = gate.Changes();
+        bool ending = false;
+        const ORQErrorCode rc = CameraCall(id, [&](CCameraBase &camera) -> ORQErrorCode {
+            if (const ORQErrorCode refused = refusal(camera); refused != Success) return refused;
+            const CCameraBase::StartAnswer answer = camera.TryStartCapture(snap);
+            ending = answer == CCameraBase::StartAnswer::Ending;
+            if (ending && platform::GetTickCount32() - began >= static_cast<uint32_t>(CCameraBase::kStartWaitMs)) {
+                camera.LogEndingStart();
+                ending = false;
+            }
+            return answer == CCameraBase::StartAnswer::Started ? Success : OperationFailed;
+        });
+        if (!ending) return rc;
+        const int64_t left = CCameraBase::kStartWaitMs - int64_t{platform::GetTickCount32() - began};
+        gate.Await(seen, static_cast<int32_t>(std::max<int64_t>(left, 1)));
+    }
+}
 
 }  // namespace orq::api
 
@@ -251,10 +277,9 @@ ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped) {
 }
 
 ORQ_API ORQErrorCode ORQStartVideoCapture(int32_t id) {
-    return CameraCall(id, [](CCameraBase &camera) -> ORQErrorCode {
-        // A snap that has its frame is ending: the start waits for its end (StartCapture).
-        if (camera.bSnap && camera.Capture().Runs() && camera.iExpStatus == EXP_WORKING) return ExposureInProgress;
-        return camera.StartCapture(false) ? Success : OperationFailed;
+    return orq::api::StartCaptureCall(id, false, [](CCameraBase &camera) {
+        // A snap that still exposes refuses; one that has its frame is ending, and waited for.
+        return camera.Capture().Runs(orq::CaptureState::Kind::Snap) ? ExposureInProgress : Success;
     });
 }
 
@@ -269,16 +294,15 @@ ORQ_API ORQErrorCode ORQStopVideoCapture(int32_t id) {
 }
 
 ORQ_API ORQErrorCode ORQStartExposure(int32_t id, int32_t /*unused*/) {
-    return CameraCall(id, [](CCameraBase &camera) -> ORQErrorCode {
-        if (!camera.bSnap && camera.Capture().Runs()) return VideoModeActive;
-        return camera.StartCapture(true) ? Success : OperationFailed;
+    return orq::api::StartCaptureCall(id, true, [](CCameraBase &camera) {
+        return camera.Capture().Runs(orq::CaptureState::Kind::Video) ? VideoModeActive : Success;
     });
 }
 
 ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
     return CameraCall<ExportLock::Stop>(id, [](CCameraBase &camera) -> ORQErrorCode {
         // It stops video too, and then ends the video reads as a video stop does.
-        if (!camera.bSnap && camera.IsCapturing()) camera.EndVideoReads();
+        if (camera.IsCapturing() && camera.Capture().Of() == orq::CaptureState::Kind::Video) camera.EndVideoReads();
         camera.StopCapture();
         return Success;
     });
@@ -286,7 +310,7 @@ ORQ_API ORQErrorCode ORQStopExposure(int32_t id) {
 
 ORQ_API ORQErrorCode ORQGetExpStatus(int32_t id, int32_t *status) {
     return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
-        const bool snapRunning = camera.bSnap && !camera.Capture().Idle();
+        const bool snapRunning = camera.Capture().SnapUnderWay();
         Put(status, snapRunning ? static_cast<int32_t>(EXP_WORKING) : camera.iExpStatus.load());
         return Success;
     });

@@ -45,6 +45,9 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
     const auto standing = [&] { return gate.Of(*ticket, kind); };
     const bool snap = kind == FrameKind::Snap;
     CCameraBase::NextFrameWait next;  // a family's wait for the frame after the one to take
+    // The start moves asked for when the read first looks: a video frame of a start they left is
+    // no frame for it (CCameraBase::ReadFrame).
+    std::optional<uint64_t> startAsk;
     for (;;) {
         // Read before the look: whatever comes after it ends the wait below at once.
         const uint64_t seen = gate.Changes();
@@ -57,8 +60,9 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
                 if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
             }
             int64_t delivered = 0;
-            const CCameraBase::FrameRead read =
-                camera.ReadFrame(camera.ReaderOf(kind, ticket), buffer, bufferSize, left(), &delivered, &next);
+            if (!startAsk) startAsk = camera.StartAsks();
+            const CCameraBase::FrameRead read = camera.ReadFrame(camera.ReaderOf(kind, ticket), buffer, bufferSize,
+                                                                 left(), &delivered, &next, *startAsk);
             if (read == CCameraBase::FrameRead::NotReady && (left() != 0 || next.waiting)) {
                 waits = true;
                 return Timeout;

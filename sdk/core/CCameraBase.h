@@ -87,6 +87,9 @@ struct CorrectionMaps {
     // The camera's count of start moves (CCameraBase::StartMoves) when these were published:
     // maps of one count are of one start.
     uint32_t startMoves = 0;
+    // The last start move asked for that was made when these were published
+    // (CCameraBase::iStartAskMade): a frame tagged with them is of no start asked for later.
+    uint64_t startAsk = 0;
 };
 // A camera's published format and its count, which moves whenever what the camera reads out
 // changes; every frame in the ring carries the count of the capture that received it. The maps
@@ -155,12 +158,22 @@ public:
     // stop always wins: once the caller's stop has returned, nothing captures until the caller
     // starts again, whatever change was under way beside it.
     //
-    // The caller's start of a snap or of video (the exports). The ring is emptied before it
-    // returns, so no frame from before the start is handed out after it. A capture that is ending
-    // (a snap that has its frame) is waited for, at most as long as a stop waits for one; true
-    // when a capture runs afterwards (this one, or one already under way), false when none could
-    // be started.
+    // A start of a snap or of video. The ring is emptied before it returns, so no frame from
+    // before the start is handed out after it. A capture that is ending (a snap that has its
+    // frame) is waited for, at most kStartWaitMs, under the caller's locks (the restart of a
+    // setting change, which finds none ending: its stop waited for the thread); true when a
+    // capture runs afterwards (this one, or one already under way), false when none could be
+    // started.
     bool StartCapture(bool snap);
+    // The same start without the wait: Ending while the last capture is still ending, for a
+    // caller that waits for that end itself, holding no lock (the exports, which wait on the read
+    // gate: the end is announced there).
+    enum class StartAnswer : uint8_t { Started, Ending, Failed };
+    StartAnswer TryStartCapture(bool snap);
+    // How long a start waits for the end of the last capture: about as long as a stop takes.
+    static constexpr int32_t kStartWaitMs = 1000;
+    // The log line of a start that gave up waiting for that end.
+    void LogEndingStart();
     // The caller's stop (the exports, a close). Counted, so that a restart that a setting change
     // planned before it does not undo it; false when the device is closed (the capture thread is
     // stopped all the same).
@@ -252,14 +265,16 @@ public:
         const int32_t sx = iStartX, sy = iStartY;
         return (x == sx && y == sy) || (x == startAsked.x && y == startAsked.y && sx == startAsked.setX && sy == startAsked.setY);
     }
-    // ORQSetStartPos's work (full-resolution pixels): answers the driver's answer. While frames
-    // are corrected with maps of their start (MapsFollowStart) and a capture loop runs, the start
-    // is not moved under the camera at some point of a frame: the request waits for the loop,
-    // which moves the start itself at its next frame boundary (MoveStartAtBoundary), so it knows
-    // which frame was made at which start. Requests that come faster than frames merge: the
-    // latest wins. A snap is finished at the start it began at, and the move follows it. Until
-    // the move is made, the start reported is the one the camera is at. Moves are held from the
-    // moment a capture is started (StartCapture), before its thread runs.
+    // ORQSetStartPos's work (full-resolution pixels): answers the driver's answer. While a
+    // capture is under way, whatever corrections are on, the start is not moved under the camera
+    // at some point of a frame: the request is held for the loop, which moves the start itself at
+    // its next frame boundary (MoveStartAtBoundary), so it knows which frame was made at which
+    // start, or for its thread's end, which makes it on the stopped camera. Requests that come
+    // faster than frames merge: the latest wins. A snap is finished at the start it began at, and
+    // the move follows it. Until the move is made, the start reported is the one the camera is
+    // at; a video read begun after the request returned hands out only frames made after the
+    // move (LeftStart). Moves are held from the moment a capture is started (StartCapture),
+    // before its thread runs.
     bool RequestStart(int32_t x, int32_t y);
     // The camera stops and starts its stream to move the start under a running capture, which
     // drops the frame it is making (set by such a driver).
@@ -313,6 +328,10 @@ public:
     // for the frame, a start move or a stop, and tests its running flag every 100 ms between.
     uint64_t TriggerLoopPasses() const { return iTriggerLoopPasses.load(); }
     std::atomic<uint64_t> iTriggerLoopPasses{0};
+    // Those of its waits that ended by their 100 ms, neither woken (a move, a stop) nor with a
+    // frame.
+    uint64_t TriggerLoopRunOuts() const { return iTriggerLoopRunOuts.load(); }
+    std::atomic<uint64_t> iTriggerLoopRunOuts{0};
     // Wakes the capture loop's wait for a frame to take a start move asked for (or a stop).
     void WakeCaptureLoop();
 
@@ -524,9 +543,15 @@ public:
     orq::platform::RecursiveLock csStartMove;
     StartRequest startAsked;
     std::optional<std::pair<int32_t, int32_t>> pendingStart;
-    // Moves the start now through the driver and publishes the maps of the start it leaves
-    // (taken anew, and tagged with the move). Under csStartMove.
-    bool MoveStartNow(int32_t x, int32_t y);
+    // Start moves asked for while a capture was under way, counted (each held, never taken back),
+    // the count of the one held, and that of the last one made: the frames tagged since are of
+    // the start it left.
+    std::atomic<uint64_t> iStartAsks{0};
+    uint64_t pendingAsk = 0;
+    std::atomic<uint64_t> iStartAskMade{0};
+    // Moves the start now through the driver for the move asked for as `ask` and publishes the
+    // maps of the start it leaves (taken anew, and tagged with the move). Under csStartMove.
+    bool MoveStartNow(int32_t x, int32_t y, uint64_t ask);
     // The capture's end, on its thread once the body has returned (or on the caller's, for a thread
     // that could not start): the start move still held is made on the stopped camera, and the
     // capture is idle (CaptureState). Under csStartMove.
@@ -643,8 +668,11 @@ public:
         uint32_t until = 0;    // tick count the wait for its next frame ends at
         int32_t LeftMs() const;
     };
+    // startAsk: the start moves asked for when the read began (StartAsks), taken once for all
+    // its calls; a video frame of a start a move asked for before it has left is left out.
     FrameRead ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize, int32_t waitMs,
-                        int64_t *delivered = nullptr, NextFrameWait *next = nullptr);
+                        int64_t *delivered = nullptr, NextFrameWait *next = nullptr, uint64_t startAsk = 0);
+    uint64_t StartAsks() const { return iStartAsks.load(); }
     orq::RingReader ReaderOf(orq::FrameKind kind, std::optional<orq::ReadGate::Ticket> ticket = std::nullopt) const {
         return orq::CirBuf::ReaderOf(kind, ticket);
     }
@@ -662,6 +690,9 @@ public:
         std::shared_ptr<const orq::CorrectionMaps> maps;  // those published with the format
         uint32_t epoch = 0;
         bool snap = false;
+        // The start moves asked for when the read began (CCameraBase::iStartAsks): a video frame
+        // of a start left before is left out.
+        uint64_t startAsk = 0;
         bool newerFormat = false;
         bool dropped = false;
         bool ringEmpty = false;
@@ -669,6 +700,9 @@ public:
         bool Keeps(uint32_t epochNow) const;
     };
     FrameReadContext frameRead;
+    // Whether a frame tagged with maps was made at a start that a move asked for before the read
+    // of ReadFrame's began has left (video only).
+    bool LeftStart(const orq::FrameMaps &maps) const;
     // The format the frame being read out is processed by (for PatchFrame and AcceptReadFrame).
     const orq::FrameFormat &ReadFormat() const { return readFormat; }
 

@@ -149,42 +149,53 @@ void CCameraBase::AllocImageBuffers() {
     pImgBuf.reset(new uint8_t[frameBytes]);
 }
 
+CCameraBase::StartAnswer CCameraBase::TryStartCapture(bool snap) {
+    orq::platform::LockGuard guard(csCapture);
+    if (!IsOpen()) return StartAnswer::Failed;
+    if (captureState.Runs()) return StartAnswer::Started;  // the capture asked for is under way
+    if (captureState.Idle()) return BeginCapture(snap) ? StartAnswer::Started : StartAnswer::Failed;
+    // The thread ending the last capture starts none of its own (a start from its held move).
+    return tLoopEnded == this ? StartAnswer::Failed : StartAnswer::Ending;
+}
+
 bool CCameraBase::StartCapture(bool snap) {
-    static constexpr char kLabel[] = "CCameraBase::StartCapture";
     // A capture that is ending (a snap that has its frame, whose thread is still finishing) is
-    // waited for as long as a stop would wait for it, outside csCapture, so that a stop is not
-    // held up behind the wait.
+    // waited for about as long as a stop waits for a capture thread, outside csCapture, so that a
+    // stop is not held up behind the wait.
     const uint32_t began = orq::platform::GetTickCount32();
     for (;;) {
-        {
-            orq::platform::LockGuard guard(csCapture);
-            if (!IsOpen()) return false;
-            if (captureState.Runs()) return true;  // the capture asked for is under way
-            if (captureState.Idle()) return BeginCapture(snap);
-        }
+        const StartAnswer answer = TryStartCapture(snap);
+        if (answer != StartAnswer::Ending) return answer == StartAnswer::Started;
         const uint32_t waited = orq::platform::GetTickCount32() - began;
-        const int32_t limit = orq::ThreadCtrl::kDefaultStopWaitMs;
-        if (tLoopEnded == this || waited >= static_cast<uint32_t>(limit) ||
-            !captureState.AwaitIdle(limit - static_cast<int32_t>(waited))) {
-            LogPrintID(kLabel, "the last capture has not ended, capture not started\n");
+        if (waited >= static_cast<uint32_t>(kStartWaitMs) ||
+            !captureState.AwaitIdle(kStartWaitMs - static_cast<int32_t>(waited))) {
+            LogEndingStart();
             return false;
         }
     }
 }
 
+void CCameraBase::LogEndingStart() {
+    LogPrintID("CCameraBase::StartCapture", "the last capture has not ended, capture not started\n");
+}
+
 bool CCameraBase::BeginCapture(bool snap) {
+    const auto kind = snap ? orq::CaptureState::Kind::Snap : orq::CaptureState::Kind::Video;
     {
         // From here on a start move waits for the capture: a snap is made at the start it was
-        // started at, whenever its thread gets to run.
+        // started at, whenever its thread gets to run. The kind is the capture's from the start.
         orq::platform::LockGuard moves(csStartMove);
-        captureState.Begin();
+        if (!captureState.Begin(kind)) {
+            LogPrintID("CCameraBase::StartCapture", "a capture is under way, capture not started\n");
+            return false;
+        }
+        bSnap = snap;
     }
     if (NeedsSnapFlag(iPID)) SetFPGASnapFlag(snap);
     iExpStatus = EXP_WORKING;
     iSnapStatus = EXP_WORKING;
     // A snap left unread has no frame to read any more.
     Reads().EndReads(orq::FrameKind::Snap);
-    bSnap = snap;
     iDroppedCarried = 0;
     // A frame left from before (an unread snap, video of other settings) is not this capture's:
     // the caller's first read after the start must not find it.
@@ -205,12 +216,17 @@ bool CCameraBase::BeginCapture(bool snap) {
 }
 
 void CCameraBase::EndCapture() {
-    orq::platform::LockGuard guard(csStartMove);
-    const CCameraBase *const outer = std::exchange(tLoopEnded, this);
-    if (const auto start = std::exchange(pendingStart, std::nullopt)) MoveStartNow(start->first, start->second);
-    mapsBeforeMove.reset();
-    tLoopEnded = outer;
-    captureState.Ended();
+    {
+        orq::platform::LockGuard guard(csStartMove);
+        const CCameraBase *const outer = std::exchange(tLoopEnded, this);
+        if (const auto start = std::exchange(pendingStart, std::nullopt))
+            MoveStartNow(start->first, start->second, pendingAsk);
+        mapsBeforeMove.reset();
+        tLoopEnded = outer;
+        captureState.Ended();
+    }
+    // A start waiting outside the camera's locks for this end (the exports') looks again.
+    Reads().Notify();
 }
 
 void CCameraBase::CaptureThreadEnded(void *camera) { static_cast<CCameraBase *>(camera)->EndCapture(); }

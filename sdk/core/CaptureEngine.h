@@ -9,10 +9,16 @@
 // slices that test the running flag, one reload of a frame the camera still holds, frames handed
 // to the ring as they come. A snap in a trigger mode ends with its first accepted frame.
 //
+// Where each part lives: the chunked loop in CaptureLoop.cpp, the trigger loop in TriggerLoop.cpp,
+// the pipe reads both keep in flight in CapturePipe.h, the policy defaults in
+// CapturePolicyDefaults.cpp, the long-exposure waits in LongExposureWaits.cpp, the step sequences
+// and the hooks' context in CaptureSteps.cpp, and the designs' log texts and registry in
+// CaptureDesigns.cpp.
+//
 // A design brings its register sequences, constants and log texts as data (CaptureDesign,
 // TriggerDesign) and, where its behaviour differs, overrides a hook of CapturePolicy or
-// TriggerPolicy. Each loop is written once, here; a design whose loop differs at some point adds a
-// hook or a field here, it never copies a loop.
+// TriggerPolicy. Each loop is written once, in the core; a design whose loop differs at some point
+// adds a hook or a field here, it never copies a loop.
 //
 // Buffer rules both loops keep: a read whose wait timed out is cancelled and collected before its
 // region is queued again; a capture buffer whose frame the ring is still copying gets no new read

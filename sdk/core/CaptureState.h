@@ -17,14 +17,19 @@
 //
 // Rules that follow:
 // - A start is taken in Idle only. While Starting or Running the capture asked for is under way. A
-//   start made while the last capture is Ending waits for its end (AwaitIdle), then starts; it
-//   never answers as started without a capture.
+//   start made while the last capture is Ending waits for its end (AwaitIdle), about as long as a
+//   stop waits for a capture thread, holding none of the camera's locks, then starts; it never
+//   answers as started without a capture.
 // - A capture counts as under way (CCameraBase::IsCapturing) in every state but Idle, except to
 //   the ending thread itself while it makes the held move: the camera is stopped, and the driver
 //   moves the start without streaming again.
-// - The state changes only under the camera's start-move lock, so that a move asked for and a
-//   change of state come in one order: a move is held, or made by the capture, or made by the
-//   caller, never lost between two of them. It may be read anywhere.
+// - Every view of the capture is taken from here: whether one is under way and of which kind
+//   (a snap or video, set with the start), whether a snap still exposes (Runs(Kind::Snap)), whether moves
+//   are held.
+// - Every change of the state is made under the camera's start-move lock (csStartMove), so that
+//   a move asked for and a change of state come in one order: a move is held, or made by the
+//   capture, or made by the caller, never lost between two of them. It may be read anywhere: the
+//   phase and the kind are one word.
 #pragma once
 
 #include <atomic>
@@ -38,13 +43,24 @@ namespace orq {
 class CaptureState {
 public:
     enum class Phase : uint8_t { Idle, Starting, Running, Ending };
+    enum class Kind : uint8_t { Video, Snap };
 
-    Phase Now() const { return phase_.load(std::memory_order_acquire); }
+    Phase Now() const { return PhaseOf(word_.load(std::memory_order_acquire)); }
+    // The kind of the capture under way (of the last one while Idle).
+    Kind Of() const { return KindOf(word_.load(std::memory_order_acquire)); }
     bool Idle() const { return Now() == Phase::Idle; }
     // A capture whose loop makes (or is about to make) frames: Starting or Running.
-    bool Runs() const {
-        const Phase p = Now();
-        return p == Phase::Starting || p == Phase::Running;
+    bool Runs() const { return RunsIn(Now()); }
+    // A snap under way (not Idle), with its frame or not.
+    bool SnapUnderWay() const {
+        const uint8_t w = word_.load(std::memory_order_acquire);
+        return PhaseOf(w) != Phase::Idle && KindOf(w) == Kind::Snap;
+    }
+    // A capture of that kind that makes (or is about to make) frames: a snap without its frame,
+    // or video that runs.
+    bool Runs(Kind kind) const {
+        const uint8_t w = word_.load(std::memory_order_acquire);
+        return RunsIn(PhaseOf(w)) && KindOf(w) == kind;
     }
     // Whether start moves are held: a capture is under way and its loop does not take them now.
     bool HoldsMoves() const {
@@ -52,11 +68,11 @@ public:
         return p == Phase::Starting || p == Phase::Ending;
     }
 
-    // Idle -> Starting; false (nothing changed) in any other state.
-    bool Begin() {
+    // Idle -> Starting, a capture of that kind; false (nothing changed) in any other state.
+    bool Begin(Kind kind) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (phase_.load() != Phase::Idle) return false;
-        phase_.store(Phase::Starting, std::memory_order_release);
+        if (PhaseOf(word_.load()) != Phase::Idle) return false;
+        word_.store(Word(Phase::Starting, kind), std::memory_order_release);
         return true;
     }
     // Starting -> Running (the loop has begun); no change in another state.
@@ -64,13 +80,14 @@ public:
     // Starting or Running -> Ending (the capture makes no more frames).
     void Ends() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (phase_.load() != Phase::Idle) phase_.store(Phase::Ending, std::memory_order_release);
+        const uint8_t w = word_.load();
+        if (PhaseOf(w) != Phase::Idle) word_.store(Word(Phase::Ending, KindOf(w)), std::memory_order_release);
     }
     // -> Idle: the capture's thread is done with the camera. Wakes the starts waiting for it.
     void Ended() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            phase_.store(Phase::Idle, std::memory_order_release);
+            word_.store(Word(Phase::Idle, KindOf(word_.load())), std::memory_order_release);
         }
         idle_.notify_all();
     }
@@ -78,18 +95,27 @@ public:
     bool AwaitIdle(int32_t ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return idle_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                              [this] { return phase_.load() == Phase::Idle; });
+                              [this] { return PhaseOf(word_.load()) == Phase::Idle; });
     }
 
 private:
+    static constexpr uint8_t kSnapBit = 0x10;
+    static constexpr uint8_t Word(Phase p, Kind k) {
+        return static_cast<uint8_t>(static_cast<uint8_t>(p) | (k == Kind::Snap ? kSnapBit : 0));
+    }
+    static constexpr Phase PhaseOf(uint8_t w) { return static_cast<Phase>(w & 0x03); }
+    static constexpr Kind KindOf(uint8_t w) { return (w & kSnapBit) ? Kind::Snap : Kind::Video; }
+    static constexpr bool RunsIn(Phase p) { return p == Phase::Starting || p == Phase::Running; }
+
     void Move(Phase from, Phase to) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (phase_.load() == from) phase_.store(to, std::memory_order_release);
+        const uint8_t w = word_.load();
+        if (PhaseOf(w) == from) word_.store(Word(to, KindOf(w)), std::memory_order_release);
     }
 
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::atomic<Phase> phase_{Phase::Idle};
+    std::atomic<uint8_t> word_{Word(Phase::Idle, Kind::Video)};
 };
 
 }  // namespace orq

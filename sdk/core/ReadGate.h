@@ -12,7 +12,8 @@
 // The gate is also the one signal a read waits on: every event that may give a read its frame or
 // end it (a frame into the ring, a capture start, a stop, a readout change, an init or close
 // beginning or ending) moves Changes() and wakes the waiting reads, which then look again. A read
-// waits holding no camera lock, and takes the read lock only to take its frame.
+// waits holding no camera lock, and takes the read lock only to take its frame. A capture's end
+// moves it too: a start that met the capture ending waits on it the same way.
 #pragma once
 
 #include <atomic>

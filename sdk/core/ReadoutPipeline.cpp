@@ -98,6 +98,7 @@ void CCameraBase::PublishFormat(bool newFrames) {
 std::shared_ptr<const orq::CorrectionMaps> CCameraBase::MapsNow() {
     auto maps = std::make_shared<orq::CorrectionMaps>();
     maps->startMoves = StartMoves();
+    maps->startAsk = iStartAskMade.load();
     {
         orq::platform::LockGuard roi(csDarkROI);
         const int64_t w = iDarkWidth, h = iDarkHeight;
@@ -137,7 +138,7 @@ const orq::CorrectionMaps *CCameraBase::FrameCorrection(const orq::FrameMaps &ow
     return published ? published.get() : &kNoMaps;
 }
 
-bool CCameraBase::MoveStartNow(int32_t x, int32_t y) {
+bool CCameraBase::MoveStartNow(int32_t x, int32_t y, uint64_t ask) {
     iStartMoves.fetch_add(1);
     bool ok = false;
     try {
@@ -145,6 +146,8 @@ bool CCameraBase::MoveStartNow(int32_t x, int32_t y) {
         if (ok) startAsked = {x, y, iStartX, iStartY};
     } catch (...) {
     }
+    // Frames from now on are of the start this ask left, whatever the driver made of it.
+    iStartAskMade.store(ask);
     // The maps of the start the driver left are published before a frame can be tagged with
     // them. Maps that cannot be taken are published as none, and no frame is tagged until they
     // are.
@@ -160,16 +163,19 @@ bool CCameraBase::MoveStartNow(int32_t x, int32_t y) {
 
 bool CCameraBase::RequestStart(int32_t x, int32_t y) {
     orq::platform::LockGuard guard(csStartMove);
-    // While a capture is under way, a move the frames' maps follow is the capture's to make: its
-    // loop makes it at its next frame boundary, or its thread's end on the stopped camera. One
-    // asked for meanwhile replaces it, also one back to where the camera still is.
-    if (IsCapturing() && (pendingStart || (!StartIsSet(x, y) && MapsFollowStart()))) {
+    // While a capture is under way, a move is the capture's to make, whatever corrections are on:
+    // its loop makes it at its next frame boundary (so it knows which frame was made at which
+    // start, and leaves out those of the start before), or its thread's end on the stopped camera.
+    // One asked for meanwhile replaces it, also one back to where the camera still is.
+    if (IsCapturing()) {
+        if (!pendingStart && StartIsSet(x, y)) return true;
         pendingStart.emplace(x, y);
+        pendingAsk = iStartAsks.fetch_add(1) + 1;
         if (captureState.Now() == orq::CaptureState::Phase::Running) WakeCaptureLoop();
         return true;
     }
-    if (!StartIsSet(x, y) && MapsFollowStart()) return MoveStartNow(x, y);
-    // Frames carry no maps of their start: the start moves now, under whatever the camera does.
+    if (!StartIsSet(x, y) && MapsFollowStart()) return MoveStartNow(x, y, iStartAskMade.load());
+    // Frames carry no maps of their start, and no capture runs: the driver moves it now.
     if (!SetStartPos(x, y)) return false;
     startAsked = {x, y, iStartX, iStartY};
     return true;
@@ -188,6 +194,7 @@ CCameraBase::MoveStartsWhileRunning::MoveStartsWhileRunning(CCameraBase &camera)
 CCameraBase::MoveStartsWhileRunning::~MoveStartsWhileRunning() {
     // The camera makes no more frames for this loop, which has stopped its stream; a move still
     // waiting is made as the thread ends (EndCapture).
+    orq::platform::LockGuard guard(camera_.csStartMove);
     camera_.captureState.Ends();
 }
 
@@ -205,7 +212,7 @@ bool CCameraBase::MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter) {
     if (!start) return false;
     const int32_t x0 = iStartX, y0 = iStartY;
     orq::FrameMaps before = Published().maps;
-    if (!MoveStartNow(start->first, start->second)) LogPrintID("CCameraBase::SetStartPos", "start move refused\n");
+    if (!MoveStartNow(start->first, start->second, pendingAsk)) LogPrintID("CCameraBase::SetStartPos", "start move refused\n");
     if (iStartX == x0 && iStartY == y0) return false;
     if (passFrame == PassFrame::AtStart && thisFrameBefore) {
         passFrame = PassFrame::BeforeMove;
@@ -240,7 +247,10 @@ bool CCameraBase::TagFrame(orq::FrameMaps &maps) {
     if (!maps) return false;
     // A snap's frame that the ring takes ends the snap: the caller may read it at once, and a
     // start made then waits for the thread's end instead of finding the snap still running.
-    if (bSnap) captureState.Ends();
+    if (captureState.Of() == orq::CaptureState::Kind::Snap) {
+        orq::platform::LockGuard guard(csStartMove);
+        captureState.Ends();
+    }
     return true;
 }
 
@@ -272,7 +282,8 @@ int64_t CCameraBase::StartOnMosaic(int64_t start, int64_t sensorStep, bool colou
 }
 
 CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize,
-                                              int32_t waitMs, int64_t *delivered, NextFrameWait *next) {
+                                              int32_t waitMs, int64_t *delivered, NextFrameWait *next,
+                                              uint64_t startAsk) {
     const bool snap = !reader.anyKind && reader.kind == orq::FrameKind::Snap;
     for (;;) {
         const uint32_t epoch = ReadoutEpoch();
@@ -293,6 +304,7 @@ CCameraBase::FrameRead CCameraBase::ReadFrame(const orq::RingReader &reader, uin
                                      .maps = published.maps,
                                      .epoch = epoch,
                                      .snap = snap,
+                                     .startAsk = startAsk,
                                      .next = next};
         const bool got = GetImage(buf, static_cast<int>(bytes), waitMs);
         const FrameReadContext ended = frameRead;
@@ -327,6 +339,11 @@ bool CCameraBase::AwaitsNextFrame(int32_t waitMs) {
         next = NextFrameWait{.known = true, .head = head, .until = now + static_cast<uint32_t>(nextMs)};
     next.waiting = static_cast<int32_t>(next.until - now) > 0;
     return next.waiting;
+}
+
+bool CCameraBase::LeftStart(const orq::FrameMaps &maps) const {
+    // A snap is finished at the start it began at, whatever moves followed it.
+    return frameRead.active && !frameRead.snap && maps && maps->startAsk < frameRead.startAsk;
 }
 
 bool CCameraBase::FrameReadContext::Keeps(uint32_t epochNow) const {
@@ -396,7 +413,12 @@ bool CCameraBase::GetImageByRule(uint8_t *buf, int bytes, int waitMs, bool colou
             frameRead.ringEmpty = !frameRead.newerFormat;
             return false;
         }
-        if (AcceptReadFrame(img, delivered, waitMs)) break;
+        if (LeftStart(frameMaps)) {
+            // Of a start a move has left since: left out, and counted with the dropped frames.
+            ++iDroppedFrames;
+        } else if (AcceptReadFrame(img, delivered, waitMs)) {
+            break;
+        }
         if (waitMs >= 0) {
             const int64_t spent = orq::platform::GetTickCount32() - start;
             if (spent >= waitMs) return false;

@@ -123,15 +123,21 @@ bool CCameraBase::SendSoftTrigger(bool start) {
     // capture holds open: a soft trigger there is refused before it reaches the camera.
     if (iCameraMode.load() == ModeNormal) return false;
     // The set-up takes a stream start and a sensor wake-up: tens of milliseconds. Bounded all the
-    // same, so a set-up that hangs on a dead device costs the caller no more than this.
+    // same, so a set-up that hangs on a dead device costs the caller no more than this. The
+    // capture's state says whether a trigger capture is setting up or runs.
+    using Phase = orq::CaptureState::Phase;
+    const auto triggerLoop = [this](Phase phase) {
+        return iCameraMode.load() != ModeNormal && captureState.Now() == phase;
+    };
     const uint32_t began = orq::platform::GetTickCount32();
-    while (TriggerThr.IsRunning() && !bTriggerArmed.load() &&
+    while ((triggerLoop(Phase::Starting) || (triggerLoop(Phase::Running) && !bTriggerArmed.load())) &&
            orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
         orq::platform::SleepMs(1);
     if (start) {
         // A start move asked for before the trigger is in force for it: it wakes the trigger
         // loop, which makes it at once (a snap's waits for its end).
-        while (TriggerThr.IsRunning() && bTriggerArmed.load() && !bSnap && StartMovePending() &&
+        while (triggerLoop(Phase::Running) && bTriggerArmed.load() &&
+               captureState.Of() == orq::CaptureState::Kind::Video && StartMovePending() &&
                orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
             orq::platform::SleepMs(1);
     }

@@ -46,8 +46,16 @@ ORQ_TEST_OWN_PIXELS uint8_t DarkAt(int64_t x, int64_t y) { return HotAt(x, y) ? 
 
 // What corrects the frames: a dark frame (with its bright pixels), or the hot pixels of the
 // camera's record, which is on after the initialisation.
-enum class Correction { Dark, HotPixels };
-const char *NameOf(Correction c) { return c == Correction::Dark ? "Dark" : "HotPixels"; }
+// None: neither, so that no frame is corrected by the maps of its start.
+enum class Correction { Dark, HotPixels, None };
+const char *NameOf(Correction c) {
+    switch (c) {
+    case Correction::Dark: return "Dark";
+    case Correction::HotPixels: return "HotPixels";
+    case Correction::None: break;
+    }
+    return "None";
+}
 
 // The record lists the pixels of HotAt in the part of the sensor the tests use.
 std::vector<sim::SensorPixel> RecordedHotPixels(const sim::SensorGeometry &sensor) {
@@ -93,7 +101,7 @@ std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::
                 at(i, j) = static_cast<uint8_t>(std::min(255, (at(i, j) > d ? at(i, j) - d : 0) + mean));
             }
     }
-    for (int i = 0; i < h; ++i)
+    for (int i = 0; i < h && correction != Correction::None; ++i)
         for (int j = 0; j < w; ++j) {
             if (!HotAt(x + j, y + i)) continue;
             uint8_t *row = &want[size_t(i) * w];
@@ -233,10 +241,10 @@ protected:
         if (correction == Correction::Dark) {
             const std::string dark = WriteDarkBmp(dir, "dark.bmp", rig.info.MaxWidth, rig.info.MaxHeight, DarkAt);
             ASSERT_EQ(ORQEnableDarkSubtract(rig.id, dark.c_str()), Success);
-        } else if (!camera->bHPC) {
+        } else if (correction == Correction::HotPixels && !camera->bHPC) {
             GTEST_SKIP() << "the design loads no hot-pixel record";
         }
-        ASSERT_TRUE(camera->MapsFollowStart());
+        ASSERT_EQ(camera->MapsFollowStart(), correction != Correction::None);
         // A move is in force from the frame after the one the camera holds when it is made; a
         // frame memory may hold that one already, which is then of either start.
         unknownPerMove = camera->bDDR ? 1u : 0u;
@@ -671,6 +679,190 @@ TEST_P(StartMovesWithDark, AMoveMadeAtAStopLeavesTheDataGateClosed) {
     EXPECT_FALSE(rig.sim->Streaming());
     EXPECT_EQ(rig.sim->SensorStreaming(), sensorStreams) << "the sensor is not as a stop leaves it";
 }
+
+// ---- Start moves with no correction on ------------------------------------------------------------
+
+// No frame is corrected by the maps of its start, and still the capture decides where its frames
+// are made: a move is held while it starts or ends and made by its loop while it runs.
+class CorrectionsOff : public StartMoves {
+protected:
+    // Moves the start back and forth between two places, as fast as the calls go, until Stop.
+    class Mover {
+    public:
+        explicit Mover(int32_t id) : thread_([this, id] {
+            for (int m = 0; moving_.load(); ++m) {
+                const auto &to = kMoves[m % 2];
+                EXPECT_EQ(ORQSetStartPos(id, to.x, to.y), Success);
+                moves_.fetch_add(1);
+            }
+        }) {}
+        ~Mover() { Stop(); }
+        // Once a move has been made; then the last one is waited for.
+        void Stop() {
+            WaitUntil([&] { return moves_.load() > 0; }, Deadline(2000), 1);
+            moving_ = false;
+            if (thread_.joinable()) thread_.join();
+        }
+
+    private:
+        std::atomic<bool> moving_{true};
+        std::atomic<int> moves_{0};
+        std::thread thread_;
+    };
+    // What a stop with no move leaves on the camera: its stream, its sensor's streaming and the
+    // FPGA's control register (its data gate).
+    struct Stopped {
+        bool stream, sensor;
+        int control;
+        bool operator==(const Stopped &) const = default;
+    };
+    Stopped Now() const { return {rig.sim->Streaming(), rig.sim->SensorStreaming(), rig.sim->FpgaRegister(0)}; }
+    static std::string Shown(const Stopped &s) {
+        std::ostringstream os;
+        os << "stream " << (s.stream ? "on" : "off") << ", sensor " << (s.sensor ? "streams" : "stands still")
+           << ", FPGA register 0 = 0x" << std::hex << s.control;
+        return os.str();
+    }
+    // Runs `trial` (a capture's end with moves made beside it) kTrials times, and checks that each
+    // left the camera as `stopped`, what such an end with no move leaves.
+    template <class Trial>
+    void ExpectEachLeaves(const Stopped &stopped, const char *end, Trial trial) {
+        int moved = 0;
+        for (int t = 0; t < kTrials && !HasFatalFailure(); ++t) {
+            SCOPED_TRACE(::testing::Message() << "trial " << t);
+            trial();
+            if (const Stopped now = Now(); now != stopped) {
+                ++moved;
+                ADD_FAILURE() << "after the " << end << ": " << Shown(now) << "; one with no move leaves "
+                              << Shown(stopped);
+            }
+        }
+        EXPECT_EQ(moved, 0) << "of " << kTrials << " " << end << "s with moves made beside them";
+    }
+    static constexpr int kTrials = 2;
+};
+
+// Moves made again and again while video stops: none of them turns the stream or the data gate on
+// again, the camera is as a stop with no move leaves it.
+TEST_P(CorrectionsOff, MovesRacingAStopLeaveTheCameraStopped) {
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 5000));
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    uint32_t counter = 0;
+    sim::MadeFrame made;
+    ASSERT_TRUE(ReadCorrected(&counter, &made));
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    const Stopped stopped = Now();
+    EXPECT_FALSE(stopped.stream) << "a stop left the stream on";
+    ExpectEachLeaves(stopped, "stop", [&] {
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(ReadCorrected(&counter, &made));
+        Mover mover(rig.id);
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    });
+}
+
+// Moves made again and again through a snap, its end included: the snap ends with its frame, and
+// the camera is as a snap with no move leaves it.
+TEST_P(CorrectionsOff, MovesRacingASnapsEndLeaveTheCameraStopped) {
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 20000));
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    const Stopped stopped = Now();
+    EXPECT_FALSE(stopped.stream) << "a snap left the stream on";
+    ExpectEachLeaves(stopped, "snap", [&] {
+        Mover mover(rig.id);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        EXPECT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+    });
+}
+
+// The first frame read after a move has returned, while video runs, is the full frame's crop at
+// the start the camera then reports; a frame of the start before that was not yet read is left
+// out and counted as dropped.
+TEST_P(CorrectionsOff, TheFirstFrameAfterAMoveIsAtTheStartReported) {
+    ASSERT_TRUE(rig.Raw8Region(kMoveW, kMoveH, 5000));
+    LineTimes failed(kFailedPass);
+    const LogCapture log(true, [&](const std::string &line) { failed.See(line); });
+    const uint64_t discardedBefore = rig.sim->Stats().framesDiscarded;
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    uint32_t first = 0, last = 0, reads = 0;
+    sim::MadeFrame made;
+    ASSERT_TRUE(ReadCorrected(&first, &made));
+    last = first;
+    int elsewhere = 0;
+    for (const auto &move : kMoves) {
+        SCOPED_TRACE(::testing::Message() << "move to (" << move.x << ", " << move.y << ")");
+        ASSERT_EQ(ORQSetStartPos(rig.id, move.x, move.y), Success);
+        uint32_t counter = 0;
+        ASSERT_TRUE(ReadCorrected(&counter, &made));
+        const auto reported = Start();
+        ++reads;
+        EXPECT_GT(counter, last) << "frames out of order";
+        last = counter;
+        if (std::pair(made.originX, made.originY) != reported) {
+            ++elsewhere;
+            ADD_FAILURE() << "frame " << counter << " is the crop at (" << made.originX << ", " << made.originY
+                          << "), the start reported (" << reported.first << ", " << reported.second << ")";
+        }
+    }
+    const auto dropped = static_cast<uint32_t>(std::max(rig.Dropped(), 0));
+    const auto discarded = static_cast<uint32_t>(rig.sim->Stats().framesDiscarded - discardedBefore);
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    EXPECT_EQ(elsewhere, 0) << "of " << std::size(kMoves) << " first frames after a move";
+    EXPECT_LE(last - first - reads, dropped + discarded + LostInFailedPasses(failed))
+        << "frames made and neither read nor counted as dropped";
+}
+
+// A capture thread held before its loop begins, until released: the capture stays starting.
+std::atomic<bool> gLoopReleased{true};
+orq::ThreadCtrl::Body gLoopBody = nullptr;
+void HeldLoop(std::atomic<bool> *running, void *camera) {
+    WaitUntil([] { return gLoopReleased.load(); }, Deadline(5000), 1);
+    gLoopBody(running, camera);
+}
+
+// A start repeated while the capture is still starting (its loop has not begun) answers at once:
+// a second video start with Success, a video start beside a snap with ExposureInProgress, a second
+// snap start with Success; none waits for an end that is not coming.
+TEST_P(CorrectionsOff, AStartRepeatedWhileStartingAnswersAtOnce) {
+    constexpr struct {
+        const char *name;
+        bool snap;
+        ORQErrorCode again;  // a video start's answer
+    } kStarts[] = {{"video", false, Success}, {"snap", true, ExposureInProgress}};
+    gLoopBody = camera->WorkingThr.Func();
+    ASSERT_NE(gLoopBody, nullptr);
+    ASSERT_TRUE(camera->WorkingThr.SetFunc(&HeldLoop));
+    const struct Restored {
+        CCameraBase &camera;
+        ~Restored() {
+            gLoopReleased = true;
+            camera.StopCapture();
+            camera.WorkingThr.SetFunc(gLoopBody);
+        }
+    } restored{*camera};
+    for (const auto &first : kStarts) {
+        SCOPED_TRACE(first.name);
+        gLoopReleased = false;
+        ASSERT_EQ(first.snap ? ORQStartExposure(rig.id, 0) : ORQStartVideoCapture(rig.id), Success);
+        const ORQErrorCode video = ORQStartVideoCapture(rig.id);
+        const ORQErrorCode snap = first.snap ? ORQStartExposure(rig.id, 0) : Success;
+        EXPECT_EQ(camera->Capture().Now(), CaptureState::Phase::Starting) << "the capture left its start";
+        gLoopReleased = true;
+        EXPECT_EQ(video, first.again) << "a video start while the " << first.name << " starts";
+        EXPECT_EQ(snap, Success) << "a snap start while the snap starts";
+        if (first.snap) {
+            EXPECT_EQ(rig.WaitSnap(Deadline(3000)), EXP_SUCCESS);
+        } else {
+            uint32_t counter = 0;
+            sim::MadeFrame made;
+            EXPECT_TRUE(ReadCorrected(&counter, &made));
+        }
+        EXPECT_EQ(first.snap ? ORQStopExposure(rig.id) : ORQStopVideoCapture(rig.id), Success);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, CorrectionsOff, ::testing::ValuesIn(MoveCases({Correction::None})), MoveCaseName);
 
 // A capture whose thread cannot start holds a move asked for during its start no longer than
 // the start: the move is made on the camera the start left stopped. The design whose FPGA is

@@ -35,8 +35,15 @@ TEST_P(OwnFrameStartLimit, AStartFarPastTheSensorIsPulledBackInside) {
     constexpr int32_t kW = 320, kH = 240;
     std::vector<uint8_t> img;
     ASSERT_TRUE(rig.StartVideo(kW, kH, 2000, img));
-    // The far corner the region can start at, as a start just past the sensor gives it.
+    // The far corner the region can start at, as a start just past the sensor gives it. The
+    // capture moves the start at a frame boundary: the frame read after the move is of the start
+    // moved to.
+    const auto frameAfterMove = [&] {
+        return ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()),
+                               static_cast<int32_t>(orq::test::Deadline(3000)));
+    };
     ASSERT_EQ(ORQSetStartPos(rig.id, rig.info.MaxWidth, rig.info.MaxHeight), Success);
+    ASSERT_EQ(frameAfterMove(), Success);
     const auto corner = Start();
     EXPECT_LE(int64_t{corner.first} + kW, rig.info.MaxWidth);
     EXPECT_LE(int64_t{corner.second} + kH, rig.info.MaxHeight);
@@ -44,13 +51,10 @@ TEST_P(OwnFrameStartLimit, AStartFarPastTheSensorIsPulledBackInside) {
         SCOPED_TRACE(::testing::Message() << "start (" << x << ", " << y << ")");
         ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
         ASSERT_EQ(ORQSetStartPos(rig.id, x, y), Success);
+        EXPECT_EQ(frameAfterMove(), Success) << "no video at the start";
         const auto start = Start();
         EXPECT_EQ(start.first, x == 8 ? 8 : corner.first);
         EXPECT_EQ(start.second, y == 8 ? 8 : corner.second);
-        EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()),
-                                  static_cast<int32_t>(orq::test::Deadline(3000))),
-                  Success)
-            << "no video at the start";
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "SimTestSupport.h"
@@ -84,6 +86,42 @@ TEST_F(SimEndpoint, TimedOutReadIsStillFilledByALaterFrame) {
     EXPECT_TRUE(rig.Bulk().FinishRead(read, bytes));
     EXPECT_EQ(bytes, kFrame);
     EXPECT_EQ(Word(buf, 0), 0x5A7E);
+}
+
+// A wake ends a wait for a read, counted, and leaves the read in flight: one counted before the
+// wait began ends it as it begins, one that comes while it waits ends it then. A wait a wake did
+// not end would run for a minute; it is aborted, so the test ends all the same.
+TEST_F(SimEndpoint, AWakeEndsAWaitForAReadAndLeavesItInFlight) {
+    std::vector<uint8_t> buf(kFrame);
+    usb::BulkRead *read = rig.Bulk().BeginRead(buf.data(), kFrame);
+    ASSERT_NE(read, nullptr);
+    constexpr uint32_t kMinuteMs = 60000;
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "woken before the wait" : "woken during the wait");
+        const uint64_t seen = rig.Bulk().Wakes();
+        if (before) rig.Bulk().Wake();
+        std::atomic<bool> ended{false};
+        bool completed = true;
+        std::thread waiter([&] {
+            completed = rig.Bulk().WaitReadOrWake(read, kMinuteMs, seen);
+            ended = true;
+        });
+        if (!before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter is mostly waiting by now
+            rig.Bulk().Wake();
+        }
+        const bool woken = orq::test::WaitUntil([&] { return ended.load(); }, orq::test::Deadline(2000), 1);
+        if (!woken) rig.Bulk().Abort();
+        waiter.join();
+        ASSERT_TRUE(woken) << "the wake did not end the wait";
+        EXPECT_FALSE(completed) << "no frame came, and the read was answered as done";
+        EXPECT_EQ(rig.Bulk().Wakes(), seen + 1);
+    }
+    rig.Stream(true);
+    ASSERT_TRUE(rig.Bulk().WaitRead(read, kTimeout)) << "the woken read is no longer in flight";
+    int32_t bytes = 0;
+    EXPECT_TRUE(rig.Bulk().FinishRead(read, bytes));
+    EXPECT_EQ(bytes, kFrame);
 }
 
 TEST_F(SimEndpoint, FinishingAReadInFlightCancelsIt) {

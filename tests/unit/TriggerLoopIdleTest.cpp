@@ -1,12 +1,14 @@
 // The trigger loop while no trigger comes: it waits on an event (a frame, a move, a stop) and
 // tests its stop flag every 100 ms, so an idle trigger video costs the host a pass every 100 ms,
-// not one every few milliseconds.
+// not one every few milliseconds; a move and a stop wake it (counted by the waits that ran out,
+// not timed).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ORQCamera.h"
 #include "sdk/api/CameraTable.h"
@@ -46,6 +48,40 @@ TEST_P(TriggerLoopIdle, WaitsForAnEventInsteadOfPolling) {
     EXPECT_LE(passes, static_cast<uint64_t>(ms / 100 + 5)) << "passes of the trigger loop in " << ms << " ms";
     EXPECT_EQ(rig.sim->Stats().framesSent, sent) << "a frame came with no trigger";
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// A start move asked for while the loop waits wakes it, and the loop makes the move at once: no
+// wait of the loop runs out between the request and the move. Counted over several moves, so a
+// wait that happened to run out just as a move came is no fault.
+TEST_P(TriggerLoopIdle, AMoveWakesTheLoop) {
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
+    constexpr std::pair<int32_t, int32_t> kTo[] = {{64, 32}, {0, 0}};
+    constexpr int kMoves = 6;
+    uint64_t ranOut = 0;
+    for (int m = 0; m < kMoves; ++m) {
+        const auto to = kTo[m % 2];
+        const uint64_t before = camera->TriggerLoopRunOuts();
+        ASSERT_EQ(ORQSetStartPos(rig.id, to.first, to.second), Success);
+        ASSERT_TRUE(WaitUntil([&] { return !camera->StartMovePending(); }, Deadline(2000), 1)) << "move " << m;
+        ranOut += camera->TriggerLoopRunOuts() - before;
+    }
+    EXPECT_LE(ranOut, uint64_t{kMoves / 2}) << "waits of the loop that ran out before it made a move, of " << kMoves;
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
+
+// A stop wakes the loop, which ends at once: no wait of it runs out between the stop and its end.
+TEST_P(TriggerLoopIdle, AStopWakesTheLoop) {
+    constexpr int kStops = 6;
+    uint64_t ranOut = 0;
+    for (int stop = 0; stop < kStops; ++stop) {
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        ASSERT_TRUE(WaitUntil([&] { return camera->bTriggerArmed.load() && rig.sim->ReadyForFrame(); }, 5000, 1));
+        const uint64_t before = camera->TriggerLoopRunOuts();
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+        ranOut += camera->TriggerLoopRunOuts() - before;
+    }
+    EXPECT_LE(ranOut, uint64_t{kStops / 2}) << "waits of the loop that ran out before it ended at a stop, of " << kStops;
 }
 
 INSTANTIATE_TEST_SUITE_P(SoftTriggerVideo, TriggerLoopIdle, ::testing::Values("CCameraK22MM", "CCameraK33MM_DDR"),

@@ -29,6 +29,8 @@ namespace {
 
 constexpr uint8_t kStreamOn = 0xA9;
 constexpr int32_t kExposureUs = 10000;
+// Frames the ring holds.
+constexpr int32_t kRingFrames = 2;
 
 // Reads video frames in a thread of its own into a buffer of the largest image, and keeps the
 // last frame read after the caller's latest Mark(). The buffer is not cleared first: only what
@@ -245,8 +247,10 @@ TEST_P(VideoSettingChange, VideoKeepsComingAtTheNewSettings) {
         // A change read with the old frame length drops every frame after it, in bursts that
         // lower the bandwidth (which the checks above catch as well). Frames dropped for a full
         // ring are the reader's, and on a busy machine a read may come late now and then, the
-        // more so the slower the build.
-        EXPECT_LE(dropsAfter - dropsBefore - ringFull, static_cast<int32_t>(2 * TimeScale()))
+        // more so the slower the build. A start move leaves out the frames of the start before it
+        // that were not yet read: those the ring holds and the one the camera had begun.
+        const int32_t leftAtMove = row.change == Change::StartPos ? kRingFrames + 1 : 0;
+        EXPECT_LE(dropsAfter - dropsBefore - ringFull - leftAtMove, static_cast<int32_t>(2 * TimeScale()))
             << "the change dropped frames (" << ringFull << " more for a full ring)";
         EXPECT_GE(dropsAfter, dropsBefore) << "the dropped-frame count was reset";
     }

@@ -256,7 +256,7 @@ bool K12Camera<Base>::SetHighSpeedMode(bool on) {
 template <class Base>
 bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int32_t mode = this->iCameraMode;
-    if (mode != ModeNormal && (this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy()))
+    if (mode != ModeNormal && this->IsCapturing())
         return false;
     const LogLabel label(this->model.className, "SetExp");
     this->bAutoExp = autoExp;

@@ -314,7 +314,7 @@ bool K13Camera<Base>::SetHighSpeedMode(bool on) {
 template <class Base>
 bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const LogLabel label(this->model.className, "SetExp");
-    const bool busy = this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy();
+    const bool busy = this->IsCapturing();
     const int32_t mode = this->iCameraMode;
     if (busy && mode != ModeNormal) return false;
     this->bAutoExp = autoExp;

@@ -398,7 +398,7 @@ template <class Base>
 bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int mode = this->iCameraMode;
     // A running trigger capture keeps the exposure its frames were programmed with.
-    if (mode != ModeNormal && (this->WorkingThr.IsRunningOrBusy() || this->TriggerThr.IsRunningOrBusy()))
+    if (mode != ModeNormal && this->IsCapturing())
         return false;
     const uint64_t e = this->StoreExposure(us, autoExp);
 
