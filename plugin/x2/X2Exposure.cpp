@@ -89,6 +89,9 @@ int X2Camera::ApplyFrameSettings() {
         }
     }
 
+    // The region starts a row above the host's rectangle where the frame has one: the library
+    // repairs the marker words of a frame's first row from the next row.
+    startY_ = ClampToInt(ReadRect(HostRect(), fullHeight_).top);
     int32_t x0 = 0, y0 = 0;
     sdk_->GetStartPos(CameraId(), &x0, &y0);
     if (x0 != startX_ || y0 != startY_) {
@@ -117,9 +120,10 @@ int X2Camera::ApplyFrameSettings() {
 // few sizes), the full frame of the bin serves. Only a rectangle reaching past the full frame, or
 // a camera that takes not even that, refuses the exposure.
 bool X2Camera::CoverSubframe(bool hardwareBin) {
-    const Rect want = HostRect();
-    if (want.width <= 0 || want.height <= 0) return true;
-    if (!InsideFullFrame(want)) return false;
+    const Rect host = HostRect();
+    if (host.width <= 0 || host.height <= 0) return true;
+    if (!InsideFullFrame(host)) return false;
+    const Rect want = ReadRect(host, fullHeight_);
     CoverSearch search(want, fullWidth_, fullHeight_, RegionGridForBin(bin_, hardwareBin));
     bool refused = false, restated = false, grown = false;
     for (;;) {

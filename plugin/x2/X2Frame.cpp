@@ -62,6 +62,16 @@ RegionGrid RegionGridForBin(int bin, bool hardwareBin) {
     return grid;
 }
 
+Rect ReadRect(const Rect &host, int64_t fullHeight) {
+    Rect read = host;
+    if (read.top > 0) {
+        --read.top;
+        ++read.height;
+    }
+    if (read.top + read.height < fullHeight) ++read.height;
+    return read;
+}
+
 bool Covers(const Rect &region, const Rect &inner) {
     return region.left <= inner.left && region.top <= inner.top &&
            region.left + region.width >= inner.left + inner.width &&

@@ -53,6 +53,13 @@ struct RegionGrid {
 };
 RegionGrid RegionGridForBin(int bin, bool hardwareBin);
 
+// The rows a region holds for the host's rectangle: the library replaces the camera's marker
+// words at the start of a frame's first row (on some designs all of that row) and at the end of
+// its last row with samples of a neighbouring row, so the region reaches one row above and one
+// below the rectangle where the full frame has them. At the full frame's first or last row the
+// host's rectangle keeps those words, as the full frame does.
+Rect ReadRect(const Rect &host, int64_t fullHeight);
+
 // Whether a region holds every pixel of a rectangle.
 bool Covers(const Rect &region, const Rect &inner);
 

@@ -280,12 +280,14 @@ TEST_F(X2CameraTest, BinModesStayInsideTheSupportedList) {
     EXPECT_EQ(Probe().bin(), 2);
 }
 
+// The region starts a row above the host's rectangle, whose first row would hold the marker words
+// the library repairs from the next row.
 TEST_F(X2CameraTest, SubframeBecomesARegionTheCameraTakes) {
     FakeCamera &fc = Connected();
     cam->setSubframeOrigin(10, 3, 200, 100);
     ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
     EXPECT_EQ(sdk.CallsOf("SetROIFormat"), std::vector<std::string>{"SetROIFormat(0,208,130,1,2)"});
-    EXPECT_EQ(sdk.CallsOf("SetStartPos"), std::vector<std::string>{"SetStartPos(0,10,3)"});
+    EXPECT_EQ(sdk.CallsOf("SetStartPos"), std::vector<std::string>{"SetStartPos(0,10,2)"});
 
     // The same request again changes nothing on the camera.
     sdk.calls.clear();
@@ -320,7 +322,7 @@ TEST_F(X2CameraTest, RegionGrowsWhenTheCameraMovesTheStartFurther) {
     ASSERT_EQ(cam->BeginExposure(0.01, 1, 0, 0), 0);
     EXPECT_EQ(sdk.CallsOf("SetROIFormat"),
               (std::vector<std::string>{"SetROIFormat(0,208,152,1,2)", "SetROIFormat(0,216,154,1,2)"}));
-    EXPECT_EQ(sdk.CallsOf("SetStartPos"), (std::vector<std::string>{"SetStartPos(0,10,7)", "SetStartPos(0,10,7)"}));
+    EXPECT_EQ(sdk.CallsOf("SetStartPos"), (std::vector<std::string>{"SetStartPos(0,10,6)", "SetStartPos(0,10,6)"}));
     EXPECT_GE(fc.startX + fc.roiWidth, 10 + 200);
     EXPECT_GE(fc.startY + fc.roiHeight, 7 + 150);
 
@@ -341,9 +343,10 @@ TEST_F(X2CameraTest, RefusedRegionOrStartStandsUntilTheSubframeChanges) {
         std::vector<std::string> regions, starts;
         std::vector<int> subframe = {};  // set before the exposure; empty: the host sets nothing
     };
-    const std::vector<std::string> region{"SetROIFormat(0,208,202,1,2)"}, start{"SetStartPos(0,10,3)"}, none;
+    // Each start a row above the host's rectangle.
+    const std::vector<std::string> region{"SetROIFormat(0,208,202,1,2)"}, start{"SetStartPos(0,10,2)"}, none;
     const std::vector<std::string> grown{"SetROIFormat(0,208,202,1,2)", "SetROIFormat(0,216,204,1,2)"},
-        startTwice{"SetStartPos(0,10,3)", "SetStartPos(0,10,3)"}, moved{"SetStartPos(0,10,5)"};
+        startTwice{"SetStartPos(0,10,2)", "SetStartPos(0,10,2)"}, moved{"SetStartPos(0,10,4)"};
     const std::vector<int> same{10, 3, 200, 200}, lower{10, 5, 200, 200};
     struct Case {
         const char *name;
@@ -353,11 +356,11 @@ TEST_F(X2CameraTest, RefusedRegionOrStartStandsUntilTheSubframeChanges) {
         {"the region refused",
          {{true, false, region, start}, {true, false, none, none}, {false, false, none, none, same},
           {false, false, region, moved, lower}, {false, false, none, none}},
-         {208, 202, 10, 5}},
+         {208, 202, 10, 4}},
         {"the start refused",
          {{false, true, grown, startTwice}, {false, true, none, none}, {false, false, none, none, same},
           {false, false, region, moved, lower}, {false, false, none, none}},
-         {208, 202, 10, 5}},
+         {208, 202, 10, 4}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

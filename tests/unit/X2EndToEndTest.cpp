@@ -590,6 +590,7 @@ struct SequenceCase {
     int bin;
     std::vector<SequenceStep> subframes;
     const char *switchedFrom = nullptr;  // the larger camera the first subframe is set on
+    uint32_t rowsPerStep = 4;            // of the position picture: 1 shows a row taken from another
 };
 void PrintTo(const SequenceCase &c, std::ostream *os) { *os << c.className << " bin " << c.bin; }
 
@@ -614,7 +615,7 @@ TEST_P(X2SubframeSequence, EachSubframeIsReadWhole) {
     const SequenceCase &c = GetParam();
     if (c.switchedFrom) Attach(c.switchedFrom);
     const auto sim = Attach(c.className);
-    sim->SetPixelGenerator(std::make_shared<PositionPicture>());
+    sim->SetPixelGenerator(std::make_shared<PositionPicture>(c.rowsPerStep));
     const std::string name = NameAt(c.switchedFrom ? 1 : 0);
     MakePlugIn();
     ASSERT_NO_FATAL_FAILURE(ConnectTo(name));
@@ -700,7 +701,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    1,
                                    {{1800, 1000, 200, 100, 0, true, 0},
                                     {1800, 1000, 200, 100, 0, true, 1},
-                                    {1700, 900, 200, 100, 0, false, 0}}}),
+                                    {1700, 900, 200, 100, 0, false, 0}}},
+                      // Set on a smaller camera, where it lies past the frame: the new camera's first
+                      // region starts at the host's top row, whose marker words (on this design all
+                      // of it) are repaired from the next row. A picture that differs in every row
+                      // shows a repaired pixel.
+                      SequenceCase{"CCameraK12MM", 2, {{1000, 600, 100, 60}}, "CCameraK40MC", 1},
+                      // A region that would end at the host's last row and column, where the tail
+                      // words are (at bin 1: binned, a neighbouring row's value of this picture
+                      // averages away).
+                      SequenceCase{"CCameraK12MM", 1, {{1000, 600, 128, 128}}, nullptr, 1}),
     [](const auto &info) {
         const auto &steps = info.param.subframes;
         return std::string(info.param.className) + (info.param.switchedFrom ? "_Switched" : "") +

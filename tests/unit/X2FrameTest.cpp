@@ -200,6 +200,22 @@ TEST(X2Frame, CoverSearchFindsARegionOnTheCamerasGrid) {
     }
 }
 
+// The rows a region holds reach one past the host's rectangle on each side, where the full frame
+// has them.
+TEST(X2Frame, ReadRectReachesARowPastTheHostsWhereTheFrameHasOne) {
+    const struct {
+        Rect host;
+        Rect read;
+    } cases[] = {{{10, 5, 100, 50}, {10, 4, 100, 52}},    {{10, 0, 100, 50}, {10, 0, 100, 51}},
+                 {{10, 5, 100, 995}, {10, 4, 100, 996}},  {{10, 5, 100, 994}, {10, 4, 100, 996}},
+                 {{0, 0, 1920, 1000}, {0, 0, 1920, 1000}}, {{0, 999, 8, 1}, {0, 998, 8, 2}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.host.width << "x" << c.host.height << " at " << c.host.left << ","
+                                          << c.host.top);
+        EXPECT_EQ(ReadRect(c.host, 1000), c.read);
+    }
+}
+
 TEST(X2Frame, CoverSearchEndsWhereNoRegionHoldsTheRectangle) {
     GridCamera cam;
     cam.sizeGridX = 4096;  // every width comes out 0
