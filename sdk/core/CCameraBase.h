@@ -318,8 +318,10 @@ public:
     // The trigger loop's: makes the move waiting, if any, once the frame of this pass has come
     // (frameCame: it is of the start before) or while the loop waits for it. inFlight counts the
     // frames still to come that may be of either start (the one waited for first), taken under
-    // the lock that orders moves and soft triggers. Answers whether the start moved.
-    bool MoveStartBetweenTriggers(bool frameCame, const std::function<int()> &inFlight);
+    // the lock that orders moves and soft triggers. With beforeATrigger (a snap, which is finished
+    // at the start its exposure began at) the move is made only while no exposure may be under
+    // way. Answers whether the start moved.
+    bool MoveStartBetweenTriggers(bool frameCame, const std::function<int()> &inFlight, bool beforeATrigger = false);
     bool TagFrame(orq::FrameMaps &maps);
     // Soft trigger starts sent since the camera was made (counted before each is sent, in order
     // with the start moves): the trigger loop knows from them which exposures the user began.
@@ -937,6 +939,9 @@ public:
     // The trigger loop's stream is set up and its read queued: set at the end of its set-up,
     // cleared when the loop ends (SendSoftTrigger waits for it).
     std::atomic<bool> bTriggerArmed{false};
+    // The soft triggers sent when the trigger loop armed the camera: a triggered snap none has
+    // been sent for since waits for its trigger, and a move asked meanwhile is in force for it.
+    std::atomic<uint32_t> iSoftTriggersAtArm{0};
     orq::ImageProc imageProc;
     orq::ThreadCtrl SetGainExpThr;  // automatic exposure, gain and white balance
     std::unique_ptr<orq::AutoSamples> pAutoScratch;  // the capture thread's, filled outside the lock

@@ -222,10 +222,12 @@ bool CCameraBase::MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter) {
     return true;
 }
 
-bool CCameraBase::MoveStartBetweenTriggers(bool frameCame, const std::function<int()> &inFlight) {
+bool CCameraBase::MoveStartBetweenTriggers(bool frameCame, const std::function<int()> &inFlight,
+                                           bool beforeATrigger) {
     orq::platform::LockGuard guard(csStartMove);
     if (!pendingStart) return false;
     const int unknown = inFlight();
+    if (beforeATrigger && unknown > 0) return false;
     if (frameCame) return MoveStartAtBoundary(true, unknown);
     if (!MoveStartAtBoundary(false, std::max(unknown - 1, 0))) return false;
     // The frame waited for may be of an exposure begun before the move.

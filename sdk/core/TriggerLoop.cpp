@@ -95,6 +95,7 @@ bool TriggerRun::StartUp() {
     reads_.Queue(0, buf1_);
     // From here on a soft trigger reaches the running stream (CCameraBase::SendSoftTrigger).
     softTriggersAtStart_ = cam_.SoftTriggersSent();
+    cam_.iSoftTriggersAtArm = softTriggersAtStart_;
     cam_.bTriggerArmed = true;
     return true;
 }
@@ -108,14 +109,15 @@ bool TriggerRun::Pass() {
     toggle_ = !toggle_;
     if (resent) ctx_.Run(d_.reload);
 
-    // Video: a start move asked for while the loop waits wakes it and is made at once, so that it
-    // is in force for the next trigger (which waits for it, CCameraBase::SendSoftTrigger); the
+    // A start move asked for while the loop waits wakes it and is made at once, so that it is in
+    // force for the next trigger (which waits for it, CCameraBase::SendSoftTrigger); in video the
     // frame waited for is of either start when its exposure may have begun before
-    // (FramesInFlight). A snap is finished at its start, and the move follows it.
+    // (FramesInFlight). A snap is finished at the start its exposure began at: a move asked once
+    // its trigger was sent follows it.
     const auto inFlight = [this] { return FramesInFlight(); };
     const bool ended = reads_.WaitWoken(0, kTriggerRunningTestMs, [&] {
         cam_.iTriggerLoopPasses.fetch_add(1, std::memory_order_relaxed);
-        if (!ctx_.snap && !resent) cam_.MoveStartBetweenTriggers(false, inFlight);
+        if (!resent) cam_.MoveStartBetweenTriggers(false, inFlight, ctx_.snap);
     }, &cam_.iTriggerLoopRunOuts);
     bool waitOk = false;
     int32_t bytes = 0;

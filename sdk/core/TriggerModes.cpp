@@ -135,9 +135,13 @@ bool CCameraBase::SendSoftTrigger(bool start) {
         orq::platform::SleepMs(1);
     if (start) {
         // A start move asked for before the trigger is in force for it: it wakes the trigger
-        // loop, which makes it at once (a snap's waits for its end).
-        while (triggerLoop(Phase::Running) && bTriggerArmed.load() &&
-               captureState.Of() == orq::CaptureState::Kind::Video && StartMovePending() &&
+        // loop, which makes it at once (one asked once a snap's trigger was sent waits for the
+        // snap's end).
+        const auto movesFirst = [this] {
+            return captureState.Of() == orq::CaptureState::Kind::Video ||
+                   SoftTriggersSent() == iSoftTriggersAtArm.load();
+        };
+        while (triggerLoop(Phase::Running) && bTriggerArmed.load() && StartMovePending() && movesFirst() &&
                orq::platform::GetTickCount32() - began < kTriggerSetUpWaitMs)
             orq::platform::SleepMs(1);
     }

@@ -291,9 +291,9 @@ TEST_P(TriggeredExposure, AMoveDuringATriggeredExposureLeavesOutThatFrameAlone) 
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
-// A snap in a trigger mode holds a start move asked for during it until its end, which takes the
-// trigger's frame: a soft trigger sent meanwhile goes to the camera at once, and the snap's frame
-// is made at the start the snap began at.
+// A snap in a trigger mode that waits for its trigger takes a start move asked for meanwhile at
+// once: the trigger sent after it goes to the camera without waiting for the snap's end, and the
+// snap's frame is made at the start reported, with the maps of that start.
 TEST_P(TriggeredExposure, ASoftTriggerDuringASnapDoesNotWaitForAMove) {
     ASSERT_TRUE(rig.Raw8Region(320, 240, kShortUs));
     DarkOn();
@@ -311,8 +311,8 @@ TEST_P(TriggeredExposure, ASoftTriggerDuringASnapDoesNotWaitForAMove) {
     ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
     const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
     ASSERT_FALSE(made.empty());
-    EXPECT_EQ(std::pair(made.back().originX, made.back().originY), std::pair(0, 0)) << "the snap's frame moved";
-    EXPECT_EQ(Start(), to) << "the move did not follow the snap";
+    EXPECT_EQ(std::pair(made.back().originX, made.back().originY), to) << "the snap's frame is not at the start moved to";
+    EXPECT_EQ(Start(), to) << "the start reported is not the one moved to";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTriggerDesign, TriggeredExposure, ::testing::ValuesIn(kRows),
