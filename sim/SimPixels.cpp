@@ -29,6 +29,17 @@ inline void PutSample16(uint8_t *dst, size_t i, uint16_t v) {
     }
 }
 
+// Reads a 16-bit little-endian sample: one load on a little-endian host.
+inline uint16_t GetSample16(const uint8_t *src) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, src, 2);
+        return v;
+    } else {
+        return static_cast<uint16_t>(src[0] | src[1] << 8);
+    }
+}
+
 // Fills dst[period .. count) (in samples of `bytes` bytes) with copies of dst[0 .. period).
 void RepeatSamples(uint8_t *dst, uint32_t period, uint32_t count, uint32_t bytes) {
     for (uint32_t done = period; done < count;) {
@@ -414,7 +425,7 @@ void AddCells(const uint8_t *__restrict line, uint32_t count, uint32_t bin, uint
     for (uint32_t i = 0; i < count; ++i)
         for (uint32_t dx = 0; dx < b; ++dx) {
             const size_t k = (size_t{i} * b + dx) * 2;
-            sums[i] += uint32_t{line[k]} | uint32_t{line[k + 1]} << 8;
+            sums[i] += GetSample16(line + k);
         }
 }
 
