@@ -154,6 +154,10 @@ BENCHMARK_CAPTURE(VideoThroughput, Raw8SmallShort, RAW8, 0u, 1000, 320, 240)
 // from the scene; "process_cpu_ms_per_frame" is what the process spent a frame, the scene's share
 // of it included, next to the frame period the fps gives. A scene slower than the frame, or slower
 // at some gains, shows as fewer frames a second than the programmed period gives.
+// Figures on a 15-core VM with AVX2 ("AMD EPYC", other builds running), the camera's period 12.0
+// ms (83.4 frames/s): with the scene at 12 to 14 ms a frame, 62 to 82 frames/s and 13.5 to 17.3
+// ms of processor a frame, the slowest at no one gain; with it at about 7.5 ms, 81.8 to 83.5
+// frames/s on both classes at every gain, 9.1 to 13.5 ms of processor a frame.
 void SceneVideo(benchmark::State &state, const char *className) {
     cooled::InstallK48SimGeometry();
     const auto gain = static_cast<int32_t>(state.range(0));

@@ -10,7 +10,12 @@
 //   sky scene: release 1.4 s, ThreadSanitizer 17 s (per pixel; the tests use it on small frames);
 //     since its sky is worked out on vectors, 0.43 s on a 15-core VM with AVX2 ("AMD EPYC", other
 //     builds running), where its binned 1160 x 880 frame (BM_SimSceneBinnedFrame) went from 65 ms
-//     at gain 0 and 114 ms at 50 dB to 8 to 13 ms at every gain;
+//     at gain 0 and 114 ms at 50 dB to 8 to 13 ms at every gain; since a sky pixel's sample is
+//     looked up in a table worked out once a frame (SkyTable) and the pixels made again are made
+//     on vectors, 7.3 to 8.0 ms at every gain, mono or colour (11.6 to 13.6 ms before, measured
+//     side by side; perf: about 55 % the pixels' two hashes and the table's gathers, 20 % the
+//     stars' cells and the hot pixels, 10 % the summed cells), to the same samples, and the
+//     full frame 0.31 s;
 //   the first frame into fresh buffers (FreshBuffer): release 5.3 s, worst 1 MiB read 46 ms,
 //     ThreadSanitizer 32 s, worst read 417 ms (page faults, its shadow pages too); with the
 //     pages pinned when the read is queued, release 3.2 s (worst read 43 ms), ThreadSanitizer

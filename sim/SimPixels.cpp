@@ -8,6 +8,7 @@
 #include "sim/SimPixels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,17 @@ inline void PutSample16(uint8_t *dst, size_t i, uint16_t v) {
     } else {
         dst[2 * i] = static_cast<uint8_t>(v & 0xFF);
         dst[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+// Reads a 16-bit little-endian sample: one load on a little-endian host.
+inline uint16_t GetSample16(const uint8_t *src) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, src, 2);
+        return v;
+    } else {
+        return static_cast<uint16_t>(src[0] | src[1] << 8);
     }
 }
 
@@ -110,19 +122,24 @@ struct Response {
     bool allHot = false;                   // ... or every pixel is
 };
 
-// One sample from the light falling on a pixel (rate, per second), whether the pixel is hot and its
-// noise sum: photon and read noise, gain, clipped to full scale.
-inline uint16_t Sample(const Response &c, double rate, bool hot, uint32_t noiseSum) {
-    double signal = 0.0;
-    if (hot) {
-        rate += c.hotRate;
-        signal = c.hotFixed;
+// Samples of n pixels from the light falling on each (rate, per second), whether it is hot (0 or 1)
+// and its noise sum: photon and read noise, gain, clipped to full scale. Branch-free, on vectors.
+ORQ_SIM_VECTOR_FORMS void Samples(const Response &c, uint32_t n, const double *__restrict rate,
+                                  const uint32_t *__restrict hot, const uint32_t *__restrict noise,
+                                  uint16_t *__restrict out) {
+    const double hotFixed = c.hotFixed, hotRate = c.hotRate, seconds = c.seconds, readVariance = c.readVariance;
+    const double perElectron = c.perElectron, bias = c.bias, gain = c.gain;
+    for (uint32_t i = 0; i < n; ++i) {
+        // A pixel that is not hot adds 0 to its signal and to its light.
+        const auto isHot = static_cast<double>(static_cast<int32_t>(hot[i]));
+        double signal = hotFixed * isHot;
+        const double light = rate[i] + hotRate * isHot;
+        signal += light * seconds;
+        const double sigma = std::sqrt(readVariance + signal * perElectron);
+        const double normal = (static_cast<double>(static_cast<int32_t>(noise[i])) - (kNoiseSums - 1) / 2.0) * kNormalScale;
+        const double v = bias + (signal + normal * sigma) * gain;
+        out[i] = static_cast<uint16_t>(static_cast<int32_t>(std::min(std::max(v, 0.0), 65535.0)));
     }
-    signal += rate * c.seconds;
-    const double sigma = std::sqrt(c.readVariance + signal * c.perElectron);
-    const double normal = (static_cast<double>(noiseSum) - (kNoiseSums - 1) / 2.0) * kNormalScale;
-    const double v = c.bias + (signal + normal * sigma) * c.gain;
-    return static_cast<uint16_t>(static_cast<int32_t>(std::min(std::max(v, 0.0), 65535.0)));
 }
 
 // What the sensor integrates of the sky alone, at even and odd sensor columns of a row: the
@@ -131,33 +148,73 @@ struct SkyLevels {
     double signal[2] = {}, sigma[2] = {};
 };
 
+// The sample of a pixel that sees the sky alone is a function of its column's parity and its noise
+// sum only: a table of the 2 x kNoiseSums samples, by parity then sum, with the arithmetic of
+// Samples. Tables are kept per thread for the last few sets of row constants (a frame has one, or
+// two for the row parities of a colour sensor), so a frame computes its tables once.
+class SkyTable {
+public:
+    static const uint32_t *For(const Response &c, const SkyLevels &sky) {
+        thread_local SkyTable cache[kKept];
+        thread_local uint32_t next = 0;
+        for (SkyTable &t : cache)
+            if (t.Holds(c, sky)) return t.samples_;
+        SkyTable &t = cache[next];
+        next = (next + 1) % kKept;
+        t.Fill(c, sky);
+        return t.samples_;
+    }
+
+private:
+    static constexpr uint32_t kKept = 4;
+
+    bool Holds(const Response &c, const SkyLevels &sky) const {
+        return filled_ && bias_ == c.bias && gain_ == c.gain && sky_.signal[0] == sky.signal[0] &&
+               sky_.signal[1] == sky.signal[1] && sky_.sigma[0] == sky.sigma[0] && sky_.sigma[1] == sky.sigma[1];
+    }
+
+    void Fill(const Response &c, const SkyLevels &sky) {
+        for (uint32_t odd = 0; odd < 2; ++odd)
+            for (uint32_t sum = 0; sum < kNoiseSums; ++sum) {
+                const double normal = (static_cast<double>(static_cast<int32_t>(sum)) - (kNoiseSums - 1) / 2.0) * kNormalScale;
+                const double v = c.bias + (sky.signal[odd] + normal * sky.sigma[odd]) * c.gain;
+                samples_[odd * kNoiseSums + sum] =
+                    static_cast<uint16_t>(static_cast<int32_t>(std::min(std::max(v, 0.0), 65535.0)));
+            }
+        bias_ = c.bias, gain_ = c.gain, sky_ = sky, filled_ = true;
+    }
+
+    uint32_t samples_[2 * kNoiseSums] = {};
+    double bias_ = 0.0, gain_ = 0.0;
+    SkyLevels sky_;
+    bool filled_ = false;
+};
+
 // Samples of n pixels of a row, from sensor column ux0 on in steps of ustep (the first in column
 // parity `parity`, the next ones in alternating parity when `alternate` is 1), as if each saw the
-// sky alone; for each pixel also whether it is hot (0 or 1) and its noise sum, for the few whose
-// sample is made again (Sample). Answers whether any is hot. Branch-free, on vectors, with the
-// arithmetic of Sample.
-ORQ_SIM_VECTOR_FORMS uint32_t SkyRun(const Response &c, const SkyLevels &sky, uint32_t ux0, uint32_t ustep,
+// sky alone (`table`: SkyTable); for each pixel also whether it is hot (0 or 1) and its noise sum,
+// for the few whose sample is made again (Samples). Answers whether any is hot. Branch-free, on
+// vectors.
+ORQ_SIM_VECTOR_FORMS uint32_t SkyRun(const Response &c, const uint32_t *__restrict table, uint32_t ux0, uint32_t ustep,
                                      uint32_t parity, uint32_t alternate, uint32_t n, uint32_t *__restrict hot,
-                                     uint32_t *__restrict noise, uint16_t *__restrict out) {
+                                     uint32_t *__restrict noise, uint32_t bytes, uint8_t *__restrict dst) {
     const uint32_t allHot = c.allHot ? 1U : 0U;
     const uint32_t hotSeed = c.hotSeed, hotBelow = c.hotBelow, noiseSeed = c.noiseSeed;
-    const double signal0 = sky.signal[0], signal1 = sky.signal[1], sigma0 = sky.sigma[0], sigma1 = sky.sigma[1];
-    const double bias = c.bias, gain = c.gain;
     uint32_t any = 0;
-    for (uint32_t k = 0; k < n; ++k) {
+    const auto sky = [&](uint32_t k) {
         const uint32_t ux = ux0 + k * ustep;
         hot[k] = (Hash(ux * 0x9E3779B1U ^ hotSeed) < hotBelow ? 1U : 0U) | allHot;
         any |= hot[k];
         const uint32_t h = Hash(ux * 0xC2B2AE3DU ^ noiseSeed);
         const uint32_t sum = (h & 0xFFu) + (h >> 8 & 0xFFu) + (h >> 16 & 0xFFu) + (h >> 24);
         noise[k] = sum;
-        const bool odd = ((parity + k * alternate) & 1U) != 0;
-        const double signal = odd ? signal1 : signal0;
-        const double sigma = odd ? sigma1 : sigma0;
-        const double normal = (static_cast<double>(static_cast<int32_t>(sum)) - (kNoiseSums - 1) / 2.0) * kNormalScale;
-        const double v = bias + (signal + normal * sigma) * gain;
-        out[k] = static_cast<uint16_t>(static_cast<int32_t>(std::min(std::max(v, 0.0), 65535.0)));
-    }
+        const uint32_t odd = (parity + k * alternate) & 1U;
+        return static_cast<uint16_t>(table[odd * kNoiseSums + sum]);
+    };
+    if (bytes == 2)
+        for (uint32_t k = 0; k < n; ++k) PutSample16(dst, k, sky(k));
+    else
+        for (uint32_t k = 0; k < n; ++k) dst[k] = static_cast<uint8_t>(sky(k) >> 8);
     return any;
 }
 
@@ -178,12 +235,13 @@ public:
         response_.bias = p_.bias;
     }
 
-    // A row goes in runs of samples. Every pixel is first worked out on vectors as if it saw the
-    // sky alone (SkyRun); only the pixels in a star's reach and the hot ones are worked out again
-    // one by one. So a frame costs about the same at every exposure and gain (a branch on whether
-    // a sample clipped, taken on half the samples of a frame near full scale, once tripled the
-    // cost of a frame at high gain), and every sample is what the arithmetic of Sample makes of
-    // its pixel, whichever way the row is cut.
+    // A row goes in runs of samples. Every pixel is first taken, on vectors, as if it saw the sky
+    // alone (SkyRun: its hashes, then its sample from the frame's SkyTable); only the pixels in a
+    // star's reach and the hot ones, a few in a hundred, are worked out again (Samples). So a frame
+    // costs about the same at every exposure and gain (a branch on whether a sample clipped, taken
+    // on half the samples of a frame near full scale, once tripled the cost of a frame at high
+    // gain), and every sample is what the arithmetic of Samples makes of its pixel, whichever way
+    // the row is cut.
     void FillRow(const FrameInfo &f, uint32_t row, uint32_t col, uint32_t count, uint8_t *dst) const override {
         Response c = response_;
         c.seconds = std::max(f.exposureUs, 0.0) / 1e6;
@@ -199,11 +257,12 @@ public:
         const double filter[2] = {Channel(f, 0, y), Channel(f, 1, y)};
         const double sky = p_.skyPerSecond;
         const double skyRate[2] = {f.sensor.colour ? sky * filter[0] : sky, f.sensor.colour ? sky * filter[1] : sky};
-        SkyLevels levels;  // as Sample makes them of a pixel that is not hot
+        SkyLevels levels;  // as Samples makes them of a pixel that is not hot
         for (int p = 0; p < 2; ++p) {
             levels.signal[p] = 0.0 + skyRate[p] * c.seconds;
             levels.sigma[p] = std::sqrt(c.readVariance + levels.signal[p] * c.perElectron);
         }
+        const uint32_t *const table = SkyTable::For(c, levels);
         // The parity of the run's sensor columns alternates only with an odd step.
         const uint32_t alternate = ustep & 1U;
         const uint32_t bytes = f.bytesPerPixel == 2 ? 2 : 1;
@@ -212,24 +271,32 @@ public:
             const uint32_t n = std::min(count - done, kRun);
             const int32_t x0 = f.originX + static_cast<int32_t>(col + done) * step;
             const auto ux0 = static_cast<uint32_t>(x0);
-            const uint32_t anyHot = SkyRun(c, levels, ux0, ustep, ux0 & 1U, alternate, n, r.hot, r.noise, r.out);
-            // Star light on the pixels in reach of a star, then the hot pixels.
+            uint8_t *const out = dst + size_t{done} * bytes;
+            const uint32_t anyHot = SkyRun(c, table, ux0, ustep, ux0 & 1U, alternate, n, r.hot, r.noise, bytes, out);
+            // The pixels in reach of a star and the hot ones are made again (Samples).
             const uint32_t lit = AddStars(r, x0, step, y, n);
+            uint32_t again = lit;
             for (uint32_t i = 0; i < lit; ++i) {
                 const uint32_t k = r.litAt[i];
-                const double rate = f.sensor.colour ? r.litRate[i] * filter[(ux0 + k * ustep) & 1U] : r.litRate[i];
-                r.out[k] = Sample(c, rate, r.hot[k] != 0, r.noise[k]);
+                if (f.sensor.colour) r.litRate[i] *= filter[(ux0 + k * ustep) & 1U];
             }
             if (anyHot) {
                 for (uint32_t k = 0; k < n; ++k)
-                    if (r.hot[k] && !r.lit[k]) r.out[k] = Sample(c, skyRate[(ux0 + k * ustep) & 1U], true, r.noise[k]);
+                    if (r.hot[k] && !r.lit[k]) {
+                        r.litAt[again] = static_cast<uint16_t>(k);
+                        r.litRate[again++] = skyRate[(ux0 + k * ustep) & 1U];
+                    }
             }
-            for (uint32_t i = 0; i < lit; ++i) r.lit[r.litAt[i]] = 0;
-            uint8_t *const out = dst + size_t{done} * bytes;
+            for (uint32_t i = 0; i < again; ++i) {
+                r.againHot[i] = r.hot[r.litAt[i]];
+                r.againNoise[i] = r.noise[r.litAt[i]];
+            }
+            Samples(c, again, r.litRate, r.againHot, r.againNoise, r.again);
             if (bytes == 2)
-                for (uint32_t k = 0; k < n; ++k) PutSample16(out, k, r.out[k]);
+                for (uint32_t i = 0; i < again; ++i) PutSample16(out, r.litAt[i], r.again[i]);
             else
-                for (uint32_t k = 0; k < n; ++k) out[k] = static_cast<uint8_t>(r.out[k] >> 8);
+                for (uint32_t i = 0; i < again; ++i) out[r.litAt[i]] = static_cast<uint8_t>(r.again[i] >> 8);
+            for (uint32_t i = 0; i < lit; ++i) r.lit[r.litAt[i]] = 0;
             done += n;
         }
     }
@@ -248,10 +315,11 @@ private:
     // One run's working arrays.
     struct Run {
         uint32_t hot[kRun], noise[kRun];
-        uint16_t out[kRun];
-        uint16_t litAt[kRun];     // the samples in reach of a star ...
-        double litRate[kRun];     // ... the light on each before the colour filter ...
-        uint8_t lit[kRun] = {};   // ... and which samples those are
+        uint16_t litAt[kRun];     // the samples in reach of a star, then the other hot ones ...
+        double litRate[kRun];     // ... the light on each ...
+        uint8_t lit[kRun] = {};   // ... which samples are in reach of a star ...
+        uint32_t againHot[kRun], againNoise[kRun];  // ... their hot flags and noise sums ...
+        uint16_t again[kRun];     // ... and their samples
     };
 
     // Lists the samples of the run in reach of the stars of the row's cells, with the light falling
@@ -264,7 +332,7 @@ private:
             const Star star = StarOf(cx, cy, y);
             if (star.peak <= 0.0) continue;
             const double dy = y - star.y;
-            const double rowPeak = star.peak * std::exp(-dy * dy * kProfile);
+            const double rowPeak = star.peak * Profile(dy);
             // The samples within reach of the star's centre, of those the run holds (one more on
             // each side, for the rounding of the division: the distance decides).
             const double from = std::max(std::floor((star.x - kStarReach - x0) / step), 0.0);
@@ -274,12 +342,27 @@ private:
                 const double dx = x - star.x;
                 if (!(std::abs(dx) <= kStarReach)) continue;
                 r.litAt[lit] = static_cast<uint16_t>(k);
-                r.litRate[lit] = p_.skyPerSecond + rowPeak * std::exp(-dx * dx * kProfile);
+                r.litRate[lit] = p_.skyPerSecond + rowPeak * Profile(dx);
                 r.lit[k] = 1;
                 ++lit;
             }
         }
         return lit;
+    }
+
+    // The star's profile at a distance d of a pixel from its centre, within reach: exp(-d² / 2σ²).
+    // A centre lies half-way between pixels, so d is one of kStarReach values and their negatives,
+    // each worked out once.
+    static double Profile(double d) {
+        static const auto table = [] {
+            std::array<double, kStarReach> t{};
+            for (int32_t m = 0; m < kStarReach; ++m) {
+                const double a = m + 0.5;
+                t[static_cast<size_t>(m)] = std::exp(-a * a * kProfile);
+            }
+            return t;
+        }();
+        return table[static_cast<size_t>(std::abs(d) - 0.5)];
     }
 
     static int32_t FloorDiv(int32_t a, int32_t b) { return a >= 0 ? a / b : (a - b + 1) / b; }
@@ -342,12 +425,17 @@ void AddCells(const uint8_t *__restrict line, uint32_t count, uint32_t bin, uint
     for (uint32_t i = 0; i < count; ++i)
         for (uint32_t dx = 0; dx < b; ++dx) {
             const size_t k = (size_t{i} * b + dx) * 2;
-            sums[i] += uint32_t{line[k]} | uint32_t{line[k + 1]} << 8;
+            sums[i] += GetSample16(line + k);
         }
 }
 
+// The same for cells two samples wide, the commonest hardware bin, for the widest vectors.
+ORQ_SIM_VECTOR_FORMS void AddPairs(const uint8_t *__restrict line, uint32_t count, uint32_t *__restrict sums) {
+    AddCells<2>(line, count, 2, sums);
+}
+
 // The cells' sums of a row in the frame's format, saturating at full scale.
-void PutSums(const uint32_t *__restrict sums, uint32_t count, uint32_t bytesPerPixel, uint8_t *__restrict dst) {
+ORQ_SIM_VECTOR_FORMS void PutSums(const uint32_t *__restrict sums, uint32_t count, uint32_t bytesPerPixel, uint8_t *__restrict dst) {
     if (bytesPerPixel == 2) {
         for (uint32_t i = 0; i < count; ++i) PutSample16(dst, i, static_cast<uint16_t>(std::min<uint32_t>(sums[i], 0xFFFF)));
     } else {
@@ -379,7 +467,7 @@ void FillSummedRow(const PixelGenerator &pixels, const FrameInfo &frame, uint32_
     for (uint32_t dy = 0; dy < bin; ++dy) {
         pixels.FillRow(cells, row * bin + dy, col * bin, count * bin, line);
         switch (bin) {
-            case 2: AddCells<2>(line, count, bin, sums); break;
+            case 2: AddPairs(line, count, sums); break;
             case 3: AddCells<3>(line, count, bin, sums); break;
             case 4: AddCells<4>(line, count, bin, sums); break;
             default: AddCells<0>(line, count, bin, sums); break;
