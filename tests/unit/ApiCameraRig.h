@@ -107,9 +107,10 @@ public:
         ORQGetDroppedFrames(id, &d);
         return d;
     }
-    // A width x height RAW8 region at bin 1 with this exposure: the set-up most captures start from.
-    ::testing::AssertionResult Raw8Region(int32_t width, int32_t height, int32_t exposureUs) {
-        if (ORQSetROIFormat(id, width, height, 1, RAW8) != Success)
+    // A width x height RAW8 region at bin 1 (or the bin given) with this exposure: the set-up most
+    // captures start from.
+    ::testing::AssertionResult Raw8Region(int32_t width, int32_t height, int32_t exposureUs, int32_t bin = 1) {
+        if (ORQSetROIFormat(id, width, height, bin, RAW8) != Success)
             return ::testing::AssertionFailure() << "region " << width << " x " << height << " RAW8 refused";
         if (ORQSetControlValue(id, Exposure, exposureUs, 0) != Success)
             return ::testing::AssertionFailure() << "exposure " << exposureUs << " us refused";

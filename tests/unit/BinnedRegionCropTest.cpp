@@ -386,7 +386,9 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
             if (hardwareBin) break;
         } else {
             // Switched on at bin 1, where no class asks the region to suit the camera's binning.
-            if (hardwareBin) ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW16), Success);
+            if (hardwareBin) {
+                ASSERT_EQ(ORQSetROIFormat(rig.id, 256, 128, 1, RAW16), Success);
+            }
             ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, hardwareBin, 0), Success);
         }
         for (int i = 0; i < 16 && rig.info.SupportedBins[i] != 0; ++i) {
@@ -414,7 +416,6 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
                                         {fullW - w / 2, fullH - 1}},
                         fewPlaces[] = {odd, past};
             LevelValues levels;
-            bool simulated = true;
             uint32_t cameraBin = 1;
             int summedCells = 0;  // the camera's share of the bin where it sums colour cells
             const std::span<const Place> asked = hardwareBin ? std::span<const Place>(fewPlaces) : everyPlace;
@@ -429,10 +430,6 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
                 EXPECT_LE(int64_t{part.startY + part.height} * bin, rig.info.MaxHeight) << "the region lies on the sensor";
                 const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
                 ASSERT_FALSE(made.empty());
-                // The simulated cameras of some designs do not bin in hardware: they send the
-                // unbinned samples of a window the size of the binned frame, which is nobody's crop.
-                simulated = made.back().binStep > 1 || made.back().width >= static_cast<uint32_t>(part.width) * bin;
-                if (!simulated) break;
                 cameraBin = made.back().binStep;
                 if (rig.colour && made.back().binSums && summedCells == 0) {
                     // Each sample of a summed cell shows its cell's level: taken again.
@@ -445,7 +442,7 @@ TEST_P(RegionAtReportedStart, EveryRegionIsTheFullFramesCropAtTheStartReported) 
                 EXPECT_TRUE(levels.Hold(part, rig.colour, made.back()));
             }
             // Where the software bins, a start off the mosaic's cell already mixes levels above.
-            if (!rig.colour || !simulated || bin / static_cast<int>(cameraBin) >= 2) continue;
+            if (!rig.colour || bin / static_cast<int>(cameraBin) >= 2) continue;
             rig.sim->SetPixelGenerator(std::make_shared<BinnedPixelLevels>(bin, true, MosaicColourLevel(rig.bayer), summedCells));
             ColourImage origin;
             ASSERT_TRUE(SnapColour(w, h, bin, 0, 0, origin));

@@ -173,16 +173,26 @@ struct ExposureRig {
 };
 
 // Snaps at the class's exposures in order; an exposure above the control's range is not taken.
-void ExpectSnapsAsReported(const std::string &className) {
+// With hardwareBin, the region is taken at bin 2 with hardware binning on, at the short and mid
+// exposures.
+void ExpectSnapsAsReported(const std::string &className, bool hardwareBin = false) {
     ExposureRig r(className);
     ASSERT_TRUE(r.rig.opened);
     ORQControlCaps caps{};
     ASSERT_TRUE(r.rig.Offers(Exposure, &caps));
-    for (int32_t want : Exposures(className)) {
+    if (hardwareBin) {
+        ASSERT_TRUE(r.rig.Offers(HardwareBin));
+        ASSERT_EQ(ORQSetControlValue(r.rig.id, HardwareBin, 1, 0), Success);
+    }
+    const std::vector<int32_t> exposures = hardwareBin ? std::vector<int32_t>{kShortUs, kMidUs} : Exposures(className);
+    for (int32_t want : exposures) {
         const int32_t us = std::clamp(want, caps.Min, caps.Max);
         if (us < want) break;
         SCOPED_TRACE("exposure set to " + std::to_string(us) + " us");
-        ASSERT_TRUE(r.rig.Raw8Region(kW, kH, us));
+        ASSERT_TRUE(r.rig.Raw8Region(kW, kH, us, hardwareBin ? 2 : 1));
+        if (hardwareBin) {
+            ASSERT_GT(r.rig.sim->CurrentFormat().binStep, 1u) << "the camera bins";
+        }
         const int32_t reported = r.rig.Control(Exposure);
         EXPECT_EQ(reported, us);
         std::string made;
@@ -229,6 +239,16 @@ TEST_P(SelfTimedLongFrame, ComesWhenTheCamerasTimerEnds) {
 INSTANTIATE_TEST_SUITE_P(Table, SelfTimedLongFrame,
                          ::testing::Values("CCameraK22MM_Pro", "CCameraK13MM_Pro", "CCameraK33MC", "CCameraK12MC",
                                            "CCameraK13MM"),
+                         ClassName);
+
+// A class of every timed family (their frames are stretched by a line count of the family's own
+// under hardware binning) and of the other designs whose camera bins 2 x 2.
+class HardwareBinnedSnapExposure : public ::testing::TestWithParam<std::string> {};
+TEST_P(HardwareBinnedSnapExposure, IsTheReportedExposure) { ExpectSnapsAsReported(GetParam(), true); }
+INSTANTIATE_TEST_SUITE_P(Classes, HardwareBinnedSnapExposure,
+                         ::testing::Values("CCameraK39MC", "CCameraK40MC_Pro", "CCameraK41MM_DDR", "CCameraK42MC_Pro",
+                                           "CCameraK43MM_Pro", "CCameraK44MC", "CCameraK45MC_DDR", "CCameraK12MM_Pro",
+                                           "CCameraK24MC", "CCameraK48MM", "CCameraK53MM_Pro"),
                          ClassName);
 
 }  // namespace

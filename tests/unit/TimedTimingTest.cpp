@@ -291,12 +291,12 @@ struct HwBinTiming {
 TEST(TimedHardwareBin, FrameTimeCountsOnceWhileVmaxCountsTwice) {
     // Region 960 x 540 at hardware bin 2, 8-bit, frame memory on.
     const HwBinTiming cases[] = {
-        {"CCameraK39MC", 2365, 13156, 8, 1240, 1208},  // + 100 lines on short frames
-        {"CCameraK40MC", 4645, 6682, 8, 1140, 1120},
-        {"CCameraK41MC_DDR", 2622, 11977, 8, 1140, 1111},
-        {"CCameraK43MM_Pro", 2365, 13856, 8, 1240, 1208},
+        {"CCameraK39MC", 2365, 13156, 1108, 1240, 1208},  // + 100 lines on short frames
+        {"CCameraK40MC", 4645, 6682, 548, 1140, 1120},
+        {"CCameraK41MC_DDR", 2622, 11977, 1108, 1140, 1111},
+        {"CCameraK43MM_Pro", 2365, 13856, 1808, 1240, 1208},
         {"CCameraK44MC", 3420, 9445, 1112, 1140, 1116},
-        {"CCameraK45MC_Pro", 2337, 13303, 8, 1140, 1108},
+        {"CCameraK45MC_Pro", 2337, 13303, 1108, 1140, 1108},
     };
     for (const HwBinTiming &c : cases) {
         SCOPED_TRACE(c.cls);

@@ -316,8 +316,11 @@ bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const bool hwBin = this->HardwareBinInEffect();
     int64_t vmax, ssh1;
     if (t > static_cast<uint64_t>(static_cast<uint32_t>(frameTime))) {
-        vmax = n + (hwBin ? family.hwBinStretchVmaxAdd : kStretchLines);
-        ssh1 = hwBin ? family.hwBinStretchSsh1 : kStretchLines;
+        // The shutter opens as many lines into the frame as it is stretched beyond n, whatever the
+        // readout: the exposure is the n lines asked for (less the tail), as without binning.
+        const int64_t added = hwBin ? family.hwBinStretchVmaxAdd : kStretchLines;
+        vmax = n + added;
+        ssh1 = added;
     } else {
         vmax = hwBin ? 2 * (iBlankLines + h) + family.hwBinShortVmaxAdd : iBlankLines + h;
         if (vmax - kSsh1Min <= n)

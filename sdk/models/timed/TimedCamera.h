@@ -72,8 +72,9 @@ struct TimedFamily {
 
     // Frame timing.
     uint16_t hmaxReg;             // HMAX pair
-    uint32_t hwBinStretchVmaxAdd;  // stretched frame under hardware binning: VMAX = n + this
-    uint32_t hwBinStretchSsh1;     // ... and SSH1 = this
+    // Stretched frame under hardware binning: VMAX = n + this, and SSH1 = this, so that the
+    // frame keeps room for the binned readout and the shutter still opens n lines before its end.
+    uint32_t hwBinStretchVmaxAdd;
     uint32_t hwBinShortVmaxAdd;    // short exposure under hardware binning: 2 (blank + H) + this
     bool bLimit90;  // large 16-bit frames without DDR run at most 90 % of a USB 3 link
 

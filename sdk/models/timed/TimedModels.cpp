@@ -69,7 +69,7 @@ const TimedFamily kK39{
     },
     .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 2,
     .startXReg = 0x303C, .startYScale = 1, .startPreamble = kStartPreamble3018, .bLogRegion = false,
-    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 100, .bLimit90 = true,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinShortVmaxAdd = 100, .bLimit90 = true,
     .gainReg = 0x306C, .bGainSwitch = true, .iGainSwitchAt = 252, .iGainSwitchSub = 150,
     .offsetReg = 0x30DC, .bBrightness200 = true,
 };
@@ -87,7 +87,7 @@ const TimedFamily kK40{
     },
     .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 16, .winHeightHwBinFactor = 2,
     .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = false,
-    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 548, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 548, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
     .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 252, .iGainSwitchSub = 150,
     .offsetReg = 0x30DC, .bBrightness200 = false,
 };
@@ -105,7 +105,7 @@ const TimedFamily kK41{
     },
     .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 2,
     .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = true,
-    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
     .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 252, .iGainSwitchSub = 150,
     .offsetReg = 0x30DC, .bBrightness200 = false,
 };
@@ -123,7 +123,7 @@ const TimedFamily kK42{
     },
     .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 4,
     .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = false,
-    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1108, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
     .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 170, .iGainSwitchSub = 80,
     .offsetReg = 0x30DC, .bBrightness200 = false,
 };
@@ -141,7 +141,7 @@ const TimedFamily kK43{
     },
     .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 4, .winHeightHwBinFactor = 2,
     .startXReg = 0x303C, .startYScale = 1, .startPreamble = kStartPreamble3018, .bLogRegion = false,
-    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1808, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 100, .bLimit90 = true,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1808, .hwBinShortVmaxAdd = 100, .bLimit90 = true,
     .gainReg = 0x306C, .bGainSwitch = true, .iGainSwitchAt = 180, .iGainSwitchSub = 78,
     .offsetReg = 0x30DC, .bBrightness200 = true,
 };
@@ -159,7 +159,7 @@ const TimedFamily kK44{
     },
     .winWidthReg = 0x303E, .winHeightScale = 1, .winHeightAdd = 0, .winHeightAlign = 16, .winHeightHwBinFactor = 2,
     .startXReg = 0x303C, .startYScale = 1, .startPreamble = {}, .bLogRegion = false,
-    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1112, .hwBinStretchSsh1 = 1112, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .hmaxReg = 0x302C, .hwBinStretchVmaxAdd = 1112, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
     .gainReg = 0x3070, .bGainSwitch = true, .iGainSwitchAt = 182, .iGainSwitchSub = 80,
     .offsetReg = 0x30DC, .bBrightness200 = false,
 };
@@ -177,7 +177,7 @@ const TimedFamily kK45{
     },
     .winWidthReg = 0x3042, .winHeightScale = 2, .winHeightAdd = 1, .winHeightAlign = 4, .winHeightHwBinFactor = 4,
     .startXReg = 0x3040, .startYScale = 2, .startPreamble = {}, .bLogRegion = false,
-    .hmaxReg = 0x3028, .hwBinStretchVmaxAdd = 1108, .hwBinStretchSsh1 = 8, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
+    .hmaxReg = 0x3028, .hwBinStretchVmaxAdd = 1108, .hwBinShortVmaxAdd = 0, .bLimit90 = false,
     .gainReg = 0x3090, .bGainSwitch = false, .iGainSwitchAt = 0, .iGainSwitchSub = 0,
     .offsetReg = 0x30E2, .bBrightness200 = false,
 };
