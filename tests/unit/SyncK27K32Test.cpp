@@ -103,7 +103,9 @@ TEST_P(K27K32Registers, ExposureAtFullFrame) {
     EXPECT_EQ(log.Count(label + "Enter long exp mode\n"), 1u);
     EXPECT_EQ(rig->LongExpBitSteps(0x00), (std::vector<uint16_t>{0x40, 0xC0}));  // bit 6, then bit 7
     const int64_t frame = cam.iFrameTime;
-    const uint32_t add = K27() ? 500 : 0;
+    // ORQK27 adds 500 lines; ORQK32 adds none of its own, so its frame is stretched by its
+    // shutter's start (20 lines) and exposes the lines asked.
+    const uint32_t add = K27() ? 500 : 20;
     EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>(static_cast<float>(frame + 10000) / 85.75f)) + add);
     // The shutter starts the added lines later (ORQK27: 500 - 3), so the frame exposes its lines.
     EXPECT_EQ(rig->SensorPair(0x016), K27() ? 248u : 10u);

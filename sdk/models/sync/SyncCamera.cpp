@@ -380,9 +380,11 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     int64_t vmax, ssh1;
     if (t > frameTime) {
         // The lines the stretch adds start the shutter later, not earlier: the exposure stays n
-        // lines however many the family adds.
-        vmax = n + family.stretchAdd;
+        // lines however many the family adds. A family that adds fewer lines than its shutter
+        // starts into the frame (ORQK32 adds none) is stretched by the shutter's start instead,
+        // else its exposure would be that many lines short.
         ssh1 = std::max<int64_t>(family.stretchSsh1, family.stretchAdd - margin);
+        vmax = n + std::max<int64_t>(family.stretchAdd, ssh1);
     } else {
         vmax = h + extraLines.load();
         ssh1 = std::max(std::min(vmax - n - sub, vmax - margin), margin);
