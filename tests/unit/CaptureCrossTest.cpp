@@ -12,7 +12,7 @@
 //
 // CI runs a sample: every class once, in a state and a change a seed picks, and one class of every
 // design in the four states and four changes that matter most to a readout change. The seed is
-// ORQ_CROSS_SEED, else the day's number (so the processes of one run agree). ORQ_CROSS selects
+// ORQ_CROSS_SEED, else a fixed one (every run and every process of a run agree). ORQ_CROSS selects
 // instead: "all" (the whole cross, see scripts/cross.sh), or "<class[@option]>/<state>/<change>"
 // with "*" for any part. A failure names its combination and the seed, so it runs alone.
 #include <gtest/gtest.h>
@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "ORQCamera.h"
@@ -119,10 +121,13 @@ std::vector<Combo> WholeCross() {
     return v;
 }
 
+// CI's sample is the same in every run, so that a run judges the change it was started for; another
+// seed draws another sample (scripts/cross.sh runs the whole cross).
+constexpr uint32_t kDefaultSeed = 20812;
+
 uint32_t Seed() {
     if (const char *s = std::getenv("ORQ_CROSS_SEED"); s && *s) return static_cast<uint32_t>(std::strtoul(s, nullptr, 0));
-    using namespace std::chrono;
-    return static_cast<uint32_t>(duration_cast<hours>(system_clock::now().time_since_epoch()).count() / 24);
+    return kDefaultSeed;
 }
 
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered
@@ -302,6 +307,8 @@ protected:
         int32_t w = 0, h = 0, bin = 1, type = RAW8, x = 0, y = 0;
         ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
         ORQGetStartPos(Rig().id, &x, &y);
+        // A snap under way finishes at the start its exposure began at.
+        if (snapBegunAt) std::tie(x, y) = *snapBegunAt;
         // A sensor's bin counts in its step (a camera may offer hardware binning at a bin it
         // leaves to the library).
         const int64_t step = std::max<uint32_t>(it->binStep, 1);
@@ -531,6 +538,7 @@ protected:
     std::unique_ptr<RecordedFramesRig> r = OpenVariant(GetParam().variant);
     int32_t threshold = 0, fromUs = kShortUs, toUs = kShortUs;
     const char *skipWhy = nullptr;
+    std::optional<std::pair<int32_t, int32_t>> snapBegunAt;  // the start a snap under way was begun at
 };
 
 TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
@@ -568,15 +576,20 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
     }
     // Into the exposure under way.
     if (c.state != State::Idle) platform::SleepMs(static_cast<uint32_t>(std::min(fromUs / 3000, 200)));
+    std::pair<int32_t, int32_t> startBefore;
+    ORQGetStartPos(Rig().id, &startBefore.first, &startBefore.second);
     if (!MakeChange()) GTEST_SKIP() << skipWhy;
     if (HasFatalFailure()) return;
 
-    // Frames the camera had begun before the change may come first, whole.
+    // Frames the camera had begun before the change may come first, whole; a snap whose trigger
+    // comes after the change is begun after it.
     if (Snaps(c.state)) {
+        if (c.change == Change::StartMove && !Triggered(c.state)) snapBegunAt = startBefore;
         if (Triggered(c.state) && Mode() != ModeNormal) Trigger();
         if (const uint32_t counter = SnapEnd(WaitMs())) {
             Judge(counter, "the snap under way", true);
         }
+        snapBegunAt.reset();
     }
     if (Video(c.state))
         for (int begun = 0;; ++begun) {
