@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -218,6 +219,10 @@ struct LongExposureDesign {
     Sequence close;                  // after the wait; it ends the exposure
     Sequence reload = kReloadFromMemory;  // the camera sends the frame held in its DDR memory again
     bool heldFromGate = false;
+    // Held designs: an exposure of at most shortMaxMs is held to the microsecond from the gate's
+    // opening instead of in whole ms, whose cut remainder would shorten a 28 ms exposure by 3 %.
+    // A thread running a test clock (platform::ThreadTestClock) keeps the whole-ms hold.
+    bool heldToTheMicrosecond = false;
     // Held designs: the pauses between the wait's end and the gate's closing; < 0: those of close
     // (PauseMs). A design whose close is its own code gives them here.
     int32_t gateCloseMs = -1;
@@ -581,6 +586,7 @@ public:
     // before each exposure. A held wait counts from it (from its own start when it is not set).
     mutable bool gateOpened = false;
     mutable uint32_t gateOpenedAt = 0;
+    mutable std::chrono::steady_clock::time_point gateOpenedTime{};  // the same moment, to the microsecond
     // The tick at which a held wait was due to end, set by WaitLongExposure (and cleared with
     // gateOpened): the close's pauses are reckoned from it (RunGateClose).
     mutable bool heldWaitEnd = false;

@@ -1,5 +1,6 @@
 // Register step sequences as data (RunSequence) and the context the capture hooks see: its log
 // lines, its status reads, its sequences and the moment the exposure gate opened.
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +128,7 @@ void CaptureContext::Run(Sequence steps) const {
 void CaptureContext::NoteGateOpened() const {
     gateOpened = true;
     gateOpenedAt = GetTickCount32();
+    gateOpenedTime = std::chrono::steady_clock::now();
 }
 
 void CaptureContext::SnapSucceeded() const {

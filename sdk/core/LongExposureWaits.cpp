@@ -1,8 +1,10 @@
 // Long-exposure waits: the engine's stepped, held and counted waits with their register marks,
 // the gate's close by the clock, and the sleeps a design's own wait is made of.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CaptureEngine.h"
@@ -167,9 +169,31 @@ void HeldMarkRoom(const LongExposureDesign &le, WaitMarks &marks, uint64_t expUs
 
 }  // namespace
 
+namespace {
+
+// A held short exposure to the microsecond: whole ms that test the running flag, then the rest
+// to the moment the gate is due to close (the gate's opening plus the exposure less the close's
+// pauses). False when the hold is left to the whole-ms sleep.
+bool HoldToTheMicrosecond(const CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
+    if (!le.heldToTheMicrosecond || !ctx.gateOpened || platform::ThreadTestClock::Current()) return false;
+    using namespace std::chrono;
+    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+    const uint64_t holdUs = std::max<uint64_t>(expUs, uint64_t{le.minMs} * 1000);
+    const uint64_t openUs = holdUs > closeMs * 1000 ? holdUs - closeMs * 1000 : 0;
+    const steady_clock::time_point end = ctx.gateOpenedTime + microseconds(openUs);
+    const auto leftUs = [&] { return duration_cast<microseconds>(end - steady_clock::now()).count(); };
+    NoteHeldWaitEnd(ctx, GetTickCount32() + static_cast<uint32_t>(std::max<int64_t>(leftUs(), 0) / 1000));
+    if (!SleepWhileRunning(ctx, static_cast<uint64_t>(std::max<int64_t>(leftUs(), 0) / 1000), kStopTestMs)) return true;
+    if (leftUs() > 0) std::this_thread::sleep_until(end);
+    return true;
+}
+
+}  // namespace
+
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t ms = expUs / 1000;
     const bool held = le.heldFromGate;
+    if (ms <= le.shortMaxMs && held && HoldToTheMicrosecond(ctx, le, expUs)) return true;
     if (ms <= le.shortMaxMs) {
         const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
         const uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,40 +120,75 @@ struct Host {
 };
 constexpr Host kHosts[] = {{"idle", 1.0, 0, 0}, {"busy", 1.1, 5, capture::kStopTestMs / 10 + 5}};
 
-class LongHold : public ::testing::TestWithParam<Family> {};
+class LongHold : public ::testing::TestWithParam<Family> {
+protected:
+    // The family's own design, or the engine's default one.
+    const capture::CaptureDesign &Design() const {
+        const char *name = DesignOf(GetParam().name);
+        const capture::CaptureDesign *d = name ? RegisteredDesign(name) : &fallback_;
+        EXPECT_NE(d, nullptr);
+        return d ? *d : fallback_;
+    }
+    // Times one exposure of us on the test thread, under a test clock for the host given (on the
+    // real clock without one), and answers the span between the mode requests in us (< 0: a
+    // request did not come).
+    double HeldSpanUs(OwnFrameRig &rig, uint64_t us, const Host *host) const {
+        CCameraBase &cam = *rig.base;
+        rig.ClearTraces();
+        cam.lExpTime = us;
+        {
+            std::optional<platform::ThreadTestClock> clock;
+            if (host) clock.emplace(100000, host->stretch, host->extraMs);
+            std::atomic<bool> running{true};
+            capture::CaptureContext ctx(cam, running, Design());
+            GetParam().time(ctx, cam, us);
+        }
+        const auto [on, off] = rig.ModeWindow();
+        if (on == std::chrono::steady_clock::time_point{} || off == std::chrono::steady_clock::time_point{}) return -1;
+        return std::chrono::duration<double, std::micro>(off - on).count();
+    }
+
+private:
+    const capture::CaptureDesign fallback_;
+};
 
 TEST_P(LongHold, SpansTheExposureBetweenTheModeRequestsAtEveryThreshold) {
     const Family &f = GetParam();
-    const capture::CaptureDesign fallback;
-    const capture::CaptureDesign *design = DesignOf(f.name) ? RegisteredDesign(DesignOf(f.name)) : &fallback;
-    ASSERT_NE(design, nullptr);
     for (const char *className : f.classes) {
         SCOPED_TRACE(className);
         OwnFrameRig rig(className);
         ASSERT_TRUE(rig.opened);
         ASSERT_TRUE(rig.Raw8Region(320, 240, f.longModeUs));
-        CCameraBase &cam = *rig.base;
-        ASSERT_TRUE(cam.bLongExpMode);
+        ASSERT_TRUE(rig.base->bLongExpMode);
         for (const Host &host : kHosts) {
-            for (uint32_t ms : f.exposures(cam)) {
+            for (uint32_t ms : f.exposures(*rig.base)) {
                 SCOPED_TRACE(std::string(host.name) + " host, " + std::to_string(ms) + " ms");
-                rig.ClearTraces();
-                const uint64_t us = uint64_t{ms} * 1000;
-                cam.lExpTime = us;
-                {
-                    platform::ThreadTestClock clock(100000, host.stretch, host.extraMs);
-                    std::atomic<bool> running{true};
-                    capture::CaptureContext ctx(cam, running, *design);
-                    f.time(ctx, cam, us);
-                }
-                const auto [on, off] = rig.ModeWindow();
-                ASSERT_NE(on, std::chrono::steady_clock::time_point{});
-                ASSERT_NE(off, std::chrono::steady_clock::time_point{});
-                EXPECT_GE(MsBetween(on, off), ms);
-                EXPECT_LE(MsBetween(on, off), ms + host.lateMs);
+                const double spanUs = HeldSpanUs(rig, uint64_t{ms} * 1000, &host);
+                ASSERT_GE(spanUs, 0.0) << "no mode request";
+                const uint32_t spanMs = static_cast<uint32_t>(spanUs / 1000);
+                EXPECT_GE(spanMs, ms);
+                EXPECT_LE(spanMs, ms + host.lateMs);
             }
         }
     }
+}
+
+// An exposure of a few tens of ms in long-exposure mode (the mode stays until the capture thread
+// leaves it after its next long exposure): held on the real clock, the span between the requests
+// takes its part below a whole ms too, which a hold of whole ms cuts (27.9 ms held as 27 ms). The
+// first class of each family: the others share its timing.
+TEST_P(LongHold, HoldsAShortExposureToTheMicrosecond) {
+    const Family &f = GetParam();
+    OwnFrameRig rig(f.classes.front());
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Raw8Region(320, 240, f.longModeUs));
+    ASSERT_TRUE(rig.base->bLongExpMode);
+    constexpr uint64_t kUs = 27900;
+    const double spanUs = HeldSpanUs(rig, kUs, nullptr);
+    ASSERT_GE(spanUs, 0.0) << "no mode request";
+    // Never short; late by no more than a busy host's wake-up.
+    EXPECT_GE(spanUs, static_cast<double>(kUs));
+    EXPECT_LE(spanUs, kUs + capture::kStopTestMs * 1000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, LongHold, ::testing::ValuesIn(kFamilies),

@@ -106,6 +106,7 @@ void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {
     le.shortPreStopMs = 0;
     le.stepMs = kModeHoldStepMs;
     le.heldFromGate = true;
+    le.heldToTheMicrosecond = true;
     // The mode-off request closes the exposure: nothing of `close` comes before it.
     le.gateCloseMs = 0;
 }
