@@ -421,8 +421,10 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     int64_t vmax, ssh1;
     if (static_cast<int64_t>(t) > frameTime) {
-        vmax = n + m;
+        // The sensor exposes VMAX - SSH1 less its tail of lines, as the shorter exposures count:
+        // the stretched frame holds both besides the lines asked, so it exposes those lines.
         ssh1 = m;
+        vmax = n + ssh1 + family.iExpLinesTail;
     } else {
         vmax = FrameLines();
         ssh1 = std::max<int64_t>(vmax - n - m, m);
