@@ -250,7 +250,11 @@ protected:
         ORQControlCaps caps{};
         if (!cam || !Rig().Offers(Exposure, &caps)) return 0;
         const int32_t was = Rig().Control(Exposure);
+        const bool wasLong = cam->bLongExpMode.load();
+        // Some designs leave the mode only in their capture loop, after a long exposure: each probe
+        // starts outside it.
         const auto isLong = [&](int32_t us) {
+            cam->bLongExpMode = false;
             ORQSetControlValue(Rig().id, Exposure, us, 0);
             return cam->bLongExpMode.load();
         };
@@ -263,6 +267,7 @@ protected:
             }
             found = hi;
         }
+        cam->bLongExpMode = wasLong;
         ORQSetControlValue(Rig().id, Exposure, was, 0);
         return found;
     }
