@@ -157,7 +157,8 @@ TEST_P(ReloadTiming, TenMillisecondsFullFrame) {
 
 // Line lengths: the uncooled cameras stretch the line until the frame fits the link (ORQK21 at
 // its automatic 80 %), the cooled ones keep the shortest line and let the frame memory pace it
-// (the ORQK20's shortest is longer for 16-bit output and shorter in hardware bin 2 with 8 bits).
+// (the ORQK20's shortest is longer for 16-bit output and shorter in hardware bin 2 with 8 bits;
+// binned, its shutter counts lines of the binned readout, two of the FPGA's, and VMAX is doubled).
 INSTANTIATE_TEST_SUITE_P(Table, ReloadTiming,
                          ::testing::Values(TimingCase{"CCameraK19MC", 0x0207, 2, 288, 4056, 3359},
                                            TimingCase{"CCameraK19MC_Pro", 0x0207, 2, 288, 4056, 3359},
@@ -165,9 +166,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReloadTiming,
                                            TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 255, 4106, 1660},
                                            TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 350, 4106, 1767, RAW16,
                                                       "K20ProRaw16"},
-                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 130, 4180, 275, RAW8,
+                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 130, 4180, 660, RAW8,
                                                       "K20ProHardwareBin2", 2, true},
-                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 350, 4180, 759, RAW16,
+                                           TimingCase{"CCameraK20MC_Pro", 0x0007, 2, 350, 4180, 902, RAW16,
                                                       "K20ProHardwareBin2Raw16", 2, true},
                                            TimingCase{"CCameraK21MC", 0x308D, 3, 195, 1130, 106},
                                            TimingCase{"CCameraK21MC_Pro", 0x308D, 3, 104, 1936, 16}),

@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Classes, HardwareBinnedSnapExposure,
                                            HardwareBinned{"CCameraK43MM_Pro", 2}, HardwareBinned{"CCameraK44MC", 2},
                                            HardwareBinned{"CCameraK45MC_DDR", 2}, HardwareBinned{"CCameraK12MM_Pro", 2},
                                            HardwareBinned{"CCameraK24MC", 2}, HardwareBinned{"CCameraK48MM", 2},
-                                           HardwareBinned{"CCameraK53MM_Pro", 2}, HardwareBinned{"CCameraK05MC", 3},
+                                           HardwareBinned{"CCameraK53MM_Pro", 2}, HardwareBinned{"CCameraK20MC_Pro", 2},
+                                           HardwareBinned{"CCameraK05MC", 3},
                                            HardwareBinned{"CCameraK06MC_Pro", 3}, HardwareBinned{"CCameraK08MC_Pro", 3}),
                          [](const auto &info) { return std::string(info.param.className); });
 

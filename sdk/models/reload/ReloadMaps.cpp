@@ -303,10 +303,16 @@ bool K20Map::SetBrightness(CCameraBase &cam, ReloadState &, int offset) const {
 
 bool K20Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t F) const {
     const int64_t h = WindowHeight(cam, st);
-    const uint64_t e = SensorExposureUs(cam, st, F);
-    const int64_t n = TruncSat(static_cast<float>(e) / L);
+    // The binned readout takes two lines of the FPGA's for each of its own, and its frame and
+    // shutter count its own: the exposure is timed on that line and frame, and the FPGA is given
+    // the frame in its lines below.
+    const bool bin2 = HardwareBin2(cam, st);
+    const float line = bin2 ? 2.0f * L : L;
+    const int32_t frame = bin2 ? 2 * F : F;
+    const uint64_t e = SensorExposureUs(cam, st, frame);
+    const int64_t n = TruncSat(static_cast<float>(e) / line);
     int64_t vmax, ssh1;
-    if (static_cast<int64_t>(e) > F) {
+    if (static_cast<int64_t>(e) > frame) {
         vmax = n + 2;
         ssh1 = 2;
     } else {
@@ -317,7 +323,7 @@ bool K20Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     }
     vmax = std::clamp<int64_t>(vmax, 0, kVmaxMax24);
     cam.iExpLines = static_cast<int32_t>(vmax - ssh1 - 2);
-    if (HardwareBin2(cam, st)) vmax *= 2;
+    if (bin2) vmax *= 2;
     LogVmax(cam, LogLabel(st.model.className, "SetExp"), vmax, ssh1, L, F, cam.bLongExpMode, cam.lExpTime);
     cam.SetFPGAVMAX(static_cast<uint32_t>(vmax));
     return WriteSensorPair(cam, 0x0007, static_cast<uint32_t>(ssh1));
