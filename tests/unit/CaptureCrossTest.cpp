@@ -250,13 +250,14 @@ protected:
         ORQControlCaps caps{};
         if (!cam || !Rig().Offers(Exposure, &caps)) return 0;
         const int32_t was = Rig().Control(Exposure);
-        const bool wasLong = cam->bLongExpMode.load();
-        // Some designs leave the mode only in their capture loop, after a long exposure: each probe
-        // starts outside it.
+        // Each probe starts outside the mode: left the driver's way, by a short exposure, or, on
+        // the designs that leave it only in their capture loop after a long exposure, by hand.
         const auto isLong = [&](int32_t us) {
-            cam->bLongExpMode = false;
             ORQSetControlValue(Rig().id, Exposure, us, 0);
-            return cam->bLongExpMode.load();
+            const bool entered = cam->bLongExpMode.load();
+            ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
+            cam->bLongExpMode = false;
+            return entered;
         };
         int32_t lo = kShortUs, hi = std::min<int32_t>(caps.Max, 60000000);
         int32_t found = 0;
@@ -267,7 +268,6 @@ protected:
             }
             found = hi;
         }
-        cam->bLongExpMode = wasLong;
         ORQSetControlValue(Rig().id, Exposure, was, 0);
         return found;
     }
