@@ -250,13 +250,17 @@ protected:
         ORQControlCaps caps{};
         if (!cam || !Rig().Offers(Exposure, &caps)) return 0;
         const int32_t was = Rig().Control(Exposure);
-        // Each probe starts outside the mode: left the driver's way, by a short exposure, or, on
-        // the designs that leave it only in their capture loop after a long exposure, by hand.
+        // Each probe starts outside the mode, left as a capture program leaves it: by a short
+        // exposure, and on the designs that leave it only in their capture loop, by a snap of it.
         const auto isLong = [&](int32_t us) {
             ORQSetControlValue(Rig().id, Exposure, us, 0);
             const bool entered = cam->bLongExpMode.load();
             ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
-            cam->bLongExpMode = false;
+            if (cam->bLongExpMode.load() && ORQStartExposure(Rig().id, 0) == Success) {
+                Rig().WaitSnap(Deadline(5000));
+                ORQStopExposure(Rig().id);
+            }
+            EXPECT_FALSE(cam->bLongExpMode.load()) << "long-exposure mode not left after a short snap";
             return entered;
         };
         int32_t lo = kShortUs, hi = std::min<int32_t>(caps.Max, 60000000);
