@@ -293,6 +293,12 @@ public:
         k09_.bLongExpMode = false;
     }
 
+    // Entering the long-exposure mode slows the sensor clock at once, while the exposure rows are
+    // still those of the other clock: a frame read in normal mode after that was exposed too long.
+    bool OfferVideoFrame(CaptureContext &ctx, const uint8_t *) const override {
+        return ctx.longExp || !k09_.bLongExpMode;
+    }
+
     void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
         if ((k09_.lExpTime >= kInlineStepUs || ctx.frameUs >= static_cast<int32_t>(kInlineStepUs)) &&
             (k09_.bAutoExp || k09_.bAutoGain))
