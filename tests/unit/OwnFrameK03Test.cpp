@@ -275,13 +275,17 @@ TEST(OwnFrameK03, LongExposureModeFromTheRowLimitAndLeavingIt) {
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 300"));
     EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
     EXPECT_FALSE(cam->bLongExpMode);
-    EXPECT_EQ(LastWrite(rig.SensorWrites(), 0x3012), (24 * 300000 - 29) / 4095);
-    // Released, the frame read; then out of the mode and the stream on again.
+    // Leaving the mode for an exposure below 600 ms takes the fast clock and the region's line
+    // back with its rows (not the slow line's rows: 10 ms were exposed 9896 us).
+    EXPECT_EQ(cam->iCMOSClk, 48);
+    EXPECT_EQ(cam->iPkg, 128 + 210);
+    EXPECT_EQ(rig.sim->SensorRegister(0x300C), (128 + 210) / 2);
+    EXPECT_EQ(LastWrite(rig.SensorWrites(), 0x3012), (48 * 300000 - 29) / (128 + 210));
+    // Released, the frame read; then out of the mode, the fast clock and the stream on again.
     const std::vector<uint8_t> requests = rig.Commands();
-    const uint8_t leave[] = {0xAE, 0xAF, 0xAF, 0xA9};
+    const uint8_t leave[] = {0xAE, 0xAF, 0xAF, 0xA4, 0xA9};
     EXPECT_NE(std::search(requests.begin(), requests.end(), std::begin(leave), std::end(leave)), requests.end());
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    // Outside capture the next exposure goes back to the fast clock.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     EXPECT_EQ(cam->iCMOSClk, 48);
 }
