@@ -241,6 +241,16 @@ TEST(OwnFrameK03, SlowClockFromSixHundredMillisecondsAndBandwidth) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
     ASSERT_TRUE(cam->SetFPSPerc(80, false));
     EXPECT_EQ(rig.sim->SensorRegister(0x3012), (48 * 500000 - 29) / 1164);
+    // A region set at the slow clock: back at the fast one the line is the bandwidth's for that
+    // region, not the one of the full frame saved on the way in.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 700000, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    EXPECT_EQ(cam->iPkg, 4095);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    EXPECT_EQ(cam->iCMOSClk, 48);
+    EXPECT_EQ(cam->iPkg, 320 + 210);
+    EXPECT_EQ(rig.sim->SensorRegister(0x300C), (320 + 210) / 2);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3012), (48 * 1000 - 29) / (320 + 210));
 }
 
 TEST(OwnFrameK03, LongExposureModeFromTheRowLimitAndLeavingIt) {
