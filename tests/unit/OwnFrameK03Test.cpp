@@ -355,6 +355,19 @@ TEST(OwnFrameK03, AutomaticStepThreadWritesChangesDuringVideo) {
     const uint16_t rows = static_cast<uint16_t>((48 * 8000 - 29) / rig.base->iPkg);
     EXPECT_TRUE(WaitUntil([&] { return rig.sim->SensorRegister(0x3012) == rows; }, Deadline(5000)));
     EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    // A change waits for no 200-ms pause of the thread: it reaches the sensor within a few
+    // 5-ms frames (a restart puts the thread at the start of its first pause).
+    ORQStopVideoCapture(rig.id);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 6000, 0), Success);
+    const uint16_t changed = static_cast<uint16_t>((48 * 6000 - 29) / rig.base->iPkg);
+    int frames = 0;
+    while (rig.sim->SensorRegister(0x3012) != changed && frames < 40 &&
+           ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)) == Success)
+        ++frames;
+    EXPECT_LT(frames, 8) << "frames read before the exposure reached the sensor";
     ORQStopVideoCapture(rig.id);
     EXPECT_TRUE(log.Contains("Thread SetGainExpFunc Exit!"));
 }

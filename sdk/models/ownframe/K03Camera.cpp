@@ -61,6 +61,10 @@ void K03SetGainExpFunc(std::atomic<bool> *running, void *arg) {
         if (have && cam.bAutoWB && cam.CapFlag(kCapColor)) cam.AutoWB_RAW(*samples);
         cam.SetExp();
         cam.SetGain();
+    }, [&cam] {
+        // An exposure or gain set while video runs reaches the sensor within a pause's slice,
+        // not up to 200 ms (twenty 10-ms frames) later.
+        return !cam.bLongExpMode && (cam.lExpTime != cam.lLastExp || cam.iGain != cam.iLastGain);
     });
 }
 
