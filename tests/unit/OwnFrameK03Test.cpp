@@ -241,6 +241,16 @@ TEST(OwnFrameK03, SlowClockFromSixHundredMillisecondsAndBandwidth) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
     ASSERT_TRUE(cam->SetFPSPerc(80, false));
     EXPECT_EQ(rig.sim->SensorRegister(0x3012), (48 * 500000 - 29) / 1164);
+    // A region set at the slow clock: back at the fast one the line is the bandwidth's for that
+    // region, not the one of the full frame saved on the way in.
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 700000, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 320, 240, 1, RAW8), Success);
+    EXPECT_EQ(cam->iPkg, 4095);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
+    EXPECT_EQ(cam->iCMOSClk, 48);
+    EXPECT_EQ(cam->iPkg, 320 + 210);
+    EXPECT_EQ(rig.sim->SensorRegister(0x300C), (320 + 210) / 2);
+    EXPECT_EQ(rig.sim->SensorRegister(0x3012), (48 * 1000 - 29) / (320 + 210));
 }
 
 TEST(OwnFrameK03, LongExposureModeFromTheRowLimitAndLeavingIt) {
@@ -275,13 +285,17 @@ TEST(OwnFrameK03, LongExposureModeFromTheRowLimitAndLeavingIt) {
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 300"));
     EXPECT_TRUE(log.Contains("-----Exit long exp mode"));
     EXPECT_FALSE(cam->bLongExpMode);
-    EXPECT_EQ(LastWrite(rig.SensorWrites(), 0x3012), (24 * 300000 - 29) / 4095);
-    // Released, the frame read; then out of the mode and the stream on again.
+    // Leaving the mode for an exposure below 600 ms takes the fast clock and the region's line
+    // back with its rows (not the slow line's rows: 10 ms were exposed 9896 us).
+    EXPECT_EQ(cam->iCMOSClk, 48);
+    EXPECT_EQ(cam->iPkg, 128 + 210);
+    EXPECT_EQ(rig.sim->SensorRegister(0x300C), (128 + 210) / 2);
+    EXPECT_EQ(LastWrite(rig.SensorWrites(), 0x3012), (48 * 300000 - 29) / (128 + 210));
+    // Released, the frame read; then out of the mode, the fast clock and the stream on again.
     const std::vector<uint8_t> requests = rig.Commands();
-    const uint8_t leave[] = {0xAE, 0xAF, 0xAF, 0xA9};
+    const uint8_t leave[] = {0xAE, 0xAF, 0xAF, 0xA4, 0xA9};
     EXPECT_NE(std::search(requests.begin(), requests.end(), std::begin(leave), std::end(leave)), requests.end());
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
-    // Outside capture the next exposure goes back to the fast clock.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 20000, 0), Success);
     EXPECT_EQ(cam->iCMOSClk, 48);
 }
@@ -341,6 +355,19 @@ TEST(OwnFrameK03, AutomaticStepThreadWritesChangesDuringVideo) {
     const uint16_t rows = static_cast<uint16_t>((48 * 8000 - 29) / rig.base->iPkg);
     EXPECT_TRUE(WaitUntil([&] { return rig.sim->SensorRegister(0x3012) == rows; }, Deadline(5000)));
     EXPECT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    // A change waits for no 200-ms pause of the thread: it reaches the sensor within a few
+    // 5-ms frames (a restart puts the thread at the start of its first pause).
+    ORQStopVideoCapture(rig.id);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 5000, 0), Success);
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_EQ(ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 6000, 0), Success);
+    const uint16_t changed = static_cast<uint16_t>((48 * 6000 - 29) / rig.base->iPkg);
+    int frames = 0;
+    while (rig.sim->SensorRegister(0x3012) != changed && frames < 40 &&
+           ORQGetVideoData(rig.id, img.data(), static_cast<int32_t>(img.size()), Deadline(5000)) == Success)
+        ++frames;
+    EXPECT_LT(frames, 8) << "frames read before the exposure reached the sensor";
     ORQStopVideoCapture(rig.id);
     EXPECT_TRUE(log.Contains("Thread SetGainExpFunc Exit!"));
 }

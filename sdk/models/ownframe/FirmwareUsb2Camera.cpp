@@ -44,12 +44,16 @@ void FirmwareUsb2Camera::StopThreads() {
 }
 
 void RunAutoSteps(std::atomic<bool> *running, CCameraBase &cam,
-                  const std::function<void(std::unique_ptr<AutoSamples> &)> &step) {
+                  const std::function<void(std::unique_ptr<AutoSamples> &)> &step,
+                  const std::function<bool()> &pending) {
     std::unique_ptr<AutoSamples> samples;
-    for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
+    const auto pause = [&] {
+        for (int i = 0; i < 20 && running->load() && !(pending && pending()); ++i) platform::SleepMs(10);
+    };
+    pause();
     while (running->load()) {
         step(samples);
-        for (int i = 0; i < 20 && running->load(); ++i) platform::SleepMs(10);
+        pause();
     }
     cam.LogPrintID("SetGainExpFunc", "Thread SetGainExpFunc Exit!");
 }

@@ -212,9 +212,11 @@ public:
 
 // The body of the automatic steps beside a video capture (ORQK03, ORQK09): after 200 ms, step
 // every 200 ms until running clears (the pauses test it every 10 ms), then the exit line. step
-// takes the samples it may refill.
+// takes the samples it may refill. A pause also ends as soon as `pending` answers true (a value
+// stored for the sensor that it has not been given yet).
 void RunAutoSteps(std::atomic<bool> *running, CCameraBase &cam,
-                  const std::function<void(std::unique_ptr<AutoSamples> &)> &step);
+                  const std::function<void(std::unique_ptr<AutoSamples> &)> &step,
+                  const std::function<bool()> &pending = {});
 
 // The capture thread bodies, installed by InitCamera.
 void K07WorkingFunc(std::atomic<bool> *running, void *camera);

@@ -435,9 +435,13 @@ public:
         k03_.SendCMDAF();
         platform::SleepMs(100);
         k03_.WriteSensorReg16(k03::kRegExposure, static_cast<uint16_t>(rows));
-        k03_.SetExp(exp, k03_.bAutoExp);
-        if (streamOn) k03_.SendCMD(kStreamOn);
+        // Out of the mode before the exposure is programmed: an exposure below 600 ms takes the
+        // fast clock and the bandwidth's line back with its rows (the rows above are of the slow
+        // line, 2.5 lines short of 10 ms).
         k03_.bLongExpMode = false;
+        k03_.SetExp(exp, k03_.bAutoExp);
+        k03_.SetExp();
+        if (streamOn) k03_.SendCMD(kStreamOn);
     }
 
     void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {

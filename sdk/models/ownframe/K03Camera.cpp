@@ -61,6 +61,10 @@ void K03SetGainExpFunc(std::atomic<bool> *running, void *arg) {
         if (have && cam.bAutoWB && cam.CapFlag(kCapColor)) cam.AutoWB_RAW(*samples);
         cam.SetExp();
         cam.SetGain();
+    }, [&cam] {
+        // An exposure or gain set while video runs reaches the sensor within a pause's slice,
+        // not up to 200 ms (twenty 10-ms frames) later.
+        return !cam.bLongExpMode && (cam.lExpTime != cam.lLastExp || cam.iGain != cam.iLastGain);
     });
 }
 
@@ -268,10 +272,9 @@ bool K03Camera::SetExp() {
         LogPrintID(label, "exp < 500ms recover speed\n");
         SendCMD(kReqClock48);
         iCMOSClk = 48;
+        // The line the bandwidth gives the region now: the one saved on entering the slow clock
+        // is of the region then, which may have changed since.
         SetFPSPerc(iBandwidthPerc, bAutoBandwidth);
-        // The register takes half the stored line length, as SetFPSPerc writes it.
-        iPkg = static_cast<uint16_t>(std::max<int32_t>(iSavedPkg, 1));
-        WriteSensorReg16(k03::kRegLineLength, static_cast<uint16_t>(iPkg / 2));
     }
     uint32_t rows = static_cast<uint32_t>(ExposureRows(t));
     if (rows == 0) rows = 1;
