@@ -56,7 +56,8 @@ std::recursive_mutex &OpenCloseLock(int32_t id) { return g_openClose[id]; }
 ORQErrorCode StartCaptureCall(int32_t id, bool snap, ORQErrorCode (*refusal)(CCameraBase &)) {
     // The end of a capture that is ending is waited for holding none of the ID's locks, so that
     // every other call on the camera (a status read, a stop) goes on meanwhile; it is announced
-    // on the ID's read gate, which lives as long as the process.
+    // on the ID's read gate, which lives as long as the process. A bad ID has no gate.
+    if (const ORQErrorCode rc = CheckCameraID(id); rc != Success) return rc;
     const uint32_t began = platform::GetTickCount32();
     for (;;) {
         ReadGate &gate = Locks(id).Reads;
