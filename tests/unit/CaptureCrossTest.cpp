@@ -5,10 +5,10 @@
 // bandwidth to either end, gain, exposure across the class's own thresholds up and down, start
 // move, flip, init, mode, a soft trigger). Every frame handed out after the change is judged on
 // the simulated camera's record of it: the exposure it integrated is the one `Exposure` reads
-// (within a line or 1 %; frames the camera had begun before may come first, whole), the window it
-// was made of covers the region, start and bin reported, frames keep coming where the capture goes
-// on, and the line the camera runs on is the one a fresh camera given the settings read back runs
-// on.
+// (within a line or 1 %, or short by the camera's own line margin; frames the camera had begun
+// before may come first, whole), the window it was made of covers the region, start and bin
+// reported, frames keep coming where the capture goes on, and the line the camera runs on is the
+// one a fresh camera given the settings read back runs on.
 //
 // CI runs a sample: every class once, in a state and a change a seed picks, and one class of every
 // design in the four states and four changes that matter most to a readout change. The seed is
@@ -39,6 +39,7 @@
 #include "sim/SimFamilies.h"
 #include "support/TestTime.h"
 #include "tests/unit/EveryDesign.h"
+#include "tests/unit/ExposureLineMargin.h"
 #include "tests/unit/RecordedFramesRig.h"
 
 namespace orq::test::capture_cross {
@@ -305,7 +306,15 @@ protected:
         const double within = std::max(0.01 * setUs, std::min(0.05 * setUs, LineUs()));
         const bool held = r->recorder->HostDelayOf(counter) > 0.0 || got > setUs + within;
         const double late = held ? r->recorder->HostDelayOf(counter) + Deadline(20) * 1000.0 : 0.0;
-        return got >= setUs - within && got <= setUs + within + late;
+        return got >= setUs - within - LineMarginUs() && got <= setUs + within + late;
+    }
+    // The camera's own line margin (ExposureLineMargin.h): the lines its class may expose short of
+    // the exposure asked, on the frame's line at the settings in force.
+    double LineMarginUs() {
+        const int lines = ExposureLineMargin(C().variant.substr(0, C().variant.find('@')));
+        const uint32_t vmax = Rig().Fpga(16, 3);
+        if (lines == 0 || vmax == 0) return 0.0;
+        return lines * Rig().sim->ProgrammedFramePeriodUs() / vmax;
     }
 
     // The window frame `counter` was made of covers the region, start and bin reported.

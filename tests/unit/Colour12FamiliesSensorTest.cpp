@@ -230,18 +230,23 @@ TEST(Colour12Orqk34, WindowStartLineAndLongFrame) {
     // The Pro keeps the shortest line: 404 x 1.85625 = 749.925.
     EXPECT_EQ(rig.cam->iPkg.load(), 404);
     EXPECT_EQ(rig.SensorPair(0x3034), 749u);
-    // Long exposure on the Pro: the sensor's frame is the frame time + 10 ms, the exposure stays;
-    // the stretched frame holds SSH1's 6 lines and the 6 the exposure ends before its end.
+    // Long exposure on the Pro: the sensor's frame is the frame time + 10 ms, the exposure stays.
     ASSERT_TRUE(rig.cam->SetExp(3000000, false));
     EXPECT_EQ(rig.cam->lExpTime.load(), 3000000u);
     const float lt = 404 * 1000.0f / 20000.0f;
-    const uint32_t vmax = static_cast<uint32_t>(static_cast<float>(rig.cam->iFrameTime.load() + 10000) / lt) + 12;
+    const uint32_t vmax = static_cast<uint32_t>(static_cast<float>(rig.cam->iFrameTime.load() + 10000) / lt) + 6;
     EXPECT_EQ(rig.Fpga(16, 3), vmax);
     EXPECT_EQ(rig.Sensor3(0x3030), vmax);
     EXPECT_EQ(rig.Sensor3(0x3058), 6u);
-    // The plain camera stretches its frame to the exposure, capped at 0xFFFFFF lines.
+    // The plain camera stretches its frame to the exposure: 1500000 / 20.2 = 74257 lines, + 6
+    // (0x12217), SSH1 6, exposing the frame less SSH1 and its 6 lines; capped at 0xFFFFFF lines.
     Colour12Rig plain("CCameraK34MC");
     ASSERT_TRUE(plain.cam->InitCamera());
+    ASSERT_TRUE(plain.cam->SetExp(1500000, false));
+    EXPECT_EQ(plain.Fpga(16, 3), 0x12217u);
+    EXPECT_EQ(plain.Sensor3(0x3030), 0x12217u);
+    EXPECT_EQ(plain.Sensor3(0x3058), 6u);
+    EXPECT_EQ(plain.cam->iExpLines.load(), 74257 - 6);
     ASSERT_TRUE(plain.cam->SetExp(2000000000, false));
     EXPECT_EQ(plain.Fpga(16, 3), 0xFFFFFFu);
 }
@@ -281,12 +286,11 @@ TEST(Colour12Orqk35, WorkedFullFrameValuesAreDoubled) {
     EXPECT_EQ(rig.cam->iFrameTime.load(), static_cast<int32_t>(15.5f * 1122));
     EXPECT_EQ(rig.SensorPair(0x303E), 3840u);
     EXPECT_EQ(rig.SensorPair(0x3046), 2208u);
-    // Just above the frame time: SSH1 6 (12 written), VMAX from the exposure, SSH1 and the 6 lines
-    // the exposure ends before the frame's end.
+    // Just above the frame time: SSH1 6 (12 written), VMAX from the exposure.
     const uint64_t e = static_cast<uint64_t>(rig.cam->iFrameTime.load()) + 100;
     ASSERT_TRUE(rig.cam->SetExp(e, false));
     EXPECT_EQ(rig.Sensor3(0x3050), 12u);
-    EXPECT_EQ(rig.Fpga(16, 3), 2u * (static_cast<uint32_t>(static_cast<float>(e) / 15.5f) + 12));
+    EXPECT_EQ(rig.Fpga(16, 3), 2u * (static_cast<uint32_t>(static_cast<float>(e) / 15.5f) + 6));
     // Exposure and start limits.
     ASSERT_TRUE(rig.cam->SetExp(0, false));
     EXPECT_EQ(rig.cam->lExpTime.load(), 32u);

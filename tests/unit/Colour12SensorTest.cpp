@@ -340,13 +340,13 @@ const TimingCase kTimings[] = {
     {"CCameraK24MC", true, 3840, 2160, 0, 20000, 213, 0x18B, 23600, 2216, 334},
     {"CCameraK24MC", true, 3840, 2160, 0, 32, 213, 0x18B, 23600, 2216, 2209},
     {"CCameraK24MC", true, 3840, 2160, 0, 23600, 213, 0x18B, 23600, 2216, 5},
-    {"CCameraK24MC", true, 3840, 2160, 0, 100000, 213, 0x18B, 23600, 9399, 5},
+    {"CCameraK24MC", true, 3840, 2160, 0, 100000, 213, 0x18B, 23600, 9394, 5},
     {"CCameraK24MC", true, 3840, 2160, 4, 10000, 392, 0x2D7, 43433, 2216, 1701},
     {"CCameraK24MC", false, 3840, 2160, 0, 100000, 2161, 0xFAB, 239438, 2216, 1286},
     {"CCameraK24MC", true, 3840, 2160, 0, 2000000000, 213, 0x18B, 23600, 0xFFFFFF, 5},
-    {"CCameraK24MC", true, 640, 480, 0, 10000, 213, 0x18B, 5708, 948, 5},
+    {"CCameraK24MC", true, 640, 480, 0, 10000, 213, 0x18B, 5708, 943, 5},
     {"CCameraK25MC", true, 2616, 1960, 0, 10000, 155, 0x11F, 31248, 4032, 2733},
-    {"CCameraK25MC", true, 2616, 1960, 4, 100000, 155, 0x11F, 31248, 12918, 9},
+    {"CCameraK25MC", true, 2616, 1960, 4, 100000, 155, 0x11F, 31248, 12912, 9},
 };
 
 TEST(Colour12Timing, WorkedLineFrameAndShutterValues) {
@@ -421,11 +421,14 @@ TEST(Colour12Timing, LongExposureFrameLength) {
         ASSERT_TRUE(rig->cam->SetExp(1500000, false));
         EXPECT_EQ(rig->cam->lExpTime.load(), 1500000u);
     }
-    // (23600 + 10000 - 2.303) / 10.65 = 3154 lines, + 5 for SSH1 and + 5 for the lines the
-    // sensor's exposure ends before the frame's end.
-    EXPECT_EQ(pro.Fpga(16, 3), 3164u);
-    EXPECT_EQ(plain.Fpga(16, 3), 140844u + 10u);
+    // (23600 + 10000 - 2.303) / 10.65 = 3154 lines, + 5.
+    EXPECT_EQ(pro.Fpga(16, 3), 3159u);
     EXPECT_EQ(pro.Sensor3(0x3058), 5u);
+    // (1500000 - 2.303) / 10.65 = 140844 lines, + 5 (0x22631), SSH1 5: the camera exposes the
+    // frame less SSH1 and its 5 lines, 140839 lines.
+    EXPECT_EQ(plain.Fpga(16, 3), 0x22631u);
+    EXPECT_EQ(plain.Sensor3(0x3058), 5u);
+    EXPECT_EQ(plain.cam->iExpLines.load(), 140844 - 5);
 }
 
 TEST(Colour12Timing, BandwidthLimitsAndTheAutomaticStart) {

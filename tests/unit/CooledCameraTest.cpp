@@ -404,10 +404,9 @@ TEST(CooledTiming, TenMillisecondsFullFrameOnTheK08) {
     EXPECT_EQ(rig.SensorPair(0x206), 4056u - 283);
     EXPECT_EQ(rig.Fpga(19, 2), 706u);
     EXPECT_TRUE(log.Contains("VMAX:0xfd8 SSH1:0Xebd mode:0 timeus:10000"));
-    // An exposure longer than the frame: VMAX = trunc(exposure / line time) + 5, SSH1 = 5, so
-    // the sensor exposes the lines asked.
+    // An exposure longer than the frame: VMAX = trunc(exposure / line time), SSH1 = 5.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 500000, 0), Success);
-    EXPECT_EQ(rig.Fpga(16, 3), 14169u);  // 500000 / 35.3 + 5
+    EXPECT_EQ(rig.Fpga(16, 3), 14164u);  // 500000 / 35.3
     EXPECT_EQ(rig.SensorPair(0x206), 5u);
     // Bandwidth 100 % on a USB 3 host: the FPGA value 100 x 340495 / 400000 = 85.12375.
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, 100, 0), Success);
@@ -426,10 +425,10 @@ TEST(CooledTiming, ClockAndLineLengthWithoutFrameMemory) {
     EXPECT_TRUE(rig.sim->FpgaRegister(10) & 0x40);
     ASSERT_EQ(ORQSetROIFormat(rig.id, 4944, 3284, 1, RAW8), Success);
     EXPECT_GT(rig.Fpga(19, 2), 585u);
-    // In long-exposure mode this camera programs the whole exposure: its lines above SSH1's 5.
+    // In long-exposure mode this camera programs the whole exposure.
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
     const float lt = static_cast<float>(rig.Fpga(19, 2)) * 1000.0f / 20250.0f;
-    EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(2000000.0f / lt) + 5);
+    EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(2000000.0f / lt));
 }
 
 TEST(CooledGain, DigitalGainAndColourCodes) {

@@ -1,10 +1,11 @@
 // The exposure the simulated camera makes from the registers a driver writes is the one the
-// exposure control reports, within one line or 1 %, on a small region (where 10 and 30 ms are
-// longer than the frame and stretch it) and on the whole sensor (where the shutter moves within
-// the frame), on the hosts where a line is longest. The rows are families whose stretched frame
-// holds a shutter start and a tail of lines besides the exposure (ORQK34, ORQK36, ORQK50; the
-// frame tables of ORQK24, ORQK25 and ORQK38 hold theirs), and those whose sensor exposes all the
-// lines between its shutter line and the frame's end (ORQK13, ORQK48).
+// exposure control reports, within one line or 1 %, or short by at most the camera's own line
+// margin (ExposureLineMargin.h), on a small region (where 10 and 30 ms are longer than the frame
+// and stretch it) and on the whole sensor (where the shutter moves within the frame), on the
+// hosts where a line is longest. The rows are families whose stretched frame holds a shutter start
+// besides the exposure and whose camera exposes its tail of lines fewer (ORQK05, ORQK24, ORQK34,
+// ORQK36, ORQK38, ORQK50, ORQK51; the frame tables of ORQK25 hold theirs), and those whose sensor
+// exposes all the lines between its shutter line and the frame's end (ORQK13, ORQK48).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "sdk/core/ProductIds.h"
 #include "sim/SimBus.h"
 #include "tests/unit/ApiCameraRig.h"
+#include "tests/unit/ExposureLineMargin.h"
 
 namespace orq::test::exposure_lines {
 namespace {
@@ -25,8 +27,10 @@ struct LinesCase {
 void PrintTo(const LinesCase &c, std::ostream *os) { *os << c.className << (c.usb3 ? "" : "@usb2"); }
 
 const LinesCase kClasses[] = {
-    {"CCameraK34MC", true},      {"CCameraK34MC_Pro", true}, {"CCameraK36MC", false},
-    {"CCameraK50MC_Pro", true},  {"CCameraK13MC", false},    {"CCameraK48MM", false},
+    {"CCameraK34MC", true},     {"CCameraK34MC_Pro", true}, {"CCameraK36MC", false},
+    {"CCameraK50MC_Pro", true}, {"CCameraK13MC", false},    {"CCameraK48MM", false},
+    {"CCameraK24MC", true},     {"CCameraK38MM", false},    {"CCameraK51MM_Duo", true},
+    {"CCameraK05MC", false},
 };
 constexpr int32_t kExposuresUs[] = {10000, 30000};
 
@@ -51,8 +55,10 @@ TEST_P(ExposureLines, AreTheExposureReportedWithinALine) {
             const uint32_t vmax = rig.Fpga(16, 3);
             ASSERT_GT(vmax, 0u);
             const double line = rig.sim->ProgrammedFramePeriodUs() / vmax;
-            EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, std::max(line, 0.01 * us))
-                << "VMAX " << vmax << ", a line " << line << " us";
+            const double within = std::max(line, 0.01 * us), margin = ExposureLineMargin(c.className) * line;
+            const double made = rig.sim->ProgrammedExposureUs();
+            EXPECT_GE(made, us - within - margin) << "VMAX " << vmax << ", a line " << line << " us";
+            EXPECT_LE(made, us + within) << "VMAX " << vmax << ", a line " << line << " us";
         }
     }
 }

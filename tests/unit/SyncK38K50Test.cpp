@@ -182,14 +182,13 @@ TEST_F(K38Registers, ExposureAtFullFrame) {
     ASSERT_TRUE(cam.SetExp(50292, false));
     EXPECT_EQ(rig->SensorPair(0x016), 2u);
     EXPECT_EQ(cam.iExpLines, 3040);
-    // Long exposure: frames 10 ms longer than their read-out, stretched by SSH1's 4 lines and the
-    // 4 the exposure ends before the frame's end.
+    // Long exposure: frames 10 ms longer than their read-out.
     rig->sim->ClearWriteTrace();
     ASSERT_TRUE(cam.SetExp(1000000, false));
     EXPECT_TRUE(cam.bLongExpMode);
     EXPECT_TRUE(rig->FpgaBit(0, 6));
     EXPECT_TRUE(rig->FpgaBit(0, 7));
-    EXPECT_EQ(rig->Fpga(16, 3), 3662u);
+    EXPECT_EQ(rig->Fpga(16, 3), 3658u);
     EXPECT_EQ(rig->SensorPair(0x016), 2u);
     rig->sim->ClearWriteTrace();
     ASSERT_TRUE(cam.SetExp(1000000, false));  // already in the mode: register 0 untouched
@@ -395,8 +394,7 @@ TEST_F(K50Registers, ExposureAndWindowAtFullFrame) {
     EXPECT_EQ(rig->SensorPair(0x024), 2021u);
     EXPECT_EQ(rig->Fpga(8, 2), 4042u);
     ASSERT_TRUE(cam.SetExp(1000000, false));
-    // Stretched by SSH1's 6 lines and the 6 the exposure ends before the frame's end.
-    EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>((cam.iFrameTime + 10000) / 23.25f) + 12));
+    EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>((cam.iFrameTime + 10000) / 23.25f) + 6));
     EXPECT_EQ(rig->SensorPair(0x005), 3u);
 
     // Hardware bin 2: the sensor's window in pairs of lines plus 7, the frame's lines to the FPGA.

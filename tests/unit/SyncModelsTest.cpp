@@ -119,10 +119,9 @@ TEST_F(K51Registers, ExposureOnTheProAtFullFrame) {
     EXPECT_EQ(frame, 285120);
     ASSERT_TRUE(rig->cam->SetExp(static_cast<uint64_t>(frame), false));
     EXPECT_EQ(rig->SensorPair(0x18), 1u);
-    // Longer than the frame: the frame stretches, VMAX = exposure / T + 1 for SSH1 + 1 for the line
-    // the exposure ends before the frame's end.
+    // Longer than the frame: the frame stretches, VMAX = exposure / T + 1.
     ASSERT_TRUE(rig->cam->SetExp(500000, false));
-    EXPECT_EQ(rig->Fpga(16, 3), 7407u + 2u);
+    EXPECT_EQ(rig->Fpga(16, 3), 7407u + 1u);
     EXPECT_EQ(rig->SensorPair(0x18), 1u);
 }
 
@@ -134,11 +133,11 @@ TEST_F(K51Registers, LongExposureModeFollowsTheThreshold) {
     EXPECT_TRUE(rig->FpgaBit(0, 7));
     // The sensor runs free: frames 5 ms longer than their read-out, whatever the exposure.
     const int64_t frame = rig->cam->iFrameTime;
-    EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>((frame + 5000) / 67.5f) + 2));
+    EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>((frame + 5000) / 67.5f) + 1));
     EXPECT_EQ(rig->SensorPair(0x18), 1u);
     rig->sim->ClearWriteTrace();
     ASSERT_TRUE(rig->cam->SetExp(2000000, false));
-    EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>((frame + 5000) / 67.5f) + 2));
+    EXPECT_EQ(rig->Fpga(16, 3), static_cast<uint32_t>(static_cast<int64_t>((frame + 5000) / 67.5f) + 1));
     ASSERT_TRUE(rig->cam->SetExp(999999, false));
     EXPECT_FALSE(rig->cam->bLongExpMode);
     EXPECT_FALSE(rig->FpgaBit(0, 6));

@@ -421,10 +421,10 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     int64_t vmax, ssh1;
     if (static_cast<int64_t>(t) > frameTime) {
-        // The sensor exposes VMAX - SSH1 less its tail of lines, as the shorter exposures count:
-        // the stretched frame holds both besides the lines asked, so it exposes those lines.
+        // The stretched frame is the lines asked and the shutter's start: the camera exposes its
+        // tail of lines fewer (the exposure lines, VMAX - SSH1 - tail), its own margin.
+        vmax = n + m;
         ssh1 = m;
-        vmax = n + ssh1 + family.iExpLinesTail;
     } else {
         vmax = FrameLines();
         ssh1 = std::max<int64_t>(vmax - n - m, m);

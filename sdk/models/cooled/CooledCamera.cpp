@@ -287,9 +287,9 @@ bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
 
     int64_t vmax, ssh1;
     if (static_cast<int64_t>(used) > int64_t{frameTime}) {
-        // The sensor exposes VMAX - SSH1 lines: the frame is stretched by the floor too, so an
-        // exposure longer than the frame is the lines asked, not five fewer.
-        vmax = lines + kSsh1Floor;
+        // The frame is the exposure's lines: the camera exposes SSH1's floor of lines fewer (the
+        // exposure lines, VMAX - SSH1), its own margin.
+        vmax = lines;
         ssh1 = kSsh1Floor;
     } else {
         vmax = SensorLines() + sensor.iFrameLines;

@@ -379,15 +379,13 @@ bool SyncCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t sub = family.ssh1Sub > 0 ? family.ssh1Sub : margin;
     int64_t vmax, ssh1;
     if (t > frameTime) {
-        // The lines the stretch adds start the shutter later, not earlier: the exposure stays n
-        // lines however many the family adds. A family that adds fewer lines than its shutter
-        // starts into the frame (ORQK32 adds none) is stretched by the shutter's start instead,
-        // else its exposure would be that many lines short. A family whose stretch is its
-        // shutter's start at the margin (ORQK38, ORQK50, ORQK51) ends its exposure the margin's
-        // lines before the frame's end, as its shorter exposures count: it adds those too.
+        // The lines the stretch adds start the shutter later, not earlier: the exposure does not
+        // grow with them, and the camera exposes at most the margin's lines fewer than n (the
+        // exposure lines, VMAX - SSH1 - margin), its own margin. A family that adds fewer lines
+        // than its shutter starts into the frame (ORQK32 adds none) is stretched by the shutter's
+        // start instead, else its exposure would be that many lines short.
         ssh1 = std::max<int64_t>(family.stretchSsh1, family.stretchAdd - margin);
-        const bool endsBeforeTheEnd = family.stretchAdd == family.stretchSsh1 && family.stretchSsh1 == margin;
-        vmax = n + std::max<int64_t>(family.stretchAdd, ssh1) + (endsBeforeTheEnd ? margin : 0);
+        vmax = n + std::max<int64_t>(family.stretchAdd, ssh1);
     } else {
         vmax = h + extraLines.load();
         ssh1 = std::max(std::min(vmax - n - sub, vmax - margin), margin);

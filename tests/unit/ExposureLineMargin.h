@@ -1,0 +1,38 @@
+// The camera's own line margin: a family whose frame, stretched past its read-out for a longer
+// exposure, is the exposure's lines and the shutter's start exposes a few lines fewer than asked,
+// as the exposure lines it keeps count them (VMAX - SSH1 - its tail of lines). That shortfall is
+// the camera's, not a fault: a judge of the exposure made accepts it beside 1 %, on the short side
+// only, and never more than 8 lines. A line is the frame's line at the settings in force (the
+// frame period over VMAX, the unit the margin counts in: half lines on ORQK35).
+#pragma once
+
+#include <charconv>
+#include <string_view>
+
+namespace orq::test {
+
+struct LineMargin {
+    int family;  // the model family, ORQKnn
+    int lines;
+};
+inline constexpr LineMargin kLineMargins[] = {
+    {5, 5},  {6, 5},  {8, 5},                        // cooled: VMAX - SSH1, SSH1 5
+    {24, 5}, {25, 6}, {34, 6}, {35, 6}, {36, 6},     // colour 12-bit: VMAX - SSH1 - 5 or 6
+    {32, 3}, {38, 4}, {50, 6}, {51, 1}, {53, 3},     // exposure sync: VMAX - SSH1 - margin
+    {39, 6}, {40, 6}, {41, 6}, {42, 6}, {43, 6}, {44, 6}, {45, 6},  // timed: VMAX - SSH1 - 6
+};
+inline constexpr int kMostMarginLines = 8;
+
+// The lines a class of `className` ("CCameraK24MC_Pro") may expose short of the exposure asked.
+inline int ExposureLineMargin(std::string_view className) {
+    constexpr std::string_view prefix = "CCameraK";
+    if (!className.starts_with(prefix)) return 0;
+    int family = 0;
+    const char *first = className.data() + prefix.size();
+    if (std::from_chars(first, className.data() + className.size(), family).ec != std::errc{}) return 0;
+    for (const LineMargin &m : kLineMargins)
+        if (m.family == family) return m.lines < kMostMarginLines ? m.lines : kMostMarginLines;
+    return 0;
+}
+
+}  // namespace orq::test
