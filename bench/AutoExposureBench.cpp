@@ -32,6 +32,7 @@ public:
     bool InitCamera() override { return true; }
     bool SetResolution(int, int, int, int) override { return true; }
     bool SetStartPos(int, int) override { return true; }
+    StartPoint AlignStart(int, int) const override { return {iStartX, iStartY}; }
     bool SetGain(int gain, bool) override {
         iGain = gain;
         return true;

@@ -196,14 +196,17 @@ ORQ_API ORQErrorCode ORQSetROIFormat(int32_t id, int32_t width, int32_t height, 
 ORQ_API ORQErrorCode ORQGetROIFormat(int32_t id, int32_t *width, int32_t *height, int32_t *bin, int32_t *imageType);
 /* Success, BadCameraID, CameraClosed, BadStartPos. Positions in binned pixels. The camera takes
    the start down onto its own grid, a multiple of the bin, and pulls it back where the region
-   would reach past the sensor: ORQGetStartPos reports where it is. While a capture
-   runs, the start moves at the capture's next frame boundary (after a snap under way; a capture
-   that is starting or ending moves it once it runs or has stopped), and the latest of several
-   requests made meanwhile wins. A video frame read after the call has returned is made at the
-   start moved to; one of the start before that was not yet read is left out and counted by
-   ORQGetDroppedFrames. */
+   would reach past the sensor: ORQGetStartPos reports where it is, from the moment the call
+   returns. While a capture runs, the camera's registers change at the capture's next frame
+   boundary (after a snap under way; a capture that is starting or ending moves it once it runs
+   or has stopped), and the latest of several requests made meanwhile wins. A video frame read
+   after the call has returned is made at the start moved to; one of the start before that was
+   not yet read is left out and counted by ORQGetDroppedFrames. A start the camera puts where the
+   start in force already is changes nothing and leaves out no frame. */
 ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY);
-/* Success, BadCameraID, CameraClosed. The start the camera is at. */
+/* Success, BadCameraID, CameraClosed. The start set: during a capture the one the last
+   ORQSetStartPos moves to, reported at once (a snap under way still finishes at the start it
+   began at). */
 ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY);
 /* Success, BadCameraID, CameraClosed. */
 ORQ_API ORQErrorCode ORQGetDroppedFrames(int32_t id, int32_t *dropped);

@@ -264,8 +264,10 @@ ORQ_API ORQErrorCode ORQSetStartPos(int32_t id, int32_t startX, int32_t startY) 
 ORQ_API ORQErrorCode ORQGetStartPos(int32_t id, int32_t *startX, int32_t *startY) {
     return CameraCall(id, [=](CCameraBase &camera) -> ORQErrorCode {
         const int32_t bin = camera.iBin > 0 ? camera.iBin.load() : 1;
-        Put(startX, camera.iStartX / bin);
-        Put(startY, camera.iStartY / bin);
+        // A move asked for during a capture is reported at once, where the driver will put it.
+        const CCameraBase::StartPoint at = camera.StartReported();
+        Put(startX, at.x / bin);
+        Put(startY, at.y / bin);
         return Success;
     });
 }

@@ -60,7 +60,7 @@ ORQErrorCode ReadOneFrame(int32_t id, FrameKind kind, unsigned char *buffer, int
                 if (camera.iExpStatus != EXP_SUCCESS) return Timeout;
             }
             int64_t delivered = 0;
-            if (!startAsk) startAsk = camera.StartAsks();
+            if (!startAsk) startAsk = camera.StartAskNeeded();
             const CCameraBase::FrameRead read = camera.ReadFrame(camera.ReaderOf(kind, ticket), buffer, bufferSize,
                                                                  left(), &delivered, &next, *startAsk);
             if (read == CCameraBase::FrameRead::NotReady && (left() != 0 || next.waiting)) {

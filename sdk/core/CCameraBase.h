@@ -121,6 +121,17 @@ public:
     virtual void CloseCamera();
     virtual bool SetResolution(int width, int height, int bin, int imgType) = 0;
     virtual bool SetStartPos(int x, int y) = 0;
+    // A start in full-resolution pixels.
+    struct StartPoint {
+        int32_t x = 0, y = 0;
+        bool operator==(const StartPoint &) const = default;
+    };
+    // The start SetStartPos(x, y) would store at the region, bin and modes set now, with nothing
+    // sent to the camera and no field changed: the design's own alignment (its grid, a multiple of
+    // the bin, pulled back from the sensor's end), which its SetStartPos itself takes. A move
+    // asked for while a capture runs is reported by it at once, before the capture makes it. The
+    // default is the sensor window's (SetStartPosWindow).
+    virtual StartPoint AlignStart(int x, int y) const { return WindowStart(x, y); }
     virtual bool SetGain(int gain, bool autoGain) = 0;
     virtual int GetGain(bool *autoOut);
     virtual bool SetGamma(int gamma);
@@ -271,11 +282,17 @@ public:
     // its next frame boundary (MoveStartAtBoundary), so it knows which frame was made at which
     // start, or for its thread's end, which makes it on the stopped camera. Requests that come
     // faster than frames merge: the latest wins. A snap is finished at the start it began at, and
-    // the move follows it. Until the move is made, the start reported is the one the camera is
-    // at; a video read begun after the request returned hands out only frames made after the
-    // move (LeftStart). Moves are held from the moment a capture is started (StartCapture),
-    // before its thread runs.
+    // the move follows it. The start reported (StartReported) is the one moved to from the
+    // request on, as the driver aligns it (AlignStart); a video read begun after the request
+    // returned hands out only frames made after the move (LeftStart). A request whose aligned
+    // start is the one in force (the one held, else the camera's) changes nothing; one back to
+    // the camera's start while a move is held takes the held move back, and the frames of that
+    // start stay good for every read. Moves are held from the moment a capture is started
+    // (StartCapture), before its thread runs.
     bool RequestStart(int32_t x, int32_t y);
+    // What ORQGetStartPos reports (full-resolution pixels): the start the move held is made at,
+    // or the camera's start when none is held.
+    StartPoint StartReported();
     // The camera stops and starts its stream to move the start under a running capture, which
     // drops the frame it is making (set by such a driver).
     bool bStartMoveRestreams = false;
@@ -397,6 +414,7 @@ public:
     bool SetBrightnessOneReg(int offset);            // SetBrightness: register 0x45
     bool SetBrightness200(int offset);               // SetBrightness: 0..200 in 0x30DC/0x30DD
     bool SetStartPosWindow(int x, int y);            // SetStartPos: the sensor's window
+    StartPoint WindowStart(int x, int y) const;      // AlignStart: where SetStartPosWindow puts it
     bool SetWhiteBalanceFPGA(int red, int blue, bool autoWB);  // SetWhiteBalance: FPGA gains
     // Stores the automatic flag and red and blue limited to 1..99 (red and blue become the
     // limited values), as every white-balance setter does before its register writes.
@@ -544,13 +562,21 @@ public:
     // for the capture loop, and whether a loop takes moves now.
     orq::platform::RecursiveLock csStartMove;
     StartRequest startAsked;
-    std::optional<std::pair<int32_t, int32_t>> pendingStart;
-    // Start moves asked for while a capture was under way, counted (each held, never taken back),
+    // A move held for the capture: the start asked for and where the driver will put it.
+    struct HeldStart {
+        int32_t x, y;
+        StartPoint at;
+    };
+    std::optional<HeldStart> pendingStart;
+    // Start moves asked for while a capture was under way, counted (each held, never reused),
     // the count of the one held, and that of the last one made: the frames tagged since are of
-    // the start it left.
+    // the start it left. iStartAskNeeded: the move a frame must be of for a read begun now, the
+    // one held (or, with none held, the last made); it goes back to the last made when the move
+    // held is taken back.
     std::atomic<uint64_t> iStartAsks{0};
     uint64_t pendingAsk = 0;
     std::atomic<uint64_t> iStartAskMade{0};
+    std::atomic<uint64_t> iStartAskNeeded{0};
     // Moves the start now through the driver for the move asked for as `ask` and publishes the
     // maps of the start it leaves (taken anew, and tagged with the move). Under csStartMove.
     bool MoveStartNow(int32_t x, int32_t y, uint64_t ask);
@@ -670,11 +696,12 @@ public:
         uint32_t until = 0;    // tick count the wait for its next frame ends at
         int32_t LeftMs() const;
     };
-    // startAsk: the start moves asked for when the read began (StartAsks), taken once for all
-    // its calls; a video frame of a start a move asked for before it has left is left out.
+    // startAsk: the start move a frame must be of when the read began (StartAskNeeded), taken
+    // once for all its calls; a video frame of a start a move asked for before it has left is
+    // left out.
     FrameRead ReadFrame(const orq::RingReader &reader, uint8_t *buf, int64_t bufferSize, int32_t waitMs,
                         int64_t *delivered = nullptr, NextFrameWait *next = nullptr, uint64_t startAsk = 0);
-    uint64_t StartAsks() const { return iStartAsks.load(); }
+    uint64_t StartAskNeeded() const { return iStartAskNeeded.load(); }
     orq::RingReader ReaderOf(orq::FrameKind kind, std::optional<orq::ReadGate::Ticket> ticket = std::nullopt) const {
         return orq::CirBuf::ReaderOf(kind, ticket);
     }
@@ -692,8 +719,8 @@ public:
         std::shared_ptr<const orq::CorrectionMaps> maps;  // those published with the format
         uint32_t epoch = 0;
         bool snap = false;
-        // The start moves asked for when the read began (CCameraBase::iStartAsks): a video frame
-        // of a start left before is left out.
+        // The start move a frame must be of, as the read began (CCameraBase::iStartAskNeeded): a
+        // video frame of a start left before is left out.
         uint64_t startAsk = 0;
         bool newerFormat = false;
         bool dropped = false;

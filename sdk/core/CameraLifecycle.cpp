@@ -220,7 +220,7 @@ void CCameraBase::EndCapture() {
         orq::platform::LockGuard guard(csStartMove);
         const CCameraBase *const outer = std::exchange(tLoopEnded, this);
         if (const auto start = std::exchange(pendingStart, std::nullopt))
-            MoveStartNow(start->first, start->second, pendingAsk);
+            MoveStartNow(start->x, start->y, pendingAsk);
         mapsBeforeMove.reset();
         tLoopEnded = outer;
         captureState.Ended();

@@ -166,11 +166,22 @@ bool CCameraBase::RequestStart(int32_t x, int32_t y) {
     // While a capture is under way, a move is the capture's to make, whatever corrections are on:
     // its loop makes it at its next frame boundary (so it knows which frame was made at which
     // start, and leaves out those of the start before), or its thread's end on the stopped camera.
-    // One asked for meanwhile replaces it, also one back to where the camera still is.
+    // It is reported at once where the driver will put it. One asked for meanwhile replaces it.
     if (IsCapturing()) {
-        if (!pendingStart && StartIsSet(x, y)) return true;
-        pendingStart.emplace(x, y);
+        const StartPoint at = AlignStart(x, y), camera{iStartX, iStartY};
+        // Onto the start in force: nothing to move, and no frame to leave out.
+        if (pendingStart ? at == pendingStart->at : at == camera) return true;
+        if (at == camera) {
+            // Back to where the camera still is: the move held is taken back. The frames tagged
+            // since the last move made are of this start, and every read takes them again, also
+            // one begun while the move was held.
+            pendingStart.reset();
+            iStartAskNeeded.store(iStartAskMade.load());
+            return true;
+        }
+        pendingStart = HeldStart{x, y, at};
         pendingAsk = iStartAsks.fetch_add(1) + 1;
+        iStartAskNeeded.store(pendingAsk);
         if (captureState.Now() == orq::CaptureState::Phase::Running) WakeCaptureLoop();
         return true;
     }
@@ -179,6 +190,12 @@ bool CCameraBase::RequestStart(int32_t x, int32_t y) {
     if (!SetStartPos(x, y)) return false;
     startAsked = {x, y, iStartX, iStartY};
     return true;
+}
+
+CCameraBase::StartPoint CCameraBase::StartReported() {
+    orq::platform::LockGuard guard(csStartMove);
+    if (pendingStart) return pendingStart->at;
+    return {iStartX, iStartY};
 }
 
 thread_local const CCameraBase *CCameraBase::tLoopEnded = nullptr;
@@ -212,7 +229,10 @@ bool CCameraBase::MoveStartAtBoundary(bool thisFrameBefore, int unknownAfter) {
     if (!start) return false;
     const int32_t x0 = iStartX, y0 = iStartY;
     orq::FrameMaps before = Published().maps;
-    if (!MoveStartNow(start->first, start->second, pendingAsk)) LogPrintID("CCameraBase::SetStartPos", "start move refused\n");
+    if (!MoveStartNow(start->x, start->y, pendingAsk)) LogPrintID("CCameraBase::SetStartPos", "start move refused\n");
+    if (iStartX != start->at.x || iStartY != start->at.y)
+        LogPrintID("CCameraBase::SetStartPos", "start moved to (%d,%d), not to the (%d,%d) reported\n", iStartX.load(),
+                   iStartY.load(), start->at.x, start->at.y);
     if (iStartX == x0 && iStartY == y0) return false;
     if (passFrame == PassFrame::AtStart && thisFrameBefore) {
         passFrame = PassFrame::BeforeMove;
@@ -345,7 +365,9 @@ bool CCameraBase::AwaitsNextFrame(int32_t waitMs) {
 
 bool CCameraBase::LeftStart(const orq::FrameMaps &maps) const {
     // A snap is finished at the start it began at, whatever moves followed it.
-    return frameRead.active && !frameRead.snap && maps && maps->startAsk < frameRead.startAsk;
+    // A move taken back since the read began makes the frames of the start it left good again.
+    return frameRead.active && !frameRead.snap && maps &&
+           maps->startAsk < std::min(frameRead.startAsk, iStartAskNeeded.load());
 }
 
 bool CCameraBase::FrameReadContext::Keeps(uint32_t epochNow) const {

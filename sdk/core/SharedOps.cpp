@@ -105,17 +105,20 @@ int64_t CCameraBase::StartOnGrid(int64_t start, int64_t sensorStep, bool colour,
     return StartOnMosaic(onGrid, grid, colour, bin);
 }
 
-bool CCameraBase::SetStartPosWindow(int x, int y) {
+CCameraBase::StartPoint CCameraBase::WindowStart(int x, int y) const {
     // The sensor's window moves in steps of 2 lines and 4 columns and must stay on the sensor.
     const int64_t spanY = int64_t{iBin} * iHeight, spanX = int64_t{iBin} * iWidth;
     int64_t sy = std::max(y, 0) & ~1;
     if (spanY + sy > iMaxHeight) sy = std::max<int64_t>(iMaxHeight - spanY, 0);
     int64_t sx = std::max(x, 0) & ~3;
     if (spanX + sx > iMaxWidth) sx = std::max<int64_t>(iMaxWidth - spanX, 0);
-    sy = StartOnOwnMosaic(sy, 2);
-    sx = StartOnOwnMosaic(sx, 4);
-    y = static_cast<int>(sy);
-    x = static_cast<int>(sx);
+    return {static_cast<int32_t>(StartOnOwnMosaic(sx, 4)), static_cast<int32_t>(StartOnOwnMosaic(sy, 2))};
+}
+
+bool CCameraBase::SetStartPosWindow(int x, int y) {
+    const StartPoint at = WindowStart(x, y);
+    x = at.x;
+    y = at.y;
     iStartY = y;
     iStartX = x;
     // The dark frame and the hot-pixel map follow the region through their own mappings.

@@ -33,6 +33,7 @@ public:
     bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
+    StartPoint AlignStart(int x, int y) const override { return {x, y}; }  // stored as asked
     bool SetGain(int gain, bool autoGain) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetExp(uint64_t us, bool autoExp) override;

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
 #include "sdk/core/ProductIds.h"
 #include "sim/SimPixels.h"
 #include "support/OwnPixels.h"
@@ -164,11 +166,20 @@ protected:
                        .frameStamp = false}) {}
 
     // Sets the region (the camera may align it) and snaps it into out, with the region applied.
+    // The start the driver keeps is the one its alignment gives beforehand, with nothing sent
+    // (what a move during a capture is reported at).
     ::testing::AssertionResult Snap(int width, int height, int bin, int type, int startX, int startY, Image &out) {
         if (ORQSetROIFormat(rig.id, width, height, bin, type) != Success)
             return ::testing::AssertionFailure() << "region " << width << "x" << height << " bin " << bin << " refused";
+        CCameraBase *camera = api::CameraObjects[rig.id].load();
+        if (!camera) return ::testing::AssertionFailure() << "no camera object";
+        const CCameraBase::StartPoint aligned = camera->AlignStart(startX * bin, startY * bin);
         if (ORQSetStartPos(rig.id, startX, startY) != Success)
             return ::testing::AssertionFailure() << "start " << startX << "," << startY << " refused";
+        if (const CCameraBase::StartPoint kept{camera->iStartX, camera->iStartY}; !(kept == aligned))
+            return ::testing::AssertionFailure() << "start " << startX << "," << startY << " kept at (" << kept.x << ", "
+                                                 << kept.y << "), aligned beforehand to (" << aligned.x << ", "
+                                                 << aligned.y << ")";
         int32_t w = 0, h = 0, b = 0, t = 0, x = 0, y = 0;
         ORQGetROIFormat(rig.id, &w, &h, &b, &t);
         ORQGetStartPos(rig.id, &x, &y);

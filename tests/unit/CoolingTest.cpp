@@ -64,6 +64,7 @@ public:
     bool InitCamera() override { return true; }
     bool SetResolution(int, int, int, int) override { return true; }
     bool SetStartPos(int, int) override { return true; }
+    StartPoint AlignStart(int, int) const override { return {iStartX, iStartY}; }
     bool SetGain(int, bool) override { return true; }
     bool SetWhiteBalance(int, int, bool) override { return true; }
     bool SetExp(uint64_t, bool) override { return true; }

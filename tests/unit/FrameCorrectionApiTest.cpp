@@ -410,9 +410,9 @@ class StartMovesWithDark : public StartMoves {};
 
 // A move still waiting for the capture's next frame boundary when the caller stops the capture is
 // made as the capture ends, on the camera the stop left stopped (its stream and its sensor as a
-// stop with no move leaves them): the start reported afterwards is the one asked for, and the next
-// video's frames are made there. An initialisation meanwhile ends the capture as well, and goes
-// on with the camera as the move left it.
+// stop with no move leaves them): the start reported from the request on is the one asked for,
+// and the next video's frames are made there. An initialisation meanwhile ends the capture as
+// well, and goes on with the camera as the move left it.
 TEST_P(StartMovesWithDark, AMoveWaitingWhenCaptureEndsIsMadeThen) {
     std::pair<bool, bool> afterMoveStop;  // the stream and the sensor's streaming after that stop
     for (const bool init : {false, true}) {
@@ -425,7 +425,9 @@ TEST_P(StartMovesWithDark, AMoveWaitingWhenCaptureEndsIsMadeThen) {
         rig.sim->HoldFrameBytes(true);
         EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
         ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
-        EXPECT_EQ(Start(), std::pair(0, 0)) << "moved under the frame the camera holds";
+        EXPECT_EQ(std::pair(camera->iStartX.load(), camera->iStartY.load()), std::pair(0, 0))
+            << "moved under the frame the camera holds";
+        EXPECT_NE(Start(), std::pair(0, 0)) << "the move is not reported at once";
         ASSERT_EQ(init ? ORQInitCamera(rig.id) : ORQStopVideoCapture(rig.id), Success);
         rig.sim->HoldFrameBytes(false);
         if (init) {

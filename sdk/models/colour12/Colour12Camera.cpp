@@ -267,39 +267,50 @@ bool Colour12Camera<Base>::Cam_SetResolution() {
 }
 
 template <class Base>
-bool Colour12Camera<Base>::SetStartPos(int x, int y) {
-    if (family.layout != Layout::MapA) return FamilyOps<Base>::SetStartPos(*this, x, y);
+typename Colour12Camera<Base>::MapAStart Colour12Camera<Base>::PlaceMapA(int x, int y) const {
     x = std::max(x, 0);
     y = std::max(y, 0);
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
     const int32_t startY = static_cast<int32_t>(sh + y > this->iMaxHeight ? this->iMaxHeight - sh : y);
     const int32_t startX = static_cast<int32_t>(sw + x > this->iMaxWidth ? this->iMaxWidth - sw : x);
-    iAskedX = startX;
-    iAskedY = startY;
 
     const StartRule &s = family.start;
-    int32_t sx, sy;
     if (this->HardwareBinInEffect()) {
         // The sensor bins from its first pixel on; the FPGA crops the binned stream, itself a
         // mosaic: its start stays on the colour cell of the binned pixels.
-        sx = s.firstColumn;
-        sy = s.firstRow;
-        this->iStartX = static_cast<int32_t>(this->StartOnOwnMosaic(startX, 1));
-        this->iStartY = static_cast<int32_t>(this->StartOnOwnMosaic(startY, 1));
-    } else {
-        // A colour frame the software bins starts on the mosaic's grid, in rows and columns.
-        const int32_t gridX = static_cast<int32_t>(this->StartOnOwnMosaic(startX, s.columnGrid));
-        const int32_t gridY = static_cast<int32_t>(this->StartOnOwnMosaic(startY, s.rowsInPairs ? 2 : 1));
-        sx = gridX < s.firstColumn ? s.firstColumn : static_cast<int32_t>(RoundDown(gridX, s.columnGrid)) + s.columnAdd;
-        if (gridY < s.firstRow)
-            sy = s.firstRow;
-        else
-            sy = s.rowsInPairs ? s.firstRow + 4 * (gridY / 2) : s.firstRow + 2 * gridY;
-        // The start the sensor really reads from: what the region, the dark frame and the
-        // hot-pixel map must follow.
-        this->iStartX = sx - s.firstColumn;
-        this->iStartY = (sy - s.firstRow) / 2;
+        return {startX, startY, s.firstColumn, s.firstRow,
+                {static_cast<int32_t>(this->StartOnOwnMosaic(startX, 1)),
+                 static_cast<int32_t>(this->StartOnOwnMosaic(startY, 1))}};
     }
+    // A colour frame the software bins starts on the mosaic's grid, in rows and columns.
+    const int32_t gridX = static_cast<int32_t>(this->StartOnOwnMosaic(startX, s.columnGrid));
+    const int32_t gridY = static_cast<int32_t>(this->StartOnOwnMosaic(startY, s.rowsInPairs ? 2 : 1));
+    const int32_t sx =
+        gridX < s.firstColumn ? s.firstColumn : static_cast<int32_t>(RoundDown(gridX, s.columnGrid)) + s.columnAdd;
+    const int32_t sy = gridY < s.firstRow ? s.firstRow
+                       : s.rowsInPairs    ? s.firstRow + 4 * (gridY / 2)
+                                          : s.firstRow + 2 * gridY;
+    // The start the sensor really reads from: what the region, the dark frame and the hot-pixel
+    // map must follow.
+    return {startX, startY, sx, sy, {sx - s.firstColumn, (sy - s.firstRow) / 2}};
+}
+
+template <class Base>
+CCameraBase::StartPoint Colour12Camera<Base>::AlignStart(int x, int y) const {
+    if (family.layout != Layout::MapA) return FamilyOps<Base>::AlignStart(*this, x, y);
+    return PlaceMapA(x, y).start;
+}
+
+template <class Base>
+bool Colour12Camera<Base>::SetStartPos(int x, int y) {
+    if (family.layout != Layout::MapA) return FamilyOps<Base>::SetStartPos(*this, x, y);
+    const MapAStart placed = PlaceMapA(x, y);
+    iAskedX = placed.askedX;
+    iAskedY = placed.askedY;
+    const StartRule &s = family.start;
+    const int32_t sx = placed.sensorX, sy = placed.sensorY;
+    this->iStartX = placed.start.x;
+    this->iStartY = placed.start.y;
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 

@@ -223,6 +223,13 @@ private:
     friend struct FamilyOps<Base>;
     void ReapplyReadout(bool restartVideo);
     int32_t FrameEnd(int64_t firstRow) const;
+    // A map-A sensor's start: the one asked for, kept on the sensor; the first column and row the
+    // sensor reads from (its registers); and the start the frame has (iStartX, iStartY).
+    struct MapAStart {
+        int32_t askedX, askedY, sensorX, sensorY;
+        CCameraBase::StartPoint start;
+    };
+    MapAStart PlaceMapA(int x, int y) const;
 };
 
 extern template class Colour12Camera<CCameraBase>;

@@ -212,14 +212,9 @@ bool FamilyOps<Base>::Cam_SetResolution(Camera &c) {
 }
 
 template <class Base>
-bool FamilyOps<Base>::SetStartPos(Camera &c, int x, int y) {
+CCameraBase::StartPoint FamilyOps<Base>::AlignStart(const Camera &c, int x, int y) {
     const Colour12Family &f = c.family;
-    if (f.layout == Layout::Core) {
-        c.SetStartPosWindow(x, y);
-        c.iAskedX = c.iStartX.load();
-        c.iAskedY = c.iStartY.load();
-        return true;
-    }
+    if (f.layout == Layout::Core) return c.WindowStart(x, y);
     const int64_t spanX = int64_t{c.iBin} * c.iWidth, spanY = int64_t{c.iBin} * c.iHeight;
     int64_t sx = std::max(x, 0), sy = std::max(y, 0);
     if (f.layout == Layout::MapA34) {
@@ -239,8 +234,22 @@ bool FamilyOps<Base>::SetStartPos(Camera &c, int x, int y) {
         sx = Camera::StartOnGrid(sx, stepX, true, c.iBin);
         sy = Camera::StartOnGrid(sy, stepY, true, c.iBin);
     }
-    c.iStartX = static_cast<int32_t>(sx);
-    c.iStartY = static_cast<int32_t>(sy);
+    return {static_cast<int32_t>(sx), static_cast<int32_t>(sy)};
+}
+
+template <class Base>
+bool FamilyOps<Base>::SetStartPos(Camera &c, int x, int y) {
+    const Colour12Family &f = c.family;
+    if (f.layout == Layout::Core) {
+        c.SetStartPosWindow(x, y);
+        c.iAskedX = c.iStartX.load();
+        c.iAskedY = c.iStartY.load();
+        return true;
+    }
+    const CCameraBase::StartPoint at = AlignStart(c, x, y);
+    const int64_t sx = at.x, sy = at.y;
+    c.iStartX = at.x;
+    c.iStartY = at.y;
     c.iAskedX = static_cast<int32_t>(sx);
     c.iAskedY = static_cast<int32_t>(sy);
     if (c.bCutDark) c.AdjustDarkBuff();

@@ -21,6 +21,8 @@ struct FamilyOps {
     static bool SetResolution(Camera &c, int width, int height, int bin, int imgType);
     static bool Cam_SetResolution(Camera &c);
     static bool SetStartPos(Camera &c, int x, int y);
+    // Where SetStartPos puts the start, with nothing sent or stored.
+    static CCameraBase::StartPoint AlignStart(const Camera &c, int x, int y);
 
     // Map B with hardware binning: whether the camera's binned window of this region lies on its
     // grid (width a multiple of 12, even height).

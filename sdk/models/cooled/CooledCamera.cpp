@@ -5,6 +5,7 @@
 // time, VMAX, SSH1, line length), with every conversion back to an integer truncating toward
 // zero; the frame-rate figures that are only reported use double where the camera always has.
 #include "sdk/models/cooled/CooledCamera.h"
+#include "sdk/models/cooled/CooledStart.h"
 
 #include <algorithm>
 #include <cmath>
@@ -200,17 +201,18 @@ bool CooledCamera<Base>::Cam_SetResolution() {
 }
 
 template <class Base>
+CCameraBase::StartPoint CooledCamera<Base>::AlignStart(int x, int y) const {
+    return CooledStart(*this, x, y);
+}
+
+template <class Base>
 bool CooledCamera<Base>::SetStartPos(int x, int y) {
-    const int32_t bin = this->iBin;
-    x = std::max(x, 0);
-    y = std::max(y, 0);
-    x = bin == 3 ? x / 6 * 6 : x / 4 * 4;
-    y = y / 2 * 2;
-    const int64_t sw = int64_t{this->iWidth} * bin, sh = int64_t{this->iHeight} * bin;
-    this->iStartY =
-        static_cast<int32_t>(this->StartOnOwnMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2));
-    this->iStartX = static_cast<int32_t>(
-        this->StartOnOwnMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, bin == 3 ? 6 : 4));
+    const CCameraBase::StartPoint at = AlignStart(x, y), grid = OnSensorGrid(this->iBin, x, y);
+    // The log line gives the start on the sensor's grid, before it is pulled back.
+    x = grid.x;
+    y = grid.y;
+    this->iStartY = at.y;
+    this->iStartX = at.x;
     this->LogPrintID(LogLabel(model.className, "SetStartPos"), "SetStartPos: x:%d y:%d\n", x, y);
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();

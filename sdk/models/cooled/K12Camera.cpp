@@ -190,7 +190,7 @@ bool K12Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
 
 template <class Base>
 bool K12Camera<Base>::SetStartPos(int x, int y) {
-    this->AlignStart(x, y);
+    this->PlaceStart(x, y);
     this->WriteSensorReg(kRegHold, 1);
     WriteSensorBytes(*this, kRegStartX, this->iStartX);
     WriteSensorBytes(*this, kRegStartY, this->iStartY);

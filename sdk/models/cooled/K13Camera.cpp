@@ -275,7 +275,7 @@ bool K13Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
 
 template <class Base>
 bool K13Camera<Base>::SetStartPos(int x, int y) {
-    this->AlignStart(x, y);
+    this->PlaceStart(x, y);
     CalcParaVal();
     this->DriverLog(LogLabel(this->model.className, "SetStartPos"), "startX:%d, Y:%d, settingStartX:%d, Y%d.\n", x, y,
                      static_cast<int>(this->iStartX), static_cast<int>(this->iStartY));

@@ -6,6 +6,7 @@
 // zero; the sensor's frame rate of the frame-memory builds is worked out in double and kept in
 // single, as the camera always has.
 #include "sdk/models/cooled/K48Camera.h"
+#include "sdk/models/cooled/CooledStart.h"
 
 #include <algorithm>
 
@@ -230,15 +231,19 @@ bool K48Camera<Base>::SetResolution(int width, int height, int bin, int imgType)
 }
 
 template <class Base>
+CCameraBase::StartPoint K48Camera<Base>::AlignStart(int x, int y) const {
+    return CooledStart(*this, x, y);
+}
+
+template <class Base>
 bool K48Camera<Base>::SetStartPos(int x, int y) {
     const int32_t bin = this->iBin, width = this->iWidth, height = this->iHeight;
-    x = std::max(x, 0);
-    y = std::max(y, 0);
-    x = bin == 3 ? x / 6 * 6 : x / 4 * 4;
-    y = y / 2 * 2;
-    const int64_t sw = int64_t{width} * bin, sh = int64_t{height} * bin;
-    const int64_t sy = this->StartOnOwnMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2);
-    const int64_t sx = this->StartOnOwnMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, bin == 3 ? 6 : 4);
+    const CCameraBase::StartPoint at = AlignStart(x, y), grid = OnSensorGrid(bin, x, y);
+    // The window the maps were made for: the start on the sensor's grid, before it is pulled back.
+    x = grid.x;
+    y = grid.y;
+    const int64_t sh = int64_t{height} * bin;
+    const int64_t sy = at.y, sx = at.x;
     this->iStartY = static_cast<int32_t>(sy);
     this->iStartX = static_cast<int32_t>(sx);
     this->LogPrintID(LogLabel(model.className, "SetStartPos"), "startPos: (%d, %d)\n", static_cast<int>(sx),

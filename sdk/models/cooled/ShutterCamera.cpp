@@ -85,15 +85,22 @@ bool ShutterCamera<Base, State>::InitCamera() {
 // ==== Region and camera binning ==================================================================
 
 template <class Base, class State>
-void ShutterCamera<Base, State>::AlignStart(int x, int y) {
+CCameraBase::StartPoint ShutterCamera<Base, State>::AlignStart(int x, int y) const {
     x = std::max(x, 0) / 4 * 4;
     y = std::max(y, 0) / 2 * 2;
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
     const auto onMosaic = [this](int64_t v, int64_t step) {
         return static_cast<int32_t>(Base::StartOnGrid(v, step, this->model.bColour, this->iBin));
     };
-    this->iStartY = onMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2);
-    this->iStartX = onMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, 4);
+    return {onMosaic(x + sw > this->iMaxWidth ? this->iMaxWidth - sw : x, 4),
+            onMosaic(y + sh > this->iMaxHeight ? this->iMaxHeight - sh : y, 2)};
+}
+
+template <class Base, class State>
+void ShutterCamera<Base, State>::PlaceStart(int x, int y) {
+    const CCameraBase::StartPoint at = AlignStart(x, y);
+    this->iStartY = at.y;
+    this->iStartX = at.x;
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 }

@@ -197,9 +197,10 @@ protected:
     virtual bool Cam_SetResolution() = 0;
     virtual void SetCMOSClk() = 0;
 
-    // Rounds a start to 4 columns and 2 rows, keeps the window on the sensor and moves the dark
-    // frame and hot-pixel table with it.
-    void AlignStart(int x, int y);
+    // A start rounded to 4 columns and 2 rows, with the window kept on the sensor.
+    CCameraBase::StartPoint AlignStart(int x, int y) const override;
+    // Stores AlignStart's start and moves the dark frame and hot-pixel table with it.
+    void PlaceStart(int x, int y);
     // SetStartPos with the region of width x height at bin centred on the sensor.
     void StartCentred(int width, int height, int bin);
     // The end of every region change: the window, then clock, bandwidth and exposure for the new

@@ -148,6 +148,8 @@ void K02Camera::WriteWindow() {
     WriteSensorReg16(kRegLastRow, static_cast<uint16_t>(y + h - 1));
 }
 
+CCameraBase::StartPoint K02Camera::AlignStart(int x, int y) const { return orq::direct::PlacedStart(*this, x, y, 16); }
+
 bool K02Camera::SetStartPos(int x, int y) {
     PlaceStart(*this, x, y, 16);
     WriteWindow();

@@ -294,6 +294,9 @@ bool K11Camera<Base>::Cam_SetResolution() {
 }
 
 template <class Base>
+CCameraBase::StartPoint K11Camera<Base>::AlignStart(int x, int y) const { return orq::direct::PlacedStart(*this, x, y, 4); }
+
+template <class Base>
 bool K11Camera<Base>::SetStartPos(int x, int y) {
     PlaceStart(*this, x, y, 4);
     const uint32_t ux = static_cast<uint32_t>(this->iStartX.load()), uy = static_cast<uint32_t>(this->iStartY.load());

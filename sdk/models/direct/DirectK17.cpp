@@ -246,6 +246,8 @@ bool CCameraK17MC::Cam_SetResolution() {
     return true;
 }
 
+CCameraBase::StartPoint CCameraK17MC::AlignStart(int x, int y) const { return orq::direct::PlacedStart(*this, x, y, 4); }
+
 bool CCameraK17MC::SetStartPos(int x, int y) {
     x = std::max(x, 0) & ~3;
     y = std::max(y, 0) & ~1;

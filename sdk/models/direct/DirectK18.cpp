@@ -236,6 +236,8 @@ bool CCameraK18MC::Cam_SetResolution() {
     return true;
 }
 
+CCameraBase::StartPoint CCameraK18MC::AlignStart(int x, int y) const { return orq::direct::PlacedStart(*this, x, y, 4); }
+
 bool CCameraK18MC::SetStartPos(int x, int y) {
     orq::direct::PlaceStart(*this, x, y, 4);
     const uint32_t ux = static_cast<uint32_t>(iStartX.load()), uy = static_cast<uint32_t>(iStartY.load());

@@ -34,14 +34,20 @@ void SetFpgaOutputDepth(CCameraBase &cam, int imgType) {
     }
 }
 
-void PlaceStart(CCameraBase &cam, int x, int y, int xAlign) {
+CCameraBase::StartPoint PlacedStart(const CCameraBase &cam, int x, int y, int xAlign) {
     const int64_t spanY = int64_t{cam.iBin} * cam.iHeight, spanX = int64_t{cam.iBin} * cam.iWidth;
     x = std::max(x, 0) & ~(xAlign - 1);
     y = std::max(y, 0) & ~1;
     const int64_t sy = y + spanY > cam.iMaxHeight ? cam.iMaxHeight - spanY : y;
     const int64_t sx = x + spanX > cam.iMaxWidth ? cam.iMaxWidth - spanX : x;
-    cam.iStartY = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sy, 0), 2));
-    cam.iStartX = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sx, 0), xAlign));
+    return {static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sx, 0), xAlign)),
+            static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sy, 0), 2))};
+}
+
+void PlaceStart(CCameraBase &cam, int x, int y, int xAlign) {
+    const CCameraBase::StartPoint at = PlacedStart(cam, x, y, xAlign);
+    cam.iStartY = at.y;
+    cam.iStartX = at.x;
     if (cam.bCutDark) cam.AdjustDarkBuff();
     if (cam.bHPC) cam.AdjustHPCTable();
 }

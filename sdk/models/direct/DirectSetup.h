@@ -23,6 +23,8 @@ void SetFpgaOutputDepth(CCameraBase &cam, int imgType);
 // power of two), y to an even line, then moved back so that bin x region stays on the sensor;
 // stored, and the dark frame and hot-pixel map follow it.
 void PlaceStart(CCameraBase &cam, int x, int y, int xAlign);
+// Where PlaceStart puts the start, with nothing stored (the classes' AlignStart).
+CCameraBase::StartPoint PlacedStart(const CCameraBase &cam, int x, int y, int xAlign);
 
 // Writes the low `bytes` bytes of value, lowest first, to consecutive 8-bit sensor registers
 // from firstReg, or to consecutive FPGA registers (no bracket). Answers the last write.

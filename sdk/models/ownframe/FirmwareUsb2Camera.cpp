@@ -323,6 +323,7 @@ bool K07Usb2Camera::SetResolution(int width, int height, int bin, int imgType) {
     return true;
 }
 
+CCameraBase::StartPoint K07Usb2Camera::AlignStart(int x, int y) const { return StoredStart(*this, x, y, model.bColour); }
 bool K07Usb2Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, model.bColour, false); }
 
 bool K07Usb2Camera::SetGain(int gain, bool autoGain) { return k07::SetGain(*this, model.bColour, gain, autoGain); }

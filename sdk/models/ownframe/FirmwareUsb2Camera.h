@@ -83,6 +83,7 @@ public:
     bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
+    StartPoint AlignStart(int x, int y) const override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
@@ -129,6 +130,7 @@ public:
     bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
+    StartPoint AlignStart(int x, int y) const override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
@@ -184,6 +186,7 @@ public:
     bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
+    StartPoint AlignStart(int x, int y) const override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetWhiteBalance(int red, int blue, bool autoWB) override;
     bool SetHighSpeedMode(bool on) override;

@@ -229,6 +229,13 @@ bool FirstUsb2Camera::Cam_SetResolution() {
     return WriteSensorReg16(kRegRestart, 1);
 }
 
+CCameraBase::StartPoint FirstUsb2Camera::AlignStart(int x, int y) const {
+    const int32_t factor = model.bStartPosBinned ? iBin.load() : 1;
+    // A region of the whole sensor keeps its start.
+    if (iWidth * factor == iMaxWidth && iHeight * factor == iMaxHeight) return {iStartX, iStartY};
+    return StoredStart(*this, x, y, model.bColour);
+}
+
 bool FirstUsb2Camera::SetStartPos(int x, int y) {
     const int32_t factor = model.bStartPosBinned ? iBin.load() : 1;
     const int32_t w = iWidth * factor, h = iHeight * factor;

@@ -353,6 +353,12 @@ bool K03Camera::Cam_SetResolution() {
     return true;
 }
 
+CCameraBase::StartPoint K03Camera::AlignStart(int x, int y) const {
+    // A region of the whole sensor keeps its start.
+    if (iWidth == iMaxWidth && iHeight == iMaxHeight) return {iStartX, iStartY};
+    return StoredStart(*this, x, y, bColour);
+}
+
 bool K03Camera::SetStartPos(int x, int y) {
     if (iWidth == iMaxWidth && iHeight == iMaxHeight) return true;
     StoreStartPos(*this, x, y, bColour);

@@ -248,6 +248,7 @@ bool K07Fx3Camera::SetResolution(int width, int height, int bin, int imgType) {
     return true;
 }
 
+CCameraBase::StartPoint K07Fx3Camera::AlignStart(int x, int y) const { return StoredStart(*this, x, y, model.bColour); }
 bool K07Fx3Camera::SetStartPos(int x, int y) { return k07::MoveWindow(*this, x, y, model.bColour, true); }
 
 bool K07Fx3Camera::SetGain(int gain, bool autoGain) { return k07::SetGain(*this, model.bColour, gain, autoGain); }

@@ -275,6 +275,12 @@ bool K09Camera::Cam_SetResolution() {
     return WriteSensorReg16(k09::kRegRestart, 1);
 }
 
+CCameraBase::StartPoint K09Camera::AlignStart(int x, int y) const {
+    // A region of the whole sensor keeps its start.
+    if (iWidth == iMaxWidth && iHeight == iMaxHeight) return {iStartX, iStartY};
+    return StoredStart(*this, x, y, bColour);
+}
+
 bool K09Camera::SetStartPos(int x, int y) {
     if (iWidth == iMaxWidth && iHeight == iMaxHeight) return true;
     StoreStartPos(*this, x, y, bColour);

@@ -190,6 +190,8 @@ bool K15Camera::SetResolution(int width, int height, int bin, int imgType) {
     return true;
 }
 
+CCameraBase::StartPoint K15Camera::AlignStart(int x, int y) const { return StoredStart(*this, x, y, false); }
+
 bool K15Camera::SetStartPos(int x, int y) {
     const LogLabel label(kClassName, "SetStartPos");
     LogPrintID(label, "SetStartPos x:%d, y:%d, w:%d, h:%d\n", x, y, iWidth.load(), iHeight.load());

@@ -59,6 +59,7 @@ public:
     bool InitCamera() override;
     bool SetResolution(int width, int height, int bin, int imgType) override;
     bool SetStartPos(int x, int y) override;
+    StartPoint AlignStart(int x, int y) const override;
     bool SetGain(int gain, bool autoGain) override;
     bool SetBrightness(int offset) override;
     bool SetHighSpeedMode(bool on) override;

@@ -37,7 +37,7 @@ bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int 
     return imgType >= 0 && cam.RegionInRange(width, height, bin, imgType);
 }
 
-void StoreStartPos(CCameraBase &cam, int x, int y, bool colour) {
+CCameraBase::StartPoint StoredStart(const CCameraBase &cam, int x, int y, bool colour) {
     // Reckoned in 64 bits: a start near the largest integer is pulled back like any other.
     const int64_t columns = int64_t{cam.iWidth} * cam.iBin, rows = int64_t{cam.iHeight} * cam.iBin;
     int64_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
@@ -48,8 +48,13 @@ void StoreStartPos(CCameraBase &cam, int x, int y, bool colour) {
         return static_cast<int32_t>(
             CCameraBase::StartOnGrid(v, 2, colour, cam.iBin));
     };
-    cam.iStartX = onMosaic(sx);
-    cam.iStartY = onMosaic(sy);
+    return {onMosaic(sx), onMosaic(sy)};
+}
+
+void StoreStartPos(CCameraBase &cam, int x, int y, bool colour) {
+    const CCameraBase::StartPoint at = StoredStart(cam, x, y, colour);
+    cam.iStartX = at.x;
+    cam.iStartY = at.y;
     if (cam.bCutDark) cam.AdjustDarkBuff();
 }
 

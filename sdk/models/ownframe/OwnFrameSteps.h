@@ -39,6 +39,8 @@ bool RegionInSensor(const CCameraBase &cam, int width, int height, int bin, int 
 // The start position limited to the sensor and even, stored; the dark frame follows. A binned
 // start moves down onto a multiple of the bin, a colour one onto the mosaic's grid (CCameraBase::StartOnGrid).
 void StoreStartPos(CCameraBase &cam, int x, int y, bool colour);
+// Where StoreStartPos puts the start, with nothing stored (the classes' AlignStart).
+CCameraBase::StartPoint StoredStart(const CCameraBase &cam, int x, int y, bool colour);
 // Stores a region SetResolution has taken, centred in the sensor at its bin.
 void StoreCentredRegion(CCameraBase &cam, int width, int height, int bin, int imgType);
 // The region step of the boards whose window follows the start position: the region stored

@@ -153,6 +153,8 @@ public:
     virtual void Configure(CCameraBase &cam, ReloadState &st) const = 0;
     virtual bool SetResolution(CCameraBase &cam, ReloadState &st, int width, int height, int bin, int imgType) const = 0;
     virtual bool SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const = 0;
+    // Where SetStartPos puts the start, with nothing sent or stored.
+    virtual CCameraBase::StartPoint AlignStart(const CCameraBase &cam, const ReloadState &st, int x, int y) const = 0;
     virtual bool SetGain(CCameraBase &cam, ReloadState &st, int gain, bool autoGain) const = 0;
     virtual bool SetBrightness(CCameraBase &cam, ReloadState &st, int offset) const = 0;
     virtual void SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) const = 0;
@@ -204,6 +206,10 @@ void CentreWindow(CCameraBase &cam, int width, int height, int bin);
 // A sensor that crops on a coarser grid than it takes its start on gets the clamped start brought
 // down onto that grid (gridX, gridY), so the start kept is the one the frame has.
 void PlaceStart(CCameraBase &cam, int x, int y, int gridX = 1, int gridY = 1);
+// Where PlaceStart puts the start, with nothing stored (the maps' AlignStart).
+CCameraBase::StartPoint PlacedStart(const CCameraBase &cam, int x, int y, int gridX = 1, int gridY = 1);
+// Keeps a start PlacedStart gave, with the maps on it.
+void PlaceStart(CCameraBase &cam, CCameraBase::StartPoint at);
 // The end of every SetResolution: the window, the clock, then bandwidth and exposure again for
 // the new frame; answers true.
 bool FinishRegion(CCameraBase &cam, ReloadState &st);
@@ -252,6 +258,7 @@ public:
         return family.map->SetResolution(*this, *this, width, height, bin, imgType);
     }
     bool SetStartPos(int x, int y) override { return family.map->SetStartPos(*this, *this, x, y); }
+    CCameraBase::StartPoint AlignStart(int x, int y) const override { return family.map->AlignStart(*this, *this, x, y); }
     bool SetGain(int gain, bool autoGain) override { return family.map->SetGain(*this, *this, gain, autoGain); }
     bool SetBrightness(int offset) override { return family.map->SetBrightness(*this, *this, offset); }
     bool SetHighSpeedMode(bool on) override { return family.map->SetHighSpeedMode(*this, *this, on); }

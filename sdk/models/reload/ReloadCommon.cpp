@@ -97,13 +97,20 @@ void CentreWindow(CCameraBase &cam, int width, int height, int bin) {
     cam.iStartY = static_cast<int32_t>((cam.iMaxHeight - int64_t{bin} * height) / 2);
 }
 
-void PlaceStart(CCameraBase &cam, int x, int y, int gridX, int gridY) {
+CCameraBase::StartPoint PlacedStart(const CCameraBase &cam, int x, int y, int gridX, int gridY) {
     const int64_t sw = int64_t{cam.iWidth} * cam.iBin, sh = int64_t{cam.iHeight} * cam.iBin;
     const int64_t sy = y + sh > cam.iMaxHeight ? cam.iMaxHeight - sh : y;
     const int64_t sx = x + sw > cam.iMaxWidth ? cam.iMaxWidth - sw : x;
     const int64_t stepY = std::max(gridY, 1), stepX = std::max(gridX, 1);
-    cam.iStartY = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sy, 0) / stepY * stepY, stepY));
-    cam.iStartX = static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sx, 0) / stepX * stepX, stepX));
+    return {static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sx, 0) / stepX * stepX, stepX)),
+            static_cast<int32_t>(cam.StartOnOwnMosaic(std::max<int64_t>(sy, 0) / stepY * stepY, stepY))};
+}
+
+void PlaceStart(CCameraBase &cam, int x, int y, int gridX, int gridY) { PlaceStart(cam, PlacedStart(cam, x, y, gridX, gridY)); }
+
+void PlaceStart(CCameraBase &cam, CCameraBase::StartPoint at) {
+    cam.iStartY = at.y;
+    cam.iStartX = at.x;
     if (cam.bCutDark) cam.AdjustDarkBuff();
     if (cam.bHPC) cam.AdjustHPCTable();
 }

@@ -195,16 +195,20 @@ void K23Map::SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) con
     st.iUsbRate = HostRateOf(cam);
 }
 
-bool K23Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const {
+CCameraBase::StartPoint K23Map::AlignStart(const CCameraBase &cam, const ReloadState &, int x, int y) const {
     x = std::max(x, 0);
     y = std::max(y, 0);
     x -= x % 12;
     y -= y % 4;
-    const bool binned = Binned(cam);
     // The crop starts on a 12-column grid of the readout and moves in steps of 4 of its lines; a
     // binned readout's grid is twice as coarse in sensor pixels.
-    const int grid = mono_ && binned ? 2 : 1;
-    PlaceStart(cam, x, y, 12 * grid, 4 * grid);
+    const int grid = mono_ && Binned(cam) ? 2 : 1;
+    return PlacedStart(cam, x, y, 12 * grid, 4 * grid);
+}
+
+bool K23Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const {
+    const bool binned = Binned(cam);
+    PlaceStart(cam, AlignStart(cam, st, x, y));
     const int64_t w = WinW(cam), h = WinH(cam);
     const int64_t sx = mono_ && binned ? cam.iStartX / 2 : cam.iStartX.load();
     const int64_t start = 12 * (sx / 12) + (binned ? 48 : 96);

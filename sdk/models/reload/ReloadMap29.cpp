@@ -111,10 +111,12 @@ bool K29Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const 
     return true;
 }
 
+CCameraBase::StartPoint K29Map::AlignStart(const CCameraBase &cam, const ReloadState &st, int x, int y) const {
+    return PlacedStart(cam, std::max(x, 0) & ~7, std::max(y, 0) / P(st).startYGrid * P(st).startYGrid);
+}
+
 bool K29Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const {
-    x = std::max(x, 0) & ~7;
-    y = std::max(y, 0) / P(st).startYGrid * P(st).startYGrid;
-    PlaceStart(cam, x, y);
+    PlaceStart(cam, AlignStart(cam, st, x, y));
     cam.WriteSensorReg(kHold, 1);
     WriteSensorPair(cam, 0x3120, static_cast<uint32_t>(cam.iStartX.load()));
     WriteSensorPair(cam, 0x3122, static_cast<uint32_t>(cam.iStartY.load()));

@@ -123,6 +123,10 @@ void K19Map::SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) con
     st.iUsbRate = HostRate(cam, st);
 }
 
+CCameraBase::StartPoint K19Map::AlignStart(const CCameraBase &cam, const ReloadState &, int x, int y) const {
+    return PlacedStart(cam, std::max(x, 0) & ~3, std::max(y, 0) & ~1);
+}
+
 bool K19Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const {
     x = std::max(x, 0) & ~3;
     y = std::max(y, 0) & ~1;
@@ -263,6 +267,10 @@ bool K20Map::SetHardwareBin(CCameraBase &cam, ReloadState &st, bool on) const {
     InitSensorMode(cam, st, on, cam.iBin);
     cam.ReprogramRegion(x, y, restart);
     return true;
+}
+
+CCameraBase::StartPoint K20Map::AlignStart(const CCameraBase &cam, const ReloadState &, int x, int y) const {
+    return PlacedStart(cam, std::max(x, 0) & ~3, std::max(y, 0) & ~3);
 }
 
 bool K20Map::SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const {
@@ -416,6 +424,10 @@ bool K21Map::SetHighSpeedMode(CCameraBase &cam, ReloadState &st, bool on) const 
     InitSensorMode(cam, st, on, cam.iImgType);
     cam.ReprogramRegion(x, y, restart);
     return true;
+}
+
+CCameraBase::StartPoint K21Map::AlignStart(const CCameraBase &cam, const ReloadState &, int x, int y) const {
+    return PlacedStart(cam, std::max(x, 0) & ~3, std::max(y, 0) & ~3);
 }
 
 bool K21Map::SetStartPos(CCameraBase &cam, ReloadState &, int x, int y) const {

@@ -63,6 +63,7 @@ bool SetLongExpSensorMode(CCameraBase &cam, bool on);
     void Configure(CCameraBase &cam, ReloadState &st) const override;                                 \
     bool SetResolution(CCameraBase &cam, ReloadState &st, int width, int height, int bin, int imgType) const override; \
     bool SetStartPos(CCameraBase &cam, ReloadState &st, int x, int y) const override;                  \
+    CCameraBase::StartPoint AlignStart(const CCameraBase &cam, const ReloadState &st, int x, int y) const override; \
     bool SetGain(CCameraBase &cam, ReloadState &st, int gain, bool autoGain) const override;           \
     bool SetBrightness(CCameraBase &cam, ReloadState &st, int offset) const override;                 \
     void SetOutputDepth(CCameraBase &cam, ReloadState &st, bool sixteen) const override;              \

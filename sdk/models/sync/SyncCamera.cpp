@@ -285,18 +285,25 @@ bool SyncCamera<Base>::SetResolution(int width, int height, int bin, int imgType
 }
 
 template <class Base>
-bool SyncCamera<Base>::SetStartPos(int x, int y) {
+CCameraBase::StartPoint SyncCamera<Base>::AlignStart(int x, int y) const {
     int32_t sx = std::max(x, 0), sy = std::max(y, 0);
     family.formulas.alignStart(*this, *this, sx, sy);
     const int64_t bw = int64_t{this->iWidth} * this->iBin, bh = int64_t{this->iHeight} * this->iBin;
-    this->iStartY = static_cast<int32_t>(sy + bh > this->iMaxHeight ? this->iMaxHeight - bh : sy);
-    this->iStartX = static_cast<int32_t>(sx + bw > this->iMaxWidth ? this->iMaxWidth - bw : sx);
-    if (family.formulas.fitStart) family.formulas.fitStart(*this, *this);
+    int32_t startY = static_cast<int32_t>(sy + bh > this->iMaxHeight ? this->iMaxHeight - bh : sy);
+    int32_t startX = static_cast<int32_t>(sx + bw > this->iMaxWidth ? this->iMaxWidth - bw : sx);
+    if (family.formulas.fitStart) family.formulas.fitStart(*this, *this, startX, startY);
     // Rows step by 2 and columns by the family's step (the sensor's; where the camera bins, the
     // column its FPGA crop gives, placed above), on a multiple of the bin, also when pulled back.
     const bool cameraBins = this->HwBinReadout(this->iBin, this->bHardwareBin) >= 0;
-    this->iStartY = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartY, 2));
-    this->iStartX = static_cast<int32_t>(this->StartOnOwnMosaic(this->iStartX, cameraBins ? 1 : family.startColumnStep));
+    return {static_cast<int32_t>(this->StartOnOwnMosaic(startX, cameraBins ? 1 : family.startColumnStep)),
+            static_cast<int32_t>(this->StartOnOwnMosaic(startY, 2))};
+}
+
+template <class Base>
+bool SyncCamera<Base>::SetStartPos(int x, int y) {
+    const CCameraBase::StartPoint at = AlignStart(x, y);
+    this->iStartY = at.y;
+    this->iStartX = at.x;
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
     if (family.bStartPosLine)

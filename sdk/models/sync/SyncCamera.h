@@ -79,7 +79,7 @@ struct SyncFormulas {
     // family's point among those writes, the FPGA's frame size of frameWords 4-byte words.
     void (*writeWindow)(CCameraBase &cam, const SyncState &st, int64_t w, int64_t h, uint32_t frameWords);
     // Optional (null: none). Moves a start already fitted into the sensor (iStartX, iStartY).
-    void (*fitStart)(CCameraBase &cam, const SyncState &st) = nullptr;
+    void (*fitStart)(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) = nullptr;
     // Optional. The least bandwidth percentage the readout needs, given one already in range.
     int32_t (*bandwidthFloor)(const CCameraBase &cam, int32_t percent) = nullptr;
     // Optional. Repairs a frame read from the ring before the image is made of it.

@@ -136,11 +136,11 @@ void K27WriteStart(CCameraBase &cam, const SyncState &st) { WriteStartByRule(cam
 void K32WriteStart(CCameraBase &cam, const SyncState &st) { WriteStartByRule(cam, st, kK32Start); }
 
 // ORQK32 at hardware bin 3: the window ends on the last usable line.
-void K32FitStart(CCameraBase &cam, const SyncState &st) {
+void K32FitStart(const CCameraBase &cam, const SyncState &st, int32_t &, int32_t &y) {
     if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) != kHwBin3) return;
     const int64_t span = 3 * int64_t{cam.iHeight};
-    if (cam.iStartY + span <= kK32UsableLines) return;
-    cam.iStartY = static_cast<int32_t>(std::max<int64_t>((kK32UsableLines - span) / 6 * 6, 0));
+    if (y + span <= kK32UsableLines) return;
+    y = static_cast<int32_t>(std::max<int64_t>((kK32UsableLines - span) / 6 * 6, 0));
 }
 
 // The frame size goes first, then the sensor's window.

@@ -163,8 +163,8 @@ void K51AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int3
 // binned columns, so the frame starts at 3 x (start X / 3). That origin is the start kept, so the
 // dark frame and the hot-pixel map lie on the frame's pixels (a start of 64 is a frame from
 // column 63); the crop it gives is the one the start asked for.
-void HwBin3Origin(CCameraBase &cam, const SyncState &st) {
-    if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin3) cam.iStartX = cam.iStartX / 3 * 3;
+void HwBin3Origin(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &) {
+    if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin3) x = x / 3 * 3;
 }
 
 void K51WriteStart(CCameraBase &cam, const SyncState &st) {
@@ -333,9 +333,9 @@ void K53AlignStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int3
 
 // The 2 x 2 readout crops on the sensor, from a multiple of 16 columns (K53WriteStart): a start
 // pulled back from the sensor's end moves down onto that grid too. At bin 3, as on ORQK51.
-void K53FitStart(CCameraBase &cam, const SyncState &st) {
-    if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin24) cam.iStartX = cam.iStartX & ~15;
-    HwBin3Origin(cam, st);
+void K53FitStart(const CCameraBase &cam, const SyncState &st, int32_t &x, int32_t &y) {
+    if (st.HwBinReadout(cam.iBin, cam.bHardwareBin) == kHwBin24) x = x & ~15;
+    HwBin3Origin(cam, st, x, y);
 }
 
 // Only the 3 x 3 bin leaves the crop to the FPGA; the 2 x 2 readout still crops on the sensor.

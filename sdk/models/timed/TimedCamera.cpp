@@ -215,7 +215,7 @@ bool TimedCamera<Base>::SetResolution(int width, int height, int bin, int imgTyp
 }
 
 template <class Base>
-bool TimedCamera<Base>::SetStartPos(int x, int y) {
+CCameraBase::StartPoint TimedCamera<Base>::AlignStart(int x, int y) const {
     x = std::max(x, 0) & ~1;
     y = std::max(y, 0) & ~3;
     const int64_t sw = int64_t{this->iWidth} * this->iBin, sh = int64_t{this->iHeight} * this->iBin;
@@ -227,8 +227,14 @@ bool TimedCamera<Base>::SetStartPos(int x, int y) {
         return static_cast<int32_t>(
             Base::StartOnGrid(v, step, model.bColour, this->iBin));
     };
-    this->iStartY = onMosaic(sy, 4);
-    this->iStartX = onMosaic(sx, 2);
+    return {onMosaic(sx, 2), onMosaic(sy, 4)};
+}
+
+template <class Base>
+bool TimedCamera<Base>::SetStartPos(int x, int y) {
+    const CCameraBase::StartPoint at = AlignStart(x, y);
+    this->iStartY = at.y;
+    this->iStartX = at.x;
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
 

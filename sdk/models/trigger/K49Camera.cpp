@@ -158,15 +158,21 @@ bool K49Camera::SetResolution(int width, int height, int bin, int imgType) {
     return FinishRegion(*this, bin, imgType, kClockKHz, [this] { Cam_SetResolution(); });
 }
 
-bool K49Camera::SetStartPos(int x, int y) {
+CCameraBase::StartPoint K49Camera::AlignStart(int x, int y) const {
     const int64_t spanX = int64_t{iWidth} * iBin, spanY = int64_t{iHeight} * iBin;
     int64_t sx = std::max(x, 0) & ~1, sy = std::max(y, 0) & ~1;
     if (sy + spanY > iMaxHeight) sy = std::max<int64_t>(iMaxHeight - spanY, 0);
     if (sx + spanX > iMaxWidth) sx = std::max<int64_t>(iMaxWidth - spanX, 0);
-    sx = StartOnGrid(sx, 2, model.bColour, iBin);
-    sy = StartOnGrid(sy, 2, model.bColour, iBin);
-    iStartX = static_cast<int32_t>(sx);
-    iStartY = static_cast<int32_t>(sy);
+    return {static_cast<int32_t>(StartOnGrid(sx, 2, model.bColour, iBin)),
+            static_cast<int32_t>(StartOnGrid(sy, 2, model.bColour, iBin))};
+}
+
+bool K49Camera::SetStartPos(int x, int y) {
+    const int64_t spanX = int64_t{iWidth} * iBin;
+    const StartPoint at = AlignStart(x, y);
+    const int64_t sx = at.x, sy = at.y;
+    iStartX = at.x;
+    iStartY = at.y;
     LogPrintID(LogLabel(model.className, "SetStartPos"), "startPos: (%d, %d)\n", iStartX.load(), iStartY.load());
     // The dark frame and the hot-pixel map follow the region, as on every other design.
     if (bCutDark) AdjustDarkBuff();

@@ -211,15 +211,25 @@ bool K52Camera::SetResolution(int width, int height, int bin, int imgType) {
     return FinishRegion(*this, bin, imgType, kClockKHz, [this] { Cam_SetResolution(); });
 }
 
-bool K52Camera::SetStartPos(int x, int y) {
+CCameraBase::StartPoint K52Camera::AlignStart(int x, int y) const {
     const int32_t bin = iBin;
     const int32_t xStep = bin == 3 ? 6 : 4;
     const int32_t rx = std::max(x, 0) / xStep * xStep, ry = std::max(y, 0) & ~1;
     const int64_t spanX = int64_t{iWidth} * bin, spanY = int64_t{iHeight} * bin;
-    iStartY = static_cast<int32_t>(
-        StartOnOwnMosaic(ry + spanY > iMaxHeight ? std::max<int64_t>(iMaxHeight - spanY, 0) : ry, 2));
-    iStartX = static_cast<int32_t>(
-        StartOnOwnMosaic(rx + spanX > iMaxWidth ? std::max<int64_t>(iMaxWidth - spanX, 0) : rx, xStep));
+    return {static_cast<int32_t>(
+                StartOnOwnMosaic(rx + spanX > iMaxWidth ? std::max<int64_t>(iMaxWidth - spanX, 0) : rx, xStep)),
+            static_cast<int32_t>(
+                StartOnOwnMosaic(ry + spanY > iMaxHeight ? std::max<int64_t>(iMaxHeight - spanY, 0) : ry, 2))};
+}
+
+bool K52Camera::SetStartPos(int x, int y) {
+    const int32_t bin = iBin;
+    const int32_t xStep = bin == 3 ? 6 : 4;
+    // The window the maps were made for: the start on the sensor's grid, before it is pulled back.
+    const int32_t rx = std::max(x, 0) / xStep * xStep, ry = std::max(y, 0) & ~1;
+    const StartPoint at = AlignStart(x, y);
+    iStartY = at.y;
+    iStartX = at.x;
     LogPrintID(LogLabel(kClass, "SetStartPos"), "startPos: (%d, %d)\n", iStartX.load(), iStartY.load());
     const AdjustedROI now{rx, ry, iWidth, iHeight, bin, bHardwareBin};
     if (now.x != adjusted_.x || now.y != adjusted_.y || now.width != adjusted_.width || now.height != adjusted_.height ||

@@ -182,16 +182,21 @@ bool TriggerCamera<Base>::SetResolution(int width, int height, int bin, int imgT
 }
 
 template <class Base>
-bool TriggerCamera<Base>::SetStartPos(int x, int y) {
+CCameraBase::StartPoint TriggerCamera<Base>::AlignStart(int x, int y) const {
     // The sensor's window moves in steps of 4 columns and 2 lines and stays on the sensor.
     int64_t sx = std::max(x, 0) & ~3, sy = std::max(y, 0) & ~1;
     const int64_t spanX = int64_t{this->iWidth} * this->iBin, spanY = int64_t{this->iHeight} * this->iBin;
     if (sy + spanY > this->iMaxHeight) sy = std::max<int64_t>(this->iMaxHeight - spanY, 0);
     if (sx + spanX > this->iMaxWidth) sx = std::max<int64_t>(this->iMaxWidth - spanX, 0);
-    sy = this->StartOnOwnMosaic(sy, 2);
-    sx = this->StartOnOwnMosaic(sx, 4);
-    this->iStartY = static_cast<int32_t>(sy);
-    this->iStartX = static_cast<int32_t>(sx);
+    return {static_cast<int32_t>(this->StartOnOwnMosaic(sx, 4)), static_cast<int32_t>(this->StartOnOwnMosaic(sy, 2))};
+}
+
+template <class Base>
+bool TriggerCamera<Base>::SetStartPos(int x, int y) {
+    const CCameraBase::StartPoint at = AlignStart(x, y);
+    const int64_t sx = at.x, sy = at.y;
+    this->iStartY = at.y;
+    this->iStartX = at.x;
     if (this->bCutDark) this->AdjustDarkBuff();
     if (this->bHPC) this->AdjustHPCTable();
     this->WriteSensorReg(kRegHold, 1);
