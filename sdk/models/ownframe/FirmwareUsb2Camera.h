@@ -189,6 +189,8 @@ public:
     bool SetHighSpeedMode(bool on) override;
     bool SetFPSPerc(int value, bool autoBandwidth) override;
     bool SetExp(uint64_t us, bool autoExp) override;
+    // High speed is the 48 MHz clock, which bandwidth and 16-bit output also choose.
+    bool ReadoutFlagInForce(int cap, bool flag) const override;
 
     void InitModelInfo();
     bool Cam_SetResolution();

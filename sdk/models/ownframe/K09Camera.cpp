@@ -98,7 +98,9 @@ bool K09Camera::InitCamera() {
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);
     SetGamma(iGamma);
-    SetCMOSClk(iCMOSClk);
+    // The camera runs the stored clock (48 MHz unless another was saved), whatever the saved
+    // high-speed flag says: the flag reads the clock in force.
+    if (SetCMOSClk(iCMOSClk)) bHighSpeed = iCMOSClk == 48;
     return true;
 }
 
@@ -215,6 +217,10 @@ bool K09Camera::SetHighSpeedMode(bool on) {
     bHighSpeed = on;
     SetCMOSClk(on ? 48 : 24);
     return true;
+}
+
+bool K09Camera::ReadoutFlagInForce(int cap, bool flag) const {
+    return cap == kCapHighSpeed ? iCMOSClk == 48 : flag;
 }
 
 bool K09Camera::SetFPSPerc(int value, bool) {
