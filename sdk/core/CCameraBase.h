@@ -394,10 +394,6 @@ public:
     bool LineChangeHidesFrame();
     // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout).
     bool SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool));
-    // Whether the camera reads out as the flag of capability `cap` says when it is `flag`: a class
-    // whose other settings move that readout too (a clock that bandwidth and depth also choose)
-    // answers what is in force, so setting the flag's value again reaches the driver there.
-    virtual bool ReadoutFlagInForce(int /*cap*/, bool flag) const { return flag; }
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
     void SetMonoBin(bool on);

@@ -237,12 +237,11 @@ bool CCameraBase::LineChangeHidesFrame() {
     return false;
 }
 
-bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool)) {
-    // The value set, sent again while the camera reads out as it says, changes nothing; the
-    // driver is not asked, as some re-program whatever the value (even where the control is not
-    // offered). Otherwise the driver decides: what it refuses or only stores leaves the capture
-    // alone (ChangeReadout).
-    if (on == current && on == ReadoutFlagInForce(cap, current)) return true;
+bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int /*cap*/, bool (CCameraBase::*set)(bool)) {
+    // The value set, sent again, changes nothing the camera reads out; the driver is not asked,
+    // as some re-program whatever the value (even where the control is not offered). Otherwise
+    // the driver decides: what it refuses or only stores leaves the capture alone (ChangeReadout).
+    if (on == current) return true;
     return ChangeReadout([&] { return (this->*set)(on); });
 }
 

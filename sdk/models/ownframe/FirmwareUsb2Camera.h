@@ -189,13 +189,11 @@ public:
     bool SetHighSpeedMode(bool on) override;
     bool SetFPSPerc(int value, bool autoBandwidth) override;
     bool SetExp(uint64_t us, bool autoExp) override;
-    // High speed is the 48 MHz clock, which bandwidth and 16-bit output also choose.
-    bool ReadoutFlagInForce(int cap, bool flag) const override;
 
     void InitModelInfo();
     bool Cam_SetResolution();
     void SetOutputDepth(bool on);
-    // 24 or 48 MHz; any other clock is refused.
+    // 24 or 48 MHz; any other clock is refused. High speed reads the clock in force.
     bool SetCMOSClk(int clockMHz);
     // Automatic black level (the sensor calibrates) or the four offsets fixed; answers the mode
     // register's write.
