@@ -248,6 +248,10 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     const uint8_t old = regs.fpga[reg];
     regs.fpga[reg] = value;
     const OutputMode mode = Mode();
+    if (lateAfterLatchReg == reg) {
+        lateAfterLatchReg = -1;
+        answerLateMs = lateAfterLatchMs;
+    }
 
     if (c.startupBit < 8 && reg == c.startupReg) {
         if (value == c.startupDoneValue) {
@@ -557,22 +561,29 @@ bool ControlTransfer(SimCamera::State &s, uint64_t generation, usb::Direction di
         platform::SleepMs(std::min(delayMs, timeoutMs));
         if (delayMs > timeoutMs) fail = true;
     }
-    std::lock_guard<std::mutex> lk(s.m);
-    if (!s.Alive(generation)) {
-        length = 0;
-        return false;
+    uint32_t lateMs = 0;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        if (!s.Alive(generation)) {
+            length = 0;
+            return false;
+        }
+        const auto now = RequestTime();
+        const auto queued = static_cast<uint32_t>(s.queue.size());
+        ok = !fail && s.Handle(dir, request, value, index, data, length, now);
+        if (!ok) length = 0;
+        ControlRecord rec{now, dir, request, value, index, {}, ok, queued};
+        const int32_t shown = dir == usb::Direction::Out ? requested : length;
+        if (data && shown > 0) rec.data.assign(data, data + shown);
+        AppendBounded(s.requestLog, std::move(rec));
+        ++s.stats.controlRequests;
+        if (s.trace)
+            s.trace->Request(s.TraceMs(now), s.traceName, request, dir == usb::Direction::In, value, index, requested);
+        lateMs = std::exchange(s.answerLateMs, 0u);
     }
-    const auto now = RequestTime();
-    const auto queued = static_cast<uint32_t>(s.queue.size());
-    const bool ok = !fail && s.Handle(dir, request, value, index, data, length, now);
-    if (!ok) length = 0;
-    ControlRecord rec{now, dir, request, value, index, {}, ok, queued};
-    const int32_t shown = dir == usb::Direction::Out ? requested : length;
-    if (data && shown > 0) rec.data.assign(data, data + shown);
-    AppendBounded(s.requestLog, std::move(rec));
-    ++s.stats.controlRequests;
-    if (s.trace)
-        s.trace->Request(s.TraceMs(now), s.traceName, request, dir == usb::Direction::In, value, index, requested);
+    // Answered late, the camera's state already changed: within the host's time-out.
+    if (lateMs > 0) platform::SleepMs(std::min(lateMs, timeoutMs));
     return ok;
 }
 
@@ -729,6 +740,12 @@ void SimCamera::FailControlRequests(int count, int request) {
 void SimCamera::SetControlDelayMs(uint32_t ms) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->controlDelayMs = ms;
+}
+
+void SimCamera::AnswerLateAfterLatch(uint8_t reg, uint32_t ms) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->lateAfterLatchReg = reg;
+    s_->lateAfterLatchMs = ms;
 }
 
 void SimCamera::FailOpens(int count) {

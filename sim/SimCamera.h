@@ -289,6 +289,9 @@ public:
     void LandReadsLate(uint32_t ms, int reads = 1, int skip = 0);
     void FailControlRequests(int count, int request = -1);  // -1: any request
     void SetControlDelayMs(uint32_t ms);             // beyond the caller's time-out: it fails
+    // Once: the request that makes FPGA register `reg` take effect (its write, or the bracket's
+    // close) is answered ms late, so the host's next request comes that much later.
+    void AnswerLateAfterLatch(uint8_t reg, uint32_t ms);
     void FailOpens(int count);
     void SetDdrNeverReady(bool never);
     // Exposure synchronisation (designs with a sync bit): the pulses the camera needs after a

@@ -220,6 +220,9 @@ struct SimCamera::State {
     int failRequests = 0;
     int failRequestCode = -1;
     uint32_t controlDelayMs = 0;
+    int lateAfterLatchReg = -1;        // FPGA register whose taking effect delays its request's answer
+    uint32_t lateAfterLatchMs = 0;
+    uint32_t answerLateMs = 0;         // of the request being handled
 
     // what the device saw
     std::deque<ControlRecord> requestLog;

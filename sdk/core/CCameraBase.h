@@ -399,6 +399,16 @@ public:
     // mode, region or bandwidth programs the asked one again and a mode that can make it makes it.
     virtual int32_t ExposureRangeMax() const { return iExpMax; }
     virtual uint64_t ExposureAsked() const { return lExpTime.load(); }
+    // A bandwidth change while video runs. The camera takes the new line and the exposure made
+    // for it one request after the other, so a frame it begins in between runs the old shutter
+    // on the new line (twice the exposure at half the bandwidth). The video hands out no frame
+    // the capture checks while the change is made, nor, once it changed the timing, the frames
+    // the camera may have begun before it ended: the one under way, the one on its way to the
+    // host and, with a frame memory, the one held there. They count neither as taken nor as
+    // dropped.
+    int SetBandwidthDuringVideo(int32_t value, bool autoOn);
+    // Asked by the capture loop of each whole video frame: whether it is one of those.
+    bool LineChangeHidesFrame();
     // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout).
     bool SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool));
     int BuildControlList();
@@ -557,6 +567,10 @@ public:
     // thread's own count afresh; cleared when the caller's capture stops.
     std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
+    // Bandwidth changes being made, and the frames after the last one that are not handed out
+    // (SetBandwidthDuringVideo).
+    std::atomic<int32_t> iLineChangesOpen{0};
+    std::atomic<int32_t> iLineChangeFramesLeft{0};
     std::atomic<uint32_t> iStartMoves{0};
     // Start moves (RequestStart): the request and what the driver set for it, the move waiting
     // for the capture loop, and whether a loop takes moves now.

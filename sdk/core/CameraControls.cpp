@@ -192,7 +192,7 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
         case WB_R: SetWhiteBalance(value, iWB_B, autoOn); return Success;
         case WB_B: SetWhiteBalance(iWB_R, value, autoOn); return Success;
         case Offset: return ByAnswer(SetBrightness(value));
-        case BandWidth: return ByAnswer(SetFPSPerc(value, autoOn));
+        case BandWidth: return SetBandwidthDuringVideo(value, autoOn);
         case OverCLK: return ByAnswer(SetOverclock(value));
         case Temperature: return Success;
         case Flip: SetFlipFlags((value & 1) != 0, (value & 2) != 0); return Success;
@@ -216,6 +216,25 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
             LogPrintID(kSetLabel, "Setting %d is not supported\n", type);
             return BadControlType;
     }
+}
+
+int CCameraBase::SetBandwidthDuringVideo(int32_t value, bool autoOn) {
+    const int32_t pkg = iPkg, clock = iCMOSClk, frameUs = iFrameTime;
+    ++iLineChangesOpen;
+    const bool ok = SetFPSPerc(value, autoOn);
+    const bool timingChanged = pkg != iPkg || clock != iCMOSClk || frameUs != iFrameTime;
+    // Begun before the change ended: the frame under way, the one on its way, one in the memory.
+    if (timingChanged && IsCapturing()) iLineChangeFramesLeft = bDDR ? 3 : 2;
+    --iLineChangesOpen;
+    return ByAnswer(ok);
+}
+
+bool CCameraBase::LineChangeHidesFrame() {
+    if (iLineChangesOpen.load() > 0) return true;
+    int32_t left = iLineChangeFramesLeft.load();
+    while (left > 0)
+        if (iLineChangeFramesLeft.compare_exchange_weak(left, left - 1)) return true;
+    return false;
 }
 
 bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int /*cap*/, bool (CCameraBase::*set)(bool)) {

@@ -105,6 +105,8 @@ bool CaptureRun::StartUp() {
     lastBurst_ = GetTickCount32();
     windowStart_ = GetTickCount32();
     ctx_.snap = cam_.bSnap;
+    // A bandwidth change made before this run leaves none of its frames in doubt.
+    cam_.iLineChangeFramesLeft = 0;
 
     if (d_.beginLineFirst) ctx_.Log("working thread begin!\n");
     policy_.OnThreadStart(ctx_);
@@ -434,6 +436,12 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     if (marksOk && !ctx_.snap && !policy_.OfferVideoFrame(ctx_, cur)) {
         if (d_.acceptedClearsFailed) ctx_.failed = 0;
         reads_.Requeue(next);
+        policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
+        return Next::Attempt;
+    }
+    if (marksOk && !ctx_.snap && cam_.LineChangeHidesFrame()) {
+        // Perhaps begun between the new line and its exposure: neither taken nor dropped.
+        if (d_.acceptedClearsFailed) ctx_.failed = 0;
         policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }

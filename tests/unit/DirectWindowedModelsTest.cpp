@@ -48,6 +48,29 @@ TEST(DirectK17Timing, TenMillisecondsFullFrame) {
     EXPECT_EQ(rig.Fpga(16, 3), static_cast<uint32_t>(40000 / 10.55f) + 8);
 }
 
+// On a USB 2 host the full frame's line is long (2318 clocks, 115.9 us at automatic 80 %), and an
+// init programs 30 ms for it whatever region came before: the shutter line SHR = 3083 - 258 and
+// the exposure lines VMAX - SHR - 2 = 256, 29 670 us, which the simulated camera makes. That is
+// 2.6 lines (1.1 %) short of 30 ms: the two lines the count leaves out and the truncated rest.
+TEST(DirectK17Timing, InitProgramsThirtyMillisecondsForTheUsb2FullFrameLine) {
+    DirectRig rig("CCameraK17MC", true, false);
+    ASSERT_TRUE(rig.inited);
+    auto &cam = *rig.cam;
+    ASSERT_TRUE(cam.SetResolution(320, 240, 1, kImg8Bit));
+    ASSERT_TRUE(cam.SetExp(30000, false));
+    const uint32_t smallRegionShr = rig.Sensor(11, 2);
+    ASSERT_TRUE(cam.InitCamera());
+    ASSERT_TRUE(cam.SetResolution(cam.iMaxWidth, cam.iMaxHeight, 1, kImg8Bit));
+    EXPECT_EQ(cam.lExpTime, 30000u);
+    EXPECT_EQ(cam.iPkg, 2318);
+    EXPECT_EQ(rig.Fpga(19, 2), 2318u);
+    EXPECT_EQ(rig.Fpga(16, 3), 3083u);
+    EXPECT_EQ(rig.Sensor(11, 2), 3083u - 258);
+    EXPECT_NE(rig.Sensor(11, 2), smallRegionShr);
+    EXPECT_EQ(cam.iExpLines, 256);
+    EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), 256 * 2318 * 1000.0 / 20000, 0.5);
+}
+
 TEST(DirectK17Timing, OutputSizeAndFrameLengthHoldBeforeTheFirstRegion) {
     DirectRig rig("CCameraK17MC", false);
     auto *cam = dynamic_cast<CCameraK17MC *>(rig.cam.get());

@@ -240,6 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kBit25On, 600}, {kBit11_4On, -1}, {kBit25Off, 801}, {kBit11_4Off, 1001}}},
         MarkCase{"K41At1100ms", "CCameraK41MM_DDR", "ORQK41", 1100000,
                  {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 900}, {kBit11_4Off, 1100}}},
+        // The timed colour 12-bit cameras the same: at 1010 ms their wait (to 785 ms) begins no
+        // step 80, so register 11 bit 4 is never set; at 1100 ms it is, 800 ms in.
+        MarkCase{"K24At1010ms", "CCameraK24MC_Pro", "ORQK24", 1010000,
+                 {{kBit25On, 600}, {kBit11_4On, -1}, {kBit25Off, 810}, {kBit11_4Off, 1010}}},
+        MarkCase{"K24At1100ms", "CCameraK24MC_Pro", "ORQK24", 1100000,
+                 {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 900}, {kBit11_4Off, 1100}}},
         // ORQK53 the same, with its hold in 0x19E.
         MarkCase{"K53At1001ms", "CCameraK53MM_Pro", "ORQK53", 1001000,
                  {{kHold19E5, 600}, {kBit25On, -1}, {kBit11_4On, -1}, {kBit25Off, 801}}}),

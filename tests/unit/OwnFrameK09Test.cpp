@@ -60,6 +60,64 @@ TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     EXPECT_TRUE(rig.Commands().empty());
 }
 
+// High speed is the 48 MHz clock, which bandwidth and 16-bit output also choose: the control
+// reads the clock the camera runs, from the init on, and a value set reaches the camera wherever
+// the clock is not the one it names, while one already in force sends nothing.
+TEST(OwnFrameK09, HighSpeedReadsAndSetsTheClockInForce) {
+    OwnFrameRig rig("CCameraK09MM");
+    ASSERT_TRUE(rig.opened);
+    K09Camera *cam = rig.As<K09Camera>();
+    ASSERT_NE(cam, nullptr);
+    auto clockRequests = [&rig] {
+        std::vector<uint8_t> c;
+        for (uint8_t r : rig.Commands())
+            if (r == 0xA3 || r == 0xA4) c.push_back(r);
+        rig.ClearTraces();
+        return c;
+    };
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 32, 1, RAW8), Success);
+    rig.ClearTraces();
+    ASSERT_EQ(ORQInitCamera(rig.id), Success);
+    // The init's clock and the full-frame region's: the fast clock only.
+    EXPECT_EQ(clockRequests(), (std::vector<uint8_t>{0xA4, 0xA4}));
+    EXPECT_EQ(rig.Control(HighSpeedMode), 1);
+    struct Step {
+        const char *what;
+        int type;
+        int32_t value;
+        std::vector<uint8_t> requests;
+        int clock, highSpeed;
+    };
+    const Step steps[] = {
+        {"high speed off", HighSpeedMode, 0, {0xA3}, 24, 0},
+        {"off again", HighSpeedMode, 0, {}, 24, 0},
+        {"bandwidth 2 picks 48 MHz", BandWidth, 2, {0xA4}, 48, 1},
+        {"off while at 48 MHz", HighSpeedMode, 0, {0xA3}, 24, 0},
+        {"on", HighSpeedMode, 1, {0xA4}, 48, 1},
+        {"bandwidth 1 picks 24 MHz", BandWidth, 1, {0xA3}, 24, 0},
+        {"on while at 24 MHz", HighSpeedMode, 1, {0xA4}, 48, 1},
+        {"on again", HighSpeedMode, 1, {}, 48, 1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(ORQSetControlValue(rig.id, s.type, s.value, 0), Success);
+        EXPECT_EQ(clockRequests(), s.requests);
+        EXPECT_EQ(cam->iCMOSClk, s.clock);
+        EXPECT_EQ(rig.Control(HighSpeedMode), s.highSpeed);
+    }
+    // 16-bit output forces the slow clock and keeps it back at 8 bits: high speed brings 48 back.
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 32, 1, RAW16), Success);
+    EXPECT_EQ(rig.Control(HighSpeedMode), 0);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 64, 32, 1, RAW8), Success);
+    ASSERT_EQ(cam->iCMOSClk, 24);
+    EXPECT_EQ(rig.Control(HighSpeedMode), 0);
+    rig.ClearTraces();
+    ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 1, 0), Success);
+    EXPECT_EQ(clockRequests(), std::vector<uint8_t>{0xA4});
+    EXPECT_EQ(cam->iCMOSClk, 48);
+    EXPECT_EQ(rig.Control(HighSpeedMode), 1);
+}
+
 TEST(OwnFrameK09, GainTableExposureRowsAndWindow) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);

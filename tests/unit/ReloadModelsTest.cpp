@@ -176,6 +176,24 @@ INSTANTIATE_TEST_SUITE_P(Table, ReloadTiming,
                              return std::string(info.param.name ? info.param.name : info.param.className);
                          });
 
+// In hardware bin 2 an exposure shorter than the binned readout's frame keeps that frame: on a
+// 1024 x 768 region (842 binned lines of two FPGA lines each) the frame rate is the binned
+// readout's, 91 frames a second, at 1 and at 7 ms (7 ms is longer than 842 single lines), and
+// the exposure is the one set.
+TEST(ReloadTimingBinned, ShortExposuresKeepTheBinnedFrame) {
+    ReloadRig rig("CCameraK20MC_Pro");
+    ASSERT_TRUE(rig.opened);
+    ASSERT_EQ(ORQSetControlValue(rig.id, HardwareBin, 1, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig.id, 1024, 768, 2, RAW8), Success);
+    for (int32_t us : {1000, 7000}) {
+        SCOPED_TRACE(us);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, us, 0), Success);
+        const double period = rig.sim->ProgrammedFramePeriodUs();
+        EXPECT_NEAR(1e6 / period, 91.0, 1.0) << period << " us";
+        EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), us, us * 0.01);
+    }
+}
+
 // ---- Gain codes ----------------------------------------------------------------------------------
 
 struct GainCase {

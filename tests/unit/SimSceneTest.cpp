@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/SimBus.h"
@@ -120,6 +121,80 @@ TEST(SimDefaultScene, NoiseGrowsWithTheSignalAndShowsInEightBits) {
     const auto scene = MakeSceneGenerator();
     EXPECT_GT(SkySpread(*scene, 30.0, 2), 1.3 * SkySpread(*scene, 1.0, 2)) << "no photon noise";
     EXPECT_GT(SkySpread(*scene, 0.1, 1), 128.0) << "an 8-bit frame's background is flat";
+}
+
+// The sky alone, without noise, stars or hot pixels, seen through each pixel's filter: what a
+// sensor pixel at (x, y) of an RGGB sensor integrates in a second, clipped to full scale (red 0.8,
+// blue 0.6 of the sky).
+struct PlainSky {
+    double sky;
+    double Level(int32_t x, int32_t y) const {
+        const double filter = (x & 1) == 0 && (y & 1) == 0 ? 0.8 : (x & 1) == 1 && (y & 1) == 1 ? 0.6 : 1.0;
+        return std::min(std::floor(SceneParams{}.bias + sky * filter), 65535.0);
+    }
+    std::shared_ptr<const PixelGenerator> Scene() const {
+        SceneParams p;
+        p.skyPerSecond = sky;
+        p.noise = 0, p.levelsPerElectron = 0, p.hotPixelFraction = 0, p.starFraction = 0;
+        return MakeSceneGenerator(p);
+    }
+};
+
+// Each sample of a frame is its pixel's sky through that pixel's filter, at any origin and bin
+// step (a binned sample is its cell's first pixel), and a sensor that sums its cells sends each
+// cell's sum, which stops at full scale (in 8 bits its high byte, 255 at full scale).
+TEST(SimDefaultScene, ColourSkyFollowsEachPixelsFilterAndSummedCellsStopAtFullScale) {
+    struct Case {
+        const char *name;
+        double sky;
+        int32_t originX, originY;
+        uint32_t step;
+        bool sums;
+        uint32_t bytes;
+    } cases[] = {
+        {"unbinned", 10000, 0, 0, 1, false, 2},
+        {"unbinned from an odd origin", 10000, 1, 1, 1, false, 2},
+        {"binned from a red pixel", 10000, 0, 0, 2, false, 2},
+        {"binned from a green pixel", 10000, 1, 0, 2, false, 2},
+        {"summed cells", 10000, 0, 0, 2, true, 2},
+        {"summed cells from an odd origin", 10000, 1, 1, 2, true, 2},
+        {"summed cells past full scale", 100000, 0, 0, 2, true, 2},
+        {"summed cells past full scale, 8 bits", 100000, 0, 0, 2, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlainSky sky{c.sky};
+        FrameInfo f;
+        f.sensor = SensorGeometry{64, 64, true, 0};
+        f.width = 8, f.height = 4, f.bytesPerPixel = c.bytes;
+        f.originX = c.originX, f.originY = c.originY;
+        f.binStep = c.step, f.binSums = c.sums;
+        f.exposureUs = 1e6;
+        f.counter = 1;
+        const auto scene = sky.Scene();
+        std::vector<uint8_t> row(size_t{f.width} * c.bytes);
+        int wrong = 0;
+        for (uint32_t r = 0; r < f.height; ++r) {
+            FillFrameRow(*scene, f, r, 0, f.width, row.data());
+            for (uint32_t col = 0; col < f.width; ++col) {
+                const int32_t x = c.originX + static_cast<int32_t>(col * c.step);
+                const int32_t y = c.originY + static_cast<int32_t>(r * c.step);
+                double want = sky.Level(x, y);
+                if (c.sums) {
+                    want = 0;
+                    for (uint32_t dy = 0; dy < c.step; ++dy)
+                        for (uint32_t dx = 0; dx < c.step; ++dx)
+                            want += sky.Level(x + static_cast<int32_t>(dx), y + static_cast<int32_t>(dy));
+                    want = std::min(want, 65535.0);
+                }
+                if (c.bytes == 1) want = std::floor(want / 256.0);
+                const double got = c.bytes == 2 ? (row[2 * col] | row[2 * col + 1] << 8) : row[col];
+                if (std::abs(got - want) > 1.0 && ++wrong <= 3)
+                    ADD_FAILURE() << "pixel " << col << "," << r << " holds " << got << ", not " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 // The sky= option of a simulated camera's entry sets the sky's rate; the rest of the scene is the

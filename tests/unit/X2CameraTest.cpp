@@ -920,4 +920,30 @@ TEST_F(X2CameraTest, HighSpeedModeRunsVideo) {
     EXPECT_EQ(mutex->locks, mutex->unlocks);
 }
 
+
+// The normal exposure option fails only where the host's subframe was refused; its other answers
+// stay with the host's own exposure call (a frame kind it does not expose answers there). A
+// refusal of one exposure is not carried into the next.
+TEST_F(X2CameraTest, NormalExposureOptionFailsOnlyForARefusedSubframe) {
+    Connected();
+    struct Case {
+        const char *name;
+        Rect subframe;
+        int frameKind, result;
+        size_t starts;
+    } cases[] = {
+        {"a subframe no region holds", {5000, 3000, 100, 100}, 1, x2::kErrCommandFailed, 0},
+        {"a frame kind not exposed", {10, 10, 100, 100}, 0, 0, 0},
+        {"an exposure that starts", {10, 10, 100, 100}, 1, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cam->setSubframeOrigin(static_cast<int>(c.subframe.left), static_cast<int>(c.subframe.top),
+                               static_cast<int>(c.subframe.width), static_cast<int>(c.subframe.height));
+        sdk.calls.clear();
+        EXPECT_EQ(cam->exposeWithOption(0.01, c.frameKind, 0, 0, 0), c.result);
+        EXPECT_EQ(sdk.CallsOf("StartExposure").size(), c.starts);
+    }
+}
+
 }  // namespace

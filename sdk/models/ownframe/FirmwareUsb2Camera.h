@@ -196,7 +196,7 @@ public:
     void InitModelInfo();
     bool Cam_SetResolution();
     void SetOutputDepth(bool on);
-    // 24 or 48 MHz; any other clock is refused.
+    // 24 or 48 MHz; any other clock is refused. High speed reads the clock in force.
     bool SetCMOSClk(int clockMHz);
     // Automatic black level (the sensor calibrates) or the four offsets fixed; answers the mode
     // register's write.

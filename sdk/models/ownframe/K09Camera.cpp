@@ -98,6 +98,8 @@ bool K09Camera::InitCamera() {
     SetGain(iGain, bAutoGain);
     SetExp(lExpTime, bAutoExp);
     SetGamma(iGamma);
+    // The stored clock (48 MHz unless another was saved), whatever the saved high-speed flag
+    // says: the flag reads the clock in force from here on.
     SetCMOSClk(iCMOSClk);
     return true;
 }
@@ -207,6 +209,9 @@ bool K09Camera::SetCMOSClk(int clockMHz) {
     if (clockMHz != 24 && clockMHz != 48) return false;
     SendCMD(clockMHz == 24 ? kReqClock24 : kReqClock48);
     iCMOSClk = clockMHz;
+    // The clock stands for high speed as well as bandwidth: whichever chose it, the control reads
+    // it, and a value that differs from it reaches the camera.
+    bHighSpeed = clockMHz == 48;
     SetExp(lExpTime, bAutoExp);
     return true;
 }
@@ -229,6 +234,7 @@ void K09Camera::SetOutputDepth(bool on) {
         // 16-bit samples always travel at the slow clock.
         SendCMD(kReqClock24);
         iCMOSClk = 24;
+        bHighSpeed = false;
         SetExp(lExpTime, bAutoExp);
         platform::SleepMs(kSettleMs);
         SendCMD(kReq16Bit);
