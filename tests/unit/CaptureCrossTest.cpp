@@ -121,6 +121,9 @@ std::vector<Combo> WholeCross() {
     return v;
 }
 
+constexpr const char *kFirstFrameAfterLongMode[] = {"CCameraK24MC_Pro", "CCameraK34MC_Pro", "CCameraK12MC_Pro",
+                                                     "CCameraK13MM_Pro", "CCameraK20MC_Pro", "CCameraK40MC"};
+
 // CI's sample is the same in every run, so that a run judges the change it was started for; another
 // seed draws another sample (scripts/cross.sh runs the whole cross).
 constexpr uint32_t kDefaultSeed = 20812;
@@ -140,6 +143,10 @@ std::vector<Combo> Sample(uint32_t seed) {
         for (State s : {State::Video, State::Snap, State::TriggerVideo, State::TriggerSnap})
             for (Change c : {Change::BandwidthMin, Change::HighSpeed, Change::Region, Change::ExposureShortDown})
                 v.push_back({d.className, s, c});
+    // A change below the long-exposure threshold while the camera exposes in long-exposure video,
+    // on designs whose first frame after the mode, begun on the mode's short frame registers, no
+    // other test holds back.
+    for (const char *c : kFirstFrameAfterLongMode) v.push_back({c, State::Video, Change::ExposureLongDown});
     std::vector<State> weighted;
     for (State s : kStates)
         for (int i = 0; i < (Long(s) ? 1 : 4); ++i) weighted.push_back(s);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
@@ -338,6 +339,73 @@ INSTANTIATE_TEST_SUITE_P(Designs, ShorterDuringLongWait,
                          ::testing::Values(CutCase{"CCameraK48MM", 2500000, 300000, true},
                                            CutCase{"CCameraK48MM_Pro", 2500000, 300000, true},
                                            CutCase{"CCameraK15MM_Mini", 2500000, 10000, false}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// ---- The first frame after long-exposure mode ---------------------------------------------------
+
+struct ExitCase {
+    const char *className;
+    void (*install)();
+    int32_t longUs;  // at or above the class's long-exposure threshold
+};
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.className; }
+
+// Far below every threshold, and far from the short frames of a long-exposure mode.
+constexpr int32_t kExitShortUs = 100000;
+
+class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
+
+// A shorter exposure set the moment a long exposure's gate has closed, while its frame is read
+// out: the camera begins its free-run frames again as its mode bits clear, on the long mode's
+// short frame registers, before the driver writes those of the new exposure. Every frame handed
+// out after the change has the long exposure (its frame) or the new one: never that first frame.
+TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
+    const ExitCase &c = GetParam();
+    SwitchRig s(SwitchCase{c.className, c.install});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.SetExposure(c.longUs));
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    // The long exposure's frame has begun to leave the camera.
+    ASSERT_TRUE(WaitUntil([&] { return !s.recorder->Frames(0.9 * c.longUs, true, 0, true).empty(); },
+                          5000 + static_cast<uint32_t>(c.longUs / 1000), 1))
+        << "no long exposure";
+    const uint32_t before = s.rig.sim->FrameCounter() - 1;
+    ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    const int32_t reported = s.rig.Control(Exposure);
+    const auto near = [](double got, double want) { return std::abs(got - want) <= 0.03 * want; };
+    for (int shortFrames = 0, frames = 0; shortFrames < 2; ++frames) {
+        ASSERT_LT(frames, 6) << "no frames of the exposure reported";
+        const uint32_t counter = s.Next();
+        ASSERT_NE(counter, 0u) << "no frame after the change";
+        if (counter <= before) continue;  // made before the long exposure's frame
+        const double us = s.recorder->ExposureOf(counter);
+        if (near(us, reported)) {
+            ++shortFrames;
+            continue;
+        }
+        ASSERT_TRUE(near(us, c.longUs) || us > c.longUs)
+            << "frame " << counter << " exposed " << us << " us, Exposure reads " << reported;
+        ASSERT_EQ(shortFrames, 0) << "a long frame after a short one";
+    }
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
+                         ::testing::Values(ExitCase{"CCameraK41MM_DDR", &timed::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK50MC_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK51MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK53MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK27MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK32MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK52MM", nullptr, 2100000},
+                                           ExitCase{"CCameraK29MM", &reload::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK37MM_Pro", &reload::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK46MM_Pro", &reload::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK05MC", &cooled::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK09MM", &ownframe::InstallFirstUsb2Sim, 300000}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 // ---- The long-exposure mode bits ---------------------------------------------------------------
