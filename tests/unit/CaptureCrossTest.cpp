@@ -10,8 +10,9 @@
 // on, and the line the camera runs on is the one a fresh camera given the settings read back runs
 // on.
 //
-// CI runs a sample: every class once, in a state and a change a seed picks, and one class of every
-// design in the four states and four changes that matter most to a readout change. The seed is
+// CI runs a sample: every class once, in a state and a change a seed picks, one class of every
+// design in the four states and four changes that matter most to a readout change, and a few
+// classes in long-exposure video lowered below their threshold. The seed is
 // ORQ_CROSS_SEED, else a fixed one (every run and every process of a run agree). ORQ_CROSS selects
 // instead: "all" (the whole cross, see scripts/cross.sh), or "<class[@option]>/<state>/<change>"
 // with "*" for any part. A failure names its combination and the seed, so it runs alone.
@@ -122,7 +123,8 @@ std::vector<Combo> WholeCross() {
 }
 
 constexpr const char *kFirstFrameAfterLongMode[] = {"CCameraK24MC_Pro", "CCameraK34MC_Pro", "CCameraK12MC_Pro",
-                                                     "CCameraK13MM_Pro", "CCameraK20MC_Pro", "CCameraK40MC"};
+                                                     "CCameraK13MM_Pro", "CCameraK20MC_Pro", "CCameraK40MC",
+                                                     "CCameraK05MC"};
 
 // CI's sample is the same in every run, so that a run judges the change it was started for; another
 // seed draws another sample (scripts/cross.sh runs the whole cross).

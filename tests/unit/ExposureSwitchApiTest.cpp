@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -359,26 +360,27 @@ class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
 // out: the camera begins its free-run frames again as its mode bits clear, on the long mode's
 // short frame registers, before the driver writes those of the new exposure. Every frame handed
 // out after the change has the long exposure (its frame) or the new one: never that first frame.
-TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
-    const ExitCase &c = GetParam();
-    SwitchRig s(SwitchCase{c.className, c.install});
-    ASSERT_TRUE(s.rig.opened);
-    ASSERT_TRUE(s.ready);
+// Long-exposure video of c.longUs; returns once the first long exposure's frame has begun to
+// leave the camera, with the counter of the last frame made before it.
+void UntilLongFrameLeaves(SwitchRig &s, const ExitCase &c, uint32_t &before) {
     ASSERT_TRUE(s.SetExposure(c.longUs));
     ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
-    // The long exposure's frame has begun to leave the camera.
     ASSERT_TRUE(WaitUntil([&] { return !s.recorder->Frames(0.9 * c.longUs, true, 0, true).empty(); },
                           5000 + static_cast<uint32_t>(c.longUs / 1000), 1))
         << "no long exposure";
-    const uint32_t before = s.rig.sim->FrameCounter() - 1;
-    ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    before = s.rig.sim->FrameCounter() - 1;
+}
+
+// Reads video until two frames of the exposure reported have come: every frame made after
+// `before` is of that exposure, or (before them) of the long one.
+void ExpectFramesAsReported(SwitchRig &s, const ExitCase &c, uint32_t before) {
     const int32_t reported = s.rig.Control(Exposure);
     const auto near = [](double got, double want) { return std::abs(got - want) <= 0.03 * want; };
     for (int shortFrames = 0, frames = 0; shortFrames < 2; ++frames) {
         ASSERT_LT(frames, 6) << "no frames of the exposure reported";
         const uint32_t counter = s.Next();
         ASSERT_NE(counter, 0u) << "no frame after the change";
-        if (counter <= before) continue;  // made before the long exposure's frame
+        if (counter <= before) continue;
         const double us = s.recorder->ExposureOf(counter);
         if (near(us, reported)) {
             ++shortFrames;
@@ -388,12 +390,25 @@ TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
             << "frame " << counter << " exposed " << us << " us, Exposure reads " << reported;
         ASSERT_EQ(shortFrames, 0) << "a long frame after a short one";
     }
+}
+
+TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
+    const ExitCase &c = GetParam();
+    SwitchRig s(SwitchCase{c.className, c.install});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    uint32_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(UntilLongFrameLeaves(s, c, before));
+    ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    ASSERT_NO_FATAL_FAILURE(ExpectFramesAsReported(s, c, before));
     EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
 }
 
+// The designs whose first frame after the mode this moment does not bring out every time (the
+// timed, colour 12-bit, cooled and shutter designs, ORQK20) are held by the cross's rows of a
+// change made during the long exposure's wait (tests/unit/CaptureCrossTest.cpp).
 INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
-                         ::testing::Values(ExitCase{"CCameraK41MM_DDR", &timed::InstallSimGeometry, 1100000},
-                                           ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
+                         ::testing::Values(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK50MC_Pro", &sync::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK51MM_Pro", &sync::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK53MM_Pro", &sync::InstallSimGeometry, 1100000},
@@ -404,9 +419,63 @@ INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
                                            ExitCase{"CCameraK29MM", &reload::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK37MM_Pro", &reload::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK46MM_Pro", &reload::InstallSimGeometry, 1100000},
-                                           ExitCase{"CCameraK05MC", &cooled::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK09MM", &ownframe::InstallFirstUsb2Sim, 300000}),
                          [](const auto &info) { return std::string(info.param.className); });
+
+// What meets the change while the first frame after the mode is on its way.
+enum class Meets { SameChange, RefusedCall, Stop, Init, Close };
+void PrintTo(Meets m, std::ostream *os) {
+    constexpr const char *names[] = {"SameChange", "RefusedCall", "Stop", "Init", "Close"};
+    *os << names[static_cast<int>(m)];
+}
+
+class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<Meets> {};
+
+// Nothing hangs, and no frame handed out after it holds another exposure than the one reported.
+TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
+    const ExitCase c{"CCameraK38MM", &sync::InstallSimGeometry, 1100000};
+    SwitchRig s(SwitchCase{c.className, c.install});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    uint32_t before = 0;
+    ASSERT_NO_FATAL_FAILURE(UntilLongFrameLeaves(s, c, before));
+    ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    switch (GetParam()) {
+    case Meets::SameChange:
+        ASSERT_TRUE(s.SetExposure(kExitShortUs));
+        break;
+    case Meets::RefusedCall:
+        EXPECT_NE(ORQSetCameraMode(s.rig.id, TrigA1), Success) << "a mode change during video";
+        EXPECT_NE(ORQSetROIFormat(s.rig.id, 0, 0, 1, RAW8), Success);
+        break;
+    case Meets::Stop:
+        ASSERT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        break;
+    case Meets::Init:
+        ASSERT_EQ(ORQInitCamera(s.rig.id), Success);
+        ASSERT_TRUE(ORQSetROIFormat(s.rig.id, kW, kH, 1, RAW8) == Success && s.SetExposure(kExitShortUs));
+        break;
+    case Meets::Close:
+        ASSERT_EQ(ORQCloseCamera(s.rig.id), Success);
+        ASSERT_EQ(ORQOpenCamera(s.rig.id), Success);
+        ASSERT_EQ(ORQInitCamera(s.rig.id), Success);
+        ASSERT_TRUE(ORQSetROIFormat(s.rig.id, kW, kH, 1, RAW8) == Success && s.SetExposure(kExitShortUs));
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        break;
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectFramesAsReported(s, c, before));
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
+                         ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop, Meets::Init,
+                                           Meets::Close),
+                         [](const auto &info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
 
 // ---- The long-exposure mode bits ---------------------------------------------------------------
 
