@@ -354,54 +354,60 @@ void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.className; }
 // Far below every threshold, and far from the short frames of a long-exposure mode.
 constexpr int32_t kExitShortUs = 100000;
 
+// A camera of the case's class in long-exposure video of c.longUs, given the short exposure the
+// moment the first long exposure's frame has begun to leave the camera (its gate closed, its
+// frame read out); `before` is the counter of the last frame made before that frame.
+struct LeftAsLongFrameLeaves {
+    explicit LeftAsLongFrameLeaves(const ExitCase &e) : c(e), s(SwitchCase{e.className, e.install}) {}
+
+    void Run() {
+        ASSERT_TRUE(s.rig.opened);
+        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.SetExposure(c.longUs));
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        ASSERT_TRUE(WaitUntil([&] { return !s.recorder->Frames(0.9 * c.longUs, true, 0, true).empty(); },
+                              5000 + static_cast<uint32_t>(c.longUs / 1000), 1))
+            << "no long exposure";
+        before = s.rig.sim->FrameCounter() - 1;
+        ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    }
+
+    // Reads video until two frames of the exposure reported have come: every frame made after
+    // `before` is of that exposure, or (before them) of the long one.
+    void ExpectFramesAsReported() {
+        const int32_t reported = s.rig.Control(Exposure);
+        const auto near = [](double got, double want) { return std::abs(got - want) <= 0.03 * want; };
+        for (int shortFrames = 0, frames = 0; shortFrames < 2; ++frames) {
+            ASSERT_LT(frames, 6) << "no frames of the exposure reported";
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no frame after the change";
+            if (counter <= before) continue;
+            const double us = s.recorder->ExposureOf(counter);
+            if (near(us, reported)) {
+                ++shortFrames;
+                continue;
+            }
+            ASSERT_TRUE(near(us, c.longUs) || us > c.longUs)
+                << "frame " << counter << " exposed " << us << " us, Exposure reads " << reported;
+            ASSERT_EQ(shortFrames, 0) << "a long frame after a short one";
+        }
+        EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    }
+
+    const ExitCase c;
+    SwitchRig s;
+    uint32_t before = 0;
+};
+
 class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
 
-// A shorter exposure set the moment a long exposure's gate has closed, while its frame is read
-// out: the camera begins its free-run frames again as its mode bits clear, on the long mode's
-// short frame registers, before the driver writes those of the new exposure. Every frame handed
-// out after the change has the long exposure (its frame) or the new one: never that first frame.
-// Long-exposure video of c.longUs; returns once the first long exposure's frame has begun to
-// leave the camera, with the counter of the last frame made before it.
-void UntilLongFrameLeaves(SwitchRig &s, const ExitCase &c, uint32_t &before) {
-    ASSERT_TRUE(s.SetExposure(c.longUs));
-    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
-    ASSERT_TRUE(WaitUntil([&] { return !s.recorder->Frames(0.9 * c.longUs, true, 0, true).empty(); },
-                          5000 + static_cast<uint32_t>(c.longUs / 1000), 1))
-        << "no long exposure";
-    before = s.rig.sim->FrameCounter() - 1;
-}
-
-// Reads video until two frames of the exposure reported have come: every frame made after
-// `before` is of that exposure, or (before them) of the long one.
-void ExpectFramesAsReported(SwitchRig &s, const ExitCase &c, uint32_t before) {
-    const int32_t reported = s.rig.Control(Exposure);
-    const auto near = [](double got, double want) { return std::abs(got - want) <= 0.03 * want; };
-    for (int shortFrames = 0, frames = 0; shortFrames < 2; ++frames) {
-        ASSERT_LT(frames, 6) << "no frames of the exposure reported";
-        const uint32_t counter = s.Next();
-        ASSERT_NE(counter, 0u) << "no frame after the change";
-        if (counter <= before) continue;
-        const double us = s.recorder->ExposureOf(counter);
-        if (near(us, reported)) {
-            ++shortFrames;
-            continue;
-        }
-        ASSERT_TRUE(near(us, c.longUs) || us > c.longUs)
-            << "frame " << counter << " exposed " << us << " us, Exposure reads " << reported;
-        ASSERT_EQ(shortFrames, 0) << "a long frame after a short one";
-    }
-}
-
+// The camera begins its free-run frames again as its mode bits clear, on the long mode's short
+// frame registers, before the driver writes those of the new exposure. Every frame handed out
+// after the change has the long exposure (its frame) or the new one: never that first frame.
 TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
-    const ExitCase &c = GetParam();
-    SwitchRig s(SwitchCase{c.className, c.install});
-    ASSERT_TRUE(s.rig.opened);
-    ASSERT_TRUE(s.ready);
-    uint32_t before = 0;
-    ASSERT_NO_FATAL_FAILURE(UntilLongFrameLeaves(s, c, before));
-    ASSERT_TRUE(s.SetExposure(kExitShortUs));
-    ASSERT_NO_FATAL_FAILURE(ExpectFramesAsReported(s, c, before));
-    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    LeftAsLongFrameLeaves t(GetParam());
+    ASSERT_NO_FATAL_FAILURE(t.Run());
+    t.ExpectFramesAsReported();
 }
 
 // The designs whose first frame after the mode this moment does not bring out every time (the
@@ -433,13 +439,9 @@ class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<Meets> {};
 
 // Nothing hangs, and no frame handed out after it holds another exposure than the one reported.
 TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
-    const ExitCase c{"CCameraK38MM", &sync::InstallSimGeometry, 1100000};
-    SwitchRig s(SwitchCase{c.className, c.install});
-    ASSERT_TRUE(s.rig.opened);
-    ASSERT_TRUE(s.ready);
-    uint32_t before = 0;
-    ASSERT_NO_FATAL_FAILURE(UntilLongFrameLeaves(s, c, before));
-    ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    LeftAsLongFrameLeaves t(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000});
+    ASSERT_NO_FATAL_FAILURE(t.Run());
+    SwitchRig &s = t.s;
     switch (GetParam()) {
     case Meets::SameChange:
         ASSERT_TRUE(s.SetExposure(kExitShortUs));
@@ -464,8 +466,7 @@ TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
         ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
         break;
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectFramesAsReported(s, c, before));
-    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    t.ExpectFramesAsReported();
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
