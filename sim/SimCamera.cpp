@@ -323,7 +323,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
     // A free-running stream starts its period afresh when its gate opens.
     const bool runningBefore = !stoppedBefore && modeBefore == OutputMode::FreeRun;
     const bool running = !regs.FpgaBit(c.dataStopReg, c.dataStopBit) && mode == OutputMode::FreeRun;
-    if (!runningBefore && running) BeginPeriod(now);
+    if (!runningBefore && running) BeginPeriod(now, !stoppedBefore && modeBefore == OutputMode::LongExposure);
 
     if (SimCooler::IsCoolerRegister(reg)) cooler.WriteRegister(reg, value);
     if (reg == kHubCommandReg && value == kHubReset) {

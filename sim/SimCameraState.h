@@ -297,8 +297,8 @@ struct SimCamera::State {
     void EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay);
     // An accepted edge: the exposure of an edge mode starts now (level modes wait for the release).
     void TriggerEdge(Clock::time_point now);
-    // A free-run period begins now.
-    void BeginPeriod(Clock::time_point now);
+    // A free-run period begins now; fromLongExposure: the sensor has just left long-exposure mode.
+    void BeginPeriod(Clock::time_point now, bool fromLongExposure = false);
     // After a sensor register write: a sensor whose output was off (wasStreaming clear) and is on
     // again, or that has left its long-exposure mode (modeBefore), starts a free-run frame afresh,
     // with the timing it holds now.

@@ -164,11 +164,14 @@ void SimCamera::State::StreamOn(Clock::time_point now) {
     frameCv.notify_all();
 }
 
-void SimCamera::State::BeginPeriod(Clock::time_point now) {
+void SimCamera::State::BeginPeriod(Clock::time_point now, bool fromLongExposure) {
     nextDue = now + std::chrono::microseconds(static_cast<int64_t>(PeriodUs()));
-    // A sensor that starts streaming (or leaves long-exposure mode) is still taking the writes
-    // that follow its start: its first frame gets the exposure programmed when it is sent.
-    periodExposureUs = -1.0;
+    // A sensor that leaves long-exposure mode begins its first frame at once, on the frame length
+    // and shutter it holds then (those of the mode's short frames): a write that follows reaches
+    // only the frames after, and no row of this frame began its exposure before the frame did. A
+    // sensor that starts streaming is still taking the writes that follow its start: its first
+    // frame gets the exposure programmed when it is sent.
+    periodExposureUs = fromLongExposure ? personality->ExposureUs(regs) : -1.0;
 }
 
 void SimCamera::State::FollowMemory() {
@@ -179,7 +182,7 @@ void SimCamera::State::FollowSensorGate(bool wasStreaming, OutputMode modeBefore
     FollowMemory();
     if (!personality->SensorStreaming(regs) || Mode() != OutputMode::FreeRun) return;
     if (wasStreaming && modeBefore == OutputMode::FreeRun) return;
-    BeginPeriod(now);
+    BeginPeriod(now, wasStreaming && modeBefore == OutputMode::LongExposure);
     frameCv.notify_all();
 }
 

@@ -337,6 +337,13 @@ struct CaptureDesign {
     // in a row.
     bool acceptedClearsFailed = false;
     bool clearRingAtVideoEnd = true;  // a video run empties the ring when it ends
+    // The camera begins its free-run frames again the moment its long-exposure mode bits clear,
+    // before the driver has written the frame length and shutter of the new exposure: that first
+    // frame runs on the long mode's short frame registers and holds none of the exposure
+    // reported. In video, the first whole frame of a pass outside long-exposure mode after the
+    // camera was seen in it is left out (counted neither as taken nor as dropped; the reads queued
+    // for the next frame stay as they are, and its samples feed no automatic step).
+    bool firstFrameAfterLongModeLeftOut = false;
     FrameMarks marks;
     // Log texts that differ by design; null: not logged. Each takes the one value named.
     const char *busyDropLine = nullptr;     // ring busy: the dropped-frame count

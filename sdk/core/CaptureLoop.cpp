@@ -90,6 +90,10 @@ private:
     // not, has neither exposure and is dropped.
     bool cutPass_ = false;
     bool lost_ = false;    // the camera was lost and could not be reconnected
+    // The camera was in long-exposure mode at a pass since the last frame a short pass left out
+    // for it (firstFrameAfterLongModeLeftOut): its first free-run frame after the mode is still
+    // to come.
+    bool longModeSeen_ = false;
 };
 
 void CaptureRun::Run() {
@@ -195,6 +199,7 @@ CaptureRun::Next CaptureRun::Attempt() {
 
     const LongExposureDesign &le = d_.longExposure;
     bool longExp = cam_.bLongExpMode;
+    if (longExp) longModeSeen_ = true;
     if (longExp && !le.everyPass.empty()) {
         // SetExp changes the mode bits and the mode flag together under the device lock; the flag
         // is tested again under it and the bits are set only while it still holds, so they never
@@ -297,6 +302,7 @@ CaptureRun::Next CaptureRun::Attempt() {
     case Collected::Switched:
         // No frame of the short exposure is coming: the next pass times the long one. The pass
         // is no empty read and no drop; its reads start afresh on a frame boundary.
+        longModeSeen_ = true;
         reads_.Requeue(next);
         return Next::Attempt;
     case Collected::Pass:
@@ -433,6 +439,15 @@ void CaptureRun::QueueNext(int i, uint8_t *next, bool split, bool hold) {
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     const bool marksOk = policy_.FrameMarksOk(ctx_, cur);
+    if (marksOk && !ctx_.snap && !ctx_.longExp && longModeSeen_ && d_.firstFrameAfterLongModeLeftOut) {
+        // The camera's first frame after long-exposure mode ran on the mode's frame registers.
+        // The reads of the next frame are queued already: nothing of it is lost.
+        longModeSeen_ = false;
+        if (d_.acceptedClearsFailed) ctx_.failed = 0;
+        ctx_.Log("the first frame after long-exposure mode left out\n");
+        policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
+        return Next::Attempt;
+    }
     if (marksOk && !ctx_.snap && !policy_.OfferVideoFrame(ctx_, cur)) {
         if (d_.acceptedClearsFailed) ctx_.failed = 0;
         reads_.Requeue(next);

@@ -10,8 +10,9 @@
 // reported, frames keep coming where the capture goes on, and the line the camera runs on is the
 // one a fresh camera given the settings read back runs on.
 //
-// CI runs a sample: every class once, in a state and a change a seed picks, and one class of every
-// design in the four states and four changes that matter most to a readout change. The seed is
+// CI runs a sample: every class once, in a state and a change a seed picks, one class of every
+// design in the four states and four changes that matter most to a readout change, and a few
+// classes in long-exposure video lowered below their threshold. The seed is
 // ORQ_CROSS_SEED, else a fixed one (every run and every process of a run agree). ORQ_CROSS selects
 // instead: "all" (the whole cross, see scripts/cross.sh), or "<class[@option]>/<state>/<change>"
 // with "*" for any part. A failure names its combination and the seed, so it runs alone.
@@ -122,6 +123,10 @@ std::vector<Combo> WholeCross() {
     return v;
 }
 
+constexpr const char *kFirstFrameAfterLongMode[] = {"CCameraK24MC_Pro", "CCameraK34MC_Pro", "CCameraK12MC_Pro",
+                                                     "CCameraK13MM_Pro", "CCameraK20MC_Pro", "CCameraK40MC",
+                                                     "CCameraK05MC"};
+
 // CI's sample is the same in every run, so that a run judges the change it was started for; another
 // seed draws another sample (scripts/cross.sh runs the whole cross).
 constexpr uint32_t kDefaultSeed = 20812;
@@ -141,6 +146,10 @@ std::vector<Combo> Sample(uint32_t seed) {
         for (State s : {State::Video, State::Snap, State::TriggerVideo, State::TriggerSnap})
             for (Change c : {Change::BandwidthMin, Change::HighSpeed, Change::Region, Change::ExposureShortDown})
                 v.push_back({d.className, s, c});
+    // A change below the long-exposure threshold while the camera exposes in long-exposure video,
+    // on designs whose first frame after the mode, begun on the mode's short frame registers, no
+    // other test holds back.
+    for (const char *c : kFirstFrameAfterLongMode) v.push_back({c, State::Video, Change::ExposureLongDown});
     std::vector<State> weighted;
     for (State s : kStates)
         for (int i = 0; i < (Long(s) ? 1 : 4); ++i) weighted.push_back(s);

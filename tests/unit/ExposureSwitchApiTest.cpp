@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,142 @@ INSTANTIATE_TEST_SUITE_P(Designs, ShorterDuringLongWait,
                                            CutCase{"CCameraK48MM_Pro", 2500000, 300000, true},
                                            CutCase{"CCameraK15MM_Mini", 2500000, 10000, false}),
                          [](const auto &info) { return std::string(info.param.className); });
+
+// ---- The first frame after long-exposure mode ---------------------------------------------------
+
+struct ExitCase {
+    const char *className;
+    void (*install)();
+    int32_t longUs;  // at or above the class's long-exposure threshold
+};
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.className; }
+
+// Far below every threshold, and far from the short frames of a long-exposure mode.
+constexpr int32_t kExitShortUs = 100000;
+
+// A camera of the case's class in long-exposure video of c.longUs, given the short exposure the
+// moment the first long exposure's frame has begun to leave the camera (its gate closed, its
+// frame read out); `before` is the counter of the last frame made before that frame.
+struct LeftAsLongFrameLeaves {
+    explicit LeftAsLongFrameLeaves(const ExitCase &e) : c(e), s(SwitchCase{e.className, e.install}) {}
+
+    void Run() {
+        ASSERT_TRUE(s.rig.opened);
+        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.SetExposure(c.longUs));
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        ASSERT_TRUE(WaitUntil([&] { return !s.recorder->Frames(0.9 * c.longUs, true, 0, true).empty(); },
+                              5000 + static_cast<uint32_t>(c.longUs / 1000), 1))
+            << "no long exposure";
+        before = s.rig.sim->FrameCounter() - 1;
+        ASSERT_TRUE(s.SetExposure(kExitShortUs));
+    }
+
+    // Reads video until two frames of the exposure reported have come: every frame made after
+    // `before` is of that exposure, or (before them) of the long one.
+    void ExpectFramesAsReported() {
+        const int32_t reported = s.rig.Control(Exposure);
+        const auto near = [](double got, double want) { return std::abs(got - want) <= 0.03 * want; };
+        for (int shortFrames = 0, frames = 0; shortFrames < 2; ++frames) {
+            ASSERT_LT(frames, 6) << "no frames of the exposure reported";
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no frame after the change";
+            if (counter <= before) continue;
+            const double us = s.recorder->ExposureOf(counter);
+            if (near(us, reported)) {
+                ++shortFrames;
+                continue;
+            }
+            ASSERT_TRUE(near(us, c.longUs) || us > c.longUs)
+                << "frame " << counter << " exposed " << us << " us, Exposure reads " << reported;
+            ASSERT_EQ(shortFrames, 0) << "a long frame after a short one";
+        }
+        EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    }
+
+    const ExitCase c;
+    SwitchRig s;
+    uint32_t before = 0;
+};
+
+class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
+
+// The camera begins its free-run frames again as its mode bits clear, on the long mode's short
+// frame registers, before the driver writes those of the new exposure. Every frame handed out
+// after the change has the long exposure (its frame) or the new one: never that first frame.
+TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
+    LeftAsLongFrameLeaves t(GetParam());
+    ASSERT_NO_FATAL_FAILURE(t.Run());
+    t.ExpectFramesAsReported();
+}
+
+// The designs whose first frame after the mode this moment does not bring out every time (the
+// timed, colour 12-bit, cooled and shutter designs, ORQK20) are held by the cross's rows of a
+// change made during the long exposure's wait (tests/unit/CaptureCrossTest.cpp).
+INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
+                         ::testing::Values(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK50MC_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK51MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK53MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK27MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK32MM_Pro", &sync::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK52MM", nullptr, 2100000},
+                                           ExitCase{"CCameraK29MM", &reload::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK37MM_Pro", &reload::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK46MM_Pro", &reload::InstallSimGeometry, 1100000},
+                                           ExitCase{"CCameraK09MM", &ownframe::InstallFirstUsb2Sim, 300000}),
+                         [](const auto &info) { return std::string(info.param.className); });
+
+// What meets the change while the first frame after the mode is on its way.
+enum class Meets { SameChange, RefusedCall, Stop, Init, Close };
+void PrintTo(Meets m, std::ostream *os) {
+    constexpr const char *names[] = {"SameChange", "RefusedCall", "Stop", "Init", "Close"};
+    *os << names[static_cast<int>(m)];
+}
+
+class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<Meets> {};
+
+// Nothing hangs, and no frame handed out after it holds another exposure than the one reported.
+TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
+    LeftAsLongFrameLeaves t(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000});
+    ASSERT_NO_FATAL_FAILURE(t.Run());
+    SwitchRig &s = t.s;
+    switch (GetParam()) {
+    case Meets::SameChange:
+        ASSERT_TRUE(s.SetExposure(kExitShortUs));
+        break;
+    case Meets::RefusedCall:
+        EXPECT_NE(ORQSetCameraMode(s.rig.id, TrigA1), Success) << "a mode change during video";
+        EXPECT_NE(ORQSetROIFormat(s.rig.id, 0, 0, 1, RAW8), Success);
+        break;
+    case Meets::Stop:
+        ASSERT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        break;
+    case Meets::Init:
+        ASSERT_EQ(ORQInitCamera(s.rig.id), Success);
+        ASSERT_TRUE(ORQSetROIFormat(s.rig.id, kW, kH, 1, RAW8) == Success && s.SetExposure(kExitShortUs));
+        break;
+    case Meets::Close:
+        ASSERT_EQ(ORQCloseCamera(s.rig.id), Success);
+        ASSERT_EQ(ORQOpenCamera(s.rig.id), Success);
+        ASSERT_EQ(ORQInitCamera(s.rig.id), Success);
+        ASSERT_TRUE(ORQSetROIFormat(s.rig.id, kW, kH, 1, RAW8) == Success && s.SetExposure(kExitShortUs));
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        break;
+    }
+    t.ExpectFramesAsReported();
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
+                         ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop, Meets::Init,
+                                           Meets::Close),
+                         [](const auto &info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
 
 // ---- The long-exposure mode bits ---------------------------------------------------------------
 

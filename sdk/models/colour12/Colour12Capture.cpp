@@ -58,6 +58,7 @@ constexpr uint32_t kSteppedStepMs = 100;
 capture::CaptureDesign SteppedDesign(const Colour12State &s) {
     const bool k34 = s.family.layout == Layout::MapA34;
     capture::CaptureDesign d;
+    d.firstFrameAfterLongModeLeftOut = true;
     d.stopAtStart = k34 ? capture::Sequence(kK34StopAtStart) : capture::Sequence(kK26StopAtStart);
     d.stopAtEnd = k34 ? capture::Sequence(kK34StopAtEnd) : capture::Sequence(kK26StopAtEnd);
     d.startStream = k34 ? capture::Sequence(capture::kFx3StartStream) : capture::Sequence(kK26StartStream);
@@ -81,6 +82,7 @@ capture::CaptureDesign SteppedDesign(const Colour12State &s) {
 
 capture::CaptureDesign TimedDesign(const Colour12Family *f) {
     capture::CaptureDesign d = capture::Fx3Design();
+    d.firstFrameAfterLongModeLeftOut = true;
     d.longExposure.preStopMs = kLongPreStopMs;
     // The gate is held for the exposure, the close's 200 ms counted into it (a wait to the
     // exposure less a pre-stop left it up to 25 ms short); the marks come where the family's own

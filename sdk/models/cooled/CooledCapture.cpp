@@ -36,6 +36,7 @@ constexpr Step kExposureEnd[] = {{Step::Sleep, 10}, {Step::ClearBit, kExposureRe
 
 capture::CaptureDesign DesignFor(const CooledModel &m) {
     capture::CaptureDesign d;
+    d.firstFrameAfterLongModeLeftOut = true;
     d.logWithId = false;
     d.beginLineFirst = m.sensor->bStopAfterAutoExp;
     d.stopAtStart = kStopAtStart;

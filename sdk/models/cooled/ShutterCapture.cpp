@@ -104,6 +104,7 @@ constexpr uint32_t kPendingGraceMs = 10;
 
 capture::CaptureDesign MakeDesign(const DesignRow &row) {
     capture::CaptureDesign d;
+    d.firstFrameAfterLongModeLeftOut = true;
     d.logWithId = row.logWithId;
     d.stopAtStart = row.stopAtStart;
     d.stopAtEnd = row.stopAtEnd;

@@ -231,6 +231,9 @@ capture::CaptureDesign MakeK09Design() {
     d.dropFramesLine = nullptr;  // bad and short frames are counted and flushed without the drop line
     d.longBeginLine = nullptr;
     HoldExposureBetweenModeRequests(d.longExposure);  // timed by K09TimeLongExposure
+    // Leaving the long-exposure mode takes the normal read mode before the exposure rows of the
+    // fast clock are written: the sensor's first frame after it has the long mode's rows.
+    d.firstFrameAfterLongModeLeftOut = true;
     return d;
 }
 const capture::CaptureDesign kK09Design = MakeK09Design();

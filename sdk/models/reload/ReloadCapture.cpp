@@ -185,6 +185,10 @@ FamilyCapture Build(Design d, bool k37Plain) {
     capture::CaptureDesign &c = f.design;
     capture::LongExposureDesign &le = c.longExposure;
     c.emptyPassPauseMs = 10;
+    // The sensor's first frame after long-exposure mode runs on the mode's short frame registers;
+    // ORQK19's frame registers hold the long exposure itself in that mode, so that frame is one of
+    // the long exposure, begun before the change.
+    c.firstFrameAfterLongModeLeftOut = d != Design::K19;
     switch (d) {
     case Design::K19:
         Streams(c, kReg0200StopAtStart, kReg0200StopAtEnd, kK19Start);

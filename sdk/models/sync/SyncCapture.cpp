@@ -219,6 +219,7 @@ constexpr char kEcFailed[] = "Long exposure EC sync failed.\n";
 capture::CaptureDesign Common(bool withId, capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
                               capture::Sequence startStream) {
     capture::CaptureDesign d;
+    d.firstFrameAfterLongModeLeftOut = true;
     d.logWithId = withId;
     d.stopAtStart = stopAtStart;
     d.stopAtEnd = stopAtEnd;

@@ -12,6 +12,7 @@ namespace {
 
 capture::CaptureDesign DesignFor(const TimedModel *row) {
     capture::CaptureDesign d = capture::Fx3Design();
+    d.firstFrameAfterLongModeLeftOut = true;
     // The gate is held for the exposure: the close's 200 ms count into it, so the wait ends that
     // much before the exposure has passed since the gate opened (a wait to the exposure less the
     // pre-stop left the gate 25 ms short). The marks of registers 25 and 11 bit 4 come where the

@@ -63,6 +63,7 @@ void CalcMaxFpsDDR(CCameraBase &cam, float sensorFps, const char *label) {
 capture::CaptureDesign FpgaLongExposureDesign(const BoardStream &stream, capture::Sequence longOpen,
                                               capture::Sequence longClose) {
     capture::CaptureDesign d;
+    d.firstFrameAfterLongModeLeftOut = true;
     d.logWithId = false;
     d.stopAtStart = stream.stopAtStart;
     d.startStream = stream.startStream;
