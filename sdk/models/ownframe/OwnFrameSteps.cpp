@@ -4,6 +4,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ExposureAccount.h"
 
 namespace orq::ownframe {
 
@@ -98,6 +99,40 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
     d.longExposure.reload = {};
     d.longExposure.singleBuffer = true;
     return d;
+}
+
+LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs) {
+    if (!capture::PlainlyWrong(static_cast<double>(plan.MadeMs()) * 1000, static_cast<double>(expMs) * 1000, lineUs))
+        return plan;
+    const uint64_t fixedMs = uint64_t{plan.beforeMs} + plan.readoutMs;
+    if (expMs < fixedMs) {
+        plan.holds = false;
+        return plan;
+    }
+    const uint64_t holdMs = expMs - fixedMs;
+    plan.single = false;
+    plan.steps = holdMs / LongHoldPlan::kStepMs;
+    plan.restMs = holdMs % LongHoldPlan::kStepMs;
+    return plan;
+}
+
+void RunLongHold(capture::CaptureContext &ctx, uint64_t expUs, const LongHoldPlan &plan) {
+    if (plan.single) {
+        capture::SleepWhileRunning(ctx, plan.restMs);
+        return;
+    }
+    const uint32_t start = platform::GetTickCount32();
+    const uint64_t slicesMs = plan.steps * LongHoldPlan::kStepMs;
+    const capture::SlicedWait w =
+        capture::SleepExposureSlicesUntil(ctx, expUs, start, slicesMs, LongHoldPlan::kStepMs);
+    if (w.end == capture::SlicedWait::End::Stopped) return;
+    if (w.end != capture::SlicedWait::End::Done) {
+        capture::SleepWhileRunning(ctx, plan.restMs);
+        return;
+    }
+    const uint64_t elapsed = static_cast<uint32_t>(platform::GetTickCount32() - start);  // unsigned: across a wrap
+    const uint64_t endMs = slicesMs + plan.restMs;
+    capture::SleepWhileRunning(ctx, elapsed < endMs ? endMs - elapsed : 0);
 }
 
 void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {
