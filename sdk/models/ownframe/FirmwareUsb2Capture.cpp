@@ -499,15 +499,7 @@ LongHoldPlan K03LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz) {
 uint32_t K03TimeLongExposure(CaptureContext &ctx, K03Camera &cam, uint64_t expUs) {
     const LongHoldPlan plan = K03LongHold(expUs, cam.iPkg, cam.iCMOSClk);
     cam.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
-    capture::SleepWhileRunning(ctx, plan.beforeMs);
-    cam.SendCMDAE();
-    ctx.NoteGateOpened();
-    ctx.Log("wait:%ld\n", static_cast<long>(plan.readoutMs));
-    RunLongHold(ctx, expUs, plan);
-    cam.SendCMDAF();
-    // A frame whose fixed parts alone outlast the exposure is not the one reported: video reads
-    // and drops it, as one a new exposure cut short.
-    if (!plan.holds && !ctx.snap) ctx.exposureCut = true;
+    TimeLongHold(ctx, cam, expUs, plan);
     return plan.readoutMs;
 }
 

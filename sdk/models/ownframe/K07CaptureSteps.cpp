@@ -38,15 +38,7 @@ LongHoldPlan LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz, const LongE
 
 uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongExposureRule &rule) {
     const LongHoldPlan plan = LongHold(expUs, cam.iPkg, cam.iCMOSClk, rule);
-    capture::SleepWhileRunning(ctx, plan.beforeMs);
-    cam.SendCMDAE();
-    ctx.NoteGateOpened();
-    ctx.Log("wait:%ld\n", static_cast<long>(plan.readoutMs));
-    RunLongHold(ctx, expUs, plan);
-    cam.SendCMDAF();
-    // A frame whose fixed parts alone outlast the exposure is not the one reported: video reads
-    // and drops it, as one a new exposure cut short.
-    if (!plan.holds && !ctx.snap) ctx.exposureCut = true;
+    TimeLongHold(ctx, cam, expUs, plan);
     return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{plan.readoutMs} + kLongChunkWaitMs, UINT32_MAX));
 }
 

@@ -135,6 +135,16 @@ void RunLongHold(capture::CaptureContext &ctx, uint64_t expUs, const LongHoldPla
     capture::SleepWhileRunning(ctx, elapsed < endMs ? endMs - elapsed : 0);
 }
 
+void TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongHoldPlan &plan) {
+    capture::SleepWhileRunning(ctx, plan.beforeMs);
+    cam.SendCMDAE();
+    ctx.NoteGateOpened();
+    ctx.Log("wait:%ld\n", static_cast<long>(plan.readoutMs));
+    RunLongHold(ctx, expUs, plan);
+    cam.SendCMDAF();
+    if (!plan.holds && !ctx.snap) ctx.exposureCut = true;
+}
+
 void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {
     le.shortMaxMs = 1000;
     le.minMs = 0;

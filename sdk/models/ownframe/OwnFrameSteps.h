@@ -87,6 +87,10 @@ LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs);
 // at once, and a new exposure ends the steps (ctx.exposureCut), after which the rest is a pause
 // of its own.
 void RunLongHold(capture::CaptureContext &ctx, uint64_t expUs, const LongHoldPlan &plan);
+// A plan's long exposure from its pause on: beforeMs, 0xAE, the "wait:" line with the read-out,
+// the hold, 0xAF. A frame the plan cannot make the exposure of (holds clear) is not the one
+// reported: video reads and drops it, as one a new exposure cut short (ctx.exposureCut).
+void TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongHoldPlan &plan);
 
 // The host-held wait of the USB 2 boards whose exposure is the span between the controller's mode
 // requests: up to a second one sleep; longer, 500 ms steps that test the stop and the exposure,
