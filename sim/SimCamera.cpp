@@ -370,12 +370,14 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         {
             const bool wasStreaming = personality->SensorStreaming(regs);
             const OutputMode modeBefore = Mode();
+            // A write that changes the register to what resets the rows (the same value again
+            // changes nothing).
+            const bool resetsRows = regs.sensor[value] != index && personality->ResetsRows(regs, value, index);
             regs.sensor[value] = index;
             TraceWrite(RegisterSpace::Sensor16, value, index, now);
             if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
             personality->OnSensorWrite16(regs, value, index);
-            if (personality->ResetsRows(regs, value, index) || (!wasStreaming && personality->SensorStreaming(regs)))
-                rowsResetAt = now;
+            if (resetsRows || (!wasStreaming && personality->SensorStreaming(regs))) rowsResetAt = now;
             FollowSensorGate(wasStreaming, modeBefore, now);
         }
         frameCv.notify_all();

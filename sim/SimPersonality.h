@@ -316,7 +316,8 @@ public:
     // leaves, rather than between the two requests alone. Default: no.
     virtual bool ExposesFromRowsReset() const { return false; }
     virtual double RowsResetLeadUs() const { return 0.0; }
-    // Whether this sensor write resets the rows, for ExposesFromRowsReset. Default: none does.
+    // Whether this sensor write resets the rows when it changes the register, for
+    // ExposesFromRowsReset. Default: none does.
     virtual bool ResetsRows(const RegisterFile &, uint16_t /*reg*/, uint16_t /*value*/) const { return false; }
     // A 16-bit sensor register was just written (value stored): a sensor that acts on a write,
     // such as a command register, answers here. Default: nothing.

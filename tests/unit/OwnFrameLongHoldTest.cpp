@@ -284,6 +284,46 @@ TEST(LongHoldPlan, AFrameNoHoldMakesIsDroppedInVideo) {
     }
 }
 
+// A line changed during the hold (a bandwidth change in long-exposure mode: FX3 ORQK07 from 1390
+// to 2498 clocks) lengthens the read-out after it: the hold ends where the plan at the new line
+// does (3.796 s: 2922 ms held at w = 674, 2544 at w = 1052), under a test clock. A change found
+// when the hold is already past the new plan's end (2031 ms at a 4000-clock line, found at
+// 2500 ms) drops the frame in video.
+TEST(LongHoldPlan, ALineChangedDuringTheHoldMovesItsEnd) {
+    OwnFrameRig rig("CCameraK07MM_S");
+    ASSERT_TRUE(rig.opened);
+    CCameraBase &cam = *rig.base;
+    constexpr uint64_t kUs = 3796426;
+    struct Case {
+        int plansBeforeChange;  // plans taken at the old line: the first, then one after each step
+        int32_t newLine;
+        uint32_t readoutMs;
+        int64_t heldMs;
+        bool dropped;
+    };
+    for (const Case &c : {Case{2, 2498, 1052, 2544, false}, Case{5, 4000, 1565, 2500, true}}) {
+        SCOPED_TRACE(c.newLine);
+        cam.lExpTime = kUs;
+        int plans = 0;
+        const auto plan = [&] { return k07::LongHold(kUs, ++plans <= c.plansBeforeChange ? 1390 : c.newLine, 24, kFx3Rule); };
+        rig.ClearTraces();
+        std::atomic<bool> running{true};
+        const capture::CaptureDesign design;
+        capture::CaptureContext ctx(cam, running, design);
+        LongHoldPlan last;
+        {
+            platform::ThreadTestClock clock;
+            last = TimeLongHold(ctx, cam, kUs, plan);
+        }
+        EXPECT_EQ(last.readoutMs, c.readoutMs);
+        const auto [on, off] = rig.ModeWindow();
+        ASSERT_NE(off, std::chrono::steady_clock::time_point{});
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(off - on).count(), c.heldMs);
+        EXPECT_EQ(ctx.exposureCut, c.dropped);
+    }
+    EXPECT_EQ(k07::LongHold(kUs, 1390, 24, kFx3Rule).HeldMs(), 2922u);
+}
+
 // The capture thread's body under a test clock: the hold takes no real time (the parked rows'
 // read-out, which the simulated camera runs, still does).
 std::atomic<ThreadCtrl::Body> g_body{nullptr};

@@ -497,10 +497,8 @@ LongHoldPlan K03LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz) {
 }
 
 uint32_t K03TimeLongExposure(CaptureContext &ctx, K03Camera &cam, uint64_t expUs) {
-    const LongHoldPlan plan = K03LongHold(expUs, cam.iPkg, cam.iCMOSClk);
     cam.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
-    TimeLongHold(ctx, cam, expUs, plan);
-    return plan.readoutMs;
+    return TimeLongHold(ctx, cam, expUs, [&] { return K03LongHold(expUs, cam.iPkg, cam.iCMOSClk); }).readoutMs;
 }
 
 void K03WorkingFunc(std::atomic<bool> *running, void *camera) {

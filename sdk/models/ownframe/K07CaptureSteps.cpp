@@ -37,8 +37,8 @@ LongHoldPlan LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz, const LongE
 }
 
 uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongExposureRule &rule) {
-    const LongHoldPlan plan = LongHold(expUs, cam.iPkg, cam.iCMOSClk, rule);
-    TimeLongHold(ctx, cam, expUs, plan);
+    const LongHoldPlan plan =
+        TimeLongHold(ctx, cam, expUs, [&] { return LongHold(expUs, cam.iPkg, cam.iCMOSClk, rule); });
     return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{plan.readoutMs} + kLongChunkWaitMs, UINT32_MAX));
 }
 

@@ -116,33 +116,38 @@ LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs) {
     return plan;
 }
 
-void RunLongHold(capture::CaptureContext &ctx, uint64_t expUs, const LongHoldPlan &plan) {
-    if (plan.single) {
-        capture::SleepWhileRunning(ctx, plan.restMs);
-        return;
-    }
-    const uint32_t start = platform::GetTickCount32();
-    const uint64_t slicesMs = plan.steps * LongHoldPlan::kStepMs;
-    const capture::SlicedWait w =
-        capture::SleepExposureSlicesUntil(ctx, expUs, start, slicesMs, LongHoldPlan::kStepMs);
-    if (w.end == capture::SlicedWait::End::Stopped) return;
-    if (w.end != capture::SlicedWait::End::Done) {
-        capture::SleepWhileRunning(ctx, plan.restMs);
-        return;
-    }
-    const uint64_t elapsed = static_cast<uint32_t>(platform::GetTickCount32() - start);  // unsigned: across a wrap
-    const uint64_t endMs = slicesMs + plan.restMs;
-    capture::SleepWhileRunning(ctx, elapsed < endMs ? endMs - elapsed : 0);
-}
-
-void TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongHoldPlan &plan) {
-    capture::SleepWhileRunning(ctx, plan.beforeMs);
+LongHoldPlan TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs,
+                          const std::function<LongHoldPlan()> &plan) {
+    LongHoldPlan p = plan();
+    capture::SleepWhileRunning(ctx, p.beforeMs);
     cam.SendCMDAE();
     ctx.NoteGateOpened();
-    ctx.Log("wait:%ld\n", static_cast<long>(plan.readoutMs));
-    RunLongHold(ctx, expUs, plan);
+    ctx.Log("wait:%ld\n", static_cast<long>(p.readoutMs));
+    const uint32_t start = platform::GetTickCount32();
+    const auto elapsed = [&] { return uint64_t{static_cast<uint32_t>(platform::GetTickCount32() - start)}; };
+    if (p.single) {
+        capture::SleepWhileRunning(ctx, p.restMs);
+    } else {
+        for (;;) {
+            const uint64_t stepsEnd = p.steps * LongHoldPlan::kStepMs, now = elapsed();
+            if (now >= stepsEnd || !ctx.Running()) break;
+            if (cam.lExpTime.load() != expUs) {
+                ctx.exposureCut = true;
+                break;
+            }
+            capture::SleepWhileRunning(ctx, std::min<uint64_t>(stepsEnd - now, LongHoldPlan::kStepMs),
+                                       LongHoldPlan::kStepMs);
+            p = plan();
+        }
+        // After a cut the closing sleep is a pause of its own; after the steps, what is left of it.
+        const uint64_t endMs = p.HeldMs(), now = elapsed();
+        capture::SleepWhileRunning(ctx, ctx.exposureCut ? p.restMs : now < endMs ? endMs - now : 0);
+    }
     cam.SendCMDAF();
-    if (!plan.holds && !ctx.snap) ctx.exposureCut = true;
+    const bool past = static_cast<double>(elapsed()) >
+                      static_cast<double>(p.HeldMs()) + capture::kPlainlyWrongShare * static_cast<double>(expUs) / 1000;
+    if ((!p.holds || past) && !ctx.snap) ctx.exposureCut = true;
+    return p;
 }
 
 void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {

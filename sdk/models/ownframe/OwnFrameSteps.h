@@ -82,15 +82,16 @@ struct LongHoldPlan {
 // the fixed parts (beforeMs and the read-out), in the same half-second steps. Where even no hold
 // is too long, the board's plan stays and `holds` is cleared.
 LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs);
-// Times a plan's hold on the capture thread, between the mode requests the caller sends: the
-// steps and the rest end by the clock (a step that overran shortens the rest), a stop ends them
-// at once, and a new exposure ends the steps (ctx.exposureCut), after which the rest is a pause
-// of its own.
-void RunLongHold(capture::CaptureContext &ctx, uint64_t expUs, const LongHoldPlan &plan);
 // A plan's long exposure from its pause on: beforeMs, 0xAE, the "wait:" line with the read-out,
-// the hold, 0xAF. A frame the plan cannot make the exposure of (holds clear) is not the one
-// reported: video reads and drops it, as one a new exposure cut short (ctx.exposureCut).
-void TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongHoldPlan &plan);
+// the hold, 0xAF; answers the plan as it ended. The hold's half-second steps test the stop and the
+// exposure (a stop ends it at once; a new exposure ends the steps, ctx.exposureCut, and the closing
+// sleep follows as a pause of its own) and end by the clock (a step that overran shortens the
+// rest). plan() is the plan at the line now in force: a line changed during the hold (a bandwidth
+// change) changes the read-out after it, and the hold ends where the new plan does. A frame the
+// plan cannot make the exposure of (holds clear, or a hold already past the new plan's end by more
+// than 2 %) is not the one reported: video reads and drops it, as one a new exposure cut short.
+LongHoldPlan TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs,
+                          const std::function<LongHoldPlan()> &plan);
 
 // The host-held wait of the USB 2 boards whose exposure is the span between the controller's mode
 // requests: up to a second one sleep; longer, 500 ms steps that test the stop and the exposure,
