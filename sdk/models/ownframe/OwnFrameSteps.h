@@ -65,7 +65,7 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
 // and the exposure followed by a sleep of restMs; the mode-off request 0xAF; then the parked rows'
 // read-out readoutMs, for which the first chunk waits. The camera integrates all of it: the
 // exposure it makes is MadeMs. `holds` is false when no hold can make the exposure asked (the
-// fixed parts alone are longer): such a frame is not the exposure reported.
+// fixed spans alone are longer): such a frame is not the exposure reported.
 struct LongHoldPlan {
     static constexpr uint32_t kStepMs = 500;
     uint32_t beforeMs = 0;
@@ -79,7 +79,7 @@ struct LongHoldPlan {
 };
 // The board's own plan for an exposure of expMs, kept where the exposure it makes is within 2 % or
 // 8 lines of lineUs; where it is plainly wrong, the hold becomes what is left of the exposure after
-// the fixed parts (beforeMs and the read-out), in the same half-second steps. Where even no hold
+// the fixed spans (beforeMs and the read-out), in the same half-second steps. Where even no hold
 // is too long, the board's plan stays and `holds` is cleared.
 LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs);
 // A plan's long exposure from its pause on: beforeMs, 0xAE, the "wait:" line with the read-out,
