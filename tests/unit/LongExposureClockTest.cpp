@@ -41,6 +41,8 @@ struct ClockCase {
     const char *className;
     const char *design;
     std::vector<ClockPoint> points;
+    // The design keeps its own count where the gate it holds is within 2 % (ORQK52).
+    bool ownCount = false;
 };
 void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.className; }
 
@@ -100,7 +102,7 @@ TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
                 EXPECT_GE(span, planned - 100);
                 EXPECT_LE(span, planned + 2 * static_cast<long>(std::ceil(100 * p.stretch)) + 10);
             }
-        } else if (design && design->longExposure.countWhereItHolds &&
+        } else if (c.ownCount && design &&
                    capture::CountHoldsExposure(design->longExposure, static_cast<uint64_t>(p.expUs), 0.0)) {
             // The design's own count where the gate it holds is within 2 % (ORQK52: the exposure
             // rounded to 200 ms), ended by the clock.
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         // count rounds to 200 ms (kept at 2.0, 2.04, 3, 4 and 20 s, held at 2.1 and 2.5 s).
         ClockCase{"CCameraK52MM",
                   "ORQK52",
-                  {{2001000}, {2040000}, {2100000}, {2500000}, {3000000}, {4000000}, {20000000, 1.1}}},
+                  {{2001000}, {2040000}, {2100000}, {2500000}, {3000000}, {4000000}, {20000000, 1.1}},
+                  true},
         // ORQK27 and ORQK32: long from 1 s, 1 ms steps, 30 ms of pauses in the close.
         ClockCase{"CCameraK27MM_Pro", "ORQK27", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
         ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
