@@ -374,10 +374,14 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
         {
             const bool wasStreaming = personality->SensorStreaming(regs);
             const OutputMode modeBefore = Mode();
+            // A write that changes the register to what resets the rows (the same value again
+            // changes nothing).
+            const bool resetsRows = regs.sensor[value] != index && personality->ResetsRows(regs, value, index);
             regs.sensor[value] = index;
             TraceWrite(RegisterSpace::Sensor16, value, index, now);
             if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
             personality->OnSensorWrite16(regs, value, index);
+            if (resetsRows || (!wasStreaming && personality->SensorStreaming(regs))) rowsResetAt = now;
             FollowSensorGate(wasStreaming, modeBefore, now);
         }
         frameCv.notify_all();
@@ -412,16 +416,27 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
                 exposureRunning = true;
                 exposureLong = Mode() == OutputMode::LongExposure;
                 exposureStart = now;
+                // A sensor that exposes from its rows' reset has exposed since then, for at most
+                // its lead (never from a reset still to come, as one a host's test clock would place).
+                exposureFrom = now;
+                if (personality->ExposesFromRowsReset() && rowsResetAt != Clock::time_point{} && rowsResetAt < now) {
+                    const auto lead = std::chrono::microseconds(static_cast<int64_t>(personality->RowsResetLeadUs()));
+                    exposureFrom = std::max(rowsResetAt, now - lead);
+                }
                 NoteGateOpened();
             } else if (exposureRunning) {
                 exposureRunning = false;
                 NoteGateClosed();
-                longExposureUs = personality->LongExposureUs(
-                    regs, std::chrono::duration<double, std::micro>(now - exposureStart).count());
+                const double releaseUs = personality->ReleaseDelayUs(regs);
+                // Such a sensor goes on exposing until its rows have been read out.
+                const double integratedUs = std::chrono::duration<double, std::micro>(now - exposureFrom).count() +
+                                            (personality->ExposesFromRowsReset() ? releaseUs : 0.0);
+                longExposureUs = personality->LongExposureUs(regs, integratedUs);
                 longExposureHostDelay = gateHostDelay;
                 const OutputMode mode = Mode();
                 if ((mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered)) && streaming) {
-                    PendLongFrame(now, personality->ReleaseDelayUs(regs));
+                    PendLongFrame(now, releaseUs);
+                    rowsResetAt = now + std::chrono::microseconds(static_cast<int64_t>(std::max(0.0, releaseUs)));
                 }
             }
             frameCv.notify_all();

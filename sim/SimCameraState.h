@@ -171,6 +171,10 @@ struct SimCamera::State {
     Clock::time_point selfTimedEnd;
     double selfTimedUs = 0.0;
     Clock::time_point exposureStart;
+    // A long exposure of a sensor that exposes from its rows' reset (Personality::
+    // ExposesFromRowsReset): when the rows were last reset, and when the running exposure began.
+    Clock::time_point rowsResetAt;
+    Clock::time_point exposureFrom;
     // The thread that opened the running exposure's gate, and how long the host had kept it from
     // running by then; at the close, how long the host kept it from running while the gate was
     // open (SimCamera::GateHostDelay).

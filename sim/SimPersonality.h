@@ -309,6 +309,16 @@ public:
     // Time from the end of a long exposure until its frame leaves: a sensor that reads out the
     // rows it was parked at first. Default: 0 (at once).
     virtual double ReleaseDelayUs(const RegisterFile &) const { return 0.0; }
+    // Whether a long exposure the mode requests time integrates from the sensor's last reset of its
+    // rows (its output starting, a write ResetsRows names, the previous long frame leaving), but
+    // for no longer than RowsResetLeadUs before the mode-on request (the parked sensor keeps
+    // resetting its rows until the hold), up to the end of the release delay, when its frame
+    // leaves, rather than between the two requests alone. Default: no.
+    virtual bool ExposesFromRowsReset() const { return false; }
+    virtual double RowsResetLeadUs() const { return 0.0; }
+    // Whether this sensor write resets the rows when it changes the register, for
+    // ExposesFromRowsReset. Default: none does.
+    virtual bool ResetsRows(const RegisterFile &, uint16_t /*reg*/, uint16_t /*value*/) const { return false; }
     // A 16-bit sensor register was just written (value stored): a sensor that acts on a write,
     // such as a command register, answers here. Default: nothing.
     virtual void OnSensorWrite16(RegisterFile &, uint16_t /*reg*/, uint16_t /*value*/) const {}

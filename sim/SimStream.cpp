@@ -141,6 +141,7 @@ bool SimCamera::State::OutputOpen(Clock::time_point now) const {
 
 void SimCamera::State::StreamOn(Clock::time_point now) {
     streaming = true;
+    rowsResetAt = now;
     syncAwaitRelease = true;
     syncArmed = false;
     syncPulses = 0;

@@ -223,6 +223,10 @@ struct LongExposureDesign {
     // opening instead of in whole ms, whose cut remainder would shorten a 28 ms exposure by 3 %.
     // A thread running a test clock (platform::ThreadTestClock) keeps the whole-ms hold.
     bool heldToTheMicrosecond = false;
+    // Held designs that are counted too (counted): the count is kept wherever the gate it holds
+    // (open's pauses, the steps, the close's pauses: CountedGateMs) is within 2 % of the exposure,
+    // or 8 lines; elsewhere the wait is held.
+    bool countWhereItHolds = false;
     // Held designs: the pauses between the wait's end and the gate's closing; < 0: those of close
     // (PauseMs). A design whose close is its own code gives them here.
     int32_t gateCloseMs = -1;
@@ -610,6 +614,11 @@ uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uin
 // to HeldWaitMs, see LongExposureDesign); answers false when a stop or an exposure change cut it
 // short (the interrupted sequence has run then).
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
+// The span a counted design's count holds the gate for an exposure of ms: the pauses of open and
+// of the close (gateCloseMs where given), the steps and, with countRemainder, the rest.
+uint64_t CountedGateMs(const LongExposureDesign &le, uint64_t ms);
+// Whether a design with countWhereItHolds keeps its count for expUs on lines of lineUs.
+bool CountHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs);
 // The steps after the wait of a long exposure, the parts one after the other. A held design's
 // pauses up to the step that closes the gate end by the clock: each ends, at the latest, as long
 // after the moment the wait was due to end (heldWaitEndAt) as the pauses up to it add up to, so a

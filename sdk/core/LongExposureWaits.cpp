@@ -9,6 +9,7 @@
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/core/CapturePipe.h"
+#include "sdk/core/ExposureAccount.h"
 
 namespace orq::capture {
 
@@ -190,8 +191,27 @@ bool HoldToTheMicrosecond(const CaptureContext &ctx, const LongExposureDesign &l
 
 }  // namespace
 
+uint64_t CountedGateMs(const LongExposureDesign &le, uint64_t ms) {
+    const int64_t spanMs = static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs;
+    const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
+    const int64_t steps = std::max<int64_t>(0, (spanMs > 0 ? spanMs / stepMs : 0) + le.countAdjust);
+    const uint64_t restMs = le.countRemainder && spanMs > 0 ? static_cast<uint64_t>(spanMs % stepMs) : 0;
+    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+    return PauseMs(le.open) + static_cast<uint64_t>(steps) * stepMs + restMs + closeMs;
+}
+
+bool CountHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs) {
+    return !PlainlyWrong(static_cast<double>(CountedGateMs(le, expUs / 1000)) * 1000, static_cast<double>(expUs), lineUs);
+}
+
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t ms = expUs / 1000;
+    // A design's count where the gate it holds is the exposure (within 2 % or 8 lines).
+    if (le.counted && le.heldFromGate && le.countWhereItHolds && ms > le.shortMaxMs) {
+        const double lineUs = static_cast<double>(std::max(ctx.frameUs, 0)) / std::max(ctx.cam.SensorLines(), 1);
+        if (CountHoldsExposure(le, expUs, lineUs))
+            return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);
+    }
     const bool held = le.heldFromGate;
     if (ms <= le.shortMaxMs && held && HoldToTheMicrosecond(ctx, le, expUs)) return true;
     if (ms <= le.shortMaxMs) {

@@ -1,7 +1,8 @@
 // The long exposures whose gate (FPGA register 11 bit 0) the host holds, run on the test thread
 // under its own test clock, so exposures of minutes take no time: per family and just above each of
 // its long-exposure thresholds, the span from the gate's opening to its closing, as the simulated
-// camera recorded the two writes, is the exposure. Under a clock whose sleeps overrun (a busy host)
+// camera recorded the two writes, is the exposure, or on ORQK11 from about 15 s the span of the
+// camera's own steps (within 2 % of it). Under a clock whose sleeps overrun (a busy host)
 // the span still ends by the clock instead of drifting with the count of steps: for ORQK11, whose
 // settle sleeps what is left of the exposure in steps of at most 50 ms, within that last step's
 // overrun; for the other designs within 2 % or 40 ms.
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,8 @@ struct ClockCase {
     const char *className;
     const char *design;
     std::vector<ClockPoint> points;
+    // The design keeps its own count where the gate it holds is within 2 % (ORQK52).
+    bool ownCount = false;
 };
 void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.className; }
 
@@ -84,7 +89,28 @@ TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
         EXPECT_FALSE(ctx.exposureCut);
         const long span = GateSpanMs(rig.sim->WriteTrace());
         const long ms = p.expUs / 1000;
-        if (p.stretch == 1.0) {
+        // ORQK11 keeps its own steps where the gate they hold is within 2 % of the exposure (from
+        // about 15 s: 100 ms steps past it and the settle); whole steps then, which a busy host
+        // stretches by up to two of its steps.
+        const bool ownSteps = k11 && direct::K11KeepsItsSteps(static_cast<uint64_t>(p.expUs), 0.0);
+        if (ownSteps) {
+            const long planned = static_cast<long>(direct::K11GateSpanMs(static_cast<uint64_t>(p.expUs)));
+            EXPECT_LE(planned - ms, std::lround(0.02 * ms));
+            if (p.stretch == 1.0) {
+                EXPECT_EQ(span, planned);
+            } else {
+                EXPECT_GE(span, planned - 100);
+                EXPECT_LE(span, planned + 2 * static_cast<long>(std::ceil(100 * p.stretch)) + 10);
+            }
+        } else if (c.ownCount && design &&
+                   capture::CountHoldsExposure(design->longExposure, static_cast<uint64_t>(p.expUs), 0.0)) {
+            // The design's own count where the gate it holds is within 2 % (ORQK52: the exposure
+            // rounded to 200 ms), ended by the clock.
+            const long counted = static_cast<long>(capture::CountedGateMs(design->longExposure, static_cast<uint64_t>(ms)));
+            EXPECT_LE(std::labs(counted - ms), std::lround(0.02 * ms));
+            EXPECT_GE(span, counted);
+            EXPECT_LE(span, counted + (p.stretch == 1.0 ? 0 : std::max(ms / 50, 40L)));
+        } else if (p.stretch == 1.0) {
             EXPECT_EQ(span, ms);
         } else {
             // A step that overran is taken from the next one; only the last step's overrun is left:
@@ -102,21 +128,27 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LongExposureClock,
     ::testing::Values(
         // ORQK11 on new firmware: long from 4 s; settle 200 ms below 30 s, 400 ms below 100 s,
-        // 800 ms below 200 s, 1000 ms from 200 s, all of it with the gate open. Every class under
-        // overrunning sleeps too, at each length of settle among them.
+        // 800 ms below 200 s, 1000 ms from 200 s. Below about 15 s the gate is held for the
+        // exposure, the settle inside it; from there the camera's own steps (a 60 s video frame:
+        // about 600 steps of 100 ms, then 400 ms). Every class under overrunning sleeps too, at
+        // each length of settle among them.
         ClockCase{"CCameraK11MC",
                   nullptr,
                   {{4001000}, {6000000}, {29999000}, {30001000}, {300000000}, {5000000, 1.15}}},
         ClockCase{"CCameraK11MM_Pro",
                   nullptr,
                   {{4001000}, {99999000}, {100001000}, {199999000}, {200001000}, {2000000000}, {150000000, 1.15}}},
-        ClockCase{"CCameraK11MM_Mini", nullptr, {{4001000}, {20000000}, {20000000, 1.15}}},
+        ClockCase{"CCameraK11MM_Mini", nullptr, {{4001000}, {14000000}, {15000000}, {20000000}, {20000000, 1.15}}},
         ClockCase{"CCameraK11MC_C", nullptr, {{60000000, 1.15}, {250000000, 1.15}}},
         ClockCase{"CCameraK11MC_Pro", nullptr, {{4001000}, {12000000, 1.15}, {240000000, 1.15}}},
         ClockCase{"CCameraK11MM", nullptr, {{4001000}, {45000000, 1.15}}},
         ClockCase{"CCameraK11MM_C", nullptr, {{4001000}, {8000000, 1.15}, {120000000, 1.15}}},
-        // ORQK52: long from 2 s, 150 ms before the wait's 200 ms steps and 50 ms after them.
-        ClockCase{"CCameraK52MM", "ORQK52", {{2001000}, {2100000}, {2500000}, {4000000}, {20000000, 1.1}}},
+        // ORQK52: long from 2 s, 150 ms before the wait's 200 ms steps and 50 ms after them; the
+        // count rounds to 200 ms (kept at 2.0, 2.04, 3, 4 and 20 s, held at 2.1 and 2.5 s).
+        ClockCase{"CCameraK52MM",
+                  "ORQK52",
+                  {{2001000}, {2040000}, {2100000}, {2500000}, {3000000}, {4000000}, {20000000, 1.1}},
+                  true},
         // ORQK27 and ORQK32: long from 1 s, 1 ms steps, 30 ms of pauses in the close.
         ClockCase{"CCameraK27MM_Pro", "ORQK27", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
         ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
@@ -127,6 +159,50 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"CCameraK24MC_Pro", "ORQK24", {{1000000}, {1150000}, {2500000}}},
         ClockCase{"CCameraK36MC_Pro", "ORQK36", {{1000000}, {1200000}, {3000000, 1.1}}}),
     [](const auto &info) { return std::string(info.param.className).substr(7); });
+
+// A design's own count, its worked values: the span its gate holds for an exposure (µs), and
+// whether the count is kept there (the span within 2 % of the exposure) or the gate held for it.
+struct CountCase {
+    uint64_t expUs, gateMs;
+    bool kept;
+};
+void ExpectCounts(std::initializer_list<CountCase> cases, const std::function<uint64_t(uint64_t)> &gateMs,
+                  const std::function<bool(uint64_t)> &kept) {
+    for (const CountCase &c : cases) {
+        SCOPED_TRACE(c.expUs);
+        EXPECT_EQ(gateMs(c.expUs), c.gateMs);
+        EXPECT_EQ(kept(c.expUs), c.kept);
+    }
+}
+
+// ORQK11 on new firmware: the step that finds the exposure passed, then the settle. 1 s: 800 ms
+// (the 200 ms pre-stop); 12 s: 12300 (2.5 %); 15 s: 15300 (2.0 %); 30 s: 30500; a 60 s video
+// frame: 600 steps and 400 ms, 60500; 200 s: 201100.
+TEST(OwnCounts, K11WorkedValues) {
+    ExpectCounts({{1000000, 800, false},
+                  {12000000, 12300, false},
+                  {15000000, 15300, true},
+                  {30000000, 30500, true},
+                  {60000000, 60500, true},
+                  {200000000, 201100, true}},
+                 &direct::K11GateSpanMs, [](uint64_t us) { return direct::K11KeepsItsSteps(us, 50.0); });
+}
+
+// ORQK52: 150 ms, (ms + 100) / 200 - 1 steps of 200 ms, 50 ms: the exposure rounded to 200 ms (a
+// 2 s snap: 9 steps, 2000 ms).
+TEST(OwnCounts, K52WorkedValues) {
+    const capture::CaptureDesign *d = DesignNamed("ORQK52");
+    ASSERT_NE(d, nullptr);
+    const capture::LongExposureDesign &le = d->longExposure;
+    ExpectCounts({{2000000, 2000, true},
+                  {2040000, 2000, true},
+                  {2100000, 2200, false},
+                  {4900000, 5000, false},
+                  {5000000, 5000, true},
+                  {5100000, 5200, true}},
+                 [&](uint64_t us) { return capture::CountedGateMs(le, us / 1000); },
+                 [&](uint64_t us) { return capture::CountHoldsExposure(le, us, 10.0); });
+}
 
 // ---- The register actions of a held wait near its threshold ---------------------------------------
 

@@ -299,13 +299,12 @@ TEST(OwnFrameK07Fx3, FiveSecondSnapWithItsHandshake) {
     const uint32_t took = platform::GetTickCount32() - start;
     EXPECT_GE(took, 4600u);
     EXPECT_LE(took, Deadline(8000));  // not a second exposure; a loaded machine stretches sleeps
-    // 200 ms, 0xAE, the whole exposure in half-second slices (within 2 % or 40 ms), 0xAF; the
-    // read-out of 8191 rows follows (w = 1052 ms with its margin, the first chunk's wait). The
-    // upper bound leaves room for a loaded machine.
+    // 200 ms, 0xAE, 7 x 500 + 248 ms held, 0xAF; the read-out of 8191 rows follows (w = 1052 ms
+    // with its margin), 5000 ms in all. The upper bound leaves room for a loaded machine.
     const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
-    EXPECT_GE(MsBetween(on, off), 5000u - 100u);
-    EXPECT_LE(MsBetween(on, off), 5000u + Deadline(100));
+    EXPECT_GE(MsBetween(on, off), 3748u - 1);  // whole ms apart
+    EXPECT_LE(MsBetween(on, off), 3748u + Deadline(100));
     EXPECT_TRUE(log.Contains("Begin long exp 5000"));
     EXPECT_TRUE(log.Contains("wait:1052"));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 5000"));
@@ -352,8 +351,9 @@ TEST(OwnFrameK07Fx3, LeavingLongExposureModeAfterAFrame) {
     }
 }
 
-// With a line long enough that the parked rows' read-out outlasts the whole exposure, the wait
-// still holds the exposure between the mode requests (under the thread's test clock: no real time).
+// With a line long enough that the parked rows' read-out outlasts the whole exposure, nothing is
+// held between the mode requests (under the thread's test clock: no real time), and the first
+// chunk waits for the read-out and the half second of the frame's arrival.
 TEST(OwnFrameK07Fx3, LongWaitWhoseReadOutCoversTheExposure) {
     OwnFrameRig rig("CCameraK07MM_S");
     ASSERT_TRUE(rig.opened);
@@ -375,18 +375,19 @@ TEST(OwnFrameK07Fx3, LongWaitWhoseReadOutCoversTheExposure) {
     uint32_t firstWait = 0;
     {
         platform::ThreadTestClock clock;
-        firstWait = k07::TimeLongExposure(ctx, *cam, 4100000, k07::LongExposureRule{.parkedRows = 0x1FFF});
+        firstWait = k07::TimeLongExposure(ctx, *cam, 4100000,
+                                             k07::LongExposureRule{.parkedRows = 0x1FFF, .coveredHoldsNothing = true});
     }
     const bool stillRunning = running.load();
     done = true;
     watchdog.join();
     EXPECT_TRUE(stillRunning);
-    EXPECT_EQ(firstWait, 12287u * 8191u / 24u / 1000u + 200u);
+    EXPECT_EQ(firstWait, 12287u * 8191u / 24u / 1000u + 200u + 500u);
     EXPECT_TRUE(log.Contains("wait:4393"));
     const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(on, std::chrono::steady_clock::time_point{});
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
-    EXPECT_EQ(MsBetween(on, off), 4100u);
+    EXPECT_EQ(MsBetween(on, off), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "sdk/models/ownframe/K07Sensor.h"
 #include "sim/SimPixels.h"
 #include "tests/support/LogCapture.h"
+#include "sdk/models/ownframe/K07CaptureSteps.h"
 #include "tests/unit/OwnFrameTestSupport.h"
 
 namespace orq::ownframe::test {
@@ -416,12 +417,14 @@ TEST(OwnFrameK07Usb2, FiveSecondSnapWithItsHandshake) {
     EXPECT_EQ(ORQGetDataAfterExp(rig.id, img.data(), static_cast<int32_t>(img.size())), Success);
     const auto [on, off] = rig.ModeWindow();
     ASSERT_NE(off, std::chrono::steady_clock::time_point{});
-    // The sensor exposes between the mode requests, which the thread holds for the whole exposure
-    // (within 2 % or 40 ms); the parked rows' read-out follows the release and is the first
-    // chunk's wait. The upper bound leaves room for a loaded machine.
+    // 200 ms, 0xAE, the hold, 0xAF, the parked rows' read-out w with its margin: 5000 ms in all
+    // (at a 1650-clock line 7 x 500 + 256 held, w = 1044). The upper bound leaves room for a
+    // loaded machine.
     const int32_t w = static_cast<int32_t>((int64_t{cam->iPkg} * 0x2FFF + 26) / 24 / 1000 + 200);
-    EXPECT_GE(MsBetween(on, off), 5000u - 100u);
-    EXPECT_LE(MsBetween(on, off), 5000u + Deadline(100));
+    const uint64_t held = k07::LongHold(5000000, cam->iPkg, 24, {.parkedRows = 0x2FFF}).HeldMs();
+    EXPECT_EQ(held + 200 + static_cast<uint64_t>(w), 5000u);
+    EXPECT_GE(MsBetween(on, off), held - 1);  // whole ms apart
+    EXPECT_LE(MsBetween(on, off), held + Deadline(100));
     EXPECT_TRUE(log.Contains("Begin long exp 5000"));
     EXPECT_TRUE(log.Contains("wait:" + std::to_string(w)));
     EXPECT_TRUE(log.Contains("Long exp:Get one Frame 5000"));

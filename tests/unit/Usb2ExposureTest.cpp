@@ -15,6 +15,7 @@
 #include "ORQCamera.h"
 #include "platform/Platform.h"
 #include "support/TestTime.h"
+#include "sdk/models/ownframe/K07CaptureSteps.h"
 #include "tests/unit/ExposureRecorder.h"
 #include "tests/unit/OwnFrameTestSupport.h"
 #include "tests/unit/PatternImage.h"
@@ -92,6 +93,9 @@ struct LongCase {
     const char *className;
     int32_t us;
     const char *what;
+    // The boards that time their own plan (ORQK07): the rows they park, which the plan is of; 0:
+    // the gate is held for the exposure itself.
+    k07::LongExposureRule plan{.parkedRows = 0};
 };
 void PrintTo(const LongCase &c, std::ostream *os) { *os << c.className << " " << c.us << " us (" << c.what << ")"; }
 
@@ -112,9 +116,10 @@ const LongCase kLongCases[] = {
     {"CCameraK09MM", 1200000, "two steps and 200 ms"},
     {"CCameraK09MM", 2500000, "five steps"},
     // ORQK07 enters its long-exposure mode above 4 s (or above 0xFFFF rows at 24 MHz when they
-    // are shorter); the parked rows are read out after the release.
-    {"CCameraK07MM", 4010000, "just above long-exposure mode"},
-    {"CCameraK07MC_Mini", 4010000, "just above long-exposure mode"},
+    // are shorter); it holds its plan between the requests, and the camera integrates 200 ms
+    // before them and the parked rows' read-out after them too.
+    {"CCameraK07MM", 4010000, "just above long-exposure mode", {.parkedRows = 0x2FFF}},
+    {"CCameraK07MC_Mini", 4010000, "just above long-exposure mode", {.parkedRows = 0x1FFF, .coveredHoldsNothing = true}},
 };
 
 class Usb2LongSnap : public ::testing::TestWithParam<LongCase> {};
@@ -133,8 +138,11 @@ TEST_P(Usb2LongSnap, HoldsTheGateForTheExposureAndHandsOutItsFrame) {
     ASSERT_NE(on, std::chrono::steady_clock::time_point{}) << "no long exposure: the mode request never came";
     ASSERT_NE(off, std::chrono::steady_clock::time_point{}) << "the long exposure was never ended";
     const double heldUs = std::chrono::duration<double, std::micro>(off - on).count();
-    EXPECT_GE(heldUs, c.us - within) << "the gate was held shorter than the exposure";
-    EXPECT_LE(heldUs, c.us + above) << "the gate was held longer than the exposure";
+    const CCameraBase &cam = *r.rig.base;
+    const double holdUs = c.plan.parkedRows ? static_cast<double>(k07::LongHold(c.us, cam.iPkg, cam.iCMOSClk, c.plan).HeldMs()) * 1000
+                                            : c.us;
+    EXPECT_GE(heldUs, holdUs - within) << "the gate was held shorter than the hold";
+    EXPECT_LE(heldUs, holdUs + above) << "the gate was held longer than the hold";
 
     ASSERT_GE(s.exposureUs, 0.0) << "no whole frame of the snap; the camera made (counter:us)" << r.Made();
     EXPECT_GE(s.exposureUs, c.us - within) << "frame " << s.frame << "; the camera made" << r.Made();

@@ -82,6 +82,13 @@ void K11WorkingFunc(std::atomic<bool> *running, void *camera);
 // exposure has passed since it opened, by the clock. Old firmware only waits for the sensor's own
 // exposure. Answers the first chunk's time-out after it.
 uint32_t K11LongExposure(capture::CaptureContext &ctx, uint64_t expUs);
+// New firmware's own steps for a long exposure of expUs: up to a second the gate for the exposure
+// less 200 ms; above it 100 ms steps, the one that first finds the exposure passed (before its
+// sleep) the last, then the settle (200 ms steps by exposure): the span the gate is held, in ms.
+uint64_t K11GateSpanMs(uint64_t expUs);
+// Whether the frame loop keeps those steps for expUs: where their span is within 2 % or 8 lines of
+// lineUs of the exposure. Elsewhere the gate is held for the exposure itself.
+bool K11KeepsItsSteps(uint64_t expUs, double lineUs);
 
 template <class Base>
 class K11Camera : public Base, public K11State {

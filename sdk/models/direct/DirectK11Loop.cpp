@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/core/ExposureAccount.h"
 #include "sdk/models/direct/DirectK11.h"
 #include "sdk/models/direct/DirectLoop.h"
 
@@ -117,9 +118,27 @@ public:
 
 }  // namespace
 
+uint64_t K11GateSpanMs(uint64_t expUs) {
+    const uint64_t ms = expUs / 1000;
+    if (ms <= kShortWaitMs) return ms > kShortPreStopMs ? ms - kShortPreStopMs : 0;
+    // The step that first finds the exposure passed (taken before its sleep) still sleeps.
+    return kWaitStepMs * ((ms + kWaitStepMs - 1) / kWaitStepMs + 1) + uint64_t{SettleFactor(expUs)} * kSettleStepMs;
+}
+
+bool K11KeepsItsSteps(uint64_t expUs, double lineUs) {
+    return !capture::PlainlyWrong(static_cast<double>(K11GateSpanMs(expUs)) * 1000, static_cast<double>(expUs), lineUs);
+}
+
 uint32_t K11LongExposure(CaptureContext &ctx, uint64_t expUs) {
     K11State *k = K11StateOf(&ctx.cam);
     const bool newFw = k && k->NewFirmware();
+    // New firmware's own steps where the gate they hold is within 2 % of the exposure (from about
+    // 15 s; 60 s holds it 60.5 s); below, its settle and the step that finds the exposure passed
+    // came on top of the exposure (12 s held 12.3 s, a second 0.8 s), and the gate is held for the
+    // exposure instead.
+    const int32_t rows = std::max(ctx.cam.iHeight.load() * std::max(ctx.cam.iBin.load(), 1), 1);
+    const bool ownSteps = newFw && expUs / 1000 > kShortWaitMs &&
+                          K11KeepsItsSteps(expUs, static_cast<double>(std::max(ctx.frameUs, 0)) / rows);
     if (newFw) ctx.cam.SetFPGARegBit(kFpgaExposure, 0, true);
     // The exposure runs from here on new firmware: its end is fixed now, and every later step up
     // to the gate's closing counts into it.
@@ -141,7 +160,7 @@ uint32_t K11LongExposure(CaptureContext &ctx, uint64_t expUs) {
         // The settle after the wait keeps the gate open: the wait ends that much before the
         // exposure does.
         const uint64_t settleMs = newFw ? uint64_t{SettleFactor(expUs)} * kSettleStepMs : 0;
-        const uint64_t waitMs = ms > settleMs ? ms - settleMs : 0;
+        const uint64_t waitMs = ownSteps ? ms : ms > settleMs ? ms - settleMs : 0;
         for (uint32_t step = 0; ctx.Running(); ++step) {
             if (ctx.cam.lExpTime.load() != expUs) {
                 // Old firmware: the sensor abandons the running exposure by a restart.
@@ -161,8 +180,19 @@ uint32_t K11LongExposure(CaptureContext &ctx, uint64_t expUs) {
             // Unsigned: a wrap of the tick count still gives the time since the start. The last
             // step sleeps only what is left, so the wait ends at its end time, not a step later.
             const uint32_t elapsed = platform::GetTickCount32() - opened;
+            if (ownSteps) {
+                // Whole steps; the one that finds the exposure passed sleeps before the wait ends.
+                platform::SleepMs(kWaitStepMs);
+                if (elapsed >= waitMs) break;
+                continue;
+            }
             if (elapsed >= waitMs) break;
             platform::SleepMs(static_cast<uint32_t>(std::min<uint64_t>(kWaitStepMs, waitMs - elapsed)));
+        }
+        // The own steps' settle runs its whole length after the wait.
+        if (ownSteps && !ctx.exposureCut) {
+            settleFrom = platform::GetTickCount32();
+            settleSpan = settleMs;
         }
     }
     if (newFw) {

@@ -22,6 +22,7 @@
 #include "sdk/core/DriverKit.h"
 #include "sdk/core/ThreadCtrl.h"
 #include "sdk/models/ownframe/K07Sensor.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 #include "sdk/models/ownframe/Usb2Opening.h"
 
 namespace orq::capture {
@@ -228,8 +229,16 @@ void K03WorkingFunc(std::atomic<bool> *running, void *camera);
 // The ORQK09 thread's long exposure of expUs: the sensor's long read mode, 100 ms, 0xAE, the
 // exposure from that request on, 0xAF.
 void K09TimeLongExposure(capture::CaptureContext &ctx, K09Camera &cam, uint64_t expUs);
-// The ORQK03 thread's long exposure of expUs: the sensor parked, 200 ms, 0xAE, the exposure from
-// that request on, 0xAF. Answers the first chunk's time-out, the parked rows' read-out.
+// The ORQK03 thread's plan of a long exposure of expUs on a line of pkg clocks at clockMHz: the
+// sensor parked at 0x2FFF rows, 200 ms, 0xAE; w = the parked rows' read-out (whole ms, no margin);
+// up to a second one sleep of the exposure; above it E / 500000 - w / 500 half-second steps (none
+// when that is not above 0) and no closing sleep; 0xAF; the read-out w. The camera integrates
+// 200 + the hold + w, within 2 % of the exposure from about 15 s on; below, where it is plainly
+// wrong (12 s at the slow clock's 4095-clock line: 200 + 20 x 500 + 2096 = 12296 ms), the hold is
+// mended (MendLongHold).
+LongHoldPlan K03LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz);
+// The ORQK03 thread's long exposure of expUs by its plan, the parked rows written first. Answers
+// the first chunk's time-out, the parked rows' read-out.
 uint32_t K03TimeLongExposure(capture::CaptureContext &ctx, K03Camera &cam, uint64_t expUs);
 
 }  // namespace orq::ownframe

@@ -358,6 +358,8 @@ constexpr uint32_t kK03ChunkBytes = 372736;
 constexpr int kK03ChunkRecords = 128;
 constexpr int kK03ResetAfter = 50, kK03LowerPkgAt = 3, kK03BadFrameReset = 50;
 constexpr uint32_t kK03PendingGraceMs = 200, kK03ChunkWaitMs = 200;
+// The long exposure's pause between the parked rows' write and the mode-on request.
+constexpr uint32_t kK03BeforeOpenMs = 200;
 constexpr uint64_t kK03LongExposureUs = 60000000;
 
 // The controller's mode off comes before the reads are queued; the sensor settles before the
@@ -480,20 +482,26 @@ void K09TimeLongExposure(CaptureContext &ctx, K09Camera &cam, uint64_t expUs) {
     cam.SendCMDAF();
 }
 
+LongHoldPlan K03LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz) {
+    const int64_t clock = std::max<int32_t>(clockMHz, 1);
+    const int64_t w = (int64_t{pkg} * k03::kLongExposureRows + 29) / clock / 1000;
+    LongHoldPlan p;
+    p.beforeMs = kK03BeforeOpenMs;
+    p.readoutMs = static_cast<uint32_t>(std::clamp<int64_t>(w, 0, UINT32_MAX));
+    const uint64_t m = expUs / 1000;
+    const uint64_t halfSeconds = expUs / 500000, readoutSteps = p.readoutMs / LongHoldPlan::kStepMs;
+    if (m <= 1000) {
+        p.single = true;
+        p.restMs = m;
+    } else if (halfSeconds > readoutSteps) {
+        p.steps = halfSeconds - readoutSteps;
+    }
+    return MendLongHold(p, m, static_cast<double>(std::max(pkg, 1)) / static_cast<double>(clock));
+}
+
 uint32_t K03TimeLongExposure(CaptureContext &ctx, K03Camera &cam, uint64_t expUs) {
     cam.WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
-    capture::SleepWhileRunning(ctx, 200);
-    cam.SendCMDAE();
-    ctx.NoteGateOpened();
-    const int32_t clock = std::max<int32_t>(cam.iCMOSClk, 1);
-    const int64_t w = (int64_t{cam.iPkg} * k03::kLongExposureRows + 29) / clock / 1000;
-    ctx.Log("wait:%ld\n", static_cast<long>(w));
-    // The sensor exposes from the mode-on request to the mode-off request and reads the parked rows
-    // out after it (the first chunk's wait, w): up to a second one sleep, longer ones half-second
-    // slices, both ended by the clock when the exposure has passed since the request.
-    capture::WaitLongExposure(ctx, HeldBetweenModeRequests(), expUs);
-    cam.SendCMDAF();
-    return static_cast<uint32_t>(std::max<int64_t>(w, 0));
+    return TimeLongHold(ctx, cam, expUs, [&] { return K03LongHold(expUs, cam.iPkg, cam.iCMOSClk); }).readoutMs;
 }
 
 void K03WorkingFunc(std::atomic<bool> *running, void *camera) {

@@ -25,6 +25,8 @@ constexpr uint16_t kK03StateParameter = 0x2800, kK03BusyBit = 0x8000;
 // Where the simulated sensor keeps its state (internal: the driver never writes it).
 constexpr uint16_t kK03StateVariable = 0x0042;
 constexpr uint8_t kK03StreamingState = 0x31;
+// The parked rows integrate at most this long before the hold.
+constexpr double kK03RowsLeadUs = 200000.0;
 
 sim::DesignRows Usb2Rows(const char *name) {
     sim::DesignRows d;
@@ -119,8 +121,10 @@ private:
 // knows at once (busy bit clear, answer 0) and keeps any other busy; the state change 0x8100 with
 // the parameter word 0xFC00 at 0x2800 puts the sensor into its streaming state 0x31, the state
 // query 0x8101 puts the current state into the parameter word's high byte, and frames leave only
-// in that state. With 0x3012 parked at 0x2FFF the sensor exposes between the mode requests and
-// sends the frame one read-out later.
+// in that state. With 0x3012 parked at 0x2FFF the mode requests 0xAE and 0xAF hold and release
+// the sensor, which then reads the parked rows out and sends the frame; the frame integrates from
+// the rows' reset (the parking write, the output starting, the previous long frame leaving; at
+// most 200 ms before 0xAE, as the parked sensor keeps resetting them) until it leaves.
 class K03Personality final : public sim::TablePersonality {
 public:
     K03Personality() : TablePersonality(Usb2Rows("ORQK03")) {}
@@ -137,7 +141,14 @@ public:
                                                                         : sim::OutputMode::FreeRun;
     }
     bool ModeRequestsExpose() const override { return true; }
-    double ReleaseDelayUs(const sim::RegisterFile &regs) const override { return ReadOutUs(regs); }
+    double ReleaseDelayUs(const sim::RegisterFile &regs) const override {
+        return static_cast<double>(k03::kLongExposureRows) * LineClocks(regs) / ClockMHz(regs);
+    }
+    bool ExposesFromRowsReset() const override { return true; }
+    double RowsResetLeadUs() const override { return kK03RowsLeadUs; }
+    bool ResetsRows(const sim::RegisterFile &, uint16_t reg, uint16_t value) const override {
+        return reg == k03::kRegExposure && value == k03::kLongExposureRows;
+    }
     bool SensorStreaming(const sim::RegisterFile &regs) const override {
         return regs.sensor[kK03StateVariable] == kK03StreamingState;
     }
@@ -182,11 +193,14 @@ struct SimRow {
     std::shared_ptr<const sim::Personality> (*personality)();
 };
 
-// The USB 2 board: the 32-bit head, 0x2FFF parked rows, a 48 MHz divider input and the
+// The USB 2 board: the 32-bit head, 0x2FFF parked rows and 200 ms of settling after their
+// read-out, a 48 MHz divider input and the
 // controller's slow-clock request.
 constexpr K07SimBoard kK07Usb2Board{.name = "ORQK07 USB 2",
                                     .marks = sim::kUsb2HeadMarks,
                                     .parkedRows = 0x2FFF,
+                                    .releaseSettleUs = 200000.0,
+                                    .rowsLeadUs = 200000.0,
                                     .pllInputMHz = 48.0,
                                     .slowClockRequest = 0xA3,
                                     .controlIgnoredBits = 0,

@@ -11,25 +11,35 @@ namespace orq::ownframe::k07 {
 namespace {
 
 constexpr uint32_t kBeforeOpenMs = 200, kReadoutMarginMs = 200;
+// The closing sleep is reckoned this much short of what the read-out leaves.
+constexpr uint64_t kRemainderLeadMs = 200;
 constexpr uint64_t kSlowFromUs = 100000, kLongExposureUs = 4000000;
 constexpr uint32_t kMaxRows = 0xFFFF;
 
 }  // namespace
 
+LongHoldPlan LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz, const LongExposureRule &rule) {
+    const int64_t clock = std::max<int32_t>(clockMHz, 1);
+    const int64_t w = (int64_t{pkg} * rule.parkedRows + 26) / clock / 1000 + kReadoutMarginMs;
+    LongHoldPlan p;
+    p.beforeMs = kBeforeOpenMs;
+    p.readoutMs = static_cast<uint32_t>(std::clamp<int64_t>(w, 0, UINT32_MAX));
+    const uint64_t m = expUs / 1000;
+    const uint64_t readout = p.readoutMs;
+    if (m <= 1000) {
+        p.single = true;
+        p.restMs = m;
+    } else if (m > readout || !rule.coveredHoldsNothing) {
+        if (m > readout) p.steps = (m - readout) / LongHoldPlan::kStepMs;
+        p.restMs = (m - readout - kRemainderLeadMs) % LongHoldPlan::kStepMs;  // unsigned: below a step
+    }
+    return MendLongHold(p, m, static_cast<double>(std::max(pkg, 1)) / static_cast<double>(clock));
+}
+
 uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongExposureRule &rule) {
-    capture::SleepWhileRunning(ctx, kBeforeOpenMs);
-    cam.SendCMDAE();
-    ctx.NoteGateOpened();
-    const int64_t clock = std::max<int32_t>(cam.iCMOSClk, 1);
-    const int64_t w = (int64_t{cam.iPkg} * rule.parkedRows + 26) / clock / 1000 + kReadoutMarginMs;
-    ctx.Log("wait:%ld\n", static_cast<long>(w));
-    // The sensor exposes from the mode-on request to the mode-off request; the parked rows' read-out
-    // follows the release and lies outside the exposure. Up to a second one sleep, longer ones
-    // half-second slices that test the stop and the exposure; both end when the exposure has passed
-    // since the request.
-    capture::WaitLongExposure(ctx, HeldBetweenModeRequests(), expUs);
-    cam.SendCMDAF();
-    return static_cast<uint32_t>(std::clamp<int64_t>(w, 0, UINT32_MAX));
+    const LongHoldPlan plan =
+        TimeLongHold(ctx, cam, expUs, [&] { return LongHold(expUs, cam.iPkg, cam.iCMOSClk, rule); });
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{plan.readoutMs} + kLongChunkWaitMs, UINT32_MAX));
 }
 
 void AfterLongFrame(capture::CaptureContext &ctx, CCameraBase &cam, int32_t gainAtStart,

@@ -6,9 +6,9 @@
 // such a read (time-out left below 500 ms).
 //
 // The long exposure, which the thread times itself: the sensor is parked at a fixed row count,
-// the controller's mode request 0xAE opens the exposure and 0xAF closes it (the span the thread
-// holds for the exposure), and the sensor then
-// reads out the parked rows before the frame leaves; the first chunk waits for that read-out, each
+// the thread waits 200 ms, sends the controller's mode request 0xAE, holds, sends 0xAF, and the
+// sensor then reads out the parked rows before the frame leaves; the camera integrates from the
+// start of the 200 ms to the end of that read-out. The first chunk waits for the read-out, each
 // later one half a second. After the frame the thread restores the offset and a gain changed
 // meanwhile, reads the temperature and leaves the mode when the exposure fits the sensor's
 // exposure register again.
@@ -20,16 +20,27 @@
 
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/CaptureEngine.h"
+#include "sdk/models/ownframe/OwnFrameSteps.h"
 
 namespace orq::ownframe::k07 {
 
 struct LongExposureRule {
     uint16_t parkedRows;  // 0x3012 while the mode is set
+    // When the read-out alone covers the exposure (a long line at a low bandwidth share), nothing
+    // is held; otherwise the closing sleep is slept whatever the read-out covers.
+    bool coveredHoldsNothing = false;
 };
 
-// Times one long exposure of expUs: 200 ms, 0xAE, the exposure from that request on, in
-// half-second slices above a second (ended early by a stop or a new exposure) and ended by the
-// clock, 0xAF. Answers the first chunk's time-out: the parked rows' read-out plus 200 ms.
+// The board's plan of a long exposure of expUs on a line of pkg clocks at clockMHz: 200 ms, 0xAE;
+// w = the parked rows' read-out + 200 ms (whole ms); up to a second one sleep of the exposure;
+// above it (m - w) / 500 half-second steps and a closing sleep of (m - w - 200) mod 500 (taken in
+// unsigned arithmetic, so below half a second); 0xAF; the read-out w. The camera integrates
+// 200 + the hold + w, the exposure (5 s at a 1650-clock line and 24 MHz: 200, 7 x 500 + 256,
+// 1044); where that is plainly wrong (the closing sleep turning over makes it 500 ms too long)
+// the hold is mended (MendLongHold).
+LongHoldPlan LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz, const LongExposureRule &rule);
+// Times one long exposure of expUs by its plan. Answers the first chunk's time-out: the read-out
+// w, after which the frame leaves, and the later chunks' half second for its arrival.
 uint32_t TimeLongExposure(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs, const LongExposureRule &rule);
 
 // After a long frame's read: offset, the gain when it changed from gainAtStart, the temperature;

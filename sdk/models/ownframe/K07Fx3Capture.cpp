@@ -20,8 +20,9 @@ using capture::CaptureContext;
 using capture::Step;
 
 constexpr uint8_t kStreamOn = 0xA9, kStreamOff = 0xAA;
-// The sensor is parked at 0x1FFF rows.
-constexpr k07::LongExposureRule kLongRule{.parkedRows = 0x1FFF};
+// The sensor is parked at 0x1FFF rows. When their read-out alone covers the exposure (a long line
+// at a low bandwidth share) nothing is held: the half-second count would have no sound value.
+constexpr k07::LongExposureRule kLongRule{.parkedRows = 0x1FFF, .coveredHoldsNothing = true};
 constexpr int kLowerLineAt = 5;
 constexpr uint16_t kLowerLineBy = 100;
 

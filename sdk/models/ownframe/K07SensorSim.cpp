@@ -80,7 +80,12 @@ sim::OutputMode K07SensorPersonality::Mode(const sim::RegisterFile &regs) const 
 }
 
 double K07SensorPersonality::ReleaseDelayUs(const sim::RegisterFile &regs) const {
-    return static_cast<double>(board_.parkedRows) * regs.sensor[k07::kRegLineLength] / ClockMHz(regs);
+    return static_cast<double>(board_.parkedRows) * regs.sensor[k07::kRegLineLength] / ClockMHz(regs) +
+           board_.releaseSettleUs;
+}
+
+bool K07SensorPersonality::ResetsRows(const sim::RegisterFile &, uint16_t reg, uint16_t value) const {
+    return reg == k07::kRegExposure && value == board_.parkedRows;
 }
 
 bool K07SensorPersonality::SensorStreaming(const sim::RegisterFile &regs) const {

@@ -3,9 +3,12 @@
 // 0x300A (window + 26), line length 0x300C, exposure rows 0x3012, the clock from the dividers
 // 0x302C, 0x302A, 0x302E and the multiplier 0x3030, or 24 MHz in the board's slow mode; frames
 // only while 0x301A holds the streaming word. With 0x3012 parked at the board's long-exposure rows
-// the sensor exposes between the controller's mode requests 0xAE and 0xAF and reads the parked
-// rows out before the frame leaves. 16-bit samples go packed: bits 11..4, then bits 3..0 in the
-// low nibble. What differs between the boards is a row of K07SimBoard.
+// the controller's mode request 0xAE holds the sensor and 0xAF releases it; the sensor then reads
+// the parked rows out, and the board keeps the frame a settling time more before it leaves. Such
+// a frame integrates from the rows' reset (the parking write, the sensor's output starting, the
+// previous long frame leaving; while parked and not held the sensor keeps resetting them, so at
+// most the board's lead before 0xAE) until it leaves. 16-bit samples go packed: bits 11..4, then bits
+// 3..0 in the low nibble. What differs between the boards is a row of K07SimBoard.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@ struct K07SimBoard {
     const char *name;
     sim::MarkRows marks;
     uint16_t parkedRows;         // 0x3012 in long-exposure mode
+    double releaseSettleUs;      // after the parked rows' read-out, before a long frame leaves
+    double rowsLeadUs;           // the parked rows integrate at most this long before the hold
     double pllInputMHz;          // the clock the dividers divide
     uint8_t slowClockRequest;    // the controller's request for the 24 MHz clock; 0: bit 14 of 0x30B0
     uint16_t controlIgnoredBits; // bits of 0x301A the streaming test ignores
@@ -43,8 +48,11 @@ public:
     double ExposureUs(const sim::RegisterFile &regs) const override;
     sim::OutputMode Mode(const sim::RegisterFile &regs) const override;
     bool ModeRequestsExpose() const override { return true; }
-    // The sensor reads out the parked rows after the release.
+    // The sensor reads out the parked rows after the release, and the board settles.
     double ReleaseDelayUs(const sim::RegisterFile &regs) const override;
+    bool ExposesFromRowsReset() const override { return true; }
+    double RowsResetLeadUs() const override { return board_.rowsLeadUs; }
+    bool ResetsRows(const sim::RegisterFile &, uint16_t reg, uint16_t value) const override;
     bool SensorStreaming(const sim::RegisterFile &regs) const override;
     std::string Disagreement(const sim::RegisterFile &regs, sim::OutputMode) const override;
 

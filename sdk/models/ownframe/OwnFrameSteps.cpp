@@ -4,6 +4,7 @@
 
 #include "platform/Platform.h"
 #include "sdk/core/DriverKit.h"
+#include "sdk/core/ExposureAccount.h"
 
 namespace orq::ownframe {
 
@@ -103,6 +104,55 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
     d.longExposure.reload = {};
     d.longExposure.singleBuffer = true;
     return d;
+}
+
+LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs) {
+    if (!capture::PlainlyWrong(static_cast<double>(plan.MadeMs()) * 1000, static_cast<double>(expMs) * 1000, lineUs))
+        return plan;
+    const uint64_t fixedMs = uint64_t{plan.beforeMs} + plan.readoutMs;
+    if (expMs < fixedMs) {
+        plan.holds = false;
+        return plan;
+    }
+    const uint64_t holdMs = expMs - fixedMs;
+    plan.single = false;
+    plan.steps = holdMs / LongHoldPlan::kStepMs;
+    plan.restMs = holdMs % LongHoldPlan::kStepMs;
+    return plan;
+}
+
+LongHoldPlan TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs,
+                          const std::function<LongHoldPlan()> &plan) {
+    LongHoldPlan p = plan();
+    capture::SleepWhileRunning(ctx, p.beforeMs);
+    cam.SendCMDAE();
+    ctx.NoteGateOpened();
+    ctx.Log("wait:%ld\n", static_cast<long>(p.readoutMs));
+    const uint32_t start = platform::GetTickCount32();
+    const auto elapsed = [&] { return uint64_t{static_cast<uint32_t>(platform::GetTickCount32() - start)}; };
+    if (p.single) {
+        capture::SleepWhileRunning(ctx, p.restMs);
+    } else {
+        for (;;) {
+            const uint64_t stepsEnd = p.steps * LongHoldPlan::kStepMs, now = elapsed();
+            if (now >= stepsEnd || !ctx.Running()) break;
+            if (cam.lExpTime.load() != expUs) {
+                ctx.exposureCut = true;
+                break;
+            }
+            capture::SleepWhileRunning(ctx, std::min<uint64_t>(stepsEnd - now, LongHoldPlan::kStepMs),
+                                       LongHoldPlan::kStepMs);
+            p = plan();
+        }
+        // After a cut the closing sleep is a pause of its own; after the steps, what is left of it.
+        const uint64_t endMs = p.HeldMs(), now = elapsed();
+        capture::SleepWhileRunning(ctx, ctx.exposureCut ? p.restMs : now < endMs ? endMs - now : 0);
+    }
+    cam.SendCMDAF();
+    const bool past = static_cast<double>(elapsed()) >
+                      static_cast<double>(p.HeldMs()) + capture::kPlainlyWrongShare * static_cast<double>(expUs) / 1000;
+    if ((!p.holds || past) && !ctx.snap) ctx.exposureCut = true;
+    return p;
 }
 
 void HoldExposureBetweenModeRequests(capture::LongExposureDesign &le) {

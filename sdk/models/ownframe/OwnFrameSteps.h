@@ -61,6 +61,40 @@ void ProgramOutsideLongMode(CCameraBase &cam, const std::function<void()> &onLea
 capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, capture::Sequence stopAtEnd,
                                             uint32_t chunkBytes, int maxChunks);
 
+// A long exposure of the boards that park their sensor's exposure rows and time the rest
+// themselves (ORQK07 on USB 2 and FX3, ORQK03): beforeMs after the parked rows' start, the mode-on
+// request 0xAE; then one sleep of restMs (single) or `steps` half-second steps that test the stop
+// and the exposure followed by a sleep of restMs; the mode-off request 0xAF; then the parked rows'
+// read-out readoutMs, for which the first chunk waits. The camera integrates all of it: the
+// exposure it makes is MadeMs. `holds` is false when no hold can make the exposure asked (the
+// fixed spans alone are longer): such a frame is not the exposure reported.
+struct LongHoldPlan {
+    static constexpr uint32_t kStepMs = 500;
+    uint32_t beforeMs = 0;
+    bool single = false;
+    uint64_t steps = 0;
+    uint64_t restMs = 0;
+    uint32_t readoutMs = 0;
+    bool holds = true;
+    uint64_t HeldMs() const { return steps * kStepMs + restMs; }
+    uint64_t MadeMs() const { return beforeMs + HeldMs() + readoutMs; }
+};
+// The board's own plan for an exposure of expMs, kept where the exposure it makes is within 2 % or
+// 8 lines of lineUs; where it is plainly wrong, the hold becomes what is left of the exposure after
+// the fixed spans (beforeMs and the read-out), in the same half-second steps. Where even no hold
+// is too long, the board's plan stays and `holds` is cleared.
+LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs);
+// A plan's long exposure from its pause on: beforeMs, 0xAE, the "wait:" line with the read-out,
+// the hold, 0xAF; answers the plan as it ended. The hold's half-second steps test the stop and the
+// exposure (a stop ends it at once; a new exposure ends the steps, ctx.exposureCut, and the closing
+// sleep follows as a pause of its own) and end by the clock (a step that overran shortens the
+// rest). plan() is the plan at the line now in force: a line changed during the hold (a bandwidth
+// change) changes the read-out after it, and the hold ends where the new plan does. A frame the
+// plan cannot make the exposure of (holds clear, or a hold already past the new plan's end by more
+// than 2 %) is not the one reported: video reads and drops it, as one a new exposure cut short.
+LongHoldPlan TimeLongHold(capture::CaptureContext &ctx, CCameraBase &cam, uint64_t expUs,
+                          const std::function<LongHoldPlan()> &plan);
+
 // The host-held wait of the USB 2 boards whose exposure is the span between the controller's mode
 // requests: up to a second one sleep; longer, 500 ms steps that test the stop and the exposure,
 // the last one sleeping only what is left. Either ends by the clock when the exposure has passed

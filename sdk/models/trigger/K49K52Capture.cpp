@@ -4,8 +4,8 @@
 // stream (logged under the class), the frame period counts a fixed 22102 us for the transfer, and
 // every pass is logged.
 // ORQK52: the stream is held by FPGA register 0 bit 4 alone; long exposures from 2 s are timed in
-// 200 ms steps between a 150 ms and a 50 ms pause, the gate held for the exposure, and their first
-// chunk waits at least 2 s.
+// 200 ms steps between a 150 ms and a 50 ms pause (the gate held for the exposure where their
+// count rounds it by more than 2 %), and their first chunk waits at least 2 s.
 #include "sdk/core/CaptureEngine.h"
 #include "sdk/models/trigger/K49Camera.h"
 
@@ -70,13 +70,18 @@ capture::CaptureDesign K52Design() {
     capture::CaptureDesign d =
         FpgaLongExposureDesign({kK52StopAtStart, kK52Start, kK52Stop}, kK52LongOpen, kK52LongClose);
     capture::LongExposureDesign &le = d.longExposure;
-    // Every long exposure (2 s and more) waits in 200 ms steps. The pauses around them count into
-    // the exposure: the wait ends, by the clock, 50 ms before the exposure has passed since the
-    // exposure bit was set, so the bit is held for the exposure itself (2100 ms at 2.1 s, where a
-    // count of whole steps would round to 200 ms).
+    // Every long exposure (2 s and more) is counted in 200 ms steps, (ms + 100) / 200 - 1 of them,
+    // so with the pauses around them the exposure bit is held for ms rounded to the nearest
+    // 200 ms (2000 ms at 2 s). Where that rounding is more than 2 % (2.1 s held 2.2 s, up to about
+    // 5 s) the pauses count into the exposure instead: the wait ends, by the clock, 50 ms before
+    // the exposure has passed since the bit was set, so the bit is held for the exposure itself.
     le.shortMaxMs = 0;
     le.stepMs = 200;
+    le.counted = true;
+    le.countOffsetMs = 100;
+    le.countAdjust = -1;
     le.heldFromGate = true;
+    le.countWhereItHolds = true;
     le.firstWaitMs = 2000;
     le.firstWaitAtLeastFrame = true;
     d.bufferStatusLine = false;
