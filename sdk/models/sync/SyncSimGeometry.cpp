@@ -56,7 +56,7 @@ struct SimDesign {
     // heightUnit lines.
     uint16_t heightReg, widthReg;
     int32_t heightUnit = 1;
-    int32_t tailLines = 1;  // exposure = VMAX - shutter start - tailLines lines
+    int32_t tailLines = 1;  // exposure = VMAX - shutter start - tailLines lines (the family's margin)
     // The FPGA crops further columns past the sensor's start (the sensor's start has a limit).
     bool fpgaCropsToo = false;
 };
@@ -84,7 +84,7 @@ const SimDesign kK53Sim{
     .modeCount = 4,
     .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
     .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
-    .heightReg = 0x008, .widthReg = 0x18C,
+    .heightReg = 0x008, .widthReg = 0x18C, .tailLines = 3,
 };
 
 // The sensor takes its start X only in the normal and high-speed readouts; while it bins it reads
@@ -128,7 +128,7 @@ const SimDesign kK27Sim{
     .modeCount = 4,
     .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
     .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
-    .heightReg = 0x008, .widthReg = 0x18C,
+    .heightReg = 0x008, .widthReg = 0x18C, .tailLines = 3,
     .fpgaCropsToo = true,
 };
 
@@ -142,7 +142,7 @@ const SimDesign kK32Sim{
     .modeCount = 4,
     .gainReg = 0x02E, .switchReg = 0x02D, .digitalReg = 0x03E, .lowRangeReg = kNoReg, .switchMask = 0x01,
     .switchTenths = 100.0, .digitalTenthsPerCount = 60.0 / 16.0, .lowRangeTenths = 0.0,
-    .heightReg = 0x008, .widthReg = 0x18C,
+    .heightReg = 0x008, .widthReg = 0x18C, .tailLines = 3,
     .fpgaCropsToo = true,
 };
 
