@@ -237,6 +237,8 @@ public:
     double ProgrammedFramePeriodUs() const;
     // The analogue gain the camera's registers now program, in dB.
     double ProgrammedGainDb() const;
+    // Whether the camera keeps an account of its gain (Personality::KeepsGain).
+    bool KeepsGain() const;
     // The exposure of a long-exposure frame whose gate the host holds for heldUs, as the camera's
     // registers now program it: a camera that times the exposure itself may end it first.
     double LongExposureUs(double heldUs) const;

@@ -892,6 +892,11 @@ double SimCamera::ProgrammedGainDb() const {
     return s_->gainOverrideDb >= 0.0 ? s_->gainOverrideDb : s_->personality->GainDb(s_->regs);
 }
 
+bool SimCamera::KeepsGain() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->KeepsGain();
+}
+
 double SimCamera::LongExposureUs(double heldUs) const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->personality->LongExposureUs(s_->regs, heldUs);

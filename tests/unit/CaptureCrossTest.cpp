@@ -346,7 +346,11 @@ protected:
     }
     // The lines an exposure may come short of the one reported by, where more than 1 %: one line,
     // unless the class's own shutter margin is larger.
-    static int ShortMarginLines(const std::string & /*variant*/) { return 1; }
+    static int ShortMarginLines(const std::string &variant) {
+        // ORQK32's stretched frame exposes the lines asked less its margin of 3, as its driver counts.
+        if (variant.starts_with("CCameraK32")) return 3;
+        return 1;
+    }
 
     // Whether a frame is of exposure setUs: within a line or 1 %, both ways. A frame whose gate the
     // host held (the camera's record says so) is exposed for the hold; it may be longer by as long
@@ -700,7 +704,8 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
     ORQControlCaps gain{};
     if (Rig().Offers(Gain, &gain)) {
         ASSERT_EQ(ORQSetControlValue(Rig().id, Gain, gain.Min, 0), Success);
-        gainBefore.emplace(Rig().Control(Gain), Rig().sim->ProgrammedGainDb());
+        // Judged where the simulated camera keeps an account of its gain.
+        if (Rig().sim->KeepsGain()) gainBefore.emplace(Rig().Control(Gain), Rig().sim->ProgrammedGainDb());
     }
     PlanExposures();
     if ((Long(c.state) || NeedsThreshold(c.change)) && threshold == 0) GTEST_SKIP() << "no long-exposure mode";
@@ -716,8 +721,7 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
     if (Video(c.state)) {
         ASSERT_EQ(ORQStartVideoCapture(Rig().id), Success);
         if (Triggered(c.state)) Trigger();
-        // Long-exposure video is changed in its first exposure: its frame is judged as begun before.
-        if (!Long(c.state)) Judge(ReadVideo(WaitMs()), "before the change");
+        Judge(ReadVideo(WaitMs()), "before the change");
         if (HasFailure()) return;
         if (Triggered(c.state)) Trigger();
     } else if (Snaps(c.state)) {
