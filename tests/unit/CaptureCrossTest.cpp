@@ -167,6 +167,7 @@ const Combo kNamedFaults[] = {
     {"CCameraK20MC_Pro", State::Idle, Change::HardwareBin},            // ORQK20's binned line
     {"CCameraK41MM_DDR", State::Idle, Change::HardwareBin},            // the timed sensor's binned start
     {"CCameraK09MM", State::Video, Change::ExposureLongUp},            // a frame of the other clock
+    {"CCameraK34MC", State::Idle, Change::ExposureShortDown},          // colour 12-bit VMAX without SSH1
 };
 
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered
