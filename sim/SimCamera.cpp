@@ -304,7 +304,7 @@ void SimCamera::State::Latch(uint8_t reg, uint8_t value, Clock::time_point now) 
             exposureCounter = static_cast<uint64_t>(us * config.exposureTicksPerMs / 1000.0) & 0xFFFFFFFFFFull;
             // A camera whose own timer ended the exposure has sent its frame already.
             selfTimedPending = false;
-            if (!selfTimedEnded) EndExposure(now, personality->LongExposureUs(regs, us), gateHostDelay);
+            if (!selfTimedEnded) EndExposure(now, personality->LongExposureUs(regs, us), gateHostDelay, true);
         }
     }
     if (exposureRunning && reg != c.exposureReg) handshakeSeen |= personality->HandshakeHolding(regs);
@@ -433,6 +433,7 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
                                             (personality->ExposesFromRowsReset() ? releaseUs : 0.0);
                 longExposureUs = personality->LongExposureUs(regs, integratedUs);
                 longExposureHostDelay = gateHostDelay;
+                longExposureHostHeld = true;
                 const OutputMode mode = Mode();
                 if ((mode == OutputMode::LongExposure || (exposureLong && mode != OutputMode::Triggered)) && streaming) {
                     PendLongFrame(now, releaseUs);

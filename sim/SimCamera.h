@@ -112,6 +112,11 @@ struct MadeFrame {
     uint32_t width = 0, height = 0;
     uint32_t binStep = 1;
     bool binSums = false;
+    uint32_t bytesPerPixel = 1;  // 1, or 2 (16-bit samples)
+    double exposureUs = 0.0;     // as FrameInfo::exposureUs
+    bool heldByHost = false;     // as FrameInfo::heldByHost: its exposure was the host's hold
+    double hostDelayUs = 0.0;    // as FrameInfo::hostDelayUs
+    double gainDb = 0.0;         // as FrameInfo::gainDb
 };
 
 struct GuideEvent {
@@ -230,6 +235,10 @@ public:
     double ProgrammedExposureUs() const;
     // The frame period the camera's registers now program, in µs (0: not programmed).
     double ProgrammedFramePeriodUs() const;
+    // The analogue gain the camera's registers now program, in dB.
+    double ProgrammedGainDb() const;
+    // Whether the camera keeps an account of its gain (Personality::KeepsGain).
+    bool KeepsGain() const;
     // The exposure of a long-exposure frame whose gate the host holds for heldUs, as the camera's
     // registers now program it: a camera that times the exposure itself may end it first.
     double LongExposureUs(double heldUs) const;

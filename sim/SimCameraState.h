@@ -158,6 +158,7 @@ struct SimCamera::State {
     bool longFrameTestTime = false;
     double longExposureUs = 0.0;
     std::chrono::microseconds longExposureHostDelay{0};  // the gate's host delay, for its frame
+    bool longExposureHostHeld = false;  // the host's closing of the gate ended it (not the camera's timer)
     bool exposureRunning = false;
     // The running exposure began in long-exposure mode: its frame is the long one, sent when it
     // ends even if the host has left the mode meanwhile.
@@ -298,7 +299,7 @@ struct SimCamera::State {
     void ArmSelfTimedEnd(Clock::time_point opened);
     // The exposure running ended at `at` after exposureUs, its frame made where it was a long one
     // and the handshake held (the gate's closing, or the camera's own timer).
-    void EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay);
+    void EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay, bool hostHeld);
     // An accepted edge: the exposure of an edge mode starts now (level modes wait for the release).
     void TriggerEdge(Clock::time_point now);
     // A free-run period begins now; fromLongExposure: the sensor has just left long-exposure mode.

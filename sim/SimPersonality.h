@@ -289,6 +289,8 @@ public:
     // The sensor's own output gate: frames only while it streams as the design requires.
     virtual bool SensorStreaming(const RegisterFile &) const { return true; }
     virtual double GainDb(const RegisterFile &) const { return 0.0; }
+    // Whether GainDb follows the gain registers (false: the camera keeps no account of its gain).
+    virtual bool KeepsGain() const { return false; }
     virtual void ColourGains(const RegisterFile &, double out[3]) const { out[0] = out[1] = out[2] = 1.0; }
     // The first way in which what the driver programmed disagrees with itself, as "<kind>: <values>"
     // (a kind is logged once); empty: it agrees.
@@ -338,6 +340,7 @@ public:
     int Marks(uint64_t bytes, uint32_t counter, std::array<FrameMark, kMaxFrameMarks> &out) const override;
     bool SensorStreaming(const RegisterFile &regs) const override;
     double GainDb(const RegisterFile &regs) const override;
+    bool KeepsGain() const override { return rows_.gain.law != GainLaw::None; }
     void ColourGains(const RegisterFile &regs, double out[3]) const override;
     std::string Disagreement(const RegisterFile &regs, OutputMode mode) const override;
     bool HasFpga() const override { return rows_.hasFpga; }

@@ -34,6 +34,9 @@ struct FrameInfo {
     // Of such an exposure: how long the host kept the thread that held its gate waiting to run
     // while the gate was open (SimCamera::GateHostDelay).
     double hostDelayUs = 0.0;
+    // Of such an exposure: the host's closing of its gate (or its mode requests) ended it; false
+    // where the camera's own timer did (the host's hold was then not the exposure).
+    bool heldByHost = false;
     double gainDb = 0.0;          // analogue gain in dB
     double colourGain[3] = {1.0, 1.0, 1.0};  // the FPGA's red, green and blue gains (colour sensors)
     SensorGeometry sensor;

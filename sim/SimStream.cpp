@@ -271,7 +271,8 @@ void SimCamera::State::ArmSelfTimedEnd(Clock::time_point opened) {
     frameCv.notify_all();
 }
 
-void SimCamera::State::EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay) {
+void SimCamera::State::EndExposure(Clock::time_point at, double exposureUs, std::chrono::microseconds hostDelay,
+                                   bool hostHeld) {
     // The exposure's frame is a long one when the exposure began in long-exposure mode: the FPGA
     // took it as such, and a host that left the mode meanwhile still gets it.
     const OutputMode mode = Mode();
@@ -284,6 +285,7 @@ void SimCamera::State::EndExposure(Clock::time_point at, double exposureUs, std:
         PendLongFrame(at, 0.0);
         longExposureUs = exposureUs;
         longExposureHostDelay = hostDelay;
+        longExposureHostHeld = hostHeld;
     }
 }
 
@@ -318,8 +320,6 @@ void SimCamera::State::MakeFrame(FrameJob &out, Clock::time_point due, bool rese
         f.binSums = fmt.binSums && f.binStep > 1;
         j.encoding = fmt.encoding;
         f.counter = ++frameCounter;
-        framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY, f.width, f.height, f.binStep, f.binSums});
-        if (framesMade.size() > 4096) framesMade.pop_front();
         f.sensor = config.sensor;
         f.stamped = stampFrames;
         double programmed = longFrame                                              ? longExposureUs
@@ -330,7 +330,11 @@ void SimCamera::State::MakeFrame(FrameJob &out, Clock::time_point due, bool rese
         f.exposureUs = exposureOverrideUs >= 0.0 ? exposureOverrideUs : programmed;
         f.timedByHost = longFrame;
         f.hostDelayUs = longFrame ? static_cast<double>(longExposureHostDelay.count()) : 0.0;
+        f.heldByHost = longFrame && longExposureHostHeld;
         f.gainDb = gainOverrideDb >= 0.0 ? gainOverrideDb : personality->GainDb(regs);
+        framesMade.push_back(MadeFrame{f.counter, f.originX, f.originY, f.width, f.height, f.binStep, f.binSums,
+                                       f.bytesPerPixel, f.exposureUs, f.heldByHost, f.hostDelayUs, f.gainDb});
+        if (framesMade.size() > 4096) framesMade.pop_front();
         personality->ColourGains(regs, f.colourGain);
         j.bytes = fmt.bytes;
         // The frame memory keeps a long exposure or a triggered frame until the next frame
@@ -401,7 +405,7 @@ void SimCamera::State::RunFrameThread(std::unique_lock<std::mutex> &lk, uint64_t
         if (exposureRunning && selfTimedPending && now >= selfTimedEnd) {
             selfTimedPending = false;
             selfTimedEnded = true;
-            EndExposure(selfTimedEnd, selfTimedUs, std::chrono::microseconds{0});
+            EndExposure(selfTimedEnd, selfTimedUs, std::chrono::microseconds{0}, false);
         }
         const bool open = OutputOpen(now);
         const OutputMode mode = Mode();
@@ -885,6 +889,16 @@ double SimCamera::ProgrammedExposureUs() const {
 double SimCamera::ProgrammedFramePeriodUs() const {
     std::lock_guard<std::mutex> lk(s_->m);
     return s_->personality->FramePeriodUs(s_->regs);
+}
+
+double SimCamera::ProgrammedGainDb() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->gainOverrideDb >= 0.0 ? s_->gainOverrideDb : s_->personality->GainDb(s_->regs);
+}
+
+bool SimCamera::KeepsGain() const {
+    std::lock_guard<std::mutex> lk(s_->m);
+    return s_->personality->KeepsGain();
 }
 
 double SimCamera::LongExposureUs(double heldUs) const {

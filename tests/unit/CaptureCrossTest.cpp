@@ -5,17 +5,21 @@
 // bandwidth to either end, gain, exposure across the class's own thresholds up and down, start
 // move, flip, init, mode, a soft trigger). Every frame handed out after the change is judged on
 // the simulated camera's record of it: the exposure it integrated is the one `Exposure` reads
-// (within a line or 1 %, or short by the camera's own line margin; frames the camera had begun
-// before may come first, whole), the window it was made of covers the region, start and bin
-// reported, frames keep coming where the capture goes on, and the line the camera runs on is the
-// one a fresh camera given the settings read back runs on.
+// within a line or 1 %, both ways, or short by the camera's own line margin (a frame whose gate
+// the host held: the hold, longer only by the
+// time the host kept the holding thread from running); in video only frames the record shows the
+// camera had begun by the change may be of the settings before it. Its window is the region at
+// the start reported, its samples of the image type's depth, its gain the one set; frames keep
+// coming where the capture goes on, and the line the camera runs on is the one a fresh camera
+// given the settings read back runs on.
 //
-// CI runs a sample: every class once, in a state and a change a seed picks, one class of every
-// design in the four states and four changes that matter most to a readout change, and a few
-// classes in long-exposure video lowered below their threshold. The seed is
-// ORQ_CROSS_SEED, else a fixed one (every run and every process of a run agree). ORQ_CROSS selects
-// instead: "all" (the whole cross, see scripts/cross.sh), or "<class[@option]>/<state>/<change>"
-// with "*" for any part. A failure names its combination and the seed, so it runs alone.
+// CI runs a sample: one class of every design in the four states and four changes that matter
+// most to a readout change, a row for each named fault, a few classes in long-exposure video
+// lowered below their threshold, and every class once in the first state
+// and change of a seeded deck that applies to it. The seed is ORQ_CROSS_SEED, else a fixed one
+// (every run and every process of a run agree). ORQ_CROSS selects instead: "all" (the whole cross,
+// see scripts/cross.sh), or "<class[@option]>/<state>/<change>" with "*" for any part. A failure
+// names its combination and the seed, so it runs alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -55,7 +60,6 @@ constexpr int32_t kLongStateUs = 2100000;
 constexpr uint32_t kFrameWaitMs = 5000;
 // The exposure the line is compared at: shorter than the frame of any region judged.
 constexpr int32_t kLineCheckUs = 1000;
-constexpr int kJudged = 2;  // frames judged after each change
 constexpr uint8_t kOldK11Firmware = 17;
 
 enum class State { Idle, Video, Snap, LongSnap, LongMode, TriggerSnap, TriggerVideo };
@@ -87,6 +91,8 @@ const char *NameOf(Change c) {
 }
 
 bool Long(State s) { return s == State::LongSnap || s == State::LongMode; }
+// Frames judged after each change: two, one in a long state (where one long frame shows a fault).
+int Judged(State s) { return Long(s) ? 1 : 2; }
 bool Triggered(State s) { return s == State::TriggerSnap || s == State::TriggerVideo; }
 bool Snaps(State s) { return s == State::Snap || s == State::LongSnap || s == State::TriggerSnap; }
 bool Video(State s) { return s == State::Video || s == State::LongMode || s == State::TriggerVideo; }
@@ -98,6 +104,7 @@ struct Combo {
     State state;
     Change change;
     bool seeded = false;  // picked by the seed (its name does not say which)
+    int deckAt = 0;       // of a seeded case: where in the seed's deck its walk begins
 };
 std::string Describe(const Combo &c) { return c.variant + "/" + NameOf(c.state) + "/" + NameOf(c.change); }
 void PrintTo(const Combo &c, std::ostream *os) { *os << Describe(c); }
@@ -136,32 +143,63 @@ uint32_t Seed() {
     return kDefaultSeed;
 }
 
+// The state and change pairs the seeded cases walk, in an order the seed shuffles: every short
+// state with every change, and each change in one of the two long states (their frames take
+// seconds), so that a sample judges every state and every change.
+std::vector<std::pair<State, Change>> Deck(uint32_t seed) {
+    std::vector<std::pair<State, Change>> d;
+    int longs = 0;
+    for (Change ch : kChanges) {
+        if (ch != Change::ExposureTop)
+            for (State s : kStates)
+                if (!Long(s)) d.emplace_back(s, ch);
+        d.emplace_back(ch == Change::ExposureTop || longs++ % 2 ? State::LongSnap : State::LongMode, ch);
+    }
+    std::shuffle(d.begin(), d.end(), std::mt19937(seed));
+    return d;
+}
+
+// The combinations of issues 100 and 105 whose faults the cross was built to catch, one each, and
+// those of the judge's own faults: each fails with its fault put back.
+const Combo kNamedFaults[] = {
+    {"CCameraK11MC@fw=17", State::LongSnap, Change::HighSpeed},        // 74 250 clock at high speed, long mode
+    {"CCameraK11MM_Pro@fw=17", State::LongMode, Change::Init},         // ... and at an init
+    {"CCameraK11MC", State::LongMode, Change::BandwidthMin},           // the saved line put back
+    {"CCameraK11MC_C@fw=17", State::LongSnap, Change::ExposureTop},    // the 2000 s range, old firmware
+    {"CCameraK11MM_Pro@fw=17", State::Idle, Change::ExposureLongDown}, // VMAX capped below the threshold
+    {"CCameraK41MM_DDR", State::Idle, Change::ExposureLongUp},         // the timed gate's hold
+    {"CCameraK47MM_Pro", State::LongMode, Change::SoftTrigger},        // a long frame cut by its clock
+    {"CCameraK11MC", State::LongMode, Change::Init},                   // the slow-clock rule
+    {"CCameraK12MM", State::Idle, Change::HardwareBin},                // ORQK12's clock scaled twice
+    {"CCameraK20MC_Pro", State::Idle, Change::HardwareBin},            // ORQK20's binned line
+    {"CCameraK41MM_DDR", State::Idle, Change::HardwareBin},            // the timed sensor's binned start
+    {"CCameraK09MM", State::Video, Change::ExposureLongUp},            // a frame of the other clock
+    {"CCameraK34MC", State::Idle, Change::ExposureShortDown},          // colour 12-bit VMAX without SSH1
+};
+
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered
-// snap, with a bandwidth, high-speed, region and exposure change each; and every class once, in a
-// variant, a state and a change the seed picks (a long state a quarter as often as another: its
-// frames take seconds). The cases' names do not depend on the seed.
+// snap, with a bandwidth, high-speed, region and exposure change each; the named faults' rows; and
+// every class once, in a variant the seed picks and the first state and change of the seed's deck,
+// from the class's own place on, that applies to the class (found when the case runs: no trigger
+// state for a class without triggers). The cases' names do not depend on the seed.
 std::vector<Combo> Sample(uint32_t seed) {
     std::vector<Combo> v;
     for (const DesignCase &d : kEveryDesign)
         for (State s : {State::Video, State::Snap, State::TriggerVideo, State::TriggerSnap})
             for (Change c : {Change::BandwidthMin, Change::HighSpeed, Change::Region, Change::ExposureShortDown})
                 v.push_back({d.className, s, c});
+    v.insert(v.end(), std::begin(kNamedFaults), std::end(kNamedFaults));
     // A change below the long-exposure threshold while the camera exposes in long-exposure video,
     // on designs whose first frame after the mode, begun on the mode's short frame registers, no
     // other test holds back.
     for (const char *c : kFirstFrameAfterLongMode) v.push_back({c, State::Video, Change::ExposureLongDown});
-    std::vector<State> weighted;
-    for (State s : kStates)
-        for (int i = 0; i < (Long(s) ? 1 : 4); ++i) weighted.push_back(s);
-    uint32_t n = 0;
+    const auto deck = Deck(seed);
+    int n = 0;
     for (const char *c : DriverClasses()) {
-        std::mt19937 pick(seed * 7919u + ++n);
+        std::mt19937 pick(seed * 7919u + static_cast<uint32_t>(n) + 1);
         const std::vector<std::string> variants = VariantsOf(c);
-        const std::string variant = variants[pick() % variants.size()];
-        const State s = weighted[pick() % weighted.size()];
-        Change ch = kChanges[pick() % std::size(kChanges)];
-        if (ch == Change::ExposureTop && s != State::LongSnap) ch = Change::ExposureLongUp;
-        v.push_back({variant, s, ch, true});
+        const auto [s, ch] = deck[static_cast<size_t>(n) % deck.size()];
+        v.push_back({variants[pick() % variants.size()], s, ch, true, n++});
     }
     return v;
 }
@@ -233,7 +271,7 @@ protected:
         ORQStopExposure(r->rig.id);
     }
 
-    const Combo &C() const { return GetParam(); }
+    const Combo &C() const { return combo; }
     ApiCameraRig &Rig() { return r->rig; }
 
     bool OffersMode(int32_t mode) {
@@ -256,6 +294,10 @@ protected:
     // The shortest exposure that puts the class in its long-exposure mode (0: it has none below
     // a minute), found on the idle camera; the exposure is left as it was.
     int32_t LongThreshold() {
+        if (!thresholdFound) thresholdFound = SearchLongThreshold();
+        return *thresholdFound;
+    }
+    int32_t SearchLongThreshold() {
         CCameraBase *cam = api::CameraObjects[Rig().id].load();
         ORQControlCaps caps{};
         if (!cam || !Rig().Offers(Exposure, &caps)) return 0;
@@ -291,7 +333,10 @@ protected:
         const Change c = C().change;
         const State s = C().state;
         if (Long(s) || NeedsThreshold(c)) threshold = LongThreshold();
-        const int32_t longState = std::max(threshold, kLongStateUs);
+        // A long snap runs one frame past where a clock kept wrong cuts a long frame; long-exposure
+        // video runs just above the class's own threshold (its frames are many).
+        const int32_t longState = s == State::LongSnap ? std::max(threshold, kLongStateUs)
+                                                       : threshold + std::max(1000, threshold / 50);
         fromUs = Long(s) ? longState : kShortUs;
         switch (c) {
         case Change::ExposureShortUp: fromUs = Long(s) ? longState : kShorterUs; toUs = kShortUs; break;
@@ -302,20 +347,14 @@ protected:
         }
     }
 
-    // Whether frame `counter` is of exposure setUs: within a line or 1 %; a long exposure whose
-    // gate the driver held may end later by as long as the host kept that thread from running, and
-    // by a sleep's overrun.
+    // A line of the sensor, about: the frame the driver counts on without an exposure's stretch
+    // (or the camera's period), over the rows sent.
     double LineUs() {
-        const double period = Rig().sim->ProgrammedFramePeriodUs();
+        double period = Rig().sim->ProgrammedFramePeriodUs();
+        if (CCameraBase *cam = api::CameraObjects[Rig().id].load(); cam && cam->iFrameTime > 0)
+            period = std::min(period, static_cast<double>(cam->iFrameTime.load()));
         const double rows = std::max(1.0, static_cast<double>(Rig().sim->CurrentFormat().height));
         return period / rows;
-    }
-    bool Exposed(uint32_t counter, int32_t setUs) {
-        const double got = r->recorder->ExposureOf(counter);
-        const double within = std::max(0.01 * setUs, std::min(0.05 * setUs, LineUs()));
-        const bool held = r->recorder->HostDelayOf(counter) > 0.0 || got > setUs + within;
-        const double late = held ? r->recorder->HostDelayOf(counter) + Deadline(20) * 1000.0 : 0.0;
-        return got >= setUs - within - LineMarginUs() && got <= setUs + within + late;
     }
     // The camera's own line margin (ExposureLineMargin.h): the lines its class may expose short of
     // the exposure asked, on the frame's line at the settings in force.
@@ -326,43 +365,95 @@ protected:
         return lines * Rig().sim->ProgrammedFramePeriodUs() / vmax;
     }
 
-    // The window frame `counter` was made of covers the region, start and bin reported.
-    void JudgeWindow(uint32_t counter, const char *which) {
+    // Whether a frame is of exposure setUs: within a line or 1 %, both ways. A frame whose gate the
+    // host held (the camera's record says so) is exposed for the hold; it may be longer by as long
+    // as the host kept the holding thread from running meanwhile (a busy machine's delay, not the
+    // driver's), never shorter.
+    bool Exposed(const sim::MadeFrame &m, int32_t setUs) {
+        const double line = std::min(0.05 * setUs, LineUs());
+        const double late = m.heldByHost ? m.hostDelayUs : 0.0;
+        return m.exposureUs >= setUs - std::max(0.01 * setUs, line) - LineMarginUs() &&
+               m.exposureUs - late <= setUs + std::max(0.01 * setUs, line);
+    }
+    std::optional<sim::MadeFrame> Record(uint32_t counter) {
         const std::vector<sim::MadeFrame> made = Rig().sim->FramesMade();
         const auto it = std::find_if(made.begin(), made.end(), [&](const auto &m) { return m.counter == counter; });
-        if (it == made.end()) return;  // sent again from the frame memory, or long gone from the record
-        int32_t w = 0, h = 0, bin = 1, type = RAW8, x = 0, y = 0;
-        ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
-        ORQGetStartPos(Rig().id, &x, &y);
-        // A snap under way finishes at the start its exposure began at.
-        if (snapBegunAt) std::tie(x, y) = *snapBegunAt;
-        // A sensor's bin counts in its step (a camera may offer hardware binning at a bin it
-        // leaves to the library).
-        const int64_t step = std::max<uint32_t>(it->binStep, 1);
-        EXPECT_GE(int64_t{it->width} * step, int64_t{w} * bin) << which << ": frame " << counter << " is narrower than the region";
-        EXPECT_GE(int64_t{it->height} * step, int64_t{h} * bin) << which << ": frame " << counter << " is lower than the region";
-        EXPECT_LE(it->originX, int64_t{x} * bin + 64) << which << ": frame " << counter << " starts right of the start reported";
-        EXPECT_LE(it->originY, int64_t{y} * bin + 64) << which << ": frame " << counter << " starts below the start reported";
-        EXPECT_GE(it->originX + int64_t{it->width} * step, int64_t{x + w} * bin) << which << ": frame " << counter
-                                                                                << " ends left of the region's end";
-        EXPECT_GE(it->originY + int64_t{it->height} * step, int64_t{y + h} * bin) << which << ": frame " << counter
-                                                                                 << " ends above the region's end";
+        if (it == made.end()) return std::nullopt;
+        return *it;
     }
 
-    // Judges a frame handed out against what the camera reports now; with orBefore a frame of the
-    // exposure set before the change passes too. Answers whether it is of the exposure reported.
+    // The region, bin and start reported.
+    struct Window {
+        int32_t w = 0, h = 0, bin = 1, type = RAW8, x = 0, y = 0;
+    };
+    Window Reported() {
+        Window v;
+        ORQGetROIFormat(Rig().id, &v.w, &v.h, &v.bin, &v.type);
+        ORQGetStartPos(Rig().id, &v.x, &v.y);
+        return v;
+    }
+    // What is wrong with the window frame m was made of for window v (empty: nothing): its origin
+    // is the start reported times the bin, its size the region's (a sensor's bin counts in its
+    // step: a camera may offer hardware binning at a bin it leaves to the library).
+    static std::string WindowFault(const sim::MadeFrame &m, const Window &v) {
+        const int64_t step = std::max<uint32_t>(m.binStep, 1);
+        const int64_t x = int64_t{v.x} * v.bin, y = int64_t{v.y} * v.bin, w = int64_t{v.w} * v.bin, h = int64_t{v.h} * v.bin;
+        if (m.originX == x && m.originY == y && m.width * step == w && m.height * step == h) return {};
+        return "made of " + std::to_string(m.width * step) + " x " + std::to_string(m.height * step) + " sensor pixels at (" +
+               std::to_string(m.originX) + ", " + std::to_string(m.originY) + ") where the region is " + std::to_string(w) +
+               " x " + std::to_string(h) + " at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    }
+    void JudgeWindow(const sim::MadeFrame &m, const char *which, bool begunBefore) {
+        Window now = Reported();
+        // A snap under way finishes at the start its exposure began at.
+        if (snapBegunAt) std::tie(now.x, now.y) = *snapBegunAt;
+        const std::string fault = WindowFault(m, now);
+        if (fault.empty() || (begunBefore && WindowFault(m, windowBefore).empty())) return;
+        ADD_FAILURE() << which << ": frame " << m.counter << " is " << fault;
+    }
+    // The image type: a 16-bit type is sent in 16-bit samples, an 8-bit one in 8-bit samples.
+    void JudgeType(const sim::MadeFrame &m, const char *which, bool begunBefore) {
+        const auto fits = [&](int32_t type) { return (type != RAW16 && type != RAW8) || (m.bytesPerPixel == 2) == (type == RAW16); };
+        if (fits(Reported().type) || (begunBefore && fits(windowBefore.type))) return;
+        ADD_FAILURE() << which << ": frame " << m.counter << " was sent in " << m.bytesPerPixel * 8
+                      << "-bit samples for image type " << Reported().type;
+    }
+    // The gain the frame was made with is the one set before the change where Gain reads as then,
+    // and higher where it reads higher.
+    void JudgeGain(const sim::MadeFrame &m, const char *which, bool begunBefore) {
+        if (!gainBefore) return;
+        const int32_t g = Rig().Control(Gain);
+        const bool same = std::abs(m.gainDb - gainBefore->second) < 0.05;
+        if (g == gainBefore->first ? same : (g < gainBefore->first || m.gainDb > gainBefore->second + 0.05 || (begunBefore && same)))
+            return;
+        ADD_FAILURE() << which << ": frame " << m.counter << " was made at " << m.gainDb << " dB where Gain reads " << g
+                      << " (at " << gainBefore->first << " the camera gave " << gainBefore->second << " dB)";
+    }
+
+    // Judges a frame handed out against what the camera reports now; with orBefore a frame the
+    // camera had begun before the change (by its record) may be of what was set before. Answers
+    // whether it is of the exposure reported.
     bool Judge(uint32_t counter, const char *which, bool orBefore = false) {
-        EXPECT_NE(counter, 0u) << which << ": no frame came";
+        EXPECT_NE(counter, 0u) << which << ": no frame came" << noFrameWhy;
         if (counter == 0) return false;
+        const std::optional<sim::MadeFrame> m = Record(counter);
+        EXPECT_TRUE(m) << which << ": frame " << counter << " is not in the simulated camera's record";
+        if (!m) return false;
         const int32_t reported = Rig().Control(Exposure);
-        const bool now = Exposed(counter, reported);
+        const bool now = Exposed(*m, reported);
+        const bool begunBefore = orBefore && counter <= counterAtChange + 1;
         // A frame under way when the exposure changed may take the new shutter line part-way.
-        const double got = r->recorder->ExposureOf(counter);
-        const bool between = orBefore && got >= std::min(fromUs, reported) && got <= std::max(fromUs, reported);
-        EXPECT_TRUE(now || (orBefore && (Exposed(counter, fromUs) || between)))
-            << which << ": frame " << counter << " exposed " << got << " us, Exposure reads " << reported
-            << " (set before the change: " << fromUs << "; a line about " << LineUs() << " us)";
-        if (now) JudgeWindow(counter, which);
+        const double got = m->exposureUs;
+        const bool between = begunBefore && got >= std::min(fromUs, reported) && got <= std::max(fromUs, reported);
+        EXPECT_TRUE(now || (begunBefore && (Exposed(*m, fromUs) || between)))
+            << which << ": frame " << counter << " exposed " << got << " us"
+            << (m->heldByHost ? " (the host's hold, the host kept it from running " + std::to_string(m->hostDelayUs) + " us)" : "")
+            << ", Exposure reads " << reported << " (set before the change: " << fromUs << "; a line about " << LineUs()
+            << " us; " << (begunBefore ? "begun before the change" : "begun after the change, frame " + std::to_string(counterAtChange) +
+                                                                      " the last before") << ")";
+        JudgeWindow(*m, which, begunBefore);
+        JudgeType(*m, which, begunBefore);
+        JudgeGain(*m, which, begunBefore);
         return now;
     }
 
@@ -376,7 +467,8 @@ protected:
         return m;
     }
 
-    // The counter of the camera's frame an image of the current region shows (0: none).
+    // The counter of the camera's frame an image of the current region shows (0: none; noFrameWhy
+    // says so where the image shows a frame flipped otherwise than Flip reads).
     uint32_t CounterOf(const std::vector<uint8_t> &image) {
         int32_t w = 0, h = 0, bin = 1, type = RAW8;
         ORQGetROIFormat(Rig().id, &w, &h, &bin, &type);
@@ -384,9 +476,17 @@ protected:
         const sim::FrameFormat fmt = Rig().sim->CurrentFormat();
         // What the camera did not bin, the library did.
         const int soft = std::max(1, bin / static_cast<int>(std::max<uint32_t>(fmt.binStep, 1)));
-        const StampReading stamp = ReadFrameStamp(image, w, h, type, soft, flip, fmt.width, fmt.height);
-        if (!stamp.readable || stamp.first != stamp.last) return 0;
-        return CounterOfStamp(stamp.first, Rig().sim->FrameCounter());
+        const auto read = [&](int f) {
+            const StampReading stamp = ReadFrameStamp(image, w, h, type, soft, f, fmt.width, fmt.height);
+            return stamp.readable && stamp.first == stamp.last ? CounterOfStamp(stamp.first, Rig().sim->FrameCounter()) : 0u;
+        };
+        if (const uint32_t counter = read(flip)) return counter;
+        noFrameWhy.clear();
+        for (int f : {FlipNone, FlipHoriz, FlipVert, FlipBoth})
+            if (f != flip && read(f))
+                noFrameWhy = " (the image shows frame " + std::to_string(read(f)) + " flipped " + std::to_string(f) +
+                             " where Flip reads " + std::to_string(flip) + ")";
+        return 0;
     }
     uint32_t ReadVideo(uint32_t waitMs) {
         std::vector<uint8_t> image(r->ImageBytes());
@@ -421,10 +521,46 @@ protected:
         return SnapEnd(WaitMs());
     }
 
+    // Why the class has nothing to change (null: it has).
+    const char *WhyNot(Change c) {
+        switch (c) {
+        case Change::ImageType: return Offers(RAW16) || Offers(RGB24) || Offers(Y8) ? nullptr : "one image type";
+        case Change::Bin: return OffersBin(2) ? nullptr : "no bin 2";
+        case Change::HardwareBin: return OffersBin(2) && Rig().Offers(HardwareBin) ? nullptr : "no hardware bin";
+        case Change::HighSpeed: return Rig().Offers(HighSpeedMode) ? nullptr : "no high-speed mode";
+        case Change::BandwidthMin:
+        case Change::BandwidthMax: return Rig().Offers(BandWidth) ? nullptr : "no bandwidth control";
+        case Change::Gain: return Rig().Offers(Gain) ? nullptr : "no gain";
+        case Change::Flip: return Rig().Offers(Flip) ? nullptr : "no flip";
+        case Change::Mode: return OffersMode(TrigA1) ? nullptr : "no trigger modes";
+        default: return nullptr;
+        }
+    }
+    // Whether the combination of state s and change c applies to the class.
+    bool Applies(State s, Change c) {
+        if (Triggered(s) && !OffersMode(TrigA1)) return false;
+        if (WhyNot(c)) return false;
+        return !(Long(s) || NeedsThreshold(c) || c == Change::ExposureTop) || LongThreshold() != 0;
+    }
+    // A seeded case takes the first state and change of the seed's deck, from its own place on,
+    // that applies to its class.
+    void DrawSeeded() {
+        const auto deck = Deck(Seed());
+        for (size_t i = 0; i < deck.size(); ++i) {
+            const auto [s, c] = deck[(static_cast<size_t>(combo.deckAt) + i) % deck.size()];
+            if (Applies(s, c)) {
+                combo.state = s;
+                combo.change = c;
+                return;
+            }
+        }
+    }
+
     // Makes the change; answers false (with a skip) where the class has nothing to change.
     bool MakeChange() {
         const int32_t id = Rig().id;
         ORQControlCaps caps{};
+        if (const char *why = WhyNot(C().change)) return Skip(why);
         switch (C().change) {
         case Change::Region: {
             const int32_t type = Offers(RAW16) ? RAW16 : RAW8;
@@ -436,30 +572,26 @@ protected:
             int32_t to = -1;
             for (int32_t t : {RAW16, RGB24, Y8})
                 if (to < 0 && Offers(t)) to = t;
-            if (to < 0) return Skip("one image type");
             ORQSetROIFormat(id, 320, 240, 1, to);
             return true;
         }
         case Change::Bin:
-            if (!OffersBin(2)) return Skip("no bin 2");
             ORQSetROIFormat(id, 160, 120, 2, RAW8);
             return true;
         case Change::HardwareBin:
-            if (!OffersBin(2) || !Rig().Offers(HardwareBin)) return Skip("no hardware bin");
             ORQSetControlValue(id, HardwareBin, 1, 0);
             ORQSetROIFormat(id, 160, 120, 2, RAW8);
             return true;
         case Change::HighSpeed:
-            if (!Rig().Offers(HighSpeedMode)) return Skip("no high-speed mode");
             ORQSetControlValue(id, HighSpeedMode, Rig().Control(HighSpeedMode) ? 0 : 1, 0);
             return true;
         case Change::BandwidthMin:
         case Change::BandwidthMax:
-            if (!Rig().Offers(BandWidth, &caps)) return Skip("no bandwidth control");
+            Rig().Offers(BandWidth, &caps);
             ORQSetControlValue(id, BandWidth, C().change == Change::BandwidthMin ? caps.Min : caps.Max, 0);
             return true;
         case Change::Gain:
-            if (!Rig().Offers(Gain, &caps)) return Skip("no gain");
+            Rig().Offers(Gain, &caps);
             ORQSetControlValue(id, Gain, caps.Max, 0);
             return true;
         case Change::ExposureShortUp:
@@ -476,7 +608,6 @@ protected:
             ORQSetStartPos(id, 64, 48);
             return true;
         case Change::Flip:
-            if (!Rig().Offers(Flip)) return Skip("no flip");
             ORQSetControlValue(id, Flip, FlipBoth, 0);
             return true;
         case Change::Init:
@@ -485,7 +616,6 @@ protected:
         case Change::Mode: {
             // Refused while a capture runs: the capture goes on as it was.
             const int32_t to = Mode() == ModeNormal ? TrigA1 : ModeNormal;
-            if (!OffersMode(to)) return Skip("no trigger modes");
             ORQSetCameraMode(id, to);
             return true;
         }
@@ -563,22 +693,32 @@ protected:
     }
 
     std::unique_ptr<RecordedFramesRig> r = OpenVariant(GetParam().variant);
+    Combo combo = GetParam();
+    std::optional<int32_t> thresholdFound;
     int32_t threshold = 0, fromUs = kShortUs, toUs = kShortUs;
     const char *skipWhy = nullptr;
+    std::string noFrameWhy;
+    uint32_t counterAtChange = 0;  // the camera's last frame when the change was made
+    Window windowBefore;           // the region, start and type before the change
+    std::optional<std::pair<int32_t, double>> gainBefore;  // Gain, and the dB the camera gave it
     std::optional<std::pair<int32_t, int32_t>> snapBegunAt;  // the start a snap under way was begun at
 };
 
 TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
+    ASSERT_TRUE(Rig().opened);
+    ASSERT_TRUE(Rig().Raw8Region(320, 240, kShortUs));
+    if (combo.seeded) DrawSeeded();
     const Combo &c = C();
     const uint32_t seed = Seed();
+    if (c.seeded) std::printf("[ DRAWN    ] %s\n", Describe(c).c_str());
     SCOPED_TRACE(Describe(c) + (c.seeded ? ", seed " + std::to_string(seed) + " (ORQ_CROSS_SEED)" : std::string()) +
                  "; alone: ORQ_CROSS='" + Describe(c) + "'");
-    ASSERT_TRUE(Rig().opened);
     if (Triggered(c.state) && !OffersMode(TrigA1)) GTEST_SKIP() << "no trigger inputs";
-    ASSERT_TRUE(Rig().Raw8Region(320, 240, kShortUs));
     ORQControlCaps gain{};
     if (Rig().Offers(Gain, &gain)) {
         ASSERT_EQ(ORQSetControlValue(Rig().id, Gain, gain.Min, 0), Success);
+        // Judged where the simulated camera keeps an account of its gain.
+        if (Rig().sim->KeepsGain()) gainBefore.emplace(Rig().Control(Gain), Rig().sim->ProgrammedGainDb());
     }
     PlanExposures();
     if ((Long(c.state) || NeedsThreshold(c.change)) && threshold == 0) GTEST_SKIP() << "no long-exposure mode";
@@ -605,16 +745,19 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
     if (c.state != State::Idle) platform::SleepMs(static_cast<uint32_t>(std::min(fromUs / 3000, 200)));
     std::pair<int32_t, int32_t> startBefore;
     ORQGetStartPos(Rig().id, &startBefore.first, &startBefore.second);
+    windowBefore = Reported();
     if (!MakeChange()) GTEST_SKIP() << skipWhy;
     if (HasFatalFailure()) return;
+    counterAtChange = Rig().sim->FrameCounter();
 
     // Frames the camera had begun before the change may come first, whole; a snap whose trigger
     // comes after the change is begun after it.
     if (Snaps(c.state)) {
         if (c.change == Change::StartMove && !Triggered(c.state)) snapBegunAt = startBefore;
-        if (Triggered(c.state) && Mode() != ModeNormal) Trigger();
+        const bool triggerAfter = Triggered(c.state) && Mode() != ModeNormal;
+        if (triggerAfter) Trigger();
         if (const uint32_t counter = SnapEnd(WaitMs())) {
-            Judge(counter, "the snap under way", true);
+            Judge(counter, triggerAfter ? "the snap triggered after the change" : "the snap under way", !triggerAfter);
         }
         snapBegunAt.reset();
     }
@@ -623,13 +766,15 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
             ASSERT_LT(begun, 4) << "no frame as reported came";
             if (Judge(NextFrame(), "begun before the change", true) || HasFailure()) break;
         }
-    for (int i = 0; i < kJudged && !HasFailure(); ++i) Judge(NextFrame(), "after the change");
+    for (int i = 0; i < Judged(c.state) && !HasFailure(); ++i) Judge(NextFrame(), "after the change");
     if (HasFailure()) return;
 
     // Long-exposure video is left for a short exposure: the clock and line of the settings now.
     if (c.state == State::LongMode) {
         fromUs = Rig().Control(Exposure);
+        windowBefore = Reported();
         ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
+        counterAtChange = Rig().sim->FrameCounter();
         for (int begun = 0;; ++begun) {
             ASSERT_LT(begun, 4) << "no frame as reported came after leaving long-exposure mode";
             if (Judge(NextFrame(), "leaving long-exposure mode", true) || HasFailure()) break;

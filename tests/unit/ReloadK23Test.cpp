@@ -323,7 +323,9 @@ TEST(K23Timing, LongExposureEntersAndLeavesTheMode) {
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 2000000, 0), Success);
     EXPECT_TRUE(log.Contains("CCameraK23MC::SetExp]: Enter long exp mode\n"));
     EXPECT_EQ(rig.Fpga(16, 3), 46963u);
-    EXPECT_EQ(rig.Sensor(0x302C), 5u);
+    // The shutter starts after the colour frame's 15 pairs of lines beyond it, so that the frame
+    // exposes the lines asked.
+    EXPECT_EQ(rig.Sensor(0x302C), 15u);
     EXPECT_EQ(rig.Sensor(0x332C), 45497u);
     EXPECT_EQ(rig.Sensor(0x35B8), 45492u);
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 999999, 0), Success);

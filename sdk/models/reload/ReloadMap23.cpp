@@ -484,10 +484,11 @@ bool K23Map::ProgramExposure(CCameraBase &cam, ReloadState &st, float L, int32_t
     int64_t vmax, ssh1;
     if (static_cast<int64_t>(e) > F) {
         // The colour camera's frame keeps 15 pairs of lines beyond the shutter, the mono camera's
-        // binned frame 5.
+        // binned frame 5; the shutter starts after them, so that the exposure is the lines asked
+        // (a shutter at 5 in the colour frame exposed 10 pairs more: 10.44 ms for 10 ms).
         if (binned) {
             vmax = (mono_ ? 5 : 15) + TruncSat(lines * 0.5f);
-            ssh1 = 5;
+            ssh1 = mono_ ? 5 : 15;
         } else {
             vmax = 15 + TruncSat(lines);
             ssh1 = 15;
