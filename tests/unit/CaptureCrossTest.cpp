@@ -204,7 +204,17 @@ std::vector<Combo> Sample(uint32_t seed) {
     return v;
 }
 
-bool Matches(std::string_view pattern, std::string_view name) { return pattern == "*" || pattern == name; }
+// A part of ORQ_CROSS: "*" stands for any run of characters ("CCameraK17*" takes every ORQK17 class
+// and option).
+bool Matches(std::string_view pattern, std::string_view name) {
+    const size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern == name;
+    if (!name.starts_with(pattern.substr(0, star))) return false;
+    const std::string_view rest = pattern.substr(star + 1);
+    for (size_t at = star; at <= name.size(); ++at)
+        if (Matches(rest, name.substr(at))) return true;
+    return false;
+}
 
 std::vector<Combo> Selected() {
     const char *sel = std::getenv("ORQ_CROSS");

@@ -751,12 +751,12 @@ TEST(K48Simulator, DecodesAndChecksWhatTheDriverProgrammed) {
     EXPECT_EQ(f.originY, 50);
     EXPECT_EQ(f.binStep, 1u);
     EXPECT_EQ(p->Disagreement(regs, sim::OutputMode::FreeRun), "");
-    // Frame 1000 lines of 680 clocks at 37.125 MHz; exposure VMAX - SHS lines.
+    // Frame 1000 lines of 680 clocks at 37.125 MHz; exposure VMAX - SHS - 2 lines.
     regs.fpga[16] = 1000 & 0xFF, regs.fpga[17] = 1000 >> 8, regs.fpga[19] = 680 & 0xFF, regs.fpga[20] = 680 >> 8;
     regs.sensor[0x57] = 898;
     const double line = 680 * 1000.0 / 37125.0;
     EXPECT_NEAR(p->FramePeriodUs(regs), 1000 * line, 1e-6);
-    EXPECT_NEAR(p->ExposureUs(regs), 102 * line, 1e-6);
+    EXPECT_NEAR(p->ExposureUs(regs), 100 * line, 1e-6);
     // Gain: 0.9375 tenths of a dB per count above 256 in each register.
     regs.sensor[0x52] = 576, regs.sensor[0x54] = 276;
     EXPECT_NEAR(p->GainDb(regs), 30.0 + 1.875, 1e-9);

@@ -20,6 +20,12 @@ inline constexpr LineMargin kLineMargins[] = {
     {24, 5}, {25, 6}, {34, 6}, {35, 6}, {36, 6},     // colour 12-bit: VMAX - SSH1 - 5 or 6
     {32, 3}, {38, 4}, {50, 6}, {51, 1}, {53, 3},     // exposure sync: VMAX - SSH1 - margin
     {39, 6}, {40, 6}, {41, 6}, {42, 6}, {43, 6}, {44, 6}, {45, 6},  // timed: VMAX - SSH1 - 6
+    {26, 1},                                         // colour 12-bit: VMAX - SHS1 - 2, SHS1 one line on
+    {12, 1}, {13, 2}, {48, 2},                       // cooled: VMAX - SSH1 - 1, VMAX - SHR / SHS - 2
+    {10, 1}, {14, 1}, {16, 1}, {17, 2}, {18, 1},     // direct: VMAX - SHS1 / SHR less 1 or 2
+    {22, 2}, {33, 2},                                // trigger: VMAX - SSH1 - 2, SSH1 one line on
+    {19, 4}, {20, 2}, {21, 1}, {23, 1}, {29, 1}, {30, 1}, {31, 1}, {37, 1}, {46, 1}, {47, 1},
+                                                     // frame reload: VMAX - SSH1 less 1, 2 or 4
 };
 inline constexpr int kMostMarginLines = 8;
 

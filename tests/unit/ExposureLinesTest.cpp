@@ -5,8 +5,8 @@
 // hosts where a line is longest. The rows are families whose stretched frame holds a shutter start
 // besides the exposure and whose camera exposes its tail of lines fewer (ORQK05, ORQK24, ORQK32,
 // ORQK34, ORQK36, ORQK38, ORQK50, ORQK51, ORQK53; the frame tables of ORQK25 hold theirs), and
-// those whose sensor exposes all the lines between its shutter line and the frame's end (ORQK13,
-// ORQK48).
+// those whose sensor exposes two lines fewer than the lines from its shutter line to the frame's
+// end (ORQK13, ORQK17, ORQK48).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@ const LinesCase kClasses[] = {
     {"CCameraK50MC_Pro", true}, {"CCameraK13MC", false},    {"CCameraK48MM", false},
     {"CCameraK24MC", true},     {"CCameraK38MM", false},    {"CCameraK51MM_Duo", true},
     {"CCameraK05MC", false},    {"CCameraK32MM_Pro", true}, {"CCameraK53MM_Pro", true},
+    {"CCameraK17MC", false},
 };
 constexpr int32_t kExposuresUs[] = {10000, 30000};
 

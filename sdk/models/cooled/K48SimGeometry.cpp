@@ -52,9 +52,7 @@ uint32_t BinStep(const RegisterFile &regs) {
 sim::DesignRows RowsOf(const K48Model &m) {
     sim::DesignRows d = UndeclaredLengthRows(m.className, m.iClockKHz);
     d.timing.shutter = {RegisterSpace::Sensor16, kRegShutter, 1};
-    // The sensor exposes VMAX - SHS lines, as a stretched frame and a shutter line alike count
-    // them; the two lines fewer the driver keeps are its figure for the automatic exposure.
-    d.timing.tailLines = 0;
+    d.timing.tailLines = 2;
     d.gate[0] = {{RegisterSpace::Sensor16, kRegRun, 1}, 0xFFFF, kRunning};
     d.gateCount = 1;
     return d;

@@ -198,9 +198,7 @@ uint32_t SensorBin(const RegisterFile &regs) {
 sim::DesignRows K13Rows(const ShutterModel &m) {
     sim::DesignRows d = CommonRows(m, kK13Clocks);
     d.timing.shutter = {RegisterSpace::Sensor8, kK13RegShr, 2};
-    // The sensor exposes VMAX - SHR lines, as a stretched frame and a shutter line alike count
-    // them; the two lines fewer the driver keeps are its figure for the automatic exposure.
-    d.timing.tailLines = 0;
+    d.timing.tailLines = 2;
     LogGainRows(d, 0x0009, 0x0011);
     StandbyRows(d, kK13RegState);  // the sensor powers up stopped
     d.gate[1] = {{RegisterSpace::Sensor8, kK13RegRun, 1}, 0xFF, 0x11};
