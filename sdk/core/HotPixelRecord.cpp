@@ -42,8 +42,18 @@ bool DecodePairs(const uint8_t *record, uint32_t length, uint8_t *bitmap, size_t
 void ExpandBitmap(const uint8_t *bitmap, size_t bitmapBytes, uint8_t *map, size_t mapBytes) {
     if (!bitmap || !map) return;
     const size_t bytes = std::min(bitmapBytes, mapBytes / 8);
-    for (size_t n = 0; n < bytes; ++n)
-        for (int j = 0; j < 8; ++j) map[8 * n + j] = (bitmap[n] >> j) & 1u;
+    // Nearly every byte of a record is zero: its eight flags are cleared in one store (the map
+    // spans the whole sensor, and a byte at a time took seconds of a large sensor's init under a
+    // sanitizer).
+    for (size_t n = 0; n < bytes; ++n) {
+        const uint8_t bits = bitmap[n];
+        if (bits == 0) {
+            constexpr uint64_t kNoFlags = 0;
+            std::memcpy(map + 8 * n, &kNoFlags, sizeof kNoFlags);
+            continue;
+        }
+        for (int j = 0; j < 8; ++j) map[8 * n + j] = (bits >> j) & 1u;
+    }
 }
 
 }  // namespace orq::hpc

@@ -34,6 +34,21 @@ constexpr int32_t kMaxHotPixels = 100000;
 constexpr int kPageTries = 3;
 constexpr int kProgramTries = 3;
 
+// Calls f(i, bytes[i]) for each byte of the n that is not zero, in order, skipping zero words.
+template <class F>
+void ForEachFlag(const uint8_t *bytes, int64_t n, F &&f) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word == 0) continue;
+        for (int64_t k = i; k < i + 8; ++k)
+            if (bytes[k]) f(k, bytes[k]);
+    }
+    for (; i < n; ++i)
+        if (bytes[i]) f(i, bytes[i]);
+}
+
 // The user page: 256 bytes at flash address 0x70000, inside erase sector 7.
 constexpr uint32_t kUserPageAddress = 0x70000;
 constexpr int32_t kUserPageBytes = 256;
@@ -280,20 +295,23 @@ void CCameraBase::AdjustHPCTable() {
         }
 
         // A line that is half hot is a defective line: repaired whole from its neighbours, its
-        // pixels leave the list.
+        // pixels leave the list. The map spans up to the whole sensor and is nearly all zero: it is
+        // read a word at a time, and only the words that hold a flag byte by byte.
         pHPCBadRows.reset();
         pHPCBadCols.reset();
         for (int64_t r = 0; r < mapH; ++r) {
             int64_t sum = 0;
-            for (int64_t c = 0; c < mapW; ++c) sum += map[r * mapW + c];
+            ForEachFlag(map + r * mapW, mapW, [&](int64_t, uint8_t v) { sum += v; });
             if (sum == 0 || sum < mapW / 2) continue;
             if (!pHPCBadRows) pHPCBadRows.reset(new int32_t[mapH]());
             pHPCBadRows[r] = 1;
             std::memset(map + r * mapW, 0, static_cast<size_t>(mapW));
         }
+        std::vector<int64_t> hotInColumn(static_cast<size_t>(mapW), 0);
+        for (int64_t r = 0; r < mapH; ++r)
+            ForEachFlag(map + r * mapW, mapW, [&](int64_t c, uint8_t) { ++hotInColumn[static_cast<size_t>(c)]; });
         for (int64_t c = 0; c < mapW; ++c) {
-            int64_t hot = 0;
-            for (int64_t r = 0; r < mapH; ++r) hot += map[r * mapW + c] != 0;
+            const int64_t hot = hotInColumn[static_cast<size_t>(c)];
             if (hot == 0 || hot < mapH / 2) continue;
             if (!pHPCBadCols) pHPCBadCols.reset(new int32_t[mapW]());
             pHPCBadCols[c] = 1;
@@ -301,14 +319,17 @@ void CCameraBase::AdjustHPCTable() {
         }
 
         std::vector<int32_t> list;
-        for (int64_t p = 0; p < mapW * mapH; ++p) {
-            if (!map[p]) continue;
-            if (static_cast<int32_t>(list.size()) >= kMaxHotPixels) {
-                LogPrintID(kAdjustLabel, "HPC number over %d, quit!\n", kMaxHotPixels);
-                break;
-            }
-            list.push_back(static_cast<int32_t>(p));
-        }
+        bool overflowed = false;
+        for (int64_t r = 0; r < mapH && !overflowed; ++r)
+            ForEachFlag(map + r * mapW, mapW, [&](int64_t c, uint8_t) {
+                if (overflowed) return;
+                if (static_cast<int32_t>(list.size()) >= kMaxHotPixels) {
+                    LogPrintID(kAdjustLabel, "HPC number over %d, quit!\n", kMaxHotPixels);
+                    overflowed = true;
+                    return;
+                }
+                list.push_back(static_cast<int32_t>(r * mapW + c));
+            });
         pHPCList.reset(new int32_t[list.size()]);
         std::copy(list.begin(), list.end(), pHPCList.get());
         iHPCCount = count = static_cast<int32_t>(list.size());

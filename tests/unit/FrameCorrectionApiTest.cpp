@@ -74,13 +74,20 @@ ApiSetup SetupFor(Correction c) {
     return setup;
 }
 
+// The pixel (i, j) of a w-wide image: a function of its own, as a lambda would not be covered by
+// the ORQ_TEST_OWN_PIXELS of the function it stands in.
+ORQ_TEST_OWN_PIXELS uint8_t &PixelOf(std::vector<uint8_t> &image, int w, int i, int j) {
+    return image[size_t(i) * w + j];
+}
+
 // The image a read makes of the frame `counter` of a w x h RAW8 region at bin 1, sent as wire but
 // made at the origin the camera recorded for it: the pattern there, with the dark frame of that
 // origin subtracted and its bright pixels repaired from the same colour beside them in the row
 // (Dark), or the record's hot pixels there repaired from their four same-colour neighbours
 // (HotPixels).
-std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::FrameFormat wire, uint32_t counter,
-                                    const sim::MadeFrame &made, Correction correction) {
+ORQ_TEST_OWN_PIXELS std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::FrameFormat wire,
+                                                        uint32_t counter, const sim::MadeFrame &made,
+                                                        Correction correction) {
     wire.originX = made.originX;
     wire.originY = made.originY;
     const int64_t x = made.originX, y = made.originY;
@@ -89,7 +96,6 @@ std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::
     ip.SetBayerPattern(rig.bayer);
     std::vector<uint8_t> want = ExpectedPatternImage(shot, wire, counter, rig.colour, ip, true);
     const int s = rig.colour ? 2 : 1;
-    const auto at = [&](int i, int j) -> uint8_t & { return want[size_t(i) * w + j]; };
     if (correction == Correction::Dark) {
         int64_t sum = 0;
         for (int i = 0; i < h; ++i)
@@ -98,7 +104,8 @@ std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::
         for (int i = 0; i < h; ++i)
             for (int j = 0; j < w; ++j) {
                 const int d = DarkAt(x + j, y + i);
-                at(i, j) = static_cast<uint8_t>(std::min(255, (at(i, j) > d ? at(i, j) - d : 0) + mean));
+                uint8_t &v = PixelOf(want, w, i, j);
+                v = static_cast<uint8_t>(std::min(255, (v > d ? v - d : 0) + mean));
             }
     }
     for (int i = 0; i < h && correction != Correction::None; ++i)
@@ -110,7 +117,8 @@ std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig, int w, int h, sim::
             else if (j < w - s && i < h - s)
                 row[j] = correction == Correction::Dark
                              ? static_cast<uint8_t>((row[j - s] + row[j + s]) / 2)
-                             : static_cast<uint8_t>((at(i - s, j) + row[j - s] + row[j + s] + at(i + s, j)) / 4);
+                             : static_cast<uint8_t>(
+                                   (PixelOf(want, w, i - s, j) + row[j - s] + row[j + s] + PixelOf(want, w, i + s, j)) / 4);
             else
                 row[j] = row[j - s];
         }

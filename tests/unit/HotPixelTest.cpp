@@ -99,10 +99,11 @@ TEST(RecordHeader, MagicAndLengthLimit) {
 }
 
 TEST(RecordHeader, ExpansionGivesOneFlagPerPixel) {
-    const uint8_t bitmap[2] = {0x81, 0x02};
-    std::vector<uint8_t> map(16, 9);
-    orq::hpc::ExpandBitmap(bitmap, 2, map.data(), map.size());
-    EXPECT_EQ(map, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    // A byte with no flag clears its eight pixels too.
+    const uint8_t bitmap[3] = {0x81, 0x00, 0x02};
+    std::vector<uint8_t> map(24, 9);
+    orq::hpc::ExpandBitmap(bitmap, 3, map.data(), map.size());
+    EXPECT_EQ(map, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 // ---- A camera on a bus whose requests can be made to fail ---------------------------------------

@@ -42,6 +42,12 @@ inline int SoftBinOf(const Shot &s) {
     return inCamera ? (s.bin == 4 ? 2 : 1) : s.bin;
 }
 
+// The pattern at sensor pixel (x, y). (A function of its own rather than a lambda: a lambda
+// is not covered by the ORQ_TEST_OWN_PIXELS of the function it stands in.)
+ORQ_TEST_OWN_PIXELS inline uint16_t PatternAt(int64_t x, int64_t y, uint32_t counter) {
+    return sim::PatternValue16(static_cast<uint32_t>(y), static_cast<uint32_t>(x), counter);
+}
+
 // A sample of the frame on the wire: the pattern, or the frame stamp where a stamping camera
 // writes it. (r, c) count from the frame's first pixel; step is the sensor's bin step.
 ORQ_TEST_OWN_PIXELS inline uint16_t WireSample(const sim::FrameFormat &fmt, bool stamped, int64_t r, int64_t c,
@@ -49,15 +55,12 @@ ORQ_TEST_OWN_PIXELS inline uint16_t WireSample(const sim::FrameFormat &fmt, bool
     if (stamped && sim::FrameStamp::Fits(fmt.width, fmt.height) &&
         sim::FrameStamp::InBand(fmt.height, static_cast<uint32_t>(r)))
         return sim::FrameStamp::Value16(fmt.width, static_cast<uint32_t>(c), counter);
-    const auto at = [&](int64_t dy, int64_t dx) {
-        return sim::PatternValue16(static_cast<uint32_t>(fmt.originY + r * step + dy),
-                                   static_cast<uint32_t>(fmt.originX + c * step + dx), counter);
-    };
-    if (!fmt.binSums || step <= 1) return at(0, 0);
+    const int64_t x = fmt.originX + c * step, y = fmt.originY + r * step;
+    if (!fmt.binSums || step <= 1) return PatternAt(x, y, counter);
     // A sensor that sums its bin cells, saturating.
     uint32_t sum = 0;
     for (int64_t dy = 0; dy < step; ++dy)
-        for (int64_t dx = 0; dx < step; ++dx) sum += at(dy, dx);
+        for (int64_t dx = 0; dx < step; ++dx) sum += PatternAt(x + dx, y + dy, counter);
     return static_cast<uint16_t>(std::min<uint32_t>(sum, 0xFFFF));
 }
 
