@@ -14,7 +14,8 @@
 // given the settings read back runs on.
 //
 // CI runs a sample: one class of every design in the four states and four changes that matter
-// most to a readout change, a row for each named fault, a few classes in long-exposure video
+// most to a readout change (under ThreadSanitizer video alone), a row for each named fault, a few
+// classes in long-exposure video
 // lowered below their threshold, and every class once in the first state
 // and change of a seeded deck that applies to it. The seed is ORQ_CROSS_SEED, else a fixed one
 // (every run and every process of a run agree). ORQ_CROSS selects instead: "all" (the whole cross,
@@ -184,8 +185,16 @@ const Combo kNamedFaults[] = {
 // state for a class without triggers). The cases' names do not depend on the seed.
 std::vector<Combo> Sample(uint32_t seed) {
     std::vector<Combo> v;
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the designs' rows are those where a change meets a running capture
+    // thread (video); the rows of the other states judge the same frames in the other two trees,
+    // and their threads are watched there by the designs' own suites.
+    constexpr State kDesignStates[] = {State::Video};
+#else
+    constexpr State kDesignStates[] = {State::Video, State::Snap, State::TriggerVideo, State::TriggerSnap};
+#endif
     for (const DesignCase &d : kEveryDesign)
-        for (State s : {State::Video, State::Snap, State::TriggerVideo, State::TriggerSnap})
+        for (State s : kDesignStates)
             for (Change c : {Change::BandwidthMin, Change::HighSpeed, Change::Region, Change::ExposureShortDown})
                 v.push_back({d.className, s, c});
     v.insert(v.end(), std::begin(kNamedFaults), std::end(kNamedFaults));

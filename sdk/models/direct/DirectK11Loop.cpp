@@ -61,6 +61,8 @@ capture::CaptureDesign Design() {
     d.maxReloads = 3;
     // A stop during a long exposure fails a snap: its frame is not read.
     d.stopSkipsLongRead = true;
+    // Its first free-run frame after long-exposure mode runs on the mode's frame registers.
+    d.firstFrameAfterLongModeLeftOut = true;
     capture::LongExposureDesign &le = d.longExposure;
     le.singleBuffer = true;
     le.reloadFirstWaitMs = kReloadFirstWaitMs;
