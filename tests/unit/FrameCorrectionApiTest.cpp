@@ -423,6 +423,8 @@ class StartMovesWithDark : public StartMoves {};
 // well, and goes on with the camera as the move left it.
 TEST_P(StartMovesWithDark, AMoveWaitingWhenCaptureEndsIsMadeThen) {
     std::pair<bool, bool> afterMoveStop;  // the stream and the sensor's streaming after that stop
+    LineTimes failed(kFailedPass);
+    const LogCapture log(true, [&](const std::string &line) { failed.See(line); });
     for (const bool init : {false, true}) {
         SCOPED_TRACE(init ? "init" : "stop");
         ASSERT_EQ(ORQSetStartPos(rig.id, 0, 0), Success);
@@ -432,9 +434,14 @@ TEST_P(StartMovesWithDark, AMoveWaitingWhenCaptureEndsIsMadeThen) {
         ASSERT_TRUE(ReadCorrected(&counter, &made));
         rig.sim->HoldFrameBytes(true);
         EXPECT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+        const auto holding = std::chrono::steady_clock::now();
         ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
-        EXPECT_EQ(std::pair(camera->iStartX.load(), camera->iStartY.load()), std::pair(0, 0))
-            << "moved under the frame the camera holds";
+        // The camera's start moves only at a frame boundary: while the camera holds its frame, the
+        // only one is a pass the loop gave up on the held bytes (a busy host may reach it at once).
+        if (std::pair(camera->iStartX.load(), camera->iStartY.load()) != std::pair(0, 0)) {
+            EXPECT_TRUE(WaitUntil([&] { return !failed.Times(holding).empty(); }, Deadline(1000), 1))
+                << "moved under the frame the camera holds";
+        }
         EXPECT_NE(Start(), std::pair(0, 0)) << "the move is not reported at once";
         ASSERT_EQ(init ? ORQInitCamera(rig.id) : ORQStopVideoCapture(rig.id), Success);
         rig.sim->HoldFrameBytes(false);
