@@ -10,8 +10,9 @@
 // time the host kept the holding thread from running); in video only frames the record shows the
 // camera had begun by the change may be of the settings before it. Its window is the region at
 // the start reported, its samples of the image type's depth, its gain the one set; frames keep
-// coming where the capture goes on, and the line the camera runs on is the one a fresh camera
-// given the settings read back runs on.
+// coming where the capture goes on, and the line the camera runs on is the one its family's
+// register sequences give for the settings read back (DocumentedLine.h; where they leave it open,
+// the one a fresh camera given those settings runs on).
 //
 // CI runs a sample: one class of every design in the four states and four changes that matter
 // most to a readout change (under ThreadSanitizer video alone), a row for each named fault, a few
@@ -45,6 +46,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimFamilies.h"
 #include "support/TestTime.h"
+#include "tests/unit/DocumentedLine.h"
 #include "tests/unit/EveryDesign.h"
 #include "tests/unit/ExposureLineMargin.h"
 #include "tests/unit/RecordedFramesRig.h"
@@ -673,8 +675,51 @@ protected:
         ORQStopExposure(Rig().id);
     }
 
-    // The line the camera runs on is the one a fresh camera given the settings read back runs on.
+    // What the camera's line depends on, as it reads it back now.
+    LineSettings LineSettingsNow() {
+        const Settings s = ReadBack(Rig());
+        const sim::CameraEntry entry = EntryOf(C().variant);
+        LineSettings l;
+        l.className = C().variant.substr(0, C().variant.find('@'));
+        l.usb3Host = sim::ConfigFor(entry.productId).usb3Host && !entry.usb2;
+        l.firmware = entry.firmwareVersion.value_or(0);
+        std::tie(l.w, l.h, l.bin, l.type, l.mode) = std::tie(s.w, s.h, s.bin, s.type, s.mode);
+        for (const auto &[t, v] : s.controls) {
+            if (t == HardwareBin) l.hardwareBin = v;
+            if (t == HighSpeedMode) l.highSpeed = v;
+            if (t == BandWidth) l.bandwidth = v;
+            if (t == Exposure) l.exposureUs = v;
+        }
+        CCameraBase *cam = api::CameraObjects[Rig().id].load();
+        l.longExposureMode = cam && cam->bLongExpMode.load();
+        return l;
+    }
+    static std::string DescribeLine(const LineSettings &l) {
+        return std::to_string(l.w) + " x " + std::to_string(l.h) + " bin " + std::to_string(l.bin) + " type " +
+               std::to_string(l.type) + (l.usb3Host ? "" : ", USB 2 host") + ", mode " + std::to_string(l.mode) +
+               ", hardware bin " + std::to_string(l.hardwareBin.value_or(-1)) + ", high speed " +
+               std::to_string(l.highSpeed.value_or(-1)) + ", bandwidth " + std::to_string(l.bandwidth.value_or(-1)) +
+               ", exposure " + std::to_string(l.exposureUs.value_or(-1)) + (l.longExposureMode ? ", long-exposure mode" : "");
+    }
+
+    // The line the camera runs on after the change, with the frames it has just made: the one its
+    // family's register sequences give for the settings read back.
     void JudgeLine() {
+        const LineSettings now = LineSettingsNow();
+        if (const std::optional<double> documented = DocumentedLineUs(now)) {
+            const std::optional<double> inForce = LineInForceUs(now.className, *Rig().sim);
+            ASSERT_TRUE(inForce) << "the simulated camera runs no line it can be asked for";
+            EXPECT_NEAR(*inForce, *documented, 0.01 * *documented)
+                << "the camera runs a line of " << *inForce << " us where its register sequences give " << *documented
+                << " us for the settings read back (" << DescribeLine(now) << ")";
+            return;
+        }
+        JudgeLineAgainstFreshCamera();
+    }
+
+    // Where the sequences leave the line open: the line is the one a fresh camera given the
+    // settings read back runs on.
+    void JudgeLineAgainstFreshCamera() {
         ORQStopVideoCapture(Rig().id);
         ORQStopExposure(Rig().id);
         // An exposure shorter than the frame, which then runs on its lines alone.
