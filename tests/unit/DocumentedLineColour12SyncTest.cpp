@@ -105,6 +105,13 @@ protected:
         const int32_t w = r.w ? r.w : rig.info.MaxWidth, h = r.h ? r.h : rig.info.MaxHeight;
         ASSERT_EQ(ORQSetROIFormat(rig.id, w, h, r.bin, r.type), Success) << w << " x " << h << " bin " << r.bin;
     }
+    bool OffersBin(int32_t bin) const {
+        for (const int32_t b : rig.info.SupportedBins) {
+            if (b == 0) break;
+            if (b == bin) return true;
+        }
+        return false;
+    }
     bool OffersType(int32_t type) const {
         for (const int32_t t : rig.info.SupportedImageTypes) {
             if (t == -1) break;
@@ -118,11 +125,19 @@ protected:
 
 TEST_P(DocumentedLineColour12Sync, IsTheLineInForce) {
     ASSERT_TRUE(rig.opened);
-    // Hardware bin 2 comes from bin 1 and goes to bin 1, as a family that takes the flag up only with
-    // a change of bin (ORQK25) then does; its width is one the 2 x 2 binning families all take (a
-    // multiple of 24).
-    std::vector<Region> regions = {{320, 240, 1, RAW8, false}};
-    if (rig.Offers(HardwareBin)) regions.push_back({240, 120, 2, RAW8, true});
+    // Each hardware bin comes from bin 1 and goes back to it, as a family that takes the flag up only
+    // with a change of bin (ORQK25) then does; the widths are ones the 2 x 2 binning families all
+    // take (3 x 80 and 2 x 120: multiples of 24 at the camera). ORQK24 leaves hardware bin 3 open.
+    const Region small{320, 240, 1, RAW8, false};
+    std::vector<Region> regions = {small};
+    if (rig.Offers(HardwareBin)) {
+        for (const Region &binned : {Region{240, 120, 2, RAW8, true}, Region{160, 120, 3, RAW8, true}, Region{120, 90, 4, RAW8, true}}) {
+            const bool openThere = binned.bin == 3 && std::string(GetParam().className).rfind("CCameraK24", 0) == 0;
+            if (!OffersBin(binned.bin) || openThere) continue;
+            regions.push_back(binned);
+            regions.push_back(small);
+        }
+    }
     regions.push_back({0, 0, 1, RAW8, false});
     regions.push_back({160, 120, 2, RAW8, false});
     if (OffersType(RAW16)) {
@@ -151,8 +166,14 @@ TEST_P(DocumentedLineColour12Sync, IsTheLineInForce) {
             ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, 0, 0), Success);
         }
     }
-    // Long-exposure mode and a trigger mode keep the line.
-    ASSERT_NO_FATAL_FAILURE(SetRegion({320, 240, 1, RAW8, false}));
+    // Gain, flip, long-exposure mode and a trigger mode keep the line; an init brings the whole
+    // sensor's back.
+    ASSERT_NO_FATAL_FAILURE(SetRegion(small));
+    ORQControlCaps gain{};
+    ASSERT_TRUE(rig.Offers(Gain, &gain));
+    ASSERT_EQ(ORQSetControlValue(rig.id, Gain, gain.Max, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Flip, FlipBoth, 0), Success);
+    ExpectDocumentedLine();
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000000, 0), Success);
     ExpectDocumentedLine();
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 1000, 0), Success);
@@ -160,6 +181,8 @@ TEST_P(DocumentedLineColour12Sync, IsTheLineInForce) {
         ASSERT_EQ(ORQSetCameraMode(rig.id, TrigA1), Success);
         ExpectDocumentedLine();
     }
+    ASSERT_EQ(ORQInitCamera(rig.id), Success);
+    ExpectDocumentedLine();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineColour12Sync, ::testing::ValuesIn(Cases()),
