@@ -83,6 +83,8 @@ Mode K19(const Readout &r) {
     m.extra = 100, m.minPkg = 288;
     return m;
 }
+// In hardware bin 2 a binned line takes two of these lines, and the frame length goes to the FPGA
+// doubled: the frame is counted in these lines all the same.
 Mode K20(const Readout &r) {
     Mode m = Window(r, r.s.hardwareBin.value_or(0) != 0);
     m.extra = 74;

@@ -107,7 +107,7 @@ TEST_P(DocumentedLineTriggerReload, IsTheLineInForce) {
     Rig rig(c);
     ASSERT_TRUE(rig->opened);
     if (!c.usb3 && !rig->info.IsUSB3Camera) GTEST_SKIP() << "a USB 2 camera: its USB 3 row is its USB 2 host";
-    rig.ExpectDocumentedLine("after init");
+    rig.ExpectDocumentedLine("after init");  // the whole sensor, as after any init
 
     const int32_t maxW = rig->info.MaxWidth, maxH = rig->info.MaxHeight;
     std::vector<Region> regions = {{320, 240, 1, RAW8, false}, {maxW, maxH, 1, RAW8, false}, {160, 120, 2, RAW8, false}};
@@ -154,6 +154,60 @@ TEST_P(DocumentedLineTriggerReload, IsTheLineInForce) {
     }
     ASSERT_EQ(ORQSetControlValue(rig->id, Exposure, 2000000, 0), Success);
     rig.ExpectDocumentedLine("a long exposure");
+
+    // The other changes a capture may meet, which leave the line as it was.
+    ASSERT_EQ(ORQSetControlValue(rig->id, Exposure, 1000, 0), Success);
+    ASSERT_EQ(ORQSetROIFormat(rig->id, 256, 192, 1, Offers(rig->info, RAW16) ? RAW16 : RAW8), Success);
+    ASSERT_EQ(ORQSetStartPos(rig->id, 40, 24), Success);
+    rig.ExpectDocumentedLine("a region moved");
+    ORQControlCaps gain{};
+    ASSERT_TRUE(rig->Offers(Gain, &gain));
+    ASSERT_EQ(ORQSetControlValue(rig->id, Gain, gain.Max, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig->id, Flip, FlipBoth, 0), Success);
+    rig.ExpectDocumentedLine("gain at its top, flipped");
+}
+
+// The worked values of the sequences: the table reads them as they are written.
+struct WorkedLine {
+    const char *what;
+    LineSettings settings;
+    double lineUs;
+};
+LineSettings Whole(const char *className, int32_t w, int32_t h, bool usb3, std::optional<int32_t> highSpeed,
+                   int32_t percent, int32_t exposureUs = 1000) {
+    LineSettings s;
+    s.className = className, s.usb3Host = usb3, s.w = w, s.h = h, s.type = RAW8;
+    s.highSpeed = highSpeed, s.bandwidth = percent, s.exposureUs = exposureUs;
+    return s;
+}
+const WorkedLine kWorked[] = {
+    // 196 clocks at 37124 kHz; 490 at 40 %; P 1634, 2042 clocks on a USB 2 host at 80 %.
+    {"ORQK22 high speed", Whole("CCameraK22MM", 1936, 1096, true, 1, 100), 196 / 37124e-3},
+    {"ORQK22 at 40 %", Whole("CCameraK22MM", 1936, 1096, true, 1, 40), 490 / 37124e-3},
+    {"ORQK22 on USB 2", Whole("CCameraK22MM", 1936, 1096, false, 1, 80), 2042 / 37124e-3},
+    {"ORQK22 DDR", Whole("CCameraK22MM_Pro", 1936, 1096, true, 1, 100), 5.25},
+    {"ORQK49", Whole("CCameraK49MM", 1920, 1080, true, std::nullopt, 100), 27.377777},
+    {"ORQK49 from a second", Whole("CCameraK49MM", 1920, 1080, true, std::nullopt, 100, 1000000), 153.6},
+    {"ORQK52", Whole("CCameraK52MM", 7912, 5436, true, std::nullopt, 100), 18.0},
+    {"ORQK19", Whole("CCameraK19MC_Pro", 320, 240, true, std::nullopt, 40), 14.4},
+    {"ORQK20", Whole("CCameraK20MC_Pro", 6032, 4032, true, std::nullopt, 40), 12.75},
+    // n 415 against the minimum 852 at 100 %, 1065 at 80 %: a line of two sensor lines of 21.3 us.
+    {"ORQK23 at 100 %", Whole("CCameraK23MC", 4144, 2822, true, 0, 100), 42.6},
+    {"ORQK23 at 80 %", Whole("CCameraK23MC", 4144, 2822, true, 0, 80), 53.25},
+    // The whole sensor at 100 % on a USB 3 host runs at the 93 % cap.
+    {"ORQK37 at its cap", Whole("CCameraK37MM", 8288, 5644, true, 0, 100), 752 * 100 / 93 / 20.0},
+    {"ORQK37 at 90 %", Whole("CCameraK37MM", 8288, 5644, true, 0, 90), 752 * 100 / 90 / 20.0},
+};
+
+TEST(DocumentedLineTriggerReloadWorked, ReadsTheWorkedValues) {
+    for (const WorkedLine &w : kWorked) {
+        SCOPED_TRACE(w.what);
+        const std::optional<double> line = DocumentedLineUs(w.settings);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_NEAR(*line, w.lineUs, 0.0005 * w.lineUs);
+    }
+    LineSettings other = Whole("CCameraK24MC", 320, 240, true, std::nullopt, 100);
+    EXPECT_FALSE(documented_line::TriggerReload(other).has_value()) << "a class of another design";
 }
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineTriggerReload, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<LineCase> &info) {
