@@ -114,6 +114,8 @@ Mode K37(const Readout &r) {
         m.h = static_cast<float>(r.s.h * f), m.w = static_cast<float>(r.s.w * f);
         m.extra = 18, m.minPkg = pro ? 852 : 740;
     } else {
+        // Whatever the depth. High speed switched while the output is 16-bit takes effect only at
+        // the next change of bin or type: the line here is the one the flag read back sets there.
         m.extra = 172, m.minPkg = r.s.highSpeed.value_or(0) != 0 ? 600 : 752;
     }
     if (!r.ddr) {

@@ -1,6 +1,6 @@
 // The line the trigger-design and frame-reload cameras run on is the one their register sequences
 // give for the settings they read back: on the idle camera, through the C interface, over a grid
-// of the settings the line depends on (window, bin, output depth, high speed, bandwidth, an
+// of the settings the line depends on (window, every bin, output depth, high speed, bandwidth, an
 // exposure within the frame and one that stretches it, a trigger mode, a long exposure), on a
 // USB 3 and on a USB 2 host.
 #include <gtest/gtest.h>
@@ -111,6 +111,10 @@ TEST_P(DocumentedLineTriggerReload, IsTheLineInForce) {
 
     const int32_t maxW = rig->info.MaxWidth, maxH = rig->info.MaxHeight;
     std::vector<Region> regions = {{320, 240, 1, RAW8, false}, {maxW, maxH, 1, RAW8, false}, {160, 120, 2, RAW8, false}};
+    regions.push_back({maxW / 2, maxH / 2, 2, RAW8, false});
+    // The larger bins, on a 624 x 480 window, where the class offers them.
+    for (int i = 0; i < 16 && rig->info.SupportedBins[i] > 0; ++i)
+        if (const int32_t b = rig->info.SupportedBins[i]; b > 2) regions.push_back({624 / b, 480 / b, b, RAW8, false});
     if (Offers(rig->info, RAW16)) regions.push_back({320, 240, 1, RAW16, false});
     ORQControlCaps bandwidth{};
     const bool offersBandwidth = rig->Offers(BandWidth, &bandwidth);
