@@ -144,6 +144,12 @@ TEST_P(DocumentedLineCooledTimed, IsTheLineInForce) {
             ExpectTheDocumentedLine("hardware bin " + std::to_string(b));
             Region(160, 120, b, RAW16);
             ExpectTheDocumentedLine("hardware bin " + std::to_string(b) + " RAW16");
+            // The whole sensor at the bin, where the link sets the line of a camera without
+            // frame memory.
+            Region(maxW / b / 8 * 8, maxH / b / 2 * 2, b, RAW8);
+            Set(BandWidth, 40);
+            ExpectTheDocumentedLine("hardware bin " + std::to_string(b) + ", the whole sensor at 40 %");
+            Set(BandWidth, 80);
             Set(HardwareBin, 0);
             ExpectTheDocumentedLine("hardware bin " + std::to_string(b) + " off");
         }
@@ -216,6 +222,45 @@ TEST_P(DocumentedLineCooledTimed, IsTheLineInForce) {
     if (rig->Offers(HighSpeedMode)) Set(HighSpeedMode, 1);
     ASSERT_EQ(ORQInitCamera(rig->id), Success);
     ExpectTheDocumentedLine("after ORQInitCamera from hardware bin 2 RAW16, high speed on");
+}
+
+// The families' own worked values: the line their sequences give for these settings.
+struct WorkedLine {
+    const char *className;
+    int32_t w, h, bandwidth;
+    double lineUs;  // line length over clock
+};
+constexpr WorkedLine kWorked[] = {
+    {"CCameraK48MM", 4656, 3520, 80, 850 / 37.125},      // Q 23.85 fps, L 418 raised to 680, over 80 %
+    {"CCameraK48MM", 4656, 3520, 100, 680 / 37.125},
+    {"CCameraK48MM", 4656, 3520, 40, 1700 / 37.125},
+    {"CCameraK48MM_Pro", 4656, 3520, 80, 18.35},         // 367 clocks whatever the bandwidth
+    {"CCameraK13MM_Pro", 5496, 3672, 100, 12.5},         // 250 clocks at 20000 kHz
+    {"CCameraK12MM", 3096, 2080, 100, 419 / 27.0},       // about 15.52 us
+    {"CCameraK40MC", 1920, 1080, 80, 11.5},              // frame time 13110 us over 1140 lines
+    {"CCameraK08MC_Pro", 6032, 4032, 100, 706 / 20.0},   // the normal readout's shortest line
+};
+
+TEST(DocumentedLineCooledTimedWorked, IsTheFamiliesOwnWorkedValue) {
+    for (const WorkedLine &c : kWorked) {
+        LineSettings s;
+        s.className = c.className;
+        s.w = c.w;
+        s.h = c.h;
+        s.bandwidth = c.bandwidth;
+        s.hardwareBin = 0;
+        s.highSpeed = 0;
+        const std::optional<double> line = documented_line::CooledTimed(s);
+        ASSERT_TRUE(line.has_value()) << c.className;
+        EXPECT_NEAR(*line, c.lineUs, 0.001) << c.className << " at " << c.bandwidth << " %";
+    }
+    // Another group's class is not this group's to answer.
+    LineSettings other;
+    other.className = "CCameraK24MC";
+    other.w = 320;
+    other.h = 240;
+    other.bandwidth = 80;
+    EXPECT_FALSE(documented_line::CooledTimed(other).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineCooledTimed, ::testing::ValuesIn(Cases()),
