@@ -17,6 +17,8 @@
 #include "tests/unit/DocumentedLine.h"
 
 namespace orq::test::documented_line {
+// A namespace of the group's own: unity builds put several groups' files in one unit.
+namespace cooled_timed {
 namespace {
 
 enum class Design {
@@ -160,8 +162,10 @@ int StretchedLine(int rate, int bytesPerPixel, int lines, int columns, int frame
 }
 
 }  // namespace
+}  // namespace cooled_timed
 
 std::optional<double> CooledTimed(const LineSettings &s) {
+    using namespace cooled_timed;
     const int family = FamilyOf(s.className);
     if (family == 0 || s.w <= 0 || s.h <= 0 || s.bin <= 0) return std::nullopt;
     const Design design = DesignOf(family);

@@ -241,26 +241,25 @@ constexpr WorkedLine kWorked[] = {
     {"CCameraK08MC_Pro", 6032, 4032, 100, 706 / 20.0},   // the normal readout's shortest line
 };
 
+// A region at bin 1 in 8 bits, no hardware bin, no high speed, at this bandwidth.
+LineSettings Plain(const char *className, int32_t w, int32_t h, int32_t bandwidth) {
+    LineSettings s;
+    s.className = className;
+    s.w = w;
+    s.h = h;
+    s.hardwareBin = s.highSpeed = 0;
+    s.bandwidth = bandwidth;
+    return s;
+}
+
 TEST(DocumentedLineCooledTimedWorked, IsTheFamiliesOwnWorkedValue) {
     for (const WorkedLine &c : kWorked) {
-        LineSettings s;
-        s.className = c.className;
-        s.w = c.w;
-        s.h = c.h;
-        s.bandwidth = c.bandwidth;
-        s.hardwareBin = 0;
-        s.highSpeed = 0;
-        const std::optional<double> line = documented_line::CooledTimed(s);
+        const std::optional<double> line = documented_line::CooledTimed(Plain(c.className, c.w, c.h, c.bandwidth));
         ASSERT_TRUE(line.has_value()) << c.className;
         EXPECT_NEAR(*line, c.lineUs, 0.001) << c.className << " at " << c.bandwidth << " %";
     }
     // Another group's class is not this group's to answer.
-    LineSettings other;
-    other.className = "CCameraK24MC";
-    other.w = 320;
-    other.h = 240;
-    other.bandwidth = 80;
-    EXPECT_FALSE(documented_line::CooledTimed(other).has_value());
+    EXPECT_FALSE(documented_line::CooledTimed(Plain("CCameraK24MC", 320, 240, 80)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineCooledTimed, ::testing::ValuesIn(Cases()),
