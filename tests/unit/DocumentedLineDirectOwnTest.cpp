@@ -104,23 +104,38 @@ protected:
         if (OffersType(RAW16)) regions.push_back({320, 240, 1, RAW16});
         std::vector<Setting> grid;
         const bool speed = rig->Offers(HighSpeedMode), bandwidth = rig->Offers(BandWidth);
+        // In each region: the exposure that stretches the frame and one within it, at both
+        // bandwidths, then high speed at both exposures. A change of speed comes at the short
+        // exposure (the ORQK07 FX3 and ORQK15 clock steps wait two exposures).
         for (const Setting &r : regions) {
-            for (const int32_t exposure : {1000, 30000}) {
+            const auto at = [&](int32_t exposureUs, bool bandwidthMax, int32_t highSpeed) {
                 Setting s = r;
-                s.exposureUs = exposure;
+                s.exposureUs = exposureUs;
+                s.bandwidthMax = bandwidthMax;
+                s.highSpeed = highSpeed;
                 grid.push_back(s);
-                if (speed) {
-                    s.highSpeed = 1;
-                    grid.push_back(s);
-                    s.highSpeed = 0;
-                }
-                if (bandwidth) {
-                    s.bandwidthMax = false;
-                    grid.push_back(s);
-                }
-            }
+            };
+            at(30000, true, 0);
+            if (bandwidth) at(30000, false, 0), at(1000, false, 0);
+            at(1000, true, 0);
+            if (speed) at(30000, true, 1), at(1000, true, 1);
         }
+        // Last, as a long exposure's mode may stay until a capture leaves it: an exposure in the
+        // long-exposure mode of the families whose line it sets (or keeps), and on ORQK11 Pro on
+        // old firmware one its documented line cannot hold in 0xFFFF lines.
+        const std::string name = GetParam().className;
+        if (GetParam().firmware && name.find("_Pro") != std::string::npos) grid.push_back({320, 240, 1, RAW8, false, 0, true, 300000});
+        if (const int32_t us = LongExposureUs(name, GetParam().firmware)) grid.push_back({320, 240, 1, RAW8, false, 0, true, us});
         return grid;
+    }
+    static int32_t LongExposureUs(const std::string &name, int firmware) {
+        const auto family = [&](const char *prefix) { return name.rfind(prefix, 0) == 0; };
+        if (family("CCameraK17") || family("CCameraK18") || family("CCameraK14") || family("CCameraK16")) return 1500000;
+        if (family("CCameraK10")) return 600000;
+        if (family("CCameraK11")) return firmware ? 10000000 : 4500000;
+        if (family("CCameraK03")) return 700000;
+        if (family("CCameraK15") || family("CCameraK09")) return 2000000;
+        return 0;
     }
     // Applies a setting through the C interface, the exposure last, and reads the camera back.
     LineSettings Apply(const Setting &s) {
