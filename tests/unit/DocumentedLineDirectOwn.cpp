@@ -13,6 +13,8 @@
 #include "tests/unit/DocumentedLine.h"
 
 namespace orq::test::documented_line {
+// A namespace of this group's own, so that the groups' files can share a unity build.
+namespace direct_own {
 namespace {
 
 // The family number of a class name ("CCameraK11MM_Pro" -> 11), 0 for none.
@@ -269,8 +271,10 @@ std::optional<double> ExposureOverRows(const sim::SimCamera &camera, uint16_t ro
 }
 
 }  // namespace
+}  // namespace direct_own
 
 std::optional<double> DirectOwn(const LineSettings &s) {
+    using namespace direct_own;
     if (s.w <= 0 || s.h <= 0 || s.bin <= 0) return std::nullopt;
     const int family = FamilyOf(s.className);
     for (const ShareFamily &f : kShareFamilies)
@@ -290,6 +294,7 @@ std::optional<double> DirectOwn(const LineSettings &s) {
 }
 
 std::optional<double> DirectOwnInForce(const std::string &className, const sim::SimCamera &camera) {
+    using namespace direct_own;
     switch (FamilyOf(className)) {
     case 1:
     case 4: return ExposureOverRows(camera, 11);
