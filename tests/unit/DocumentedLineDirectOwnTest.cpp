@@ -96,6 +96,8 @@ protected:
         std::vector<Setting> regions = {{320, 240, 1, RAW8}, {maxW, maxH, 1, RAW8}};
         if (Offers(2)) regions.push_back({160, 120, 2, RAW8});
         if (Offers(2) && rig->Offers(HardwareBin)) regions.push_back({160, 120, 2, RAW8, true});
+        // ORQK02 offers the flag at bin 1 alone, where it only takes the 16 columns off the timing.
+        if (!Offers(2) && rig->Offers(HardwareBin)) regions.push_back({320, 240, 1, RAW8, true});
         // RAW16 on the small region only: ORQK07 on USB 2 stores half the clock it asks (integer)
         // without high speed, and its divider table makes 27.6, 31.5, 55.2 and 63 MHz for the 27, 31,
         // 55 and 62 asked, so on the whole sensor in 16-bit output (12 MHz stored, 12.5 made) and on
