@@ -37,38 +37,46 @@ bool EndsWith(const std::string &s, const char *tail) {
 
 // How a family's camera bins in hardware.
 enum class HardwareBin {
-    None,       // no hardware bin: the camera reads bin x the region
-    CameraBins, // flag with bin 2 or 4: the camera bins 2 x 2 (bin 4: reads twice the region)
-    ModeOnly,   // the flag changes the readout mode at bin 2, the camera still reads bin x region
+    None,        // no hardware bin: the camera reads bin x the region
+    CameraBins,  // the flag with bin 2 or 4: the camera bins 2 x 2 (bin 4: reads twice the region)
+    // The flag selects the binned readout mode for any bin above 1, and the camera still reads
+    // bin x the region. It is taken up by the next mode change (of bin, image type or high speed):
+    // the line answered is the one after it, as when the flag is set before the bin.
+    ModeOnly,
 };
 
 struct Colour12Family {
     int family;
-    int usb3Rate;            // output-rate constant on a USB 3 host
-    int extraLines;          // lines of a frame beyond the read rows (normal and high speed)
-    int minLine;             // shortest line length, normal readout
-    int minLineHighSpeed;    // in high-speed readout
-    int minLine16;           // in normal and high-speed readout with 16-bit output (0: as 8-bit)
-    bool highSpeedWith16;    // high speed changes the readout with 16-bit output too
-    HardwareBin hardwareBin;
-    int extraLinesBinned, minLineBinned;  // in the hardware-bin readout mode
-    // The link's line: the wanted line time is the frame's time at the link's rate over its lines,
-    // times linkShare (over linkShareBinned in the hardware-bin mode).
-    double linkShare, linkShareBinned;
-    int lineCount;  // lines of one line length in a counted line (the camera counts half lines: 2)
+    int usb3Rate;          // output-rate constant on a USB 3 host
+    int extraLines;        // lines of a frame beyond the rows read (normal and high speed)
+    int minLine;           // shortest line length, normal readout
+    int minLineHighSpeed;  // in high-speed readout
+    int minLine16 = 0;     // in normal and high-speed readout with 16-bit output (0: as 8-bit)
+    bool highSpeedWith16 = true;  // high speed changes the readout with 16-bit output too
+    HardwareBin hardwareBin = HardwareBin::None;
+    int extraLinesBinned = 0, minLineBinned = 0;  // in the hardware-bin readout mode
+    // The link's line: the line time wanted is the frame's time at the link's rate over its lines,
+    // times linkShare (linkShareBinned in the hardware-bin mode).
+    double linkShare = 1.0, linkShareBinned = 1.0;
+    int lineCount = 1;  // line lengths in one line of the steps (2: the camera counts half lines)
+    // Bandwidth caps without frame memory (0: none): on a USB 2 host; with 16-bit output on a USB 3
+    // host; with high speed and 8-bit output on a USB 3 host; with high speed and 16-bit output.
+    int capUsb2 = 0, cap16 = 0, capHighSpeed8 = 0, capHighSpeed16 = 0;
 };
 
-// One row per family: what the readout modes set (minimum line length, extra lines) and how the
-// link's line length is reckoned.
 constexpr Colour12Family kColour12[] = {
-    // family, USB 3 rate, extra, min, min high speed, min 16-bit, high speed with 16-bit,
-    // hardware bin, extra and min binned, link share (binned), lines counted
-    {24, 381000, 56, 213, 213, 0, true, HardwareBin::CameraBins, 42, 213, 1.0, 1.0, 1},
-    {25, 381000, 2072, 155, 282, 0, true, HardwareBin::ModeOnly, 42, 282, 1.0, 1.0, 1},
-    {26, 371250, 18, 274, 148, 0, false, HardwareBin::None, 18, 274, 1.0, 1.0, 1},
-    {34, 381000, 56, 404, 202, 0, true, HardwareBin::None, 56, 404, 1.0, 1.0, 1},
-    {35, 381000, 42, 155, 98, 0, true, HardwareBin::None, 42, 155, 0.5, 0.5, 2},
-    {36, 381000, 56, 300, 224, 444, true, HardwareBin::CameraBins, 58, 224, 0.5, 0.25, 1},
+    {.family = 24, .usb3Rate = 381000, .extraLines = 56, .minLine = 213, .minLineHighSpeed = 213,
+     .hardwareBin = HardwareBin::CameraBins, .extraLinesBinned = 42, .minLineBinned = 213},
+    {.family = 25, .usb3Rate = 381000, .extraLines = 2072, .minLine = 155, .minLineHighSpeed = 282,
+     .hardwareBin = HardwareBin::ModeOnly, .extraLinesBinned = 42, .minLineBinned = 282},
+    {.family = 26, .usb3Rate = 371250, .extraLines = 18, .minLine = 274, .minLineHighSpeed = 148,
+     .highSpeedWith16 = false},
+    {.family = 34, .usb3Rate = 381000, .extraLines = 56, .minLine = 404, .minLineHighSpeed = 202},
+    {.family = 35, .usb3Rate = 381000, .extraLines = 42, .minLine = 155, .minLineHighSpeed = 98,
+     .linkShare = 0.5, .lineCount = 2, .capHighSpeed16 = 90},
+    {.family = 36, .usb3Rate = 381000, .extraLines = 56, .minLine = 300, .minLineHighSpeed = 224, .minLine16 = 444,
+     .hardwareBin = HardwareBin::CameraBins, .extraLinesBinned = 58, .minLineBinned = 224, .linkShare = 0.5,
+     .linkShareBinned = 0.25, .capUsb2 = 52, .cap16 = 70, .capHighSpeed8 = 93},
 };
 
 const Colour12Family *FindColour12(int family) {
@@ -77,14 +85,15 @@ const Colour12Family *FindColour12(int family) {
     return nullptr;
 }
 
-// The bandwidth a plain (no frame memory) camera runs on: ORQK35 and ORQK36 cap it.
-int CappedBandwidth(int family, int percent, bool usb3, bool b16, bool highSpeed) {
-    if (family == 35 && highSpeed && b16) return std::min(percent, 90);
-    if (family == 36) {
-        if (!usb3) return std::min(percent, 52);
-        if (b16) return std::min(percent, 70);
-        if (highSpeed) return std::min(percent, 93);
-    }
+// The bandwidth a camera without frame memory runs on, under its family's caps.
+int CappedBandwidth(const Colour12Family &f, int percent, bool usb3, bool b16, bool highSpeed) {
+    const auto cap = [&percent](bool applies, int to) {
+        if (applies && to) percent = std::min(percent, to);
+    };
+    cap(!usb3, f.capUsb2);
+    cap(usb3 && b16, f.cap16);
+    cap(usb3 && highSpeed && !b16, f.capHighSpeed8);
+    cap(highSpeed && b16, f.capHighSpeed16);
     return percent;
 }
 
@@ -113,7 +122,7 @@ std::optional<double> Colour12Line(const Colour12Family &f, const LineSettings &
     int lineLength = minLine;
     if (!ddr) {
         if (!s.bandwidth) return std::nullopt;
-        const int percent = CappedBandwidth(f.family, *s.bandwidth, s.usb3Host, b16, highSpeed);
+        const int percent = CappedBandwidth(f, *s.bandwidth, s.usb3Host, b16, highSpeed);
         const float rate = static_cast<float>(s.usb3Host ? f.usb3Rate : kUsb2Rate);
         const float linkFps = rate * 100.0f * 10.0f / (1.0f + (b16 ? 1.0f : 0.0f)) / rows / columns;
         const float share = static_cast<float>(binnedMode ? f.linkShareBinned : f.linkShare);
@@ -130,19 +139,20 @@ std::optional<double> Colour12Line(const Colour12Family &f, const LineSettings &
 // sensor always runs on it, whatever the bandwidth.
 struct SyncFamily {
     int family;
-    const char *classTail;  // the classes it serves by name ending ("" every class)
-    int normal, highSpeed, binned24, binned3;  // binned3 0: bin 3 reads out unbinned
-    bool highSpeedWith16;                      // high speed changes the readout with 16-bit output
+    const char *classTail = "";  // the classes it serves, by the end of their names
+    int normal, highSpeed;        // highSpeed 0: open
+    int binned24, binned3;        // hardware bin 2 or 4, 3 (binned3 0: bin 3 is read out unbinned)
+    bool highSpeedWith16 = true;  // high speed changes the readout with 16-bit output too
 };
 constexpr SyncFamily kSync[] = {
-    {27, "", 1715, 720, 1250, 660, false},
-    {32, "", 1715, 760, 980, 760, false},
-    // High speed needs hardware variant 43 (0: open here).
-    {38, "", 330, 0, 220, 190, true},
-    {50, "", 465, 360, 240, 0, true},
-    {51, "_Duo", 779, 304, 281, 141, true},
-    {51, "_Pro", 1350, 370, 490, 250, true},
-    {53, "", 1515, 630, 625, 330, true},
+    {.family = 27, .normal = 1715, .highSpeed = 720, .binned24 = 1250, .binned3 = 660, .highSpeedWith16 = false},
+    {.family = 32, .normal = 1715, .highSpeed = 760, .binned24 = 980, .binned3 = 760, .highSpeedWith16 = false},
+    // High speed needs hardware variant 43 here: open.
+    {.family = 38, .normal = 330, .highSpeed = 0, .binned24 = 220, .binned3 = 190},
+    {.family = 50, .normal = 465, .highSpeed = 360, .binned24 = 240, .binned3 = 0},
+    {.family = 51, .classTail = "_Duo", .normal = 779, .highSpeed = 304, .binned24 = 281, .binned3 = 141},
+    {.family = 51, .classTail = "_Pro", .normal = 1350, .highSpeed = 370, .binned24 = 490, .binned3 = 250},
+    {.family = 53, .normal = 1515, .highSpeed = 630, .binned24 = 625, .binned3 = 330},
 };
 
 std::optional<double> SyncLine(const SyncFamily &f, const LineSettings &s) {
