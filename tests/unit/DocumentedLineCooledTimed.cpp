@@ -8,7 +8,8 @@
 // (the timed family stretches its frame on the same line, the frame-memory builds of the cooled
 // series keep their shortest frame). Only ORQK05MC, while its capture thread holds a long
 // exposure open, puts a line length of 0x124 clocks in the FPGA and writes its own back before
-// the frame is read out: the idle camera's line is the one answered here.
+// the frame is read out: which of the two is in force then depends on where in its frame the
+// capture is, so in long-exposure mode its line is left open.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -176,6 +177,7 @@ std::optional<double> CooledTimed(const LineSettings &s) {
     const int shortest = ShortestLine(*b, fr.readout);
     const int clock = fr.readout == Readout::Binned && b->binnedClockKhz ? b->binnedClockKhz : b->clockKhz;
     int pkg = shortest;
+    if (!memory && design == Design::Cooled && s.longExposureMode) return std::nullopt;
     if (!memory) {
         if (!s.bandwidth) return std::nullopt;
         const int bandwidth = std::clamp(*s.bandwidth, 40, 100);

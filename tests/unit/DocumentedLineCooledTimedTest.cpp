@@ -74,12 +74,14 @@ protected:
         s.longExposureMode = s.exposureUs.value_or(0) >= 1000000;
         return s;
     }
-    // The line in force is the documented line of the settings read back.
-    void ExpectTheDocumentedLine(const std::string &step) {
+    // The line in force is the documented line of the settings read back (where the sequences
+    // leave it open, openFor names the class that may).
+    void ExpectTheDocumentedLine(const std::string &step, const char *openFor = nullptr) {
         SCOPED_TRACE(step);
         const LineSettings s = ReadBack();
         const std::optional<double> documented = DocumentedLineUs(s);
         const std::optional<double> inForce = LineInForceUs(s.className, *rig->sim);
+        if (!documented && openFor && s.className == openFor) return;
         ASSERT_TRUE(documented.has_value()) << "no documented line";
         ASSERT_TRUE(inForce.has_value()) << "no line in force";
         EXPECT_NEAR(*inForce, *documented, 0.01 * *documented)
@@ -212,7 +214,8 @@ TEST_P(DocumentedLineCooledTimed, IsTheLineInForce) {
         ASSERT_EQ(ORQSetCameraMode(rig->id, ModeNormal), Success);
     }
     Set(Exposure, 5000000);
-    ExpectTheDocumentedLine("long-exposure mode");
+    // ORQK05MC's capture thread changes its line while it holds a long exposure.
+    ExpectTheDocumentedLine("long-exposure mode", "CCameraK05MC");
     Set(Exposure, 1000);
     ASSERT_EQ(ORQInitCamera(rig->id), Success);
     ExpectTheDocumentedLine("after ORQInitCamera");
