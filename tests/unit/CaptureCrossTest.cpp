@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -311,9 +312,15 @@ protected:
     }
 
     // The shortest exposure that puts the class in its long-exposure mode (0: it has none below
-    // a minute), found on the idle camera; the exposure is left as it was.
+    // a minute), found on the idle camera; the exposure is left as it was. It is the variant's own,
+    // whatever the combination: searched for on its first combination in the process, kept for
+    // the others (a search takes up to twenty probes, some of them a snap).
     int32_t LongThreshold() {
-        if (!thresholdFound) thresholdFound = SearchLongThreshold();
+        static std::map<std::string, int32_t> found;
+        if (!thresholdFound) {
+            const auto it = found.find(C().variant);
+            thresholdFound = it != found.end() ? it->second : found[C().variant] = SearchLongThreshold();
+        }
         return *thresholdFound;
     }
     int32_t SearchLongThreshold() {
