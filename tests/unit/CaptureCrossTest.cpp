@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -58,7 +59,9 @@ namespace {
 // region is shorter than the first on every design, and the second is still many lines long.
 constexpr int32_t kShortUs = 30000;
 constexpr int32_t kShorterUs = 10000;
-// The long states run at least this long: past where a clock kept wrong cuts a long frame.
+// A long snap runs at least this long: past where a clock kept wrong cuts a long frame (old
+// ORQK11 firmware's long line on its 74 250 kHz clock ends a frame at 1.81 s). Long-exposure
+// video runs just above the class's threshold, so a clock fault shows in the long snap.
 constexpr int32_t kLongStateUs = 2100000;
 constexpr uint32_t kFrameWaitMs = 5000;
 // The exposure the line is compared at: shorter than the frame of any region judged.
@@ -166,7 +169,7 @@ std::vector<std::pair<State, Change>> Deck(uint32_t seed) {
 // those of the judge's own faults: each fails with its fault put back.
 const Combo kNamedFaults[] = {
     {"CCameraK11MC@fw=17", State::LongSnap, Change::HighSpeed},        // 74 250 clock at high speed, long mode
-    {"CCameraK11MM_Pro@fw=17", State::LongMode, Change::Init},         // ... and at an init
+    {"CCameraK11MM_Pro@fw=17", State::LongSnap, Change::Init},         // ... and at an init (past 1.81 s)
     {"CCameraK11MC", State::LongMode, Change::BandwidthMin},           // the saved line put back
     {"CCameraK11MC_C@fw=17", State::LongSnap, Change::ExposureTop},    // the 2000 s range, old firmware
     {"CCameraK11MM_Pro@fw=17", State::Idle, Change::ExposureLongDown}, // VMAX capped below the threshold
@@ -313,9 +316,15 @@ protected:
     }
 
     // The shortest exposure that puts the class in its long-exposure mode (0: it has none below
-    // a minute), found on the idle camera; the exposure is left as it was.
+    // a minute), found on the idle camera; the exposure is left as it was. It is the variant's own,
+    // whatever the combination: searched for on its first combination in the process, kept for
+    // the others (a search takes up to twenty probes, some of them a snap).
     int32_t LongThreshold() {
-        if (!thresholdFound) thresholdFound = SearchLongThreshold();
+        static std::map<std::string, int32_t> found;
+        if (!thresholdFound) {
+            const auto it = found.find(C().variant);
+            thresholdFound = it != found.end() ? it->second : found[C().variant] = SearchLongThreshold();
+        }
         return *thresholdFound;
     }
     int32_t SearchLongThreshold() {
