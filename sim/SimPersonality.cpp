@@ -72,7 +72,7 @@ double Personality::TriggeredExposureUs(const RegisterFile &regs) const {
     const ControlMap &c = Controls();
     if (regs.FpgaBit(c.fpgaTimedReg, c.fpgaTimedBit)) {
         const uint64_t length = regs.FpgaValue(c.exposureLengthReg, 4);
-        if (length != 0) return static_cast<double>(length);
+        if (length != 0) return std::max(0.0, static_cast<double>(length) - ExposureLengthLeadUs(regs));
     }
     return ExposureUs(regs);
 }

@@ -133,6 +133,9 @@ struct ControlMap {
     uint8_t levelTriggerReg = 40, levelTriggerBit = 4;  // set: the trigger's level times the exposure
     uint8_t fpgaTimedReg = 40, fpgaTimedBit = 1;   // set: the FPGA times a triggered exposure ...
     uint8_t exposureLengthReg = 44;                // ... for this many µs (4 bytes; 0: not written)
+    // The exposure length the drivers write holds the exposure and this many lines more (the
+    // exposure plus ten line times): the FPGA exposes the sensor that much less than it counts.
+    uint8_t exposureLengthLeadLines = 10;
     uint8_t resendReg = 24, resendBit = 0;         // write with the bit set: send the held frame
     uint8_t ddrRestartValue = 0x80;                // written to resendReg: restart the DDR memory
     uint8_t ddrOffReg = 10, ddrOffBit = 6;         // set: frame memory not used
@@ -278,6 +281,9 @@ public:
     virtual double LongExposureUs(const RegisterFile &, double heldUs) const { return heldUs; }
     // From the end of a triggered exposure until its frame leaves: the rest of the sensor's frame.
     virtual double TriggerReadoutUs(const RegisterFile &regs) const;
+    // What the FPGA's exposure length counts beyond the exposure it times (ControlMap::
+    // exposureLengthLeadLines of the line in force); 0 where the design has no line to count in.
+    virtual double ExposureLengthLeadUs(const RegisterFile &) const { return 0.0; }
     // The line a long exposure's frame is read out of the sensor on, in microseconds: its rows
     // leave one a line, so the frame takes rows x line. 0 (the default): the frame leaves whole
     // when its exposure ends (a frame memory sends it at the link's pace).
@@ -338,6 +344,9 @@ public:
     double FramePeriodUs(const RegisterFile &regs) const override;
     double ExposureUs(const RegisterFile &regs) const override;
     int Marks(uint64_t bytes, uint32_t counter, std::array<FrameMark, kMaxFrameMarks> &out) const override;
+    double ExposureLengthLeadUs(const RegisterFile &regs) const override {
+        return Controls().exposureLengthLeadLines * LineTimeUs(regs);
+    }
     bool SensorStreaming(const RegisterFile &regs) const override;
     double GainDb(const RegisterFile &regs) const override;
     bool KeepsGain() const override { return rows_.gain.law != GainLaw::None; }
