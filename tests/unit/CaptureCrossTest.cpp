@@ -55,10 +55,16 @@
 namespace orq::test::capture_cross {
 namespace {
 
-// The exposure of the short states, and the short threshold's other side: the frame of a 320 x 240
-// region is shorter than the first on every design, and the second is still many lines long.
+// The exposure of the short states: longer than the frame of a 320 x 240 region on nearly every
+// design (not ORQK17 on a USB 2 host: 34.7 ms).
 constexpr int32_t kShortUs = 30000;
-constexpr int32_t kShorterUs = 10000;
+// The short changes cross the class's own short threshold, the frame of the region in force (an
+// exposure shorter moves the shutter within the frame, a longer one stretches the frame): from this
+// much of it to that much, never below the class's minimum nor so short that a line is more than
+// kMostLineShare of it.
+constexpr double kBelowFrame = 0.75;
+constexpr double kAboveFrame = 1.25;
+constexpr double kMostLineShare = 0.05;
 // A long snap runs at least this long: past where a clock kept wrong cuts a long frame (old
 // ORQK11 firmware's long line on its 74 250 kHz clock ends a frame at 1.81 s). Long-exposure
 // video runs just above the class's threshold, so a clock fault shows in the long snap.
@@ -180,7 +186,7 @@ const Combo kNamedFaults[] = {
     {"CCameraK20MC_Pro", State::Idle, Change::HardwareBin},            // ORQK20's binned line
     {"CCameraK41MM_DDR", State::Idle, Change::HardwareBin},            // the timed sensor's binned start
     {"CCameraK09MM", State::Video, Change::ExposureLongUp},            // a frame of the other clock
-    {"CCameraK34MC", State::Idle, Change::ExposureShortDown},          // colour 12-bit VMAX without SSH1
+    {"CCameraK34MC", State::Idle, Change::ExposureShortUp},            // colour 12-bit VMAX without SSH1
 };
 
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered
@@ -368,13 +374,41 @@ protected:
         const int32_t longState = s == State::LongSnap ? std::max(threshold, kLongStateUs)
                                                        : threshold + std::max(1000, threshold / 50);
         fromUs = Long(s) ? longState : kShortUs;
+        const auto [below, above] = c == Change::ExposureShortUp || c == Change::ExposureShortDown
+                                        ? ShortSides()
+                                        : std::pair<int32_t, int32_t>{};
         switch (c) {
-        case Change::ExposureShortUp: fromUs = Long(s) ? longState : kShorterUs; toUs = kShortUs; break;
-        case Change::ExposureShortDown: toUs = kShorterUs; break;
+        case Change::ExposureShortUp: fromUs = Long(s) ? longState : below; toUs = above; break;
+        case Change::ExposureShortDown: fromUs = Long(s) ? longState : above; toUs = below; break;
         case Change::ExposureLongUp: fromUs = Long(s) ? longState : threshold * 9 / 10; toUs = threshold; break;
         case Change::ExposureLongDown: fromUs = Long(s) ? longState : threshold; toUs = threshold * 9 / 10; break;
         default: break;
         }
+    }
+
+    // The class's short threshold at the settings in force: the frame the driver counts on for the
+    // region without an exposure's stretch (or, where it keeps none, the camera's period at an
+    // exposure shorter than any frame); the exposure is left as it was.
+    double ShortThresholdUs() {
+        const int32_t was = Rig().Control(Exposure);
+        ORQSetControlValue(Rig().id, Exposure, kLineCheckUs, 0);
+        double frame = Rig().sim->ProgrammedFramePeriodUs();
+        if (CCameraBase *cam = api::CameraObjects[Rig().id].load(); cam && cam->iFrameTime > 0)
+            frame = static_cast<double>(cam->iFrameTime.load());
+        ORQSetControlValue(Rig().id, Exposure, was, 0);
+        return frame;
+    }
+    // The exposures a little below and a little above the short threshold.
+    std::pair<int32_t, int32_t> ShortSides() {
+        ORQControlCaps caps{};
+        Rig().Offers(Exposure, &caps);
+        const double frame = ShortThresholdUs();
+        const double line = frame / std::max(1.0, static_cast<double>(Rig().sim->CurrentFormat().height));
+        const double below = std::max({kBelowFrame * frame, static_cast<double>(caps.Min), line / kMostLineShare});
+        const auto sides = std::pair{static_cast<int32_t>(std::lround(below)), static_cast<int32_t>(std::lround(kAboveFrame * frame))};
+        std::printf("[ SHORT    ] %s: frame %.0f us, a line %.1f us; %d us <-> %d us\n", C().variant.c_str(), frame, line,
+                    sides.first, sides.second);
+        return sides;
     }
 
     // A line of the sensor, about: the frame the driver counts on without an exposure's stretch
@@ -387,15 +421,20 @@ protected:
         return period / rows;
     }
     // The camera's own line margin (ExposureLineMargin.h): the lines its class may expose short of
-    // the exposure asked, on the frame's line at the settings in force.
-    double LineMarginUs() {
-        const int lines = ExposureLineMargin(C().variant.substr(0, C().variant.find('@')));
+    // the exposure asked, on the frame's line at the settings in force (where the sensor keeps the
+    // frame's lines, not the FPGA: the line LineUs gives), and the shutter offset its exposure
+    // lines leave out.
+    std::string ClassName() const { return C().variant.substr(0, C().variant.find('@')); }
+    double FrameLineUs() {
         const uint32_t vmax = Rig().Fpga(16, 3);
-        if (lines == 0 || vmax == 0) return 0.0;
-        return lines * Rig().sim->ProgrammedFramePeriodUs() / vmax;
+        return vmax != 0 ? Rig().sim->ProgrammedFramePeriodUs() / vmax : LineUs();
     }
+    double LineMarginUs() { return ExposureLineMargin(ClassName()) * FrameLineUs() + ShutterOffsetUs(ClassName()); }
+    // ... and the lines it may expose beyond it, below the frame.
+    double LongMarginUs() { return ExposureLongMargin(ClassName()) * FrameLineUs(); }
 
-    // Whether a frame is of exposure setUs: within a line or 1 %, both ways. A frame whose gate the
+    // Whether a frame is of exposure setUs: within a line or 1 %, both ways, beside the camera's own
+    // margins (short: its lines and shutter offset; long: its lines below the frame). A frame whose gate the
     // host held (the camera's record says so) is exposed for the hold; it may be longer by as long
     // as the host kept the holding thread from running meanwhile (a busy machine's delay, not the
     // driver's), never shorter.
@@ -403,7 +442,7 @@ protected:
         const double line = std::min(0.05 * setUs, LineUs());
         const double late = m.heldByHost ? m.hostDelayUs : 0.0;
         return m.exposureUs >= setUs - std::max(0.01 * setUs, line) - LineMarginUs() &&
-               m.exposureUs - late <= setUs + std::max(0.01 * setUs, line);
+               m.exposureUs - late <= setUs + std::max(0.01 * setUs, line) + LongMarginUs();
     }
     std::optional<sim::MadeFrame> Record(uint32_t counter) {
         const std::vector<sim::MadeFrame> made = Rig().sim->FramesMade();

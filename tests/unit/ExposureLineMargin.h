@@ -29,16 +29,60 @@ inline constexpr LineMargin kLineMargins[] = {
 };
 inline constexpr int kMostMarginLines = 8;
 
-// The lines a class of `className` ("CCameraK24MC_Pro") may expose short of the exposure asked.
-inline int ExposureLineMargin(std::string_view className) {
+// Below the frame the colour 12-bit families put the shutter the lines asked and their shutter's
+// start before the frame's end (SSH1 = VMAX - n - m), and expose that less their tail of lines:
+// where the tail is shorter than the start, that many lines more than asked (ORQK25: m 9, a tail
+// of 6; ORQK35: 2 (n + 6) - 6 half lines). Counted, like the margin, on the frame's line.
+inline constexpr LineMargin kLongMarginsBelowFrame[] = {{25, 3}, {35, 6}};
+
+// The shutter's offset the exposure lines leave out: a family that counts the exposure's lines on
+// what is left of it after the sensor's shutter offset (n = (exposure - offset) / line) exposes
+// those lines, short of the exposure asked by the offset as well; below the frame, where an
+// exposure is a few hundred lines, that is up to 4 % (13.73 us of 350 us on an ORQK11 on old
+// firmware, whose line is 1.68 us).
+struct ShutterOffset {
+    int family;
+    double us;
+};
+inline constexpr ShutterOffset kShutterOffsets[] = {
+    {10, 3.85}, {11, 13.73}, {18, 13.73},                                  // direct: SHS1
+    {21, 13.73}, {23, 13.73}, {37, 13.73},                                 // frame reload: SSH1
+    {29, 4.997}, {30, 4.997}, {31, 4.997}, {46, 4.997}, {47, 4.997},       // frame reload: SSH1
+    {24, 2.303},                                                           // colour 12-bit
+};
+
+// The model family of `className` ("CCameraK24MC_Pro": 24; 0: none).
+inline int FamilyOf(std::string_view className) {
     constexpr std::string_view prefix = "CCameraK";
     if (!className.starts_with(prefix)) return 0;
     int family = 0;
     const char *first = className.data() + prefix.size();
     if (std::from_chars(first, className.data() + className.size(), family).ec != std::errc{}) return 0;
+    return family;
+}
+
+// The lines a class of `className` ("CCameraK24MC_Pro") may expose short of the exposure asked.
+inline int ExposureLineMargin(std::string_view className) {
+    const int family = FamilyOf(className);
     for (const LineMargin &m : kLineMargins)
         if (m.family == family) return m.lines < kMostMarginLines ? m.lines : kMostMarginLines;
     return 0;
+}
+
+// The lines a class of `className` may expose beyond the exposure asked (below the frame).
+inline int ExposureLongMargin(std::string_view className) {
+    const int family = FamilyOf(className);
+    for (const LineMargin &m : kLongMarginsBelowFrame)
+        if (m.family == family) return m.lines < kMostMarginLines ? m.lines : kMostMarginLines;
+    return 0;
+}
+
+// The shutter offset a class of `className` exposes short of the exposure asked, in us.
+inline double ShutterOffsetUs(std::string_view className) {
+    const int family = FamilyOf(className);
+    for (const ShutterOffset &o : kShutterOffsets)
+        if (o.family == family) return o.us;
+    return 0.0;
 }
 
 }  // namespace orq::test
