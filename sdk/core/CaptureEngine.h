@@ -343,8 +343,8 @@ struct CaptureDesign {
     bool clearRingAtVideoEnd = true;  // a video run empties the ring when it ends
     // The camera begins its free-run frames again the moment its long-exposure mode bits clear,
     // before the driver has written the frame length and shutter of the new exposure: that first
-    // frame runs on the long mode's short frame registers and holds none of the exposure
-    // reported. In video, the first whole frame of a pass outside long-exposure mode after the
+    // frame runs on the frame registers of the mode (its short frames', or on some designs the
+    // long exposure's) and holds none of the exposure reported. In video, the first whole frame of a pass outside long-exposure mode after the
     // camera was seen in it is left out (counted neither as taken nor as dropped; the reads queued
     // for the next frame stay as they are, and its samples feed no automatic step).
     bool firstFrameAfterLongModeLeftOut = false;

@@ -144,7 +144,7 @@ std::vector<Combo> WholeCross() {
 
 constexpr const char *kFirstFrameAfterLongMode[] = {"CCameraK24MC_Pro", "CCameraK34MC_Pro", "CCameraK12MC_Pro",
                                                      "CCameraK13MM_Pro", "CCameraK20MC_Pro", "CCameraK40MC",
-                                                     "CCameraK05MC"};
+                                                     "CCameraK05MC", "CCameraK17MC", "CCameraK19MC"};
 
 // CI's sample is the same in every run, so that a run judges the change it was started for; another
 // seed draws another sample (scripts/cross.sh runs the whole cross).

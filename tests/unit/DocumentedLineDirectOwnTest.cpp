@@ -66,6 +66,8 @@ std::string Describe(const Setting &s) {
            ", bandwidth " + (s.bandwidthMax ? "max" : "min") + ", " + std::to_string(s.exposureUs) + " us";
 }
 
+bool IsK07Usb2(const std::string &className) { return className == "CCameraK07MC" || className == "CCameraK07MM"; }
+
 class DocumentedLineDirectOwn : public ::testing::TestWithParam<LineCase> {
 protected:
     void SetUp() override {
@@ -98,12 +100,12 @@ protected:
         if (Offers(2) && rig->Offers(HardwareBin)) regions.push_back({160, 120, 2, RAW8, true});
         // ORQK02 offers the flag at bin 1 alone, where it only takes the 16 columns off the timing.
         if (!Offers(2) && rig->Offers(HardwareBin)) regions.push_back({320, 240, 1, RAW8, true});
-        // RAW16 on the small region only: ORQK07 on USB 2 stores half the clock it asks (integer)
-        // without high speed, and its divider table makes 27.6, 31.5, 55.2 and 63 MHz for the 27, 31,
-        // 55 and 62 asked, so on the whole sensor in 16-bit output (12 MHz stored, 12.5 made) and on
-        // widths of 961 to 1024 (31 or 62 asked) the simulated sensor runs 1.6 to 5 % faster than the
-        // line its clock field times. Left out here until the simulated sensor runs the stored clock.
-        if (OffersType(RAW16)) regions.push_back({320, 240, 1, RAW16});
+        if (OffersType(RAW16)) regions.push_back({320, 240, 1, RAW16}), regions.push_back({maxW, maxH, 1, RAW16});
+        // ORQK07 on USB 2 picks its clock by the width: 62 MHz asked from 961 to 1024 columns, 66 from
+        // 801 to 960 (half of each in 16-bit output), each run halved in whole MHz without high speed.
+        if (IsK07Usb2(GetParam().className))
+            for (const int32_t w : {1000, 960})
+                regions.push_back({w, 768, 1, RAW8}), regions.push_back({w, 768, 1, RAW16});
         std::vector<Setting> grid;
         const bool speed = rig->Offers(HighSpeedMode), bandwidth = rig->Offers(BandWidth);
         // In each region: the exposure that stretches the frame and one within it, at both

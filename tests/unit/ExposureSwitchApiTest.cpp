@@ -411,8 +411,8 @@ TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
 }
 
 // The designs whose first frame after the mode this moment does not bring out every time (the
-// timed, colour 12-bit, cooled and shutter designs, ORQK20) are held by the cross's rows of a
-// change made during the long exposure's wait (tests/unit/CaptureCrossTest.cpp).
+// timed, colour 12-bit, cooled, shutter and direct-capture designs, ORQK19, ORQK20) are held by
+// the cross's rows of a change made during the long exposure's wait (tests/unit/CaptureCrossTest.cpp).
 INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
                          ::testing::Values(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK50MC_Pro", &sync::InstallSimGeometry, 1100000},

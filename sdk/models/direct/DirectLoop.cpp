@@ -31,6 +31,10 @@ capture::CaptureDesign DesignOf(const DirectLoop &loop) {
     d.resetOnLostLongSnap = false;
     // A stop during a long exposure fails a snap: its frame is not read.
     d.stopSkipsLongRead = true;
+    // Leaving long-exposure mode clears the mode bits of FPGA register 0 before the new frame
+    // length and shutter are written: the camera's first free-run frame then runs on the long
+    // exposure's registers and is left out.
+    d.firstFrameAfterLongModeLeftOut = true;
     capture::LongExposureDesign &le = d.longExposure;
     le.open = loop.longOpen;
     le.close = loop.longClose;

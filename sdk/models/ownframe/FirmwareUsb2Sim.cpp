@@ -193,15 +193,28 @@ struct SimRow {
     std::shared_ptr<const sim::Personality> (*personality)();
 };
 
+// The USB 2 board's clock table: each clock it is asked for has a high-speed divider 0x302E, on
+// which the sensor runs that clock, and a normal one twice as large, on which it runs half of it
+// in whole MHz (25 asked runs 12 MHz, not the 12.5 the dividers' arithmetic on 48 MHz gives).
+constexpr K07SimClock kK07Usb2Clocks[] = {
+    // clock 6, 25, 27, 31 and 33 asked, high speed then normal
+    {16, 4, 2, 16, 6.0},  {16, 4, 4, 16, 3.0},  {2, 8, 3, 25, 25.0},  {2, 8, 6, 25, 12.0},  {2, 10, 2, 23, 27.0},
+    {2, 10, 4, 23, 13.0}, {2, 8, 6, 63, 31.0},  {2, 8, 12, 63, 15.0}, {2, 8, 6, 66, 33.0},  {2, 8, 12, 66, 16.0},
+    // 40, 50, 55, 62, 66 and 80 asked
+    {2, 8, 3, 40, 40.0},  {2, 8, 6, 40, 20.0},  {1, 8, 3, 25, 50.0},  {1, 8, 6, 25, 25.0},  {1, 10, 2, 23, 55.0},
+    {1, 10, 4, 23, 27.0}, {1, 8, 6, 63, 62.0},  {1, 8, 12, 63, 31.0}, {1, 8, 6, 66, 66.0},  {1, 8, 12, 66, 33.0},
+    {1, 8, 6, 80, 80.0},  {1, 8, 12, 80, 40.0},
+};
+
 // The USB 2 board: the 32-bit head, 0x2FFF parked rows and 200 ms of settling after their
-// read-out, a 48 MHz divider input and the
-// controller's slow-clock request.
+// read-out, its clock table over a 48 MHz divider input and the controller's slow-clock request.
 constexpr K07SimBoard kK07Usb2Board{.name = "ORQK07 USB 2",
                                     .marks = sim::kUsb2HeadMarks,
                                     .parkedRows = 0x2FFF,
                                     .releaseSettleUs = 200000.0,
                                     .rowsLeadUs = 200000.0,
                                     .pllInputMHz = 48.0,
+                                    .clocks = kK07Usb2Clocks,
                                     .slowClockRequest = 0xA3,
                                     .controlIgnoredBits = 0,
                                     .transferBlocks = false};

@@ -17,7 +17,7 @@ namespace orq::ownframe {
 namespace {
 
 // The FX3 board: the head and tail words, 0x1FFF parked rows and 200 ms of settling after their
-// read-out, a 24 MHz divider input, the slow
+// read-out, a 24 MHz divider input (whose arithmetic gives the clock asked), the slow
 // clock by bit 14 of 0x30B0, bit 1 of 0x301A (set at each snap attempt) ignored, and the frame
 // length announced by 0xB5.
 constexpr K07SimBoard kFx3Board{.name = "ORQK07 FX3",
@@ -26,6 +26,7 @@ constexpr K07SimBoard kFx3Board{.name = "ORQK07 FX3",
                                 .releaseSettleUs = 200000.0,
                                 .rowsLeadUs = 200000.0,
                                 .pllInputMHz = 24.0,
+                                .clocks = {},
                                 .slowClockRequest = 0,
                                 .controlIgnoredBits = 0x0002,
                                 .transferBlocks = true};

@@ -110,6 +110,9 @@ double K07SensorPersonality::ClockMHz(const sim::RegisterFile &regs) const {
     if (board_.slowClockRequest ? regs.controller.clockRequest == board_.slowClockRequest
                                 : (r[k07::kRegStage] & kSlowStageBit) != 0)
         return kSlowMHz;
+    for (const K07SimClock &c : board_.clocks)
+        if (c.p1 == r[k07::kRegDivP1] && c.p2 == r[k07::kRegDivP2] && c.n == r[k07::kRegDivN] && c.mult == r[k07::kRegMult])
+            return c.mhz;
     const double div = static_cast<double>(r[k07::kRegDivN]) * r[k07::kRegDivP1] * r[k07::kRegDivP2];
     const double mhz = div > 0 ? board_.pllInputMHz * r[k07::kRegMult] / div : 0.0;
     return mhz > 0 ? mhz : kSlowMHz;

@@ -1,7 +1,8 @@
 // The ORQK07 sensor as the simulated camera sees it, on every board of the family: no FPGA; the
 // window in 16-bit registers 0x3002..0x3008 (first row two below the frame head), frame lines in
-// 0x300A (window + 26), line length 0x300C, exposure rows 0x3012, the clock from the dividers
-// 0x302C, 0x302A, 0x302E and the multiplier 0x3030, or 24 MHz in the board's slow mode; frames
+// 0x300A (window + 26), line length 0x300C, exposure rows 0x3012, the clock the board's table
+// gives for the dividers 0x302C, 0x302A, 0x302E and the multiplier 0x3030 (else their arithmetic
+// on the board's divider input), or 24 MHz in the board's slow mode; frames
 // only while 0x301A holds the streaming word. With 0x3012 parked at the board's long-exposure rows
 // the controller's mode request 0xAE holds the sensor and 0xAF releases it; the sensor then reads
 // the parked rows out, and the board keeps the frame a settling time more before it leaves. Such
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "sim/SimPersonality.h"
@@ -26,6 +28,13 @@ sim::FrameFormat WindowFormat(const sim::RegisterFile &regs, int32_t rowOffset);
 std::string WindowDisagreement(const sim::RegisterFile &regs, const sim::FrameFormat &f, int32_t width, int32_t height,
                                int32_t extraRows);
 
+// A divider setting the board knows and the clock it runs on it: the dividers 0x302C, 0x302A,
+// 0x302E and the multiplier 0x3030.
+struct K07SimClock {
+    uint16_t p1, p2, n, mult;
+    double mhz;
+};
+
 struct K07SimBoard {
     const char *name;
     sim::MarkRows marks;
@@ -33,6 +42,7 @@ struct K07SimBoard {
     double releaseSettleUs;      // after the parked rows' read-out, before a long frame leaves
     double rowsLeadUs;           // the parked rows integrate at most this long before the hold
     double pllInputMHz;          // the clock the dividers divide
+    std::span<const K07SimClock> clocks;  // settings that run their own clock, not the arithmetic's
     uint8_t slowClockRequest;    // the controller's request for the 24 MHz clock; 0: bit 14 of 0x30B0
     uint16_t controlIgnoredBits; // bits of 0x301A the streaming test ignores
     bool transferBlocks;         // the controller sends frames only of the length 0xB5 announced

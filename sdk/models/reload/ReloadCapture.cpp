@@ -185,10 +185,10 @@ FamilyCapture Build(Design d, bool k37Plain) {
     capture::CaptureDesign &c = f.design;
     capture::LongExposureDesign &le = c.longExposure;
     c.emptyPassPauseMs = 10;
-    // The sensor's first frame after long-exposure mode runs on the mode's short frame registers;
-    // ORQK19's frame registers hold the long exposure itself in that mode, so that frame is one of
-    // the long exposure, begun before the change.
-    c.firstFrameAfterLongModeLeftOut = d != Design::K19;
+    // The sensor's first frame after long-exposure mode runs on the frame registers it held in the
+    // mode (the mode's short frames; on ORQK19 the long exposure itself): begun as the mode bits
+    // clear, after the change, it holds none of the exposure reported.
+    c.firstFrameAfterLongModeLeftOut = true;
     switch (d) {
     case Design::K19:
         Streams(c, kReg0200StopAtStart, kReg0200StopAtEnd, kK19Start);
