@@ -447,6 +447,8 @@ public:
         k03_.bLongExpMode = false;
         k03_.SetExp(exp, k03_.bAutoExp);
         k03_.SetExp();
+        // Every frame from here on begins after the write (the stream was off for it).
+        k03_.iExpChangeFramesLeft = 0;
         if (streamOn) k03_.SendCMD(kStreamOn);
     }
 
