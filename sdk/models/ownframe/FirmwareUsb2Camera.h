@@ -163,11 +163,17 @@ public:
     // slice later, so until then, and for the frames that may have begun before that write (one
     // finished but not yet checked, the one being read out, the one exposing), the sensor runs the
     // exposure before it.
+    // Those frames are at most three, and leave before the exposure the sensor ran and a read-out
+    // have passed since the write (and a margin).
     bool ExposureChangeHidesFrame();
+    void HideFramesBegunBeforeWrite(uint64_t sensorExpUs);
     static constexpr int32_t kFramesBegunBeforeWrite = 3;
+    static constexpr uint64_t kHideMarginMs = 20;
     // Exposures set during video, and how many of them the sensor has been given.
     std::atomic<uint32_t> iExpChangesSet{0}, iExpChangesWritten{0};
     std::atomic<int32_t> iExpChangeFramesLeft{0};
+    std::atomic<uint32_t> iExpChangeHideUntilMs{0};
+    std::atomic<uint64_t> lExpBeforeLast{0};  // what the sensor ran before the last applied exposure
 };
 
 // ---- ORQK09 ------------------------------------------------------------------------------------

@@ -262,10 +262,18 @@ bool K03Camera::SetExp(uint64_t us, bool autoExp) {
 
 bool K03Camera::ExposureChangeHidesFrame() {
     if (iExpChangesWritten.load() != iExpChangesSet.load()) return true;
+    // A frame begun before the write has left by the old exposure and a read-out after it.
+    if (static_cast<int32_t>(platform::GetTickCount32() - iExpChangeHideUntilMs.load()) > 0) iExpChangeFramesLeft = 0;
     int32_t left = iExpChangeFramesLeft.load();
     while (left > 0)
         if (iExpChangeFramesLeft.compare_exchange_weak(left, left - 1)) return true;
     return false;
+}
+
+void K03Camera::HideFramesBegunBeforeWrite(uint64_t sensorExpUs) {
+    const uint64_t spanMs = (sensorExpUs + static_cast<uint64_t>(std::max(FrameTimeUs(), 0))) / 1000 + kHideMarginMs;
+    iExpChangeHideUntilMs = platform::GetTickCount32() + static_cast<uint32_t>(std::min<uint64_t>(spanMs, INT32_MAX));
+    iExpChangeFramesLeft = kFramesBegunBeforeWrite;
 }
 
 bool K03Camera::SetExp() {
@@ -276,7 +284,7 @@ bool K03Camera::SetExp() {
     if ((t == lLastExp && IsCapturing()) || bLongExpMode) {
         // A change counted after its value was written here: the frames begun before that write
         // are still to come.
-        if (set != iExpChangesWritten.load() && !bLongExpMode) iExpChangeFramesLeft = kFramesBegunBeforeWrite;
+        if (set != iExpChangesWritten.load() && !bLongExpMode) HideFramesBegunBeforeWrite(lExpBeforeLast);
         iExpChangesWritten = set;
         return true;
     }
@@ -303,7 +311,7 @@ bool K03Camera::SetExp() {
     bool ok;
     if (rows <= kMaxRows && t <= kExpMaxUs) {
         ok = WriteSensorReg16(k03::kRegExposure, static_cast<uint16_t>(rows));
-        if (set != iExpChangesWritten.load() && IsCapturing()) iExpChangeFramesLeft = kFramesBegunBeforeWrite;
+        if (set != iExpChangesWritten.load() && IsCapturing()) HideFramesBegunBeforeWrite(lLastExp);
     } else {
         WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
         bLongExpMode = true;
@@ -311,7 +319,7 @@ bool K03Camera::SetExp() {
         LogPrintID(label, "-----Enter long exp mode\n");
         ok = true;
     }
-    lLastExp = t;
+    lExpBeforeLast = lLastExp.exchange(t);
     iExpChangesWritten = set;
     return ok;
 }
