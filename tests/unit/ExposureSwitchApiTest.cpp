@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -435,16 +436,17 @@ void PrintTo(Meets m, std::ostream *os) {
     *os << names[static_cast<int>(m)];
 }
 
-class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<Meets> {};
-
-// Nothing hangs, and no frame handed out after it holds another exposure than the one reported.
-TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
-    LeftAsLongFrameLeaves t(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000});
-    ASSERT_NO_FATAL_FAILURE(t.Run());
-    SwitchRig &s = t.s;
-    switch (GetParam()) {
+// Makes m meet a change of the exposure to us during video: the same change again, refused calls,
+// a stop and a start, or an init (or a close and a reopen and a start) after which the region and
+// the exposure are set again, through `set` (the change, then).
+void Meet(SwitchRig &s, Meets m, int32_t us, const std::function<void(int32_t)> &set) {
+    const auto setAgain = [&] {
+        ASSERT_EQ(ORQSetROIFormat(s.rig.id, s.w, s.h, 1, RAW8), Success);
+        ASSERT_NO_FATAL_FAILURE(set(us));
+    };
+    switch (m) {
     case Meets::SameChange:
-        ASSERT_TRUE(s.SetExposure(kExitShortUs));
+        ASSERT_TRUE(s.SetExposure(us));
         break;
     case Meets::RefusedCall:
         EXPECT_NE(ORQSetCameraMode(s.rig.id, TrigA1), Success) << "a mode change during video";
@@ -456,16 +458,26 @@ TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
         break;
     case Meets::Init:
         ASSERT_EQ(ORQInitCamera(s.rig.id), Success);
-        ASSERT_TRUE(ORQSetROIFormat(s.rig.id, kW, kH, 1, RAW8) == Success && s.SetExposure(kExitShortUs));
+        ASSERT_NO_FATAL_FAILURE(setAgain());
         break;
     case Meets::Close:
         ASSERT_EQ(ORQCloseCamera(s.rig.id), Success);
         ASSERT_EQ(ORQOpenCamera(s.rig.id), Success);
         ASSERT_EQ(ORQInitCamera(s.rig.id), Success);
-        ASSERT_TRUE(ORQSetROIFormat(s.rig.id, kW, kH, 1, RAW8) == Success && s.SetExposure(kExitShortUs));
+        ASSERT_NO_FATAL_FAILURE(setAgain());
         ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
         break;
     }
+}
+
+class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<Meets> {};
+
+// Nothing hangs, and no frame handed out after it holds another exposure than the one reported.
+TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
+    LeftAsLongFrameLeaves t(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000});
+    ASSERT_NO_FATAL_FAILURE(t.Run());
+    SwitchRig &s = t.s;
+    ASSERT_NO_FATAL_FAILURE(Meet(s, GetParam(), kExitShortUs, [&](int32_t us) { ASSERT_TRUE(s.SetExposure(us)); }));
     t.ExpectFramesAsReported();
 }
 
@@ -477,6 +489,66 @@ INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
                              PrintTo(info.param, &name);
                              return name.str();
                          });
+
+// ---- An exposure set during video that a helper thread gives the sensor ------------------------
+
+// ORQK03's setter only stores the exposure while video runs; its helper thread writes it a pause's
+// slice later. No frame the camera began after a change (10 ms to 30 ms and back, each just after a
+// video start's first frame) is handed out at the exposure before it, also when the same change
+// again, a refused call, a stop, an init or a close meets the first; frames keep coming. "Alone":
+// the changes alone.
+struct HelperWriteCase {
+    const char *name;
+    std::optional<Meets> meets;
+};
+void PrintTo(const HelperWriteCase &c, std::ostream *os) { *os << c.name; }
+
+class ExposureWrittenByHelper : public ::testing::TestWithParam<HelperWriteCase> {};
+
+TEST_P(ExposureWrittenByHelper, NoFrameBegunAfterTheChangeHasTheOldExposure) {
+    SwitchRig s(SwitchCase{"CCameraK03MC", nullptr});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    uint32_t atChange = 0;
+    const auto change = [&](int32_t us) {
+        ASSERT_TRUE(s.SetExposure(us));
+        atChange = s.rig.sim->FrameCounter();
+    };
+    const auto near = [](double got, double want) { return std::abs(got - want) <= 0.01 * want + 200; };
+    // Each change soon after video starts, while the helper thread is in its first pause.
+    for (int i = 0; i < 4; ++i) {
+        const int32_t us = i % 2 ? kShortUs : 3 * kShortUs;
+        SCOPED_TRACE("change " + std::to_string(i) + " to " + std::to_string(us) + " us");
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        ASSERT_NE(s.Next(), 0u) << "no video before the change";
+        ASSERT_NO_FATAL_FAILURE(change(us));
+        if (i == 0 && GetParam().meets) {
+            ASSERT_NO_FATAL_FAILURE(Meet(s, *GetParam().meets, us, change));
+        }
+        EXPECT_EQ(s.rig.Control(Exposure), us) << "read back at once";
+        int fresh = 0;
+        for (int frames = 0; fresh < 3; ++frames) {
+            ASSERT_LT(frames, 12) << "no frames of the exposure reported";
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no frame after the change";
+            // The frame exposing at the change may be of either exposure.
+            if (counter <= atChange + 1) continue;
+            const double got = s.recorder->ExposureOf(counter);
+            ASSERT_TRUE(near(got, us)) << "frame " << counter << " begun after the change (frame " << atChange
+                                       << " the last before) exposed " << got << " us";
+            ++fresh;
+        }
+        EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, ExposureWrittenByHelper,
+                         ::testing::Values(HelperWriteCase{"Alone", std::nullopt},
+                                           HelperWriteCase{"SameChange", Meets::SameChange},
+                                           HelperWriteCase{"RefusedCall", Meets::RefusedCall},
+                                           HelperWriteCase{"Stop", Meets::Stop}, HelperWriteCase{"Init", Meets::Init},
+                                           HelperWriteCase{"Close", Meets::Close}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The long-exposure mode bits ---------------------------------------------------------------
 

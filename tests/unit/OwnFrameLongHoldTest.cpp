@@ -2,8 +2,8 @@
 // controller's mode requests 0xAE and 0xAF. Each family's timing runs here on the test thread
 // under its own test clock, so a 20 s exposure takes no real time. ORQK07 (USB 2 and FX3) and
 // ORQK03 park the sensor's rows and time their own plan: 200 ms, 0xAE, a hold, 0xAF, the parked
-// rows' read-out; the camera integrates all of it, and the plan's worked values add up to the
-// exposure. ORQK09, ORQK01 and ORQK04 hold the exposure itself between the two requests. On a busy
+// rows' read-out; the camera integrates all of it (ORQK03 from 0xAE on), and the plan's worked
+// values add up to the exposure. ORQK09, ORQK01 and ORQK04 hold the exposure itself between the two requests. On a busy
 // host, whose every sleep overruns, the hold still ends where it should: the waits end by the
 // clock, not by a count.
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ const Family kFamilies[] = {
      [](const CCameraBase &cam) {
          // The single sleep; the read-out w, whose whole half-seconds are deducted; the mode
          // from 0xFFFF rows at the slow clock's line (just above 11.18 s); the plan within 2 %
-         // from about 15 s; the mode's end at 60 s.
+         // from about 20 s; the mode's end at 60 s.
          const uint32_t w = K03LongHold(20000000, cam.iPkg, cam.iCMOSClk).readoutMs;
          const uint32_t mode = static_cast<uint32_t>((uint64_t{0xFFFF} * cam.iPkg + 29) / 24 / 1000 + 2);
          return std::vector<uint32_t>{1000, 1001, w - 1, w, w + 1, 2500, mode, 11300, 12400, 14800, 15000, 20000, 60000};
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, HeldLongHold, ::testing::Values(kFamilies[
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The plans' worked values: what each board holds, and the exposure the camera makes of them (the
-// 200 ms before 0xAE, the hold, the read-out), which is the exposure within 2 % or 8 lines; where the
+// 200 ms before 0xAE on ORQK07, the hold, the read-out), which is the exposure within 2 % or 8 lines; where the
 // board's own count is plainly off the hold is mended, and where no hold can make the exposure the
 // plan says so.
 TEST(LongHoldPlan, WorkedValues) {
@@ -235,13 +235,18 @@ TEST(LongHoldPlan, WorkedValues) {
         // The read-out alone covers the exposure: nothing held.
         {"ORQK07 FX3, 4.1 s on a 12287-clock line", false, kFx3Rule, 12287, 4100000, {200, false, 0, 0, 4393, false},
          4593},
-        // The slow clock's 4095-clock line: w = 2096. 20 s: 40 - 4 steps, 20296 ms (1.5 %), kept.
-        {"ORQK03, 20 s", true, {}, 4095, 20000000, {200, false, 36, 0, 2096, true}, 20296},
-        // 12 s: 24 - 4 steps would make 12296 ms (2.5 %): mended to 19 x 500 + 204.
-        {"ORQK03, 12 s", true, {}, 4095, 12000000, {200, false, 19, 204, 2096, true}, 12000},
-        // 15 s: 30 - 4 steps make 15296 ms (1.97 %), kept.
-        {"ORQK03, 15 s", true, {}, 4095, 15000000, {200, false, 26, 0, 2096, true}, 15296},
-        {"ORQK03, 0.8 s", true, {}, 4095, 800000, {200, true, 0, 800, 2096, false}, 3096},
+        // The slow clock's 4095-clock line: w = 2096; the parked rows are reset until 0xAE, so the
+        // 200 ms before it are not exposed. 20 s: 40 - 4 steps, 20096 ms (0.5 %), kept.
+        {"ORQK03, 20 s", true, {}, 4095, 20000000, {200, false, 36, 0, 2096, true, false}, 20096},
+        // 12 s: 24 - 4 steps, 12096 ms (0.8 %), kept.
+        {"ORQK03, 12 s", true, {}, 4095, 12000000, {200, false, 20, 0, 2096, true, false}, 12096},
+        // 15 s: 30 - 4 steps, 15096 ms (0.6 %), kept.
+        {"ORQK03, 15 s", true, {}, 4095, 15000000, {200, false, 26, 0, 2096, true, false}, 15096},
+        // Just above the mode's threshold, 11.18 s: 22 - 4 steps, 11096 ms (-0.8 %), kept.
+        {"ORQK03, 11.18 s", true, {}, 4095, 11182867, {200, false, 18, 0, 2096, true, false}, 11096},
+        // 11.45 s: 22 - 4 steps would make 11096 ms (-3.1 %): mended to 18 x 500 + 354.
+        {"ORQK03, 11.45 s", true, {}, 4095, 11450000, {200, false, 18, 354, 2096, true, false}, 11450},
+        {"ORQK03, 0.8 s", true, {}, 4095, 800000, {200, true, 0, 800, 2096, false, false}, 2896},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,6 +257,7 @@ TEST(LongHoldPlan, WorkedValues) {
         EXPECT_EQ(p.restMs, c.want.restMs);
         EXPECT_EQ(p.readoutMs, c.want.readoutMs);
         EXPECT_EQ(p.holds, c.want.holds);
+        EXPECT_EQ(p.beforeExposed, c.want.beforeExposed);
         EXPECT_EQ(p.MadeMs(), c.madeMs);
     }
 }
@@ -334,8 +340,9 @@ void ClockedBody(std::atomic<bool> *running, void *camera) {
 }
 
 // The camera's own account of a plan: a snap in long-exposure mode is integrated from the parked
-// rows' start (the write that parks them, or the output's start) to the end of their read-out
-// after 0xAF, which is the exposure asked, within 1 % or a line. One class of each board.
+// rows' start (the write that parks them, or the output's start; on ORQK03 0xAE) to the end of
+// their read-out after 0xAF, which is the exposure asked, within 1 % or a line (ORQK03's 12 s:
+// 20 x 500 + 2096 ms, not 200 ms more). One class of each board.
 TEST(LongHoldOnTheCamera, SnapIsIntegratedAsThePlanMakesIt) {
     struct Case {
         const char *className;

@@ -157,6 +157,23 @@ public:
     std::atomic<int32_t> iLastGain{-1};
     std::atomic<uint64_t> lLastExp{0};
     std::atomic<int32_t> iSavedPkg{-1};
+
+    // Whether a video frame is to be left out (neither taken nor dropped) as one the camera made
+    // before a fixed exposure set during video was in force: the helper thread writes it a pause's
+    // slice later, so until then, and for the frames that may have begun before that write (one
+    // finished but not yet checked, the one being read out, the one exposing), the sensor runs the
+    // exposure before it.
+    // Those frames are at most three, and leave before the exposure the sensor ran and a read-out
+    // have passed since the write (and a margin).
+    bool ExposureChangeHidesFrame();
+    void HideFramesBegunBeforeWrite(uint64_t sensorExpUs);
+    static constexpr int32_t kFramesBegunBeforeWrite = 3;
+    static constexpr uint64_t kHideMarginMs = 20;
+    // Exposures set during video, and how many of them the sensor has been given.
+    std::atomic<uint32_t> iExpChangesSet{0}, iExpChangesWritten{0};
+    std::atomic<int32_t> iExpChangeFramesLeft{0};
+    std::atomic<uint32_t> iExpChangeHideUntilMs{0};
+    std::atomic<uint64_t> lExpBeforeLast{0};  // what the sensor ran before the last applied exposure
 };
 
 // ---- ORQK09 ------------------------------------------------------------------------------------
@@ -232,10 +249,11 @@ void K09TimeLongExposure(capture::CaptureContext &ctx, K09Camera &cam, uint64_t 
 // The ORQK03 thread's plan of a long exposure of expUs on a line of pkg clocks at clockMHz: the
 // sensor parked at 0x2FFF rows, 200 ms, 0xAE; w = the parked rows' read-out (whole ms, no margin);
 // up to a second one sleep of the exposure; above it E / 500000 - w / 500 half-second steps (none
-// when that is not above 0) and no closing sleep; 0xAF; the read-out w. The camera integrates
-// 200 + the hold + w, within 2 % of the exposure from about 15 s on; below, where it is plainly
-// wrong (12 s at the slow clock's 4095-clock line: 200 + 20 x 500 + 2096 = 12296 ms), the hold is
-// mended (MendLongHold).
+// when that is not above 0) and no closing sleep; 0xAF; the read-out w. The parked rows are reset
+// until 0xAE, and the camera integrates the hold + w: the exposure's whole half-seconds and w's
+// rest after its own (96 ms at the slow clock's 4095-clock line, w = 2096: 12 s makes 12096 ms).
+// Where that is plainly wrong (a rest of the exposure's own above 96 ms and 2 %, below about 20 s:
+// 11.45 s would make 11096 ms), the hold is mended (MendLongHold).
 LongHoldPlan K03LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz);
 // The ORQK03 thread's long exposure of expUs by its plan, the parked rows written first. Answers
 // the first chunk's time-out, the parked rows' read-out.

@@ -391,6 +391,7 @@ public:
     // thread came round to them) reaches the sensor before this capture uses it.
     void OnThreadStart(CaptureContext &ctx) const override {
         k03_.SetExp();
+        k03_.iExpChangeFramesLeft = 0;  // written before the stream starts
         k03_.SetGain();
         if (!ctx.snap) k03_.AutoStepThr.Start(&k03_);
     }
@@ -446,7 +447,14 @@ public:
         k03_.bLongExpMode = false;
         k03_.SetExp(exp, k03_.bAutoExp);
         k03_.SetExp();
+        // Every frame from here on begins after the write (the stream was off for it).
+        k03_.iExpChangeFramesLeft = 0;
         if (streamOn) k03_.SendCMD(kStreamOn);
+    }
+
+    // A frame made before an exposure set during video reached the sensor is left out.
+    bool OfferVideoFrame(CaptureContext &ctx, const uint8_t *) const override {
+        return ctx.longExp || !k03_.ExposureChangeHidesFrame();
     }
 
     void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {
@@ -487,6 +495,7 @@ LongHoldPlan K03LongHold(uint64_t expUs, int32_t pkg, int32_t clockMHz) {
     const int64_t w = (int64_t{pkg} * k03::kLongExposureRows + 29) / clock / 1000;
     LongHoldPlan p;
     p.beforeMs = kK03BeforeOpenMs;
+    p.beforeExposed = false;
     p.readoutMs = static_cast<uint32_t>(std::clamp<int64_t>(w, 0, UINT32_MAX));
     const uint64_t m = expUs / 1000;
     const uint64_t halfSeconds = expUs / 500000, readoutSteps = p.readoutMs / LongHoldPlan::kStepMs;

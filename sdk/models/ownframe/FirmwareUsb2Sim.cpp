@@ -25,8 +25,8 @@ constexpr uint16_t kK03StateParameter = 0x2800, kK03BusyBit = 0x8000;
 // Where the simulated sensor keeps its state (internal: the driver never writes it).
 constexpr uint16_t kK03StateVariable = 0x0042;
 constexpr uint8_t kK03StreamingState = 0x31;
-// The parked rows integrate at most this long before the hold.
-constexpr double kK03RowsLeadUs = 200000.0;
+// The parked rows integrate from the hold on: the parked sensor resets them until 0xAE.
+constexpr double kK03RowsLeadUs = 0.0;
 
 sim::DesignRows Usb2Rows(const char *name) {
     sim::DesignRows d;
@@ -123,8 +123,7 @@ private:
 // query 0x8101 puts the current state into the parameter word's high byte, and frames leave only
 // in that state. With 0x3012 parked at 0x2FFF the mode requests 0xAE and 0xAF hold and release
 // the sensor, which then reads the parked rows out and sends the frame; the frame integrates from
-// the rows' reset (the parking write, the output starting, the previous long frame leaving; at
-// most 200 ms before 0xAE, as the parked sensor keeps resetting them) until it leaves.
+// 0xAE (the parked sensor keeps resetting its rows until the hold) until it leaves.
 class K03Personality final : public sim::TablePersonality {
 public:
     K03Personality() : TablePersonality(Usb2Rows("ORQK03")) {}

@@ -250,16 +250,44 @@ bool K03Camera::SetBrightness(int offset) { return k07::SetBrightness(*this, off
 
 bool K03Camera::SetExp(uint64_t us, bool autoExp) {
     bAutoExp = autoExp;
-    lExpTime = std::clamp(us, kExpMinUs, kExpMaxUs);
-    if (IsCapturing()) return true;
+    const uint64_t t = std::clamp(us, kExpMinUs, kExpMaxUs);
+    const uint64_t before = lExpTime.exchange(t);
+    if (IsCapturing()) {
+        // The helper thread gives it to the sensor; the frames before that are left out.
+        if (t != before && !autoExp) ++iExpChangesSet;
+        return true;
+    }
     return SetExp();
+}
+
+bool K03Camera::ExposureChangeHidesFrame() {
+    if (iExpChangesWritten.load() != iExpChangesSet.load()) return true;
+    // A frame begun before the write has left by the old exposure and a read-out after it.
+    if (static_cast<int32_t>(platform::GetTickCount32() - iExpChangeHideUntilMs.load()) > 0) iExpChangeFramesLeft = 0;
+    int32_t left = iExpChangeFramesLeft.load();
+    while (left > 0)
+        if (iExpChangeFramesLeft.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+void K03Camera::HideFramesBegunBeforeWrite(uint64_t sensorExpUs) {
+    const uint64_t spanMs = (sensorExpUs + static_cast<uint64_t>(std::max(FrameTimeUs(), 0))) / 1000 + kHideMarginMs;
+    iExpChangeHideUntilMs = platform::GetTickCount32() + static_cast<uint32_t>(std::min<uint64_t>(spanMs, INT32_MAX));
+    iExpChangeFramesLeft = kFramesBegunBeforeWrite;
 }
 
 bool K03Camera::SetExp() {
     if (iSavedPkg < 0) iSavedPkg = iPkg;
+    // The exposures set so far, all given to the sensor once it holds the one read here.
+    const uint32_t set = iExpChangesSet.load();
     const uint64_t t = lExpTime;
-    if (t == lLastExp && IsCapturing()) return true;
-    if (bLongExpMode) return true;
+    if ((t == lLastExp && IsCapturing()) || bLongExpMode) {
+        // A change counted after its value was written here: the frames begun before that write
+        // are still to come.
+        if (set != iExpChangesWritten.load() && !bLongExpMode) HideFramesBegunBeforeWrite(lExpBeforeLast);
+        iExpChangesWritten = set;
+        return true;
+    }
     const LogLabel label(className, "SetExp");
     if (t >= kSlowFromUs && iPkg != kSlowLineLength) {
         LogPrintID(label, "exp > 600ms Set slowest speed\n");
@@ -283,6 +311,7 @@ bool K03Camera::SetExp() {
     bool ok;
     if (rows <= kMaxRows && t <= kExpMaxUs) {
         ok = WriteSensorReg16(k03::kRegExposure, static_cast<uint16_t>(rows));
+        if (set != iExpChangesWritten.load() && IsCapturing()) HideFramesBegunBeforeWrite(lLastExp);
     } else {
         WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
         bLongExpMode = true;
@@ -290,7 +319,8 @@ bool K03Camera::SetExp() {
         LogPrintID(label, "-----Enter long exp mode\n");
         ok = true;
     }
-    lLastExp = t;
+    lExpBeforeLast = lLastExp.exchange(t);
+    iExpChangesWritten = set;
     return ok;
 }
 

@@ -109,7 +109,7 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
 LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs) {
     if (!capture::PlainlyWrong(static_cast<double>(plan.MadeMs()) * 1000, static_cast<double>(expMs) * 1000, lineUs))
         return plan;
-    const uint64_t fixedMs = uint64_t{plan.beforeMs} + plan.readoutMs;
+    const uint64_t fixedMs = plan.ExposedBeforeMs() + plan.readoutMs;
     if (expMs < fixedMs) {
         plan.holds = false;
         return plan;

@@ -65,9 +65,10 @@ capture::CaptureDesign Usb2WholeFrameDesign(capture::Sequence stopAtStart, captu
 // themselves (ORQK07 on USB 2 and FX3, ORQK03): beforeMs after the parked rows' start, the mode-on
 // request 0xAE; then one sleep of restMs (single) or `steps` half-second steps that test the stop
 // and the exposure followed by a sleep of restMs; the mode-off request 0xAF; then the parked rows'
-// read-out readoutMs, for which the first chunk waits. The camera integrates all of it: the
-// exposure it makes is MadeMs. `holds` is false when no hold can make the exposure asked (the
-// fixed spans alone are longer): such a frame is not the exposure reported.
+// read-out readoutMs, for which the first chunk waits. The camera integrates the hold and the
+// read-out, and the beforeMs too where its rows are not reset until 0xAE (beforeExposed; ORQK03's
+// are): the exposure it makes is MadeMs. `holds` is false when no hold can make the exposure asked
+// (the fixed spans alone are longer): such a frame is not the exposure reported.
 struct LongHoldPlan {
     static constexpr uint32_t kStepMs = 500;
     uint32_t beforeMs = 0;
@@ -76,12 +77,14 @@ struct LongHoldPlan {
     uint64_t restMs = 0;
     uint32_t readoutMs = 0;
     bool holds = true;
+    bool beforeExposed = true;
     uint64_t HeldMs() const { return steps * kStepMs + restMs; }
-    uint64_t MadeMs() const { return beforeMs + HeldMs() + readoutMs; }
+    uint64_t ExposedBeforeMs() const { return beforeExposed ? beforeMs : 0; }
+    uint64_t MadeMs() const { return ExposedBeforeMs() + HeldMs() + readoutMs; }
 };
 // The board's own plan for an exposure of expMs, kept where the exposure it makes is within 2 % or
 // 8 lines of lineUs; where it is plainly wrong, the hold becomes what is left of the exposure after
-// the fixed spans (beforeMs and the read-out), in the same half-second steps. Where even no hold
+// the fixed spans (what of beforeMs is exposed, and the read-out), in the same half-second steps. Where even no hold
 // is too long, the board's plan stays and `holds` is cleared.
 LongHoldPlan MendLongHold(LongHoldPlan plan, uint64_t expMs, double lineUs);
 // A plan's long exposure from its pause on: beforeMs, 0xAE, the "wait:" line with the read-out,
