@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "sdk/core/ByteWords.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/DarkBmp.h"
 
@@ -33,6 +34,15 @@ int HwBinOffset(const int8_t *map, int bin, int entry) {
     if (bin < 0 || bin > 4) return 0;
     const int8_t v = map[16 * bin + entry];
     return v == 127 ? 0 : v;
+}
+
+// False only where no byte of the word is above the threshold (0 to 254): a byte above it has
+// its high bit set, or, below 127, reaches it once 127 - threshold is added to its low seven bits
+// (which carries into no other byte). A word of bytes of 128 or more answers true.
+bool MayHoldByteAbove(uint64_t word, int threshold) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kLow = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t add = threshold < 127 ? 0x0101010101010101ull * static_cast<uint64_t>(127 - threshold) : 0;
+    return ((word | ((word & kLow) + add)) & kHigh) != 0;
 }
 
 }  // namespace
@@ -120,15 +130,19 @@ void CCameraBase::AdjustDarkBuff() {
         const uint8_t *src = pDarkFull.get();
         uint8_t *dst = pDarkROI.get();
         const int64_t rows = mapW ? n * height : 0, cols = mapW ? n * width : 0;
-        for (int64_t i = 0; i < rows; ++i) {
+        for (int64_t i = 0; i < rows && !hardwareBinned; ++i) {
+            // Unbinned in hardware, a row of the map is a run of the full frame's bytes (the part
+            // of it inside the frame); a pixel outside it keeps what the map held.
+            const int64_t rowAt = (startY + i) * maxW + startX;
+            const int64_t from = std::max<int64_t>(0, -rowAt), to = std::min(cols, fullBytes - rowAt);
+            if (i < mapH && from < to)
+                std::memcpy(dst + i * mapW + from, src + rowAt + from, static_cast<size_t>(std::min(to, mapW) - from));
+        }
+        for (int64_t i = 0; i < rows && hardwareBinned; ++i) {
             for (int64_t j = 0; j < cols; ++j) {
                 const int64_t at = (startY + i) * maxW + startX + j;
                 if (at < 0 || at >= fullBytes) continue;
                 const uint8_t v = src[at];
-                if (!hardwareBinned) {
-                    if (i < mapH && j < mapW) dst[i * mapW + j] = v;
-                    continue;
-                }
                 const int dx = HwBinOffset(pHwBinOffsetMap, n, 2 * static_cast<int>(j % 2));
                 const int dy = HwBinOffset(pHwBinOffsetMap, n, 2 * static_cast<int>(i % 2) + 1);
                 const int64_t row = i % 2 + 2 * ((i + dy) / (2 * b));
@@ -142,15 +156,24 @@ void CCameraBase::AdjustDarkBuff() {
     }
 
     const int64_t count = int64_t{iDarkWidth} * iDarkHeight;
+    const uint8_t *mapped = pDarkROI.get();
     int64_t sum = 0;
-    for (int64_t k = 0; k < count; ++k) sum += pDarkROI[k];
+    orq::ForEachWord(mapped, count, [&](int64_t, uint64_t word, int bytes) {
+        for (int b = 0; b < bytes; ++b) sum += orq::ByteOf(word, b);
+    });
     iDarkMean = count ? static_cast<int32_t>(sum / count) : 0;
     LogPrintID(kAdjustLabel, "avarage:%d\n", iDarkMean);
 
     std::unique_lock hot(csHotList);
     std::vector<int32_t> bright;
-    for (int64_t k = 0; k < count; ++k)
-        if (pDarkROI[k] > iDarkMean + kBrightAboveMean) bright.push_back(static_cast<int32_t>(k));
+    const int threshold = iDarkMean + kBrightAboveMean;
+    if (threshold < 255) {
+        orq::ForEachWord(mapped, count, [&](int64_t at, uint64_t word, int bytes) {
+            if (!MayHoldByteAbove(word, threshold)) return;
+            for (int b = 0; b < bytes; ++b)
+                if (orq::ByteOf(word, b) > threshold) bright.push_back(static_cast<int32_t>(at + b));
+        });
+    }
     const int32_t listW = iDarkWidth, listH = iDarkHeight;
     roi.unlock();
     pDarkHotList.reset(new int32_t[bright.size()]);

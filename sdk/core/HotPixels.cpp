@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "sdk/core/ByteWords.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/CCameraBase.h"
 #include "sdk/core/HotPixelRecord.h"
@@ -34,20 +35,7 @@ constexpr int32_t kMaxHotPixels = 100000;
 constexpr int kPageTries = 3;
 constexpr int kProgramTries = 3;
 
-// Calls f(i, bytes[i]) for each byte of the n that is not zero, in order, skipping zero words.
-template <class F>
-void ForEachFlag(const uint8_t *bytes, int64_t n, F &&f) {
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        if (word == 0) continue;
-        for (int64_t k = i; k < i + 8; ++k)
-            if (bytes[k]) f(k, bytes[k]);
-    }
-    for (; i < n; ++i)
-        if (bytes[i]) f(i, bytes[i]);
-}
+using orq::ForEachFlag;
 
 // The user page: 256 bytes at flash address 0x70000, inside erase sector 7.
 constexpr uint32_t kUserPageAddress = 0x70000;

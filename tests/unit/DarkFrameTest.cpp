@@ -227,6 +227,31 @@ TEST_F(DarkTest, PixelsMoreThanThirtyAboveTheMeanAreListed) {
     EXPECT_EQ(log.Count("[CCameraBase::AdjustDarkBuff]: Dead pixel:1\n"), 1u);
 }
 
+// The list at every level of the frame, where its bytes are read eight at a time: a pixel one
+// above the mean plus 30 is listed, one at it is not, also in the frame's last, short word.
+class DarkBrightLevels : public DarkTest {
+protected:
+    DarkBrightLevels() : DarkTest(63, 47) {}  // 2 961 pixels: a last word of one
+};
+
+TEST_F(DarkBrightLevels, PixelsAboveTheMeanPlusThirtyAreListedAtEveryLevel) {
+    constexpr struct {
+        uint8_t level, pixel;
+        bool listed;
+    } kCases[] = {{12, 43, true},   {12, 42, false},  {96, 127, true},  {97, 128, true},  {97, 127, false},
+                  {120, 151, true}, {120, 150, false}, {200, 231, true}, {224, 255, true}, {225, 255, false}};
+    const int32_t last = 63 * 47 - 1;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(::testing::Message() << "level " << int(c.level) << ", pixel " << int(c.pixel));
+        Bmp dark = DarkBmp(63, 47, [&](int, int) { return c.level; });
+        dark.pixels[100] = dark.pixels[size_t(last)] = c.pixel;
+        ASSERT_EQ(rig.cam.LoadBMPFromFile(Write("dark.bmp", dark.Bytes()).c_str()), CCameraBase::kBmpLoaded);
+        EXPECT_EQ(rig.cam.iDarkMean, c.level);
+        const std::vector<int32_t> listed = c.listed ? std::vector<int32_t>{100, last} : std::vector<int32_t>{};
+        EXPECT_EQ(BrightList(), listed);
+    }
+}
+
 // ---- Mapping ------------------------------------------------------------------------------------------
 
 class DarkMapping : public DarkTest {

@@ -279,9 +279,20 @@ TEST_P(TriggeredExposure, AMoveDuringATriggeredExposureLeavesOutThatFrameAlone) 
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ExpectTriggeredAt({0, 0});
     const int32_t droppedBefore = rig.Dropped();
+    const uint64_t sentBefore = rig.sim->Stats().framesSent;
     ASSERT_EQ(ORQSendSoftTrigger(rig.id, 1), Success);
     ASSERT_EQ(ORQSetStartPos(rig.id, 64, 32), Success);
-    const bool cameBeside = Read(static_cast<uint32_t>(exposureUs / 1000) + Deadline(2000)) == Success;
+    // The trigger's frame comes, or the camera has sent it and the host counted it as dropped:
+    // nothing more comes for the trigger then (a read waiting for it ran to its end at every frame
+    // left out), but a frame handed out with that drop.
+    bool cameBeside = false;
+    const bool settled = WaitUntil(
+        [&] {
+            cameBeside = Read(0) == Success;
+            return cameBeside || (rig.sim->Stats().framesSent > sentBefore && rig.Dropped() > droppedBefore);
+        },
+        static_cast<uint32_t>(exposureUs / 1000) + Deadline(2000), 2);
+    if (settled && !cameBeside) cameBeside = Read(0) == Success;
     ASSERT_EQ(ORQSendSoftTrigger(rig.id, 0), Success);
     for (int trigger = 0; trigger < 2; ++trigger) {
         SCOPED_TRACE(::testing::Message() << "trigger " << trigger << " after the move");
