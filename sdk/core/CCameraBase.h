@@ -399,13 +399,13 @@ public:
     // mode, region or bandwidth programs the asked one again and a mode that can make it makes it.
     virtual int32_t ExposureRangeMax() const { return iExpMax; }
     virtual uint64_t ExposureAsked() const { return lExpTime.load(); }
-    // A bandwidth change while video runs. The camera takes the new line and the exposure made
-    // for it one request after the other, so a frame it begins in between runs the old shutter
-    // on the new line (twice the exposure at half the bandwidth). The video hands out no frame
-    // the capture checks while the change is made, nor, once it changed the timing, the frames
-    // the camera may have begun before it ended: the one under way, the one on its way to the
-    // host and, with a frame memory, the one held there. They count neither as taken nor as
-    // dropped.
+    // A bandwidth change while a capture runs. The camera takes the new line and the exposure
+    // made for it one request after the other, so a frame it begins in between runs the old
+    // shutter on the new line (twice the exposure at half the bandwidth). Neither video nor a
+    // snap under way hands out a frame the capture checks while the change is made, nor, once
+    // it changed the timing, the frames the camera may have begun before it ended: the one under
+    // way, the one on its way to the host and, with a frame memory, the one held there. They
+    // count neither as taken nor as dropped; a snap ends with the frame after them.
     int SetBandwidthDuringVideo(int32_t value, bool autoOn);
     // Asked by the capture loop of each whole video frame: whether it is one of those.
     bool LineChangeHidesFrame();

@@ -454,10 +454,14 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
         policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
-    if (marksOk && !ctx_.snap && cam_.LineChangeHidesFrame()) {
-        // Perhaps begun between the new line and its exposure: neither taken nor dropped.
+    if (marksOk && cam_.LineChangeHidesFrame()) {
+        // Perhaps begun between the new line and its exposure: neither taken nor dropped. A snap
+        // takes the next frame, begun once the change was made, whose reads are queued already.
         if (d_.acceptedClearsFailed) ctx_.failed = 0;
-        policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
+        if (ctx_.snap)
+            ctx_.Log("a frame begun while the line changed left out\n");
+        else
+            policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
     const int answer = marksOk ? reads_.Hand(cur, d_.marks) : CirBuf::kInsertBadMarks;
