@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace orq::sim {
 class SimCamera;
@@ -34,6 +37,20 @@ std::optional<double> DocumentedLineUs(const LineSettings &s);
 // the frame length in lines it was given (FPGA registers 16-18); a design that counts its frame
 // elsewhere answers in its group. nullopt: unknown.
 std::optional<double> LineInForceUs(const std::string &className, const sim::SimCamera &camera);
+
+// A row of a group's table of classes: a class on a USB 3 host or on a USB 2 host.
+struct LineCase {
+    const char *className;
+    bool usb3;
+};
+inline void PrintTo(const LineCase &c, std::ostream *os) { *os << c.className << (c.usb3 ? "" : "@usb2"); }
+// Each class on both hosts.
+inline std::vector<LineCase> OnBothHosts(std::span<const char *const> classes) {
+    std::vector<LineCase> all;
+    for (const char *name : classes)
+        for (const bool usb3 : {true, false}) all.push_back({name, usb3});
+    return all;
+}
 
 namespace documented_line {
 // Each group answers for its own classes and nullopt for the others.

@@ -20,12 +20,6 @@
 namespace orq::test::documented_line_colour12_sync {
 namespace {
 
-struct LineCase {
-    const char *className;
-    bool usb3;
-};
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.className << (c.usb3 ? "" : "@usb2"); }
-
 constexpr const char *kClasses[] = {
     "CCameraK24MC",     "CCameraK24MC_Pro", "CCameraK25MC",     "CCameraK25MC_Pro", "CCameraK26MC",
     "CCameraK26MC_C",   "CCameraK26MC_Pro", "CCameraK34MC",     "CCameraK34MC_Pro", "CCameraK35MC",
@@ -34,12 +28,6 @@ constexpr const char *kClasses[] = {
     "CCameraK51MC_Duo", "CCameraK51MC_Pro", "CCameraK51MM_Duo", "CCameraK51MM_Pro", "CCameraK53MC_Pro",
     "CCameraK53MM_Pro",
 };
-std::vector<LineCase> Cases() {
-    std::vector<LineCase> all;
-    for (const char *name : kClasses)
-        for (const bool usb3 : {true, false}) all.push_back({name, usb3});
-    return all;
-}
 
 // A region to judge the line on: its size (0: the whole sensor), bin, type and hardware bin.
 struct Region {
@@ -185,7 +173,7 @@ TEST_P(DocumentedLineColour12Sync, IsTheLineInForce) {
     ExpectDocumentedLine();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineColour12Sync, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineColour12Sync, ::testing::ValuesIn(OnBothHosts(kClasses)),
                          [](const ::testing::TestParamInfo<LineCase> &info) {
                              return std::string(info.param.className) + (info.param.usb3 ? "" : "_usb2");
                          });

@@ -19,12 +19,6 @@
 namespace orq::test::documented_line_cooled_timed {
 namespace {
 
-struct LineCase {
-    const char *className;
-    bool usb3;
-};
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.className << (c.usb3 ? "" : "@usb2"); }
-
 constexpr const char *kClasses[] = {
     "CCameraK05MC",     "CCameraK05MC_Pro", "CCameraK06MC_Pro", "CCameraK08MC_Pro", "CCameraK12MC",
     "CCameraK12MC_C",   "CCameraK12MC_Pro", "CCameraK12MM",     "CCameraK12MM_C",   "CCameraK12MM_Pro",
@@ -37,13 +31,6 @@ constexpr const char *kClasses[] = {
     "CCameraK44MM",     "CCameraK45MC_DDR", "CCameraK45MC_Pro", "CCameraK45MM_DDR", "CCameraK45MM_Pro",
 };
 
-// Every class is a USB 3 camera: each on a USB 3 host and on a USB 2 host.
-std::vector<LineCase> Cases() {
-    std::vector<LineCase> all;
-    for (const char *c : kClasses)
-        for (const bool usb3 : {true, false}) all.push_back({c, usb3});
-    return all;
-}
 
 class DocumentedLineCooledTimed : public ::testing::TestWithParam<LineCase> {
 protected:
@@ -265,7 +252,7 @@ TEST(DocumentedLineCooledTimedWorked, IsTheFamiliesOwnWorkedValue) {
     EXPECT_FALSE(documented_line::CooledTimed(Plain("CCameraK24MC", 320, 240, 80)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineCooledTimed, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineCooledTimed, ::testing::ValuesIn(OnBothHosts(kClasses)),
                          [](const ::testing::TestParamInfo<LineCase> &info) {
                              return std::string(info.param.className) + (info.param.usb3 ? "" : "_usb2");
                          });

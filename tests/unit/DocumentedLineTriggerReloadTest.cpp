@@ -20,12 +20,6 @@
 namespace orq::test::documented_line_trigger_reload {
 namespace {
 
-struct LineCase {
-    const char *className;
-    bool usb3;
-};
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.className << (c.usb3 ? "" : "@usb2"); }
-
 const char *const kClassNames[] = {
     "CCameraK22MM",     "CCameraK22MM_Mini", "CCameraK22MC",      "CCameraK22MC_C",   "CCameraK22MM_C",
     "CCameraK22MM_Pro", "CCameraK22MC_Pro",  "CCameraK33MC",      "CCameraK33MM",     "CCameraK33MM_Mini",
@@ -36,12 +30,6 @@ const char *const kClassNames[] = {
     "CCameraK31MM_Mini", "CCameraK31MM_Pro", "CCameraK46MM_Pro",  "CCameraK47MM_Pro",
 };
 
-std::vector<LineCase> Cases() {
-    std::vector<LineCase> cases;
-    for (const char *name : kClassNames)
-        for (const bool usb3 : {true, false}) cases.push_back({name, usb3});
-    return cases;
-}
 
 // A region of the grid.
 struct Region {
@@ -213,7 +201,7 @@ TEST(DocumentedLineTriggerReloadWorked, ReadsTheWorkedValues) {
     LineSettings other = Whole("CCameraK24MC", 320, 240, true, std::nullopt, 100);
     EXPECT_FALSE(documented_line::TriggerReload(other).has_value()) << "a class of another design";
 }
-INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineTriggerReload, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, DocumentedLineTriggerReload, ::testing::ValuesIn(OnBothHosts(kClassNames)),
                          [](const ::testing::TestParamInfo<LineCase> &info) {
                              return std::string(info.param.className) + (info.param.usb3 ? "" : "_usb2");
                          });
