@@ -201,7 +201,7 @@ std::optional<double> K03Line(const LineSettings &s) {
 }
 
 // --- ORQK09: a fixed line of the columns and 244 clocks, at 48 MHz (bandwidth 2, high speed on)
-// or 24 MHz (bandwidth 1, high speed off; 16-bit output selects it too; so does a long exposure). The clock is the last of
+// or 24 MHz (bandwidth 1, high speed off; 16-bit output selects it too). The clock is the last of
 // these settings made; where they disagree the settings read back do not tell it.
 std::optional<double> K09Line(const LineSettings &s) {
     const std::optional<int> byBandwidth = s.bandwidth ? std::optional<int>(*s.bandwidth == 2 ? 48 : 24) : std::nullopt;
@@ -216,9 +216,10 @@ std::optional<double> K09Line(const LineSettings &s) {
     if (!clock) return std::nullopt;
     const int64_t lineClocks = int64_t{s.bin} * s.w + 244;
     // A long exposure (more than 0x3FFF rows, or above 10 s) runs on the 24 MHz clock the mode
-    // asks, the stored clock aside.
+    // asks, the stored clock aside, until the frame loop has made its long frame: it then sends the
+    // stored clock again, the exposure still long. The settings read back do not tell which.
     const int64_t e = Exposure(s);
-    if (s.longExposureMode || e > 10000000 || (*clock * e + 180) / lineClocks > 0x3FFF) clock = 24;
+    if (s.longExposureMode || e > 10000000 || (*clock * e + 180) / lineClocks > 0x3FFF) return std::nullopt;
     return static_cast<double>(lineClocks) / *clock;
 }
 

@@ -138,7 +138,7 @@ protected:
         if (family("CCameraK10")) return 600000;
         if (family("CCameraK11")) return firmware ? 10000000 : 4500000;
         if (family("CCameraK03")) return 700000;
-        if (family("CCameraK15") || family("CCameraK09")) return 2000000;
+        if (family("CCameraK15")) return 2000000;  // (ORQK09's line there depends on its frame loop)
         return 0;
     }
     // Applies a setting through the C interface, the exposure last, and reads the camera back.
@@ -254,8 +254,8 @@ TEST(DocumentedLineDirectOwnValues, AreTheWorkedValues) {
     s = Read("CCameraK09MM", 1280, 1024, 2, 33000);
     s.highSpeed = 1;
     EXPECT_EQ(static_cast<int>(33000 / *DocumentedLineUs(s)), 1039);
-    s.exposureUs = 2000000;  // 62992 rows at 48 MHz: the long exposure's 24 MHz
-    EXPECT_NEAR(*DocumentedLineUs(s), 1524.0 / 24, 1e-6);
+    s.exposureUs = 2000000;  // 62992 rows at 48 MHz: the long exposure's mode, its line open
+    EXPECT_FALSE(DocumentedLineUs(s).has_value());
     s.exposureUs = 33000;
     s.bandwidth = 1;
     EXPECT_FALSE(DocumentedLineUs(s).has_value());
