@@ -29,13 +29,19 @@ inline constexpr LineMargin kLineMargins[] = {
 };
 inline constexpr int kMostMarginLines = 8;
 
-// The lines a class of `className` ("CCameraK24MC_Pro") may expose short of the exposure asked.
-inline int ExposureLineMargin(std::string_view className) {
+// The model family of a class ("CCameraK24MC_Pro": 24; 0 for no camera class).
+inline int ClassFamily(std::string_view className) {
     constexpr std::string_view prefix = "CCameraK";
     if (!className.starts_with(prefix)) return 0;
     int family = 0;
     const char *first = className.data() + prefix.size();
     if (std::from_chars(first, className.data() + className.size(), family).ec != std::errc{}) return 0;
+    return family;
+}
+
+// The lines a class of `className` ("CCameraK24MC_Pro") may expose short of the exposure asked.
+inline int ExposureLineMargin(std::string_view className) {
+    const int family = ClassFamily(className);
     for (const LineMargin &m : kLineMargins)
         if (m.family == family) return m.lines < kMostMarginLines ? m.lines : kMostMarginLines;
     return 0;
