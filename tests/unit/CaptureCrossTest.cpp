@@ -50,6 +50,7 @@
 #include "tests/unit/DocumentedLine.h"
 #include "tests/unit/EveryDesign.h"
 #include "tests/unit/ExposureLineMargin.h"
+#include "tests/unit/LongExposureHold.h"
 #include "tests/unit/RecordedFramesRig.h"
 
 namespace orq::test::capture_cross {
@@ -438,8 +439,12 @@ protected:
     // margins (short: its lines and shutter offset; long: its lines below the frame). A frame whose gate the
     // host held (the camera's record says so) is exposed for the hold; it may be longer by as long
     // as the host kept the holding thread from running meanwhile (a busy machine's delay, not the
-    // driver's), never shorter.
-    bool Exposed(const sim::MadeFrame &m, int32_t setUs) {
+    // driver's), never shorter. Where the family's own long-exposure steps count a hold of their
+    // own within 2 % of the exposure (LongExposureHold.h), a held frame is judged by that hold.
+    bool Exposed(const sim::MadeFrame &m, int32_t reportedUs) {
+        const std::string_view cls = std::string_view(C().variant).substr(0, C().variant.find('@'));
+        const std::optional<int64_t> hold = m.heldByHost ? LongExposureHoldUs(cls, reportedUs) : std::nullopt;
+        const double setUs = hold ? static_cast<double>(*hold) : reportedUs;
         const double line = std::min(0.05 * setUs, LineUs());
         const double late = m.heldByHost ? m.hostDelayUs : 0.0;
         return m.exposureUs >= setUs - std::max(0.01 * setUs, line) - LineMarginUs() &&

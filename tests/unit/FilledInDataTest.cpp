@@ -60,7 +60,7 @@ std::vector<ReadmeRow> ReadmeTable() {
 }
 
 // "CCameraK07MC_S" -> "ORQK07".
-std::string ClassFamily(const std::string &className) { return "ORQK" + className.substr(8, 2); }
+std::string FamilyOf(const std::string &className) { return "ORQK" + className.substr(8, 2); }
 
 TEST(FilledIn, TheReadmeTableSaysWhatEveryClassSends) {
     const std::vector<ReadmeRow> rows = ReadmeTable();
@@ -75,7 +75,7 @@ TEST(FilledIn, TheReadmeTableSaysWhatEveryClassSends) {
         int matched = 0;
         for (const ReadmeRow &row : rows)
             for (const std::string &m : row.models)
-                if (m == ClassFamily(p.className) || m == p.model) {
+                if (m == FamilyOf(p.className) || m == p.model) {
                     ++matched;
                     EXPECT_EQ(row.filledIn, code.empty() ? "nothing" : code) << p.className << " (" << m << ")";
                 }

@@ -1,0 +1,33 @@
+// The long-exposure holds the capture cross accepts for held frames: the family's own step counts
+// where they are within 2 % of the exposure, nothing where the driver holds the exposure itself.
+#include <gtest/gtest.h>
+
+#include "tests/unit/LongExposureHold.h"
+
+namespace orq::test {
+namespace {
+
+struct HoldCase {
+    const char *cls;
+    int64_t setUs;
+    std::optional<int64_t> heldUs;
+};
+
+TEST(LongExposureHold, FamilyCounts) {
+    const HoldCase cases[] = {
+        {"CCameraK29MM", 1020905, 1030000},      // ms - 400 waited in 10 ms steps, 400 ms of pauses
+        {"CCameraK30MC", 5000000, 5010000},
+        {"CCameraK31MM_Pro", 1000000, std::nullopt},  // a second: one sleep of 600 ms
+        {"CCameraK52MM", 2040145, 2000000},      // rounded to 200 ms: 1.96 % short
+        {"CCameraK52MM", 3000000, 3000000},
+        {"CCameraK52MM", 2100000, std::nullopt},  // 2200 ms would be 4.8 % long: held for the exposure
+        {"CCameraK52MM", 4150000, 4200000},      // 1.2 % long: the count stands
+        {"CCameraK21MC", 2040000, std::nullopt},  // held for the exposure
+        {"CCameraK24MC", 2040000, std::nullopt},
+    };
+    for (const HoldCase &c : cases)
+        EXPECT_EQ(LongExposureHoldUs(c.cls, c.setUs), c.heldUs) << c.cls << " at " << c.setUs << " us";
+}
+
+}  // namespace
+}  // namespace orq::test
