@@ -213,13 +213,19 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
             return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);
     }
     const bool held = le.heldFromGate;
-    if (ms <= le.shortMaxMs && held && HoldToTheMicrosecond(ctx, le, expUs)) return true;
     if (ms <= le.shortMaxMs) {
-        const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
-        const uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
-        if (held) NoteHeldWaitEnd(ctx, GetTickCount32() + sleepMs);
-        SleepWhileRunning(ctx, sleepMs, le.shortSleepStepped ? le.stepMs : kStopTestMs);
-        return true;
+        if (!held || !HoldToTheMicrosecond(ctx, le, expUs)) {
+            const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
+            const uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
+            if (held) NoteHeldWaitEnd(ctx, GetTickCount32() + sleepMs);
+            SleepWhileRunning(ctx, sleepMs, le.shortSleepStepped ? le.stepMs : kStopTestMs);
+        }
+        // The short wait sleeps once, but a new exposure meanwhile still cuts the exposure: one
+        // below the threshold lets the camera free-run again, and the frame this pass reads is
+        // the first of that, of neither exposure.
+        if (ctx.cam.lExpTime.load() == expUs) return true;
+        ctx.exposureCut = ctx.Running();
+        return false;
     }
     if (le.counted && !held)
         return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);

@@ -189,6 +189,7 @@ const Combo kNamedFaults[] = {
     {"CCameraK09MM", State::Video, Change::ExposureLongUp},            // a frame of the other clock
     {"CCameraK34MC", State::Idle, Change::ExposureShortUp},            // colour 12-bit VMAX without SSH1
     {"CCameraK03MC", State::Video, Change::ExposureShortUp},           // frames before the helper's write
+    {"CCameraK25MC_Pro", State::LongMode, Change::ExposureLongUp},     // a one-second hold left for video
 };
 
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered

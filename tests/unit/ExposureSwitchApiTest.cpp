@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ORQCamera.h"
@@ -426,7 +427,9 @@ INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
                                            ExitCase{"CCameraK29MM", &reload::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK37MM_Pro", &reload::InstallSimGeometry, 1100000},
                                            ExitCase{"CCameraK46MM_Pro", &reload::InstallSimGeometry, 1100000},
-                                           ExitCase{"CCameraK09MM", &ownframe::InstallFirstUsb2Sim, 300000}),
+                                           ExitCase{"CCameraK09MM", &ownframe::InstallFirstUsb2Sim, 300000},
+                                           // a hold of a second, which sleeps once: left while it sleeps
+                                           ExitCase{"CCameraK25MC_Pro", &colour12::InstallSimGeometry, 1000900}),
                          [](const auto &info) { return std::string(info.param.className); });
 
 // What meets the change while the first frame after the mode is on its way.
@@ -470,24 +473,30 @@ void Meet(SwitchRig &s, Meets m, int32_t us, const std::function<void(int32_t)> 
     }
 }
 
-class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<Meets> {};
+class FirstFrameAfterLongModeMeets : public ::testing::TestWithParam<std::tuple<ExitCase, Meets>> {};
 
-// Nothing hangs, and no frame handed out after it holds another exposure than the one reported.
+// Nothing hangs, and no frame handed out after it holds another exposure than the one reported:
+// on a camera whose long frame leaves its first free-run frame to come, and on one whose hold of
+// a second the change meets while it sleeps.
 TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
-    LeftAsLongFrameLeaves t(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000});
+    LeftAsLongFrameLeaves t(std::get<0>(GetParam()));
     ASSERT_NO_FATAL_FAILURE(t.Run());
     SwitchRig &s = t.s;
-    ASSERT_NO_FATAL_FAILURE(Meet(s, GetParam(), kExitShortUs, [&](int32_t us) { ASSERT_TRUE(s.SetExposure(us)); }));
+    ASSERT_NO_FATAL_FAILURE(
+        Meet(s, std::get<1>(GetParam()), kExitShortUs, [&](int32_t us) { ASSERT_TRUE(s.SetExposure(us)); }));
     t.ExpectFramesAsReported();
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
-                         ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop, Meets::Init,
-                                           Meets::Close),
+                         ::testing::Combine(::testing::Values(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
+                                                              ExitCase{"CCameraK25MC_Pro", &colour12::InstallSimGeometry,
+                                                                       1000900}),
+                                            ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop,
+                                                              Meets::Init, Meets::Close)),
                          [](const auto &info) {
                              std::ostringstream name;
-                             PrintTo(info.param, &name);
-                             return name.str();
+                             PrintTo(std::get<1>(info.param), &name);
+                             return std::string(std::get<0>(info.param).className) + "_" + name.str();
                          });
 
 // ---- An exposure set during video that a helper thread gives the sensor ------------------------
