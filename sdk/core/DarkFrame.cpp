@@ -87,7 +87,11 @@ int CCameraBase::LoadBMPFromFile(const char *path) {
         std::lock_guard roi(csDarkROI);
         std::lock_guard full(csDarkFull);
         const size_t bytes = static_cast<size_t>(hdr.width) * static_cast<size_t>(hdr.height);  // the sensor's
-        if (!pDarkROI) pDarkROI.reset(new uint8_t[bytes]());
+        if (!pDarkROI) {
+            // Cleared in one fill: a value-initialised array may be cleared a byte at a time.
+            pDarkROI = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+            std::memset(pDarkROI.get(), 0, bytes);
+        }
         pDarkFull = std::move(pixels);
     }
     AdjustDarkBuff();

@@ -194,7 +194,9 @@ bool CCameraBase::ReadFromFLAHAndUnCompress(uint8_t *bitmap, uint32_t bytes) {
 std::unique_ptr<uint8_t[]> CCameraBase::Uncompress(const uint8_t *record, uint32_t length) {
     if (iMaxWidth <= 0 || iMaxHeight <= 0) return nullptr;
     const uint64_t bitmapBytes = uint64_t(iMaxWidth) * uint64_t(iMaxHeight) / 8;
-    std::unique_ptr<uint8_t[]> bitmap(new uint8_t[bitmapBytes ? bitmapBytes : 1]());
+    // Cleared in one fill: a value-initialised array may be cleared a byte at a time.
+    auto bitmap = std::make_unique_for_overwrite<uint8_t[]>(bitmapBytes ? bitmapBytes : 1);
+    std::memset(bitmap.get(), 0, bitmapBytes ? bitmapBytes : 1);
     orq::hpc::Overflow where;
     if (!orq::hpc::DecodePairs(record, length, bitmap.get(), bitmapBytes, &where)) {
         LogPrintID("CCameraBase::Uncompress", "Uncompress over flow,block%d,x%d,y%d\n", static_cast<int>(where.block),

@@ -38,14 +38,18 @@ inline constexpr DesignCase kEveryDesign[] = {
     {"CCameraK07MC_S", "own framing, FX3"}, {"CCameraK09MM", "own framing, USB 2"},
 };
 
-// Every driver class once, in the product table's order (the table's own names).
-inline std::vector<const char *> DriverClasses() {
-    std::vector<const char *> v;
-    for (const ProductEntry &e : ProductTable())
-        if (e.className &&
-            std::none_of(v.begin(), v.end(), [&](const char *c) { return std::string_view(c) == e.className; }))
-            v.push_back(e.className);
-    return v;
+// Every driver class once, in the product table's order (the table's own names). Found once a
+// process: the suites over every class ask for it as each test program registers its cases.
+inline const std::vector<const char *> &DriverClasses() {
+    static const std::vector<const char *> classes = [] {
+        std::vector<const char *> v;
+        for (const ProductEntry &e : ProductTable())
+            if (e.className &&
+                std::none_of(v.begin(), v.end(), [&](const char *c) { return std::string_view(c) == e.className; }))
+                v.push_back(e.className);
+        return v;
+    }();
+    return classes;
 }
 
 }  // namespace orq::test

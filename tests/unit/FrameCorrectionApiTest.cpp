@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -146,6 +148,8 @@ ORQ_TEST_OWN_PIXELS std::vector<uint8_t> CorrectedImage(const ApiCameraRig &rig,
     if (counter) *counter = c;
     if (made) *made = record;
     const std::vector<uint8_t> want = CorrectedImage(rig, w, h, wire, c, record, correction);
+    // Compared whole first; the place of a difference is looked for only where there is one.
+    if (h < 3 || std::memcmp(want.data() + w, img.data() + w, size_t(h - 2) * w) == 0) return ::testing::AssertionSuccess();
     for (int i = 1; i + 1 < h; ++i)
         for (int j = 0; j < w; ++j)
             if (want[size_t(i) * w + j] != img[size_t(i) * w + j])
@@ -211,10 +215,25 @@ struct MoveCase {
 };
 void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.design.className << " " << NameOf(c.correction); }
 
+// Under ThreadSanitizer the hot-pixel rows are those of a design of each kind of frame path (the
+// two corrections share each design's move at the frame boundary, which the dark frame's rows
+// watch on every design; what differs, the maps moved under the capture thread, is the camera
+// base's own): the other two trees run every design with both.
+bool HotPixelRowUnderThreadSanitizer(std::string_view className) {
+    constexpr std::string_view kClasses[] = {"CCameraK40MC", "CCameraK24MC_Pro", "CCameraK38MM", "CCameraK33MM_DDR",
+                                             "CCameraK29MM", "CCameraK48MM_Pro", "CCameraK11MM_Pro", "CCameraK07MC_S"};
+    return std::find(std::begin(kClasses), std::end(kClasses), className) != std::end(kClasses);
+}
+
 std::vector<MoveCase> MoveCases(std::initializer_list<Correction> corrections = {Correction::Dark, Correction::HotPixels}) {
     std::vector<MoveCase> v;
     for (const DesignCase &d : kEveryDesign)
-        for (Correction c : corrections) v.push_back({d, c});
+        for (Correction c : corrections) {
+#if defined(__SANITIZE_THREAD__)
+            if (c == Correction::HotPixels && !HotPixelRowUnderThreadSanitizer(d.className)) continue;
+#endif
+            v.push_back({d, c});
+        }
     return v;
 }
 std::string MoveCaseName(const ::testing::TestParamInfo<MoveCase> &info) {

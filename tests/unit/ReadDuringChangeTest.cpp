@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ORQCamera.h"
+#include "support/OwnPixels.h"
 #include "support/TestTime.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/EveryDesign.h"
@@ -31,6 +32,30 @@ constexpr int32_t kReadWaitMs = 1000;
 constexpr int64_t kTickSlackMs = 5;  // the library's millisecond tick against the test's clock
 constexpr int kFailuresShown = 5;
 constexpr int kLargeW = 640, kLargeH = 480;
+
+// Whether the bytes of img from `from` to `to` are those of want, each within 2 (8-bit samples).
+ORQ_TEST_OWN_PIXELS bool BytesWithin2(const std::vector<uint8_t> &want, const std::vector<uint8_t> &img, size_t from,
+                                      size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        const int d = (want[i] - img[i] + 256) % 256;
+        if (d > 2 && d < 254) return false;
+    }
+    return true;
+}
+
+// Whether the 16-bit samples of img from `from` to `to` are those of want (low byte first), each
+// within 2 of its high byte, in img's coding: high byte first or not, shifted down by `shift`.
+ORQ_TEST_OWN_PIXELS bool SamplesWithin2(const std::vector<uint8_t> &want, const std::vector<uint8_t> &img, size_t from,
+                                        size_t to, bool highFirst, int shift) {
+    const int64_t range = int64_t{65536} >> shift, tolerance = int64_t{512} >> shift;
+    for (size_t i = from; i < to; i += 2) {
+        const int64_t w = int64_t{want[i]} | int64_t{want[i + 1]} << 8;
+        const int64_t g = highFirst ? int64_t{img[i]} << 8 | img[i + 1] : int64_t{img[i]} | int64_t{img[i + 1]} << 8;
+        const int64_t d = ((w >> shift) - g + range) % range;
+        if (d > tolerance && d < range - tolerance) return false;
+    }
+    return true;
+}
 
 // Settings as ORQGetROIFormat and the hardware-bin control report them.
 struct Settings {
@@ -116,31 +141,16 @@ protected:
             ExpectedPatternImage(shot, s.wire, CounterOfStamp(stamp.first, latest), rig.colour, ip, true);
         const size_t rowBytes = want.size() / static_cast<size_t>(std::max(s.height, 1));
         if (img.size() < want.size() || rowBytes == 0) return false;
-        if (s.type != RAW16) {
-            for (size_t i = rowBytes; i + rowBytes < want.size(); ++i) {
-                const int d = (want[i] - img[i] + 256) % 256;
-                if (d > 2 && d < 254) return false;
-            }
-            return true;
-        }
+        const size_t to = want.size() - std::min(want.size(), rowBytes);
+        if (s.type != RAW16) return BytesWithin2(want, img, rowBytes, to);
         // A 16-bit sample is within 2 of its high byte, in the coding the design hands it out in:
         // low byte first, high byte first as the camera sent it, or 10 bits shifted down by 6.
-        auto sample = [](const std::vector<uint8_t> &b, size_t i, bool highFirst) {
-            return highFirst ? int64_t{b[i]} << 8 | b[i + 1] : int64_t{b[i]} | int64_t{b[i + 1]} << 8;
-        };
         struct Coding {
             bool highFirst;
             int shift;
         };
-        for (const Coding c : {Coding{false, 0}, Coding{true, 0}, Coding{false, 6}}) {
-            const int64_t range = int64_t{65536} >> c.shift, tolerance = int64_t{512} >> c.shift;
-            bool same = true;
-            for (size_t i = rowBytes; same && i + rowBytes < want.size(); i += 2) {
-                const int64_t d = ((sample(want, i, false) >> c.shift) - sample(img, i, c.highFirst) + range) % range;
-                same = d <= tolerance || d >= range - tolerance;
-            }
-            if (same) return true;
-        }
+        for (const Coding c : {Coding{false, 0}, Coding{true, 0}, Coding{false, 6}})
+            if (SamplesWithin2(want, img, rowBytes, to, c.highFirst, c.shift)) return true;
         return false;
     }
 
