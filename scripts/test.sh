@@ -7,10 +7,10 @@
 # fails the run. At the end (also after a failure) it prints the time of each step, the slowest
 # compile steps and the slowest tests. Safe to run again: the build folders are reused.
 # Environment: ORQ_JOBS (build jobs, default one per core within memory), ORQ_TEST_JOBS (test
-# processes at once: by default five per core in the optimised and AddressSanitizer runs, whose
-# tests spend nearly all their time waiting for simulated exposures (a second or two of processor
-# in a 45 s group), and three per core under ThreadSanitizer, whose tests keep the cores busy;
-# at most one per GiB of free memory).
+# processes at once: by default five per core, at most one per GiB of free memory). The tests
+# spend most of their time waiting for simulated exposures: a second or two of processor in a
+# 45 s optimised group, and even under ThreadSanitizer, whose longest groups start first, three
+# per core left two cores half idle for the first half of that run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/steps.sh
@@ -30,8 +30,7 @@ jobs=${ORQ_JOBS:-$jobs}
 mem_test_jobs=$(( mem_kib / 1048576 ))
 (( mem_test_jobs >= 2 )) || mem_test_jobs=2
 at_most_mem() { echo $(( $1 < mem_test_jobs ? $1 : mem_test_jobs )); }
-test_jobs=${ORQ_TEST_JOBS:-$(at_most_mem $((3 * cores)))}
-waiting_test_jobs=${ORQ_TEST_JOBS:-$(at_most_mem $((5 * cores)))}
+test_jobs=${ORQ_TEST_JOBS:-$(at_most_mem $((5 * cores)))}
 
 # The optimised tests' large blocks on huge pages too (the C library's allocator asks for them):
 # fewer page faults left more of the cores to the build beside those tests.
@@ -56,11 +55,11 @@ sanitizer_flags=(-DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g
 configure_and_build "${release_tree[@]}"  # configured as scripts/demo.sh configures it
 build_beside asan Debug -DORQ_SANITIZE=address "${sanitizer_flags[@]}"
 rm -f "$threaded_list"
-ORQ_THREADED_TESTS_LOG=$threaded_list test_jobs=$waiting_test_jobs run_tests release
+ORQ_THREADED_TESTS_LOG=$threaded_list run_tests release
 finish_build_beside asan
 
 build_beside tsan Debug -DORQ_SANITIZE=thread "${sanitizer_flags[@]}"
-test_jobs=$waiting_test_jobs run_tests asan
+run_tests asan
 finish_build_beside tsan
 if [ -s "$threaded_list" ]; then
   ORQ_THREADED_TESTS=$threaded_list run_tests tsan -L threaded

@@ -190,6 +190,7 @@ const Combo kNamedFaults[] = {
     {"CCameraK34MC", State::Idle, Change::ExposureShortUp},            // colour 12-bit VMAX without SSH1
     {"CCameraK03MC", State::Video, Change::ExposureShortUp},           // frames before the helper's write
     {"CCameraK25MC_Pro", State::LongMode, Change::ExposureLongUp},     // a one-second hold left for video
+    {"CCameraK48MM_Pro", State::LongMode, Change::Bin},                // the first free-run frame after the mode
 };
 
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered

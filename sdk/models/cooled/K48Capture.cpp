@@ -54,6 +54,9 @@ constexpr uint32_t TablePauseMs(std::span<const RegInitEntry> table) {
 capture::CaptureDesign Design() {
     capture::CaptureDesign d;
     d.logWithId = false;
+    // The sensor free-runs again as the long frame's gate falls, on the mode's frame registers,
+    // before the exposure of the settings now is written: that first frame is neither's.
+    d.firstFrameAfterLongModeLeftOut = true;
     // No stream stop at the start: the stream steps come from the policy.
     capture::LongExposureDesign &le = d.longExposure;
     le.waitLine = false;  // logged by the sequence itself
