@@ -14,11 +14,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
+#include "sdk/core/CaptureEngine.h"
 #include "sdk/models/colour12/Colour12SimGeometry.h"
 #include "sdk/models/cooled/CooledSimGeometry.h"
 #include "sdk/models/cooled/K48SimGeometry.h"
@@ -431,6 +433,21 @@ INSTANTIATE_TEST_SUITE_P(Designs, FirstFrameAfterLongMode,
                                            // a hold of a second, which sleeps once: left while it sleeps
                                            ExitCase{"CCameraK25MC_Pro", &colour12::InstallSimGeometry, 1000900}),
                          [](const auto &info) { return std::string(info.param.className); });
+
+// The designs whose cameras begin their free-run frames on the mode's frame registers as the mode
+// ends leave that first frame out. On some the moment that brings the frame out (a change between
+// the long frame's hand-out and the next pass) lasts a fraction of a millisecond, which the cross
+// meets only now and then: the designs themselves are held here.
+TEST(FirstFrameAfterLongModeDesigns, LeaveTheFirstFreeRunFrameOut) {
+    const auto designs = orq::capture::RegisteredDesigns();
+    for (const char *name : {"ORQK22", "ORQK24", "ORQK27", "ORQK32", "ORQK36", "ORQK38", "ORQK39", "ORQK41", "ORQK48",
+                             "ORQK50", "ORQK51", "ORQK52", "ORQK53", "ORQK09"}) {
+        const auto it = std::find_if(designs.begin(), designs.end(),
+                                     [&](const orq::capture::NamedDesign &d) { return std::string_view(d.name) == name; });
+        ASSERT_NE(it, designs.end()) << name;
+        EXPECT_TRUE(it->design->firstFrameAfterLongModeLeftOut) << name;
+    }
+}
 
 // What meets the change while the first frame after the mode is on its way.
 enum class Meets { SameChange, RefusedCall, Stop, Init, Close };

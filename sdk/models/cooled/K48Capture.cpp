@@ -155,11 +155,17 @@ void StopSensorStreaming(CCameraBase &cam) {
     cam.SendCMD(kStreamOff);
 }
 
+namespace {
+
+const capture::CaptureDesign kDesign = Design();
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK48", &kDesign);
+
+}  // namespace
+
 void K48WorkingFunc(std::atomic<bool> *running, void *camera) {
     auto *cam = static_cast<CCameraBase *>(camera);
     if (!K48StateOf(cam)) return;
-    static const capture::CaptureDesign design = Design();
-    const K48Policy policy(design);
+    const K48Policy policy(kDesign);
     capture::RunCapture(*cam, running, policy);
 }
 
