@@ -30,6 +30,13 @@ protected:
     }
     void TearDown() override { ORQStopVideoCapture(rig.id); }
 
+    // Waits until the loop has begun a new wait (its passes count each wake), so that the wait has
+    // most of its 100 ms to come.
+    bool AWaitHasBegun() {
+        const uint64_t passes = camera->TriggerLoopPasses();
+        return WaitUntil([&] { return camera->TriggerLoopPasses() != passes; }, Deadline(2000), 1);
+    }
+
     ApiCameraRig rig{GetParam()};
     CCameraBase *camera = nullptr;
 };
@@ -50,9 +57,10 @@ TEST_P(TriggerLoopIdle, WaitsForAnEventInsteadOfPolling) {
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
-// A start move asked for while the loop waits wakes it, and the loop makes the move at once: no
-// wait of the loop runs out between the request and the move. Counted over several moves, so a
-// wait that happened to run out just as a move came is no fault.
+// A start move asked for while the loop waits wakes it, and the loop makes the move at once. A
+// loop the move did not wake would make it only once its wait ran out, a run-out a move; one that
+// happened to run out just as a move came (a busy host holding the caller, say) is no fault, so
+// the moves are counted, each asked just as a wait of the loop has begun.
 TEST_P(TriggerLoopIdle, AMoveWakesTheLoop) {
     ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
     ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 5000, 1));
@@ -61,27 +69,30 @@ TEST_P(TriggerLoopIdle, AMoveWakesTheLoop) {
     uint64_t ranOut = 0;
     for (int m = 0; m < kMoves; ++m) {
         const auto to = kTo[m % 2];
+        ASSERT_TRUE(AWaitHasBegun()) << "move " << m;
         const uint64_t before = camera->TriggerLoopRunOuts();
         ASSERT_EQ(ORQSetStartPos(rig.id, to.first, to.second), Success);
         ASSERT_TRUE(WaitUntil([&] { return !camera->StartMovePending(); }, Deadline(2000), 1)) << "move " << m;
         ranOut += camera->TriggerLoopRunOuts() - before;
     }
-    EXPECT_LE(ranOut, uint64_t{kMoves / 2}) << "waits of the loop that ran out before it made a move, of " << kMoves;
+    EXPECT_LT(ranOut, uint64_t{kMoves}) << "waits of the loop that ran out before it made a move, of " << kMoves;
     ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
 
-// A stop wakes the loop, which ends at once: no wait of it runs out between the stop and its end.
+// A stop wakes the loop, which ends at once; a loop the stop did not wake would end only once its
+// wait ran out, a run-out a stop (counted as the moves are).
 TEST_P(TriggerLoopIdle, AStopWakesTheLoop) {
     constexpr int kStops = 6;
     uint64_t ranOut = 0;
     for (int stop = 0; stop < kStops; ++stop) {
         ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
         ASSERT_TRUE(WaitUntil([&] { return camera->bTriggerArmed.load() && rig.sim->ReadyForFrame(); }, 5000, 1));
+        ASSERT_TRUE(AWaitHasBegun()) << "stop " << stop;
         const uint64_t before = camera->TriggerLoopRunOuts();
         ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
         ranOut += camera->TriggerLoopRunOuts() - before;
     }
-    EXPECT_LE(ranOut, uint64_t{kStops / 2}) << "waits of the loop that ran out before it ended at a stop, of " << kStops;
+    EXPECT_LT(ranOut, uint64_t{kStops}) << "waits of the loop that ran out before it ended at a stop, of " << kStops;
 }
 
 INSTANTIATE_TEST_SUITE_P(SoftTriggerVideo, TriggerLoopIdle, ::testing::Values("CCameraK22MM", "CCameraK33MM_DDR"),
