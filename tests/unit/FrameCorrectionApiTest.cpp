@@ -219,11 +219,13 @@ void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.design.className <<
 // two corrections share each design's move at the frame boundary, which the dark frame's rows
 // watch on every design; what differs, the maps moved under the capture thread, is the camera
 // base's own): the other two trees run every design with both.
+#if defined(__SANITIZE_THREAD__)
 bool HotPixelRowUnderThreadSanitizer(std::string_view className) {
     constexpr std::string_view kClasses[] = {"CCameraK40MC", "CCameraK24MC_Pro", "CCameraK38MM", "CCameraK33MM_DDR",
                                              "CCameraK29MM", "CCameraK48MM_Pro", "CCameraK11MM_Pro", "CCameraK07MC_S"};
     return std::find(std::begin(kClasses), std::end(kClasses), className) != std::end(kClasses);
 }
+#endif
 
 std::vector<MoveCase> MoveCases(std::initializer_list<Correction> corrections = {Correction::Dark, Correction::HotPixels}) {
     std::vector<MoveCase> v;
