@@ -405,6 +405,10 @@ bool TriggerCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     // A running trigger capture keeps the exposure its frames were programmed with.
     if (mode != ModeNormal && this->IsCapturing())
         return false;
+    // The exposure, the mode and the registers it is written to, whole: the capture thread tests
+    // the mode under this lock before it times a long exposure, and closes a long exposure's gate
+    // only once the camera, back in free-run, has the new exposure's frame registers.
+    const orq::platform::LockGuard bracket(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
