@@ -409,6 +409,9 @@ public:
     int SetBandwidthDuringVideo(int32_t value, bool autoOn);
     // Asked by the capture loop of each whole video frame: whether it is one of those.
     bool LineChangeHidesFrame();
+    // The exposure control's SetExp, which may leave long-exposure mode: a camera free-runs again
+    // as the mode's bits clear, on the mode's frame registers, until the new exposure is written.
+    bool SetExposureLeavingLongMode(uint64_t us, bool autoExp);
     // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout).
     bool SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool));
     int BuildControlList();
@@ -571,6 +574,11 @@ public:
     // (SetBandwidthDuringVideo).
     std::atomic<int32_t> iLineChangesOpen{0};
     std::atomic<int32_t> iLineChangeFramesLeft{0};
+    // Exposure changes being made that began in long-exposure mode, and the frames the camera may
+    // have begun on the mode's frame registers before the last one that left the mode had written
+    // the new exposure (SetExposureLeavingLongMode; taken by the capture loop).
+    std::atomic<int32_t> iLongExitsOpen{0};
+    std::atomic<int32_t> iLongExitFrames{0};
     std::atomic<uint32_t> iStartMoves{0};
     // Start moves (RequestStart): the request and what the driver set for it, the move waiting
     // for the capture loop, and whether a loop takes moves now.

@@ -1,5 +1,7 @@
 // The control table, the camera's control list, control values and the camera property record.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -183,7 +185,7 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
             // refused one is forgotten, so sending it again applies it again.
             if (value == iLastSetExp && autoOn == bLastSetExpAuto) return Success;
             LogPrintID(kSetLabel, "SetExp-> %d, auto: %d\n", value, autoOn ? 1 : 0);
-            const bool ok = SetExp(static_cast<uint64_t>(static_cast<int64_t>(value)), autoOn);
+            const bool ok = SetExposureLeavingLongMode(static_cast<uint64_t>(static_cast<int64_t>(value)), autoOn);
             iLastSetExp = ok ? value : -1;
             bLastSetExpAuto = autoOn;
             return ByAnswer(ok);
@@ -227,6 +229,26 @@ int CCameraBase::SetBandwidthDuringVideo(int32_t value, bool autoOn) {
     if (timingChanged && IsCapturing()) iLineChangeFramesLeft = bDDR ? 3 : 2;
     --iLineChangesOpen;
     return ByAnswer(ok);
+}
+
+bool CCameraBase::SetExposureLeavingLongMode(uint64_t us, bool autoExp) {
+    if (!bLongExpMode) return SetExp(us, autoExp);
+    ++iLongExitsOpen;
+    const int64_t frameUs = iFrameTime;
+    const auto begun = std::chrono::steady_clock::now();
+    const bool ok = SetExp(us, autoExp);
+    if (!bLongExpMode && IsCapturing()) {
+        // Frames begin a frame time apart from the moment the bits cleared (after this call began)
+        // to the last write of the new exposure (before it ended). Of those, the ones still to
+        // come when it ends are at most the frame being exposed, the one being read out, the one
+        // the queued reads hold and, with frame memory, one in the memory.
+        const int64_t spanUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count();
+        const int64_t begunOnMode = frameUs > 0 ? 1 + spanUs / frameUs : INT32_MAX;
+        iLongExitFrames = static_cast<int32_t>(std::min<int64_t>(begunOnMode, bDDR ? 4 : 3));
+    }
+    --iLongExitsOpen;
+    return ok;
 }
 
 bool CCameraBase::LineChangeHidesFrame() {

@@ -60,6 +60,7 @@ private:
     void QueueNext(int i, uint8_t *next, bool split, bool hold);
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next DropCutFrame(uint8_t *next);
+    bool LeftOutAfterLongMode();
     Next HandleFailure(uint8_t *next);
     void HandleDrop(uint8_t *next, bool fromReload, bool counted = true);
     // The camera no longer answers: a new device, or false when there is none (lost_).
@@ -94,6 +95,9 @@ private:
     // for it (firstFrameAfterLongModeLeftOut): its first free-run frame after the mode is still
     // to come.
     bool longModeSeen_ = false;
+    // Frames still to leave out after the mode, and those left out since it was left.
+    int32_t exitFramesLeft_ = 0;
+    int32_t leftOutAfterLongMode_ = 0;
 };
 
 void CaptureRun::Run() {
@@ -111,6 +115,7 @@ bool CaptureRun::StartUp() {
     ctx_.snap = cam_.bSnap;
     // A bandwidth change made before this run leaves none of its frames in doubt.
     cam_.iLineChangeFramesLeft = 0;
+    cam_.iLongExitFrames = 0;
 
     if (d_.beginLineFirst) ctx_.Log("working thread begin!\n");
     policy_.OnThreadStart(ctx_);
@@ -439,12 +444,11 @@ void CaptureRun::QueueNext(int i, uint8_t *next, bool split, bool hold) {
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     const bool marksOk = policy_.FrameMarksOk(ctx_, cur);
-    if (marksOk && !ctx_.snap && !ctx_.longExp && longModeSeen_ && d_.firstFrameAfterLongModeLeftOut) {
-        // The camera's first frame after long-exposure mode ran on the mode's frame registers.
+    if (marksOk && !ctx_.snap && !ctx_.longExp && d_.firstFrameAfterLongModeLeftOut && LeftOutAfterLongMode()) {
         // The reads of the next frame are queued already: nothing of it is lost.
-        longModeSeen_ = false;
         if (d_.acceptedClearsFailed) ctx_.failed = 0;
-        ctx_.Log("the first frame after long-exposure mode left out\n");
+        ctx_.Log(leftOutAfterLongMode_++ == 0 ? "the first frame after long-exposure mode left out\n"
+                                             : "a frame begun on long-exposure mode's frame registers left out\n");
         policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
@@ -508,6 +512,24 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     }
     HandleDrop(next, false);
     return Next::Attempt;
+}
+
+bool CaptureRun::LeftOutAfterLongMode() {
+    // The camera's frames after long-exposure mode run on the mode's frame registers until the
+    // new exposure is written: the first one always, and more where the exposure control took
+    // longer than a frame to write it (SetExposureLeavingLongMode). Frames that come while it is
+    // still writing are among them.
+    if (longModeSeen_) {
+        if (cam_.iLongExitsOpen.load() > 0) return true;
+        longModeSeen_ = false;
+        exitFramesLeft_ = std::max(cam_.iLongExitFrames.exchange(0), 1);
+    }
+    if (exitFramesLeft_ == 0) {
+        leftOutAfterLongMode_ = 0;
+        return false;
+    }
+    --exitFramesLeft_;
+    return true;
 }
 
 CaptureRun::Next CaptureRun::DropCutFrame(uint8_t *next) {

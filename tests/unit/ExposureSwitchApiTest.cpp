@@ -373,7 +373,10 @@ struct LeftAsLongFrameLeaves {
                               5000 + static_cast<uint32_t>(c.longUs / 1000), 1))
             << "no long exposure";
         before = s.rig.sim->FrameCounter() - 1;
-        ASSERT_TRUE(s.SetExposure(kExitShortUs));
+        s.rig.sim->SetControlDelayMs(exitRequestDelayMs);
+        const bool set = s.SetExposure(kExitShortUs);
+        s.rig.sim->SetControlDelayMs(0);
+        ASSERT_TRUE(set);
     }
 
     // Reads video until two frames of the exposure reported have come: every frame made after
@@ -401,6 +404,7 @@ struct LeftAsLongFrameLeaves {
     const ExitCase c;
     SwitchRig s;
     uint32_t before = 0;
+    uint32_t exitRequestDelayMs = 0;  // each request of the change answered that late
 };
 
 class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
@@ -412,6 +416,20 @@ TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
     LeftAsLongFrameLeaves t(GetParam());
     ASSERT_NO_FATAL_FAILURE(t.Run());
     t.ExpectFramesAsReported();
+}
+
+// A host slow to write the new exposure (each request 3 ms late, some 80 ms in all): the camera,
+// free-running again as the mode's bits clear, makes frames on the mode's frame registers the
+// whole time. Those that may still come when the change ends (the one exposed, the one read out,
+// the one the queued reads hold, the one in the frame memory) are left out, and no other.
+TEST(FirstFrameAfterLongModeOnASlowHost, LeavesOutTheFramesBegunBeforeTheExposureWasWritten) {
+    LogCapture log;
+    LeftAsLongFrameLeaves t(ExitCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry, 1100000});
+    t.exitRequestDelayMs = 3;
+    ASSERT_NO_FATAL_FAILURE(t.Run());
+    t.ExpectFramesAsReported();
+    EXPECT_EQ(log.CountContaining("the first frame after long-exposure mode left out"), 1u);
+    EXPECT_EQ(log.CountContaining("a frame begun on long-exposure mode's frame registers left out"), 3u);
 }
 
 // The designs whose first frame after the mode this moment does not bring out every time (the
@@ -506,6 +524,8 @@ TEST_P(FirstFrameAfterLongModeMeets, NoWrongFrameAndNoHang) {
 
 INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
                          ::testing::Combine(::testing::Values(ExitCase{"CCameraK38MM", &sync::InstallSimGeometry, 1100000},
+                                                              ExitCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry,
+                                                                       1100000},
                                                               ExitCase{"CCameraK25MC_Pro", &colour12::InstallSimGeometry,
                                                                        1000900}),
                                             ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop,
