@@ -257,6 +257,8 @@ bool CooledCamera<Base>::SetHighSpeedMode(bool on) {
 
 template <class Base>
 bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
@@ -277,6 +279,7 @@ bool CooledCamera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, false);
         this->bLongExpMode = false;
     }
+    modeLock.unlock();
 
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;

@@ -259,6 +259,8 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (mode != ModeNormal && this->IsCapturing())
         return false;
     const LogLabel label(this->model.className, "SetExp");
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
@@ -275,6 +277,7 @@ bool K12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit7, false);
         this->bLongExpMode = false;
     }
+    modeLock.unlock();
 
     // Without frame memory a long exposure, free-running or edge-triggered, is a stretched frame:
     // on a line that lets the frame counter hold it.

@@ -317,6 +317,8 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const bool busy = this->IsCapturing();
     const int32_t mode = this->iCameraMode;
     if (busy && mode != ModeNormal) return false;
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     this->lExpTime = e;
@@ -335,6 +337,7 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         this->SetFPGARegBit(kFpgaCtrl, kCtrlLongBit6, false);
         this->bLongExpMode = false;
     }
+    modeLock.unlock();
 
     // Without frame memory a long exposure, free-running or edge-triggered, is a stretched frame:
     // on a line that lets the frame counter hold it.

@@ -333,6 +333,8 @@ bool K48Camera<Base>::SetHardwareBin(bool on) {
 
 template <class Base>
 bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
@@ -347,6 +349,7 @@ bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         SetCMOSClk();
         this->bLongExpMode = false;
     }
+    modeLock.unlock();
 
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;

@@ -244,6 +244,8 @@ bool K15Camera::SetBrightness(int offset) {
 
 bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
     const LogLabel label(kClassName, "SetExp");
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(DeviceLock());
     bAutoExp = autoExp;
     const uint64_t exp = std::clamp(requested, kExpMinUs, kExpMaxUs);
     lExpTime = exp;
@@ -280,6 +282,7 @@ bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
         LogPrintID(label, "-----Already normal exp mode\n");
         WriteExposureLines(e);
     }
+    modeLock.unlock();
     return true;
 }
 

@@ -304,10 +304,13 @@ void TimedCamera<Base>::CalcFrameTime() {
 template <class Base>
 bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t h = this->CameraHeight();
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
     FollowLongExpMode(*this, label, e, kLongExpBits, kLongExpUs, {"Enter long exp mode\n", "Exit long exp mode\n"});
+    modeLock.unlock();
 
     const float lt = this->LineTimeUs();
     const int32_t frameTime = this->iFrameTime;

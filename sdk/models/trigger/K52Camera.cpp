@@ -284,6 +284,8 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
     const int mode = iCameraMode;
     // A running trigger capture keeps the exposure its frames were programmed with.
     if (mode != ModeNormal && CaptureBusy(*this)) return false;
+    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(DeviceLock());
     bAutoExp = autoExp;
     // An edge trigger's exposure is what the FPGA's line count makes of the one asked for; the
     // asked one is kept for a mode that makes it.
@@ -304,6 +306,7 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
         if (IsOpen()) iCMOSClk = kClockKHz;
         bLongExpMode = false;
     }
+    modeLock.unlock();
     const int32_t frameTime = iFrameTime;
     const uint64_t f = static_cast<uint64_t>(std::max(frameTime, 0));
     CalcMaxFPS();
