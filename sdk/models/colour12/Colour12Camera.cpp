@@ -408,12 +408,12 @@ void Colour12Camera<Base>::CalcFrameTime() {
 template <class Base>
 bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     if (family.layout == Layout::Core) return FamilyOps<Base>::CoreSetExp(*this, us, autoExp);
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 
     const LogLabel label(model.className, "SetExp");
-    // The mode bits and the mode flag change together under the device lock: the capture thread
-    // tests the flag under it before it sets the bits on a long-exposure pass.
-    std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     FollowLongExpMode(*this, label, e, family.bLongBitsInSetExp ? kLongExpBits : kLongExpBitsClearOnly, kLongExpUs,
                       {"Enter long exp mode\n", "Exit long exp mode\n"});
     modeLock.unlock();

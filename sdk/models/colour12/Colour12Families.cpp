@@ -69,11 +69,11 @@ bool FamilyOps<Base>::CoreSensorMode(Camera &c, int imageType) {
 
 template <class Base>
 bool FamilyOps<Base>::CoreSetExp(Camera &c, uint64_t us, bool autoExp) {
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(c.DeviceLock());
     const uint64_t e = c.StoreExposure(us, autoExp);
     const LogLabel label(c.model.className, "SetExp");
-    // The mode bits and the mode flag change together under the device lock: the capture thread
-    // tests the flag under it before it sets the bits on a long-exposure pass.
-    std::unique_lock<orq::platform::RecursiveLock> modeLock(c.DeviceLock());
     if (e >= kLongExpUs && !c.bLongExpMode) {
         c.SetFPGARegBit(kFpgaCtrl, 6, true);
         c.SetFPGARegBit(kFpgaCtrl, 7, true);

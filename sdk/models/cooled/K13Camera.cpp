@@ -317,7 +317,8 @@ bool K13Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     const bool busy = this->IsCapturing();
     const int32_t mode = this->iCameraMode;
     if (busy && mode != ModeNormal) return false;
-    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
     std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     this->bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);

@@ -333,7 +333,8 @@ bool K48Camera<Base>::SetHardwareBin(bool on) {
 
 template <class Base>
 bool K48Camera<Base>::SetExp(uint64_t us, bool autoExp) {
-    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
     std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 

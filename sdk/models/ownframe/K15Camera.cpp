@@ -244,7 +244,8 @@ bool K15Camera::SetBrightness(int offset) {
 
 bool K15Camera::SetExp(uint64_t requested, bool autoExp) {
     const LogLabel label(kClassName, "SetExp");
-    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
     std::unique_lock<orq::platform::RecursiveLock> modeLock(DeviceLock());
     bAutoExp = autoExp;
     const uint64_t exp = std::clamp(requested, kExpMinUs, kExpMaxUs);

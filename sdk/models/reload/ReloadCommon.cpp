@@ -219,14 +219,14 @@ bool SetFPSPerc(CCameraBase &cam, ReloadState &st, int percent, bool autoBandwid
 }
 
 bool SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) {
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
     cam.bAutoExp = autoExp;
     const uint64_t e = std::clamp(us, kExpMinUs, kExpMaxUs);
     cam.lExpTime = e;
     const LogLabel label(st.model.className, "SetExp");
     const ReloadFamily &f = st.family;
-    // The mode bits and the mode flag change together under the device lock: the capture thread
-    // tests the flag under it before it sets the bits on a long-exposure pass.
-    std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
     if (e >= kLongExpUs && !cam.bLongExpMode) {
         if (f.bSetExpSetsLongBits) {
             cam.SetFPGARegBit(kFpgaCtrl, kLongExpBit6, true);

@@ -445,6 +445,9 @@ void K23Map::ApplyLine(CCameraBase &cam, ReloadState &st, int64_t pkg) const {
 }
 
 bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp) const {
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
+    std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
     cam.bAutoExp = autoExp;
     cam.lExpTime = std::clamp(us, kExpMinUs, kExpMaxUs);
     // The uncooled mono camera on a USB 2 host leaves frames to the sensor up to 2 s: its link
@@ -452,9 +455,6 @@ bool K23Map::SetExp(CCameraBase &cam, ReloadState &st, uint64_t us, bool autoExp
     if (Plain(st) && !cam.bUSB3Host) st.iLongExpThresholdUs = kLongExpUsb2Us;
     const uint64_t threshold = Plain(st) ? st.iLongExpThresholdUs.load() : kLongExpUs;
     const LogLabel label(st.model.className, "SetExp");
-    // The mode bits and the mode flag change together under the device lock: the capture thread
-    // tests the flag under it before it sets the bits on a long-exposure pass.
-    std::unique_lock<orq::platform::RecursiveLock> modeLock(cam.DeviceLock());
     if (cam.lExpTime >= threshold && !cam.bLongExpMode) {
         cam.bLongExpMode = true;  // the capture thread sets FPGA register 0 bits 6 and 7
         cam.LogPrintID(label, "Enter long exp mode\n");

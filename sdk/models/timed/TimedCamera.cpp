@@ -304,7 +304,8 @@ void TimedCamera<Base>::CalcFrameTime() {
 template <class Base>
 bool TimedCamera<Base>::SetExp(uint64_t us, bool autoExp) {
     const int64_t h = this->CameraHeight();
-    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
     std::unique_lock<orq::platform::RecursiveLock> modeLock(this->DeviceLock());
     const uint64_t e = this->StoreExposure(us, autoExp);
 

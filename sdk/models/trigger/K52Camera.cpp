@@ -284,7 +284,8 @@ bool K52Camera::SetExp(uint64_t us, bool autoExp) {
     const int mode = iCameraMode;
     // A running trigger capture keeps the exposure its frames were programmed with.
     if (mode != ModeNormal && CaptureBusy(*this)) return false;
-    // Exposure, mode registers and mode flag change together under the device lock the capture thread tests them under.
+    // The exposure, the mode bits and the mode flag change together under the device lock: the
+    // capture thread tests the flag and takes the exposure under it on a long-exposure pass.
     std::unique_lock<orq::platform::RecursiveLock> modeLock(DeviceLock());
     bAutoExp = autoExp;
     // An edge trigger's exposure is what the FPGA's line count makes of the one asked for; the
