@@ -644,7 +644,10 @@ protected:
             case Stops::Always: return true;
             case Stops::AsReadoutChange: return made.readoutChanged;
             case Stops::InTriggerCapture: return made.readoutChanged && Triggered(C().state);
-            case Stops::LongSnapLeavingMode: return Snaps(C().state) && made.leftLongMode;
+            case Stops::LongSnapLeavingMode:
+                // Left at the call, or (on the designs that leave it in their capture loop) asked
+                // to be left: an exposure below the class's threshold.
+                return Snaps(C().state) && made.longModeBefore && (made.leftLongMode || Rig().Control(Exposure) < threshold);
             }
         }
         return false;
