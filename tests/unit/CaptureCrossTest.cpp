@@ -78,7 +78,7 @@ constexpr uint8_t kOldK11Firmware = 17;
 enum class State { Idle, Video, Snap, LongSnap, LongMode, TriggerSnap, TriggerVideo };
 enum class Change {
     Region, ImageType, Bin, HardwareBin, HighSpeed, BandwidthMin, BandwidthMax, Gain,
-    ExposureShortUp, ExposureShortDown, ExposureLongUp, ExposureLongDown, ExposureTop,
+    ExposureShortUp, ExposureShortDown, ExposureLongUp, ExposureLongDown, ExposureLongDownAndBack, ExposureTop,
     StartMove, Flip, Init, Mode, SoftTrigger
 };
 constexpr State kStates[] = {State::Idle,     State::Video,       State::Snap,        State::LongSnap,
@@ -87,7 +87,7 @@ constexpr Change kChanges[] = {Change::Region,          Change::ImageType,      
                                Change::HardwareBin,     Change::HighSpeed,       Change::BandwidthMin,
                                Change::BandwidthMax,    Change::Gain,            Change::ExposureShortUp,
                                Change::ExposureShortDown, Change::ExposureLongUp, Change::ExposureLongDown,
-                               Change::ExposureTop,     Change::StartMove,       Change::Flip,
+                               Change::ExposureLongDownAndBack, Change::ExposureTop,     Change::StartMove,       Change::Flip,
                                Change::Init,            Change::Mode,            Change::SoftTrigger};
 
 const char *NameOf(State s) {
@@ -98,7 +98,7 @@ const char *NameOf(Change c) {
     constexpr const char *names[] = {"Region",          "ImageType",       "Bin",            "HardwareBin",
                                      "HighSpeed",       "BandwidthMin",    "BandwidthMax",   "Gain",
                                      "ExposureShortUp", "ExposureShortDown", "ExposureLongUp", "ExposureLongDown",
-                                     "ExposureTop",     "StartMove",       "Flip",           "Init",
+                                     "ExposureLongDownAndBack", "ExposureTop",     "StartMove",       "Flip",           "Init",
                                      "Mode",            "SoftTrigger"};
     return names[static_cast<int>(c)];
 }
@@ -109,7 +109,16 @@ int Judged(State s) { return Long(s) ? 1 : 2; }
 bool Triggered(State s) { return s == State::TriggerSnap || s == State::TriggerVideo; }
 bool Snaps(State s) { return s == State::Snap || s == State::LongSnap || s == State::TriggerSnap; }
 bool Video(State s) { return s == State::Video || s == State::LongMode || s == State::TriggerVideo; }
-bool NeedsThreshold(Change c) { return c == Change::ExposureLongUp || c == Change::ExposureLongDown; }
+bool NeedsThreshold(Change c) {
+    return c == Change::ExposureLongUp || c == Change::ExposureLongDown || c == Change::ExposureLongDownAndBack;
+}
+// The changes judged in one state alone: the longest exposure in a long snap (its frame would take
+// minutes), long-exposure mode left and entered again at once in long-exposure video.
+std::optional<State> OnlyIn(Change c) {
+    if (c == Change::ExposureTop) return State::LongSnap;
+    if (c == Change::ExposureLongDownAndBack) return State::LongMode;
+    return std::nullopt;
+}
 
 // A class as the camera list names it: its name and its entry options ("usb2", "fw=N").
 struct Combo {
@@ -118,8 +127,12 @@ struct Combo {
     Change change;
     bool seeded = false;  // picked by the seed (its name does not say which)
     int deckAt = 0;       // of a seeded case: where in the seed's deck its walk begins
+    int32_t fromUs = 0;   // of a named fault's row: the exposure the state runs at (0: the state's own)
 };
-std::string Describe(const Combo &c) { return c.variant + "/" + NameOf(c.state) + "/" + NameOf(c.change); }
+std::string Describe(const Combo &c) {
+    return c.variant + "/" + NameOf(c.state) + "/" + NameOf(c.change) +
+           (c.fromUs ? " at " + std::to_string(c.fromUs / 1000) + " ms" : std::string());
+}
 void PrintTo(const Combo &c, std::ostream *os) { *os << Describe(c); }
 
 // Every class once, with the variants it has: a USB 3 camera also on a USB 2 host, an ORQK11 also
@@ -138,8 +151,7 @@ std::vector<Combo> WholeCross() {
         for (const std::string &variant : VariantsOf(c))
             for (State s : kStates)
                 for (Change ch : kChanges)
-                    // The longest exposure is judged in a long snap only: its frame would take minutes.
-                    if (ch != Change::ExposureTop || s == State::LongSnap) v.push_back({variant, s, ch});
+                    if (OnlyIn(ch).value_or(s) == s) v.push_back({variant, s, ch});
     return v;
 }
 
@@ -163,14 +175,39 @@ std::vector<std::pair<State, Change>> Deck(uint32_t seed) {
     std::vector<std::pair<State, Change>> d;
     int longs = 0;
     for (Change ch : kChanges) {
-        if (ch != Change::ExposureTop)
-            for (State s : kStates)
-                if (!Long(s)) d.emplace_back(s, ch);
-        d.emplace_back(ch == Change::ExposureTop || longs++ % 2 ? State::LongSnap : State::LongMode, ch);
+        if (const std::optional<State> only = OnlyIn(ch)) {
+            d.emplace_back(*only, ch);
+            continue;
+        }
+        for (State s : kStates)
+            if (!Long(s)) d.emplace_back(s, ch);
+        d.emplace_back(longs++ % 2 ? State::LongSnap : State::LongMode, ch);
     }
     std::shuffle(d.begin(), d.end(), std::mt19937(seed));
     return d;
 }
+
+// The changes that stop a capture under way, as the README lists them ("What blocks, and for how
+// long"): a snap under way ends EXP_FAILED, and video starts again at the new settings (what the
+// camera made before its first frame of the new run is not judged). A readout change stops it
+// where the driver makes it one (it reprograms what the camera reads out: the camera's count of
+// readout changes moves), not where it refuses or only stores the setting. Every other change
+// leaves the capture running: a snap under way ends EXP_SUCCESS with a frame as reported, and
+// video leaves out no more frames than the README allows for the change.
+enum class Stops {
+    Always,              // an init
+    AsReadoutChange,     // a readout change the driver makes
+    InTriggerCapture,    // ... a bandwidth change it makes one during a trigger capture
+    LongSnapLeavingMode  // an exposure that leaves long-exposure mode ends a long snap under way
+};
+constexpr std::pair<Change, Stops> kCaptureStops[] = {
+    {Change::Region, Stops::AsReadoutChange},         {Change::ImageType, Stops::AsReadoutChange},
+    {Change::Bin, Stops::AsReadoutChange},            {Change::HardwareBin, Stops::AsReadoutChange},
+    {Change::HighSpeed, Stops::AsReadoutChange},      {Change::BandwidthMin, Stops::InTriggerCapture},
+    {Change::BandwidthMax, Stops::InTriggerCapture},  {Change::Init, Stops::Always},
+    {Change::ExposureShortUp, Stops::LongSnapLeavingMode}, {Change::ExposureShortDown, Stops::LongSnapLeavingMode},
+    {Change::ExposureLongDown, Stops::LongSnapLeavingMode},
+};
 
 // The combinations of issues 100 and 105 whose faults the cross was built to catch, one each, and
 // those of the judge's own faults: each fails with its fault put back.
@@ -191,6 +228,14 @@ const Combo kNamedFaults[] = {
     {"CCameraK03MC", State::Video, Change::ExposureShortUp},           // frames before the helper's write
     {"CCameraK25MC_Pro", State::LongMode, Change::ExposureLongUp},     // a one-second hold left for video
     {"CCameraK48MM_Pro", State::LongMode, Change::Bin},                // the first free-run frame after the mode
+    // A bandwidth change ends no snap under way, short or long, and loses no long-exposure frame;
+    // a frame begun on long-exposure mode's frame registers stays left out when the mode is
+    // entered again at once.
+    {"CCameraK14MC", State::LongSnap, Change::BandwidthMin},
+    {"CCameraK34MC", State::Snap, Change::BandwidthMin, false, 0, 800000},
+    {"CCameraK18MC", State::Snap, Change::BandwidthMin, false, 0, 800000},
+    {"CCameraK16MC", State::LongMode, Change::BandwidthMin},
+    {"CCameraK37MM_Pro", State::LongMode, Change::ExposureLongDownAndBack},
 };
 
 // The sample CI runs: one class of every design in video, a snap, trigger video and a triggered
@@ -377,7 +422,7 @@ protected:
         // video runs just above the class's own threshold (its frames are many).
         const int32_t longState = s == State::LongSnap ? std::max(threshold, kLongStateUs)
                                                        : threshold + std::max(1000, threshold / 50);
-        fromUs = Long(s) ? longState : kShortUs;
+        fromUs = C().fromUs ? C().fromUs : Long(s) ? longState : kShortUs;
         const auto [below, above] = c == Change::ExposureShortUp || c == Change::ExposureShortDown
                                         ? ShortSides()
                                         : std::pair<int32_t, int32_t>{};
@@ -386,6 +431,7 @@ protected:
         case Change::ExposureShortDown: fromUs = Long(s) ? longState : above; toUs = below; break;
         case Change::ExposureLongUp: fromUs = Long(s) ? longState : threshold * 9 / 10; toUs = threshold; break;
         case Change::ExposureLongDown: fromUs = Long(s) ? longState : threshold; toUs = threshold * 9 / 10; break;
+        case Change::ExposureLongDownAndBack: toUs = kShortUs; break;
         default: break;
         }
     }
@@ -534,6 +580,160 @@ protected:
         return now;
     }
 
+    // The change as it was made: when its calls began and returned, the camera's last frame and
+    // the frames counted as dropped when it began, whether it took the camera out of
+    // long-exposure mode, and the answer of its calls (the first that was not Success).
+    struct ChangeMade {
+        Change change = Change::Gain;
+        std::chrono::steady_clock::time_point began, ended;
+        uint32_t counterBefore = 0;
+        int32_t droppedBefore = 0;
+        bool longModeBefore = false, leftLongMode = false;
+        uint32_t readoutChanges = 0;  // the camera's count of readout changes when it began
+        bool readoutChanged = false;  // the driver made it a readout change
+        ORQErrorCode answer = Success;
+    };
+    ORQErrorCode Answer(ORQErrorCode answer) {
+        if (made.answer == Success) made.answer = answer;
+        return answer;
+    }
+    bool LongModeNow() {
+        CCameraBase *cam = api::CameraObjects[Rig().id].load();
+        return cam && cam->bLongExpMode.load();
+    }
+    bool FrameMemory() {
+        CCameraBase *cam = api::CameraObjects[Rig().id].load();
+        return cam && cam->bDDR;
+    }
+    uint32_t ReadoutChanges() {
+        CCameraBase *cam = api::CameraObjects[Rig().id].load();
+        return cam ? cam->ReadoutEpoch() : 0;
+    }
+    int32_t Dropped() {
+        int32_t dropped = 0;
+        ORQGetDroppedFrames(Rig().id, &dropped);
+        return dropped;
+    }
+    void BeginChange(std::optional<Change> change = std::nullopt) {
+        made = ChangeMade{};
+        made.change = change.value_or(C().change);
+        made.counterBefore = Rig().sim->FrameCounter();
+        made.droppedBefore = Dropped();
+        made.longModeBefore = LongModeNow();
+        made.readoutChanges = ReadoutChanges();
+        handed.clear();
+        made.began = std::chrono::steady_clock::now();
+    }
+    void EndChange() {
+        made.ended = std::chrono::steady_clock::now();
+        counterAtChange = Rig().sim->FrameCounter();
+        made.leftLongMode = made.leftLongMode || (made.longModeBefore && !LongModeNow());
+        made.readoutChanged = ReadoutChanges() != made.readoutChanges;
+    }
+    uint32_t Handed(uint32_t counter) {
+        if (counter != 0) handed.push_back(counter);
+        return counter;
+    }
+
+    // Whether the change made stops the capture under way on this class, in the mode it was made
+    // in (kCaptureStops).
+    bool StopsCapture() {
+        for (const auto &[change, stops] : kCaptureStops) {
+            if (change != made.change) continue;
+            switch (stops) {
+            case Stops::Always: return true;
+            case Stops::AsReadoutChange: return made.readoutChanged;
+            case Stops::InTriggerCapture: return made.readoutChanged && Triggered(C().state);
+            case Stops::LongSnapLeavingMode:
+                // Left at the call, or (on the designs that leave it in their capture loop) asked
+                // to be left: an exposure below the class's threshold.
+                return Snaps(C().state) && made.longModeBefore && (made.leftLongMode || Rig().Control(Exposure) < threshold);
+            }
+        }
+        return false;
+    }
+    // A snap under way that ended without its frame: only where the change stops the capture.
+    void JudgeSnapEnded(int32_t status, const char *which) {
+        std::printf("[ STOPPED  ] %s: %s ended with status %d\n", Describe(C()).c_str(), which, status);
+        if (status != EXP_WORKING && StopsCapture()) return;
+        ADD_FAILURE() << which << " ended " << (status == EXP_WORKING ? "not at all" : status == EXP_FAILED ? "EXP_FAILED" : "EXP_IDLE")
+                      << " after " << NameOf(made.change) << (made.answer == Success ? " answered Success" : " was refused")
+                      << ", which stops no capture on this class (the README, \"What blocks\"): it ends EXP_SUCCESS with a "
+                         "frame as reported";
+    }
+
+    // The frames after a change video may leave out, beside those it counts as dropped, as the
+    // README says for the change ("What blocks"), and why.
+    std::pair<int, std::string> FramesLeftOutAllowed(uint32_t from) {
+        const std::vector<sim::FrameTiming> timings = Rig().sim->FrameTimings();
+        const auto arrivedBy = [&](std::chrono::steady_clock::time_point until) {
+            return static_cast<int>(std::count_if(timings.begin(), timings.end(), [&](const sim::FrameTiming &t) {
+                return t.counter > from && t.sent >= made.began && t.sent <= until;
+            }));
+        };
+        const int during = arrivedBy(made.ended);
+        const std::string duringWhy = std::to_string(during) + " arrived during the call";
+        const bool memory = FrameMemory();
+        if (made.leftLongMode) {
+            // The first free-run frame, and the frames begun on the mode's frame registers while
+            // the new exposure was written: the frame under way, the one read out, the one the
+            // queued reads hold and, with frame memory, one in the memory.
+            const int begun = static_cast<int>(counterAtChange - made.counterBefore);
+            const int after = std::min(2 + begun, memory ? 4 : 3);
+            return {during + after, duringWhy + ", " + std::to_string(after) + " begun on long-exposure mode's frame registers"};
+        }
+        switch (made.change) {
+        case Change::BandwidthMin:
+        case Change::BandwidthMax:
+            // A long exposure's gate times its frame whatever the line: none is left out.
+            if (LongModeNow()) return {during, duringWhy + "; a long exposure is timed by its gate"};
+            return {during + (memory ? 3 : 2), duringWhy + ", and up to " + (memory ? "three" : "two") + " after the call returned"};
+        case Change::ExposureShortUp:
+        case Change::ExposureShortDown:
+        case Change::ExposureLongUp:
+        case Change::ExposureLongDown:
+        case Change::ExposureLongDownAndBack:
+            if (ClassName().starts_with("CCameraK03") && !LongModeNow()) {
+                // ORQK03's own thread gives the exposure to the sensor: the frames until its write
+                // and up to three after.
+                auto write = std::chrono::steady_clock::now();
+                for (const sim::RegisterWrite &w : Rig().sim->WriteTrace())
+                    if (w.space != sim::RegisterSpace::Fpga && w.time >= made.ended) {
+                        write = w.time;
+                        break;
+                    }
+                const int until = arrivedBy(write);
+                return {until + 3, std::to_string(until) + " arrived until the exposure was written, and up to three after"};
+            }
+            return {0, "an exposure change in video leaves out none"};
+        default: return {0, "the change leaves out none"};
+        }
+    }
+    // The frames the camera made from the change on to the last frame handed out, against those
+    // handed out and those counted as dropped: no more are left out than the README allows for
+    // the change. Where the change stops the capture, video starts again: judged from its first
+    // frame of the exposure reported on.
+    void JudgeFramesLost(const char *which) {
+        if (handed.empty()) return;
+        const uint32_t last = handed.back();
+        const uint32_t from = StopsCapture() ? firstAsReported : made.counterBefore;
+        const std::vector<sim::MadeFrame> record = Rig().sim->FramesMade();
+        const int madeIn = static_cast<int>(std::count_if(record.begin(), record.end(), [&](const sim::MadeFrame &m) {
+            return m.counter > from && m.counter <= last;
+        }));
+        const int handedIn = static_cast<int>(
+            std::count_if(handed.begin(), handed.end(), [&](uint32_t h) { return h > from && h <= last; }));
+        const int dropped = std::max(0, Dropped() - made.droppedBefore);
+        const int lost = madeIn - handedIn - dropped;
+        const auto [allowed, why] = FramesLeftOutAllowed(from);
+        std::printf("[ LOST     ] %s %s: frames %u to %u: %d made, %d handed out, %d dropped, %d lost, %d allowed (%s)\n",
+                    Describe(C()).c_str(), which, from + 1, last, madeIn, handedIn, dropped, lost, allowed, why.c_str());
+        EXPECT_LE(lost, allowed) << which << ": of the " << madeIn << " frames the camera made from frame " << from + 1
+                                 << " to frame " << last << " (the last handed out), " << handedIn << " were handed out and "
+                                 << dropped << " counted as dropped: " << lost << " lost, where the README allows " << allowed
+                                 << " for " << NameOf(made.change) << " (" << why << ")";
+    }
+
     void Trigger() {
         EXPECT_EQ(ORQSendSoftTrigger(Rig().id, 1), Success);
         ORQSendSoftTrigger(Rig().id, 0);
@@ -572,13 +772,18 @@ protected:
             return 0;
         return CounterOf(image);
     }
-    uint32_t SnapEnd(uint32_t waitMs) {
+    // How a snap ended: its status, and the counter of the frame it handed out (0: none).
+    struct SnapOutcome {
         int32_t status = EXP_WORKING;
-        WaitUntil([&] { return ORQGetExpStatus(Rig().id, &status) == Success && status != EXP_WORKING; }, waitMs, 2);
-        if (status != EXP_SUCCESS) return 0;
+        uint32_t counter = 0;
+    };
+    SnapOutcome SnapEnd(uint32_t waitMs) {
+        SnapOutcome end;
+        WaitUntil([&] { return ORQGetExpStatus(Rig().id, &end.status) == Success && end.status != EXP_WORKING; }, waitMs, 2);
+        if (end.status != EXP_SUCCESS) return end;
         std::vector<uint8_t> image(r->ImageBytes());
-        if (ORQGetDataAfterExp(Rig().id, image.data(), static_cast<int32_t>(image.size())) != Success) return 0;
-        return CounterOf(image);
+        if (ORQGetDataAfterExp(Rig().id, image.data(), static_cast<int32_t>(image.size())) == Success) end.counter = CounterOf(image);
+        return end;
     }
     uint32_t WaitMs() { return kFrameWaitMs + static_cast<uint32_t>(std::max(Rig().Control(Exposure), fromUs) / 1000) * 2; }
 
@@ -588,14 +793,14 @@ protected:
         const bool trig = Mode() != ModeNormal;
         if (Video(C().state)) {
             if (trig) Trigger();
-            return ReadVideo(WaitMs());
+            return Handed(ReadVideo(WaitMs()));
         }
         if (ORQStartExposure(Rig().id, 0) != Success) return 0;
         if (trig) {
             WaitUntil([&] { return Rig().sim->ReadyForFrame(); }, 1000, 1);
             Trigger();
         }
-        return SnapEnd(WaitMs());
+        return SnapEnd(WaitMs()).counter;
     }
 
     // Why the class has nothing to change (null: it has).
@@ -641,35 +846,35 @@ protected:
         switch (C().change) {
         case Change::Region: {
             const int32_t type = Offers(RAW16) ? RAW16 : RAW8;
-            ORQSetROIFormat(id, 256, 192, 1, type);
-            ORQSetStartPos(id, 40, 24);
+            Answer(ORQSetROIFormat(id, 256, 192, 1, type));
+            Answer(ORQSetStartPos(id, 40, 24));
             return true;
         }
         case Change::ImageType: {
             int32_t to = -1;
             for (int32_t t : {RAW16, RGB24, Y8})
                 if (to < 0 && Offers(t)) to = t;
-            ORQSetROIFormat(id, 320, 240, 1, to);
+            Answer(ORQSetROIFormat(id, 320, 240, 1, to));
             return true;
         }
         case Change::Bin:
-            ORQSetROIFormat(id, 160, 120, 2, RAW8);
+            Answer(ORQSetROIFormat(id, 160, 120, 2, RAW8));
             return true;
         case Change::HardwareBin:
-            ORQSetControlValue(id, HardwareBin, 1, 0);
-            ORQSetROIFormat(id, 160, 120, 2, RAW8);
+            Answer(ORQSetControlValue(id, HardwareBin, 1, 0));
+            Answer(ORQSetROIFormat(id, 160, 120, 2, RAW8));
             return true;
         case Change::HighSpeed:
-            ORQSetControlValue(id, HighSpeedMode, Rig().Control(HighSpeedMode) ? 0 : 1, 0);
+            Answer(ORQSetControlValue(id, HighSpeedMode, Rig().Control(HighSpeedMode) ? 0 : 1, 0));
             return true;
         case Change::BandwidthMin:
         case Change::BandwidthMax:
             Rig().Offers(BandWidth, &caps);
-            ORQSetControlValue(id, BandWidth, C().change == Change::BandwidthMin ? caps.Min : caps.Max, 0);
+            Answer(ORQSetControlValue(id, BandWidth, C().change == Change::BandwidthMin ? caps.Min : caps.Max, 0));
             return true;
         case Change::Gain:
             Rig().Offers(Gain, &caps);
-            ORQSetControlValue(id, Gain, caps.Max, 0);
+            Answer(ORQSetControlValue(id, Gain, caps.Max, 0));
             return true;
         case Change::ExposureShortUp:
         case Change::ExposureShortDown:
@@ -677,23 +882,31 @@ protected:
         case Change::ExposureLongDown:
             // Refused in a trigger mode while a trigger capture runs: the control then keeps the
             // exposure its frames are made with.
-            ORQSetControlValue(id, Exposure, toUs, 0);
+            Answer(ORQSetControlValue(id, Exposure, toUs, 0));
+            return true;
+        case Change::ExposureLongDownAndBack:
+            // Out of long-exposure mode and, 2 ms later, back at the exposure before: the frames
+            // begun on the mode's frame registers meanwhile are left out whatever follows.
+            Answer(ORQSetControlValue(id, Exposure, toUs, 0));
+            made.leftLongMode = made.longModeBefore && !LongModeNow();
+            platform::SleepMs(2);
+            Answer(ORQSetControlValue(id, Exposure, fromUs, 0));
             return true;
         case Change::ExposureTop:
             return true;  // judged on its own (JudgeTop)
         case Change::StartMove:
-            ORQSetStartPos(id, 64, 48);
+            Answer(ORQSetStartPos(id, 64, 48));
             return true;
         case Change::Flip:
-            ORQSetControlValue(id, Flip, FlipBoth, 0);
+            Answer(ORQSetControlValue(id, Flip, FlipBoth, 0));
             return true;
         case Change::Init:
-            EXPECT_EQ(ORQInitCamera(id), Success);
+            EXPECT_EQ(Answer(ORQInitCamera(id)), Success);
             return true;
         case Change::Mode: {
             // Refused while a capture runs: the capture goes on as it was.
             const int32_t to = Mode() == ModeNormal ? TrigA1 : ModeNormal;
-            ORQSetCameraMode(id, to);
+            Answer(ORQSetCameraMode(id, to));
             return true;
         }
         case Change::SoftTrigger:
@@ -819,6 +1032,9 @@ protected:
     const char *skipWhy = nullptr;
     std::string noFrameWhy;
     uint32_t counterAtChange = 0;  // the camera's last frame when the change was made
+    ChangeMade made;               // the change as it was made
+    std::vector<uint32_t> handed;  // the video frames handed out since it, in order
+    uint32_t firstAsReported = 0;  // of those, the first of the exposure reported
     Window windowBefore;           // the region, start and type before the change
     std::optional<std::pair<int32_t, double>> gainBefore;  // Gain, and the dB the camera gave it
     std::optional<std::pair<int32_t, int32_t>> snapBegunAt;  // the start a snap under way was begun at
@@ -866,9 +1082,10 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
     std::pair<int32_t, int32_t> startBefore;
     ORQGetStartPos(Rig().id, &startBefore.first, &startBefore.second);
     windowBefore = Reported();
+    BeginChange();
     if (!MakeChange()) GTEST_SKIP() << skipWhy;
+    EndChange();
     if (HasFatalFailure()) return;
-    counterAtChange = Rig().sim->FrameCounter();
 
     // Frames the camera had begun before the change may come first, whole; a snap whose trigger
     // comes after the change is begun after it.
@@ -876,9 +1093,12 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
         if (c.change == Change::StartMove && !Triggered(c.state)) snapBegunAt = startBefore;
         const bool triggerAfter = Triggered(c.state) && Mode() != ModeNormal;
         if (triggerAfter) Trigger();
-        if (const uint32_t counter = SnapEnd(WaitMs())) {
-            Judge(counter, triggerAfter ? "the snap triggered after the change" : "the snap under way", !triggerAfter);
-        }
+        const char *which = triggerAfter ? "the snap triggered after the change" : "the snap under way";
+        const SnapOutcome end = SnapEnd(WaitMs());
+        if (end.status == EXP_SUCCESS)
+            Judge(end.counter, which, !triggerAfter);
+        else
+            JudgeSnapEnded(end.status, which);
         snapBegunAt.reset();
     }
     if (Video(c.state))
@@ -886,20 +1106,25 @@ TEST_P(CaptureCross, FramesAfterTheChangeAreAsReported) {
             ASSERT_LT(begun, 4) << "no frame as reported came";
             if (Judge(NextFrame(), "begun before the change", true) || HasFailure()) break;
         }
+    firstAsReported = handed.empty() ? 0 : handed.back();
     for (int i = 0; i < Judged(c.state) && !HasFailure(); ++i) Judge(NextFrame(), "after the change");
+    if (Video(c.state)) JudgeFramesLost("after the change");
     if (HasFailure()) return;
 
     // Long-exposure video is left for a short exposure: the clock and line of the settings now.
     if (c.state == State::LongMode) {
         fromUs = Rig().Control(Exposure);
         windowBefore = Reported();
-        ORQSetControlValue(Rig().id, Exposure, kShortUs, 0);
-        counterAtChange = Rig().sim->FrameCounter();
+        BeginChange(Change::ExposureShortDown);
+        Answer(ORQSetControlValue(Rig().id, Exposure, kShortUs, 0));
+        EndChange();
         for (int begun = 0;; ++begun) {
             ASSERT_LT(begun, 4) << "no frame as reported came after leaving long-exposure mode";
             if (Judge(NextFrame(), "leaving long-exposure mode", true) || HasFailure()) break;
         }
+        firstAsReported = handed.back();
         Judge(NextFrame(), "after leaving long-exposure mode");
+        JudgeFramesLost("after leaving long-exposure mode");
         if (HasFailure()) return;
     }
     JudgeLine();
