@@ -579,6 +579,10 @@ public:
     // the new exposure (SetExposureLeavingLongMode; taken by the capture loop).
     std::atomic<int32_t> iLongExitsOpen{0};
     std::atomic<int32_t> iLongExitFrames{0};
+    // Exposure changes begun in long-exposure mode, counted as each begins: a long-exposure pass
+    // that finds the count moved since the last one follows a camera that may have left the mode
+    // and free-run in between, however soon the mode was entered again.
+    std::atomic<uint32_t> iLongExits{0};
     std::atomic<uint32_t> iStartMoves{0};
     // Start moves (RequestStart): the request and what the driver set for it, the move waiting
     // for the capture loop, and whether a loop takes moves now.

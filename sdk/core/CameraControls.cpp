@@ -234,6 +234,9 @@ int CCameraBase::SetBandwidthDuringVideo(int32_t value, bool autoOn) {
 bool CCameraBase::SetExposureLeavingLongMode(uint64_t us, bool autoExp) {
     if (!bLongExpMode) return SetExp(us, autoExp);
     ++iLongExitsOpen;
+    // Counted before the mode may be left: no long pass that begins after the camera free-ran
+    // can have taken the count from before.
+    ++iLongExits;
     const int64_t frameUs = iFrameTime;
     const auto begun = std::chrono::steady_clock::now();
     const bool ok = SetExp(us, autoExp);

@@ -78,6 +78,9 @@ private:
     uint8_t *buf2_ = nullptr;
     bool toggle_ = true;
     bool afterShortPass_ = true;      // the last pass ran outside long-exposure mode, or none ran yet
+    // The count of exposure changes begun in long-exposure mode (iLongExits) as the last long
+    // pass took it.
+    uint32_t longExitsSeen_ = 0;
     // The longest exposure a frame still to come may have begun with, and the passes since that
     // got a frame at the exposure they began with.
     uint64_t heldExpUs_ = 0;
@@ -116,6 +119,7 @@ bool CaptureRun::StartUp() {
     // A bandwidth change made before this run leaves none of its frames in doubt.
     cam_.iLineChangeFramesLeft = 0;
     cam_.iLongExitFrames = 0;
+    longExitsSeen_ = cam_.iLongExits.load();
 
     if (d_.beginLineFirst) ctx_.Log("working thread begin!\n");
     policy_.OnThreadStart(ctx_);
@@ -228,7 +232,17 @@ CaptureRun::Next CaptureRun::Attempt() {
     if (longExp) {
         // The first exposure after short frames: a short frame still on the pipe or already in
         // the reads is not this exposure's frame. The pipe is flushed and the reads start afresh.
-        if (!ctx_.reloadPending && afterShortPass_) {
+        // So too where the caller may have left long-exposure mode since the last long pass and
+        // entered it again before any pass ran outside it: the camera free-ran meanwhile, and
+        // its frames, begun on the mode's frame registers, come behind the last long frame (a
+        // frame memory holds them until it has left). A pending reload asks for its frame after
+        // the flush.
+        const uint32_t exits = cam_.iLongExits.load();
+        const bool afterExit = exits != longExitsSeen_;
+        longExitsSeen_ = exits;
+        if ((!ctx_.reloadPending && afterShortPass_) || afterExit) {
+            if (!afterShortPass_)
+                ctx_.Log("long-exposure mode may have been left since the last long exposure: the pipe flushed\n");
             reads_.Requeue(buf1_);
             cur = buf1_;
         }
@@ -254,11 +268,12 @@ CaptureRun::Next CaptureRun::Attempt() {
             }
             // Mode and exposure are taken together once the camera is ready for the exposure: an
             // exposure set during the synchronisation that left long-exposure mode is not run as
-            // a long one. Nothing was read; the next pass reads the camera's frames afresh.
+            // a long one, nor one set after a change that may have left it since the pipe was
+            // flushed. Nothing was read; the next pass reads the camera's frames afresh.
             uint64_t expUs;
             {
                 std::lock_guard<platform::RecursiveLock> lk(cam_.DeviceLock());
-                if (!cam_.bLongExpMode) {
+                if (!cam_.bLongExpMode || cam_.iLongExits.load() != longExitsSeen_) {
                     afterShortPass_ = true;
                     return Next::Attempt;
                 }

@@ -34,6 +34,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/unit/ApiPatternRig.h"
 #include "tests/unit/ExposureRecorder.h"
+#include "tests/unit/RecordedFramesRig.h"
 
 namespace orq::test {
 namespace {
@@ -528,6 +529,146 @@ INSTANTIATE_TEST_SUITE_P(Races, FirstFrameAfterLongModeMeets,
                                                                        1100000},
                                                               ExitCase{"CCameraK25MC_Pro", &colour12::InstallSimGeometry,
                                                                        1000900}),
+                                            ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop,
+                                                              Meets::Init, Meets::Close)),
+                         [](const auto &info) {
+                             std::ostringstream name;
+                             PrintTo(std::get<1>(info.param), &name);
+                             return std::string(std::get<0>(info.param).className) + "_" + name.str();
+                         });
+
+// ---- Long-exposure mode left and entered again at once ------------------------------------------
+
+// The short exposure between the two changes (far from the mode's own short frames), and how far
+// into a long exposure the first change comes.
+constexpr int32_t kBetweenUs = 30000;
+constexpr uint32_t kChangeIntoMs = 300;
+
+// A camera of the case's class in long-exposure video of c.longUs, kChangeIntoMs into an exposure
+// given kBetweenUs and gapMs later c.longUs again: the camera free-ran in between, and its first
+// frame (or frames) then ran on the mode's frame registers, an exposure no one set. `first` is the
+// counter of the long frame handed out before the changes.
+struct LeftAndEnteredAgain {
+    explicit LeftAndEnteredAgain(const ExitCase &e) : c(e), s(SwitchCase{e.className, e.install}) {}
+
+    uint32_t LongWaitMs() const { return static_cast<uint32_t>(c.longUs / 1000) + 5000; }
+
+    void Start() {
+        ASSERT_TRUE(s.rig.opened);
+        ASSERT_TRUE(s.ready);
+        ASSERT_TRUE(s.SetExposure(c.longUs));
+        ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+        first = s.Next(LongWaitMs());
+        ASSERT_NE(first, 0u) << "no long frame";
+    }
+    void LeaveAndEnterAgain(uint32_t gapMs) {
+        platform::SleepMs(kChangeIntoMs);
+        ASSERT_TRUE(s.SetExposure(kBetweenUs));
+        platform::SleepMs(gapMs);
+        ASSERT_TRUE(s.SetExposure(c.longUs));
+    }
+
+    // Reads video until two long frames have come: every frame made after `first` that is handed
+    // out was exposed as long as reported or (begun between the changes, when shortAllowed) as
+    // kBetweenUs, and every long frame exposed as reported that it passed was handed out or
+    // counted as dropped.
+    void ExpectFramesAsReported(bool shortAllowed) {
+        const auto asReported = [&](uint32_t counter) {
+            return IsExposure(s.recorder->ExposureOf(counter), c.longUs, s.recorder->HostDelayOf(counter));
+        };
+        const auto near = [](double got, double want) { return std::abs(got - want) <= 0.03 * want; };
+        std::vector<uint32_t> handed;
+        for (int longFrames = 0; longFrames < 2;) {
+            ASSERT_LT(handed.size(), 8u) << "no long frames after the changes";
+            const uint32_t counter = s.Next(2 * LongWaitMs());
+            ASSERT_NE(counter, 0u) << "no frame after the changes";
+            if (counter <= first) continue;
+            handed.push_back(counter);
+            const double us = s.recorder->ExposureOf(counter);
+            if (asReported(counter)) {
+                ++longFrames;
+                continue;
+            }
+            ASSERT_TRUE(shortAllowed && near(us, kBetweenUs) && longFrames == 0)
+                << "frame " << counter << " exposed " << us << " us handed out, Exposure " << c.longUs;
+        }
+        int lost = 0;
+        for (uint32_t counter : s.recorder->Frames(0, true, first, true))
+            if (counter < handed.back() && asReported(counter) &&
+                std::find(handed.begin(), handed.end(), counter) == handed.end())
+                ++lost;
+        EXPECT_LE(lost, s.rig.Dropped()) << "long frames exposed as reported lost and not counted";
+        EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    }
+
+    const ExitCase c;
+    SwitchRig s;
+    uint32_t first = 0;
+};
+
+class LongModeLeftAndEnteredAgain : public ::testing::TestWithParam<std::tuple<ExitCase, uint32_t>> {};
+
+// 2 ms: within a step of the long exposure's wait, which may never see the short value (the
+// exposure is whole, and a frame memory holds the free-run frame behind it); 150 ms: the wait sees
+// it and cuts the exposure, and the mode is entered again before the cut frame has come. The frame
+// the camera began on the mode's registers is left out either way, as when the video goes on short.
+TEST_P(LongModeLeftAndEnteredAgain, LeavesOutTheFramesOfTheModesRegisters) {
+    LeftAndEnteredAgain t(std::get<0>(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    const uint32_t gapMs = std::get<1>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(t.LeaveAndEnterAgain(gapMs));
+    t.ExpectFramesAsReported(gapMs > 2);
+}
+
+// The ORQK37 and other frame-reload classes, with and without frame memory, and a class of most of
+// the other designs that leave the mode through their exposure control.
+const ExitCase kEnteredAgain[] = {
+    {"CCameraK37MM_Pro", &reload::InstallSimGeometry, 1200000},
+    {"CCameraK37MM", &reload::InstallSimGeometry, 1200000},
+    {"CCameraK23MC", &reload::InstallSimGeometry, 1200000},
+    {"CCameraK29MM", &reload::InstallSimGeometry, 1200000},
+    {"CCameraK46MM_Pro", &reload::InstallSimGeometry, 1200000},
+    {"CCameraK22MM", &trigger::InstallSimGeometry, 1200000},
+    {"CCameraK33MM_DDR", &trigger::InstallSimGeometry, 1200000},
+    {"CCameraK52MM", nullptr, 2100000},
+    {"CCameraK38MM", &sync::InstallSimGeometry, 1200000},
+    {"CCameraK48MM_Pro", &cooled::InstallK48SimGeometry, 1200000},
+    {"CCameraK12MM", nullptr, 1200000},
+    {"CCameraK24MC_Pro", &colour12::InstallSimGeometry, 1200000},
+    {"CCameraK40MC", &timed::InstallSimGeometry, 1200000},
+    {"CCameraK41MM_DDR", &timed::InstallSimGeometry, 1200000},
+    {"CCameraK18MC", &direct::InstallSimGeometry, 1200000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Designs, LongModeLeftAndEnteredAgain,
+                         ::testing::Combine(::testing::ValuesIn(kEnteredAgain), ::testing::Values(2u, 150u)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).className) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "ms";
+                         });
+
+class LongModeLeftAndEnteredAgainMeets : public ::testing::TestWithParam<std::tuple<ExitCase, Meets>> {};
+
+// The mode entered again at once, then met at once by the same two changes again, refused calls, a
+// stop and a start, an init or a close (the region and the long exposure set again): nothing
+// hangs, and no frame handed out holds another exposure than the one reported.
+TEST_P(LongModeLeftAndEnteredAgainMeets, NoWrongFrameAndNoHang) {
+    LeftAndEnteredAgain t(std::get<0>(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    ASSERT_NO_FATAL_FAILURE(t.LeaveAndEnterAgain(2));
+    SwitchRig &s = t.s;
+    const Meets m = std::get<1>(GetParam());
+    if (m == Meets::SameChange) {
+        ASSERT_TRUE(s.SetExposure(kBetweenUs));
+        ASSERT_TRUE(s.SetExposure(t.c.longUs));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Meet(s, m, t.c.longUs, [&](int32_t us) { ASSERT_TRUE(s.SetExposure(us)); }));
+    }
+    t.ExpectFramesAsReported(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, LongModeLeftAndEnteredAgainMeets,
+                         ::testing::Combine(::testing::Values(kEnteredAgain[0], kEnteredAgain[6]),
                                             ::testing::Values(Meets::SameChange, Meets::RefusedCall, Meets::Stop,
                                                               Meets::Init, Meets::Close)),
                          [](const auto &info) {
