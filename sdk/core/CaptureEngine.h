@@ -352,9 +352,11 @@ struct CaptureDesign {
     // The camera begins its free-run frames again the moment its long-exposure mode bits clear,
     // before the driver has written the frame length and shutter of the new exposure: that first
     // frame runs on the frame registers of the mode (its short frames', or on some designs the
-    // long exposure's) and holds none of the exposure reported. In video, the first whole frame of a pass outside long-exposure mode after the
-    // camera was seen in it is left out (counted neither as taken nor as dropped; the reads queued
-    // for the next frame stay as they are, and its samples feed no automatic step).
+    // long exposure's) and holds none of the exposure reported. The first whole frame of a pass
+    // outside long-exposure mode after the camera was seen in it (at a pass, or as the run began)
+    // is left out (counted neither as taken nor as dropped; the reads queued for the next frame
+    // stay as they are, and its samples feed no automatic step): video goes on with the next one,
+    // and a snap takes it.
     bool firstFrameAfterLongModeLeftOut = false;
     FrameMarks marks;
     // Log texts that differ by design; null: not logged. Each takes the one value named.

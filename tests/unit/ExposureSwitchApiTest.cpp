@@ -34,6 +34,8 @@
 #include "tests/support/LogCapture.h"
 #include "tests/unit/ApiPatternRig.h"
 #include "tests/unit/ExposureRecorder.h"
+#include "tests/unit/RecordedFramesRig.h"
+#include "sdk/api/CameraTable.h"
 
 namespace orq::test {
 namespace {
@@ -466,6 +468,55 @@ TEST(FirstFrameAfterLongModeDesigns, LeaveTheFirstFreeRunFrameOut) {
         EXPECT_TRUE(it->design->firstFrameAfterLongModeLeftOut) << name;
     }
 }
+
+// A snap begun in long-exposure mode and given a short exposure once the capture thread has
+// started the camera's stream (released it and reset the pipe) but before its first pass: no long
+// exposure began, and the camera, free-running from the moment its mode bits clear, begins its
+// first frame on the mode's frame registers (about 14 ms). The snap leaves it out and ends with a
+// frame of the exposure reported. The thread's first read returns late, so the change, made
+// meanwhile, comes in that moment, as a busy host that ran the thread late there brings it about.
+struct LoweredCase {
+    const char *className;
+    bool usb2;
+};
+void PrintTo(const LoweredCase &c, std::ostream *os) { *os << c.className << (c.usb2 ? "@usb2" : ""); }
+
+class SnapLoweredAsItsStreamStarts : public ::testing::TestWithParam<LoweredCase> {};
+
+TEST_P(SnapLoweredAsItsStreamStarts, EndsWithAFrameOfTheExposureReported) {
+    const LoweredCase &c = GetParam();
+    RecordedFramesRig r(c.className, [&](sim::SimCameraConfig &config) {
+        if (c.usb2) config.usb3Host = false;
+    });
+    ApiCameraRig &rig = r.rig;
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Raw8Region(kW, kH, 2100000));
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_TRUE(cam && cam->bLongExpMode);
+    rig.sim->ClearWriteTrace();
+    rig.sim->ReturnLateFromNextRead(300);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 2000, 1)) << "no read was queued";
+    ASSERT_TRUE(r.SetExposure(kExitShortUs));
+    const std::vector<sim::RegisterWrite> trace = rig.sim->WriteTrace();
+    if (std::any_of(trace.begin(), trace.end(), [](const sim::RegisterWrite &w) {
+            return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1);
+        }))
+        GTEST_SKIP() << "the long exposure began before the change (a host too slow for the moment)";
+    ASSERT_FALSE(cam->bLongExpMode);
+    const int32_t reported = rig.Control(Exposure);
+    const uint32_t counter = r.SnapFrame(Deadline(5000));
+    ASSERT_NE(counter, 0u) << "the snap failed";
+    EXPECT_TRUE(r.Exposed(counter, reported))
+        << "frame " << counter << " exposed " << r.recorder->ExposureOf(counter) << " us, Exposure reads " << reported;
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, SnapLoweredAsItsStreamStarts,
+                         ::testing::Values(LoweredCase{"CCameraK46MM_Pro", true}, LoweredCase{"CCameraK47MM_Pro", true},
+                                           LoweredCase{"CCameraK46MM_Pro", false}),
+                         [](const auto &info) {
+                             return std::string(info.param.className) + (info.param.usb2 ? "_usb2" : "");
+                         });
 
 // What meets the change while the first frame after the mode is on its way.
 enum class Meets { SameChange, RefusedCall, Stop, Init, Close };
