@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -376,7 +378,21 @@ struct LeftAsLongFrameLeaves {
             << "no long exposure";
         before = s.rig.sim->FrameCounter() - 1;
         s.rig.sim->SetControlDelayMs(exitRequestDelayMs);
+        std::thread holder;
+        std::atomic<bool> held{false};
+        if (lockHeldMs > 0) {
+            // Another thread holds the device lock as the change is made: the change waits for it.
+            CCameraBase *cam = api::CameraObjects[s.rig.id].load();
+            ASSERT_NE(cam, nullptr);
+            holder = std::thread([&, cam] {
+                std::lock_guard<platform::RecursiveLock> lk(cam->DeviceLock());
+                held = true;
+                platform::SleepMs(lockHeldMs);
+            });
+            while (!held) platform::SleepMs(1);
+        }
         const bool set = s.SetExposure(kExitShortUs);
+        if (holder.joinable()) holder.join();
         s.rig.sim->SetControlDelayMs(0);
         ASSERT_TRUE(set);
     }
@@ -407,6 +423,7 @@ struct LeftAsLongFrameLeaves {
     SwitchRig s;
     uint32_t before = 0;
     uint32_t exitRequestDelayMs = 0;  // each request of the change answered that late
+    uint32_t lockHeldMs = 0;          // the device lock held by another thread this long as the change is made
 };
 
 class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
@@ -420,19 +437,39 @@ TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
     t.ExpectFramesAsReported();
 }
 
-// A host slow to write the new exposure (each request 3 ms late, some 80 ms in all): the camera,
-// free-running again as the mode's bits clear, makes frames on the mode's frame registers the
-// whole time. Those that may still come when the change ends (the one exposed, the one read out,
-// the one the queued reads hold, the one in the frame memory) are left out, and no other.
-TEST(FirstFrameAfterLongModeOnASlowHost, LeavesOutTheFramesBegunBeforeTheExposureWasWritten) {
+// The frames left out after the mode on ORQK33 (frame memory), by how the change met the host:
+//  - a host slow to write the new exposure (each request 3 ms late, some 80 ms in all): the camera,
+//    free-running again as the mode's bits clear, makes frames on the mode's frame registers the
+//    whole time. Those that may still come when the change ends (the one exposed, the one read
+//    out, the one the queued reads hold, the one in the frame memory) are left out, and no other;
+//  - a change that waits for the device lock (another thread holds it 100 ms): it leaves the mode
+//    only once it has the lock, so the camera begins no frame on the mode's registers while it
+//    waits, and only the first frame after the mode is left out, not the frames a span counted
+//    from the wait would take for begun on them.
+struct SlowExitCase {
+    const char *name;
+    uint32_t requestDelayMs, lockHeldMs;
+    size_t laterLeftOut;  // frames left out after the first
+};
+void PrintTo(const SlowExitCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstFrameAfterLongModeOnASlowHost : public ::testing::TestWithParam<SlowExitCase> {};
+
+TEST_P(FirstFrameAfterLongModeOnASlowHost, LeavesOutTheFramesBegunBeforeTheExposureWasWritten) {
+    const SlowExitCase &c = GetParam();
     LogCapture log;
     LeftAsLongFrameLeaves t(ExitCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry, 1100000});
-    t.exitRequestDelayMs = 3;
+    t.exitRequestDelayMs = c.requestDelayMs;
+    t.lockHeldMs = c.lockHeldMs;
     ASSERT_NO_FATAL_FAILURE(t.Run());
     t.ExpectFramesAsReported();
     EXPECT_EQ(log.CountContaining("the first frame after long-exposure mode left out"), 1u);
-    EXPECT_EQ(log.CountContaining("a frame begun on long-exposure mode's frame registers left out"), 3u);
+    EXPECT_EQ(log.CountContaining("a frame begun on long-exposure mode's frame registers left out"), c.laterLeftOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FirstFrameAfterLongModeOnASlowHost,
+                         ::testing::Values(SlowExitCase{"SlowRequests", 3, 0, 3}, SlowExitCase{"LockWait", 0, 100, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The designs whose first frame after the mode this moment does not bring out every time (the
 // timed, colour 12-bit, cooled, shutter and direct-capture designs, ORQK19, ORQK20) are held by
