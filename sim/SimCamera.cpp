@@ -764,6 +764,11 @@ void SimCamera::AnswerLateAfterLatch(uint8_t reg, uint32_t ms) {
     s_->lateAfterLatchMs = ms;
 }
 
+void SimCamera::ReturnLateFromNextRead(uint32_t ms) {
+    std::lock_guard<std::mutex> lk(s_->m);
+    s_->readReturnLateMs = ms;
+}
+
 void SimCamera::FailOpens(int count) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->failOpens = std::max(count, 0);

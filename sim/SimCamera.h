@@ -301,6 +301,10 @@ public:
     // Once: the request that makes FPGA register `reg` take effect (its write, or the bracket's
     // close) is answered ms late, so the host's next request comes that much later.
     void AnswerLateAfterLatch(uint8_t reg, uint32_t ms);
+    // Once: the next bulk read the host begins is queued at once, but the call that began it
+    // returns ms late, so the host's next step comes that much later (a thread the host ran late
+    // right after it queued its reads).
+    void ReturnLateFromNextRead(uint32_t ms);
     void FailOpens(int count);
     void SetDdrNeverReady(bool never);
     // Exposure synchronisation (designs with a sync bit): the pulses the camera needs after a

@@ -228,6 +228,7 @@ struct SimCamera::State {
     int lateAfterLatchReg = -1;        // FPGA register whose taking effect delays its request's answer
     uint32_t lateAfterLatchMs = 0;
     uint32_t answerLateMs = 0;         // of the request being handled
+    uint32_t readReturnLateMs = 0;     // the next bulk read begun returns this late (once)
 
     // what the device saw
     std::deque<ControlRecord> requestLog;

@@ -598,6 +598,14 @@ public:
 
     usb::BulkRead *BeginRead(uint8_t *buffer, int32_t length) override {
         if (buffer && length > 0) PinHostPages(buffer, static_cast<size_t>(length));  // outside the lock: it may take a while
+        uint32_t lateMs = 0;
+        usb::BulkRead *read = QueueRead(buffer, length, lateMs);
+        // Queued: the camera may fill it while the call has still to return.
+        if (lateMs > 0) platform::SleepMs(lateMs);
+        return read;
+    }
+
+    usb::BulkRead *QueueRead(uint8_t *buffer, int32_t length, uint32_t &lateMs) {
         std::lock_guard<std::mutex> lk(s_.m);
         if (!s_.Alive(generation_)) return Fail(usb::kErrorDeviceGone), nullptr;
         if (!buffer || length <= 0) return Fail(kErrorInvalidParameter), nullptr;
@@ -620,6 +628,7 @@ public:
         s_.queue.push_back(r);
         s_.frameCv.notify_all();
         lastError_.store(usb::kErrorSuccess);
+        lateMs = std::exchange(s_.readReturnLateMs, 0u);
         return Handle(r);
     }
 

@@ -237,6 +237,10 @@ bool CCameraBase::SetExposureLeavingLongMode(uint64_t us, bool autoExp) {
     // Counted before the mode may be left: no long pass that begins after the camera free-ran
     // can have taken the count from before.
     ++iLongExits;
+    // The mode's bits clear only once the device lock is had (SetExp switches the mode under it):
+    // the span is counted from then, not from a wait for the lock while the capture thread held
+    // it, in which the camera began no frame on the mode's registers.
+    std::lock_guard<orq::platform::RecursiveLock> lk(DeviceLock());
     const int64_t frameUs = iFrameTime;
     const auto begun = std::chrono::steady_clock::now();
     const bool ok = SetExp(us, autoExp);

@@ -205,6 +205,14 @@ struct LongExposureDesign {
     // Timed wait: the last step sleeps only what is left, so the wait ends when the elapsed time
     // reaches its target instead of up to one step later.
     bool clipLastStep = false;
+    // Timed wait: the wait ends one step past its target, as the tick read before each step's
+    // sleep gives it where no sleep overruns, but by the clock: at an end fixed when the gate
+    // opened (its opening, the pauses of open, the target and one step), the last step sleeping
+    // only what is left of it, and the close's pauses end by the clock from there (RunGateClose).
+    // The gate is then held for the design's own span however late the steps' wakes came, where
+    // a wait that counted its steps to the target would end up to a step later for every step's
+    // worth of overrun the sleeps had gathered. The short sleep ends by the same end.
+    bool stepPastByClock = false;
     // Counted wait: (ms + countOffsetMs) / stepMs + countAdjust steps, never fewer than 0; with
     // countRemainder the rest of that division is slept after the steps, also after a break.
     int32_t countOffsetMs = 0;
@@ -344,9 +352,11 @@ struct CaptureDesign {
     // The camera begins its free-run frames again the moment its long-exposure mode bits clear,
     // before the driver has written the frame length and shutter of the new exposure: that first
     // frame runs on the frame registers of the mode (its short frames', or on some designs the
-    // long exposure's) and holds none of the exposure reported. In video, the first whole frame of a pass outside long-exposure mode after the
-    // camera was seen in it is left out (counted neither as taken nor as dropped; the reads queued
-    // for the next frame stay as they are, and its samples feed no automatic step).
+    // long exposure's) and holds none of the exposure reported. The first whole frame of a pass
+    // outside long-exposure mode after the camera was seen in it (at a pass, or as the run began)
+    // is left out (counted neither as taken nor as dropped; the reads queued for the next frame
+    // stay as they are, and its samples feed no automatic step): video goes on with the next one,
+    // and a snap takes it.
     bool firstFrameAfterLongModeLeftOut = false;
     FrameMarks marks;
     // Log texts that differ by design; null: not logged. Each takes the one value named.
@@ -598,8 +608,9 @@ public:
     mutable bool gateOpened = false;
     mutable uint32_t gateOpenedAt = 0;
     mutable std::chrono::steady_clock::time_point gateOpenedTime{};  // the same moment, to the microsecond
-    // The tick at which a held wait was due to end, set by WaitLongExposure (and cleared with
-    // gateOpened): the close's pauses are reckoned from it (RunGateClose).
+    // The tick at which a held wait (or one that ends by the clock, stepPastByClock) was due to
+    // end, set by WaitLongExposure (and cleared with gateOpened): the close's pauses are reckoned
+    // from it (RunGateClose).
     mutable bool heldWaitEnd = false;
     mutable uint32_t heldWaitEndAt = 0;
 };
@@ -620,7 +631,8 @@ uint64_t CountedGateMs(const LongExposureDesign &le, uint64_t ms);
 // Whether a design with countWhereItHolds keeps its count for expUs on lines of lineUs.
 bool CountHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs);
 // The steps after the wait of a long exposure, the parts one after the other. A held design's
-// pauses up to the step that closes the gate end by the clock: each ends, at the latest, as long
+// pauses up to the step that closes the gate end by the clock, and so do those of a design whose
+// timed wait ends by it (stepPastByClock): each ends, at the latest, as long
 // after the moment the wait was due to end (heldWaitEndAt) as the pauses up to it add up to, so a
 // wake or a step that came late (a busy host) shortens the pauses after it instead of holding the
 // gate open longer; none lasts longer than the design's. The steps after the gate's fall, and every

@@ -120,6 +120,10 @@ bool CaptureRun::StartUp() {
     cam_.iLineChangeFramesLeft = 0;
     cam_.iLongExitFrames = 0;
     longExitsSeen_ = cam_.iLongExits.load();
+    // A camera that starts its stream in long-exposure mode begins its free-run frames on the
+    // mode's frame registers when it leaves the mode, also where it leaves it before the first
+    // pass has seen it (a snap lowered below the threshold while the stream starts).
+    longModeSeen_ = cam_.bLongExpMode.load();
 
     if (d_.beginLineFirst) ctx_.Log("working thread begin!\n");
     policy_.OnThreadStart(ctx_);
@@ -459,12 +463,13 @@ void CaptureRun::QueueNext(int i, uint8_t *next, bool split, bool hold) {
 
 CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     const bool marksOk = policy_.FrameMarksOk(ctx_, cur);
-    if (marksOk && !ctx_.snap && !ctx_.longExp && d_.firstFrameAfterLongModeLeftOut && LeftOutAfterLongMode()) {
-        // The reads of the next frame are queued already: nothing of it is lost.
+    if (marksOk && !ctx_.longExp && d_.firstFrameAfterLongModeLeftOut && LeftOutAfterLongMode()) {
+        // The reads of the next frame are queued already: nothing of it is lost. A snap takes
+        // that next frame, the first of the exposure reported.
         if (d_.acceptedClearsFailed) ctx_.failed = 0;
         ctx_.Log(leftOutAfterLongMode_++ == 0 ? "the first frame after long-exposure mode left out\n"
                                              : "a frame begun on long-exposure mode's frame registers left out\n");
-        policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
+        if (!ctx_.snap) policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
     if (marksOk && !ctx_.snap && !policy_.OfferVideoFrame(ctx_, cur)) {

@@ -145,6 +145,25 @@ void NoteHeldWaitEnd(const CaptureContext &ctx, uint32_t at) {
     ctx.heldWaitEndAt = at;
 }
 
+// The tick at which a wait of spanMs that follows open ends by the clock (stepPastByClock): that
+// long after open's pauses from the gate's opening on, or from now where no step opened the gate.
+uint32_t WaitEndFromGate(const CaptureContext &ctx, const LongExposureDesign &le, uint32_t spanMs) {
+    if (!ctx.gateOpened) return GetTickCount32() + spanMs;
+    uint32_t pausesMs = 0;
+    bool opened = false;
+    for (const Step &s : le.open) {
+        if (opened && s.op == Step::Sleep && StepApplies(ctx.cam, s.when)) pausesMs += s.arg;
+        opened = opened || MovesGate(s, true);
+    }
+    return ctx.gateOpenedAt + pausesMs + spanMs;  // unsigned: right across a wrap of the tick count
+}
+
+// What is left until the tick `at`, in ms (0 once it has passed).
+uint32_t MsUntil(uint32_t at) {
+    const int32_t left = static_cast<int32_t>(at - GetTickCount32());  // across a wrap
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
 // Which marks a held wait of `target` ms has room for, and how long it goes on for them: a step
 // mark needs its whole step before the wait's end; a time mark needs to stand timeMarkStandMs
 // before the gate falls, and the wait goes on until it has (the close's pauses giving way).
@@ -216,8 +235,13 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     if (ms <= le.shortMaxMs) {
         if (!held || !HoldToTheMicrosecond(ctx, le, expUs)) {
             const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
-            const uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
+            uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
             if (held) NoteHeldWaitEnd(ctx, GetTickCount32() + sleepMs);
+            if (!held && le.stepPastByClock) {
+                const uint32_t endAt = WaitEndFromGate(ctx, le, sleepMs);
+                NoteHeldWaitEnd(ctx, endAt);
+                sleepMs = MsUntil(endAt);
+            }
             SleepWhileRunning(ctx, sleepMs, le.shortSleepStepped ? le.stepMs : kStopTestMs);
         }
         // The short wait sleeps once, but a new exposure meanwhile still cuts the exposure: one
@@ -241,6 +265,11 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     if (held) NoteHeldWaitEnd(ctx, start + target);
     if (held) HeldMarkRoom(le, marks, expUs, target, stepMs);
     const bool clip = held || le.clipLastStep;
+    // One step past the target, by the clock: the step that finds no more than a step left to
+    // that end sleeps what is left and ends the wait.
+    const bool byEnd = !held && le.stepPastByClock;
+    const uint32_t endAt = byEnd ? WaitEndFromGate(ctx, le, target + stepMs) : 0;
+    if (byEnd) NoteHeldWaitEnd(ctx, endAt);
     uint32_t step = 0, elapsed = 0;
     do {
         // A held wait that has reached its end runs no more marks: the gate is due to close.
@@ -255,9 +284,13 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
         elapsed = GetTickCount32() - start;  // unsigned: right across a wrap of the tick count
         marks.Run(step, true, elapsed);
         if (clip && elapsed >= target) break;
+        if (byEnd && MsUntil(endAt) <= stepMs) {
+            SleepWhileRunning(ctx, MsUntil(endAt), stepMs);
+            break;
+        }
         SleepWhileRunning(ctx, clip ? std::min(stepMs, target - elapsed) : stepMs, stepMs);
         ++step;
-    } while (clip || elapsed < target);
+    } while (clip || byEnd || elapsed < target);
     if (!whole) ctx.Run(le.interrupted);
     return whole;
 }
@@ -267,7 +300,7 @@ void RunGateClose(const CaptureContext &ctx, const LongExposureDesign &le, std::
     bool closes = false;
     for (Sequence part : parts)
         for (const Step &s : part) closes = closes || (applies(s) && MovesGate(s, false));
-    if (!le.heldFromGate || !ctx.heldWaitEnd || !closes) {
+    if ((!le.heldFromGate && !le.stepPastByClock) || !ctx.heldWaitEnd || !closes) {
         for (Sequence part : parts) ctx.Run(part);
         return;
     }

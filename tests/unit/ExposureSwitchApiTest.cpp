@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "tests/unit/ApiPatternRig.h"
 #include "tests/unit/ExposureRecorder.h"
 #include "tests/unit/RecordedFramesRig.h"
+#include "sdk/api/CameraTable.h"
 
 namespace orq::test {
 namespace {
@@ -375,7 +378,21 @@ struct LeftAsLongFrameLeaves {
             << "no long exposure";
         before = s.rig.sim->FrameCounter() - 1;
         s.rig.sim->SetControlDelayMs(exitRequestDelayMs);
+        std::thread holder;
+        std::atomic<bool> held{false};
+        if (lockHeldMs > 0) {
+            // Another thread holds the device lock as the change is made: the change waits for it.
+            CCameraBase *cam = api::CameraObjects[s.rig.id].load();
+            ASSERT_NE(cam, nullptr);
+            holder = std::thread([&, cam] {
+                std::lock_guard<platform::RecursiveLock> lk(cam->DeviceLock());
+                held = true;
+                platform::SleepMs(lockHeldMs);
+            });
+            while (!held) platform::SleepMs(1);
+        }
         const bool set = s.SetExposure(kExitShortUs);
+        if (holder.joinable()) holder.join();
         s.rig.sim->SetControlDelayMs(0);
         ASSERT_TRUE(set);
     }
@@ -406,6 +423,7 @@ struct LeftAsLongFrameLeaves {
     SwitchRig s;
     uint32_t before = 0;
     uint32_t exitRequestDelayMs = 0;  // each request of the change answered that late
+    uint32_t lockHeldMs = 0;          // the device lock held by another thread this long as the change is made
 };
 
 class FirstFrameAfterLongMode : public ::testing::TestWithParam<ExitCase> {};
@@ -419,19 +437,39 @@ TEST_P(FirstFrameAfterLongMode, HasTheExposureReported) {
     t.ExpectFramesAsReported();
 }
 
-// A host slow to write the new exposure (each request 3 ms late, some 80 ms in all): the camera,
-// free-running again as the mode's bits clear, makes frames on the mode's frame registers the
-// whole time. Those that may still come when the change ends (the one exposed, the one read out,
-// the one the queued reads hold, the one in the frame memory) are left out, and no other.
-TEST(FirstFrameAfterLongModeOnASlowHost, LeavesOutTheFramesBegunBeforeTheExposureWasWritten) {
+// The frames left out after the mode on ORQK33 (frame memory), by how the change met the host:
+//  - a host slow to write the new exposure (each request 3 ms late, some 80 ms in all): the camera,
+//    free-running again as the mode's bits clear, makes frames on the mode's frame registers the
+//    whole time. Those that may still come when the change ends (the one exposed, the one read
+//    out, the one the queued reads hold, the one in the frame memory) are left out, and no other;
+//  - a change that waits for the device lock (another thread holds it 100 ms): it leaves the mode
+//    only once it has the lock, so the camera begins no frame on the mode's registers while it
+//    waits, and only the first frame after the mode is left out, not the frames a span counted
+//    from the wait would take for begun on them.
+struct SlowExitCase {
+    const char *name;
+    uint32_t requestDelayMs, lockHeldMs;
+    size_t laterLeftOut;  // frames left out after the first
+};
+void PrintTo(const SlowExitCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstFrameAfterLongModeOnASlowHost : public ::testing::TestWithParam<SlowExitCase> {};
+
+TEST_P(FirstFrameAfterLongModeOnASlowHost, LeavesOutTheFramesBegunBeforeTheExposureWasWritten) {
+    const SlowExitCase &c = GetParam();
     LogCapture log;
     LeftAsLongFrameLeaves t(ExitCase{"CCameraK33MM_DDR", &trigger::InstallSimGeometry, 1100000});
-    t.exitRequestDelayMs = 3;
+    t.exitRequestDelayMs = c.requestDelayMs;
+    t.lockHeldMs = c.lockHeldMs;
     ASSERT_NO_FATAL_FAILURE(t.Run());
     t.ExpectFramesAsReported();
     EXPECT_EQ(log.CountContaining("the first frame after long-exposure mode left out"), 1u);
-    EXPECT_EQ(log.CountContaining("a frame begun on long-exposure mode's frame registers left out"), 3u);
+    EXPECT_EQ(log.CountContaining("a frame begun on long-exposure mode's frame registers left out"), c.laterLeftOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FirstFrameAfterLongModeOnASlowHost,
+                         ::testing::Values(SlowExitCase{"SlowRequests", 3, 0, 3}, SlowExitCase{"LockWait", 0, 100, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The designs whose first frame after the mode this moment does not bring out every time (the
 // timed, colour 12-bit, cooled, shutter and direct-capture designs, ORQK19, ORQK20) are held by
@@ -467,6 +505,55 @@ TEST(FirstFrameAfterLongModeDesigns, LeaveTheFirstFreeRunFrameOut) {
         EXPECT_TRUE(it->design->firstFrameAfterLongModeLeftOut) << name;
     }
 }
+
+// A snap begun in long-exposure mode and given a short exposure once the capture thread has
+// started the camera's stream (released it and reset the pipe) but before its first pass: no long
+// exposure began, and the camera, free-running from the moment its mode bits clear, begins its
+// first frame on the mode's frame registers (about 14 ms). The snap leaves it out and ends with a
+// frame of the exposure reported. The thread's first read returns late, so the change, made
+// meanwhile, comes in that moment, as a busy host that ran the thread late there brings it about.
+struct LoweredCase {
+    const char *className;
+    bool usb2;
+};
+void PrintTo(const LoweredCase &c, std::ostream *os) { *os << c.className << (c.usb2 ? "@usb2" : ""); }
+
+class SnapLoweredAsItsStreamStarts : public ::testing::TestWithParam<LoweredCase> {};
+
+TEST_P(SnapLoweredAsItsStreamStarts, EndsWithAFrameOfTheExposureReported) {
+    const LoweredCase &c = GetParam();
+    RecordedFramesRig r(c.className, [&](sim::SimCameraConfig &config) {
+        if (c.usb2) config.usb3Host = false;
+    });
+    ApiCameraRig &rig = r.rig;
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Raw8Region(kW, kH, 2100000));
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    ASSERT_TRUE(cam && cam->bLongExpMode);
+    rig.sim->ClearWriteTrace();
+    rig.sim->ReturnLateFromNextRead(300);
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->ReadyForFrame(); }, 2000, 1)) << "no read was queued";
+    ASSERT_TRUE(r.SetExposure(kExitShortUs));
+    const std::vector<sim::RegisterWrite> trace = rig.sim->WriteTrace();
+    if (std::any_of(trace.begin(), trace.end(), [](const sim::RegisterWrite &w) {
+            return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && (w.value & 1);
+        }))
+        GTEST_SKIP() << "the long exposure began before the change (a host too slow for the moment)";
+    ASSERT_FALSE(cam->bLongExpMode);
+    const int32_t reported = rig.Control(Exposure);
+    const uint32_t counter = r.SnapFrame(Deadline(5000));
+    ASSERT_NE(counter, 0u) << "the snap failed";
+    EXPECT_TRUE(r.Exposed(counter, reported))
+        << "frame " << counter << " exposed " << r.recorder->ExposureOf(counter) << " us, Exposure reads " << reported;
+}
+
+INSTANTIATE_TEST_SUITE_P(Designs, SnapLoweredAsItsStreamStarts,
+                         ::testing::Values(LoweredCase{"CCameraK46MM_Pro", true}, LoweredCase{"CCameraK47MM_Pro", true},
+                                           LoweredCase{"CCameraK46MM_Pro", false}),
+                         [](const auto &info) {
+                             return std::string(info.param.className) + (info.param.usb2 ? "_usb2" : "");
+                         });
 
 // What meets the change while the first frame after the mode is on its way.
 enum class Meets { SameChange, RefusedCall, Stop, Init, Close };

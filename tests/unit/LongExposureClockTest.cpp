@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "sdk/models/direct/DirectK11.h"
 #include "tests/unit/ApiCameraRig.h"
 #include "tests/unit/CaptureTestSupport.h"
+#include "tests/unit/LongExposureHold.h"
 
 namespace orq::test::long_exposure_clock {
 namespace {
@@ -47,6 +49,16 @@ struct ClockCase {
 void PrintTo(const ClockCase &c, std::ostream *os) { *os << c.className; }
 
 class LongExposureClock : public ::testing::TestWithParam<ClockCase> {};
+
+// The last pause before a sequence closes the gate (0: none).
+uint32_t LastPauseMs(capture::Sequence steps) {
+    uint32_t last = 0;
+    for (const capture::Step &s : steps) {
+        if (capture::MovesGate(s, false)) break;
+        if (s.op == capture::Step::Sleep) last = s.arg;
+    }
+    return last;
+}
 
 TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
     const ClockCase &c = GetParam();
@@ -110,6 +122,18 @@ TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
             EXPECT_LE(std::labs(counted - ms), std::lround(0.02 * ms));
             EXPECT_GE(span, counted);
             EXPECT_LE(span, counted + (p.stretch == 1.0 ? 0 : std::max(ms / 50, 40L)));
+        } else if (const std::optional<int64_t> holdUs = LongExposureHoldUs(c.className, p.expUs)) {
+            // The family's own span (ORQK29/30/31: the timed wait one step past its target),
+            // ended by the clock from the gate's opening: a busy host leaves only the overrun
+            // of the close's last pause, where steps counted to the target would hold the gate
+            // a step longer for every step's worth of overrun they gathered.
+            const long hold = static_cast<long>(*holdUs / 1000);
+            if (p.stretch == 1.0) {
+                EXPECT_EQ(span, hold);
+            } else {
+                EXPECT_GE(span, hold);
+                EXPECT_LE(span, hold + static_cast<long>(std::ceil(LastPauseMs(design->longExposure.close) * (p.stretch - 1.0))) + 1);
+            }
         } else if (p.stretch == 1.0) {
             EXPECT_EQ(span, ms);
         } else {
@@ -149,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "ORQK52",
                   {{2001000}, {2040000}, {2100000}, {2500000}, {3000000}, {4000000}, {20000000, 1.1}},
                   true},
+        // ORQK29, ORQK30, ORQK31: long from 1 s; 150 ms of pauses in the open, up to a second a
+        // sleep of ms - 400, beyond it a timed wait to ms - 400 in 10 ms steps that lasts one
+        // step more, 250 ms of pauses in the close (1020 ms held 1030 ms).
+        ClockCase{"CCameraK29MM", "ORQK29", {{1000000}, {1020905}, {1020905, 1.1}, {5000000, 1.1}}},
+        ClockCase{"CCameraK30MM_Pro", "ORQK30", {{1020905}, {2500000, 1.1}}},
+        ClockCase{"CCameraK31MM_Pro", "ORQK31", {{1001000}, {1020905, 1.1}}},
         // ORQK27 and ORQK32: long from 1 s, 1 ms steps, 30 ms of pauses in the close.
         ClockCase{"CCameraK27MM_Pro", "ORQK27", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
         ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},

@@ -228,6 +228,7 @@ FamilyCapture Build(Design d, bool k37Plain) {
         le.open = kK29Open;
         ShortSleep400(le, 10);
         le.preStopMs = 400;
+        le.stepPastByClock = true;
         le.during = d == Design::K30 ? std::span<const TimedStep>(kK30During) : std::span<const TimedStep>(kK29During);
         le.close = kK29Close;
         c.longBeginLine = "Begin long exp %dms\n";
@@ -342,6 +343,11 @@ const FamilyCapture &CaptureOf(Design d, bool k37Plain) {
     }();
     return k37Plain ? all[kDesigns] : all[static_cast<size_t>(d)];
 }
+
+// The designs of the timed wait one step past its target, by name for the tests that time them.
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK29", &CaptureOf(Design::K29, false).design) &&
+                                           capture::RegisterDesign("ORQK30", &CaptureOf(Design::K30, false).design) &&
+                                           capture::RegisterDesign("ORQK31", &CaptureOf(Design::K31, false).design);
 
 }  // namespace
 
