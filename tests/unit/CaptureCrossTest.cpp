@@ -726,12 +726,18 @@ protected:
         const int dropped = std::max(0, Dropped() - made.droppedBefore);
         const int lost = madeIn - handedIn - dropped;
         const auto [allowed, why] = FramesLeftOutAllowed(from);
+        // Each frame the camera made in the window, with its exposure, marked where it was handed out.
+        std::string frames;
+        for (const sim::MadeFrame &m : record)
+            if (m.counter > from && m.counter <= last)
+                frames += " " + std::to_string(m.counter) + (std::count(handed.begin(), handed.end(), m.counter) ? "*" : "") +
+                          ":" + std::to_string(std::lround(m.exposureUs)) + "us";
         std::printf("[ LOST     ] %s %s: frames %u to %u: %d made, %d handed out, %d dropped, %d lost, %d allowed (%s)\n",
                     Describe(C()).c_str(), which, from + 1, last, madeIn, handedIn, dropped, lost, allowed, why.c_str());
         EXPECT_LE(lost, allowed) << which << ": of the " << madeIn << " frames the camera made from frame " << from + 1
                                  << " to frame " << last << " (the last handed out), " << handedIn << " were handed out and "
                                  << dropped << " counted as dropped: " << lost << " lost, where the README allows " << allowed
-                                 << " for " << NameOf(made.change) << " (" << why << ")";
+                                 << " for " << NameOf(made.change) << " (" << why << "); made (* handed out):" << frames;
     }
 
     void Trigger() {
