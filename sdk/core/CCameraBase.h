@@ -405,10 +405,32 @@ public:
     // snap under way hands out a frame the capture checks while the change is made, nor, once
     // it changed the timing, the frames the camera may have begun before it ended: the one under
     // way, the one on its way to the host and, with a frame memory, the one held there. They
-    // count neither as taken nor as dropped; a snap ends with the frame after them.
+    // count neither as taken nor as dropped; a snap ends with the frame after them. Frames that
+    // provably began before the change are handed out all the same (LineChangeFrame).
     int SetBandwidthDuringVideo(int32_t value, bool autoOn);
-    // Asked by the capture loop of each whole video frame: whether it is one of those.
-    bool LineChangeHidesFrame();
+    // What the capture loop knows of a whole frame when it asks whether a line change hides it.
+    struct LineChangeFrame {
+        int64_t readNs = 0;  // steady clock, read once its last byte had come
+        // A long exposure whose gate timed it: exposed as reported whatever the line.
+        bool gateTimed = false;
+        // The frame may be the first of its stream, whose exposure the camera may take as late as
+        // when the frame is due; the loop knows of no whole frame of the stream before it.
+        bool firstOfStream = true;
+        // Steady clock before the stream the frame belongs to was started, and the least exposure
+        // in force since (streamBegunNs INT64_MAX: not known). Every frame of that stream came due
+        // an exposure after it at the earliest.
+        int64_t streamBegunNs = INT64_MAX;
+        uint64_t streamExpUs = 0;
+        // The clock these times are read on: the steady clock in ns.
+        static int64_t ClockNs();
+    };
+    // Asked by the capture loop of each whole video or snap frame: whether it is one of those.
+    // A frame proven begun before every change in doubt is handed out, and once the changes have
+    // ended it takes one of the places of the frames in doubt; a gate-timed long frame is never
+    // one of them, and one that comes after the changes ended ends the doubt.
+    bool LineChangeHidesFrame(const LineChangeFrame &frame);
+    // A new capture run: a change made before it leaves none of its frames in doubt.
+    void ForgetLineChangeFrames();
     // The exposure control's SetExp, which may leave long-exposure mode: a camera free-runs again
     // as the mode's bits clear, on the mode's frame registers, until the new exposure is written.
     bool SetExposureLeavingLongMode(uint64_t us, bool autoExp);
@@ -570,10 +592,19 @@ public:
     // thread's own count afresh; cleared when the caller's capture stops.
     std::atomic<int32_t> iDroppedCarried{0};
     std::atomic<uint32_t> iReadoutEpoch{0};
-    // Bandwidth changes being made, and the frames after the last one that are not handed out
-    // (SetBandwidthDuringVideo).
-    std::atomic<int32_t> iLineChangesOpen{0};
-    std::atomic<int32_t> iLineChangeFramesLeft{0};
+    // The bandwidth changes of SetBandwidthDuringVideo, under csLineChange (a leaf lock: the
+    // change's caller and the capture thread read and change them together): the changes being
+    // made, the frames after the last one that are not handed out unless proven, the steady
+    // clock before which a frame's last byte shows it began before every change in doubt
+    // (provenBeforeNs), and when the last change ended (endedNs).
+    struct LineChangeDoubt {
+        int32_t open = 0;
+        int32_t framesLeft = 0;
+        int64_t provenBeforeNs = INT64_MIN;
+        int64_t endedNs = INT64_MIN;
+    };
+    orq::platform::RecursiveLock csLineChange;
+    LineChangeDoubt lineChange;
     // Exposure changes being made that began in long-exposure mode, and the frames the camera may
     // have begun on the mode's frame registers before the last one that left the mode had written
     // the new exposure (SetExposureLeavingLongMode; taken by the capture loop).

@@ -220,14 +220,65 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
     }
 }
 
+int64_t CCameraBase::LineChangeFrame::ClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// A frame's exposure is counted in lines: the frame the camera begins between the new line and its
+// exposure runs the old shutter lines on the new line. Of the exposure reported, the share such a
+// frame (or one after it) is exposed at the least: the new line over the old where that is shorter,
+// else the whole. The line is seen in two of the driver's figures, the frame time at the same region
+// (rows x line, and a few µs some add) and the line in pixel clocks over the clock; each that moved
+// counts, the least share holds. 0: neither is known, nothing is proven.
+double LeastLineShare(int64_t frameBefore, int64_t frameAfter, int64_t pkgBefore, int32_t clockBefore,
+                      int64_t pkgAfter, int32_t clockAfter) {
+    bool known = false;
+    double share = 1.0;
+    if (frameBefore > 0 && frameAfter > 0) {
+        known = true;
+        share = std::min(share, static_cast<double>(frameAfter) / static_cast<double>(frameBefore));
+    }
+    if (pkgBefore > 0 && pkgAfter > 0 && clockBefore > 0 && clockAfter > 0) {
+        known = true;
+        share = std::min(share, static_cast<double>(pkgAfter) * clockBefore / (static_cast<double>(pkgBefore) * clockAfter));
+    }
+    return known ? share : 0.0;
+}
+
+// What a frame's timing is held to: the line shares above are the driver's rounded figures, and the
+// frame time of some designs adds a few µs to the rows' lines.
+constexpr double kProofMargin = 0.98;
+
+}  // namespace
+
 int CCameraBase::SetBandwidthDuringVideo(int32_t value, bool autoOn) {
     const int32_t pkg = iPkg, clock = iCMOSClk, frameUs = iFrameTime;
-    ++iLineChangesOpen;
+    const uint64_t expBefore = lExpTime;
+    // Taken before the change's first request: no frame the camera begins on it has begun sooner.
+    const int64_t begunNs = LineChangeFrame::ClockNs();
+    int64_t earlierProof = INT64_MAX;
+    {
+        const orq::platform::LockGuard lk(csLineChange);
+        // A change while an earlier one is in doubt proves only what proves both.
+        if (lineChange.open > 0 || lineChange.framesLeft > 0) earlierProof = lineChange.provenBeforeNs;
+        lineChange.provenBeforeNs = std::min(earlierProof, begunNs);
+        ++lineChange.open;
+    }
     const bool ok = SetFPSPerc(value, autoOn);
     const bool timingChanged = pkg != iPkg || clock != iCMOSClk || frameUs != iFrameTime;
+    // A frame begun at or after the change is exposed, before it can leave the camera, at least the
+    // exposure reported on the line it began on.
+    const double share = LeastLineShare(frameUs, iFrameTime, pkg, clock, iPkg, iCMOSClk);
+    const double leastUs = static_cast<double>(std::min<uint64_t>(expBefore, lExpTime)) * share * kProofMargin;
+    const orq::platform::LockGuard lk(csLineChange);
+    lineChange.provenBeforeNs = std::min(earlierProof, begunNs + static_cast<int64_t>(leastUs * 1000.0));
     // Begun before the change ended: the frame under way, the one on its way, one in the memory.
-    if (timingChanged && IsCapturing()) iLineChangeFramesLeft = bDDR ? 3 : 2;
-    --iLineChangesOpen;
+    if (timingChanged && IsCapturing()) lineChange.framesLeft = bDDR ? 3 : 2;
+    lineChange.endedNs = LineChangeFrame::ClockNs();
+    --lineChange.open;
     return ByAnswer(ok);
 }
 
@@ -258,12 +309,32 @@ bool CCameraBase::SetExposureLeavingLongMode(uint64_t us, bool autoExp) {
     return ok;
 }
 
-bool CCameraBase::LineChangeHidesFrame() {
-    if (iLineChangesOpen.load() > 0) return true;
-    int32_t left = iLineChangeFramesLeft.load();
-    while (left > 0)
-        if (iLineChangeFramesLeft.compare_exchange_weak(left, left - 1)) return true;
-    return false;
+bool CCameraBase::LineChangeHidesFrame(const LineChangeFrame &frame) {
+    const orq::platform::LockGuard lk(csLineChange);
+    LineChangeDoubt &d = lineChange;
+    if (frame.gateTimed) {
+        // Every frame after a long frame that came once the changes had ended begins after it,
+        // as long as the camera stays in long-exposure mode: the next exposure is the capture's.
+        if (d.open == 0 && bLongExpMode) d.framesLeft = 0;
+        return false;
+    }
+    if (d.open == 0 && d.framesLeft == 0) return false;
+    // Begun before the change: its last byte came sooner than a frame begun on the change can come.
+    // The first frame of a stream may take its exposure as it comes due, but none of a stream
+    // begun an exposure or more before the change ended came due sooner than that.
+    const double streamExpUs = static_cast<double>(std::min<uint64_t>(frame.streamExpUs, lExpTime));
+    const bool proven = (!frame.firstOfStream && frame.readNs < d.provenBeforeNs) ||
+                        (d.open == 0 && frame.streamBegunNs != INT64_MAX &&
+                         frame.streamBegunNs + static_cast<int64_t>(streamExpUs * kProofMargin * 1000.0) > d.endedNs);
+    if (d.open > 0) return !proven;
+    // One of the frames begun before the change ended, proven or not.
+    --d.framesLeft;
+    return !proven;
+}
+
+void CCameraBase::ForgetLineChangeFrames() {
+    const orq::platform::LockGuard lk(csLineChange);
+    lineChange.framesLeft = 0;
 }
 
 bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int /*cap*/, bool (CCameraBase::*set)(bool)) {

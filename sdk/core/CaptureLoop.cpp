@@ -101,6 +101,20 @@ private:
     // Frames still to leave out after the mode, and those left out since it was left.
     int32_t exitFramesLeft_ = 0;
     int32_t leftOutAfterLongMode_ = 0;
+    // The stream the frames come on, for the line-change check (CCameraBase::LineChangeFrame):
+    // the steady clock before this run started it and the least exposure since (INT64_MAX once a long
+    // exposure, a failed frame or a start move may have started it again), the start moves made
+    // by then, and whether a whole frame of it has come.
+    int64_t streamBegunNs_ = INT64_MAX;
+    uint64_t streamExpUs_ = 0;
+    uint32_t streamMoves_ = 0;
+    bool wholeOfStream_ = false;
+    uint32_t dropHandlings_ = 0;
+    void StreamNoLongerKnown() {
+        streamBegunNs_ = INT64_MAX;
+        wholeOfStream_ = false;
+    }
+    bool LineChangeHides();
 };
 
 void CaptureRun::Run() {
@@ -117,13 +131,17 @@ bool CaptureRun::StartUp() {
     windowStart_ = GetTickCount32();
     ctx_.snap = cam_.bSnap;
     // A bandwidth change made before this run leaves none of its frames in doubt.
-    cam_.iLineChangeFramesLeft = 0;
+    cam_.ForgetLineChangeFrames();
     cam_.iLongExitFrames = 0;
     longExitsSeen_ = cam_.iLongExits.load();
     // A camera that starts its stream in long-exposure mode begins its free-run frames on the
     // mode's frame registers when it leaves the mode, also where it leaves it before the first
     // pass has seen it (a snap lowered below the threshold while the stream starts).
     longModeSeen_ = cam_.bLongExpMode.load();
+    // Before anything of the run can start the stream.
+    streamBegunNs_ = CCameraBase::LineChangeFrame::ClockNs();
+    streamExpUs_ = cam_.lExpTime.load();
+    streamMoves_ = cam_.StartMoves();
 
     if (d_.beginLineFirst) ctx_.Log("working thread begin!\n");
     policy_.OnThreadStart(ctx_);
@@ -339,6 +357,7 @@ CaptureRun::Next CaptureRun::Attempt() {
     // get the frame the camera had begun before the change, whose frame length the next one
     // still waits out (and a frame memory may hold one more).
     const uint64_t nowExpUs = cam_.lExpTime.load();
+    streamExpUs_ = std::min({streamExpUs_, passExpUs, nowExpUs});
     if (ctx_.received > 0 && !longExp && passExpUs == nowExpUs) {
         if (++steadyPasses_ > (cam_.bDDR ? 2 : 1)) heldExpUs_ = nowExpUs;
     } else {
@@ -350,14 +369,26 @@ CaptureRun::Next CaptureRun::Attempt() {
     if (!cam_.bAutoBandwidth) cam_.iPrevAutoBandwidth = 0;
     policy_.AfterCollect(ctx_);
 
+    // What a frame of this pass tells of the stream: after a long exposure, a failed frame or a
+    // start move the camera may have started it again.
+    if (longExp || cam_.StartMoves() != streamMoves_) {
+        StreamNoLongerKnown();
+        streamMoves_ = cam_.StartMoves();
+    }
     Next result;
     // Whole: every chunk filled its region of one buffer in this pass.
+    const bool whole = !cutPass_ && lastOk_ && ctx_.received == ctx_.frameBytes && frameBuf_;
+    const uint32_t dropHandlings = dropHandlings_;
     if (cutPass_)
         result = DropCutFrame(next);
-    else if (lastOk_ && ctx_.received == ctx_.frameBytes && frameBuf_)
+    else if (whole)
         result = CheckFrame(frameBuf_, next);
     else
         result = HandleFailure(next);
+    if (!whole || dropHandlings != dropHandlings_)
+        StreamNoLongerKnown();
+    else if (!longExp)
+        wholeOfStream_ = true;
     if (result == Next::Attempt && oneBuffer) reads_.QueueMissing(cur);
     return result;
 }
@@ -478,14 +509,17 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
         policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
         return Next::Attempt;
     }
-    if (marksOk && cam_.LineChangeHidesFrame()) {
+    if (marksOk && LineChangeHides()) {
         // Perhaps begun between the new line and its exposure: neither taken nor dropped. A snap
-        // takes the next frame, begun once the change was made, whose reads are queued already.
+        // takes the next frame, begun once the change was made, whose reads are queued already;
+        // the frame left out is no failed attempt, and the snap's deadline starts again from it.
         if (d_.acceptedClearsFailed) ctx_.failed = 0;
-        if (ctx_.snap)
+        if (ctx_.snap) {
             ctx_.Log("a frame begun while the line changed left out\n");
-        else
+            snapStart_ = GetTickCount32();
+        } else {
             policy_.AfterVideoFrame(ctx_, cur, false, toggle_);
+        }
         return Next::Attempt;
     }
     const int answer = marksOk ? reads_.Hand(cur, d_.marks) : CirBuf::kInsertBadMarks;
@@ -532,6 +566,15 @@ CaptureRun::Next CaptureRun::CheckFrame(uint8_t *cur, uint8_t *next) {
     }
     HandleDrop(next, false);
     return Next::Attempt;
+}
+
+bool CaptureRun::LineChangeHides() {
+    const bool hides = cam_.LineChangeHidesFrame({.readNs = CCameraBase::LineChangeFrame::ClockNs(),
+                                                  .gateTimed = ctx_.longExp,
+                                                  .firstOfStream = !wholeOfStream_,
+                                                  .streamBegunNs = streamBegunNs_,
+                                                  .streamExpUs = streamExpUs_});
+    return hides;
 }
 
 bool CaptureRun::LeftOutAfterLongMode() {
@@ -659,6 +702,7 @@ bool CaptureRun::Reconnect(uint8_t *next) {
 }
 
 void CaptureRun::HandleDrop(uint8_t *next, bool fromReload, bool counted) {
+    ++dropHandlings_;
     if (counted && !fromReload && !ctx_.reloadPending) {
         const int dropped = ++cam_.iDroppedFrames;
         ctx_.LogText(d_.dropLine, {dropped});

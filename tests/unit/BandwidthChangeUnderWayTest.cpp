@@ -25,10 +25,11 @@ struct LateLineCase {
     const char *className;
     bool usb2;
     bool snap;
+    bool raise = false;  // from the bottom to the top: the new line is shorter
 };
 
 std::string Describe(const LateLineCase &c) {
-    return std::string(c.className) + (c.usb2 ? "_usb2" : "") + (c.snap ? "_Snap" : "_Video");
+    return std::string(c.className) + (c.usb2 ? "_usb2" : "") + (c.snap ? "_Snap" : "_Video") + (c.raise ? "_Raised" : "");
 }
 
 class BandwidthChangeUnderWay : public ::testing::TestWithParam<LateLineCase> {
@@ -36,10 +37,7 @@ protected:
     // Whether frame `counter` was exposed with the settings before the change or after it.
     void ExpectOldOrNew(uint32_t counter, double before, double after) {
         ASSERT_NE(counter, 0u);
-        const double got = r->recorder->ExposureOf(counter);
-        EXPECT_TRUE(std::abs(got - before) < 1.0 || std::abs(got - after) < 1.0)
-            << "frame " << counter << " exposed " << got << " us; the old settings make " << before
-            << " us, the new ones " << after << " us";
+        EXPECT_TRUE(r->OldOrNew(counter, before, after));
     }
 
     std::unique_ptr<RecordedFramesRig> r;
@@ -51,12 +49,13 @@ TEST_P(BandwidthChangeUnderWay, FramesBegunWhileTheLineChangesAreNotHandedOut) {
         if (c.usb2) config.usb3Host = false;
     });
     ApiCameraRig &rig = r->rig;
-    ASSERT_TRUE(rig.opened);
     ORQControlCaps caps{};
-    ASSERT_TRUE(rig.Offers(BandWidth, &caps));
-    ASSERT_TRUE(rig.Raw8Region(320, 240, 30000));
+    ASSERT_TRUE(r->BandwidthRegion(30000, &caps));
+    const int32_t from = c.raise ? caps.Min : caps.Max, to = c.raise ? caps.Max : caps.Min;
+    if (c.snap || c.raise) {
+        ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, from, 0), Success);
+    }
     if (c.snap) {
-        ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 0), Success);
         ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
         // Into the snap's exposure, so that its frame comes due while the line changes.
         ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && rig.sim->SensorStreaming(); }, 2000, 1));
@@ -68,7 +67,7 @@ TEST_P(BandwidthChangeUnderWay, FramesBegunWhileTheLineChangesAreNotHandedOut) {
     const double before = rig.sim->ProgrammedExposureUs();
     // FPGA registers 19 and 20 hold the line.
     rig.sim->AnswerLateAfterLatch(20, 100);
-    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Min, 0), Success);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, to, 0), Success);
     ASSERT_EQ(rig.Control(Exposure), 30000);
     const double after = rig.sim->ProgrammedExposureUs();
     ASSERT_GT(std::abs(after - before), 0.0) << "the change kept the line";
@@ -90,10 +89,73 @@ TEST_P(BandwidthChangeUnderWay, FramesBegunWhileTheLineChangesAreNotHandedOut) {
 constexpr LateLineCase kLateLineCases[] = {
     {.className = "CCameraK23MC", .usb2 = false, .snap = false},
     {.className = "CCameraK48MM_C", .usb2 = true, .snap = true},
+    // A shorter line: a frame begun in between is exposed shorter than reported, and one under
+    // way arrives sooner than a frame begun on the change can.
+    {.className = "CCameraK23MC", .usb2 = false, .snap = false, .raise = true},
+    {.className = "CCameraK48MM_C", .usb2 = true, .snap = true, .raise = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(LateLine, BandwidthChangeUnderWay, ::testing::ValuesIn(kLateLineCases),
                          [](const auto &info) { return Describe(info.param); });
+
+// The first frame of a stream takes the exposure programmed as it comes due: one due between the
+// new line and its exposure is exposed otherwise than reported though its stream began before
+// the change. Held in the camera until the change has ended, it arrives sooner than a frame begun
+// on the change could: it is left out all the same, and the snap ends with a later frame.
+TEST(BandwidthChangeUnderWayFirstFrame, OneDueWhileTheLineChangesIsNotHandedOut) {
+    constexpr int32_t kExposureUs = 300000;
+    RecordedFramesRig r("CCameraK48MM_C", [](sim::SimCameraConfig &config) { config.usb3Host = false; });
+    ApiCameraRig &rig = r.rig;
+    ORQControlCaps caps{};
+    ASSERT_TRUE(r.BandwidthRegion(kExposureUs, &caps));
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 0), Success);
+    const double before = rig.sim->ProgrammedExposureUs();
+    const double periodUs = rig.sim->ProgrammedFramePeriodUs();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && rig.sim->SensorStreaming(); }, 2000, 1));
+    // The line 60 ms before its exposure, the first frame due halfway.
+    platform::SleepMs(static_cast<uint32_t>(periodUs / 1000) - 30);
+    rig.sim->AnswerLateAfterLatch(20, 60);
+    rig.sim->HoldFrameBytes(true);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Min, 0), Success);
+    rig.sim->HoldFrameBytes(false);
+    const double after = rig.sim->ProgrammedExposureUs();
+    ASSERT_EQ(rig.WaitSnap(Deadline(4000)), EXP_SUCCESS);
+    std::vector<uint8_t> image(r.ImageBytes());
+    ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
+    const uint32_t counter = r.CounterOf(image);
+    ASSERT_NE(counter, 0u);
+    EXPECT_TRUE(r.OldOrNew(counter, before, after)) << "the snap's frame";
+}
+
+// A shorter line: the frame the camera begins between the new line and its exposure runs the old
+// shutter lines on it, shorter than reported, and comes sooner than the exposure reported after
+// the change began. Video of 300 ms frames, the bandwidth raised 60 ms before its exposure as a
+// frame begins: that frame is not handed out.
+TEST(BandwidthChangeUnderWayShorterLine, AFrameBegunOnTheChangeIsNotHandedOut) {
+    constexpr int32_t kExposureUs = 300000;
+    RecordedFramesRig r("CCameraK23MC");
+    ApiCameraRig &rig = r.rig;
+    ORQControlCaps caps{};
+    ASSERT_TRUE(r.BandwidthRegion(kExposureUs, &caps));
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Min, 0), Success);
+    const double before = rig.sim->ProgrammedExposureUs();
+    const double periodUs = rig.sim->ProgrammedFramePeriodUs();
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_NE(r.Next(3000), 0u);
+    ASSERT_NE(r.Next(3000), 0u);  // as the next frame begins
+    platform::SleepMs(static_cast<uint32_t>(periodUs / 1000) - 30);
+    rig.sim->AnswerLateAfterLatch(20, 60);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 0), Success);
+    const double after = rig.sim->ProgrammedExposureUs();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i) + " after the change");
+        const uint32_t counter = r.Next(3000);
+        ASSERT_NE(counter, 0u);
+        EXPECT_TRUE(r.OldOrNew(counter, before, after));
+    }
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+}
 
 // What meets the change while the snap's frame is in doubt: each ends the snap or lets it take
 // a frame exposed as set, and the next snap is exposed as the camera is programmed.
@@ -109,10 +171,8 @@ class BandwidthChangeDuringSnapMeets : public ::testing::TestWithParam<Meets> {}
 TEST_P(BandwidthChangeDuringSnapMeets, TheSnapEndsOrIsExposedAsSetAndTheNextOneIs) {
     RecordedFramesRig r("CCameraK48MM_C", [](sim::SimCameraConfig &config) { config.usb3Host = false; });
     ApiCameraRig &rig = r.rig;
-    ASSERT_TRUE(rig.opened);
     ORQControlCaps caps{};
-    ASSERT_TRUE(rig.Offers(BandWidth, &caps));
-    ASSERT_TRUE(rig.Raw8Region(320, 240, 30000));
+    ASSERT_TRUE(r.BandwidthRegion(30000, &caps));
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 0), Success);
     const double before = rig.sim->ProgrammedExposureUs();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
@@ -140,10 +200,7 @@ TEST_P(BandwidthChangeDuringSnapMeets, TheSnapEndsOrIsExposedAsSetAndTheNextOneI
         ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
         const uint32_t counter = r.CounterOf(image);
         ASSERT_NE(counter, 0u);
-        const double got = r.recorder->ExposureOf(counter);
-        EXPECT_TRUE(std::abs(got - before) < 1.0 || std::abs(got - after) < 1.0)
-            << "the snap's frame " << counter << " exposed " << got << " us; the old settings make " << before
-            << " us, the new ones " << after << " us";
+        EXPECT_TRUE(r.OldOrNew(counter, before, after)) << "the snap's frame";
     } else {
         EXPECT_EQ(status, EXP_FAILED);
     }

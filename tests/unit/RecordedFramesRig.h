@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,20 @@ struct RecordedFramesRig {
     // the host let the thread that held its gate run).
     bool Exposed(uint32_t counter, int32_t setUs) const {
         return IsExposure(recorder->ExposureOf(counter), setUs, recorder->HostDelayOf(counter));
+    }
+    // Whether frame `counter` was exposed with the settings before a change (the camera's exposure
+    // then, in µs) or with those after it, to the µs.
+    ::testing::AssertionResult OldOrNew(uint32_t counter, double before, double after) const {
+        const double got = recorder->ExposureOf(counter);
+        if (std::abs(got - before) < 1.0 || std::abs(got - after) < 1.0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "frame " << counter << " exposed " << got << " us; the old settings make "
+                                             << before << " us, the new ones " << after << " us";
+    }
+    // The camera open with a 320 x 240 RAW8 region at exposureUs, and its bandwidth control's caps.
+    ::testing::AssertionResult BandwidthRegion(int32_t exposureUs, ORQControlCaps *caps) {
+        if (!rig.opened) return ::testing::AssertionFailure() << "the camera did not open";
+        if (!rig.Offers(BandWidth, caps)) return ::testing::AssertionFailure() << "no bandwidth control";
+        return rig.Raw8Region(320, 240, exposureUs);
     }
 
     std::shared_ptr<ExposureRecorder> recorder = std::make_shared<ExposureRecorder>();
