@@ -627,8 +627,13 @@ protected:
     void EndChange() {
         made.ended = std::chrono::steady_clock::now();
         counterAtChange = Rig().sim->FrameCounter();
-        made.leftLongMode = made.leftLongMode || (made.longModeBefore && !LongModeNow());
+        made.leftLongMode = made.leftLongMode || LeftLongMode();
         made.readoutChanged = ReadoutChanges() != made.readoutChanges;
+    }
+    // Whether the change took the camera out of long-exposure mode: at the call, or (on the designs
+    // that leave it in their capture loop, ORQK13) by an exposure below the class's threshold.
+    bool LeftLongMode() {
+        return made.longModeBefore && (!LongModeNow() || (threshold > 0 && Rig().Control(Exposure) < threshold));
     }
     uint32_t Handed(uint32_t counter) {
         if (counter != 0) handed.push_back(counter);
@@ -894,7 +899,7 @@ protected:
             // Out of long-exposure mode and, 2 ms later, back at the exposure before: the frames
             // begun on the mode's frame registers meanwhile are left out whatever follows.
             Answer(ORQSetControlValue(id, Exposure, toUs, 0));
-            made.leftLongMode = made.longModeBefore && !LongModeNow();
+            made.leftLongMode = LeftLongMode();
             platform::SleepMs(2);
             Answer(ORQSetControlValue(id, Exposure, fromUs, 0));
             return true;
