@@ -431,6 +431,9 @@ public:
     bool LineChangeHidesFrame(const LineChangeFrame &frame);
     // A new capture run: a change made before it leaves none of its frames in doubt.
     void ForgetLineChangeFrames();
+    // How many bandwidth changes (SetBandwidthDuringVideo) have ended: the timing of each is in
+    // force once it is counted.
+    uint32_t LineChangesEnded();
     // The exposure control's SetExp, which may leave long-exposure mode: a camera free-runs again
     // as the mode's bits clear, on the mode's frame registers, until the new exposure is written.
     bool SetExposureLeavingLongMode(uint64_t us, bool autoExp);
@@ -596,12 +599,13 @@ public:
     // change's caller and the capture thread read and change them together): the changes being
     // made, the frames after the last one that are not handed out unless proven, the steady
     // clock before which a frame's last byte shows it began before every change in doubt
-    // (provenBeforeNs), and when the last change ended (endedNs).
+    // (provenBeforeNs), when the last change ended (endedNs), and how many have ended.
     struct LineChangeDoubt {
         int32_t open = 0;
         int32_t framesLeft = 0;
         int64_t provenBeforeNs = INT64_MIN;
         int64_t endedNs = INT64_MIN;
+        uint32_t ended = 0;
     };
     orq::platform::RecursiveLock csLineChange;
     LineChangeDoubt lineChange;

@@ -279,6 +279,7 @@ int CCameraBase::SetBandwidthDuringVideo(int32_t value, bool autoOn) {
     if (timingChanged && IsCapturing()) lineChange.framesLeft = bDDR ? 3 : 2;
     lineChange.endedNs = LineChangeFrame::ClockNs();
     --lineChange.open;
+    ++lineChange.ended;
     return ByAnswer(ok);
 }
 
@@ -335,6 +336,11 @@ bool CCameraBase::LineChangeHidesFrame(const LineChangeFrame &frame) {
 void CCameraBase::ForgetLineChangeFrames() {
     const orq::platform::LockGuard lk(csLineChange);
     lineChange.framesLeft = 0;
+}
+
+uint32_t CCameraBase::LineChangesEnded() {
+    const orq::platform::LockGuard lk(csLineChange);
+    return lineChange.ended;
 }
 
 bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int /*cap*/, bool (CCameraBase::*set)(bool)) {

@@ -58,6 +58,10 @@ private:
     // this frame's last read was queued as a head (QueueHead); hold: the next frame is asked for
     // only after a start move, once this one is in.
     void QueueNext(int i, uint8_t *next, bool split, bool hold);
+    // A bandwidth change that ended during the pass and lengthened the frame period: how much
+    // later the frame under way may come (0: none did). Its chunks are waited for on the new
+    // period from then on.
+    uint32_t StretchedByLineChangeMs();
     Next CheckFrame(uint8_t *cur, uint8_t *next);
     Next DropCutFrame(uint8_t *next);
     bool LeftOutAfterLongMode();
@@ -110,6 +114,7 @@ private:
     uint32_t streamMoves_ = 0;
     bool wholeOfStream_ = false;
     uint32_t dropHandlings_ = 0;
+    uint32_t lineChangesEnded_ = 0;  // the bandwidth changes ended when the pass took its period
     void StreamNoLongerKnown() {
         streamBegunNs_ = INT64_MAX;
         wholeOfStream_ = false;
@@ -226,6 +231,8 @@ CaptureRun::Next CaptureRun::Attempt() {
     }
     if (!ctx_.Running()) return Next::End;
 
+    // Counted before the period is taken: a change counted later may not be in it.
+    lineChangesEnded_ = cam_.LineChangesEnded();
     ctx_.frameUs = policy_.FramePeriodUs(ctx_);
 
     const LongExposureDesign &le = d_.longExposure;
@@ -432,8 +439,11 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
             switchSeen = true;
             return GetTickCount32() - switchedAt >= finishMs;
         };
-        const bool waited = reads_.WaitUnless(i, waitMs, shortFirst ? kModeTestSliceMs : kStopTestMs,
-                                              [&] { return !ctx_.Running() || (shortFirst && switched()); });
+        const auto leave = [&] { return !ctx_.Running() || (shortFirst && switched()); };
+        const uint32_t sliceMs = shortFirst ? kModeTestSliceMs : kStopTestMs;
+        bool waited = reads_.WaitUnless(i, waitMs, sliceMs, leave);
+        for (uint32_t moreMs = 0; waited && !reads_.Landed(i) && (moreMs = StretchedByLineChangeMs()) > 0;)
+            waited = reads_.WaitUnless(i, moreMs, sliceMs, leave);
         bool graceFailed = false;
         bool ok = reads_.Collect(i, 0, &waitOk, &bytes, &error,
                                  waited && ctx_.Running() ? policy_.PendingGraceMs(ctx_, waitMs) : 0, &graceFailed);
@@ -464,6 +474,21 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
     }
     ctx_.lastWaitMs = waitMs;
     return Collected::Pass;
+}
+
+uint32_t CaptureRun::StretchedByLineChangeMs() {
+    // The wait of a pass is reckoned from the period it took at its start. A frame under way
+    // when a change lengthens the line is read out (or, begun after it, exposed and read out) on
+    // the new one: it comes at most the periods' difference later than its wait allowed for.
+    const uint32_t ended = cam_.LineChangesEnded();
+    if (ended == lineChangesEnded_) return 0;
+    lineChangesEnded_ = ended;
+    const int32_t periodUs = policy_.FramePeriodUs(ctx_);
+    if (periodUs <= ctx_.frameUs) return 0;
+    const uint32_t ms = ClampMs((int64_t{periodUs} - ctx_.frameUs + 999) / 1000);
+    ctx_.Log("the line changed during the pass: its wait lengthened by %ums\n", ms);
+    ctx_.frameUs = periodUs;
+    return ms;
 }
 
 void CaptureRun::QueueNext(int i, uint8_t *next, bool split, bool hold) {

@@ -108,6 +108,42 @@ constexpr SnapCase kSnapCases[] = {
 INSTANTIATE_TEST_SUITE_P(UnderWay, BandwidthChangeDuringSnap, ::testing::ValuesIn(kSnapCases),
                          [](const auto &info) { return Describe(info.param); });
 
+// A full-frame RAW16 snap of 300 ms on a USB 2 host, its frame longer than its exposure, the
+// bandwidth lowered from the top to the bottom as its first frame comes, the camera taking the
+// new line 100 ms late: the next pass began on the old frame period, and the frame it waits for
+// is made on the new one, more than twice as long. The snap still ends with a frame exposed as
+// programmed.
+class BandwidthChangeDuringFullFrameSnap : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(BandwidthChangeDuringFullFrameSnap, TheStretchedFrameIsWaitedFor) {
+    constexpr int32_t kExposureUs = 300000;
+    const std::unique_ptr<RecordedFramesRig> r = MakeRig(GetParam(), true);
+    ApiCameraRig &rig = r->rig;
+    ORQControlCaps caps{};
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Offers(BandWidth, &caps));
+    ASSERT_EQ(ORQSetROIFormat(rig.id, rig.info.MaxWidth, rig.info.MaxHeight, 1, RAW16), Success);
+    ASSERT_TRUE(r->SetExposure(kExposureUs));
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 0), Success);
+    const double before = rig.sim->ProgrammedExposureUs();
+    const double periodUs = rig.sim->ProgrammedFramePeriodUs();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && rig.sim->SensorStreaming(); }, 2000, 1));
+    platform::SleepMs(static_cast<uint32_t>(periodUs / 1000) - 60);
+    // FPGA registers 19 and 20 hold the line.
+    rig.sim->AnswerLateAfterLatch(20, 100);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Min, 0), Success);
+    const double after = rig.sim->ProgrammedExposureUs();
+    ASSERT_GT(rig.sim->ProgrammedFramePeriodUs(), 2 * periodUs) << "the change did not stretch the frame enough";
+    const uint32_t counter = r->SnapFrame(Deadline(20000));
+    ASSERT_NE(counter, 0u) << "the snap under way did not end with a frame";
+    EXPECT_TRUE(r->OldOrNew(counter, before, after));
+}
+
+// The classes whose frame the change stretches past the wait of the pass under way.
+INSTANTIATE_TEST_SUITE_P(Usb2, BandwidthChangeDuringFullFrameSnap, ::testing::Values("CCameraK48MM_C", "CCameraK48MC_C"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // A camera that takes the new line 150 ms before the exposure made for it, the change made as the
 // snap's first frame comes due: the frames left out for it take longer than the snap's deadline
 // for failed attempts, and the snap still ends with a frame exposed as programmed.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,29 +159,51 @@ TEST(BandwidthChangeUnderWayShorterLine, AFrameBegunOnTheChangeIsNotHandedOut) {
 }
 
 // What meets the change while the snap's frame is in doubt: each ends the snap or lets it take
-// a frame exposed as set, and the next snap is exposed as the camera is programmed.
+// a frame exposed as set, and the next snap is exposed as the camera is programmed. A full-frame
+// case is the snap of 300 ms on ORQK48 whose frame the change stretches past the wait of the pass
+// under way, the change made as its first frame comes.
 enum class Meets { Stop, SameChange, RefusedCall, Init, Close };
 
-std::string Describe(Meets m) {
+struct MeetsCase {
+    Meets what;
+    bool fullFrame = false;
+};
+
+std::string Describe(const MeetsCase &c) {
     constexpr const char *names[] = {"Stop", "SameChange", "RefusedCall", "Init", "Close"};
-    return names[static_cast<int>(m)];
+    return std::string(names[static_cast<int>(c.what)]) + (c.fullFrame ? "_FullFrame" : "");
 }
 
-class BandwidthChangeDuringSnapMeets : public ::testing::TestWithParam<Meets> {};
+void PrintTo(const MeetsCase &c, std::ostream *os) { *os << Describe(c); }
+
+class BandwidthChangeDuringSnapMeets : public ::testing::TestWithParam<MeetsCase> {};
 
 TEST_P(BandwidthChangeDuringSnapMeets, TheSnapEndsOrIsExposedAsSetAndTheNextOneIs) {
+    const MeetsCase &c = GetParam();
     RecordedFramesRig r("CCameraK48MM_C", [](sim::SimCameraConfig &config) { config.usb3Host = false; });
     ApiCameraRig &rig = r.rig;
+    const int32_t exposureUs = c.fullFrame ? 300000 : 30000;
+    const uint32_t snapMs = c.fullFrame ? 6000 : 3000;
+    const auto region = [&] {
+        if (!c.fullFrame) return rig.Raw8Region(320, 240, exposureUs);
+        if (ORQSetROIFormat(rig.id, rig.info.MaxWidth, rig.info.MaxHeight, 1, RAW16) != Success)
+            return ::testing::AssertionFailure() << "the full frame refused";
+        return r.SetExposure(exposureUs) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure();
+    };
     ORQControlCaps caps{};
-    ASSERT_TRUE(r.BandwidthRegion(30000, &caps));
+    ASSERT_TRUE(rig.opened);
+    ASSERT_TRUE(rig.Offers(BandWidth, &caps));
+    ASSERT_TRUE(region());
     ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Max, 0), Success);
     const double before = rig.sim->ProgrammedExposureUs();
+    const double periodUs = rig.sim->ProgrammedFramePeriodUs();
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
     ASSERT_TRUE(WaitUntil([&] { return rig.sim->Streaming() && rig.sim->SensorStreaming(); }, 2000, 1));
+    if (c.fullFrame) platform::SleepMs(static_cast<uint32_t>(periodUs / 1000) - 60);
     rig.sim->AnswerLateAfterLatch(20, 100);
     std::thread change([&] { ORQSetControlValue(rig.id, BandWidth, caps.Min, 0); });
     platform::SleepMs(20);  // within the change
-    switch (GetParam()) {
+    switch (c.what) {
         case Meets::Stop: ORQStopExposure(rig.id); break;
         case Meets::SameChange: ORQSetControlValue(rig.id, BandWidth, caps.Min, 0); break;
         case Meets::RefusedCall:
@@ -191,28 +214,33 @@ TEST_P(BandwidthChangeDuringSnapMeets, TheSnapEndsOrIsExposedAsSetAndTheNextOneI
     }
     change.join();
     const double after = rig.sim->ProgrammedExposureUs();
-    if (GetParam() == Meets::Close) {
+    if (c.what == Meets::Close) {
         ASSERT_EQ(ORQOpenCamera(rig.id), Success);
         ASSERT_EQ(ORQInitCamera(rig.id), Success);
-        ASSERT_TRUE(rig.Raw8Region(320, 240, 30000));
-    } else if (const int32_t status = rig.WaitSnap(Deadline(3000)); status == EXP_SUCCESS) {
+        ASSERT_TRUE(region());
+    } else if (const int32_t status = rig.WaitSnap(Deadline(snapMs)); status == EXP_SUCCESS) {
         std::vector<uint8_t> image(r.ImageBytes());
         ASSERT_EQ(ORQGetDataAfterExp(rig.id, image.data(), static_cast<int32_t>(image.size())), Success);
         const uint32_t counter = r.CounterOf(image);
         ASSERT_NE(counter, 0u);
         EXPECT_TRUE(r.OldOrNew(counter, before, after)) << "the snap's frame";
     } else {
+        // Only a stop ends the stretched snap: the change and the calls beside it cost it nothing.
+        EXPECT_TRUE(!c.fullFrame || c.what == Meets::Stop) << "the snap under way ended " << status;
         EXPECT_EQ(status, EXP_FAILED);
     }
     ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
-    const uint32_t counter = r.SnapFrame(Deadline(3000));
+    const uint32_t counter = r.SnapFrame(Deadline(snapMs));
     ASSERT_NE(counter, 0u) << "the next snap brought no frame";
     EXPECT_NEAR(r.recorder->ExposureOf(counter), rig.sim->ProgrammedExposureUs(), 1.0);
-    EXPECT_EQ(rig.Control(Exposure), 30000);
+    EXPECT_EQ(rig.Control(Exposure), exposureUs);
 }
 
 INSTANTIATE_TEST_SUITE_P(LateLine, BandwidthChangeDuringSnapMeets,
-                         ::testing::Values(Meets::Stop, Meets::SameChange, Meets::RefusedCall, Meets::Init, Meets::Close),
+                         ::testing::Values(MeetsCase{Meets::Stop}, MeetsCase{Meets::SameChange},
+                                           MeetsCase{Meets::RefusedCall}, MeetsCase{Meets::Init}, MeetsCase{Meets::Close},
+                                           MeetsCase{.what = Meets::SameChange, .fullFrame = true},
+                                           MeetsCase{.what = Meets::RefusedCall, .fullFrame = true}),
                          [](const auto &info) { return Describe(info.param); });
 
 }  // namespace
