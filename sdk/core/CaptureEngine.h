@@ -461,6 +461,11 @@ public:
     // polls a read that may already have completed. Default: after a success the chunk's share of
     // the frame period plus 100 ms, after a failure failedChunkWaitMs.
     virtual uint32_t NextChunkWaitMs(uint32_t prevMs, bool waitOk, bool longExp, int32_t frameUs, int chunks) const;
+    // How long the first chunk of a short pass that began at an exposure of passExpUs is still
+    // waited for once the caller has put the camera into long-exposure mode (ms, from when the
+    // pass saw it): a frame under way at the change still comes whole. Default: one more frame
+    // period and 100 ms.
+    virtual uint32_t ModeSwitchWaitMs(CaptureContext &ctx, uint64_t passExpUs) const;
     // A chunk wait failed. Default: "wait for xfer error:%d %d" (the endpoint's error, chunk).
     virtual void OnChunkWaitFailed(CaptureContext &ctx, int chunk, uint32_t error) const;
     // How long a chunk whose wait of waitMs failed with its read still pending gets before the

@@ -53,7 +53,7 @@ private:
     enum class Collected { Pass, Stopped, Switched };
     // Stopped: a stop cut a long-exposure read short (stopSkipsLongRead). Switched: the caller put
     // the camera into long-exposure mode before the first chunk of a short pass came.
-    Collected CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue);
+    Collected CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue, uint64_t passExpUs);
     // Queues read i of the next frame into next, once read i of this one was collected; split:
     // this frame's last read was queued as a head (QueueHead); hold: the next frame is asked for
     // only after a start move, once this one is in.
@@ -345,7 +345,7 @@ CaptureRun::Next CaptureRun::Attempt() {
     // the frame (QueueMissing, on the next attempt or in the drop handling).
     // Stopped while a chunk was still to come, or during a long exposure where the design reads no
     // frame after a stop: to the end, and a snap fails.
-    switch (CollectChunks(firstWaitMs, next, !oneBuffer)) {
+    switch (CollectChunks(firstWaitMs, next, !oneBuffer, passExpUs)) {
     case Collected::Stopped:
         return Next::End;
     case Collected::Switched:
@@ -400,7 +400,7 @@ CaptureRun::Next CaptureRun::Attempt() {
     return result;
 }
 
-CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue) {
+CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *next, bool requeue, uint64_t passExpUs) {
     ctx_.received = 0;
     lastOk_ = false;
     frameBuf_ = reads_.Into(0);
@@ -426,11 +426,12 @@ CaptureRun::Collected CaptureRun::CollectChunks(uint32_t firstWaitMs, uint8_t *n
         // reckoned from the long exposure: the first chunk's wait ends once the mode has
         // changed, and a pass that got nothing by then leaves the frame to the next pass, which
         // begins the exposure. A frame already arriving at the change still comes whole: the
-        // wait ends only once the new mode has stood one more frame period (and 100 ms). A stop
+        // wait ends only once the new mode has stood as long as the design gives it (by default
+        // one more frame period and 100 ms). A stop
         // ends every chunk's wait: a chunk that has not come by then ends the pass, and the frame
         // is not handed out.
         const bool shortFirst = i == 0 && !ctx_.longExp;
-        const uint32_t finishMs = ClampMs(int64_t{ctx_.frameUs} / 1000 + 100);
+        const uint32_t finishMs = shortFirst ? policy_.ModeSwitchWaitMs(ctx_, passExpUs) : 0;
         uint32_t switchedAt = 0;
         bool switchSeen = false;
         const auto switched = [&] {

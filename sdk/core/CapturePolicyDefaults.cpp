@@ -134,6 +134,10 @@ bool CapturePolicy::HandleIncompleteFrame(CaptureContext &) const { return false
 
 void CapturePolicy::AfterDrop(CaptureContext &) const {}
 
+uint32_t CapturePolicy::ModeSwitchWaitMs(CaptureContext &ctx, uint64_t) const {
+    return ClampMs(int64_t{ctx.frameUs} / 1000 + 100);
+}
+
 bool CapturePolicy::OfferVideoFrame(CaptureContext &, const uint8_t *) const { return true; }
 
 void CapturePolicy::AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool taken, bool everySecond) const {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -290,6 +291,56 @@ TEST(OwnFrameK09, LongExposureSnap) {
     EXPECT_EQ(rig.sim->SensorRegister(9), cam->ExposureRows(30000));
     EXPECT_EQ(rig.sim->SensorRegister(0x1E), 0x8000);
     EXPECT_EQ(rig.sim->Stats().disagreements, 0u);
+}
+
+// Video just below the long-exposure threshold, the exposure raised to it early and late in a
+// frame's exposure: the frame under way, begun before the clock was slowed, is handed out (or,
+// where it came too late to tell from one begun on the slow clock, counted as dropped), whether
+// it comes after the pass's wait for the read-out would have ended or within it.
+TEST(OwnFrameK09, FrameUnderWayAsLongModeIsEnteredIsHandedOutOrCounted) {
+    struct Case {
+        int width, height;
+        uint32_t intoFrameMs;
+    };
+    for (const Case c : {Case{320, 240, 5}, Case{320, 240, 100}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " wide, " + std::to_string(c.intoFrameMs) + " ms into the frame");
+        OwnFrameRig rig("CCameraK09MM");
+        ASSERT_TRUE(rig.opened);
+        K09Camera *cam = rig.As<K09Camera>();
+        ASSERT_NE(cam, nullptr);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, 1, RAW8), Success);
+        uint64_t threshold = 100000;
+        while (cam->ExposureRows(threshold) <= k09::kMaxRowsLong) ++threshold;
+        std::vector<uint8_t> img;
+        ASSERT_TRUE(rig.StartVideo(c.width, c.height, static_cast<int32_t>(threshold * 9 / 10), img));
+        ASSERT_FALSE(cam->bLongExpMode);
+        const auto size = static_cast<int32_t>(img.size());
+        // The next frame's exposure begins as a frame is sent.
+        ASSERT_TRUE(rig.sim->WaitForFramesSent(rig.sim->Stats().framesSent + 1, Deadline(5000)));
+        std::this_thread::sleep_until(rig.sim->FrameTimings().back().sent + std::chrono::milliseconds(c.intoFrameMs));
+        // The frames in the ring were sent before the change.
+        while (ORQGetVideoData(rig.id, img.data(), size, 0) == Success) {
+        }
+        const auto changed = std::chrono::steady_clock::now();
+        int droppedBefore = 0;
+        ORQGetDroppedFrames(rig.id, &droppedBefore);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, static_cast<long>(threshold), 0), Success);
+        ASSERT_TRUE(cam->bLongExpMode);
+        int handed = 0;
+        for (int i = 0; i < 2; ++i)
+            if (ORQGetVideoData(rig.id, img.data(), size, Deadline(5000)) == Success) ++handed;
+        const auto lastRead = std::chrono::steady_clock::now();
+        int dropped = 0;
+        ORQGetDroppedFrames(rig.id, &dropped);
+        ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+        EXPECT_EQ(handed, 2);
+        const std::vector<sim::FrameTiming> timings = rig.sim->FrameTimings();
+        const auto made = std::count_if(timings.begin(), timings.end(), [&](const sim::FrameTiming &t) {
+            return t.sent > changed && t.sent <= lastRead;
+        });
+        EXPECT_EQ(made, handed + (dropped - droppedBefore)) << "frames sent after the change, against those handed out and "
+                                                              "those counted as dropped";
+    }
 }
 
 }  // namespace

@@ -229,6 +229,15 @@ public:
     // capture's frame waits add up to the settling time.
     std::atomic<bool> bBLPending{false};
     std::atomic<uint32_t> iBLSettleMs{0};
+
+    // Entering long-exposure mode slows the clock at once and leaves the rows as they were: when
+    // it was slowed (the steady clock's ns, taken before the request) and how long a frame begun
+    // after that takes at the least (us). A free-run frame that came sooner began before, on the
+    // exposure reported then.
+    std::atomic<int64_t> iClockSlowedNs{0};
+    std::atomic<int64_t> iSlowedFramePeriodUs{0};
+    // Whether a free-run frame that has come now began before the clock was slowed.
+    bool FrameBegunBeforeSlowClock() const;
 };
 
 // The body of the automatic steps beside a video capture (ORQK03, ORQK09): after 200 ms, step

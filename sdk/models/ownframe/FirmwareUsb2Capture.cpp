@@ -296,10 +296,21 @@ public:
         k09_.bLongExpMode = false;
     }
 
+    // The frame under way as the caller enters long-exposure mode runs out its exposure, which
+    // may be longer than its read-out: the pass waits that exposure out and 100 ms.
+    uint32_t ModeSwitchWaitMs(CaptureContext &ctx, uint64_t passExpUs) const override {
+        const uint64_t periodUs = std::max<uint64_t>(passExpUs, static_cast<uint64_t>(std::max(ctx.frameUs, 0)));
+        return static_cast<uint32_t>(std::min<uint64_t>(periodUs / 1000 + 100, UINT32_MAX));
+    }
     // Entering the long-exposure mode slows the sensor clock at once, while the exposure rows are
-    // still those of the other clock: a frame read in normal mode after that was exposed too long.
+    // still those of the other clock: a frame begun after that and read in normal mode was exposed
+    // too long. A frame that came before one begun on the slow clock could have began with the
+    // exposure reported then and is handed out; a later one is left out and counted as dropped.
     bool OfferVideoFrame(CaptureContext &ctx, const uint8_t *) const override {
-        return ctx.longExp || !k09_.bLongExpMode;
+        if (ctx.longExp || !k09_.bLongExpMode || k09_.FrameBegunBeforeSlowClock()) return true;
+        ++k09_.iDroppedFrames;
+        ctx.Log("a frame begun on the slowed clock left out\n");
+        return false;
     }
 
     void AfterVideoFrame(CaptureContext &ctx, const uint8_t *buf, bool, bool) const override {

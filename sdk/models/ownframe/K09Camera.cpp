@@ -110,6 +110,10 @@ int32_t K09Camera::FrameTimeUs() const {
     return static_cast<int32_t>(std::clamp<int64_t>(us, 0, INT32_MAX));
 }
 
+bool K09Camera::FrameBegunBeforeSlowClock() const {
+    return LineChangeFrame::ClockNs() - iClockSlowedNs.load() < iSlowedFramePeriodUs.load() * 1000;
+}
+
 uint32_t K09Camera::ExposureRows(uint64_t us) const {
     // 32-bit arithmetic as the sensor's counter works: above 10 s the product may wrap, where
     // the rows are only logged.
@@ -187,6 +191,7 @@ bool K09Camera::SetWhiteBalance(int, int, bool autoWB) {
 
 bool K09Camera::SetExp(uint64_t us, bool autoExp) {
     bAutoExp = autoExp;
+    const uint64_t before = lExpTime;
     const uint64_t t = std::clamp(us, kExpMinUs, kExpMaxUs);
     lExpTime = t;
     const uint32_t rows = ExposureRows(t);
@@ -198,6 +203,12 @@ bool K09Camera::SetExp(uint64_t us, bool autoExp) {
         return WriteSensorReg16(k09::kRegExposure, static_cast<uint16_t>(rows));
     }
     if (!bLongExpMode) {
+        // The frame under way keeps the rows of the exposure before and its frame length; one
+        // begun on the slow clock runs the same rows and lines at 24 MHz.
+        const int64_t periodUs = std::max<int64_t>(static_cast<int64_t>(std::min<uint64_t>(before, INT64_MAX / 48)),
+                                                   FrameTimeUs());
+        iSlowedFramePeriodUs = periodUs * std::max<int32_t>(iCMOSClk, 24) / 24;
+        iClockSlowedNs = LineChangeFrame::ClockNs();
         SendCMD(kReqClock24);
         bLongExpMode = true;
         LogPrintID(label, "-----Enter long exp mode\n");
