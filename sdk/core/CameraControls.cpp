@@ -269,10 +269,15 @@ int CCameraBase::SetBandwidthDuringVideo(int32_t value, bool autoOn) {
     }
     const bool ok = SetFPSPerc(value, autoOn);
     const bool timingChanged = pkg != iPkg || clock != iCMOSClk || frameUs != iFrameTime;
-    // A frame begun at or after the change is exposed, before it can leave the camera, at least the
-    // exposure reported on the line it began on.
+    // A frame leaves the camera no sooner than a frame period after it began, and a period holds
+    // the frame's exposure and its rows. One begun between the new line and its exposure runs the
+    // old frame's lines, exposure and rows, on the new line; one begun after it the new exposure,
+    // and its rows on the new line.
     const double share = LeastLineShare(frameUs, iFrameTime, pkg, clock, iPkg, iCMOSClk);
-    const double leastUs = static_cast<double>(std::min<uint64_t>(expBefore, lExpTime)) * share * kProofMargin;
+    const double rowsBeforeUs = std::max(0, frameUs);
+    const double begunOnChangeUs = std::max(static_cast<double>(expBefore), rowsBeforeUs) * share;
+    const double begunAfterUs = std::max(static_cast<double>(lExpTime), rowsBeforeUs * share);
+    const double leastUs = std::min(begunOnChangeUs, begunAfterUs) * kProofMargin;
     const orq::platform::LockGuard lk(csLineChange);
     lineChange.provenBeforeNs = std::min(earlierProof, begunNs + static_cast<int64_t>(leastUs * 1000.0));
     // Begun before the change ended: the frame under way, the one on its way, one in the memory.
