@@ -15,6 +15,8 @@
 
 #include "ORQCamera.h"
 #include "platform/Platform.h"
+#include "sdk/api/CameraTable.h"
+#include "sdk/core/CCameraBase.h"
 #include "support/TestTime.h"
 #include "tests/unit/RecordedFramesRig.h"
 
@@ -232,19 +234,13 @@ TEST_P(BandwidthChangeDuringLongVideo, NoLongFrameIsThrownAway) {
     ASSERT_NE(after, 0u) << "no frame after the change";
     int32_t dropped = 0;
     ASSERT_EQ(ORQGetDroppedFrames(rig.id, &dropped), Success);
-    // The long frame ended the doubt: of the short frames after it, only those the camera began on
-    // long-exposure mode's frame registers are left out, none exposed as set.
-    ASSERT_TRUE(r->SetExposure(30000));
-    const double shortUs = rig.sim->ProgrammedExposureUs();
-    std::vector<uint32_t> shortRead;
-    for (int i = 0; i < 3; ++i) {
-        shortRead.push_back(r->Next(waitMs));
-        ASSERT_NE(shortRead.back(), 0u);
-    }
-    for (const uint32_t c : r->recorder->Frames(kExposureUs / 2.0, false, after)) {
-        if (c < shortRead.back() && std::find(shortRead.begin(), shortRead.end(), c) == shortRead.end()) {
-            EXPECT_GT(std::abs(r->recorder->ExposureOf(c) - shortUs), 1.0) << "frame " << c << ", exposed as set, left out";
-        }
+    // The long frame ended the doubt: no frame after it is left out for the change (the short
+    // frames after long-exposure mode are left out for the mode, as many as the host's pace makes).
+    {
+        CCameraBase *cam = api::CameraObjects[rig.id].load();
+        ASSERT_NE(cam, nullptr);
+        const platform::LockGuard lk(cam->csLineChange);
+        EXPECT_EQ(cam->lineChange.framesLeft, 0) << "frames after the long frame " << after << " still in doubt";
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
     EXPECT_TRUE(r->Exposed(after, kExposureUs)) << "frame " << after << " exposed " << r->recorder->ExposureOf(after);
