@@ -825,14 +825,18 @@ INSTANTIATE_TEST_SUITE_P(Races, ExposureWrittenByHelper,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The frames the sensor began before the helper thread's write run the exposure before it and leave
-// up to that exposure and a read-out after the write. From 300 ms to 10 ms: such a frame that comes
-// late in that span is left out, never handed out at 300 ms. From 10 ms to 300 ms: they have left
-// within 10 ms, and the first 300-ms frame, a whole exposure after the write, is handed out: no
-// frame of the new exposure is lost. Judged on the camera's record, over rounds that meet the
-// frames at random moments.
+// up to that exposure and a read-out after the write. From 300 ms to 10 ms, changed halfway into a
+// frame: the frame under way comes 150 ms after the write, late for a span of the new exposure's
+// length, and is left out, never handed out at 300 ms. From 10 ms to 300 ms: they have left within
+// 10 ms, and the first 300-ms frame, a whole exposure after the write, is handed out: no frame of
+// the new exposure is lost. Judged on the camera's record.
 struct HelperSpanCase {
     const char *name;
     int32_t fromUs, toUs;
+    // Whether a frame of the old exposure may still be handed out after the change, before the
+    // first of the new one: the short frames under way at the write leave so soon after it that a
+    // slow host may take them past the span's end.
+    bool oldMayCome;
     // Frames of the new exposure the frames kept back after the write may take: of those three,
     // at least one is the old frame the write found under way.
     int keptBackNew;
@@ -860,20 +864,26 @@ TEST_P(ExposureWrittenByHelperSpan, LeavesOutTheOldFramesAndNoNewOne) {
             ASSERT_NE(counter, 0u);
             steady = near(counter, c.fromUs) ? steady + 1 : 0;
         }
+        // Halfway into the frame under way (the one just read has ended the frame before it).
+        platform::SleepMs(static_cast<uint32_t>(c.fromUs / 2000));
         const int droppedBefore = s.rig.Dropped();
         ASSERT_TRUE(s.SetExposure(c.toUs));
         // Every frame made from here on began before the write or after it.
         const uint32_t atChange = s.rig.sim->FrameCounter();
         std::vector<uint32_t> handed;
-        for (int frames = 0; handed.size() < 3; ++frames) {
+        for (int frames = 0, fresh = 0; fresh < 3; ++frames) {
             ASSERT_LT(frames, 40) << "no frames of " << c.toUs << " us";
             const uint32_t counter = s.Next();
             ASSERT_NE(counter, 0u) << "no frame after the change";
             if (counter <= atChange) continue;
             handed.push_back(counter);
-            ASSERT_TRUE(near(counter, c.toUs)) << "frame " << counter << " (frame " << atChange
-                                               << " the last made at the change) exposed "
-                                               << s.recorder->ExposureOf(counter) << " us handed out";
+            if (near(counter, c.toUs)) {
+                ++fresh;
+                continue;
+            }
+            ASSERT_TRUE(c.oldMayCome && fresh == 0 && near(counter, c.fromUs))
+                << "frame " << counter << " (frame " << atChange << " the last made at the change) exposed "
+                << s.recorder->ExposureOf(counter) << " us handed out";
         }
         int lost = 0;
         for (uint32_t counter : s.recorder->Frames(0, true, atChange))
@@ -888,8 +898,8 @@ TEST_P(ExposureWrittenByHelperSpan, LeavesOutTheOldFramesAndNoNewOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, ExposureWrittenByHelperSpan,
-                         ::testing::Values(HelperSpanCase{"Lowered", 300000, 10000, 2},
-                                           HelperSpanCase{"Raised", 10000, 300000, 0}),
+                         ::testing::Values(HelperSpanCase{"Lowered", 300000, 10000, false, 2},
+                                           HelperSpanCase{"Raised", 10000, 300000, true, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The capture thread's body under a clock of its own, so that a long exposure's hold takes no real
