@@ -824,6 +824,138 @@ INSTANTIATE_TEST_SUITE_P(Races, ExposureWrittenByHelper,
                                            HelperWriteCase{"Close", Meets::Close}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The frames the sensor began before the helper thread's write run the exposure before it and leave
+// up to that exposure and a read-out after the write. From 300 ms to 10 ms, changed halfway into a
+// frame: the frame under way comes 150 ms after the write, late for a span of the new exposure's
+// length, and is left out, never handed out at 300 ms. From 10 ms to 300 ms: they have left within
+// 10 ms, and the first 300-ms frame, a whole exposure after the write, is handed out: no frame of
+// the new exposure is lost. Judged on the camera's record.
+struct HelperSpanCase {
+    const char *name;
+    int32_t fromUs, toUs;
+    // Whether a frame of the old exposure may still be handed out after the change, before the
+    // first of the new one: the short frames under way at the write leave so soon after it that a
+    // slow host may take them past the span's end.
+    bool oldMayCome;
+    // Frames of the new exposure the frames kept back after the write may take: of those three,
+    // at least one is the old frame the write found under way.
+    int keptBackNew;
+};
+void PrintTo(const HelperSpanCase &c, std::ostream *os) { *os << c.name; }
+
+class ExposureWrittenByHelperSpan : public ::testing::TestWithParam<HelperSpanCase> {};
+
+TEST_P(ExposureWrittenByHelperSpan, LeavesOutTheOldFramesAndNoNewOne) {
+    const HelperSpanCase &c = GetParam();
+    SwitchRig s(SwitchCase{"CCameraK03MC", nullptr});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    const auto near = [&](uint32_t counter, int32_t us) {
+        return std::abs(s.recorder->ExposureOf(counter) - us) <= 0.01 * us + 200;
+    };
+    ASSERT_TRUE(s.SetExposure(c.fromUs));
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Steady at the old exposure: two frames of it in a row.
+        for (int steady = 0, frames = 0; steady < 2; ++frames) {
+            ASSERT_LT(frames, 40) << "no frames of " << c.fromUs << " us";
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u);
+            steady = near(counter, c.fromUs) ? steady + 1 : 0;
+        }
+        // Halfway into the frame under way (the one just read has ended the frame before it).
+        platform::SleepMs(static_cast<uint32_t>(c.fromUs / 2000));
+        const int droppedBefore = s.rig.Dropped();
+        ASSERT_TRUE(s.SetExposure(c.toUs));
+        // Every frame made from here on began before the write or after it.
+        const uint32_t atChange = s.rig.sim->FrameCounter();
+        std::vector<uint32_t> handed;
+        for (int frames = 0, fresh = 0; fresh < 3; ++frames) {
+            ASSERT_LT(frames, 40) << "no frames of " << c.toUs << " us";
+            const uint32_t counter = s.Next();
+            ASSERT_NE(counter, 0u) << "no frame after the change";
+            if (counter <= atChange) continue;
+            handed.push_back(counter);
+            if (near(counter, c.toUs)) {
+                ++fresh;
+                continue;
+            }
+            ASSERT_TRUE(c.oldMayCome && fresh == 0 && near(counter, c.fromUs))
+                << "frame " << counter << " (frame " << atChange << " the last made at the change) exposed "
+                << s.recorder->ExposureOf(counter) << " us handed out";
+        }
+        int lost = 0;
+        for (uint32_t counter : s.recorder->Frames(0, true, atChange))
+            if (counter < handed.back() && near(counter, c.toUs) &&
+                std::find(handed.begin(), handed.end(), counter) == handed.end())
+                ++lost;
+        EXPECT_LE(lost, c.keptBackNew + s.rig.Dropped() - droppedBefore)
+            << "frames exposed " << c.toUs << " us, as reported, left out";
+        ASSERT_TRUE(s.SetExposure(c.fromUs));
+    }
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, ExposureWrittenByHelperSpan,
+                         ::testing::Values(HelperSpanCase{"Lowered", 300000, 10000, false, 2},
+                                           HelperSpanCase{"Raised", 10000, 300000, true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The capture thread's body under a clock of its own, so that a long exposure's hold takes no real
+// time: the camera integrates by that clock.
+std::atomic<ThreadCtrl::Body> g_capture{nullptr};
+void CapturedOnTestClock(std::atomic<bool> *running, void *camera) {
+    platform::ThreadTestClock clock(platform::GetTickCount32());
+    g_capture.load()(running, camera);
+}
+
+// ORQK03 in long-exposure mode (from 11.2 s) has its video exposure changed to another long one:
+// the helper thread writes nothing in the mode (the capture thread exposes each long frame itself),
+// so the change stays unwritten, and yet no long frame is lost: the one under way is handed out or
+// counted as dropped (cut), and those of the new exposure are handed out.
+TEST(ExposureWrittenByHelperLongMode, LongFramesComeThoughTheHelperWritesNothing) {
+    constexpr int32_t kFirstUs = 12000000, kThenUs = 13000000;
+    SwitchRig s(SwitchCase{"CCameraK03MC", nullptr});
+    ASSERT_TRUE(s.rig.opened);
+    ASSERT_TRUE(s.ready);
+    ASSERT_TRUE(s.SetExposure(kFirstUs));
+    CCameraBase *cam = api::CameraObjects[s.rig.id].load();
+    ASSERT_NE(cam, nullptr);
+    ASSERT_TRUE(cam->bLongExpMode);
+    g_capture = cam->WorkingThr.Func();
+    ASSERT_TRUE(cam->WorkingThr.SetFunc(&CapturedOnTestClock));
+    ASSERT_EQ(ORQStartVideoCapture(s.rig.id), Success);
+    const uint32_t first = s.Next(10000);
+    ASSERT_NE(first, 0u) << "no long frame";
+    ASSERT_TRUE(IsExposure(s.recorder->ExposureOf(first), kFirstUs, s.recorder->HostDelayOf(first)));
+    const int droppedBefore = s.rig.Dropped();
+    ASSERT_TRUE(s.SetExposure(kThenUs));
+    const auto exposed = [&](uint32_t counter, int32_t us) {
+        return IsExposure(s.recorder->ExposureOf(counter), us, s.recorder->HostDelayOf(counter));
+    };
+    std::vector<uint32_t> handed;
+    for (int fresh = 0; fresh < 2;) {
+        ASSERT_LT(handed.size(), 40u) << "no long frames of the new exposure";
+        const uint32_t counter = s.Next(10000);
+        ASSERT_NE(counter, 0u) << "no long frame after the change";
+        if (counter <= first) continue;
+        handed.push_back(counter);
+        if (exposed(counter, kThenUs)) {
+            ++fresh;
+            continue;
+        }
+        ASSERT_TRUE(exposed(counter, kFirstUs) && fresh == 0)
+            << "frame " << counter << " exposed " << s.recorder->ExposureOf(counter) << " us handed out";
+    }
+    int lost = 0;
+    for (uint32_t counter : s.recorder->Frames(0, true, first, true))
+        if (counter < handed.back() && std::find(handed.begin(), handed.end(), counter) == handed.end()) ++lost;
+    EXPECT_LE(lost, s.rig.Dropped() - droppedBefore) << "long frames left out and not counted";
+    EXPECT_EQ(ORQStopVideoCapture(s.rig.id), Success);
+    cam->WorkingThr.SetFunc(g_capture.load());
+}
+
 // ---- The long-exposure mode bits ---------------------------------------------------------------
 
 struct BitsCase {

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SimTestSupport.h"
 #include "platform/Platform.h"
+#include "sdk/core/ProductIds.h"
 
 namespace orq::sim::test {
 namespace {
@@ -396,6 +399,81 @@ TEST_F(SimLongExposure, NoFrameMemoryWhenTheDdrIsOffOrNeverReady) {
     EXPECT_EQ(rig.ReadFpga(35) & 1, 0) << "a restart does not help";
     EXPECT_EQ(rig.cam->Stats().ddrRestarts, 1u);
 }
+
+// The first free-run frame after long-exposure mode. A sensor that leaves the mode begins that
+// frame at once, on the frame registers the mode held (its short frames'); an exposure written
+// right after reaches the frames after it. A stream that starts in free-run instead gives its
+// first frame the exposure written while it starts up. The camera's record says which.
+struct FirstFrameCase {
+    const char *name;
+    uint16_t productId;            // 0: the plain FX3 design
+    void (*program)(Rig &);        // frame, timing, the first exposure; streaming in the mode, or not
+    void (*begin)(Rig &);          // leaves long-exposure mode, or starts the stream
+    void (*writeExposure)(Rig &);  // the exposure written at once after
+    double firstUs, laterUs;       // what the first frame and the one after it were exposed
+};
+void PrintTo(const FirstFrameCase &c, std::ostream *os) { *os << c.name; }
+
+// FX3: a line of 200 periods of 20 MHz (10 us) and VMAX 4000 (a 40-ms frame, long beside the
+// writes that follow); the shutter start SSH1 leaves VMAX - SSH1 - 6 lines.
+void Fx3Shutter(Rig &rig, uint32_t lines) {
+    const uint32_t ssh1 = 4000 - 6 - lines;
+    for (int i = 0; i < 3; ++i) rig.Out(0xB6, static_cast<uint16_t>(0x3050 + i), (ssh1 >> (8 * i)) & 0xFF);
+}
+void Fx3Program(Rig &rig, bool longMode) {
+    rig.Program(16, 4, false);
+    rig.WriteFpgaValue(16, 4000, 3);
+    rig.WriteFpgaValue(19, 200, 2);
+    Fx3Shutter(rig, 100);  // the mode's short frames: 1 ms
+    if (!longMode) return;
+    rig.SetFpgaBit(0, 7, true);
+    rig.Stream(true);
+}
+// ORQK09: a 16 x 4 window at the array's start, a line of 16 + 244 clocks at 48 MHz; the long read
+// mode 0x8100 in 0x1E with the exposure rows in 9 (parked at 0x3000 in the mode, as the driver
+// leaves them), the normal read mode 0x8000.
+constexpr double kK09LineUs = (16 + 244) / 48.0;
+void K09Program(Rig &rig) {
+    for (const auto &[reg, value] : {std::pair<uint16_t, uint16_t>{1, 12}, {2, 20}, {3, 3}, {4, 15}, {9, 0x3000}})
+        rig.Out(0xA6, reg, value);
+    rig.Out(0xA6, 0x1E, 0x8100);
+    rig.Stream(true);
+}
+
+class SimFirstFreeRunFrame : public ::testing::TestWithParam<FirstFrameCase> {};
+
+TEST_P(SimFirstFreeRunFrame, HasTheExposureOfTheRegistersItBeganOn) {
+    const FirstFrameCase &c = GetParam();
+    SimCameraConfig config = c.productId ? ConfigFor(c.productId) : SimCameraConfig{};
+    Rig rig(config);
+    rig.cam->SetFramePeriodUs(0);  // the frame the registers make
+    c.program(rig);
+    Bytes buf(64);
+    const uint32_t before = rig.cam->FrameCounter();
+    c.begin(rig);
+    c.writeExposure(rig);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(rig.Read(buf.data(), 64).bytes, 64) << "frame " << i;
+    std::vector<MadeFrame> made = rig.cam->FramesMade();
+    std::erase_if(made, [&](const MadeFrame &f) { return f.counter <= before; });
+    ASSERT_GE(made.size(), 2u);
+    EXPECT_EQ(made[0].counter, before + 1);
+    EXPECT_NEAR(made[0].exposureUs, c.firstUs, 0.01) << "the first free-run frame";
+    EXPECT_NEAR(made[1].exposureUs, c.laterUs, 0.01) << "the frame after it";
+    EXPECT_EQ(rig.cam->Stats().disagreements, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimFirstFreeRunFrame,
+    ::testing::Values(
+        FirstFrameCase{"Fx3LeavesTheMode", 0, [](Rig &r) { Fx3Program(r, true); },
+                       [](Rig &r) { r.SetFpgaBit(0, 7, false); }, [](Rig &r) { Fx3Shutter(r, 2000); }, 1000.0,
+                       20000.0},
+        FirstFrameCase{"Fx3StartsStreaming", 0, [](Rig &r) { Fx3Program(r, false); }, [](Rig &r) { r.Stream(true); },
+                       [](Rig &r) { Fx3Shutter(r, 2000); }, 20000.0, 20000.0},
+        FirstFrameCase{"K09LeavesTheLongReadMode", ProductIdOfClass("CCameraK09MM"), &K09Program,
+                       [](Rig &r) { r.Out(0xA6, 0x1E, 0x8000); }, [](Rig &r) { r.Out(0xA6, 9, 1000); },
+                       0x3000 * kK09LineUs, 1000 * kK09LineUs}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SimTriggers, OneFramePerSoftOrExternalTrigger) {
     Rig rig;
