@@ -63,6 +63,10 @@ TEST_P(LongExposureLowered, FirstNewFrameFollowsTheFrameBegunOnTheModesLength) {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - setAt).count();
 
     const uint32_t first = r.Next(2 * kLongUs / 1000 + 5000);
+    // Taken at once: frames that come after it while a busy host keeps this thread from reading
+    // find the ring full and are dropped and counted, whatever the change did.
+    const int32_t dropped = r.rig.Dropped() - droppedBefore;
+    const uint32_t producedAfter = r.rig.sim->FrameCounter() - first;
     ASSERT_NE(first, 0u) << "no frame after the change";
     EXPECT_TRUE(IsNewExposure(r, first)) << "frame " << first << " of " << r.recorder->ExposureOf(first)
                                             << " us handed out first after the change";
@@ -84,7 +88,11 @@ TEST_P(LongExposureLowered, FirstNewFrameFollowsTheFrameBegunOnTheModesLength) {
     EXPECT_EQ(oldLength, c.stretched ? 1 : 0) << "frames of the old exposure's length";
     // The cut exposure's frame, exposed for neither value, is dropped and counted.
     EXPECT_LE(cut, 1);
-    EXPECT_EQ(r.rig.Dropped() - droppedBefore, cut);
+    // Only when more frames than the one the ring holds came unread after the first could one of
+    // them have been dropped for the ring; on an idle host none has.
+    const int32_t ringDrops = std::max<int32_t>(static_cast<int32_t>(producedAfter) - 1, 0);
+    EXPECT_GE(dropped, cut);
+    EXPECT_LE(dropped, cut + ringDrops) << producedAfter << " frames produced after the first";
     // Beyond it, only frames that may have begun while a slow host was still writing the new
     // exposure (a frame time apart) are left out.
     EXPECT_LE(newLeftOut, std::min<int64_t>(setUs / frameUs, 2))
