@@ -28,7 +28,7 @@ struct options {
     int exposureMs;
     int gain;
     int videoFrames;
-    int bin;
+    int bin; /* 0: 2, or 1 on a camera without bin 2 */
     int imageType; /* -1: RGB24 on colour cameras, RAW8 on mono ones */
     const char *dir;
     int debugLog;
@@ -184,26 +184,40 @@ static unsigned short *previewPlanes(const unsigned char *img, int w, int h, int
     return out;
 }
 
-/* The sample below which a share q of a plane's samples lie. */
-static unsigned quantile(const unsigned short *plane, size_t n, double q, size_t *histogram) {
-    size_t i, wanted = (size_t)(q * (double)n), seen = 0;
-    unsigned v;
-    memset(histogram, 0, 65536 * sizeof *histogram);
-    for (i = 0; i < n; ++i) ++histogram[plane[i]];
-    for (v = 0; v < 65535; ++v)
-        if ((seen += histogram[v]) > wanted) break;
-    return v;
+/* The level below which a share q of the n samples of a histogram lie, between whole samples,
+ * and in *sample (unless NULL) the sample that holds it. The samples of one value are taken as
+ * spread evenly from half-way to the value below it that occurs to half-way to the one above (a
+ * unit, or wider where the white balance scaled a colour and left values out). An 8-bit sky spans
+ * a few values, so whole-sample medians of the colours would differ by up to half of one, and the
+ * stretch would make that a tint. */
+static double quantile(const size_t *histogram, size_t n, double q, unsigned *sample) {
+    size_t wanted = (size_t)(q * (double)n), seen = 0;
+    unsigned v, below, above;
+    double from, to;
+    for (v = 0; v < 65535; ++v) {
+        if (seen + histogram[v] > wanted) break;
+        seen += histogram[v];
+    }
+    if (sample) *sample = v;
+    if (!histogram[v]) return v;
+    for (below = v; below > 0 && !histogram[below - 1]; --below) {}
+    for (above = v; above < 65535 && !histogram[above + 1]; ++above) {}
+    from = below > 0 ? v - (v - below + 1) / 2.0 : v - 0.5;
+    to = above < 65535 ? v + (above + 1 - v) / 2.0 : v + 0.5;
+    return from + (to - from) * ((double)(wanted - seen) + 0.5) / (double)histogram[v];
 }
 
 /* Writes the 8-bit preview of an image, stretched to its own levels: each colour's black is its
- * 0.5 % quantile, and its white is set so that its median (the sky) comes out the same grey in
- * every colour, a quarter of the way up or brighter, with the 99.9 % quantile (the stars) at white
- * or above. The sky shows neutral grey with its noise, the stars white, whatever the exposure and
- * gain. PPM for colour, PGM for mono. */
+ * 0.5 % quantile (the samples up to the one that holds it black), and its white is set so that its
+ * median (the sky) comes out the same grey in every colour, a quarter of the way up or brighter,
+ * with the 99.9 % quantile (the stars) at white or above. The sky shows neutral grey with its
+ * noise, the stars white, whatever the gain; a sky exposed too short for its stars to stand out of
+ * its noise shows noise. PPM for colour, PGM for mono. */
 static int writePreview(const char *path, const unsigned char *img, int w, int h, int type, int bayer) {
     size_t n = (size_t)w * (size_t)h, i;
     int planes, c, ok;
-    unsigned lo[3], mid[3], hi[3];
+    unsigned black[3]; /* the sample that holds the black level, and those below it, come out black */
+    double lo[3], mid[3], hi[3];
     double ratio = 4.0; /* white over the median, both from black */
     unsigned short *p = previewPlanes(img, w, h, type, bayer, &planes);
     size_t *histogram = malloc(65536 * sizeof *histogram);
@@ -211,24 +225,25 @@ static int writePreview(const char *path, const unsigned char *img, int w, int h
     FILE *f = NULL;
     ok = p && histogram;
     for (c = 0; ok && c < planes; ++c) {
-        lo[c] = quantile(p + (size_t)c * n, n, 0.005, histogram);
-        mid[c] = quantile(p + (size_t)c * n, n, 0.5, histogram);
-        hi[c] = quantile(p + (size_t)c * n, n, 0.999, histogram);
-        if (mid[c] > lo[c] && hi[c] > mid[c] && (double)(hi[c] - lo[c]) / (mid[c] - lo[c]) < ratio)
-            ratio = (double)(hi[c] - lo[c]) / (mid[c] - lo[c]);
+        memset(histogram, 0, 65536 * sizeof *histogram);
+        for (i = 0; i < n; ++i) ++histogram[p[(size_t)c * n + i]];
+        lo[c] = quantile(histogram, n, 0.005, &black[c]);
+        mid[c] = quantile(histogram, n, 0.5, NULL);
+        hi[c] = quantile(histogram, n, 0.999, NULL);
+        if (mid[c] > lo[c] && hi[c] > mid[c] && (hi[c] - lo[c]) / (mid[c] - lo[c]) < ratio)
+            ratio = (hi[c] - lo[c]) / (mid[c] - lo[c]);
     }
     for (c = 0; ok && c < planes; ++c) {
-        double white = mid[c] > lo[c] ? lo[c] + ratio * (mid[c] - lo[c]) : hi[c];
-        hi[c] = white > 65535.0 ? 65535u : (unsigned)white;
-        if (hi[c] <= lo[c]) hi[c] = lo[c] + 1;
+        hi[c] = mid[c] > lo[c] ? lo[c] + ratio * (mid[c] - lo[c]) : hi[c];
+        if (hi[c] < lo[c] + 1.0) hi[c] = lo[c] + 1.0;
     }
     if (ok) f = fopen(path, "wb");
     ok = f && fprintf(f, "%s\n%d %d\n255\n", planes == 3 ? "P6" : "P5", w, h) > 0;
     for (i = 0; ok && i < n; ++i) {
         for (c = 0; c < planes; ++c) {
-            unsigned v = p[(size_t)c * n + i];
-            v = v <= lo[c] ? 0 : v >= hi[c] ? 255 : (v - lo[c]) * 255u / (hi[c] - lo[c]);
-            px[c] = (unsigned char)v;
+            unsigned sample = p[(size_t)c * n + i];
+            double v = (sample - lo[c]) * 255.0 / (hi[c] - lo[c]);
+            px[c] = (unsigned char)(sample <= black[c] || v <= 0.0 ? 0 : v >= 255.0 ? 255 : (int)(v + 0.5));
         }
         ok = fwrite(px, 1, (size_t)planes, f) == (size_t)planes;
     }
@@ -386,7 +401,7 @@ static int writeImages(const struct options *o, const char *stem, const char *wh
 static int run(const struct options *o) {
     ORQCameraInfo info, chosen;
     int32_t count, i, id = -1, status = EXP_WORKING, dropped = 0;
-    int w, h, type, bayer, waited, written = 0, failed = 0;
+    int w, h, bin, type, bayer, waited, written = 0, failed = 0;
     size_t bytes;
     unsigned char *img;
     char stem[32], what[32], text[128];
@@ -431,9 +446,10 @@ static int run(const struct options *o) {
     }
     type = o->imageType >= 0 ? o->imageType : chosen.IsColor ? RGB24 : RAW8;
     bayer = chosen.IsColor ? (int)chosen.BayerPattern : -1;
-    if (!offers(chosen.SupportedBins, 16, 0, o->bin)) {
+    bin = o->bin ? o->bin : offers(chosen.SupportedBins, 16, 0, 2) ? 2 : 1;
+    if (!offers(chosen.SupportedBins, 16, 0, bin)) {
         binsText(&chosen, text, sizeof text);
-        fprintf(stderr, "%s has no bin %d: it offers bin %s (-b).\n", chosen.Name, o->bin, text);
+        fprintf(stderr, "%s has no bin %d: it offers bin %s (-b).\n", chosen.Name, bin, text);
         ORQCloseCamera(id);
         return 1;
     }
@@ -444,10 +460,10 @@ static int run(const struct options *o) {
         return 1;
     }
     /* Regions are whole multiples of 8 columns and 2 rows. */
-    w = (int)chosen.MaxWidth / o->bin / 8 * 8;
-    h = (int)chosen.MaxHeight / o->bin / 2 * 2;
-    if (ORQSetROIFormat(id, w, h, o->bin, type) != Success) {
-        fprintf(stderr, "The camera refused %d x %d, bin %d, %s.\n", w, h, o->bin, typeName(type));
+    w = (int)chosen.MaxWidth / bin / 8 * 8;
+    h = (int)chosen.MaxHeight / bin / 2 * 2;
+    if (ORQSetROIFormat(id, w, h, bin, type) != Success) {
+        fprintf(stderr, "The camera refused %d x %d, bin %d, %s.\n", w, h, bin, typeName(type));
         ORQCloseCamera(id);
         return 1;
     }
@@ -458,7 +474,7 @@ static int run(const struct options *o) {
         return 1;
     }
     mkdir(o->dir, 0777);
-    printf("Image %d x %d, bin %d, %s; exposure %d ms, gain %d\n", w, h, o->bin, typeName(type), o->exposureMs, o->gain);
+    printf("Image %d x %d, bin %d, %s; exposure %d ms, gain %d\n", w, h, bin, typeName(type), o->exposureMs, o->gain);
     ORQSetControlValue(id, Exposure, o->exposureMs * 1000, 0);
     ORQSetControlValue(id, Gain, o->gain, 0);
 
@@ -516,7 +532,7 @@ static int run(const struct options *o) {
 }
 
 int main(int argc, char **argv) {
-    struct options o = {NULL, 100, 0, 3, 2, -1, ".", 0, 0, "orqdemo"};
+    struct options o = {NULL, 1000, 0, 3, 0, -1, ".", 0, 0, "orqdemo"};
     if (argc > 0 && argv[0]) o.program = argv[0];
     if (!parseOptions(argc, argv, &o)) {
         usage();

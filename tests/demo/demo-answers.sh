@@ -46,49 +46,85 @@ log=$XDG_DATA_HOME/orqcamerasdk/orqcamerasdk.log
 grep -qF "Debug log on, written to $log" <<<"$out" || fail "orqdemo -d did not say where the log is: $out"
 grep -q 'unknown simulated camera "ORQK99XX"' "$log" 2>/dev/null || fail "the log of orqdemo -d has no line on ORQK99XX"
 
-# pnm_levels <file>: per channel, its 0.5 %, 50 % and 99.9 % quantiles and its share of 255, one
-# line a channel. The header of the demo's files is "P5|P6\n<w> <h>\n255\n".
+# pnm_samples <file> <samples a line>: the samples of one of the demo's 8-bit files, whose header is
+# "P5|P6\n<w> <h>\n255\n".
+pnm_samples() {
+  tail -c +"$(($(head -n 3 "$1" | wc -c) + 1))" "$1" | od -An -v -tu1 -w"$2"
+}
+pnm_channels() { head -c 2 "$1" | grep -q P6 && echo 3 || echo 1; }
+
+# pnm_levels <file>: per channel, its 0.5 %, 50 % and 99.9 % quantiles, its share of 255 and its
+# mean, one line a channel.
 pnm_levels() {
   local channels
-  channels=$(head -c 2 "$1" | grep -q P6 && echo 3 || echo 1)
-  tail -c +"$(($(head -n 3 "$1" | wc -c) + 1))" "$1" | od -An -v -tu1 -w12 |
-    awk -v ch="$channels" '{for (i = 1; i <= NF; ++i) {h[n % ch, $i]++; n++}}
+  channels=$(pnm_channels "$1")
+  pnm_samples "$1" 12 |
+    awk -v ch="$channels" '{for (i = 1; i <= NF; ++i) {h[n % ch, $i]++; sum[n % ch] += $i; n++}}
       END {for (c = 0; c < ch; ++c) {m = n / ch; s = 0; lo = mid = hi = -1
              for (v = 0; v < 256; ++v) {s += h[c, v]
                if (lo < 0 && s > 0.005 * m) lo = v; if (mid < 0 && s > 0.5 * m) mid = v; if (hi < 0 && s > 0.999 * m) hi = v}
-             printf "%d %d %d %.5f\n", lo, mid, hi, h[c, 255] / m}}'
+             printf "%d %d %d %.5f %.2f\n", lo, mid, hi, h[c, 255] / m, sum[c] / m}}'
 }
 
-# The previews: the sky a grey well away from black and white, the same in every colour, stars at
-# white, the darkest samples black; the raw file beside it lies near the black level.
-#           camera          type   exposure, ms
-for run in "ORQK40MC        RAW16  1000" \
-           "ORQK40MC        RAW8   1000" \
-           "ORQK40MC        RGB24  100" \
-           "ORQK41MM        RAW16  1000"; do
-  read -r camera type exposure <<<"$run"
+# pnm_star_share <file>: the share of its pixels that are a star's: white (every colour at 224 or
+# more) beside another such pixel. A star's light covers a few pixels; a hot pixel is a lone dot,
+# and on a colour camera of one colour only.
+pnm_star_share() {
+  local channels width
+  channels=$(pnm_channels "$1")
+  width=$(head -n 2 "$1" | tail -n 1 | cut -d' ' -f1)
+  pnm_samples "$1" "$channels" |
+    awk -v w="$width" '{white = 1; for (i = 1; i <= NF; ++i) if ($i < 224) white = 0
+                        if (white) at[NR - 1] = 1}
+      END {for (i in at) {x = i % w
+             if ((x > 0 && (i - 1) in at) || (x < w - 1 && (i + 1) in at) || (i - w) in at || (i + w) in at) ++stars}
+           printf "%.6f\n", stars / NR}'
+}
+
+# The previews: the sky a grey well away from black and white, the same in every colour (an 8-bit
+# sky spans a few values, so the grey the eye sees is the mean), stars at white, the darkest samples
+# black; the raw file beside it lies near the black level. With the demo's own defaults, a new
+# user's first picture, stars stand out: on the default camera, a mono one and one without bin 2
+# (at a tenth of that exposure none of them shows them).
+#          camera          demo options
+for run in "ORQK40MC     | -t RAW16 -e 1000" \
+           "ORQK40MC     | -t RAW8 -e 1000" \
+           "ORQK40MC     | -t RGB24 -e 100" \
+           "ORQK41MM     | -t RAW16 -e 1000" \
+           "ORQK43MC Pro |" \
+           "ORQK41MM     |" \
+           "ORQK01MC     |"; do
+  IFS='|' read -r camera options <<<"$run"
+  camera=$(echo $camera)
+  read -ra options <<<"$options"
+  what="$camera, ${options[*]:-the defaults}"
   rm -rf "$work/images"
-  out=$(ORQ_SIMULATED_CAMERAS=$camera "$demo" -t "$type" -e "$exposure" -n 0 -o "$work/images" 2>&1) ||
-    { fail "orqdemo on $camera, $type exited with $?: $out"; continue; }
-  preview=$(ls "$work/images"/snap-preview.p?m 2>/dev/null) || { fail "no preview of $camera, $type: $out"; continue; }
+  out=$(ORQ_SIMULATED_CAMERAS=$camera "$demo" "${options[@]}" -n 0 -o "$work/images" 2>&1) ||
+    { fail "orqdemo on $what exited with $?: $out"; continue; }
+  preview=$(ls "$work/images"/snap-preview.p?m 2>/dev/null) || { fail "no preview of $what: $out"; continue; }
   case $camera in *MM) want=pgm ;; *) want=ppm ;; esac
-  [ "${preview##*.}" = "$want" ] || fail "the preview of $camera, $type is a ${preview##*.}, not a $want"
-  mids=()
-  while read -r lo mid hi white; do
-    [ "$lo" -le 8 ] || fail "$camera, $type: the preview's darkest samples are at $lo, not black"
-    [ "$mid" -ge 40 ] && [ "$mid" -le 170 ] || fail "$camera, $type: the preview's sky is at $mid of 255"
-    [ "$hi" -ge 200 ] || fail "$camera, $type: the preview's brightest samples are at $hi, not near white"
-    awk -v w="$white" 'BEGIN {exit !(w > 0 && w < 0.01)}' || fail "$camera, $type: $white of the preview is white"
-    mids+=("$mid")
+  [ "${preview##*.}" = "$want" ] || fail "the preview of $what is a ${preview##*.}, not a $want"
+  means=()
+  while read -r lo mid hi white mean; do
+    [ "$lo" -le 8 ] || fail "$what: the preview's darkest samples are at $lo, not black"
+    [ "$mid" -ge 40 ] && [ "$mid" -le 170 ] || fail "$what: the preview's sky is at $mid of 255"
+    [ "$hi" -ge 200 ] || fail "$what: the preview's brightest samples are at $hi, not near white"
+    awk -v w="$white" 'BEGIN {exit !(w > 0 && w < 0.01)}' || fail "$what: $white of the preview is white"
+    means+=("$mean")
   done < <(pnm_levels "$preview")
-  if [ "${#mids[@]}" = 3 ]; then
-    spread=$(printf '%s\n' "${mids[@]}" | sort -n | awk 'NR == 1 {a = $1} END {print $1 - a}')
-    [ "$spread" -le 12 ] || fail "$camera, $type: the preview's sky is not grey (medians ${mids[*]})"
+  if [ "${#means[@]}" = 3 ]; then
+    printf '%s\n' "${means[@]}" | sort -n | awk 'NR == 1 {a = $1} END {exit !($1 - a <= 6)}' ||
+      fail "$what: the preview's sky is not grey (means ${means[*]})"
   fi
-  if [ "$type" = RAW16 ]; then
+  if [ -f "$work/images/snap.pgm" ] && grep -q -- "-t RAW16" <<<"${options[*]}"; then
     raw=$(od -An -v -tu1 -w2 -j "$(head -n 3 "$work/images/snap.pgm" | wc -c)" "$work/images/snap.pgm" |
           awk '{print $1 * 256 + $2}' | sort -n | awk '{v[NR] = $1} END {print v[int(NR / 2)]}')
-    [ "$raw" -lt 4000 ] || fail "$camera, $type: the raw snap's median is $raw; the preview was to show a dark frame"
+    [ "$raw" -lt 4000 ] || fail "$what: the raw snap's median is $raw; the preview was to show a dark frame"
+  fi
+  if [ "${#options[@]}" = 0 ]; then
+    share=$(pnm_star_share "$preview")
+    awk -v s="$share" 'BEGIN {exit !(s >= 0.0002)}' ||
+      fail "$what: $share of the preview is stars, not one in 5000 or more"
   fi
 done
 
