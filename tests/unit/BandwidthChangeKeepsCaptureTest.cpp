@@ -17,6 +17,7 @@
 #include "platform/Platform.h"
 #include "sdk/api/CameraTable.h"
 #include "sdk/core/CCameraBase.h"
+#include "support/LogCapture.h"
 #include "support/TestTime.h"
 #include "tests/unit/RecordedFramesRig.h"
 
@@ -258,6 +259,65 @@ constexpr SnapCase kLongVideoCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(LongExposure, BandwidthChangeDuringLongVideo, ::testing::ValuesIn(kLongVideoCases),
+                         [](const auto &info) { return Describe(info.param); });
+
+// The bandwidth changed during video of 300 ms frames and the video stopped at once, before any
+// frame came on the new line: the change leaves none of the next capture's frames in doubt, as
+// the camera begins all of them on the new settings. The next capture hands out the first whole
+// frame its stream brings (a snap takes it, video reads it first), also where the stream's first
+// frame came cut short, after which no frame is proven begun after the change by its stream; and
+// the log tells of no frame left out for the change.
+struct BeforeStopCase {
+    const char *className;
+    bool snapNext;
+    bool firstCut;  // the next capture's first frame ends early
+};
+
+std::string Describe(const BeforeStopCase &c) {
+    return std::string(c.className) + (c.snapNext ? "_Snap" : "_Video") + (c.firstCut ? "_FirstCut" : "");
+}
+void PrintTo(const BeforeStopCase &c, std::ostream *os) { *os << Describe(c); }
+
+class BandwidthChangeBeforeStop : public ::testing::TestWithParam<BeforeStopCase> {};
+
+TEST_P(BandwidthChangeBeforeStop, TheNextCaptureIsWhole) {
+    constexpr int32_t kExposureUs = 300000;
+    const BeforeStopCase &c = GetParam();
+    RecordedFramesRig r(c.className);
+    ApiCameraRig &rig = r.rig;
+    ORQControlCaps caps{};
+    ASSERT_TRUE(r.BandwidthRegion(kExposureUs, &caps));
+    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+    ASSERT_NE(r.Next(3300), 0u);
+    const double before = rig.sim->ProgrammedExposureUs(), periodUs = rig.sim->ProgrammedFramePeriodUs();
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, ChangedBandwidth(rig, caps), 0), Success);
+    ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
+    ASSERT_TRUE(before != rig.sim->ProgrammedExposureUs() || periodUs != rig.sim->ProgrammedFramePeriodUs())
+        << "the change kept the camera's timing";
+    // No frame comes between the stop and the next capture's start.
+    ASSERT_FALSE(rig.sim->Streaming()) << "the stream ran on after the stop";
+    const LogCapture log;
+    const uint32_t made = rig.sim->FrameCounter();
+    if (c.firstCut) rig.sim->InjectFrameFault(sim::FrameFault::Short);
+    uint32_t counter = 0;
+    if (c.snapNext) {
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        counter = r.SnapFrame(Deadline(3300));
+    } else {
+        ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
+        counter = r.Next(3300);
+        EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    }
+    ASSERT_NE(counter, 0u) << "the capture after the stop brought no frame";
+    EXPECT_FALSE(log.Contains("while the line changed left out")) << "a frame left out for a change before the capture";
+    EXPECT_EQ(counter, made + (c.firstCut ? 2 : 1)) << "not the first whole frame of the capture";
+    EXPECT_NEAR(r.recorder->ExposureOf(counter), rig.sim->ProgrammedExposureUs(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(NextCapture, BandwidthChangeBeforeStop,
+                         ::testing::Values(BeforeStopCase{"CCameraK23MC", true, false}, BeforeStopCase{"CCameraK23MC", true, true},
+                                           BeforeStopCase{"CCameraK23MC", false, true}, BeforeStopCase{"CCameraK14MC", true, true},
+                                           BeforeStopCase{"CCameraK48MM_C", true, true}),
                          [](const auto &info) { return Describe(info.param); });
 
 }  // namespace

@@ -129,21 +129,38 @@ TEST(BandwidthChangeUnderWayFirstFrame, OneDueWhileTheLineChangesIsNotHandedOut)
     EXPECT_TRUE(r.OldOrNew(counter, before, after)) << "the snap's frame";
 }
 
+// Video of 320 x 240 RAW8 frames of exposureUs at the lowest bandwidth or the highest, its first
+// frame read: the bandwidth control's caps and the exposure and frame period the camera's
+// registers program at that bandwidth.
+struct VideoAtBandwidth {
+    ORQControlCaps caps{};
+    double exposureUs = 0.0, periodUs = 0.0;
+};
+
+::testing::AssertionResult StartVideoAtBandwidth(RecordedFramesRig &r, int32_t exposureUs, bool lowest,
+                                                 VideoAtBandwidth *v) {
+    ApiCameraRig &rig = r.rig;
+    if (::testing::AssertionResult region = r.BandwidthRegion(exposureUs, &v->caps); !region) return region;
+    if (ORQSetControlValue(rig.id, BandWidth, lowest ? v->caps.Min : v->caps.Max, 0) != Success)
+        return ::testing::AssertionFailure() << "the bandwidth refused";
+    v->exposureUs = rig.sim->ProgrammedExposureUs();
+    v->periodUs = rig.sim->ProgrammedFramePeriodUs();
+    if (ORQStartVideoCapture(rig.id) != Success) return ::testing::AssertionFailure() << "the video did not start";
+    if (r.Next(3000) == 0) return ::testing::AssertionFailure() << "the video brought no frame";
+    return ::testing::AssertionSuccess();
+}
+
 // A shorter line: the frame the camera begins between the new line and its exposure runs the old
 // shutter lines on it, shorter than reported, and comes sooner than the exposure reported after
 // the change began. Video of 300 ms frames, the bandwidth raised 60 ms before its exposure as a
 // frame begins: that frame is not handed out.
 TEST(BandwidthChangeUnderWayShorterLine, AFrameBegunOnTheChangeIsNotHandedOut) {
-    constexpr int32_t kExposureUs = 300000;
     RecordedFramesRig r("CCameraK23MC");
     ApiCameraRig &rig = r.rig;
-    ORQControlCaps caps{};
-    ASSERT_TRUE(r.BandwidthRegion(kExposureUs, &caps));
-    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, caps.Min, 0), Success);
-    const double before = rig.sim->ProgrammedExposureUs();
-    const double periodUs = rig.sim->ProgrammedFramePeriodUs();
-    ASSERT_EQ(ORQStartVideoCapture(rig.id), Success);
-    ASSERT_NE(r.Next(3000), 0u);
+    VideoAtBandwidth v;
+    ASSERT_TRUE(StartVideoAtBandwidth(r, 300000, true, &v));
+    const ORQControlCaps &caps = v.caps;
+    const double before = v.exposureUs, periodUs = v.periodUs;
     ASSERT_NE(r.Next(3000), 0u);  // as the next frame begins
     platform::SleepMs(static_cast<uint32_t>(periodUs / 1000) - 30);
     rig.sim->AnswerLateAfterLatch(20, 60);
@@ -157,6 +174,72 @@ TEST(BandwidthChangeUnderWayShorterLine, AFrameBegunOnTheChangeIsNotHandedOut) {
     }
     EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
 }
+
+// Video of 30 ms frames, the camera's next frame held back (and, with frame memory, the one after
+// it read into the memory) while the bandwidth is lowered, the new line taking effect 100 ms before
+// its exposure: by the camera's record, the frames begun before the change ended are the held one,
+// the one in the memory and the one under way as it ended, and all come after it. Without frame
+// memory the line changes, and exactly those the camera may have begun on the old settings or on
+// half of each are left out: the first frame handed out is the first begun after the change.
+// With frame memory the sensor's line stays (the memory paces the link), and none is left out.
+struct InDoubtCase {
+    const char *className;
+    bool usb2;
+    bool frameMemory;
+};
+
+std::string Describe(const InDoubtCase &c) { return std::string(c.className) + (c.usb2 ? "_usb2" : ""); }
+void PrintTo(const InDoubtCase &c, std::ostream *os) { *os << Describe(c); }
+
+class BandwidthChangeFramesInDoubt : public ::testing::TestWithParam<InDoubtCase> {};
+
+TEST_P(BandwidthChangeFramesInDoubt, ExactlyTheFramesBegunBeforeItEndedAreLeftOut) {
+    const InDoubtCase &c = GetParam();
+    RecordedFramesRig r(c.className, [&](sim::SimCameraConfig &config) {
+        if (c.usb2) config.usb3Host = false;
+    });
+    ApiCameraRig &rig = r.rig;
+    VideoAtBandwidth v;
+    ASSERT_TRUE(StartVideoAtBandwidth(r, 30000, false, &v));
+    const double before = v.exposureUs;
+    // Once the camera holds its frame (and the memory the next one), it makes no frame until
+    // the hold ends: it skips those that come due.
+    rig.sim->HoldFrameBytes(true);
+    ASSERT_TRUE(WaitUntil([&] { return rig.sim->HoldsFrame(); }, Deadline(2000), 1));
+    if (c.frameMemory) {
+        ASSERT_TRUE(WaitUntil([&] { return rig.sim->MemoryHoldsFrame(); }, Deadline(2000), 1));
+    }
+    const uint32_t held = rig.sim->FrameCounter() - (c.frameMemory ? 1 : 0);
+    // FPGA registers 19 and 20 hold the line.
+    rig.sim->AnswerLateAfterLatch(20, 100);
+    ASSERT_EQ(ORQSetControlValue(rig.id, BandWidth, v.caps.Min, 0), Success);
+    // Made by now: every frame up to this one; the one after it is under way.
+    const uint32_t madeAtEnd = rig.sim->FrameCounter();
+    rig.sim->HoldFrameBytes(false);
+    const double after = rig.sim->ProgrammedExposureUs();
+    const bool timingKept = after == before && rig.sim->ProgrammedFramePeriodUs() == v.periodUs;
+    ASSERT_EQ(timingKept, c.frameMemory) << "the change " << (timingKept ? "kept" : "changed") << " the camera's timing";
+    const uint32_t firstHandedOut = c.frameMemory ? held : madeAtEnd + 2;
+    // Frames before the held one may wait in the ring still.
+    uint32_t counter = 0;
+    for (int i = 0; i < 8 && (counter = r.Next(3000)) != 0 && counter < held; ++i) {
+    }
+    EXPECT_EQ(ORQStopVideoCapture(rig.id), Success);
+    ASSERT_NE(counter, 0u) << "no frame handed out after the change";
+    EXPECT_EQ(counter, firstHandedOut) << "frame " << held << " held, " << madeAtEnd << " made when the change ended";
+    EXPECT_TRUE(r.OldOrNew(counter, before, after));
+}
+
+constexpr InDoubtCase kInDoubtCases[] = {
+    {.className = "CCameraK23MC", .usb2 = false, .frameMemory = false},
+    {.className = "CCameraK48MM_C", .usb2 = true, .frameMemory = false},
+    {.className = "CCameraK14MC", .usb2 = false, .frameMemory = false},
+    {.className = "CCameraK23MC_Pro", .usb2 = false, .frameMemory = true},
+    {.className = "CCameraK22MM_Pro", .usb2 = false, .frameMemory = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(LateLine, BandwidthChangeFramesInDoubt, ::testing::ValuesIn(kInDoubtCases),
+                         [](const auto &info) { return Describe(info.param); });
 
 // What meets the change while the snap's frame is in doubt: each ends the snap or lets it take
 // a frame exposed as set, and the next snap is exposed as the camera is programmed. A full-frame
