@@ -100,7 +100,7 @@ double TablePersonality::ExposureUs(const RegisterFile &regs) const {
         return lines > 0.0 ? lines * LineTimeUs(regs) : FramePeriodUs(regs);
     }
     const double vmax = static_cast<double>(t.frameLines.Read(regs));
-    if (shutter == 0.0 || vmax <= shutter + t.tailLines) return FramePeriodUs(regs);
+    if ((shutter == 0.0 && t.zeroShutterIsWholeFrame) || vmax <= shutter + t.tailLines) return FramePeriodUs(regs);
     return (vmax - shutter - t.tailLines) * LineTimeUs(regs);
 }
 

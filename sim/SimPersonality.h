@@ -183,6 +183,10 @@ struct TimingRows {
     ShutterLaw law = ShutterLaw::FromFrameEnd;
     int32_t tailLines = 6;
     double shutterScale = 1.0;
+    // FromFrameEnd: a shutter of 0 (a register never written) exposes the whole frame; false: 0
+    // is a shutter start like any other, the frame's first line (a sensor whose stretched frame
+    // starts its shutter there).
+    bool zeroShutterIsWholeFrame = true;
 };
 
 // How the sensor's gain follows from its registers, in tenths of a dB so stepped laws stay exact:

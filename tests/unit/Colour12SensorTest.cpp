@@ -527,9 +527,13 @@ TEST(Colour12Settings, HardwareBinOnOrqk25OnlyPicksTheReadout) {
     ASSERT_TRUE(rig.cam->SetResolution(640, 480, 2, 0));
     EXPECT_EQ(rig.state->iExtraLines.load(), 42);
     EXPECT_EQ(rig.Fpga(6, 2), 12u);
-    ASSERT_TRUE(rig.cam->SetExp(32, false));
+    ASSERT_TRUE(rig.cam->SetExp(10000, false));
     EXPECT_EQ(rig.Fpga(16, 3), 960u + 42u);
-    EXPECT_EQ(rig.Sensor3(0x3058), 960u + 42u - 2u - 17u);  // 32 us: two lines of 14.1 us
+    EXPECT_EQ(rig.Sensor3(0x3058), 960u + 42u - 709u - 17u);  // 10 ms: 709 lines of 14.1 us
+    // 32 us, two lines: the 11 lines the margin of 17 adds are plainly too long; the shutter
+    // opens as late as the margin lets it, 11 lines before the end.
+    ASSERT_TRUE(rig.cam->SetExp(32, false));
+    EXPECT_EQ(rig.Sensor3(0x3058), 960u + 42u - 17u);
     EXPECT_EQ(rig.Fpga(4, 2), 1280u);  // the whole binned-from region
     EXPECT_FALSE(rig.cam->IsHardwareBinActive());
 }

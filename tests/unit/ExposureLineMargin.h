@@ -32,7 +32,9 @@ inline constexpr int kMostMarginLines = 8;
 // Below the frame the colour 12-bit families put the shutter the lines asked and their shutter's
 // start before the frame's end (SSH1 = VMAX - n - m), and expose that less their tail of lines:
 // where the tail is shorter than the start, that many lines more than asked (ORQK25: m 9, a tail
-// of 6; ORQK35: 2 (n + 6) - 6 half lines). Counted, like the margin, on the frame's line.
+// of 6; ORQK35: 2 (n + 6) - 6 half lines). Counted, like the margin, on the frame's line. ORQK25's
+// hardware-bin start of 17 lines stands only where its 11 lines are within 2 %, on frames longer
+// than any the cross bins in hardware.
 inline constexpr LineMargin kLongMarginsBelowFrame[] = {{25, 3}, {35, 6}};
 
 // The shutter's offset the exposure lines leave out: a family that counts the exposure's lines on

@@ -1,5 +1,6 @@
 // Designs given as rows: the sensor's output gate, consistency checks, frame marks, sample
-// encodings, sensor binning, designs without an FPGA or without the write bracket, gain laws.
+// encodings, sensor binning, designs without an FPGA or without the write bracket, gain laws, the
+// exposure a shutter start gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/core/ProductIds.h"
+#include "sim/SimFamilies.h"
 #include "tests/unit/SimTestSupport.h"
 
 namespace orq::sim::test {
@@ -306,6 +309,65 @@ INSTANTIATE_TEST_SUITE_P(
                       GainLawCase{"DigitalDoublings", Digital(), {{0x3E08, 60}, {0x3E06, 2}}, 6.0 + 12.0412},
                       GainLawCase{"None", GainRows{}, {{0x3E08, 60}}, 0.0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The exposure a shutter start gives ----------------------------------------------------------
+
+// Frame length VMAX in FPGA registers 16 to 18, the line in FPGA registers 19 and 20 (periods of
+// the 20 MHz clock), the shutter start three bytes from `shutterReg`, low first.
+std::unique_ptr<RegisterFile> ShutterRegisters(uint32_t vmax, uint32_t lineLength, uint16_t shutterReg, uint32_t shutter) {
+    auto regs = std::make_unique<RegisterFile>();
+    for (int i = 0; i < 3; ++i) {
+        regs->fpga[static_cast<size_t>(16 + i)] = static_cast<uint8_t>(vmax >> (8 * i));
+        regs->sensor[static_cast<size_t>(shutterReg + i)] = static_cast<uint8_t>(shutter >> (8 * i));
+    }
+    regs->fpga[19] = static_cast<uint8_t>(lineLength);
+    regs->fpga[20] = static_cast<uint8_t>(lineLength >> 8);
+    return regs;
+}
+
+struct ShutterCase {
+    const char *name;
+    uint32_t vmax, shutter;
+    double lines;  // the exposure in lines
+};
+void PrintTo(const ShutterCase &c, std::ostream *os) { *os << c.name; }
+
+// The ORQK26 sensor exposes VMAX - SHS1 - 2 lines for every shutter start, 0 included: its frame
+// stretched for an exposure longer than the read-out (VMAX = n + 1, SHS1 = 0) exposes n - 1 lines,
+// as the driver's exposure lines count them, not the whole frame. A line of 274 clocks is 13.7 us.
+class SimOrqk26Shutter : public ::testing::TestWithParam<ShutterCase> {};
+TEST_P(SimOrqk26Shutter, ExposesTheFrameLessTheShutterStartAndTwoLines) {
+    const auto p = PersonalityFor(ProductIdOfClass("CCameraK26MC"));
+    ASSERT_TRUE(p);
+    const ShutterCase &c = GetParam();
+    const auto regs = ShutterRegisters(c.vmax, 274, 0x3020, c.shutter);
+    EXPECT_NEAR(p->FramePeriodUs(*regs), c.vmax * 13.7, 1e-6);
+    EXPECT_NEAR(p->ExposureUs(*regs), c.lines * 13.7, 1e-6);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimOrqk26Shutter,
+    // 10 ms on the whole sensor: n 729 in a frame of 1096 + 18 lines; 30 ms stretches it to n + 1
+    // = 2190 lines; 10 ms on a 640 x 480 region to 730.
+    ::testing::Values(ShutterCase{"ShutterWithinTheFrame", 1114, 384, 728},
+                      ShutterCase{"ShutterOneLineIn", 1114, 1, 1111},
+                      ShutterCase{"StretchedFrameShutterAtZero", 2190, 0, 2188},
+                      ShutterCase{"SmallStretchedFrame", 730, 0, 728}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A design whose shutter register reads 0 before anything is written exposes the whole frame.
+TEST(SimDesign, ZeroShutterIsTheWholeFrameUnlessTheDesignStartsThere) {
+    DesignRows rows;
+    rows.timing.tailLines = 6;
+    TablePersonality wholeFrame(rows);
+    const auto regs = ShutterRegisters(1000, 200, 0x3050, 0);
+    EXPECT_NEAR(wholeFrame.ExposureUs(*regs), 1000 * 10.0, 1e-6);
+    rows.timing.zeroShutterIsWholeFrame = false;
+    TablePersonality fromZero(rows);
+    EXPECT_NEAR(fromZero.ExposureUs(*regs), 994 * 10.0, 1e-6);
+    regs->sensor[0x3050] = 10;
+    EXPECT_NEAR(wholeFrame.ExposureUs(*regs), 984 * 10.0, 1e-6);
+    EXPECT_NEAR(fromZero.ExposureUs(*regs), 984 * 10.0, 1e-6);
+}
 
 }  // namespace
 }  // namespace orq::sim::test

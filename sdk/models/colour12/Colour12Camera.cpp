@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "platform/Platform.h"
+#include "sdk/core/ExposureAccount.h"
 #include "sdk/core/ProductIds.h"
 #include "sdk/core/ModelSetup.h"
 #include "sdk/models/colour12/Colour12FamilyOps.h"
@@ -427,8 +428,9 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
     // keep its frames a little longer than it takes to read them.
     const uint64_t t = model.bPro && longExp ? static_cast<uint64_t>(int64_t{frameTime} + kLongExpFrameMarginUs) : e;
     const int64_t n = std::clamp<int64_t>(TruncSat((static_cast<float>(t) - c) / lt), INT32_MIN, 0xFFFFFFFF);
-    const int64_t m =
-        this->bHardwareBin && this->iBin == 2 ? family.iShutterMarginHwBin : family.iShutterMargin;
+    const bool hwBinMargin = this->bHardwareBin && this->iBin == 2;
+    const int64_t m = hwBinMargin ? family.iShutterMarginHwBin : family.iShutterMargin;
+    const int64_t tail = family.iExpLinesTail;
 
     int64_t vmax, ssh1;
     if (static_cast<int64_t>(t) > frameTime) {
@@ -438,8 +440,24 @@ bool Colour12Camera<Base>::SetExp(uint64_t us, bool autoExp) {
         ssh1 = m;
     } else {
         vmax = FrameLines();
-        ssh1 = std::max<int64_t>(vmax - n - m, m);
-        ssh1 = std::min<int64_t>(ssh1, vmax - m);
+        // The shutter keeps m lines from either end of the frame.
+        const auto within = [&](int64_t at) { return std::min<int64_t>(std::max<int64_t>(at, m), vmax - m); };
+        ssh1 = within(vmax - n - m);
+        // Where the hardware-bin readout's shutter start is longer than the tail the camera
+        // exposes fewer (ORQK25: 17 and 6), that shutter exposes the difference beyond the lines
+        // asked, 11 lines, plainly too long below 500 to 550 lines. There the shutter opens the
+        // lines asked and the tail before the frame's end; where even its earliest start (m)
+        // leaves plainly too few lines, the frame is stretched as for a longer exposure.
+        const auto plainlyWrong = [&](int64_t frame, int64_t at) {
+            return capture::PlainlyWrong(static_cast<double>(frame - at - tail) * lt, static_cast<double>(t), lt);
+        };
+        if (hwBinMargin && m != family.iShutterMargin && plainlyWrong(vmax, ssh1)) {
+            ssh1 = within(vmax - n - tail);
+            if (vmax - ssh1 - tail < n && plainlyWrong(vmax, ssh1)) {
+                vmax = std::max<int64_t>(n + m, vmax);
+                ssh1 = m;
+            }
+        }
     }
     vmax = std::min<int64_t>(vmax, kVmaxMax);
     if (ssh1 > kSsh1Max) ssh1 = kSsh1Clamped;

@@ -24,13 +24,16 @@ constexpr double kGainStepTenths = 3.0;  // one code step is 0.3 dB
 constexpr uint8_t kFpgaColourGains = 12;  // red, green, green, blue
 constexpr double kSensorClockMHz = 20.0;
 
-// ORQK26: window start and size through the camera base's registers, shutter SHS1 at 0x3020, gain
-// code at 0x3014 in 0.1 dB with 6 dB more while 0x3009 bit 4 (high conversion) is set.
+// ORQK26: window start and size through the camera base's registers, shutter SHS1 at 0x3020 (the
+// exposure VMAX - SHS1 - 2 lines, SHS1 0 included), gain code at 0x3014 in 0.1 dB with 6 dB more
+// while 0x3009 bit 4 (high conversion) is set.
 void CoreRows(sim::DesignRows &d) {
     d.window = {};
     d.window.startX = {RegisterSpace::Sensor8, 0x303C, 2};
     d.window.startY = {RegisterSpace::Sensor8, 0x3038, 2};
     d.timing.shutter = {RegisterSpace::Sensor8, 0x3020, 3};
+    // A frame stretched for a long exposure starts the shutter at its first line (SHS1 0).
+    d.timing.zeroShutterIsWholeFrame = false;
     d.gain.code = {RegisterSpace::Sensor8, 0x3014, 2};
     d.gain.stepTenths = 1.0;
     d.gain.switchOn = {{RegisterSpace::Sensor8, 0x3009, 1}, 0x10, 0x10};
