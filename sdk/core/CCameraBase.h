@@ -973,8 +973,9 @@ public:
     // Model constants (InitModelInfo and the driver constructor)
     // ======================================================================================
     bool bUSB3Camera = false;
-    // The camera has an FPGA. The USB 2 own-framing designs have none: the optional boards the
-    // FPGA reports (GPS, fan and LED, hub) are then taken as absent without asking.
+    // The camera has an FPGA. The USB 2 own-framing designs have none: a GPS receiver is then
+    // taken as absent without asking; the fan and LED board's register is read all the same, and
+    // the refused read tells it is not fitted.
     bool bHasFpga = true;
     float fElecPerADU = 0.0f;
     int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iOffsetHighGain = -1;
