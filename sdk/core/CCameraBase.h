@@ -138,6 +138,10 @@ public:
     virtual int GetGamma();
     virtual bool SetBrightness(int offset);
     virtual bool SetHighSpeedMode(bool on);
+    // Whether the camera reads out at high speed now, which the HighSpeedMode control reads: a
+    // class whose modes override the stored flag for a while answers what is in force. Default:
+    // the stored flag.
+    virtual bool HighSpeedInForce() const { return bHighSpeed; }
     virtual bool SetHardwareBin(bool on);
     virtual bool SetDDRMode(bool on);
     virtual bool SetFPSPerc(int percent, bool autoBandwidth);
@@ -437,8 +441,9 @@ public:
     // The exposure control's SetExp, which may leave long-exposure mode: a camera free-runs again
     // as the mode's bits clear, on the mode's frame registers, until the new exposure is written.
     bool SetExposureLeavingLongMode(uint64_t us, bool autoExp);
-    // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout).
-    bool SwitchReadoutFlag(bool current, bool on, int cap, bool (CCameraBase::*set)(bool));
+    // The hardware-bin and high-speed controls: set(on) as a readout change (ChangeReadout),
+    // unless the stored flag and the readout in force both say `on` already.
+    bool SwitchReadoutFlag(bool stored, bool inForce, bool on, bool (CCameraBase::*set)(bool));
     int BuildControlList();
     void FillCameraProperty(ORQCameraInfo *info);
     void SetMonoBin(bool on);
@@ -973,8 +978,9 @@ public:
     // Model constants (InitModelInfo and the driver constructor)
     // ======================================================================================
     bool bUSB3Camera = false;
-    // The camera has an FPGA. The USB 2 own-framing designs have none: the optional boards the
-    // FPGA reports (GPS, fan and LED, hub) are then taken as absent without asking.
+    // The camera has an FPGA. The USB 2 own-framing designs have none: a GPS receiver is then
+    // taken as absent without asking; the fan and LED board's register is read all the same, and
+    // the refused read tells it is not fitted.
     bool bHasFpga = true;
     float fElecPerADU = 0.0f;
     int32_t iOffsetLowGain = -1, iOffsetUnityGain = -1, iOffsetHighGain = -1;

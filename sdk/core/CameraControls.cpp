@@ -202,9 +202,10 @@ int CCameraBase::SetControlValue(int type, int32_t value, bool autoOn) {
         case AutoExpMaxExpMS: iAutoExpMaxMs = value; return Success;
         case AutoExpTargetBrightness: iTargetBrightness = value; return Success;
         case HardwareBin:
-            return ByAnswer(SwitchReadoutFlag(bHardwareBin, value > 0, kCapHardwareBin, &CCameraBase::SetHardwareBin));
+            return ByAnswer(SwitchReadoutFlag(bHardwareBin, bHardwareBin, value > 0, &CCameraBase::SetHardwareBin));
         case HighSpeedMode:
-            return ByAnswer(SwitchReadoutFlag(bHighSpeed, value > 0, kCapHighSpeed, &CCameraBase::SetHighSpeedMode));
+            return ByAnswer(
+                SwitchReadoutFlag(bHighSpeed, HighSpeedInForce(), value > 0, &CCameraBase::SetHighSpeedMode));
         case MonoBin: SetMonoBin(value > 0); return Success;
         case PatternAdjust: SetPatternAdjust(value); return Success;
         case FanSpeedAdjust: return ByAnswer(SetFanSpeed(value));
@@ -348,11 +349,13 @@ uint32_t CCameraBase::LineChangesEnded() {
     return lineChange.ended;
 }
 
-bool CCameraBase::SwitchReadoutFlag(bool current, bool on, int /*cap*/, bool (CCameraBase::*set)(bool)) {
-    // The value set, sent again, changes nothing the camera reads out; the driver is not asked,
-    // as some re-program whatever the value (even where the control is not offered). Otherwise
-    // the driver decides: what it refuses or only stores leaves the capture alone (ChangeReadout).
-    if (on == current) return true;
+bool CCameraBase::SwitchReadoutFlag(bool stored, bool inForce, bool on, bool (CCameraBase::*set)(bool)) {
+    // The value set, sent again while the camera reads out as it says, changes nothing; the
+    // driver is not asked, as some re-program whatever the value (even where the control is not
+    // offered). A value the camera stores for later, or one that differs from what a mode holds
+    // it to now, reaches the driver. The driver decides: what it refuses or only stores leaves
+    // the capture alone (ChangeReadout).
+    if (on == stored && on == inForce) return true;
     return ChangeReadout([&] { return (this->*set)(on); });
 }
 
@@ -380,7 +383,7 @@ int CCameraBase::GetControlValue(int type, int32_t *value, int32_t *autoOut) {
         case AutoExpMaxExpMS: v = iAutoExpMaxMs; break;
         case AutoExpTargetBrightness: v = iTargetBrightness; break;
         case HardwareBin: v = bHardwareBin; break;
-        case HighSpeedMode: v = bHighSpeed; break;
+        case HighSpeedMode: v = HighSpeedInForce(); break;
         case MonoBin: v = bMonoBin; break;
         case PatternAdjust: v = iPattern; break;
         case FanSpeedAdjust: v = GetFanSpeed(); break;

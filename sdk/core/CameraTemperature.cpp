@@ -164,7 +164,8 @@ float CCameraBase::GetThermistorTemp8() {
 }
 
 bool CCameraBase::IsFanLedCtrlSupported() {
-    if (!IsOpen() || !bHasFpga) return false;
+    // Asked of every open camera: one without an FPGA refuses the read, and so has no board.
+    if (!IsOpen()) return false;
     uint8_t v = 0;
     return ReadFPGAReg(kFanLedHubReg, v) && v == 1;
 }

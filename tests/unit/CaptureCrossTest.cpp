@@ -1004,7 +1004,7 @@ protected:
         ORQStopExposure(Rig().id);
         // An exposure shorter than the frame, which then runs on its lines alone.
         ORQSetControlValue(Rig().id, Exposure, kLineCheckUs, 0);
-        const Settings s = ReadBack(Rig());
+        Settings s = ReadBack(Rig());
         // Both cameras take a snap and then video, since a design may frame a snap otherwise.
         const auto periodOfVideo = [&](ApiCameraRig &rig) {
             const auto trigger = [&] {
@@ -1026,6 +1026,10 @@ protected:
             return period;
         };
         const double mine = periodOfVideo(Rig());
+        // A mode may hold the readout for a while (ORQK09's long-exposure mode, the slow clock
+        // until the capture leaves it): high speed as read once the captures have run.
+        for (auto &[t, v] : s.controls)
+            if (t == HighSpeedMode) v = Rig().Control(HighSpeedMode);
         r.reset();
         r = OpenVariant(C().variant);
         ASSERT_TRUE(Rig().opened);

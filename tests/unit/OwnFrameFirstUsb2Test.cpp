@@ -85,8 +85,14 @@ TEST(OwnFrameFirstUsb2, PropertiesAndControlsThroughTheInterface) {
         // No offset and no bandwidth on these cameras.
         EXPECT_EQ(ORQSetControlValue(rig.id, Offset, 10, 0), OperationFailed);
         EXPECT_EQ(ORQSetControlValue(rig.id, BandWidth, 2, 0), OperationFailed);
-        // Nothing of the design asks the FPGA it does not have.
-        EXPECT_EQ(rig.sim->Stats().requestsWithoutFpga, 0u) << "FPGA requests to a camera without one";
+        // Nothing of the design asks the FPGA it does not have: only the control list, which asks
+        // every camera whether the fan and LED board is fitted (register 254), and has its answer.
+        for (const sim::ControlRecord &r : rig.sim->RequestLog())
+            if (r.request == 0xBC || r.request == 0xBD) {
+                EXPECT_EQ(r.request, 0xBC) << "an FPGA write to a camera without one";
+                EXPECT_EQ(r.value, 254) << "an FPGA read of register " << r.value;
+                EXPECT_FALSE(r.ok);
+            }
     }
 }
 

@@ -119,6 +119,70 @@ TEST(OwnFrameK09, HighSpeedReadsAndSetsTheClockInForce) {
     EXPECT_EQ(rig.Control(HighSpeedMode), 1);
 }
 
+// In long-exposure mode the camera runs the slow clock it was sent on entering, which the control
+// reads. A value set in the mode is stored and sent at once, as outside it: the camera runs that
+// clock for the mode's exposures and after them, while a value both stored and in force sends
+// nothing. Leaving the mode puts the stored clock in force, with the rows counted on it: the
+// simulated camera's read-out and exposure follow the clock the control reads.
+TEST(OwnFrameK09, HighSpeedInLongExposureModeReadsTheClockInForce) {
+    constexpr int kW = 64, kH = 32;
+    // More rows than the sensor holds at either clock; and an exposure shorter than the region's
+    // read-out at either clock, so the frame period is the read-out's.
+    constexpr int32_t kLongUs = 300000, kShortUs = 200;
+    const auto readOutUs = [](int clock) { return (kW + k09::kLineExtra) * (kH + k09::kFrameExtraRows) / double(clock); };
+    struct Case {
+        const char *what;
+        int storedClock;                // before the mode
+        int set;                        // HighSpeedMode set in the mode; -1: none
+        std::vector<uint8_t> requests;  // the clock requests the set sends
+        int inMode, after;              // the control in the mode (after the set) and after it
+    };
+    const Case cases[] = {
+        {"48 MHz, nothing set", 48, -1, {}, 0, 1},
+        {"48 MHz, off set", 48, 0, {0xA3}, 0, 0},
+        {"48 MHz, on set", 48, 1, {0xA4}, 1, 1},
+        {"24 MHz, on set", 24, 1, {0xA4}, 1, 1},
+        {"24 MHz, off set", 24, 0, {}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OwnFrameRig rig("CCameraK09MM");
+        ASSERT_TRUE(rig.opened);
+        K09Camera *cam = rig.As<K09Camera>();
+        ASSERT_NE(cam, nullptr);
+        ASSERT_EQ(ORQSetROIFormat(rig.id, kW, kH, 1, RAW8), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kShortUs, 0), Success);
+        ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, c.storedClock == 48, 0), Success);
+        ASSERT_EQ(cam->iCMOSClk, c.storedClock);
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kLongUs, 0), Success);
+        ASSERT_TRUE(cam->bLongExpMode);
+        EXPECT_EQ(rig.Control(HighSpeedMode), 0);
+        EXPECT_NEAR(rig.sim->ProgrammedFramePeriodUs(), readOutUs(24), 1.0);
+        rig.ClearTraces();
+        if (c.set >= 0) {
+            ASSERT_EQ(ORQSetControlValue(rig.id, HighSpeedMode, c.set, 0), Success);
+        }
+        std::vector<uint8_t> requests;
+        for (uint8_t r : rig.Commands())
+            if (r == 0xA3 || r == 0xA4) requests.push_back(r);
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_TRUE(cam->bLongExpMode);
+        EXPECT_EQ(rig.Control(HighSpeedMode), c.inMode);
+        EXPECT_NEAR(rig.sim->ProgrammedFramePeriodUs(), readOutUs(c.inMode ? 48 : 24), 1.0);
+
+        // A short exposure is stored in the mode; the snap's pass leaves the mode.
+        ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, kShortUs, 0), Success);
+        ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+        EXPECT_EQ(rig.WaitSnap(Deadline(8000)), EXP_SUCCESS);
+        ASSERT_FALSE(cam->bLongExpMode);
+        const int clock = c.after ? 48 : 24;
+        EXPECT_EQ(cam->iCMOSClk, clock);
+        EXPECT_EQ(rig.Control(HighSpeedMode), c.after);
+        EXPECT_NEAR(rig.sim->ProgrammedFramePeriodUs(), readOutUs(clock), 1.0);
+        EXPECT_NEAR(rig.sim->ProgrammedExposureUs(), kShortUs, (kW + k09::kLineExtra) / double(clock));
+    }
+}
+
 TEST(OwnFrameK09, GainTableExposureRowsAndWindow) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);

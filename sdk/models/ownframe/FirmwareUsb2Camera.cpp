@@ -96,6 +96,10 @@ int32_t FirmwareUsb2Camera::NextFrameWaitMs(int32_t waitMs) const {
     // At short exposures a frame is trusted only once the next one begins with the head too: a
     // frame that lost bytes on the way shifts the next frame's head.
     if (bSnap || lExpTime >= kNextHeadCheckBelowUs) return -1;
+    // With no video running no next frame comes (ORQK03 keeps the frames of a video that ended in
+    // the ring): a frame is judged by the one behind it in the ring, the last one refused at once,
+    // so a read answers within its own wait.
+    if (!Capture().Runs(orq::CaptureState::Kind::Video)) return 0;
     return static_cast<int32_t>(std::clamp<int64_t>(2 * int64_t{std::max(waitMs, 0)} + 500, 0, INT32_MAX));
 }
 

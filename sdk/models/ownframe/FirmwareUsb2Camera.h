@@ -210,12 +210,18 @@ public:
     bool SetHighSpeedMode(bool on) override;
     bool SetFPSPerc(int value, bool autoBandwidth) override;
     bool SetExp(uint64_t us, bool autoExp) override;
+    // The clock the camera runs: the stored one, or 24 MHz from entering long-exposure mode until
+    // a clock is asked for again (a high-speed, bandwidth or depth change, or leaving the mode).
+    bool HighSpeedInForce() const override { return iClockInForce.load() == 48; }
 
     void InitModelInfo();
     bool Cam_SetResolution();
     void SetOutputDepth(bool on);
-    // 24 or 48 MHz; any other clock is refused. High speed reads the clock in force.
+    // 24 or 48 MHz; any other clock is refused. The clock is stored, sent and in force at once,
+    // in long-exposure mode as well.
     bool SetCMOSClk(int clockMHz);
+    // The request for a clock (24 or 48 MHz), which the camera runs from then on.
+    void SendClock(int clockMHz);
     // Automatic black level (the sensor calibrates) or the four offsets fixed; answers the mode
     // register's write.
     bool SetBLOffset(bool automatic, int8_t ee, int8_t oo, int8_t eo, int8_t oe);
@@ -229,6 +235,8 @@ public:
     // capture's frame waits add up to the settling time.
     std::atomic<bool> bBLPending{false};
     std::atomic<uint32_t> iBLSettleMs{0};
+    // The clock last asked for (the camera starts at 48 MHz).
+    std::atomic<int32_t> iClockInForce{48};
 
     // Entering long-exposure mode slows the clock at once and leaves the rows as they were: when
     // it was slowed (the steady clock's ns, taken before the request) and how long a frame begun

@@ -219,7 +219,6 @@ constexpr uint32_t kK09ChunkBytes = 307200;
 constexpr int kK09ChunkRecords = 64;
 constexpr int kK09ResetAfter = 30, kK09BadFrameReset = 20;
 constexpr uint32_t kK09PendingGraceMs = 200, kK09LongChunkWaitMs = 2000, kK09SettledMs = 800;
-constexpr uint8_t kClock24 = 0xA3, kClock48 = 0xA4;
 
 constexpr Step kK09StopAtStart[] = {{Step::Request, 0xAF}};
 constexpr Step kK09StopAtEnd[] = {{Step::Request, kStreamOff}};
@@ -288,7 +287,7 @@ public:
         const uint32_t rows = k09_.ExposureRows(exp);
         if (rows >= k09::kMaxRowsLong || exp >= k09::kLongExposureUs) return;
         ctx.Log("-----Exit long exp mode\n");
-        k09_.SendCMD(k09_.iCMOSClk == 24 ? kClock24 : kClock48);
+        k09_.SendClock(k09_.iCMOSClk);
         // Still in long-exposure mode, SetExp only stores and logs; the rows are written here.
         k09_.SetExp(exp, k09_.bAutoExp);
         k09_.WriteSensorReg16(k09::kRegReadMode, k09::kReadModeNormal);

@@ -209,7 +209,7 @@ bool K09Camera::SetExp(uint64_t us, bool autoExp) {
                                                    FrameTimeUs());
         iSlowedFramePeriodUs = periodUs * std::max<int32_t>(iCMOSClk, 24) / 24;
         iClockSlowedNs = LineChangeFrame::ClockNs();
-        SendCMD(kReqClock24);
+        SendClock(24);
         bLongExpMode = true;
         LogPrintID(label, "-----Enter long exp mode\n");
     }
@@ -218,13 +218,19 @@ bool K09Camera::SetExp(uint64_t us, bool autoExp) {
 
 bool K09Camera::SetCMOSClk(int clockMHz) {
     if (clockMHz != 24 && clockMHz != 48) return false;
-    SendCMD(clockMHz == 24 ? kReqClock24 : kReqClock48);
+    SendClock(clockMHz);
     iCMOSClk = clockMHz;
     // The clock stands for high speed as well as bandwidth: whichever chose it, the control reads
-    // it, and a value that differs from it reaches the camera.
+    // it, and a value that differs from it reaches the camera. In long-exposure mode the camera
+    // runs it from here on too, for the mode's exposures and after them.
     bHighSpeed = clockMHz == 48;
     SetExp(lExpTime, bAutoExp);
     return true;
+}
+
+void K09Camera::SendClock(int clockMHz) {
+    SendCMD(clockMHz == 24 ? kReqClock24 : kReqClock48);
+    iClockInForce = clockMHz;
 }
 
 bool K09Camera::SetHighSpeedMode(bool on) {
@@ -243,7 +249,7 @@ void K09Camera::SetOutputDepth(bool on) {
     b16Bit = on;
     if (on) {
         // 16-bit samples always travel at the slow clock.
-        SendCMD(kReqClock24);
+        SendClock(24);
         iCMOSClk = 24;
         bHighSpeed = false;
         SetExp(lExpTime, bAutoExp);
