@@ -198,15 +198,15 @@ enum class Stops {
     Always,              // an init
     AsReadoutChange,     // a readout change the driver makes
     InTriggerCapture,    // ... a bandwidth change it makes one during a trigger capture
-    LongSnapLeavingMode  // an exposure that leaves long-exposure mode ends a long snap under way
+    LongSnapExposure     // a new exposure cuts the long exposure of a long snap under way
 };
 constexpr std::pair<Change, Stops> kCaptureStops[] = {
     {Change::Region, Stops::AsReadoutChange},         {Change::ImageType, Stops::AsReadoutChange},
     {Change::Bin, Stops::AsReadoutChange},            {Change::HardwareBin, Stops::AsReadoutChange},
     {Change::HighSpeed, Stops::AsReadoutChange},      {Change::BandwidthMin, Stops::InTriggerCapture},
     {Change::BandwidthMax, Stops::InTriggerCapture},  {Change::Init, Stops::Always},
-    {Change::ExposureShortUp, Stops::LongSnapLeavingMode}, {Change::ExposureShortDown, Stops::LongSnapLeavingMode},
-    {Change::ExposureLongDown, Stops::LongSnapLeavingMode},
+    {Change::ExposureShortUp, Stops::LongSnapExposure}, {Change::ExposureShortDown, Stops::LongSnapExposure},
+    {Change::ExposureLongUp, Stops::LongSnapExposure},  {Change::ExposureLongDown, Stops::LongSnapExposure},
 };
 
 // The combinations of issues 100 and 105 whose faults the cross was built to catch, one each, and
@@ -649,10 +649,10 @@ protected:
             case Stops::Always: return true;
             case Stops::AsReadoutChange: return made.readoutChanged;
             case Stops::InTriggerCapture: return made.readoutChanged && Triggered(C().state);
-            case Stops::LongSnapLeavingMode:
-                // Left at the call, or (on the designs that leave it in their capture loop) asked
-                // to be left: an exposure below the class's threshold.
-                return Snaps(C().state) && made.longModeBefore && (made.leftLongMode || Rig().Control(Exposure) < threshold);
+            case Stops::LongSnapExposure:
+                // The long exposure under way ends at the new value (one that leaves the mode
+                // included), and a snap has no next exposure to take it.
+                return Snaps(C().state) && made.longModeBefore && made.answer == Success;
             }
         }
         return false;
