@@ -283,7 +283,8 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     const bool ownTimed = own && !(le.counted && ms > le.shortMaxMs);
     if (ms <= le.shortMaxMs) {
         if (!held || !HoldToTheMicrosecond(ctx, le, expUs)) {
-            uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, ShortPreStopMs(le));
+            uint32_t sleepMs =
+                held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, ShortPreStopMs(le));
             if (held) NoteHeldWaitEnd(ctx, GetTickCount32() + sleepMs);
             if (!held && (le.stepPastByClock || ownTimed)) {
                 const uint32_t endAt = WaitEndFromGate(ctx, le, sleepMs);
@@ -316,7 +317,8 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     // One step past the target (or the step that begins at or past it), by the clock: the step
     // that finds no more than a step left to that end sleeps what is left and ends the wait.
     const bool byEnd = !held && !clip && (le.stepPastByClock || ownTimed);
-    const uint32_t endAt = byEnd ? WaitEndFromGate(ctx, le, static_cast<uint32_t>(std::min<uint64_t>(OwnTimedWaitMs(le, ms), INT32_MAX))) : 0;
+    const uint32_t spanMs = static_cast<uint32_t>(std::min<uint64_t>(OwnTimedWaitMs(le, ms), INT32_MAX));
+    const uint32_t endAt = byEnd ? WaitEndFromGate(ctx, le, spanMs) : 0;
     if (byEnd) NoteHeldWaitEnd(ctx, endAt);
     uint32_t step = 0, elapsed = 0;
     do {
