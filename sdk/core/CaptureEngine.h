@@ -182,7 +182,8 @@ inline constexpr TimedStep kFx3LongDuring[] = {{60, {Step::SetBit, 25, 0}}, {80,
 // exposure (at least minMs) less gateCloseMs has passed since the gate opened, so the close's
 // gate-closing step lands at the opening plus the exposure; the stepped wait keeps its steps, stop
 // tests and marks, and its last step sleeps only what is left. The pre-stops and the counted form
-// do not apply to it. A board whose gate is not register 11 but a pair of controller requests
+// do not apply to it, except at the exposures where the design keeps its own wait because that
+// holds the exposure (ownWaitWhereItHolds). A board whose gate is not register 11 but a pair of controller requests
 // notes the opening itself (CaptureContext::NoteGateOpened), or ends `open` with the opening
 // request: the engine then takes the end of `open` as the opening.
 struct LongExposureDesign {
@@ -203,7 +204,8 @@ struct LongExposureDesign {
     // each step's sleep decides).
     uint32_t preStopMs = 225;
     // Timed wait: the last step sleeps only what is left, so the wait ends when the elapsed time
-    // reaches its target instead of up to one step later.
+    // reaches its target instead of up to one step later. With ownWaitWhereItHolds, only at the
+    // exposures where the design's own wait (counted or timed) does not hold the exposure.
     bool clipLastStep = false;
     // Timed wait: the wait ends one step past its target, as the tick read before each step's
     // sleep gives it where no sleep overruns, but by the clock: at an end fixed when the gate
@@ -231,10 +233,11 @@ struct LongExposureDesign {
     // opening instead of in whole ms, whose cut remainder would shorten a 28 ms exposure by 3 %.
     // A thread running a test clock (platform::ThreadTestClock) keeps the whole-ms hold.
     bool heldToTheMicrosecond = false;
-    // Held designs that are counted too (counted): the count is kept wherever the gate it holds
-    // (open's pauses, the steps, the close's pauses: CountedGateMs) is within 2 % of the exposure,
-    // or 8 lines; elsewhere the wait is held.
-    bool countWhereItHolds = false;
+    // Held (heldFromGate) or clipped (clipLastStep) designs: the design's own wait, counted or
+    // timed, with its pre-stops and whole steps, is kept wherever the gate it holds (OwnGateMs) is
+    // within 2 % of the exposure, or 8 lines; elsewhere the wait is held or clipped. Decided per
+    // exposure as the wait begins.
+    bool ownWaitWhereItHolds = false;
     // Held designs: the pauses between the wait's end and the gate's closing; < 0: those of close
     // (PauseMs). A design whose close is its own code gives them here.
     int32_t gateCloseMs = -1;
@@ -630,14 +633,25 @@ uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uin
 // to HeldWaitMs, see LongExposureDesign); answers false when a stop or an exposure change cut it
 // short (the interrupted sequence has run then).
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs);
-// The span a counted design's count holds the gate for an exposure of ms: the pauses of open and
-// of the close (gateCloseMs where given), the steps and, with countRemainder, the rest.
+// The span a counted design's count holds the gate for an exposure of ms: the pauses of open after
+// the gate's opening and those of the close (gateCloseMs where given), the steps and, with
+// countRemainder, the rest.
 uint64_t CountedGateMs(const LongExposureDesign &le, uint64_t ms);
-// Whether a design with countWhereItHolds keeps its count for expUs on lines of lineUs.
-bool CountHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs);
+// The span a timed design's own wait holds the gate for an exposure of ms, held or clipped neither:
+// the pauses of open after the gate's opening, the wait and the close's pauses. Up to shortMaxMs
+// the wait is one sleep of max(ms, minMs) less the short pre-stop; beyond, steps of stepMs until
+// ms - preStopMs have passed, tested by the tick read before each step's sleep, so the wait ends
+// with the step that began at or past that target: stepMs x (ceil(target / stepMs) + 1).
+uint64_t TimedGateMs(const LongExposureDesign &le, uint64_t ms);
+// The span the design's own wait holds the gate for: its count beyond shortMaxMs where it is
+// counted, else its timed wait.
+uint64_t OwnGateMs(const LongExposureDesign &le, uint64_t ms);
+// Whether a design with ownWaitWhereItHolds keeps its own wait for expUs on lines of lineUs.
+bool OwnWaitHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs);
 // The steps after the wait of a long exposure, the parts one after the other. A held design's
 // pauses up to the step that closes the gate end by the clock, and so do those of a design whose
-// timed wait ends by it (stepPastByClock): each ends, at the latest, as long
+// timed wait ends by it (stepPastByClock) and of a held design's own timed wait where it is kept
+// (ownWaitWhereItHolds): each ends, at the latest, as long
 // after the moment the wait was due to end (heldWaitEndAt) as the pauses up to it add up to, so a
 // wake or a step that came late (a busy host) shortens the pauses after it instead of holding the
 // gate open longer; none lasts longer than the design's. The steps after the gate's fall, and every

@@ -72,9 +72,51 @@ uint32_t LongExposureWaitMs(uint64_t expUs, uint32_t minMs, uint32_t preStopMs) 
     return ms > preStopMs ? ClampMs(static_cast<int64_t>(std::min<uint64_t>(ms - preStopMs, UINT32_MAX))) : 0;
 }
 
+namespace {
+
+// The pauses between the wait's end and the gate's fall.
+uint64_t ClosePausesMs(const LongExposureDesign &le) {
+    return le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+}
+
+// The pauses of open after the step that opens the gate (none where no step of it does: the gate
+// then opens with its end).
+uint64_t PausesAfterOpening(Sequence open) {
+    uint64_t ms = 0;
+    bool opened = false;
+    for (const Step &s : open) {
+        if (opened && s.op == Step::Sleep) ms += s.arg;
+        opened = opened || MovesGate(s, true);
+    }
+    return ms;
+}
+
+// The short wait's pre-stop.
+uint32_t ShortPreStopMs(const LongExposureDesign &le) {
+    return le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
+}
+
+// How long a timed design's own wait lasts for an exposure of ms (see TimedGateMs).
+uint64_t OwnTimedWaitMs(const LongExposureDesign &le, uint64_t ms) {
+    const uint64_t expUs = std::min<uint64_t>(ms, INT32_MAX) * 1000;
+    if (ms <= le.shortMaxMs) return LongExposureWaitMs(expUs, le.minMs, ShortPreStopMs(le));
+    const uint64_t stepMs = std::max<uint32_t>(le.stepMs, 1);
+    const uint64_t target = LongExposureWaitMs(expUs, 0, le.preStopMs);
+    // By the clock one step past the target (stepPastByClock); stepped, the step that begins at or
+    // past the target is the last.
+    return le.stepPastByClock ? target + stepMs : ((target + stepMs - 1) / stepMs + 1) * stepMs;
+}
+
+// A line of the sensor at the frame time in force, for the judgement of a wait's exposure.
+double LineUsOf(const CaptureContext &ctx) {
+    return static_cast<double>(std::max(ctx.frameUs, 0)) / std::max(ctx.cam.SensorLines(), 1);
+}
+
+}  // namespace
+
 uint32_t HeldWaitMs(const CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t holdMs = std::max<uint64_t>(expUs / 1000, le.minMs);
-    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+    const uint64_t closeMs = ClosePausesMs(le);
     const uint64_t openMs = ctx.gateOpened ? GetTickCount32() - ctx.gateOpenedAt : 0;  // unsigned: across a wrap
     const uint64_t fixedMs = openMs + closeMs;
     return holdMs > fixedMs ? static_cast<uint32_t>(std::min<uint64_t>(holdMs - fixedMs, INT32_MAX)) : 0;
@@ -179,8 +221,7 @@ void HeldMarkRoom(const LongExposureDesign &le, WaitMarks &marks, uint64_t expUs
         marks.Limit(stepLimit, UINT64_MAX);
         return;
     }
-    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
-    const uint64_t fallMs = uint64_t{target} + closeMs;  // from the wait's start
+    const uint64_t fallMs = uint64_t{target} + ClosePausesMs(le);  // from the wait's start
     const uint64_t limitMs = fallMs > le.timeMarkStandMs ? fallMs - le.timeMarkStandMs : 0;
     marks.Limit(stepLimit, limitMs);
     const uint64_t last = marks.LastTimeMarkDue(limitMs);
@@ -197,7 +238,7 @@ namespace {
 bool HoldToTheMicrosecond(const CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     if (!le.heldToTheMicrosecond || !ctx.gateOpened || platform::ThreadTestClock::Current()) return false;
     using namespace std::chrono;
-    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
+    const uint64_t closeMs = ClosePausesMs(le);
     const uint64_t holdUs = std::max<uint64_t>(expUs, uint64_t{le.minMs} * 1000);
     const uint64_t openUs = holdUs > closeMs * 1000 ? holdUs - closeMs * 1000 : 0;
     const steady_clock::time_point end = ctx.gateOpenedTime + microseconds(openUs);
@@ -215,29 +256,37 @@ uint64_t CountedGateMs(const LongExposureDesign &le, uint64_t ms) {
     const uint32_t stepMs = std::max<uint32_t>(le.stepMs, 1);
     const int64_t steps = std::max<int64_t>(0, (spanMs > 0 ? spanMs / stepMs : 0) + le.countAdjust);
     const uint64_t restMs = le.countRemainder && spanMs > 0 ? static_cast<uint64_t>(spanMs % stepMs) : 0;
-    const uint64_t closeMs = le.gateCloseMs < 0 ? PauseMs(le.close) : static_cast<uint32_t>(le.gateCloseMs);
-    return PauseMs(le.open) + static_cast<uint64_t>(steps) * stepMs + restMs + closeMs;
+    return PausesAfterOpening(le.open) + static_cast<uint64_t>(steps) * stepMs + restMs + ClosePausesMs(le);
 }
 
-bool CountHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs) {
-    return !PlainlyWrong(static_cast<double>(CountedGateMs(le, expUs / 1000)) * 1000, static_cast<double>(expUs), lineUs);
+uint64_t TimedGateMs(const LongExposureDesign &le, uint64_t ms) {
+    return PausesAfterOpening(le.open) + OwnTimedWaitMs(le, ms) + ClosePausesMs(le);
+}
+
+uint64_t OwnGateMs(const LongExposureDesign &le, uint64_t ms) {
+    return le.counted && ms > le.shortMaxMs ? CountedGateMs(le, ms) : TimedGateMs(le, ms);
+}
+
+bool OwnWaitHoldsExposure(const LongExposureDesign &le, uint64_t expUs, double lineUs) {
+    return !PlainlyWrong(static_cast<double>(OwnGateMs(le, expUs / 1000)) * 1000, static_cast<double>(expUs), lineUs);
 }
 
 bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_t expUs) {
     const uint64_t ms = expUs / 1000;
-    // A design's count where the gate it holds is the exposure (within 2 % or 8 lines).
-    if (le.counted && le.heldFromGate && le.countWhereItHolds && ms > le.shortMaxMs) {
-        const double lineUs = static_cast<double>(std::max(ctx.frameUs, 0)) / std::max(ctx.cam.SensorLines(), 1);
-        if (CountHoldsExposure(le, expUs, lineUs))
-            return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);
-    }
-    const bool held = le.heldFromGate;
+    // The design's own wait where the gate it holds is the exposure (within 2 % or 8 lines); the
+    // held or clipped wait only where it is not.
+    const bool own = le.ownWaitWhereItHolds && OwnWaitHoldsExposure(le, expUs, LineUsOf(ctx));
+    const bool held = le.heldFromGate && !own;
+    const bool clipLast = le.clipLastStep && !own;
+    // A timed wait kept as the design's own ends by the clock where its steps end, however late
+    // their wakes came, and the close's pauses from there.
+    const bool ownTimed = own && !(le.counted && ms > le.shortMaxMs);
     if (ms <= le.shortMaxMs) {
         if (!held || !HoldToTheMicrosecond(ctx, le, expUs)) {
-            const uint32_t preStop = le.shortPreStopMs < 0 ? le.preStopMs : static_cast<uint32_t>(le.shortPreStopMs);
-            uint32_t sleepMs = held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, preStop);
+            uint32_t sleepMs =
+                held ? HeldWaitMs(ctx, le, expUs) : LongExposureWaitMs(expUs, le.minMs, ShortPreStopMs(le));
             if (held) NoteHeldWaitEnd(ctx, GetTickCount32() + sleepMs);
-            if (!held && le.stepPastByClock) {
+            if (!held && (le.stepPastByClock || ownTimed)) {
                 const uint32_t endAt = WaitEndFromGate(ctx, le, sleepMs);
                 NoteHeldWaitEnd(ctx, endAt);
                 sleepMs = MsUntil(endAt);
@@ -251,7 +300,7 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
         ctx.exposureCut = ctx.Running();
         return false;
     }
-    if (le.counted && !held)
+    if (le.counted && !held && !clipLast)
         return WaitLongSlices(ctx, le, expUs, static_cast<int64_t>(std::min<uint64_t>(ms, INT32_MAX)) + le.countOffsetMs);
 
     WaitMarks marks(ctx, le);
@@ -264,11 +313,12 @@ bool WaitLongExposure(CaptureContext &ctx, const LongExposureDesign &le, uint64_
     // The close's pauses are planned from the wait's planned end, whatever marks keep the wait on.
     if (held) NoteHeldWaitEnd(ctx, start + target);
     if (held) HeldMarkRoom(le, marks, expUs, target, stepMs);
-    const bool clip = held || le.clipLastStep;
-    // One step past the target, by the clock: the step that finds no more than a step left to
-    // that end sleeps what is left and ends the wait.
-    const bool byEnd = !held && le.stepPastByClock;
-    const uint32_t endAt = byEnd ? WaitEndFromGate(ctx, le, target + stepMs) : 0;
+    const bool clip = held || clipLast;
+    // One step past the target (or the step that begins at or past it), by the clock: the step
+    // that finds no more than a step left to that end sleeps what is left and ends the wait.
+    const bool byEnd = !held && !clip && (le.stepPastByClock || ownTimed);
+    const uint32_t spanMs = static_cast<uint32_t>(std::min<uint64_t>(OwnTimedWaitMs(le, ms), INT32_MAX));
+    const uint32_t endAt = byEnd ? WaitEndFromGate(ctx, le, spanMs) : 0;
     if (byEnd) NoteHeldWaitEnd(ctx, endAt);
     uint32_t step = 0, elapsed = 0;
     do {

@@ -115,7 +115,7 @@ TEST_P(LongExposureClock, GateIsHeldForTheExposure) {
                 EXPECT_LE(span, planned + 2 * static_cast<long>(std::ceil(100 * p.stretch)) + 10);
             }
         } else if (c.ownCount && design &&
-                   capture::CountHoldsExposure(design->longExposure, static_cast<uint64_t>(p.expUs), 0.0)) {
+                   capture::OwnWaitHoldsExposure(design->longExposure, static_cast<uint64_t>(p.expUs), 0.0)) {
             // The design's own count where the gate it holds is within 2 % (ORQK52: the exposure
             // rounded to 200 ms), ended by the clock.
             const long counted = static_cast<long>(capture::CountedGateMs(design->longExposure, static_cast<uint64_t>(ms)));
@@ -184,10 +184,109 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"CCameraK32MM_Pro", "ORQK32", {{1001000}, {1200000}, {2500000}, {20000000, 1.1}}},
         // The timed designs (pre-stops of 200 and 225 ms) and the timed colour 12-bit ones: long
         // from 1 s, slept whole up to 1 s and in 10 ms steps beyond, 200 ms of pauses in the close.
+        // The colour 12-bit ones keep those steps (within 2 % above a second), ending by the clock.
         ClockCase{"CCameraK41MM_DDR", "ORQK41", {{1000000}, {1001000}, {1100000}, {2500000}, {20000000, 1.1}}},
         ClockCase{"CCameraK39MC", "ORQK39", {{1000000}, {1200000}}},
-        ClockCase{"CCameraK24MC_Pro", "ORQK24", {{1000000}, {1150000}, {2500000}}},
-        ClockCase{"CCameraK36MC_Pro", "ORQK36", {{1000000}, {1200000}, {3000000, 1.1}}}),
+        ClockCase{"CCameraK24MC_Pro", "ORQK24", {{1000000}, {1150000}, {2500000}, {25000000, 1.1}}},
+        ClockCase{"CCameraK36MC_Pro", "ORQK36", {{1000000}, {1200000}, {3000000, 1.1}}},
+        // The stepped colour 12-bit ones: 100 ms steps past the exposure and 200 ms, held below
+        // 15 s, their own from there, ending by the clock.
+        ClockCase{"CCameraK26MC", "ORQK26", {{1001000}, {2500000}, {25000000, 1.1}}},
+        ClockCase{"CCameraK34MC", "ORQK34", {{1200000}, {15000000, 1.1}}},
+        // The direct loop: 200 ms steps, the rest left out, or the exposure where that is more than
+        // 2 %.
+        ClockCase{"CCameraK18MC", "ORQK14, ORQK18", {{1000000}, {1300000}, {5100000}, {20000000, 1.1}}}),
+    [](const auto &info) { return std::string(info.param.className).substr(7); });
+
+// ---- The design's own wait where it holds the exposure, the held or clipped wait elsewhere -------
+
+// The simulated camera's record of the register writes of one long exposure of expUs on a 320 x 240
+// region, timed by the design on the test thread under its own clock, so every time is exact.
+std::vector<sim::RegisterWrite> LongExposureWrites(ApiCameraRig &rig, const capture::CaptureDesign &design,
+                                                   int32_t expUs) {
+    CCameraBase *cam = api::CameraObjects[rig.id].load();
+    EXPECT_NE(cam, nullptr);
+    if (!cam || !rig.Raw8Region(320, 240, expUs) || !cam->bLongExpMode) {
+        ADD_FAILURE() << "not in long-exposure mode at " << expUs << " us";
+        return {};
+    }
+    std::atomic<bool> running{true};
+    capture::CaptureContext ctx(*cam, running, design);
+    rig.sim->ClearWriteTrace();
+    {
+        platform::ThreadTestClock clock(100000);
+        const TestPolicy policy(design);
+        policy.RunLongExposure(ctx, static_cast<uint64_t>(expUs), design.longExposure.firstWaitMs);
+    }
+    return rig.sim->WriteTrace();
+}
+
+// An exposure and the span the gate is held for on the simulated camera's record.
+struct OwnPoint {
+    int32_t expUs;
+    long gateMs;
+};
+struct OwnCase {
+    const char *className, *design;
+    std::vector<OwnPoint> points;
+};
+void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.className; }
+
+class OwnWaitOrHeld : public ::testing::TestWithParam<OwnCase> {};
+
+// At each exposure the gate is held for the design's own span where that is within 2 % of the
+// exposure, and for the exposure elsewhere; the holds the judges of a held frame accept
+// (LongExposureHold.h) are those spans.
+TEST_P(OwnWaitOrHeld, AtEachExposure) {
+    const OwnCase &c = GetParam();
+    ApiCameraRig rig(c.className);
+    ASSERT_TRUE(rig.opened);
+    const capture::CaptureDesign *design = DesignNamed(c.design);
+    ASSERT_NE(design, nullptr) << c.design;
+    for (const OwnPoint &p : c.points) {
+        SCOPED_TRACE(std::to_string(p.expUs) + " us");
+        EXPECT_EQ(GateSpanMs(LongExposureWrites(rig, *design, p.expUs)), p.gateMs);
+        const std::optional<int64_t> hold = LongExposureHoldUs(c.className, p.expUs);
+        if (p.gateMs == p.expUs / 1000 && !hold) continue;
+        EXPECT_EQ(hold, std::optional<int64_t>{p.gateMs * 1000});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnWaitOrHeld,
+    ::testing::Values(
+        // Timed colour 12-bit: up to a second a sleep of ms - 200 (ORQK24, ORQK25) or ms - 225
+        // (ORQK35, ORQK36), beyond it 10 ms steps to ms - 225 and the step begun at or past it,
+        // then 200 ms. Its own everywhere above a second (6 to 15 ms short: 1.005 s the most,
+        // 1.5 %); at one second ORQK36's 975 ms is 2.5 % short and held.
+        OwnCase{"CCameraK24MC_Pro", "ORQK24",
+                {{1000000, 1000}, {1001000, 990}, {1005000, 990}, {1006000, 1000}, {25000000, 24990}}},
+        OwnCase{"CCameraK36MC_Pro", "ORQK36", {{1000000, 1000}, {1001000, 990}, {1250000, 1240}}},
+        // Stepped colour 12-bit: up to a second ms - 200, beyond it 100 ms steps to ms and the step
+        // begun at or past it, then 200 ms: 300 to 400 ms long. Held up to 15 s; its own from there
+        // on whole 100 ms (15 s: 15.3 s, 2.0 %), and everywhere from about 19.95 s.
+        OwnCase{"CCameraK26MC", "ORQK26",
+                {{1000000, 1000},
+                 {1200000, 1200},
+                 {14900000, 14900},
+                 {15000000, 15300},
+                 {15050000, 15050},
+                 {19901000, 19901},
+                 {19950000, 20300},
+                 {25000000, 25300}}},
+        OwnCase{"CCameraK34MC", "ORQK34", {{2500000, 2500}, {15000000, 15300}, {18100000, 18400}}},
+        // Direct loop: up to a second a sleep of ms, beyond it ms / 200 steps of 200 ms: the
+        // rest below 200 ms left out. Held (the last step clipped to the exposure) where that is
+        // more than 2 %, its own elsewhere (5.1 s made 5 s, 1.96 %; from about 10 s everywhere).
+        OwnCase{"CCameraK18MC", "ORQK14, ORQK18",
+                {{1000000, 1000},
+                 {1300000, 1300},
+                 {2000000, 2000},
+                 {2550000, 2550},
+                 {5100000, 5000},
+                 {5150000, 5150},
+                 {9199000, 9199},
+                 {9999000, 9800}}}),
     [](const auto &info) { return std::string(info.param.className).substr(7); });
 
 // A design's own count, its worked values: the span its gate holds for an exposure (µs), and
@@ -231,7 +330,7 @@ TEST(OwnCounts, K52WorkedValues) {
                   {5000000, 5000, true},
                   {5100000, 5200, true}},
                  [&](uint64_t us) { return capture::CountedGateMs(le, us / 1000); },
-                 [&](uint64_t us) { return capture::CountHoldsExposure(le, us, 10.0); });
+                 [&](uint64_t us) { return capture::OwnWaitHoldsExposure(le, us, 10.0); });
 }
 
 // ---- The register actions of a held wait near its threshold ---------------------------------------
@@ -262,6 +361,7 @@ struct MarkCase {
     const char *name, *className, *design;
     int32_t expUs;
     std::vector<ActionAt> actions;
+    long gateMs = 0;  // the gate's span where the design's own wait stands; 0: held for the exposure
 };
 void PrintTo(const MarkCase &c, std::ostream *os) { *os << c.name; }
 
@@ -269,27 +369,15 @@ class HeldWaitActions : public ::testing::TestWithParam<MarkCase> {};
 
 // The gate is held for the exposure, and the sequence's register actions come at their times where
 // they fit in it; one that cannot is left out rather than made a moment before the close undoes it.
-// Run on the test thread under its own clock, so every time is exact.
+// Where the design's own wait stands, its actions come at its own steps.
 TEST_P(HeldWaitActions, ComeAtTheirTimesOrNotAtAll) {
     const MarkCase &c = GetParam();
     ApiCameraRig rig(c.className);
     ASSERT_TRUE(rig.opened);
-    CCameraBase *cam = api::CameraObjects[rig.id].load();
-    ASSERT_NE(cam, nullptr);
     const capture::CaptureDesign *design = DesignNamed(c.design);
     ASSERT_NE(design, nullptr) << c.design;
-    ASSERT_TRUE(rig.Raw8Region(320, 240, c.expUs));
-    ASSERT_TRUE(cam->bLongExpMode);
-    std::atomic<bool> running{true};
-    capture::CaptureContext ctx(*cam, running, *design);
-    rig.sim->ClearWriteTrace();
-    {
-        platform::ThreadTestClock clock(100000);
-        const TestPolicy policy(*design);
-        policy.RunLongExposure(ctx, static_cast<uint64_t>(c.expUs), design->longExposure.firstWaitMs);
-    }
-    const auto trace = rig.sim->WriteTrace();
-    EXPECT_EQ(GateSpanMs(trace), c.expUs / 1000);
+    const std::vector<sim::RegisterWrite> trace = LongExposureWrites(rig, *design, c.expUs);
+    EXPECT_EQ(GateSpanMs(trace), c.gateMs ? c.gateMs : c.expUs / 1000);
     const auto gate = [](const sim::RegisterWrite &w, bool on) {
         return w.space == sim::RegisterSpace::Fpga && w.reg == 11 && ((w.value & 1) != 0) == on;
     };
@@ -346,12 +434,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {{kBit25On, 600}, {kBit11_4On, -1}, {kBit25Off, 801}, {kBit11_4Off, 1001}}},
         MarkCase{"K41At1100ms", "CCameraK41MM_DDR", "ORQK41", 1100000,
                  {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 900}, {kBit11_4Off, 1100}}},
-        // The timed colour 12-bit cameras the same: at 1010 ms their wait (to 785 ms) begins no
-        // step 80, so register 11 bit 4 is never set; at 1100 ms it is, 800 ms in.
+        // The timed colour 12-bit cameras keep their own wait, within 2 % of the exposure: at
+        // 1010 ms it steps to 785 ms and ends with the step begun at 790 ms, so no step 80 begins
+        // and register 11 bit 4 is never set; at 1100 ms it is, 800 ms in, and the wait ends with
+        // the step begun at 880 ms. The close's 200 ms follow.
         MarkCase{"K24At1010ms", "CCameraK24MC_Pro", "ORQK24", 1010000,
-                 {{kBit25On, 600}, {kBit11_4On, -1}, {kBit25Off, 810}, {kBit11_4Off, 1010}}},
+                 {{kBit25On, 600}, {kBit11_4On, -1}, {kBit25Off, 800}, {kBit11_4Off, 1000}}, 1000},
         MarkCase{"K24At1100ms", "CCameraK24MC_Pro", "ORQK24", 1100000,
-                 {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 900}, {kBit11_4Off, 1100}}},
+                 {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 890}, {kBit11_4Off, 1090}}, 1090},
+        // The stepped ORQK34 holds the gate for 1.2 s (its own 100 ms steps to the exposure and
+        // close would hold it 1.5 s): its marks at steps 6 and 8, the close's 200 ms before the
+        // fall. From 15 s its own wait stands: the wait ends with the step begun at 15 s.
+        MarkCase{"K34At1200ms", "CCameraK34MC", "ORQK34", 1200000,
+                 {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 1000}, {kBit11_4Off, 1200}}},
+        MarkCase{"K34At15s", "CCameraK34MC", "ORQK34", 15000000,
+                 {{kBit25On, 600}, {kBit11_4On, 800}, {kBit25Off, 15100}, {kBit11_4Off, 15300}}, 15300},
         // ORQK53 the same, with its hold in 0x19E.
         MarkCase{"K53At1001ms", "CCameraK53MM_Pro", "ORQK53", 1001000,
                  {{kHold19E5, 600}, {kBit25On, -1}, {kBit11_4On, -1}, {kBit25Off, 801}}}),

@@ -6,9 +6,17 @@
 // one-second exposure, the frame size on the pipe, the late mark, and (map B) the sensor start
 // with its clamp.
 //
-// Stepped (ORQK26, ORQK34): the exposure bit of register 11 held for the exposure in 100 ms
-// steps, with the camera's own marks during the wait (ORQK26 Pro: sensor register 0x305D; ORQK34:
-// registers 25 and 11 bit 4) and a 200 ms close.
+// Stepped (ORQK26, ORQK34): the exposure bit of register 11 timed in 100 ms steps, with the
+// camera's own marks during the wait (ORQK26 Pro: sensor register 0x305D; ORQK34: registers 25 and
+// 11 bit 4) and a 200 ms close.
+//
+// Both keep their own wait wherever the exposure bit it holds is within 2 % of the exposure (or 8
+// lines), and hold the bit for the exposure elsewhere: the timed design's wait, one 10 ms step
+// past the exposure less 225 ms, and its 200 ms close hold the bit 6 to 15 ms short at every
+// length above a second (1.005 s: 990 ms), within 2 %; at one second ORQK35 and ORQK36 sleep 775
+// ms (975 ms, 2.5 % short) and are held. The stepped wait ends with the 100 ms step that began at
+// or past the exposure, and with the close it holds the bit 300 to 400 ms long: held up to 15 s
+// (1.2 s: 1.5 s), its own from 15 s (15 s: 15.3 s) on whole 100 ms and from 20 s everywhere.
 #include <string_view>
 
 #include "sdk/core/CaptureEngine.h"
@@ -55,8 +63,7 @@ constexpr TimedStep kK34During[] = {{6, {Step::SetBit, 25, 0}}, {8, {Step::SetBi
 
 constexpr uint32_t kSteppedStepMs = 100;
 
-capture::CaptureDesign SteppedDesign(const Colour12State &s) {
-    const bool k34 = s.family.layout == Layout::MapA34;
+capture::CaptureDesign SteppedDesign(bool k34, bool pro) {
     capture::CaptureDesign d;
     d.firstFrameAfterLongModeLeftOut = true;
     d.stopAtStart = k34 ? capture::Sequence(kK34StopAtStart) : capture::Sequence(kK26StopAtStart);
@@ -66,12 +73,18 @@ capture::CaptureDesign SteppedDesign(const Colour12State &s) {
     le.open = k34 ? capture::Sequence(capture::kFx3LongOpen) : capture::Sequence(kExposureOn);
     le.waitLine = true;
     le.stepMs = kSteppedStepMs;
-    // The gate is held for the exposure: the wait ends the close's 200 ms before it is due to fall.
+    // Up to a second one sleep of the exposure less 200 ms; beyond, 100 ms steps until the
+    // exposure has passed.
+    le.shortPreStopMs = 200;
+    le.preStopMs = 0;
+    // Where that is not the exposure, the gate is held for it: the wait ends the close's 200 ms
+    // before it is due to fall.
     le.heldFromGate = true;
+    le.ownWaitWhereItHolds = true;
     if (k34) {
         le.during = kK34During;
         le.close = capture::kFx3LongClose;
-    } else if (s.model.bPro) {
+    } else if (pro) {
         le.during = kK26ProDuring;
         le.close = kK26ProClose;
     } else {
@@ -84,10 +97,12 @@ capture::CaptureDesign TimedDesign(const Colour12Family *f) {
     capture::CaptureDesign d = capture::Fx3Design();
     d.firstFrameAfterLongModeLeftOut = true;
     d.longExposure.preStopMs = kLongPreStopMs;
-    // The gate is held for the exposure, the close's 200 ms counted into it (a wait to the
-    // exposure less a pre-stop left it up to 25 ms short); the marks come where the family's own
-    // wait, to the exposure less the pre-stop, begins their steps.
+    // The family's own wait where it holds the exposure; elsewhere (one second on the families
+    // whose short sleep stops 225 ms early) the gate is held for the exposure, the close's 200 ms
+    // counted into it, and the marks come where the family's own wait, to the exposure less the
+    // pre-stop, begins their steps.
     d.longExposure.heldFromGate = true;
+    d.longExposure.ownWaitWhereItHolds = true;
     d.longExposure.stepMarkReachCutMs = static_cast<int32_t>(kLongPreStopMs);
     if (f) {
         if (f->bLongBitsEveryPass) d.longExposure.everyPass = kLongModeBits;
@@ -99,7 +114,8 @@ capture::CaptureDesign TimedDesign(const Colour12Family *f) {
 }
 
 capture::CaptureDesign DesignFor(const Colour12State *s) {
-    return s && s->family.bStepped ? SteppedDesign(*s) : TimedDesign(s ? &s->family : nullptr);
+    return s && s->family.bStepped ? SteppedDesign(s->family.layout == Layout::MapA34, s->model.bPro)
+                                   : TimedDesign(s ? &s->family : nullptr);
 }
 
 class Colour12Policy final : public capture::CapturePolicy {
@@ -138,8 +154,12 @@ const Colour12Family *FamilyOf(std::string_view className) {
 // The timed families of the classes that stand for them in the tests of the design.
 const capture::CaptureDesign kK24Design = TimedDesign(FamilyOf("CCameraK24MC_Pro"));
 const capture::CaptureDesign kK36Design = TimedDesign(FamilyOf("CCameraK36MC_Pro"));
+// The stepped design of the classes without marks and of those with ORQK34's.
+const capture::CaptureDesign kK26Design = SteppedDesign(false, false);
+const capture::CaptureDesign kK34Design = SteppedDesign(true, false);
 [[maybe_unused]] const bool g_registered =
-    capture::RegisterDesign("ORQK24", &kK24Design) && capture::RegisterDesign("ORQK36", &kK36Design);
+    capture::RegisterDesign("ORQK24", &kK24Design) && capture::RegisterDesign("ORQK36", &kK36Design) &&
+    capture::RegisterDesign("ORQK26", &kK26Design) && capture::RegisterDesign("ORQK34", &kK34Design);
 
 }  // namespace
 

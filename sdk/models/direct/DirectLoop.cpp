@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "sdk/core/CCameraBase.h"
+#include "sdk/models/direct/DirectCamera.h"
 
 namespace orq::direct {
 
@@ -41,10 +42,16 @@ capture::CaptureDesign DesignOf(const DirectLoop &loop) {
     le.interrupted = loop.longInterrupted;
     le.reload = {};
     le.waitLine = true;
+    // Up to a second one sleep of the exposure; beyond, ms / 200 steps of 200 ms, which leave out
+    // the rest below 200 ms. Where that is more than 2 % of the exposure (and 8 lines: 1.3 s made
+    // 1.2 s, 2.55 s made 2.4 s; from about 10 s never) the wait steps to the exposure instead, its
+    // last step sleeping only what is left; where it is not (5.1 s made 5 s) the steps stand.
     le.shortMaxMs = 1000;
     le.minMs = 0;
     le.preStopMs = 0;
     le.stepMs = kLongWaitStepMs;
+    le.counted = true;
+    le.ownWaitWhereItHolds = true;
     le.clipLastStep = true;
     le.firstWaitMs = kLongFirstChunkMs;
     le.singleBuffer = false;  // the two buffers alternate in long exposures too
@@ -116,6 +123,10 @@ private:
 
     const DirectLoop &loop_;
 };
+
+// The loop of ORQK14 and ORQK18, standing for the family rows in the tests of the design.
+const capture::CaptureDesign kStandbyRegisterDesign = DesignOf(StandbyRegisterLoop());
+[[maybe_unused]] const bool g_registered = capture::RegisterDesign("ORQK14, ORQK18", &kStandbyRegisterDesign);
 
 }  // namespace
 

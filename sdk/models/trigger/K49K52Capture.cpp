@@ -81,7 +81,7 @@ capture::CaptureDesign K52Design() {
     le.countOffsetMs = 100;
     le.countAdjust = -1;
     le.heldFromGate = true;
-    le.countWhereItHolds = true;
+    le.ownWaitWhereItHolds = true;
     le.firstWaitMs = 2000;
     le.firstWaitAtLeastFrame = true;
     d.bufferStatusLine = false;
