@@ -354,6 +354,36 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutterCase{"SmallStretchedFrame", 730, 0, 728}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The direct ORQK14 and ORQK16 sensors expose VMAX - SHS1 - 2 lines and ORQK10's VMAX - SHS1 - 1,
+// a shutter start of 0 included: a frame stretched for an exposure longer than the read-out
+// (VMAX = n + 1, SHS1 = 0) exposes n - 1 and n lines, as the drivers' exposure lines count them.
+struct DirectShutterCase {
+    const char *className;
+    uint32_t vmax, shutter;
+    double lines;
+};
+void PrintTo(const DirectShutterCase &c, std::ostream *os) { *os << c.className << " " << c.vmax << "/" << c.shutter; }
+
+class SimDirectShutter : public ::testing::TestWithParam<DirectShutterCase> {};
+TEST_P(SimDirectShutter, ExposesTheFrameLessTheShutterStartAndTheTail) {
+    const DirectShutterCase &c = GetParam();
+    const auto p = PersonalityFor(ProductIdOfClass(c.className));
+    ASSERT_TRUE(p);
+    auto regs = ShutterRegisters(c.vmax, 1000, 0x3020, c.shutter);
+    for (int i = 0; i < 3; ++i) regs->sensor[static_cast<size_t>(0x3018 + i)] = static_cast<uint8_t>(c.vmax >> (8 * i));
+    regs->sensor[0x301B] = 0xE8;  // a line of 1000 clocks where the sensor keeps it
+    regs->sensor[0x301C] = 0x03;
+    const double frameUs = p->FramePeriodUs(*regs);
+    ASSERT_GT(frameUs, 0.0);
+    EXPECT_NEAR(p->ExposureUs(*regs) / (frameUs / c.vmax), c.lines, 1e-6);
+}
+INSTANTIATE_TEST_SUITE_P(Table, SimDirectShutter,
+                         ::testing::Values(DirectShutterCase{"CCameraK14MC", 1300, 300, 998},
+                                           DirectShutterCase{"CCameraK14MC", 2190, 0, 2188},
+                                           DirectShutterCase{"CCameraK16MC", 2190, 0, 2188},
+                                           DirectShutterCase{"CCameraK10MC", 1300, 300, 999},
+                                           DirectShutterCase{"CCameraK10MC", 2190, 0, 2189}));
+
 // A design whose shutter register reads 0 before anything is written exposes the whole frame.
 TEST(SimDesign, ZeroShutterIsTheWholeFrameUnlessTheDesignStartsThere) {
     DesignRows rows;

@@ -71,8 +71,10 @@ public:
     double ExposureUs(const sim::RegisterFile &regs) const override {
         const double vmax = static_cast<double>(Rows().timing.frameLines.Read(regs));
         const double shs1 = static_cast<double>(Rows().timing.shutter.Read(regs));
+        // A shutter of 0 starts at the frame's first line, as a frame stretched for a longer
+        // exposure has it: the exposure is the frame less the tail lines like any other.
         const double lines = vmax - shs1 - f_.tailLines;
-        if (shs1 == 0.0 || lines <= 0.0) return FramePeriodUs(regs);
+        if (lines <= 0.0) return FramePeriodUs(regs);
         return lines * LineUs(regs);
     }
     void ColourGains(const sim::RegisterFile &regs, double out[3]) const override {
