@@ -360,7 +360,15 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
     case kModelCmdA3:
     case kModelCmdA4:
         if (!command()) return false;
-        regs.controller.clockRequest = request;
+        {
+            // The first frame of a stream takes the writes that follow the stream's start, but
+            // it has begun on the clock in force: a clock that changes under it ends that, and
+            // the frame keeps the exposure its rows had on the clock it began on (its period is
+            // the one it began with too).
+            const double before = personality->ExposureUs(regs);
+            regs.controller.clockRequest = request;
+            if (periodExposureUs < 0.0 && personality->ExposureUs(regs) != before) periodExposureUs = before;
+        }
         frameCv.notify_all();
         return true;
     case kModelCmdAB:

@@ -141,7 +141,8 @@ struct SimCamera::State {
     Clock::time_point nextDue;
     // The exposure programmed when the free-run frame now under way began its period: the
     // sensor latches it at the frame start, so a later write reaches only the frames after.
-    // Below 0 for the first frame after the stream starts (see BeginPeriod).
+    // Below 0 for the first frame after the stream starts (see BeginPeriod), until a clock
+    // request changes its exposure: it keeps the one it had on the clock it began on.
     double periodExposureUs = -1.0;
     uint32_t frameCounter = 0;
     uint64_t jobSerial = 0;

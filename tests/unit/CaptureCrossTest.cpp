@@ -228,6 +228,8 @@ const Combo kNamedFaults[] = {
     {"CCameraK03MC", State::Video, Change::ExposureShortUp},           // frames before the helper's write
     {"CCameraK25MC_Pro", State::LongMode, Change::ExposureLongUp},     // a one-second hold left for video
     {"CCameraK48MM_Pro", State::LongMode, Change::Bin},                // the first free-run frame after the mode
+    {"CCameraK09MM", State::Snap, Change::ExposureLongUp},             // the first frame's clock slowed under it
+    {"CCameraK09MM", State::LongMode, Change::Init},                   // the mode left by the capture, not the call
     // A bandwidth change ends no snap under way, short or long, and loses no long-exposure frame;
     // a frame begun on long-exposure mode's frame registers stays left out when the mode is
     // entered again at once.
@@ -679,6 +681,14 @@ protected:
         const int during = arrivedBy(made.ended);
         const std::string duringWhy = std::to_string(during) + " arrived during the call";
         const bool memory = FrameMemory();
+        if (!made.leftLongMode && made.longModeBefore && !LongModeNow()) {
+            // The change made the exposure reported fit the frame without long-exposure mode at
+            // the settings it left (an init's whole window, ORQK09's slow clock for 16-bit
+            // samples), where the threshold searched for was that of the region before: the
+            // capture left the mode after its next long frame, with no write during free run,
+            // and its first free-run frame ran on the mode's rows.
+            return {during + 1, duringWhy + ", and the first free-run frame after the capture left long-exposure mode"};
+        }
         if (made.leftLongMode) {
             // The first free-run frame, and the frames begun on the mode's frame registers while
             // the new exposure was written: the frame under way, the one read out, the one the

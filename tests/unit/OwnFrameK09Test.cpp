@@ -19,6 +19,17 @@
 namespace orq::ownframe::test {
 namespace {
 
+// The camera of an opened rig on a RAW8 region of width x height (null where either fails).
+K09Camera *OnRaw8Region(OwnFrameRig &rig, int width, int height) {
+    if (!rig.opened || ORQSetROIFormat(rig.id, width, height, 1, RAW8) != Success) return nullptr;
+    return rig.As<K09Camera>();
+}
+// The least exposure that takes the camera into long-exposure mode on the region in force.
+uint64_t LongThresholdUs(const K09Camera &cam, uint64_t from) {
+    while (cam.ExposureRows(from) <= k09::kMaxRowsLong) ++from;
+    return from;
+}
+
 TEST(OwnFrameK09, PropertiesControlsAndBandwidth) {
     OwnFrameRig rig("CCameraK09MM");
     ASSERT_TRUE(rig.opened);
@@ -313,10 +324,8 @@ TEST(OwnFrameK09, BadAndShortFramesLogNoDropLine) {
 
 TEST(OwnFrameK09, LongExposureSnap) {
     OwnFrameRig rig("CCameraK09MM");
-    ASSERT_TRUE(rig.opened);
-    K09Camera *cam = rig.As<K09Camera>();
+    K09Camera *cam = OnRaw8Region(rig, 128, 64);
     ASSERT_NE(cam, nullptr);
-    ASSERT_EQ(ORQSetROIFormat(rig.id, 128, 64, 1, RAW8), Success);
     orq::test::LogCapture log;
     rig.ClearTraces();
     ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, 800000, 0), Success);
@@ -369,12 +378,9 @@ TEST(OwnFrameK09, FrameUnderWayAsLongModeIsEnteredIsHandedOutOrCounted) {
     for (const Case c : {Case{320, 240, 5}, Case{320, 240, 100}}) {
         SCOPED_TRACE(std::to_string(c.width) + " wide, " + std::to_string(c.intoFrameMs) + " ms into the frame");
         OwnFrameRig rig("CCameraK09MM");
-        ASSERT_TRUE(rig.opened);
-        K09Camera *cam = rig.As<K09Camera>();
+        K09Camera *cam = OnRaw8Region(rig, c.width, c.height);
         ASSERT_NE(cam, nullptr);
-        ASSERT_EQ(ORQSetROIFormat(rig.id, c.width, c.height, 1, RAW8), Success);
-        uint64_t threshold = 100000;
-        while (cam->ExposureRows(threshold) <= k09::kMaxRowsLong) ++threshold;
+        const uint64_t threshold = LongThresholdUs(*cam, 100000);
         std::vector<uint8_t> img;
         ASSERT_TRUE(rig.StartVideo(c.width, c.height, static_cast<int32_t>(threshold * 9 / 10), img));
         ASSERT_FALSE(cam->bLongExpMode);
@@ -405,6 +411,30 @@ TEST(OwnFrameK09, FrameUnderWayAsLongModeIsEnteredIsHandedOutOrCounted) {
         EXPECT_EQ(made, handed + (dropped - droppedBefore)) << "frames sent after the change, against those handed out and "
                                                               "those counted as dropped";
     }
+}
+
+// A snap just below the long-exposure threshold, raised to it while the stream's first frame is
+// under way: that frame began on the fast clock and comes when that clock's period ends, so the
+// simulated camera records it at the exposure it began with, not at its rows on the slowed clock,
+// and the snap ends with it.
+TEST(OwnFrameK09, FirstFrameOfAStreamKeepsTheClockItBeganOn) {
+    OwnFrameRig rig("CCameraK09MM");
+    K09Camera *cam = OnRaw8Region(rig, 128, 64);
+    ASSERT_NE(cam, nullptr);
+    const uint64_t threshold = LongThresholdUs(*cam, 50000);
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, static_cast<long>(threshold * 9 / 10), 0), Success);
+    ASSERT_FALSE(cam->bLongExpMode);
+    const double begunWith = rig.sim->ProgrammedExposureUs();
+    const uint32_t before = rig.sim->FrameCounter();
+    ASSERT_EQ(ORQStartExposure(rig.id, 0), Success);
+    platform::SleepMs(static_cast<uint32_t>(threshold / 3000));
+    ASSERT_EQ(ORQSetControlValue(rig.id, Exposure, static_cast<long>(threshold), 0), Success);
+    ASSERT_TRUE(cam->bLongExpMode);
+    EXPECT_EQ(rig.WaitSnap(Deadline(5000)), EXP_SUCCESS);
+    const std::vector<sim::MadeFrame> made = rig.sim->FramesMade();
+    const auto first = std::find_if(made.begin(), made.end(), [&](const sim::MadeFrame &m) { return m.counter == before + 1; });
+    ASSERT_NE(first, made.end());
+    EXPECT_NEAR(first->exposureUs, begunWith, 0.01 * begunWith);
 }
 
 }  // namespace
