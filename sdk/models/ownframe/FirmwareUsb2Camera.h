@@ -167,12 +167,17 @@ public:
     // have passed since the write (and a margin).
     bool ExposureChangeHidesFrame();
     void HideFramesBegunBeforeWrite(uint64_t sensorExpUs);
+    void NoteExposureWritten(uint32_t set);
     static constexpr int32_t kFramesBegunBeforeWrite = 3;
     static constexpr uint64_t kHideMarginMs = 20;
     // Exposures set during video, and how many of them the sensor has been given.
     std::atomic<uint32_t> iExpChangesSet{0}, iExpChangesWritten{0};
     std::atomic<int32_t> iExpChangeFramesLeft{0};
     std::atomic<uint32_t> iExpChangeHideUntilMs{0};
+    // The change whose exposure the helper has sent to the sensor but not yet noted as written,
+    // and the frames left out meanwhile: begun before the write, they are of the three.
+    std::atomic<uint32_t> iExpChangeSent{0};
+    std::atomic<int32_t> iExpChangeHiddenAfterSend{0};
     std::atomic<uint64_t> lExpBeforeLast{0};  // what the sensor ran before the last applied exposure
 };
 

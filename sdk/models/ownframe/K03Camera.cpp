@@ -261,7 +261,11 @@ bool K03Camera::SetExp(uint64_t us, bool autoExp) {
 }
 
 bool K03Camera::ExposureChangeHidesFrame() {
-    if (iExpChangesWritten.load() != iExpChangesSet.load()) return true;
+    const uint32_t set = iExpChangesSet.load();
+    if (iExpChangesWritten.load() != set) {
+        if (iExpChangeSent.load() == set) ++iExpChangeHiddenAfterSend;
+        return true;
+    }
     // A frame begun before the write has left by the old exposure and a read-out after it.
     if (static_cast<int32_t>(platform::GetTickCount32() - iExpChangeHideUntilMs.load()) > 0) iExpChangeFramesLeft = 0;
     int32_t left = iExpChangeFramesLeft.load();
@@ -273,7 +277,17 @@ bool K03Camera::ExposureChangeHidesFrame() {
 void K03Camera::HideFramesBegunBeforeWrite(uint64_t sensorExpUs) {
     const uint64_t spanMs = (sensorExpUs + static_cast<uint64_t>(std::max(FrameTimeUs(), 0))) / 1000 + kHideMarginMs;
     iExpChangeHideUntilMs = platform::GetTickCount32() + static_cast<uint32_t>(std::min<uint64_t>(spanMs, INT32_MAX));
-    iExpChangeFramesLeft = kFramesBegunBeforeWrite;
+    iExpChangeFramesLeft = std::max(kFramesBegunBeforeWrite - iExpChangeHiddenAfterSend.exchange(0), 0);
+}
+
+void K03Camera::NoteExposureWritten(uint32_t set) {
+    iExpChangesWritten = set;
+    // A frame left out between the send and the note above is one of those begun before the write.
+    for (int32_t late = iExpChangeHiddenAfterSend.exchange(0); late > 0; --late) {
+        int32_t left = iExpChangeFramesLeft.load();
+        while (left > 0 && !iExpChangeFramesLeft.compare_exchange_weak(left, left - 1)) {
+        }
+    }
 }
 
 bool K03Camera::SetExp() {
@@ -311,7 +325,10 @@ bool K03Camera::SetExp() {
     bool ok;
     if (rows <= kMaxRows && t <= kExpMaxUs) {
         ok = WriteSensorReg16(k03::kRegExposure, static_cast<uint16_t>(rows));
-        if (set != iExpChangesWritten.load() && IsCapturing()) HideFramesBegunBeforeWrite(lLastExp);
+        if (set != iExpChangesWritten.load()) {
+            iExpChangeSent = set;
+            if (IsCapturing()) HideFramesBegunBeforeWrite(lLastExp);
+        }
     } else {
         WriteSensorReg16(k03::kRegExposure, k03::kLongExposureRows);
         bLongExpMode = true;
@@ -320,7 +337,7 @@ bool K03Camera::SetExp() {
         ok = true;
     }
     lExpBeforeLast = lLastExp.exchange(t);
-    iExpChangesWritten = set;
+    NoteExposureWritten(set);
     return ok;
 }
 
