@@ -387,10 +387,6 @@ bool SimCamera::State::Handle(usb::Direction dir, uint8_t request, uint16_t valu
             const bool resetsRows = regs.sensor[value] != index && personality->ResetsRows(regs, value, index);
             regs.sensor[value] = index;
             TraceWrite(RegisterSpace::Sensor16, value, index, now);
-            if (lateAfterSensorReg == value) {
-                lateAfterSensorReg = -1;
-                answerLateMs = lateAfterSensorMs;
-            }
             if (exposureRunning) handshakeSeen |= personality->HandshakeHolding(regs);
             personality->OnSensorWrite16(regs, value, index);
             if (resetsRows || (!wasStreaming && personality->SensorStreaming(regs))) rowsResetAt = now;
@@ -774,12 +770,6 @@ void SimCamera::AnswerLateAfterLatch(uint8_t reg, uint32_t ms) {
     std::lock_guard<std::mutex> lk(s_->m);
     s_->lateAfterLatchReg = reg;
     s_->lateAfterLatchMs = ms;
-}
-
-void SimCamera::AnswerLateAfterSensorWrite(uint16_t reg, uint32_t ms) {
-    std::lock_guard<std::mutex> lk(s_->m);
-    s_->lateAfterSensorReg = reg;
-    s_->lateAfterSensorMs = ms;
 }
 
 void SimCamera::ReturnLateFromNextRead(uint32_t ms) {

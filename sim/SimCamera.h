@@ -301,9 +301,6 @@ public:
     // Once: the request that makes FPGA register `reg` take effect (its write, or the bracket's
     // close) is answered ms late, so the host's next request comes that much later.
     void AnswerLateAfterLatch(uint8_t reg, uint32_t ms);
-    // Once: the next 16-bit write of sensor register `reg` takes effect at once but is answered ms
-    // late (the host's thread ran late right after it wrote).
-    void AnswerLateAfterSensorWrite(uint16_t reg, uint32_t ms);
     // Once: the next bulk read the host begins is queued at once, but the call that began it
     // returns ms late, so the host's next step comes that much later (a thread the host ran late
     // right after it queued its reads).

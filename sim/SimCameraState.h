@@ -228,8 +228,6 @@ struct SimCamera::State {
     uint32_t controlDelayMs = 0;
     int lateAfterLatchReg = -1;        // FPGA register whose taking effect delays its request's answer
     uint32_t lateAfterLatchMs = 0;
-    int lateAfterSensorReg = -1;       // sensor register whose next 16-bit write is answered late
-    uint32_t lateAfterSensorMs = 0;
     uint32_t answerLateMs = 0;         // of the request being handled
     uint32_t readReturnLateMs = 0;     // the next bulk read begun returns this late (once)
 

@@ -40,6 +40,36 @@ TEST(OwnFrameK03, GainFactorsAndTheirCodes) {
     EXPECT_EQ(k03::GainFactorToCode(500.0f), 0x80FF);
 }
 
+// A video exposure the helper thread has sent to the sensor but not yet noted as written: the
+// frames that come meanwhile are left out as begun before the write, and count among the three
+// the sensor may have begun before it, not beside them; frames before the send do not.
+TEST(OwnFrameK03, FramesLeftOutBetweenTheSendAndItsNoteAreOfTheThree) {
+    OwnFrameRig rig("CCameraK03MC");
+    ASSERT_TRUE(rig.opened);
+    auto *cam = dynamic_cast<K03Camera *>(rig.base);
+    ASSERT_NE(cam, nullptr);
+    const auto leftOutAfterNote = [&](int beforeSend, int betweenSendAndHide, int betweenHideAndNote) {
+        const uint32_t set = cam->iExpChangesSet.load() + 1;
+        cam->iExpChangesSet = set;  // counted by the exposure control during video
+        int hidden = 0;
+        for (int i = 0; i < beforeSend; ++i) hidden += cam->ExposureChangeHidesFrame();
+        cam->iExpChangeSent = set;
+        for (int i = 0; i < betweenSendAndHide; ++i) hidden += cam->ExposureChangeHidesFrame();
+        cam->HideFramesBegunBeforeWrite(100000);
+        for (int i = 0; i < betweenHideAndNote; ++i) hidden += cam->ExposureChangeHidesFrame();
+        cam->NoteExposureWritten(set);
+        EXPECT_EQ(hidden, beforeSend + betweenSendAndHide + betweenHideAndNote) << "unwritten frames not left out";
+        int after = 0;
+        while (after < 10 && cam->ExposureChangeHidesFrame()) ++after;
+        return after;
+    };
+    EXPECT_EQ(leftOutAfterNote(0, 0, 0), 3);
+    EXPECT_EQ(leftOutAfterNote(2, 0, 0), 3);  // before the send: of the old exposure's time
+    EXPECT_EQ(leftOutAfterNote(0, 1, 0), 2);
+    EXPECT_EQ(leftOutAfterNote(0, 1, 1), 1);
+    EXPECT_EQ(leftOutAfterNote(1, 2, 2), 0);
+}
+
 TEST(OwnFrameK03, PropertiesControlsAndRegions) {
     OwnFrameRig rig("CCameraK03MC");
     ASSERT_TRUE(rig.opened);
