@@ -11,6 +11,7 @@
 // ORQStopExposure ends a video read that waits with no limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,8 +142,14 @@ TEST_P(StartReported, AMoveOntoTheStartInForceLeavesOutNoFrame) {
         EXPECT_EQ(Start(), at);
         rig.sim->HoldFrameBytes(false);
         EXPECT_TRUE(ReadAt(at, &counter));
+        // Taken at once: frames that come after it while a busy host keeps this thread from
+        // reading find the ring full and are dropped and counted, whatever the move did. Only
+        // when more than the one the ring holds came unread could one of them have been.
+        const int32_t droppedNow = rig.Dropped();
+        const int32_t ringDrops = std::max<int32_t>(static_cast<int32_t>(rig.sim->FrameCounter() - counter) - 1, 0);
         EXPECT_EQ(counter, last + 1) << "frames left out after the move";
-        EXPECT_EQ(rig.Dropped(), dropped) << "frames counted as dropped at the move";
+        EXPECT_GE(droppedNow, dropped);
+        EXPECT_LE(droppedNow - dropped, ringDrops) << "frames counted as dropped at the move";
         EXPECT_EQ(camera->StartMoves(), moves) << "the start was moved";
         ASSERT_EQ(ORQStopVideoCapture(rig.id), Success);
     }
